@@ -1,0 +1,59 @@
+"""COPC reader and writer: layouts, node-by-node points, and new files one chunk per node.
+
+Re-exports only; each concern lives in its own private module.
+"""
+from ._constants import (
+    COPC_HIER_RECORD_ID,
+    COPC_INFO_RECORD_ID,
+    COPC_INFO_VLR_SIZE,
+    EVLR_HDR,
+    GLOBAL_ENCODING_WKT,
+    HIER_ENTRY,
+    LAS_HEADER_SIZE_14,
+    LASZIP_VLR_RECORD_ID,
+    OFF_CLASSIFICATION,
+    OFF_GPSTIME,
+    OFF_INTENSITY,
+    OFF_RETURN_FLAGS,
+    OFF_X,
+    OFF_Y,
+    OFF_Z,
+    PDRF_UPGRADE,
+    STD_LEN,
+    VLR_HDR,
+    WKT_VLR_RECORD_ID,
+)
+from ._errors import CopcError
+from ._layout import _walk, read_layout
+from ._new import layout_for_new, make_header, wkt_vlr
+from ._nodes import node_reader
+from ._writer import CopcWriter
+
+__all__ = [
+    "COPC_HIER_RECORD_ID",
+    "COPC_INFO_RECORD_ID",
+    "COPC_INFO_VLR_SIZE",
+    "EVLR_HDR",
+    "GLOBAL_ENCODING_WKT",
+    "HIER_ENTRY",
+    "LAS_HEADER_SIZE_14",
+    "LASZIP_VLR_RECORD_ID",
+    "OFF_CLASSIFICATION",
+    "OFF_GPSTIME",
+    "OFF_INTENSITY",
+    "OFF_RETURN_FLAGS",
+    "OFF_X",
+    "OFF_Y",
+    "OFF_Z",
+    "PDRF_UPGRADE",
+    "STD_LEN",
+    "VLR_HDR",
+    "WKT_VLR_RECORD_ID",
+    "CopcError",
+    "CopcWriter",
+    "layout_for_new",
+    "make_header",
+    "node_reader",
+    "read_layout",
+    "wkt_vlr",
+]

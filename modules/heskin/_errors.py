@@ -1,0 +1,5 @@
+"""The one exception type of heskin."""
+
+
+class CopcError(Exception):
+    """A fault heskin detects in a COPC file, a layout or a writer call (one Japanese message)."""

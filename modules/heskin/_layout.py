@@ -1,0 +1,106 @@
+"""Reading a COPC file's description: header, VLRs and the whole octree hierarchy."""
+from __future__ import annotations
+
+import os
+import struct
+from typing import Any, BinaryIO
+
+from ._constants import (
+    COPC_INFO_RECORD_ID,
+    HIER_ENTRY,
+    LAS_HEADER_SIZE_14,
+    LASZIP_VLR_RECORD_ID,
+    STD_LEN,
+    VLR_HDR,
+)
+from ._errors import CopcError
+
+# Deepest hierarchy page accepted (the root page is depth 0).
+MAX_PAGE_DEPTH: int = 64
+
+_VLR_HEADER = struct.Struct("<H16sHH32s")
+_ENTRY = struct.Struct("<4iQii")
+
+CopcLayout = dict[str, Any]
+
+
+def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
+    """Header, every VLR and the whole hierarchy of a COPC file; no point data."""
+    size = os.stat(path).st_size
+    with open(path, "rb") as f:
+        head = f.read(LAS_HEADER_SIZE_14)
+        if len(head) < LAS_HEADER_SIZE_14 or head[:4] != b"LASF":
+            raise CopcError("LAS ではない")
+        pdrf = head[104] & 63
+        if pdrf not in STD_LEN:
+            raise CopcError(f"COPC は PDRF 6-8 が必須: {pdrf}")
+        n_vlr = struct.unpack_from("<I", head, 100)[0]
+        layout: CopcLayout = {
+            "pdrf": pdrf,
+            "point_len": struct.unpack_from("<H", head, 105)[0],
+            "offset_to_point": struct.unpack_from("<I", head, 96)[0],
+            "n_vlr": n_vlr,
+            "legacy_count": struct.unpack_from("<I", head, 107)[0],
+            "scales": struct.unpack_from("<3d", head, 131),
+            "offsets": struct.unpack_from("<3d", head, 155),
+            "n_points": struct.unpack_from("<Q", head, 247)[0],
+            "header_bytes": head,
+        }
+        f.seek(LAS_HEADER_SIZE_14)
+        vlrs = [_read_vlr(f) for _ in range(n_vlr)]
+        layout["vlrs"] = vlrs
+        if not vlrs or vlrs[0]["user_id"] != "copc" or vlrs[0]["record_id"] != COPC_INFO_RECORD_ID:
+            raise CopcError("先頭 VLR が COPC info でない")
+        copc_info = vlrs[0]["data"]
+        root_off, root_size = struct.unpack_from("<QQ", copc_info, 40)
+        layout["copc_info"] = copc_info
+        laszip = next((v for v in vlrs if v["record_id"] == LASZIP_VLR_RECORD_ID), None)
+        if laszip is None:
+            raise CopcError("laszip VLR が無い")
+        layout["laszip_record_data"] = laszip["data"]
+        nodes: list[dict[str, Any]] = []
+        empties: list[dict[str, Any]] = []
+        _walk(f, size, root_off, root_size, nodes, empties, set())
+    nodes.sort(key=lambda node: node["offset"])
+    layout["nodes"] = nodes
+    layout["empty_nodes"] = empties
+    return layout
+
+
+def _read_vlr(f: BinaryIO) -> dict[str, Any]:
+    _reserved, user_id, record_id, length, desc = _VLR_HEADER.unpack(f.read(VLR_HDR))
+    return {
+        "user_id": user_id.rstrip(b"\0").decode("ascii", errors="replace"),
+        "record_id": record_id,
+        "desc": desc,
+        "data": f.read(length),
+    }
+
+
+def _walk(
+    f: BinaryIO,
+    size: int,
+    off: int,
+    page_size: int,
+    nodes: list[dict[str, Any]],
+    empties: list[dict[str, Any]],
+    seen: set[tuple[int, int]],
+    depth: int = 0,
+) -> None:
+    """Read one hierarchy page, then (depth first) the child pages it lists."""
+    if (off, page_size) in seen or depth > MAX_PAGE_DEPTH:
+        raise CopcError("ヒエラルキーページが循環している")
+    seen.add((off, page_size))
+    if page_size <= 0 or off <= 0 or off + page_size > size or page_size % HIER_ENTRY:
+        raise CopcError(f"ヒエラルキーページが不正: offset={off} size={page_size}")
+    f.seek(off)
+    children: list[tuple[int, int]] = []
+    for d, x, y, z, offset, byte_size, count in _ENTRY.iter_unpack(f.read(page_size)):
+        if count == -1:
+            children.append((offset, byte_size))
+        elif count == 0:
+            empties.append({"key": (d, x, y, z)})
+        else:
+            nodes.append({"key": (d, x, y, z), "offset": offset, "size": byte_size, "count": count})
+    for child_off, child_size in children:
+        _walk(f, size, child_off, child_size, nodes, empties, seen, depth + 1)

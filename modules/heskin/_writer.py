@@ -1,0 +1,160 @@
+"""Streaming COPC writer: one LAZ chunk per node, one hierarchy page in one EVLR."""
+from __future__ import annotations
+
+import os
+import struct
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from . import _lazrs
+from ._constants import (
+    COPC_HIER_RECORD_ID,
+    EVLR_HDR,
+    LAS_HEADER_SIZE_14,
+    LASZIP_VLR_RECORD_ID,
+    OFF_CLASSIFICATION,
+    OFF_GPSTIME,
+    OFF_RETURN_FLAGS,
+    OFF_X,
+    STD_LEN,
+    VLR_HDR,
+)
+from ._errors import CopcError
+
+UINT32_MAX: int = 4294967295
+_VLR_HEADER = struct.Struct("<H16sHH32s")
+_EVLR_HEADER = struct.Struct("<H16sHQ32s")
+_ENTRY = struct.Struct("<4iQii")
+# Where the COPC info payload (the first VLR's data) lies in the file.
+_COPC_INFO_AT: int = LAS_HEADER_SIZE_14 + VLR_HDR
+
+Key = tuple[int, int, int, int]
+
+
+class CopcWriter:
+    """Write a COPC file in one pass: construct, add_node per octree node, finish once."""
+
+    def __init__(self, path: str | os.PathLike[str], layout: dict[str, Any]) -> None:
+        self.layout = layout
+        self.plen: int = layout["point_len"]
+        self.pdrf: int = layout["pdrf"]
+        self.path = path
+        self.f = open(path, "w+b")
+        self.vlr = _lazrs.compression_vlr(self.pdrf, self.plen - STD_LEN[self.pdrf])
+        if not self.vlr.uses_variable_size_chunks():
+            raise CopcError("可変長チャンクの LazVlr を作れなかった")
+        laz_data = bytes(self.vlr.record_data())
+        blob = bytearray()
+        for v in layout["vlrs"]:
+            data = laz_data if v["record_id"] == LASZIP_VLR_RECORD_ID else v["data"]
+            blob += _VLR_HEADER.pack(0, v["user_id"].encode("utf-8"), v["record_id"], len(data), v["desc"])
+            blob += data
+        self.vlr_blob = bytes(blob)
+        self.offset_to_point: int = LAS_HEADER_SIZE_14 + len(self.vlr_blob)
+        self.f.write(bytes(LAS_HEADER_SIZE_14))
+        self.f.write(self.vlr_blob)
+        self.comp = _lazrs.compressor(self.f, self.vlr)
+        if self.f.tell() == self.offset_to_point:
+            self.comp.reserve_offset_to_chunk_table()
+        self.entries: list[tuple[Key, int, int, int] | tuple[()]] = []
+        self._open: tuple[int, Key, int, int] | None = None
+        self.total: int = 0
+        self.counts = np.zeros(256, dtype=np.int64)
+        self.by_return = np.zeros(16, dtype=np.int64)
+        self.mins = np.full(3, np.inf, dtype=np.float64)
+        self.maxs = np.full(3, -np.inf, dtype=np.float64)
+        self.gps_min: float = float("inf")
+        self.gps_max: float = float("-inf")
+
+    def add_node(self, key: Key, records: Any) -> None:
+        """Compress one node's records (n, point_len) uint8 as one chunk; n = 0 is an empty node."""
+        if len(records) == 0:
+            self.entries.append((key, 0, 0, 0))
+            return
+        records = np.asarray(records)
+        if records.ndim != 2 or records.shape[1] != self.plen:
+            raise CopcError(
+                f"レコード幅が layout と違う: shape={tuple(records.shape)} （point_len={self.plen} を期待）"
+            )
+        if records.dtype != np.uint8:
+            raise CopcError(f"レコードは uint8 が必須: dtype={records.dtype}")
+        rec = np.ascontiguousarray(records)
+        self._close_chunk()
+        start = self.f.tell()
+        self.entries.append(())
+        self.comp.compress_many(rec)
+        self._open = (len(self.entries) - 1, key, start, len(rec))
+        self._add_statistics(rec)
+
+    def _add_statistics(self, rec: np.ndarray) -> None:
+        n = len(rec)
+        self.counts += np.bincount(rec[:, OFF_CLASSIFICATION], minlength=256)
+        self.by_return += np.bincount(rec[:, OFF_RETURN_FLAGS] & 15, minlength=16)
+        xyz = np.ndarray((n, 3), dtype="<i4", buffer=rec, offset=OFF_X, strides=(self.plen, 4))
+        scales = np.asarray(self.layout["scales"], dtype=np.float64)
+        offsets = np.asarray(self.layout["offsets"], dtype=np.float64)
+        # x * scale + offset is monotone in x (rounding included), so the extremes of the
+        # real coordinates are the transformed extremes of the raw integers.
+        low = xyz.min(axis=0).astype(np.float64) * scales + offsets
+        high = xyz.max(axis=0).astype(np.float64) * scales + offsets
+        np.minimum(self.mins, np.minimum(low, high), out=self.mins)
+        np.maximum(self.maxs, np.maximum(low, high), out=self.maxs)
+        gps = np.ndarray((n,), dtype="<f8", buffer=rec, offset=OFF_GPSTIME, strides=(self.plen,))
+        # fmin/fmax skip NaN: one bad time must not drop the node; an all-NaN node gives NaN,
+        # which compares false and adds nothing.
+        m, big_m = float(np.fmin.reduce(gps)), float(np.fmax.reduce(gps))
+        if m < self.gps_min:
+            self.gps_min = m
+        if big_m > self.gps_max:
+            self.gps_max = big_m
+        self.total += n
+
+    def _close_chunk(self) -> None:
+        if self._open is None:
+            return
+        self.comp.finish_current_chunk()
+        index, key, start, n = self._open
+        self.entries[index] = (key, start, self.f.tell() - start, n)
+        self._open = None
+
+    def finish(self) -> dict[str, Any]:
+        """Close the last chunk, write the chunk table, the hierarchy EVLR, COPC info and header."""
+        if self.total == 0:
+            self.f.close()
+            raise CopcError("書き出す点が1つも無い")
+        index, key, start, n = self._open
+        self.comp.done()
+        self.f.seek(self.offset_to_point)
+        table_at = struct.unpack("<q", self.f.read(8))[0]
+        self.entries[index] = (key, start, table_at - start, n)
+        self._open = None
+        evlr_start = self.f.seek(0, os.SEEK_END)
+        page = b"".join(_ENTRY.pack(*k, off, size, count) for k, off, size, count in self.entries)
+        self.f.write(_EVLR_HEADER.pack(0, b"copc", COPC_HIER_RECORD_ID, len(page), b""))
+        self.f.write(page)
+        info = bytearray(self.layout["copc_info"])
+        struct.pack_into("<QQdd", info, 40, evlr_start + EVLR_HDR, len(page), self.gps_min, self.gps_max)
+        self.f.seek(_COPC_INFO_AT)
+        self.f.write(info)
+        self.f.seek(0)
+        self.f.write(self._final_header(evlr_start))
+        self.f.close()
+        return {
+            "points": self.total,
+            "classes": {int(c): int(self.counts[c]) for c in np.flatnonzero(self.counts)},
+            "nodes": sum(1 for e in self.entries if e[3] > 0),
+        }
+
+    def _final_header(self, evlr_start: int) -> bytes:
+        head = bytearray(self.layout["header_bytes"])
+        struct.pack_into("<II", head, 96, self.offset_to_point, len(self.layout["vlrs"]))
+        struct.pack_into("<QIQ", head, 235, evlr_start, 1, self.total)
+        struct.pack_into("<15Q", head, 255, *(int(c) for c in self.by_return[1:16]))
+        if self.layout["legacy_count"]:
+            legacy = np.minimum(self.by_return[1:6], UINT32_MAX)
+            struct.pack_into("<I5I", head, 107, min(self.total, UINT32_MAX), *(int(c) for c in legacy))
+        bounds = np.column_stack((self.maxs, self.mins)).ravel()
+        struct.pack_into("<6d", head, 179, *bounds)
+        return bytes(head)

@@ -1,0 +1,190 @@
+"""read_layout and its hierarchy walk on crafted files."""
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import pytest
+
+import heskin
+
+from .copc_files import LASZIP_VLR, copc_info, crafted, entry, slot, vlr
+
+NODE = entry((0, 0, 0, 0), 5000, 100, 10)
+
+
+def _chain(n_pages: int) -> list[list[bytes]]:
+    """Page i points to page i + 1; the last one holds a node."""
+    pages = [[entry((i, 0, 0, 0), slot(i + 1), 32, -1)] for i in range(n_pages - 1)]
+    return pages + [[NODE]]
+
+
+def _with(data: bytes, at: int, value: bytes) -> bytes:
+    return data[:at] + value + data[at + len(value) :]
+
+
+OK = crafted([[NODE]])
+CASES = {
+    "374_bytes": (OK[:374], "LAS ではない"),
+    "lowercase_signature": (_with(OK, 0, b"lasf"), "LAS ではない"),
+    "pdrf_1": (_with(OK, 104, bytes([1])), "COPC は PDRF 6-8 が必須: 1"),
+    "pdrf_9_with_laz_bit": (_with(OK, 104, bytes([128 | 9])), "COPC は PDRF 6-8 が必須: 9"),
+    "no_vlr": (crafted([[NODE]], vlrs=[]), "先頭 VLR が COPC info でない"),
+    "copc_info_second": (
+        crafted([[NODE]], vlrs=[LASZIP_VLR, vlr(b"copc", 1, copc_info(slot(0), 32))]),
+        "先頭 VLR が COPC info でない",
+    ),
+    "user_id_upper_case": (
+        crafted([[NODE]], vlrs=[vlr(b"COPC", 1, copc_info(slot(0), 32)), LASZIP_VLR]),
+        "先頭 VLR が COPC info でない",
+    ),
+    "user_id_space_padded": (
+        crafted([[NODE]], vlrs=[vlr(b"copc" + b" " * 12, 1, copc_info(slot(0), 32)), LASZIP_VLR]),
+        "先頭 VLR が COPC info でない",
+    ),
+    "wrong_record_id": (
+        crafted([[NODE]], vlrs=[vlr(b"copc", 2, copc_info(slot(0), 32)), LASZIP_VLR]),
+        "先頭 VLR が COPC info でない",
+    ),
+    "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]), "laszip VLR が無い"),
+    "root_size_0": (crafted([[NODE]], root=(slot(0), 0)), f"ヒエラルキーページが不正: offset={slot(0)} size=0"),
+    "root_offset_0": (crafted([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
+    "root_one_past_eof": (crafted([[NODE]], root=(slot(0) + 1, 32)), f"ヒエラルキーページが不正: offset={slot(0) + 1} size=32"),
+    "root_48_bytes": (crafted([[NODE, NODE]], root=(slot(0), 48)), f"ヒエラルキーページが不正: offset={slot(0)} size=48"),
+    "child_negative_size": (
+        crafted([[entry((0, 0, 0, 0), slot(1), -32, -1)], [NODE]]),
+        f"ヒエラルキーページが不正: offset={slot(1)} size=-32",
+    ),
+    "page_is_own_child": (crafted([[NODE, entry((1, 0, 0, 0), slot(0), 64, -1)]]), "ヒエラルキーページが循環している"),
+    "page_reached_twice": (
+        crafted([[entry((1, 0, 0, 0), slot(1), 32, -1), entry((1, 1, 0, 0), slot(1), 32, -1)], [NODE]]),
+        "ヒエラルキーページが循環している",
+    ),
+    "chain_of_66_pages": (crafted(_chain(66)), "ヒエラルキーページが循環している"),
+}
+
+
+@pytest.mark.parametrize("data, message", CASES.values(), ids=CASES.keys())
+def test_read_layout_refuses(tmp_path: Path, data: bytes, message: str) -> None:
+    path = tmp_path / "bad.copc.laz"
+    path.write_bytes(data)
+    with pytest.raises(heskin.CopcError) as err:
+        heskin.read_layout(path)
+    assert err.value.args == (message,)
+
+
+SHORT = {
+    "vlr_header_cut": crafted([[NODE]])[: 375 + 20],
+    "copc_info_55_bytes": crafted([[NODE]], vlrs=[vlr(b"copc", 1, bytes(55)), LASZIP_VLR]),
+}
+
+
+@pytest.mark.parametrize("data", SHORT.values(), ids=SHORT.keys())
+def test_cut_short_fields_fail_with_unpacking_error(tmp_path: Path, data: bytes) -> None:
+    path = tmp_path / "short.copc.laz"
+    path.write_bytes(data)
+    with pytest.raises(struct.error):
+        heskin.read_layout(path)
+
+
+def test_missing_file_is_an_os_error(tmp_path: Path) -> None:
+    with pytest.raises(FileNotFoundError):
+        heskin.read_layout(tmp_path / "none.copc.laz")
+
+
+ACCEPTED = {
+    "pdrf_byte_134": (_with(OK, 104, bytes([134])), "pdrf", 6),
+    "pdrf_byte_70": (_with(OK, 104, bytes([70])), "pdrf", 6),
+    "record_len_34_kept": (_with(OK, 105, struct.pack("<H", 34)), "point_len", 34),
+    "record_len_short_kept": (_with(OK, 105, struct.pack("<H", 20)), "point_len", 20),
+    "header_size_400_ignored": (_with(OK, 94, struct.pack("<H", 400)), "vlrs", None),
+    "chain_of_65_pages": (crafted(_chain(65)), "nodes", [{"key": (0, 0, 0, 0), "offset": 5000, "size": 100, "count": 10}]),
+}
+
+
+@pytest.mark.parametrize("data, key, expected", ACCEPTED.values(), ids=ACCEPTED.keys())
+def test_read_layout_accepts(tmp_path: Path, data: bytes, key: str, expected: object) -> None:
+    path = tmp_path / "ok.copc.laz"
+    path.write_bytes(data)
+    layout = heskin.read_layout(path)
+    if expected is not None:
+        assert layout[key] == expected
+    assert [v["user_id"] for v in layout["vlrs"]] == ["copc", "laszip encoded"]
+
+
+def test_layout_fields_and_key_order(tmp_path: Path) -> None:
+    path = tmp_path / "ok.copc.laz"
+    head = bytearray(heskin.make_header(7, 40, (0.5, 0.25, 0.125), (1.0, 2.0, 3.0)))
+    struct.pack_into("<I", head, 107, 77)
+    struct.pack_into("<Q", head, 247, 123)
+    path.write_bytes(crafted([[NODE]], header=bytes(head)))
+    layout = heskin.read_layout(path)
+    assert list(layout) == [
+        "pdrf", "point_len", "offset_to_point", "n_vlr", "legacy_count", "scales", "offsets",
+        "n_points", "header_bytes", "vlrs", "copc_info", "laszip_record_data", "nodes", "empty_nodes",
+    ]  # fmt: skip
+    assert (layout["pdrf"], layout["point_len"], layout["n_vlr"]) == (7, 40, 2)
+    assert (layout["legacy_count"], layout["n_points"]) == (77, 123)
+    assert layout["scales"] == (0.5, 0.25, 0.125) and layout["offsets"] == (1.0, 2.0, 3.0)
+    assert layout["header_bytes"] == path.read_bytes()[:375]
+    assert list(layout["vlrs"][0]) == ["user_id", "record_id", "desc", "data"]
+    assert layout["copc_info"] == copc_info(slot(0), 32)
+    assert layout["laszip_record_data"] == bytes(52)
+
+
+def test_vlr_fields(tmp_path: Path) -> None:
+    desc = b"described" + bytes(23)
+    odd = struct.pack("<H16sHH32s", 7, b"ab\xffc\0\0", 5, 3, desc) + b"xyz"
+    zero_padded = vlr(b"copc" + bytes(12), 1, copc_info(slot(0), 32))
+    laz_a, laz_b = vlr(b"first", 22204, b"A"), vlr(b"second", 22204, b"B")
+    path = tmp_path / "vlrs.copc.laz"
+    path.write_bytes(crafted([[NODE]], vlrs=[zero_padded, odd, laz_a, laz_b]))
+    layout = heskin.read_layout(path)
+    assert layout["vlrs"][1] == {"user_id": "ab\ufffdc", "record_id": 5, "desc": desc, "data": b"xyz"}
+    assert layout["laszip_record_data"] == b"A"
+
+
+def test_vlr_payload_cut_by_end_of_file_is_kept_short(tmp_path: Path) -> None:
+    # The last VLR claims 500 bytes but the file ends 32 bytes in; those 32 bytes are the root page.
+    page_at = 375 + (54 + 160) + len(LASZIP_VLR) + 54
+    head = bytearray(heskin.make_header(6, 30, (1, 1, 1), (0, 0, 0)))
+    struct.pack_into("<I", head, 100, 3)
+    cut = struct.pack("<H16sHH32s", 0, b"cut", 9, 500, b"")
+    body = bytes(head) + vlr(b"copc", 1, copc_info(page_at, 32)) + LASZIP_VLR + cut + NODE
+    path = tmp_path / "cut.copc.laz"
+    path.write_bytes(body)
+    layout = heskin.read_layout(path)
+    assert layout["vlrs"][2]["data"] == NODE
+    assert len(layout["nodes"]) == 1
+
+
+def test_walk_lists_nodes_empties_and_children(tmp_path: Path) -> None:
+    root = [
+        entry((1, 0, 0, 0), 9000, 50, 5),
+        entry((1, 1, 0, 0), 0, 0, 0),
+        entry((1, 0, 1, 0), slot(1), 96, -1),
+        entry((1, 1, 1, 0), 7000, 50, -3),
+        entry((1, 0, 0, 1), 7000, 60, 4),
+    ]
+    child = [entry((2, 0, 0, 0), 8000, 10, 2), entry((2, 1, 0, 0), 0, 0, 0), entry((2, 2, 0, 0), 7000, 70, 1)]
+    path = tmp_path / "walk.copc.laz"
+    path.write_bytes(crafted([root, child]))
+    layout = heskin.read_layout(path)
+    # Sorted by offset, stable: the two 7000 entries of the root page keep their order, then the child's.
+    assert [(n["key"], n["count"]) for n in layout["nodes"]] == [
+        ((1, 1, 1, 0), -3),
+        ((1, 0, 0, 1), 4),
+        ((2, 2, 0, 0), 1),
+        ((2, 0, 0, 0), 2),
+        ((1, 0, 0, 0), 5),
+    ]
+    assert list(layout["nodes"][0]) == ["key", "offset", "size", "count"]
+    assert layout["empty_nodes"] == [{"key": (1, 1, 0, 0)}, {"key": (2, 1, 0, 0)}]
+
+
+def test_page_ending_at_end_of_file_is_read(tmp_path: Path) -> None:
+    path = tmp_path / "end.copc.laz"
+    data = crafted([[NODE]])
+    path.write_bytes(data)
+    assert slot(0) + 32 == len(data)
+    assert len(heskin.read_layout(path)["nodes"]) == 1

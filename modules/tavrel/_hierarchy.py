@@ -1,0 +1,73 @@
+"""Which run of the file point order belongs to each octree node of a COPC
+file: the octree cube and node entries read from the hierarchy pages alone,
+never the point data."""
+
+import os
+import struct
+from typing import BinaryIO
+
+_LAS_HEADER_SIZE: int = 375
+_VLR_HEADER = struct.Struct("<2x16sH34x")
+_INFO = struct.Struct("<5d2Q104x")
+_ENTRY = struct.Struct("<4iQii")
+_MAX_PAGE_DEPTH: int = 64
+
+HierarchyEntry = tuple[tuple[int, int, int, int], int, int, int]
+
+
+def _read_exact(f: BinaryIO, n: int) -> bytes:
+    data = f.read(n)
+    if len(data) != n:
+        raise ValueError("COPC ファイルが途中で切れている")
+    return data
+
+
+def parse_copc_hierarchy(
+    path: str,
+) -> tuple[tuple[float, float, float], float, list[HierarchyEntry]]:
+    """(centre, half size, entries with points in walk order); a child page's
+    entries stand where the page's reference stands."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"LASF":
+            raise ValueError("LAS/COPC ファイルではない")
+        f.seek(_LAS_HEADER_SIZE)
+        raw_user, record_id = _VLR_HEADER.unpack(_read_exact(f, _VLR_HEADER.size))
+        user_id = raw_user.rstrip(b"\0").decode("utf-8")
+        if user_id != "copc" or record_id != 1:
+            raise ValueError(f"COPC info VLR が先頭にない: {user_id}/{record_id}")
+        cx, cy, cz, halfsize, _spacing, root_off, root_size = _INFO.unpack(_read_exact(f, _INFO.size))
+        file_size = os.fstat(f.fileno()).st_size
+        nodes: list[HierarchyEntry] = []
+        seen: set[tuple[int, int]] = set()
+
+        def load_page(off: int, size: int, depth: int = 0) -> None:
+            # A damaged hierarchy may point back at itself: every page once, 65 levels at most.
+            if (off, size) in seen or depth > _MAX_PAGE_DEPTH:
+                raise ValueError("ヒエラルキーページが循環している")
+            seen.add((off, size))
+            if size <= 0 or off <= 0 or off + size > file_size or size % _ENTRY.size:
+                raise ValueError(f"ヒエラルキーページが不正: offset={off} size={size}")
+            f.seek(off)
+            page = _read_exact(f, size)
+            for d, x, y, z, offset, byte_size, count in _ENTRY.iter_unpack(page):
+                if count == -1:
+                    load_page(offset, byte_size, depth + 1)
+                elif count > 0:
+                    nodes.append(((d, x, y, z), offset, byte_size, count))
+
+        load_page(root_off, root_size)
+    return (cx, cy, cz), halfsize, nodes
+
+
+def hierarchy_node_slices(path: str, total_points: int) -> list[list]:
+    """`NodeSlice` list [key text, start, count] in file point order (nodes by
+    chunk offset); the counts must add up to `total_points`."""
+    _, _, nodes = parse_copc_hierarchy(path)
+    slices: list[list] = []
+    start = 0
+    for (d, x, y, z), _offset, _size, count in sorted(nodes, key=lambda e: e[1]):
+        slices.append([f"{d}-{x}-{y}-{z}", start, count])
+        start += count
+    if start != total_points:
+        raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {start} != {total_points}")
+    return slices

@@ -1,0 +1,72 @@
+"""The overlay file: one class byte per point in file point order, kept apart
+from the COPC file, behind "PCOV", a version and a JSON header."""
+
+import json
+import os
+import struct
+from typing import Any
+
+import numpy as np
+
+from ._env import replace_durably
+
+OVERLAY_MAGIC: bytes = b"PCOV"
+OVERLAY_VERSION: int = 1
+
+_U32 = struct.Struct("<I")
+
+
+def write_overlay(
+    path: str,
+    points: int,
+    op: Any,
+    params: Any,
+    classes_hist: Any,
+    node_slices: Any,
+    class_array: np.ndarray,
+) -> None:
+    n = int(points)
+    classes = np.asarray(class_array)
+    if classes.ndim != 1 or classes.shape[0] != n:
+        # The reader would refuse such a file; never write it.
+        raise ValueError(f"オーバーレイのクラス配列が点数と合わない: 形状 {classes.shape}, 点数 {n}")
+    header = {"points": n, "op": op, "params": params, "classes": classes_hist, "nodes": node_slices}
+    text = json.dumps(header, ensure_ascii=False, separators=(", ", ": ")).encode("utf-8")
+    body = np.ascontiguousarray(classes, dtype=np.uint8)
+    tmp = path + ".tmp"
+    try:
+        with open(tmp, "wb") as f:
+            f.write(OVERLAY_MAGIC + _U32.pack(OVERLAY_VERSION) + _U32.pack(len(text)) + text)
+            f.write(memoryview(body))
+        replace_durably(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _read_exact(f, n: int) -> bytes:
+    data = f.read(n)
+    if len(data) != n:
+        raise ValueError("オーバーレイファイルが途中で切れている")
+    return data
+
+
+def read_overlay(path: str) -> dict[str, Any]:
+    with open(path, "rb") as f:
+        if f.read(4) != OVERLAY_MAGIC:
+            raise ValueError("不正なオーバーレイファイル（magic不一致）")
+        (version,) = _U32.unpack(_read_exact(f, 4))
+        if version != OVERLAY_VERSION:
+            raise ValueError(f"未対応のオーバーレイバージョン: {version}")
+        (hlen,) = _U32.unpack(_read_exact(f, 4))
+        header = json.loads(_read_exact(f, hlen).decode("utf-8"))
+        if not isinstance(header, dict):
+            raise ValueError("オーバーレイのヘッダーが JSON オブジェクトではない")
+        array = np.frombuffer(f.read(), dtype=np.uint8)
+    if array.size != header["points"]:
+        raise ValueError(f"オーバーレイの配列長が不一致: {array.size} != {header['points']}")
+    header["array"] = array
+    return header

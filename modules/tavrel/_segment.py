@@ -1,0 +1,56 @@
+"""Piece numbers of a segment file ("PCSG"), mapped for the edit replay of
+piece selections."""
+
+import json
+import os
+import struct
+from typing import Any
+
+import numpy as np
+
+from ._groups import check_ops, has_seg_ops
+
+SEG_MAGIC: bytes = b"PCSG"
+SEG_NONE: int = 0xFFFFFFFF
+
+_VERSION_AND_HEADER_LEN = struct.Struct("<II")
+_LABEL = np.dtype("<u4")
+
+
+def read_seg(path: str, points: int) -> np.ndarray:
+    """The file's piece numbers, one per point in file point order, as a
+    read-only map of `points` little-endian uint32 values."""
+    with open(path, "rb") as f:
+        if f.read(4) != SEG_MAGIC:
+            raise ValueError("塊ファイルではありません")
+        fields = f.read(_VERSION_AND_HEADER_LEN.size)
+        if len(fields) != _VERSION_AND_HEADER_LEN.size:
+            raise ValueError("塊ファイルが途中で切れている")
+        _version, hlen = _VERSION_AND_HEADER_LEN.unpack(fields)
+        text = f.read(hlen)
+        if len(text) != hlen:
+            raise ValueError("塊ファイルが途中で切れている")
+        header = json.loads(text.decode("utf-8"))
+        file_size = os.fstat(f.fileno()).st_size
+    if not isinstance(header, dict):
+        raise ValueError("塊ファイルのヘッダーが JSON オブジェクトではない")
+    n = int(points)
+    if int(header["points"]) != n:
+        raise ValueError(f"塊ファイルの点数が入力と不一致: seg={header['points']} input={points}")
+    start = 12 + hlen
+    if file_size - start < n * _LABEL.itemsize:
+        raise ValueError(f"塊ファイルが点数に対して短い: {file_size} バイト, 点数 {n}")
+    return np.memmap(path, dtype=_LABEL, mode="r", offset=start, shape=(n,))
+
+
+def load_seg_for(edit: dict[str, Any] | None, points: int) -> np.ndarray | None:
+    """Piece numbers for an edit log that selects by piece, else None (and no
+    file is opened)."""
+    doc = edit or {}
+    groups = doc.get("groups") or []
+    if not has_seg_ops(groups):
+        return None
+    seg_path = doc.get("seg")
+    if not seg_path:
+        check_ops(groups, None)
+    return read_seg(seg_path, points)

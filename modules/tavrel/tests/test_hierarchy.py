@@ -1,0 +1,224 @@
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from tavrel import hierarchy_node_slices, parse_copc_hierarchy
+
+SHARED_LAS = Path(__file__).resolve().parents[4] / "shared" / "data" / "las"
+INFO_AT = 375 + 54
+PAGES_AT = INFO_AT + 160
+
+
+def entry(key, offset: int, size: int, count: int) -> bytes:
+    return struct.pack("<4iQii", *key, offset, size, count)
+
+
+def hierarchy_file(
+    path: Path,
+    pages: list[list],
+    *,
+    root: tuple[int, int] | None = None,
+    user: bytes = b"copc",
+    record_id: int = 1,
+    center=(10.0, 20.0, 30.0),
+    halfsize: float = 64.0,
+) -> Path:
+    """A COPC-shaped file with no point data: header, first record, info, then
+    `pages` back to back. A page entry is (key, offset, size, count) or
+    ("page", j), a reference to page j."""
+    offs, at = [], PAGES_AT
+    for p in pages:
+        offs.append(at)
+        at += 32 * len(p)
+    body = b""
+    for p in pages:
+        for e in p:
+            body += entry((9, 9, 9, 9), offs[e[1]], 32 * len(pages[e[1]]), -1) if e[0] == "page" else entry(*e)
+    if root is None:
+        root = (offs[0], 32 * len(pages[0]))
+    head = b"LASF" + bytes(371)
+    record = struct.pack("<H16sHH32s", 0, user, record_id, 160, b"")
+    info = struct.pack("<5d2Q", *center, halfsize, 1.0, *root) + bytes(104)
+    path.write_bytes(head + record + info + body)
+    return path
+
+
+class TestParse:
+    def test_centre_halfsize_and_nodes_with_points(self, tmp_path):
+        path = hierarchy_file(
+            tmp_path / "h.copc.laz",
+            [[((0, 0, 0, 0), 5000, 100, 7), ((1, 0, 0, 0), 0, 0, 0), ((1, 1, 0, 0), 5100, 50, 3), ((2, 0, 0, 0), 1, 1, -2)]],
+        )
+        centre, halfsize, nodes = parse_copc_hierarchy(str(path))
+        assert centre == (10.0, 20.0, 30.0) and halfsize == 64.0
+        assert nodes == [((0, 0, 0, 0), 5000, 100, 7), ((1, 1, 0, 0), 5100, 50, 3)]
+
+    def test_child_page_walked_where_its_reference_stands(self, tmp_path):
+        a, b, c = ((1, 0, 0, 0), 900, 10, 1), ((1, 1, 0, 0), 910, 10, 1), ((2, 0, 0, 0), 920, 10, 1)
+        path = hierarchy_file(tmp_path / "h.copc.laz", [[a, ("page", 1), b], [c]])
+        assert [n[0] for n in parse_copc_hierarchy(str(path))[2]] == [a[0], c[0], b[0]]
+
+    def test_chain_of_65_pages_is_read(self, tmp_path):
+        pages = [[("page", i + 1)] for i in range(64)] + [[((64, 0, 0, 0), 9000, 10, 4)]]
+        path = hierarchy_file(tmp_path / "h.copc.laz", pages)
+        assert parse_copc_hierarchy(str(path))[2] == [((64, 0, 0, 0), 9000, 10, 4)]
+
+
+class TestNodeSlices:
+    def test_order_and_starts_follow_chunk_offsets(self, tmp_path):
+        path = hierarchy_file(
+            tmp_path / "h.copc.laz",
+            [[((1, 0, 0, 0), 900, 10, 5), ((0, 0, 0, 0), 500, 10, 7), ((1, 1, 0, 0), 700, 10, 3)]],
+        )
+        expected = [["0-0-0-0", 0, 7], ["1-1-0-0", 7, 3], ["1-0-0-0", 10, 5]]
+        assert hierarchy_node_slices(str(path), 15) == expected
+
+    @pytest.mark.parametrize("total", [np.int64(15), np.uint32(15), 15.0], ids=["int64", "uint32", "float"])
+    def test_total_of_another_type(self, tmp_path, total):
+        path = hierarchy_file(tmp_path / "h.copc.laz", [[((0, 0, 0, 0), 500, 10, 15)]])
+        assert hierarchy_node_slices(str(path), total) == [["0-0-0-0", 0, 15]]
+
+    def test_equal_offsets_keep_walk_order(self, tmp_path):
+        path = hierarchy_file(tmp_path / "h.copc.laz", [[((1, 1, 0, 0), 500, 10, 2), ((1, 0, 0, 0), 500, 10, 3)]])
+        assert hierarchy_node_slices(str(path), 5) == [["1-1-0-0", 0, 2], ["1-0-0-0", 2, 3]]
+
+    def test_no_node_with_points(self, tmp_path):
+        path = hierarchy_file(tmp_path / "h.copc.laz", [[((0, 0, 0, 0), 0, 0, 0)]])
+        assert hierarchy_node_slices(str(path), 0) == []
+        with pytest.raises(ValueError) as err:
+            hierarchy_node_slices(str(path), 12)
+        assert str(err.value) == "ヒエラルキーの点数合計が入力と不一致: 0 != 12"
+
+    def test_sum_must_match_points_read(self, tmp_path):
+        path = hierarchy_file(tmp_path / "h.copc.laz", [[((0, 0, 0, 0), 500, 10, 7), ((1, 0, 0, 0), 600, 10, 3)]])
+        with pytest.raises(ValueError) as err:
+            hierarchy_node_slices(str(path), 11)
+        assert str(err.value) == "ヒエラルキーの点数合計が入力と不一致: 10 != 11"
+
+
+def _laz_first(path: Path) -> Path:
+    hierarchy_file(path, [[((0, 0, 0, 0), 500, 10, 1)]], user=b"laszip encoded", record_id=22204)
+    return path
+
+
+def _bytes(data: bytes):
+    def make(path: Path) -> Path:
+        path.write_bytes(data)
+        return path
+
+    return make
+
+
+def _pages(pages, **kw):
+    return lambda path: hierarchy_file(path, pages, **kw)
+
+
+NODE = ((0, 0, 0, 0), 500, 10, 1)
+LOOP = "ヒエラルキーページが循環している"
+
+# (id, file maker, message); every one must be refused with a ValueError.
+REFUSED = [
+    ("empty", _bytes(b""), "LAS/COPC ファイルではない"),
+    ("not-las", _bytes(b"LASX" + bytes(1000)), "LAS/COPC ファイルではない"),
+    ("lower-case-signature", _bytes(b"lasf" + bytes(1000)), "LAS/COPC ファイルではない"),
+    ("laz-record-first", _laz_first, "COPC info VLR が先頭にない: laszip encoded/22204"),
+    ("copc-record-id-2", _pages([[NODE]], record_id=2), "COPC info VLR が先頭にない: copc/2"),
+    ("cut-in-record-header", _bytes(b"LASF" + bytes(400)), "COPC ファイルが途中で切れている"),
+    ("cut-in-info", _bytes((b"LASF" + bytes(371) + struct.pack("<H16sH34x", 0, b"copc", 1))[:500]), "COPC ファイルが途中で切れている"),
+    ("page-lists-itself", _pages([[NODE, ("page", 0)]]), LOOP),
+    ("page-reached-twice", _pages([[("page", 1), ("page", 1)], [NODE]]), LOOP),
+    ("chain-of-66-pages", _pages([[("page", i + 1)] for i in range(65)] + [[NODE]]), LOOP),
+    ("root-size-0", _pages([[NODE]], root=(PAGES_AT, 0)), f"ヒエラルキーページが不正: offset={PAGES_AT} size=0"),
+    ("root-offset-0", _pages([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
+    ("page-past-end", _pages([[NODE]], root=(PAGES_AT + 1, 32)), f"ヒエラルキーページが不正: offset={PAGES_AT + 1} size=32"),
+    ("page-of-48-bytes", _pages([[NODE, NODE]], root=(PAGES_AT, 48)), f"ヒエラルキーページが不正: offset={PAGES_AT} size=48"),
+    ("huge-child-page", _pages([[((9, 9, 9, 9), PAGES_AT, 2**31 - 1, -1)]]), f"ヒエラルキーページが不正: offset={PAGES_AT} size={2**31 - 1}"),
+]
+
+
+@pytest.mark.parametrize(("make", "message"), [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_refuses(tmp_path, make, message):
+    path = make(tmp_path / "bad.copc.laz")
+    with pytest.raises(ValueError) as err:
+        hierarchy_node_slices(str(path), 1)
+    assert str(err.value) == message
+
+
+def test_user_id_not_utf8(tmp_path):
+    path = hierarchy_file(tmp_path / "h.copc.laz", [[NODE]], user=b"co\xffpc")
+    with pytest.raises(UnicodeDecodeError):
+        parse_copc_hierarchy(str(path))
+
+
+# Agreement with heskin's node reader: slices name the nodes in the order, and
+# with the point counts, that its points come out.
+
+heskin = pytest.importorskip("heskin")
+
+
+def heskin_order(path: Path) -> list[list]:
+    layout = heskin.read_layout(path)
+    out, start = [], 0
+    for node, rec in heskin.node_reader(path, layout):
+        out.append(["-".join(map(str, node["key"])), start, len(rec)])
+        start += len(rec)
+    assert start == layout["n_points"]
+    return out
+
+
+def write_copc(path: Path, sizes: list[int], seed: int = 0) -> Path:
+    rng = np.random.default_rng(seed)
+    plen = heskin.STD_LEN[6]
+    layout = heskin.layout_for_new(6, plen, (0.01, 0.01, 0.01), (0.0, 0.0, 0.0), (0, 0, 0), 100.0, 1.0)
+    w = heskin.CopcWriter(path, layout)
+    for i, n in enumerate(sizes):
+        rec = rng.integers(0, 256, size=(n, plen), dtype=np.uint8)
+        rec[:, heskin.OFF_GPSTIME : heskin.OFF_GPSTIME + 8] = np.zeros(n, "<f8").view(np.uint8).reshape(n, 8)
+        w.add_node((1 + i // 8, i % 8 % 2, i % 8 // 2 % 2, i % 8 // 4), rec)
+    w.finish()
+    return path
+
+
+def move_tail_to_child_page_first(path: Path, keep: int) -> None:
+    """Rewrites the hierarchy as a root page whose first entry points at a child
+    page holding all but the first `keep` entries: the walk then meets later
+    chunks first."""
+    data = bytearray(path.read_bytes())
+    off, size = struct.unpack_from("<QQ", data, INFO_AT + 40)
+    page = data[off : off + size]
+    first, rest = page[: keep * 32], page[keep * 32 :]
+    child_at = len(data)
+    data += rest
+    root_at = len(data)
+    data += entry((9, 9, 9, 9), child_at, len(rest), -1) + first
+    struct.pack_into("<QQ", data, INFO_AT + 40, root_at, len(first) + 32)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize(
+    "sizes",
+    [[1], [40, 0, 25, 1, 60], [3, 0, 0, 7, 11, 2, 5, 8, 13, 1]],
+    ids=["one-node", "with-empty-node", "two-levels"],
+)
+def test_generated_file_agrees_with_heskin(tmp_path, sizes):
+    path = write_copc(tmp_path / "g.copc.laz", sizes)
+    assert hierarchy_node_slices(str(path), sum(sizes)) == heskin_order(path)
+
+
+def test_child_page_first_still_in_chunk_order(tmp_path):
+    path = write_copc(tmp_path / "g.copc.laz", [4, 9, 0, 2, 6])
+    move_tail_to_child_page_first(path, 2)
+    walk = [n[0] for n in parse_copc_hierarchy(str(path))[2]]
+    assert walk[0] == (1, 1, 1, 0)  # the child page's first node comes first in the walk
+    assert hierarchy_node_slices(str(path), 21) == heskin_order(path)
+
+
+@pytest.mark.parametrize("name", ["simple.copc.laz", "simple_with_page.copc.laz"])
+def test_sample_agrees_with_heskin(name):
+    path = SHARED_LAS / name
+    if not path.exists():
+        pytest.skip(f"sample {name} not present")
+    expected = heskin_order(path)
+    assert hierarchy_node_slices(str(path), expected[-1][1] + expected[-1][2]) == expected

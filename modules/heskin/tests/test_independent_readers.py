@@ -33,7 +33,7 @@ COLOUR_NAMES = {6: [], 7: ["Red", "Green", "Blue"], 8: ["Red", "Green", "Blue", 
 WKT = 'PROJCS["WGS 84 / UTM zone 54N",GEOGCS["WGS 84"],UNIT["metre",1]]'
 
 # Nodes in writing order: empty ones before, between and after those with
-# points; one single-point node; counts that share no divisor.
+# points; a single-point node beside larger ones.
 NODES: list[tuple[tuple[int, int, int, int], int]] = [
     ((1, 0, 0, 0), 0),
     ((0, 0, 0, 0), 300),
@@ -73,8 +73,7 @@ def run_node_scripts(path: Path) -> tuple[dict, dict]:
     return docs[0], docs[1]
 
 
-def node_records(key: tuple[int, int, int, int], n: int, pdrf: int, point_len: int,
-                 rng: np.random.Generator) -> np.ndarray:
+def node_records(key: tuple[int, int, int, int], n: int, point_len: int, rng: np.random.Generator) -> np.ndarray:
     """n records of arbitrary bytes with coordinates inside the node's voxel and finite GPS times."""
     rec = rng.integers(0, 256, size=(n, point_len), dtype=np.uint8)
     d, cell = key[0], np.array(key[1:], dtype=np.float64)
@@ -154,7 +153,7 @@ def written(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFac
     writer = heskin.CopcWriter(str(path), layout)
     records, empties = {}, set()
     for key, n in NODES:
-        rec = node_records(key, n, pdrf, point_len, rng)
+        rec = node_records(key, n, point_len, rng)
         writer.add_node(key, rec)
         if n:
             records[key_text(key)] = rec

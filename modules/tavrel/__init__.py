@@ -1,0 +1,23 @@
+"""Edit core: the edit model shared by every tool.
+
+Re-exports only; each concern lives in its own private module.
+"""
+
+from ._apply import EditPlan, _apply_f64, apply_groups, apply_plan_raw, plan_groups
+from ._binding import _kernel, _nthreads, apply_f64_culled, apply_raw_culled
+from ._cull import (
+    _CULL_BATCH,
+    _CULL_MARGIN,
+    _OP_ARRAYS,
+    CULL_BLOCK,
+    _axis_bounds_f64,
+    _axis_bounds_raw,
+    _block_minmax,
+    _run_culled,
+    cull_enabled,
+    cull_flat,
+    cull_matrix,
+    prep_cull,
+)
+from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, check_ops, group_has_seg, has_seg_ops
+from ._selection import _replay_numpy, clip_inside, geom_mask, point_in_poly, replay_group

@@ -1,0 +1,196 @@
+"""Per-block culling: run the kernel only on blocks a lasso can reach, with only those ops.
+
+Points are cut into blocks of `CULL_BLOCK` consecutive points; each block's box (in
+the kernel's origin-relative frame) is projected through every op's camera, and an
+add/sub lasso op whose rectangle or depth band the projected box misses is dropped
+for that block. Culling never changes a class: invert/all ops, ops without a
+polygon, blocks touching the eye plane and blocks with non-finite bounds or
+projections keep every op.
+"""
+
+import os
+from typing import Any, Callable
+
+import numpy as np
+
+_CULL_BLOCK_DEFAULT = 16384
+
+
+def _parse_cull_block(text: str | None) -> int:
+    """A positive decimal integer, else the default: a bad setting must not break the import."""
+    try:
+        value = int(text) if text is not None else _CULL_BLOCK_DEFAULT
+    except ValueError:
+        return _CULL_BLOCK_DEFAULT
+    return value if value >= 1 else _CULL_BLOCK_DEFAULT
+
+
+CULL_BLOCK = _parse_cull_block(os.environ.get("LV_CULL_BLOCK"))
+_CULL_MARGIN = 1.0
+_CULL_BATCH = 64
+_OP_ARRAYS = (
+    "o_type", "o_view", "o_proj", "o_w", "o_h", "o_bb", "o_pstart", "o_pn",
+    "o_hasnear", "o_near", "o_hasfar", "o_far", "o_hasimin", "o_imin",
+    "o_hasimax", "o_imax", "o_hasclip", "o_clip", "o_excl",
+)  # fmt: skip
+
+# o_type codes of the ops a lasso bounds: "add" (and unknown kinds) and "sub".
+_LASSO_TYPES = (0, 1)
+
+CullPrep = dict[str, Any]
+FlatGroups = dict[str, Any]
+BlockCall = Callable[[int, int, FlatGroups], Any]
+
+
+def cull_enabled() -> bool:
+    return os.environ.get("LV_CULL", "1") != "0"
+
+
+def prep_cull(flat: FlatGroups | None) -> CullPrep | None:
+    """Per-op camera coefficients as (nops,1,1) columns, ready to broadcast over corners."""
+    if not flat:
+        return None
+    if flat["nops"] == 0:
+        return None
+    if not cull_enabled():
+        return None
+    nops = int(flat["nops"])
+    V = flat["o_view"][:nops]
+    P = flat["o_proj"][:nops]
+
+    def coeffs(m: np.ndarray, r: int) -> tuple[np.ndarray, ...]:
+        return tuple(np.ascontiguousarray(m[:, r + 4 * c], dtype=np.float64).reshape(nops, 1, 1) for c in range(4))
+
+    def column(key: str, dtype: type = np.float64) -> np.ndarray:
+        return np.asarray(flat[key][:nops]).astype(dtype).reshape(nops, 1)
+
+    bb = flat["o_bb"][:nops]
+    typ = np.asarray(flat["o_type"][:nops])
+    return {
+        "vx": coeffs(V, 0),
+        "vy": coeffs(V, 1),
+        "vz": coeffs(V, 2),
+        "cx": coeffs(P, 0),
+        "cy": coeffs(P, 1),
+        "cw": coeffs(P, 3),
+        "w": np.asarray(flat["o_w"][:nops], dtype=np.float64).reshape(nops, 1, 1),
+        "h": np.asarray(flat["o_h"][:nops], dtype=np.float64).reshape(nops, 1, 1),
+        "bbx0": np.asarray(bb[:, 0], dtype=np.float64).reshape(nops, 1),
+        "bbx1": np.asarray(bb[:, 1], dtype=np.float64).reshape(nops, 1),
+        "bby0": np.asarray(bb[:, 2], dtype=np.float64).reshape(nops, 1),
+        "bby1": np.asarray(bb[:, 3], dtype=np.float64).reshape(nops, 1),
+        "hasnear": column("o_hasnear", bool),
+        "near": column("o_near"),
+        "hasfar": column("o_hasfar", bool),
+        "far": column("o_far"),
+        # invert/all ignore their polygon in the evaluator, so their polygon bounds nothing.
+        "cullable": ((np.asarray(flat["o_pn"][:nops]) > 0) & np.isin(typ, _LASSO_TYPES)).reshape(nops, 1),
+    }
+
+
+def _block_minmax(a: np.ndarray, blk: int, nb: int) -> tuple[np.ndarray, np.ndarray]:
+    """Per-block minimum and maximum; a NaN in a block makes both NaN."""
+    n = len(a)
+    m = n // blk
+    lo = np.empty(nb, dtype=np.float64)
+    hi = np.empty(nb, dtype=np.float64)
+    if m > 0:
+        rows = a[: m * blk].reshape(m, blk)
+        lo[:m] = rows.min(axis=1)
+        hi[:m] = rows.max(axis=1)
+    if m < nb:
+        rest = a[m * blk :]
+        lo[m] = rest.min()
+        hi[m] = rest.max()
+    return lo, hi
+
+
+def _axis_bounds_raw(r: np.ndarray, blk: int, nb: int, s: float, o: float, g: float) -> tuple[np.ndarray, np.ndarray]:
+    """Bounds in the kernel's frame by the kernel's own conversion (raw * scale + offset) - origin."""
+    lo, hi = _block_minmax(r, blk, nb)
+    A = lo * s + o - g
+    B = hi * s + o - g
+    return np.minimum(A, B), np.maximum(A, B)
+
+
+def _axis_bounds_f64(a: np.ndarray, blk: int, nb: int, g: float) -> tuple[np.ndarray, np.ndarray]:
+    lo, hi = _block_minmax(a, blk, nb)
+    return lo - g, hi - g
+
+
+def cull_matrix(prep: CullPrep, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
+    """keep[b, j]: op j must run on block b (shape blocks x nops)."""
+    k = np.arange(8)
+    X = np.where(k & 1, hi[:, 0:1], lo[:, 0:1])
+    Y = np.where(k & 2, hi[:, 1:2], lo[:, 1:2])
+    Z = np.where(k & 4, hi[:, 2:3], lo[:, 2:3])
+
+    def affine(c: tuple[np.ndarray, ...], x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
+        return c[0] * x + c[1] * y + c[2] * z + c[3]
+
+    vx = affine(prep["vx"], X, Y, Z)
+    vy = affine(prep["vy"], X, Y, Z)
+    vz = affine(prep["vz"], X, Y, Z)
+    cw = affine(prep["cw"], vx, vy, vz)
+    behind = (cw <= 0.0).any(axis=2)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        sx = (affine(prep["cx"], vx, vy, vz) / cw * 0.5 + 0.5) * prep["w"]
+        sy = (1.0 - (affine(prep["cy"], vx, vy, vz) / cw * 0.5 + 0.5)) * prep["h"]
+    depth = -vz
+    # A NaN or infinite corner bounds nothing: such a block keeps every op.
+    unbounded = ~(np.isfinite(sx) & np.isfinite(sy) & np.isfinite(depth)).all(axis=2)
+    unbounded |= ~(np.isfinite(lo).all(axis=1) & np.isfinite(hi).all(axis=1))[None, :]
+    sx = np.where(np.isfinite(sx), sx, 0.0)
+    sy = np.where(np.isfinite(sy), sy, 0.0)
+
+    M = _CULL_MARGIN
+    miss = (sx.max(axis=2) + M < prep["bbx0"]) | (sx.min(axis=2) - M > prep["bbx1"])
+    miss |= (sy.max(axis=2) + M < prep["bby0"]) | (sy.min(axis=2) - M > prep["bby1"])
+    dmin = depth.min(axis=2)
+    dmax = depth.max(axis=2)
+    dE = (dmax - dmin) * 1e-6 + 1e-6
+    miss |= prep["hasnear"] & (dmax + dE < prep["near"])
+    miss |= prep["hasfar"] & (dmin - dE > prep["far"])
+    return ~(miss & ~behind & ~unbounded & prep["cullable"]).T
+
+
+def cull_flat(flat: FlatGroups, keep: np.ndarray) -> FlatGroups | None:
+    """The groups reduced to the kept ops: `flat` itself when all stay, None when none do."""
+    keep = np.asarray(keep, dtype=bool)
+    nkeep = int(np.count_nonzero(keep))
+    if nkeep == flat["nops"]:
+        return flat
+    if nkeep == 0:
+        return None
+    idx = np.flatnonzero(keep)
+    out = dict(flat)
+    for key in _OP_ARRAYS:
+        out[key] = np.ascontiguousarray(flat[key][idx])
+    cum = np.concatenate(([0], np.cumsum(keep, dtype=np.int64)))
+    ng = int(flat["ngroups"])
+    g_start = np.asarray(flat["g_start"][:ng], dtype=np.int64)
+    g_end = g_start + np.asarray(flat["g_count"][:ng], dtype=np.int64)
+    new_start = cum[g_start]
+    new_count = cum[g_end] - new_start
+    kept = new_count > 0
+    out["g_target"] = np.ascontiguousarray(flat["g_target"][:ng][kept], dtype=np.int32)
+    out["g_start"] = np.ascontiguousarray(new_start[kept], dtype=np.int32)
+    out["g_count"] = np.ascontiguousarray(new_count[kept], dtype=np.int32)
+    out["ngroups"] = int(np.count_nonzero(kept))
+    out["nops"] = nkeep
+    return out
+
+
+def _run_culled(n: int, lo: np.ndarray, hi: np.ndarray, flat: FlatGroups, prep: CullPrep, call: BlockCall) -> None:
+    """Call `call(a, b, f)` for every block with work, in ascending order."""
+    blk = CULL_BLOCK
+    nb = len(lo)
+    for s0 in range(0, nb, _CULL_BATCH):
+        s1 = min(nb, s0 + _CULL_BATCH)
+        keep = cull_matrix(prep, lo[s0:s1], hi[s0:s1])
+        for i in range(s0, s1):
+            f = cull_flat(flat, keep[i - s0])
+            if f is None:
+                continue
+            a = i * blk
+            call(a, min(n, a + blk), f)

@@ -66,9 +66,32 @@ def split_page(path: Path, keep: int) -> None:
     child_at = len(data)
     data += rest
     root_at = len(data)
-    data += first + entry((9, 9, 9, 9), child_at, len(rest), -1)
+    # The pointer carries the key of the child page's first node, the root of its subtree.
+    child_key = struct.unpack_from("<4i", rest) if rest else (9, 9, 9, 9)
+    data += first + entry(child_key, child_at, len(rest), -1)
     struct.pack_into("<QQ", data, heskin.LAS_HEADER_SIZE_14 + heskin.VLR_HDR + 40, root_at, len(first) + 32)
     path.write_bytes(bytes(data))
+
+
+def set_entry(path: Path, index: int, *, offset: int | None = None, size: int | None = None,
+              count: int | None = None) -> None:
+    """Overwrite fields of entry `index` of the root hierarchy page in place."""
+    off, _ = root_page(path)
+    data = bytearray(path.read_bytes())
+    at = off + 32 * index
+    d, x, y, z, old_offset, old_size, old_count = struct.unpack_from("<4iQii", data, at)
+    struct.pack_into(
+        "<4iQii", data, at, d, x, y, z,
+        old_offset if offset is None else offset,
+        old_size if size is None else size,
+        old_count if count is None else count,
+    )  # fmt: skip
+    path.write_bytes(bytes(data))
+
+
+def page_entries(path: Path) -> list[tuple[int, ...]]:
+    off, size = root_page(path)
+    return list(struct.iter_unpack("<4iQii", path.read_bytes()[off : off + size]))
 
 
 # Crafted files: header, VLRs, zero padding, then hierarchy pages in fixed 1 KiB slots.

@@ -1,0 +1,161 @@
+"""node_reader: items of well-formed files, and files whose hierarchy disagrees with the chunks."""
+from __future__ import annotations
+
+import os
+import struct
+import tracemalloc
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import heskin
+
+from .copc_files import page_entries, set_entry, small_copc
+
+SIZES = (40, 1, 25, 60)  # entries 0-3 of the page, keys (1, i, i % 2, 0)
+
+
+@pytest.fixture
+def copc(tmp_path: Path) -> tuple[Path, list]:
+    path = tmp_path / "n.copc.laz"
+    return path, small_copc(path, pdrf=6, extra=4, sizes=SIZES)
+
+
+def test_items_are_fresh_arrays_of_the_layout_nodes(copc: tuple[Path, list]) -> None:
+    path, nodes = copc
+    layout = heskin.read_layout(path)
+    items = list(heskin.node_reader(path, layout))
+    assert all(node is listed for (node, _), listed in zip(items, layout["nodes"]))
+    assert [rec.shape for _, rec in items] == [(n, 34) for n in SIZES]
+    items[0][1][:, heskin.OFF_CLASSIFICATION] = 99
+    again = list(heskin.node_reader(path, layout))
+    for (_, rec), (_, expected) in zip(again, nodes):
+        np.testing.assert_array_equal(rec, expected)
+    for (_, rec), (_, other) in zip(items[1:], again[1:]):
+        np.testing.assert_array_equal(rec, other)
+
+
+def _open_fds_to(path: Path) -> int:
+    fds = os.listdir("/proc/self/fd")
+    return sum(1 for fd in fds if os.path.realpath(f"/proc/self/fd/{fd}") == str(path.resolve()))
+
+
+def test_stopping_early_closes_the_file(copc: tuple[Path, list]) -> None:
+    path, _ = copc
+    gen = heskin.node_reader(path, heskin.read_layout(path))
+    next(gen)
+    assert _open_fds_to(path) == 1
+    gen.close()
+    assert _open_fds_to(path) == 0
+
+
+def test_missing_file_fails_at_first_item(tmp_path: Path, copc: tuple[Path, list]) -> None:
+    layout = heskin.read_layout(copc[0])
+    gen = heskin.node_reader(tmp_path / "gone.copc.laz", layout)
+    with pytest.raises(FileNotFoundError):
+        next(gen)
+
+
+def _swap_counts(path: Path) -> None:
+    set_entry(path, 0, count=SIZES[1])
+    set_entry(path, 1, count=SIZES[0])
+
+
+def _swap_chunks(path: Path) -> None:
+    (*_, off0, size0, _c0), (*_, off1, size1, _c1) = page_entries(path)[:2]
+    set_entry(path, 0, offset=off1, size=size1)
+    set_entry(path, 1, offset=off0, size=size0)
+
+
+def _entry_field(index: int, field: str, value: Callable[[Path, tuple], int]) -> Callable[[Path], None]:
+    def mutate(path: Path) -> None:
+        set_entry(path, index, **{field: value(path, page_entries(path)[index])})
+
+    return mutate
+
+
+def _end(path: Path) -> int:
+    return path.stat().st_size
+
+
+def _chunk_u32(index: int, word: int, change: Callable[[int], int]) -> Callable[[Path], None]:
+    """Change uint32 number `word` after the raw first point (34 bytes) of entry index's chunk:
+    word 0 is the chunk's point count, words 1-13 its layer sizes (9 of Point14, 4 extra bytes)."""
+
+    def mutate(path: Path) -> None:
+        data = bytearray(path.read_bytes())
+        at = page_entries(path)[index][4] + 34 + 4 * word
+        struct.pack_into("<I", data, at, change(struct.unpack_from("<I", data, at)[0]))
+        path.write_bytes(bytes(data))
+
+    return mutate
+
+
+KEY2 = (1, 2, 0, 0)
+MENDED = {
+    "counts_swapped": (_swap_counts, "ノードの点数がチャンクと合わない: key=(1, 0, 0, 0) ヒエラルキー=1 チャンク=40"),
+    "chunks_swapped_counts_kept": (_swap_chunks, "ノードの点数がチャンクと合わない: key=(1, 1, 1, 0) ヒエラルキー=1 チャンク=40"),
+    "count_plus_one": (_entry_field(2, "count", lambda p, e: e[6] + 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=26 チャンク=25"),
+    "count_int32_max": (_entry_field(2, "count", lambda p, e: 2**31 - 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=2147483647 チャンク=25"),
+    "count_below_minus_one": (_entry_field(2, "count", lambda p, e: -5), f"ノードの点数が不正: key={KEY2} count=-5"),
+    "offset_past_end": (_entry_field(2, "offset", lambda p, e: _end(p) + 100), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
+    "end_past_end": (_entry_field(2, "size", lambda p, e: _end(p) - e[4] + 1), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
+    "offset_in_header": (_entry_field(2, "offset", lambda p, e: 10), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0) offset=10"),
+    "offset_beyond_uint32": (_entry_field(2, "offset", lambda p, e: 2**40), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0) offset=1099511627776"),
+    "negative_size": (_entry_field(2, "size", lambda p, e: -1), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
+    "size_below_first_point": (_entry_field(2, "size", lambda p, e: 20), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
+    "chunk_count_changed": (_chunk_u32(2, 0, lambda v: 7), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=25 チャンク=7"),
+    "chunk_count_huge": (_chunk_u32(2, 0, lambda v: 2**32 - 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=25 チャンク=4294967295"),
+    "first_layer_4_gib": (_chunk_u32(2, 1, lambda v: 2**32 - 16), f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={KEY2}"),
+    "last_layer_one_too_long": (_chunk_u32(2, 13, lambda v: v + 1), f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={KEY2}"),
+}
+
+
+@pytest.mark.parametrize("mutate, message", MENDED.values(), ids=MENDED.keys())
+def test_hierarchy_that_disagrees_with_chunks_is_refused(copc: tuple[Path, list], mutate: Callable, message: str) -> None:
+    path, _ = copc
+    mutate(path)
+    layout = heskin.read_layout(path)
+    tracemalloc.start()
+    try:
+        with pytest.raises(heskin.CopcError) as err:
+            for _ in heskin.node_reader(path, layout):
+                pass
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert err.value.args[0].startswith(message)
+    assert peak < 1 << 20  # refused before any buffer for the claimed count
+
+
+LAYOUT_FAULTS = {
+    "point_len_not_laz_items": (
+        lambda layout: layout.update(point_len=30),
+        "LAZ VLR の点長が point_len と合わない: LAZ=34 point_len=30",
+    ),
+    "unknown_item": (
+        lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:34] + b"\x06\x00"
+                                     + layout["laszip_record_data"][36:]),
+        "LAZ VLR に PDRF 6-8 の項目でないものがある: type=6",
+    ),
+    "items_cut": (
+        lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]),
+        "LAZ VLR の項目リストが切れている: 項目数=2",
+    ),
+    "not_layered": (
+        lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
+        "LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）",
+    ),
+}
+
+
+@pytest.mark.parametrize("change, message", LAYOUT_FAULTS.values(), ids=LAYOUT_FAULTS.keys())
+def test_laz_vlr_must_fit_the_records(copc: tuple[Path, list], change: Callable, message: str) -> None:
+    path, _ = copc
+    layout = heskin.read_layout(path)
+    change(layout)
+    with pytest.raises(heskin.CopcError) as err:
+        next(heskin.node_reader(path, layout))
+    assert err.value.args == (message,)

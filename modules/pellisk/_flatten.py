@@ -5,14 +5,17 @@ from typing import Any, Mapping, Sequence
 import numpy as np
 
 CLASS_CODES = 256
+# Worded as tavrel's array replay words it, so both engines refuse alike.
+MSG_TARGET_RANGE = "分類コードは 0〜255 で指定してください（targetClass: {value!r}）"
 
 
 def _target_class(group: Mapping[str, Any]) -> int:
     """The group's class code; a value outside 0-255 would wrap in the 8-bit class
     arrays and index past the exclusion columns, so it is refused."""
-    target = int(group.get("targetClass", 64))
+    value = group.get("targetClass", 64)
+    target = int(value)
     if not 0 <= target < CLASS_CODES:
-        raise ValueError(f"targetClass は 0〜255 の整数が必要ですが、{target} です")
+        raise ValueError(MSG_TARGET_RANGE.format(value=value))
     return target
 
 

@@ -20,33 +20,55 @@ def _check_voxel(voxel: float) -> float:
     return v
 
 
-def _cells(coord: np.ndarray, take: slice | np.ndarray, voxel: float) -> tuple[np.ndarray, np.ndarray]:
-    """Floor of coord / voxel as int64, and which points have a usable cell."""
+def _quotients(coord: np.ndarray, take: slice | np.ndarray, voxel: float) -> np.ndarray:
     with np.errstate(over="ignore", invalid="ignore"):
-        q = np.divide(np.asarray(coord)[take], voxel, dtype=np.float64)
+        return np.divide(np.asarray(coord)[take], voxel, dtype=np.float64)
+
+
+def _usable(coord: np.ndarray, voxel: float) -> np.ndarray:
+    """Points whose cell index is a finite int64 (floor keeps these bounds)."""
+    q = _quotients(coord, slice(None), voxel)
+    return (q >= -_CELL_LIMIT) & (q < _CELL_LIMIT)
+
+
+def _cells(coord: np.ndarray, take: slice | np.ndarray, voxel: float) -> np.ndarray:
+    q = _quotients(coord, take, voxel)
     np.floor(q, out=q)
-    usable = (q >= -_CELL_LIMIT) & (q < _CELL_LIMIT)
-    q[~usable] = 0.0
-    return q.astype(np.int64), usable
+    return q.astype(np.int64)
 
 
 def _priority(cls: np.ndarray) -> np.ndarray:
     """0 for ground and other real classes, 1 for noise, 2 for unclassified."""
-    prio = (cls == NOISE_CLASS).astype(np.int64)
+    prio = (cls == NOISE_CLASS).astype(np.int8)
     prio[(cls == 0) | (cls == 1)] = 2
     return prio
 
 
-def _kept_packed(cells: list[np.ndarray], prio: np.ndarray, spans: list[int]) -> np.ndarray:
-    """Kept positions when voxel key and priority pack into one int64: one
-    unstable sort, then the lowest index of each group's best-priority run."""
-    lo = [int(c.min()) for c in cells]
-    # Wrapping int64 arithmetic: intermediates may overflow, the packed value fits.
-    key = cells[0] - lo[0]
-    for c, low, span in zip(cells[1:], lo[1:], spans[1:]):
-        key *= span
-        key += c
-        key -= low
+def _kept_packed(
+    coords: tuple[np.ndarray, ...], take: slice | np.ndarray, prio: np.ndarray, voxel: float
+) -> np.ndarray | None:
+    """Kept positions when voxel key and priority pack into one int64 (None
+    when they do not): one unstable sort, then the lowest index of each
+    group's best-priority run. Axes are packed one at a time to hold one
+    cell array at most."""
+    key: np.ndarray | None = None
+    width = _PRIORITIES
+    for coord in coords:
+        cells = _cells(coord, take, voxel)
+        lo = int(cells.min())
+        span = int(cells.max()) - lo + 1
+        width *= span
+        if width > _INT64_MAX:
+            return None
+        if key is None:
+            key = cells
+            key -= lo
+        else:
+            # Wrapping int64 arithmetic: intermediates may overflow, the packed value fits.
+            key *= span
+            key += cells
+            key -= lo
+        del cells
     key *= _PRIORITIES
     key += prio
     order = np.argsort(key)
@@ -55,23 +77,22 @@ def _kept_packed(cells: list[np.ndarray], prio: np.ndarray, spans: list[int]) ->
     run_start = np.empty(ks.size, dtype=bool)
     run_start[0] = True
     np.not_equal(ks[1:], ks[:-1], out=run_start[1:])
+    ks //= _PRIORITIES
+    group_start = np.empty(ks.size, dtype=bool)
+    group_start[0] = True
+    np.not_equal(ks[1:], ks[:-1], out=group_start[1:])
+    del ks
     starts = np.flatnonzero(run_start)
     del run_start
-    group = ks[starts] // _PRIORITIES
-    del ks
-    first_run = np.empty(starts.size, dtype=bool)
-    first_run[0] = True
-    np.not_equal(group[1:], group[:-1], out=first_run[1:])
-    return np.minimum.reduceat(order, starts)[first_run]
+    return np.minimum.reduceat(order, starts)[group_start[starts]]
 
 
 def _kept_lexsorted(cells: list[np.ndarray], prio: np.ndarray) -> np.ndarray:
     """Kept positions for keys too wide to pack: a stable sort by cell, then
     priority, leaves each group's keeper first."""
     order = np.lexsort((prio, cells[2], cells[1], cells[0]))
-    new_group = np.empty(order.size, dtype=bool)
+    new_group = np.zeros(order.size, dtype=bool)
     new_group[0] = True
-    new_group[1:] = False
     for c in cells:
         s = c[order]
         new_group[1:] |= s[1:] != s[:-1]
@@ -85,32 +106,24 @@ def dedup_classify(X: np.ndarray, Y: np.ndarray, Z: np.ndarray, C: np.ndarray, v
     the number of points marked."""
     v = _check_voxel(voxel)
     cls = np.asarray(C)
+    coords = (X, Y, Z)
+    lengths = [len(a) for a in (X, Y, Z, C)]
+    if len(set(lengths)) != 1:
+        raise ValueError("座標とクラスの配列長が不一致: X={} Y={} Z={} C={}".format(*lengths))
     eligible = (cls != DELETE_CLASS) & (cls != DUPLICATE_CLASS)
-    everyone = bool(eligible.all())
-    cand = None if everyone else np.flatnonzero(eligible)
+    for coord in coords:
+        eligible &= _usable(coord, v)
+    cand = None if eligible.all() else np.flatnonzero(eligible)
     del eligible
     take: slice | np.ndarray = slice(None) if cand is None else cand
-    cells: list[np.ndarray] = []
-    usable = None
-    for coord in (X, Y, Z):
-        c, ok = _cells(coord, take, v)
-        cells.append(c)
-        usable = ok if usable is None else usable & ok
-    if not usable.all():
-        sel = np.flatnonzero(usable)
-        cand = sel if cand is None else cand[sel]
-        cells = [c[sel] for c in cells]
-    del usable
-    m = cells[0].size
+    m = cls.size if cand is None else cand.size
     if m == 0:
         return 0
-    prio = _priority(cls if cand is None else cls[cand])
-    spans = [int(c.max()) - int(c.min()) + 1 for c in cells]
-    if math.prod(spans) * _PRIORITIES <= _INT64_MAX:
-        kept = _kept_packed(cells, prio, spans)
-    else:
-        kept = _kept_lexsorted(cells, prio)
-    del cells, prio
+    prio = _priority(cls[take])
+    kept = _kept_packed(coords, take, prio, v)
+    if kept is None:
+        kept = _kept_lexsorted([_cells(c, take, v) for c in coords], prio)
+    del prio
     duplicate = np.ones(m, dtype=bool)
     duplicate[kept] = False
     marked = np.flatnonzero(duplicate)

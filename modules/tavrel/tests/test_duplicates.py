@@ -55,6 +55,14 @@ def test_voxel_must_be_finite_and_positive(voxel):
     assert c.tolist() == [1, 1, 1]
 
 
+def test_arrays_of_different_lengths():
+    c = np.ones(3, dtype=np.uint8)
+    z = np.zeros(3)
+    with pytest.raises(ValueError, match="X=3 Y=2 Z=3 C=3"):
+        dedup_classify(z, z[:2], z, c, 1.0)
+    assert c.tolist() == [1, 1, 1]
+
+
 def oracle(x: np.ndarray, y: np.ndarray, z: np.ndarray, c: np.ndarray, voxel: float) -> np.ndarray:
     """Point by point: the first best-priority point of each cell is kept."""
     out = c.copy()

@@ -1,0 +1,103 @@
+"""tavrel's duplicate marking (`dedup_classify`) on N generated points.
+
+The cloud is a 1 km x 1 km x 50 m box of uniform points, a fifth of them
+repeated with sub-voxel jitter so that the marking has work to do, classes
+drawn from 0, 1, 2 and 7 with a few deleted points. Each run reports
+Mpts/s and the peak memory of the call per point: the process's peak RSS is
+reset (/proc/self/clear_refs) just before the call, so the peak is the call's
+own above the input arrays.
+
+"packed" is the usual route (voxel keys and priority packed into one int64);
+"wide" moves one point 10^10 km away, so the voxel keys no longer pack and
+the stable multi-key sort takes over for all points.
+
+Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N] [--voxel V] [--repeat R] [--route packed|wide|both]
+Prints a table; the figures are not checked against targets here.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "modules"))
+
+from tavrel import DELETE_CLASS, dedup_classify  # noqa: E402
+
+SEED = 20261216
+DUP_FRACTION = 0.2
+OUTLIER_X = 1e13
+
+
+def rss_field(name: str) -> int:
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{name} missing from /proc/self/status")
+
+
+def reset_peak() -> None:
+    with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
+        f.write("5")
+
+
+def make_cloud(n: int, voxel: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(SEED)
+    n_dup = int(n * DUP_FRACTION)
+    n_base = n - n_dup
+    src = rng.integers(0, n_base, n_dup)
+    cols = []
+    for extent in (1000.0, 1000.0, 50.0):
+        c = np.empty(n, dtype=np.float64)
+        c[:n_base] = rng.uniform(0.0, extent, n_base)
+        c[n_base:] = c[src] + rng.uniform(-voxel / 4, voxel / 4, n_dup)
+        cols.append(c)
+    classes = rng.choice(np.array([0, 1, 2, 2, 2, 7], dtype=np.uint8), size=n)
+    classes[rng.integers(0, n, n // 100)] = DELETE_CLASS
+    return cols[0], cols[1], cols[2], classes
+
+
+def measure(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, voxel: float) -> tuple[float, int, int]:
+    c = classes.copy()
+    base = rss_field("VmRSS")
+    reset_peak()
+    t0 = time.perf_counter()
+    marked = dedup_classify(x, y, z, c, voxel)
+    seconds = time.perf_counter() - t0
+    return seconds, rss_field("VmHWM") - base, marked
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--points", type=int, default=100_000_000)
+    ap.add_argument("--voxel", type=float, default=0.01)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--route", choices=["packed", "wide", "both"], default="both")
+    args = ap.parse_args()
+
+    n = args.points
+    t0 = time.perf_counter()
+    x, y, z, classes = make_cloud(n, args.voxel)
+    print(f"generated {n:,} points in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+
+    routes = ["packed", "wide"] if args.route == "both" else [args.route]
+    print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10}")
+    for route in routes:
+        kept_x = x[0]
+        if route == "wide":
+            x[0] = OUTLIER_X
+        best, peak, marked = float("inf"), 0, 0
+        for _ in range(args.repeat):
+            seconds, run_peak, marked = measure(x, y, z, classes, args.voxel)
+            best, peak = min(best, seconds), max(peak, run_peak)
+        print(f"{route:8} {n:12,} {marked:12,} {best:9.2f} {n / best / 1e6:8.2f} {peak / n:10.1f}")
+        x[0] = kept_x
+
+
+if __name__ == "__main__":
+    main()

@@ -51,7 +51,7 @@ def fsync_dir(path: str) -> None:
 
 def replace_durably(tmp: str, target: str) -> None:
     """Renames the finished `tmp` over `target` in one step, with its data and
-    the directory entry on disk. Both must lie in the same directory."""
+    the target's directory entry on disk. Both must lie on one file system."""
     fsync_file(tmp)
     os.replace(tmp, target)
     fsync_dir(os.path.dirname(target))
@@ -61,13 +61,11 @@ def _move_across(src: str, out_path: str) -> None:
     """Moves `src` onto `out_path` from another directory. The old target is
     replaced by a rename, never deleted first: a failed move leaves it intact."""
     try:
-        os.replace(src, out_path)
+        replace_durably(src, out_path)
+        return
     except OSError as e:
         if e.errno != errno.EXDEV:
             raise
-    else:
-        fsync_dir(os.path.dirname(out_path))
-        return
     # Another file system: copy into the target's directory, then rename over.
     staged = out_path + ".tmp"
     try:
@@ -87,7 +85,6 @@ def finalize_pdal_out_tmp(out_tmp: str, out_path: str) -> None:
     if tmp_dir == (os.path.dirname(out_path) or "."):
         replace_durably(out_tmp, out_path)
         return
-    fsync_file(out_tmp)
     _move_across(out_tmp, out_path)
     try:
         os.rmdir(tmp_dir)

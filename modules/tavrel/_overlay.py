@@ -33,7 +33,7 @@ def write_overlay(
     header = {"points": n, "op": op, "params": params, "classes": classes_hist, "nodes": node_slices}
     text = json.dumps(header, ensure_ascii=False, separators=(", ", ": ")).encode("utf-8")
     body = np.ascontiguousarray(classes, dtype=np.uint8)
-    tmp = path + ".tmp"
+    tmp = os.fspath(path) + ".tmp"
     try:
         with open(tmp, "wb") as f:
             f.write(OVERLAY_MAGIC + _U32.pack(OVERLAY_VERSION) + _U32.pack(len(text)) + text)

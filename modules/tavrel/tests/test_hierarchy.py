@@ -1,6 +1,7 @@
 import struct
 from pathlib import Path
 
+import heskin
 import numpy as np
 import pytest
 
@@ -154,8 +155,6 @@ def test_user_id_not_utf8(tmp_path):
 
 # Agreement with heskin's node reader: slices name the nodes in the order, and
 # with the point counts, that its points come out.
-
-heskin = pytest.importorskip("heskin")
 
 
 def heskin_order(path: Path) -> list[list]:

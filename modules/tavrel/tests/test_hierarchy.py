@@ -5,7 +5,7 @@ import heskin
 import numpy as np
 import pytest
 
-from tavrel import hierarchy_node_slices, parse_copc_hierarchy
+from tavrel import hierarchy_node_slices, parse_copc_hierarchy, write_overlay
 
 SHARED_LAS = Path(__file__).resolve().parents[4] / "shared" / "data" / "las"
 INFO_AT = 375 + 54
@@ -221,3 +221,24 @@ def test_sample_agrees_with_heskin(name):
         pytest.skip(f"sample {name} not present")
     expected = heskin_order(path)
     assert hierarchy_node_slices(str(path), expected[-1][1] + expected[-1][2]) == expected
+
+
+def test_overlay_node_ranges_hold_each_nodes_classes(tmp_path):
+    """The page reads an overlay node by node: the class bytes of a slice are
+    the classes of that node's points as heskin yields them."""
+    path = write_copc(tmp_path / "g.copc.laz", [5, 0, 12, 3, 9])
+    move_tail_to_child_page_first(path, 2)
+    layout = heskin.read_layout(path)
+    per_node = {
+        "-".join(map(str, node["key"])): rec[:, heskin.OFF_CLASSIFICATION].copy()
+        for node, rec in heskin.node_reader(path, layout)
+    }
+    classes = np.concatenate(list(per_node.values()))
+    slices = hierarchy_node_slices(str(path), classes.size)
+    ovl = tmp_path / "overlay.ovl"
+    write_overlay(str(ovl), classes.size, "bake", {}, {}, slices, classes)
+    data = ovl.read_bytes()
+    body = 12 + struct.unpack_from("<I", data, 8)[0]
+    for key, start, count in slices:
+        got = np.frombuffer(data, np.uint8, count, body + start)
+        np.testing.assert_array_equal(got, per_node[key])

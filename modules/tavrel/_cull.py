@@ -128,29 +128,29 @@ def cull_matrix(prep: CullPrep, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
     def affine(c: tuple[np.ndarray, ...], x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
         return c[0] * x + c[1] * y + c[2] * z + c[3]
 
-    vx = affine(prep["vx"], X, Y, Z)
-    vy = affine(prep["vy"], X, Y, Z)
-    vz = affine(prep["vz"], X, Y, Z)
-    cw = affine(prep["cw"], vx, vy, vz)
-    behind = (cw <= 0.0).any(axis=2)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+    # Non-finite bounds, matrices and corners on the eye plane raise no warning here.
+    with np.errstate(all="ignore"):
+        vx = affine(prep["vx"], X, Y, Z)
+        vy = affine(prep["vy"], X, Y, Z)
+        vz = affine(prep["vz"], X, Y, Z)
+        cw = affine(prep["cw"], vx, vy, vz)
         sx = (affine(prep["cx"], vx, vy, vz) / cw * 0.5 + 0.5) * prep["w"]
         sy = (1.0 - (affine(prep["cy"], vx, vy, vz) / cw * 0.5 + 0.5)) * prep["h"]
-    depth = -vz
-    # A NaN or infinite corner bounds nothing: such a block keeps every op.
-    unbounded = ~(np.isfinite(sx) & np.isfinite(sy) & np.isfinite(depth)).all(axis=2)
-    unbounded |= ~(np.isfinite(lo).all(axis=1) & np.isfinite(hi).all(axis=1))[None, :]
-    sx = np.where(np.isfinite(sx), sx, 0.0)
-    sy = np.where(np.isfinite(sy), sy, 0.0)
-
-    M = _CULL_MARGIN
-    miss = (sx.max(axis=2) + M < prep["bbx0"]) | (sx.min(axis=2) - M > prep["bbx1"])
-    miss |= (sy.max(axis=2) + M < prep["bby0"]) | (sy.min(axis=2) - M > prep["bby1"])
-    dmin = depth.min(axis=2)
-    dmax = depth.max(axis=2)
-    dE = (dmax - dmin) * 1e-6 + 1e-6
-    miss |= prep["hasnear"] & (dmax + dE < prep["near"])
-    miss |= prep["hasfar"] & (dmin - dE > prep["far"])
+        depth = -vz
+        behind = (cw <= 0.0).any(axis=2)
+        # A NaN or infinite corner bounds nothing: such a block keeps every op.
+        unbounded = ~(np.isfinite(sx) & np.isfinite(sy) & np.isfinite(depth)).all(axis=2)
+        unbounded |= ~(np.isfinite(lo).all(axis=1) & np.isfinite(hi).all(axis=1))[None, :]
+        sx = np.where(np.isfinite(sx), sx, 0.0)
+        sy = np.where(np.isfinite(sy), sy, 0.0)
+        M = _CULL_MARGIN
+        miss = (sx.max(axis=2) + M < prep["bbx0"]) | (sx.min(axis=2) - M > prep["bbx1"])
+        miss |= (sy.max(axis=2) + M < prep["bby0"]) | (sy.min(axis=2) - M > prep["bby1"])
+        dmin = depth.min(axis=2)
+        dmax = depth.max(axis=2)
+        dE = (dmax - dmin) * 1e-6 + 1e-6
+        miss |= prep["hasnear"] & (dmax + dE < prep["near"])
+        miss |= prep["hasfar"] & (dmin - dE > prep["far"])
     return ~(miss & ~behind & ~unbounded & prep["cullable"]).T
 
 

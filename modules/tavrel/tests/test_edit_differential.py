@@ -1,0 +1,151 @@
+"""Random edit logs on random clouds: every engine and route leaves the array replay's classes.
+
+Compared per seed: the kernel on float64 coordinates (1 and all threads, culled
+and unculled, with NaN coordinates), the kernel on raw int32 records (culled and
+unculled), and the routing entries apply_groups and apply_plan_raw on logs with
+piece selections.
+"""
+
+from typing import Callable
+
+import numpy as np
+import pytest
+
+from edit_engines import PELLISK, needs_pellisk, use_engine
+from edit_random import Cloud, random_cloud, random_log
+from tavrel import _apply, _cull, _nthreads, _replay_numpy, apply_f64_culled, apply_groups, apply_plan_raw, apply_raw_culled, plan_groups, prep_cull
+
+pytestmark = needs_pellisk
+
+SEEDS = range(40)
+POINTS = 3000
+BLOCK = 64
+
+
+def with_nans(rng: np.random.Generator, *arrays: np.ndarray) -> tuple[np.ndarray, ...]:
+    out = tuple(a.copy() for a in arrays)
+    for a in out:
+        a[rng.random(len(a)) < 0.01] = np.nan
+    return out
+
+
+def run_variants(reference: np.ndarray, C0: np.ndarray, variants: dict[str, Callable[[np.ndarray], None]]) -> None:
+    for name, run in variants.items():
+        C = C0.copy()
+        run(C)
+        bad = np.flatnonzero(C != reference)
+        assert len(bad) == 0, f"{name}: {len(bad)} points differ from the array replay, first at {bad[:5].tolist()}"
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
+def test_kernel_matches_array_replay_on_float64(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    monkeypatch.setenv("LV_CULL", "1")
+    rng = np.random.default_rng(seed)
+    cloud = random_cloud(rng, POINTS)
+    groups = random_log(rng)
+    X, Y, Z, I = cloud.real()
+    X, Y, Z = with_nans(rng, X, Y, Z)
+    reference = cloud.C.copy()
+    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
+    flat = PELLISK.flatten(groups)
+    prep = prep_cull(flat)
+    ox, oy, oz = cloud.origin
+    run_variants(
+        reference,
+        cloud.C,
+        {
+            "one thread": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, 1),
+            "all threads": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, max(_nthreads(), 4)),
+            "culled": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep, 3),
+        },
+    )
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
+def test_raw_records_match_float64(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    monkeypatch.setenv("LV_CULL", "1")
+    rng = np.random.default_rng(seed)
+    cloud = random_cloud(rng, POINTS)
+    groups = random_log(rng)
+    X, Y, Z, I = cloud.real()
+    reference = cloud.C.copy()
+    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
+    flat = PELLISK.flatten(groups)
+    prep = prep_cull(flat)
+
+    def raw(C: np.ndarray, p: dict | None) -> None:
+        apply_raw_culled(PELLISK, cloud.Xr, cloud.Yr, cloud.Zr, cloud.sc, cloud.of, cloud.Iu, C, cloud.origin, flat, p, 2)
+
+    run_variants(
+        reference,
+        cloud.C,
+        {
+            "raw": lambda C: raw(C, None),
+            "raw culled": lambda C: raw(C, prep),
+            "float64 kernel": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, None, 2),
+        },
+    )
+
+
+def plan_route(cloud: Cloud, groups: list, kern: object, C: np.ndarray) -> None:
+    """The streaming tools' route: one plan, applied chunk by chunk on raw records."""
+    plan = plan_groups(groups, kern)
+    for a in range(0, len(C), 700):
+        s = slice(a, a + 700)
+        apply_plan_raw(plan, kern, cloud.Xr[s], cloud.Yr[s], cloud.Zr[s], cloud.sc, cloud.of, cloud.Iu[s], C[s], cloud.origin, 2, cloud.seg[s])
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
+def test_routes_with_piece_selections_match_array_replay(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
+    use_engine(monkeypatch, "kernel-culled")
+    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    # Many tiny blocks: waking every processor for each one only costs time here.
+    monkeypatch.setattr(_apply, "_nthreads", lambda: 2)
+    rng = np.random.default_rng(1000 + seed)
+    cloud = random_cloud(rng, POINTS)
+    groups = random_log(rng, with_seg=True)
+    X, Y, Z, I = cloud.real()
+    reference = cloud.C.copy()
+    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, cloud.seg)
+    run_variants(
+        reference,
+        cloud.C,
+        {
+            "apply_groups": lambda C: apply_groups(X, Y, Z, I, C, cloud.origin, groups, cloud.seg),
+            "apply_plan_raw": lambda C: plan_route(cloud, groups, PELLISK, C),
+        },
+    )
+
+
+def test_small_lasso_skips_blocks_and_keeps_classes(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Looking straight down on a cloud sorted along x, a narrow lasso reaches few blocks."""
+    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    monkeypatch.setenv("LV_CULL", "1")
+    rng = np.random.default_rng(7)
+    cloud = random_cloud(rng, 20000)
+    X, Y, Z, I = cloud.real()
+    half = 40.0
+    ortho = [1 / half, 0, 0, 0, 0, 1 / half, 0, 0, 0, 0, -0.002, 0, 0, 0, -1, 1]
+    view = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -100, 1]
+    lasso = {"op": "add", "view": view, "proj": ortho, "width": 800, "height": 800, "polygon": [[380, 300], [420, 300], [420, 500], [380, 500]]}
+    groups = [{"targetClass": 7, "ops": [lasso, {**lasso, "op": "invert"}]}, {"targetClass": 2, "ops": [{**lasso, "op": "sub"}, lasso]}]
+    flat = PELLISK.flatten(groups)
+    calls: list = []
+    real_run = _cull._run_culled
+
+    def counting(n, lo, hi, f, prep, call):  # type: ignore[no-untyped-def]
+        real_run(n, lo, hi, f, prep, lambda a, b, g: (calls.append(g["nops"]), call(a, b, g)))
+
+    monkeypatch.setattr(_cull, "_run_culled", counting)
+    reference = cloud.C.copy()
+    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
+    C = cloud.C.copy()
+    apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep_cull(flat), 2)
+    assert (C == reference).all()
+    blocks = -(-len(C) // BLOCK)
+    # Every block runs the invert (never culled); only the few the lasso reaches run all four ops.
+    assert len(calls) == blocks
+    assert 0 < calls.count(4) < blocks // 4
+    assert set(calls) == {1, 4}

@@ -16,9 +16,10 @@ from easting -10000, northing -30000) with scale 0.001 or 0.01; the spatial refe
 record (`crs="wkt"`, the default for formats 6-8, optionally compound with JGD2011 heights,
 EPSG:6695, by `vertical=True`) or GeoTIFF keys (`crs="geotiff"`, the default for 0-5), or none.
 
-Any size is streamed in chunks of `chunk_points` points: memory stays bounded by the chunk,
-whatever the total. The same seed and arguments give the same bytes, and the chunk size does
-not change the points (they are made in fixed blocks of pulses, each seeded on its own).
+Any size is streamed: points are made in fixed blocks of pulses (each block seeded on its own,
+a few made ahead on worker threads) and handed to laspy/lazrs at most `chunk_points` at a
+time, so memory stays bounded (well under 1 GB) whatever the total. The same seed and
+arguments give the same bytes, whatever `chunk_points`.
 
 Ground truth, beside "<output>":
 - "<output>.truth.npy": one record per point, in file order, dtype `TRUTH_DTYPE`:

@@ -16,7 +16,7 @@ from .record import extra_bytes_params, to_record
 from .returns import mean_returns
 from .scene import make_scene
 from .stream import points as point_stream
-from .stream import rechunk
+from .stream import DUPLICATE_P, rechunk
 from .truth import TruthWriter, truth_paths
 
 POINT_FORMATS = range(0, 9)
@@ -33,7 +33,9 @@ def generate(path: str | Path, points: int, fmt: int = 7, seed: int = 0, extra_b
              chunk_points: int = DEFAULT_CHUNK_POINTS) -> dict[str, Any]:
     """Write `points` points of point format `fmt` to `path` (.las or .laz) plus its truth files.
 
-    Returns the summary that is also written to "<path>.truth.json".
+    `chunk_points` is the most points handed to the writer at once; it does not change the
+    output. On any failure the partial point and truth files are removed. Returns the summary
+    that is also written to "<path>.truth.json".
     """
     path = Path(path)
     crs = default_crs(fmt) if crs is None else crs
@@ -42,14 +44,15 @@ def generate(path: str | Path, points: int, fmt: int = 7, seed: int = 0, extra_b
 
     scene = make_scene(seed, points)
     returns_per_pulse = mean_returns(scene, np.random.default_rng((seed, 3)))
-    plan = plan_flight(scene.side, math.ceil(points / returns_per_pulse))
+    plan = plan_flight(scene.side, math.ceil(points / (returns_per_pulse * (1.0 + DUPLICATE_P))))
     header = _header(fmt, crs, vertical, extra_bytes, scale)
+    colours = "red" in header.point_format.dimension_names
 
     try:
         with TruthWriter(path, points) as truth, \
                 laspy.open(path, mode="w", header=header, do_compress=path.suffix.lower() == ".laz",
                            laz_backend=LAZ_BACKENDS) as writer:
-            for chunk in rechunk(point_stream(scene, plan, seed, points), chunk_points):
+            for chunk in rechunk(point_stream(scene, plan, seed, points, colours), chunk_points):
                 writer.write_points(to_record(chunk, writer.header, ORIGIN))
                 truth.write(chunk["kind"], chunk["tree"], chunk["duplicate_of"])
             written = writer.header

@@ -9,6 +9,9 @@ EXTRA_DIMS: tuple[tuple[str, str, str], ...] = (
     ("height", "f4", "Height above terrain, metres"),
     ("label", "u1", "Kind: 0 ground .. 5 high noise"),
 )
+# bit positions in the packed bytes: (return number, number of returns, scan direction, edge)
+BITS_LEGACY = {"bit_fields": (0, 3, 6, 7)}                                  # formats 0-5
+BITS_EXTENDED = {"bit_fields": (0, 4, None, None), "classification_flags": (None, None, 6, 7)}  # formats 6-10
 
 
 def extra_bytes_params() -> list[laspy.ExtraBytesParams]:
@@ -16,27 +19,30 @@ def extra_bytes_params() -> list[laspy.ExtraBytesParams]:
 
 
 def to_record(chunk: np.ndarray, header: laspy.LasHeader, origin: tuple[float, float]) -> laspy.PackedPointRecord:
+    """Fills the packed fields directly: laspy's per-bit-field setters cost more than the rest together."""
     fmt = header.point_format
-    names = set(fmt.dimension_names)
-    record = laspy.PackedPointRecord.zeros(len(chunk), fmt)
-    for axis, values in (("X", chunk["u"] + origin[0]), ("Y", chunk["v"] + origin[1]), ("Z", chunk["z"])):
-        i = "XYZ".index(axis)
-        record[axis] = np.round((values - header.offsets[i]) / header.scales[i]).astype(np.int32)
-    record["intensity"] = chunk["intensity"]
-    record["return_number"] = chunk["return_number"]
-    record["number_of_returns"] = chunk["number_of_returns"]
-    record["scan_direction_flag"] = chunk["scan_direction"]
-    record["edge_of_flight_line"] = chunk["edge"]
-    record["classification"] = np.full(len(chunk), CLASS_UNCLASSIFIED, dtype=np.uint8)
-    record["point_source_id"] = chunk["source"]
-    if "scan_angle" in names:
-        record["scan_angle"] = np.round(chunk["scan_angle"] / SCAN_ANGLE_UNIT).astype(np.int16)
+    array = np.zeros(len(chunk), dtype=fmt.dtype())
+    names = set(array.dtype.names or ())
+    for i, (axis, values) in enumerate((("X", chunk["u"] + origin[0]), ("Y", chunk["v"] + origin[1]),
+                                        ("Z", chunk["z"]))):
+        array[axis] = np.round((values - header.offsets[i]) / header.scales[i])
+    array["intensity"] = chunk["intensity"]
+    fields = (chunk["return_number"], chunk["number_of_returns"], chunk["scan_direction"], chunk["edge"])
+    for name, shifts in (BITS_EXTENDED if fmt.id >= 6 else BITS_LEGACY).items():
+        packed = np.zeros(len(chunk), dtype=np.uint8)
+        for values, shift in zip(fields, shifts):
+            if shift is not None:
+                packed |= values.astype(np.uint8) << np.uint8(shift)
+        array[name] = packed
+    array["classification" if fmt.id >= 6 else "raw_classification"] = CLASS_UNCLASSIFIED
+    array["point_source_id"] = chunk["source"]
+    if fmt.id >= 6:
+        array["scan_angle"] = np.round(chunk["scan_angle"] / SCAN_ANGLE_UNIT)
     else:
-        record["scan_angle_rank"] = np.round(chunk["scan_angle"]).astype(np.int8)
-    for name in ("gps_time", "red", "green", "blue", "nir"):
+        array["scan_angle_rank"] = np.round(chunk["scan_angle"])
+    for name in ("gps_time", "red", "green", "blue", "nir", "height"):
         if name in names:
-            record[name] = chunk[name]
-    if "height" in names:
-        record["height"] = chunk["height"]
-        record["label"] = chunk["kind"]
-    return record
+            array[name] = chunk[name]
+    if "label" in names:
+        array["label"] = chunk["kind"]
+    return laspy.PackedPointRecord(array, fmt)

@@ -16,7 +16,7 @@ CELL = 40.0                 # metres per scene cell
 MIN_SIDE = 240.0            # smallest scene, so even a tiny cloud has buildings and trees
 POINT_DENSITY = 10.0        # points per square metre the scene is sized for
 Z_BASE = 35.0               # terrain height around the scene's origin, metres
-TREES_PER_CELL = 8          # tree slots per tree cell
+TREES_PER_CELL = 16         # tree slots per tree cell
 WALL_BAND = 0.6             # metres outside a footprint where pulses may hit a wall
 
 OPEN, BUILDING_CELL, TREE_CELL = 0, 1, 2
@@ -137,7 +137,7 @@ def _trees(rng: np.random.Generator, scene: Scene) -> tuple[dict[str, np.ndarray
     u = cu + rng.uniform(-1.0, 1.0, shape) * reach
     v = cv + rng.uniform(-1.0, 1.0, shape) * reach
     height = rng.uniform(6.0, 25.0, shape)
-    present = (rng.random(shape) < 0.75) & (scene.cell_type[..., None] == TREE_CELL)
+    present = (rng.random(shape) < 0.7) & (scene.cell_type[..., None] == TREE_CELL)
     ids = np.full(shape, 0xFFFFFFFF, dtype=np.uint32)
     count = int(np.count_nonzero(present))
     ids[present] = np.arange(count, dtype=np.uint32)

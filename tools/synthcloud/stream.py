@@ -4,7 +4,10 @@ Each block of `block_pulses` pulses has its own random stream, seeded by (seed, 
 the points are the same whatever chunk size the writer asks for; `rechunk` only regroups them.
 """
 
+import os
+from collections import deque
 from collections.abc import Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 
 import numpy as np
 
@@ -16,6 +19,8 @@ from .truth import NOT_DUPLICATE
 
 BLOCK_PULSES = 1 << 18
 MIN_BLOCK_PULSES = 1 << 10
+WORKERS = min(6, os.cpu_count() or 1)
+LOOK_AHEAD = WORKERS + 1
 DUPLICATE_P = 0.002          # share of points that get an exact copy of their X/Y/Z
 DUPLICATE_SAME_P = 0.5       # share of copies that repeat every attribute too
 DUPLICATE_REACH = 40         # a copy lands at most this many points after its original
@@ -34,11 +39,15 @@ def block_pulses(plan: FlightPlan) -> int:
     return int(min(BLOCK_PULSES, max(MIN_BLOCK_PULSES, plan.pulses)))
 
 
-def block_points(scene: Scene, plan: FlightPlan, seed: int, block: int) -> np.ndarray:
-    """The points of one block of pulses; `duplicate_of` is an index within the block."""
-    rng = np.random.default_rng((seed, 2, block))
+def block_points(scene: Scene, plan: FlightPlan, seed: int, block: int, colours: bool) -> np.ndarray:
+    """The points of one block of pulses; `duplicate_of` is an index within the block.
+
+    Geometry, attributes and duplicates draw from separate random streams, so leaving the
+    colours out (`colours=False`, for formats without them) changes nothing else.
+    """
     size = block_pulses(plan)
     index = np.arange(block * size, (block + 1) * size, dtype=np.int64)
+    rng = np.random.default_rng((seed, 2, block))
     pulses = fly(plan, index, rng)
     ret = trace(scene, pulses, rng)
     out = np.empty(len(ret.pulse), dtype=POINT_DTYPE)
@@ -53,44 +62,63 @@ def block_points(scene: Scene, plan: FlightPlan, seed: int, block: int) -> np.nd
     out["source"] = pulses.source[ret.pulse]
     out["scan_direction"] = pulses.scan_direction[ret.pulse]
     out["edge"] = pulses.edge[ret.pulse]
+    rng = np.random.default_rng((seed, 4, block))
     out["intensity"] = intensity(ret.kind, ret.return_number, rng)
-    out["red"], out["green"], out["blue"], out["nir"] = colour(scene, ret.kind, ret.u, ret.v, ret.tree,
-                                                               ret.building, rng)
-    return _with_duplicates(out, rng)
+    if colours:
+        out["red"], out["green"], out["blue"], out["nir"] = colour(scene, ret.kind, ret.u, ret.v, ret.tree,
+                                                                   ret.building, rng)
+    else:
+        for name in ("red", "green", "blue", "nir"):
+            out[name] = 0
+    return _with_duplicates(out, np.random.default_rng((seed, 5, block)))
 
 
 def _with_duplicates(points: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     """Insert exact X/Y/Z copies of a few points shortly after their originals."""
     n = len(points)
     source = np.flatnonzero(rng.random(n) < DUPLICATE_P)
-    copies = points[source]
-    differ = rng.random(len(source)) >= DUPLICATE_SAME_P
-    copies["intensity"][differ] = rng.integers(16, 65535, np.count_nonzero(differ), dtype=np.uint16)
-    copies["gps_time"][differ] += PULSE_PERIOD / 2
     land = np.minimum(source + rng.integers(0, DUPLICATE_REACH, len(source)), n - 1)
-    # originals sort at 2i, a copy right after the point it lands on: always after its own original
-    order = np.argsort(np.concatenate([2 * np.arange(n), 2 * land + 1]), kind="stable")
-    merged = np.concatenate([points, copies])[order]
-    new_position = np.empty(n + len(source), dtype=np.int64)
-    new_position[order] = np.arange(n + len(source))
-    merged["duplicate_of"][new_position[n:]] = new_position[source]
+    differ = rng.random(len(source)) >= DUPLICATE_SAME_P
+    new_intensity = rng.integers(16, 65535, len(source), dtype=np.uint16)
+    by_land = np.argsort(land, kind="stable")
+    source, land, differ, new_intensity = source[by_land], land[by_land], differ[by_land], new_intensity[by_land]
+    copies = points[source]
+    copies["intensity"] = np.where(differ, new_intensity, copies["intensity"])
+    copies["gps_time"] += np.where(differ, PULSE_PERIOD / 2, 0.0)
+    # each copy goes right after the point it lands on, which is never before its own original
+    merged = np.insert(points, land + 1, copies)
+    moved_source = source + np.searchsorted(land + 1, source, side="right")
+    merged["duplicate_of"][land + 1 + np.arange(len(source))] = moved_source
     return merged
 
 
-def points(scene: Scene, plan: FlightPlan, seed: int, total: int) -> Iterator[np.ndarray]:
-    """Exactly `total` points in file order, block by block, with global `duplicate_of`."""
+def points(scene: Scene, plan: FlightPlan, seed: int, total: int, colours: bool) -> Iterator[np.ndarray]:
+    """Exactly `total` points in file order, block by block, with global `duplicate_of`.
+
+    Blocks are made ahead on a few threads (numpy releases the GIL on whole arrays) and
+    taken in order; the look-ahead bounds the memory.
+    """
+    expected_blocks = -(-plan.pulses // block_pulses(plan))
     emitted = 0
     block = 0
-    while emitted < total:
-        piece = block_points(scene, plan, seed, block)
-        block += 1
-        copies = piece["duplicate_of"] != NOT_DUPLICATE
-        piece["duplicate_of"][copies] += emitted
-        if emitted + len(piece) > total:
-            piece = piece[:total - emitted]
-            _end_pulse_here(piece)
-        emitted += len(piece)
-        yield piece
+    ahead: deque[Future[np.ndarray]] = deque()
+    pool = ThreadPoolExecutor(max_workers=WORKERS)
+    try:
+        while emitted < total:
+            # keep the workers busy with the blocks the plan expects, then go one at a time
+            while not ahead or (len(ahead) < LOOK_AHEAD and block + len(ahead) < expected_blocks):
+                ahead.append(pool.submit(block_points, scene, plan, seed, block + len(ahead), colours))
+            piece = ahead.popleft().result()
+            block += 1
+            copies = piece["duplicate_of"] != NOT_DUPLICATE
+            piece["duplicate_of"][copies] += emitted
+            if emitted + len(piece) > total:
+                piece = piece[:total - emitted]
+                _end_pulse_here(piece)
+            emitted += len(piece)
+            yield piece
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _end_pulse_here(piece: np.ndarray) -> None:
@@ -102,20 +130,7 @@ def _end_pulse_here(piece: np.ndarray) -> None:
 
 
 def rechunk(pieces: Iterator[np.ndarray], size: int) -> Iterator[np.ndarray]:
-    """Regroup a stream of arrays into arrays of exactly `size` (the last may be shorter)."""
-    held: list[np.ndarray] = []
-    count = 0
+    """Split a stream of arrays into views of at most `size` elements (no copying)."""
     for piece in pieces:
-        held.append(piece)
-        count += len(piece)
-        if count < size:
-            continue
-        joined = np.concatenate(held)
-        start = 0
-        while count - start >= size:
-            yield joined[start:start + size]
-            start += size
-        held = [joined[start:]]
-        count -= start
-    if count:
-        yield np.concatenate(held)
+        for start in range(0, len(piece), size):
+            yield piece[start:start + size]

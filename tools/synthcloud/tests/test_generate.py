@@ -58,6 +58,12 @@ def test_every_format_reads_back(tmp_path: Path, fmt: int, suffix: str) -> None:
     assert {"red", "green", "blue"} <= names if colour else not {"red", "green", "blue"} & names
     assert ("nir" in names) == nir
     assert ("gps_time" in names) == gps
+    rn, nr = np.asarray(las.return_number), np.asarray(las.number_of_returns)
+    assert (1 <= rn).all() and (rn <= nr).all() and nr.max() <= 4
+    assert set(np.unique(las.scan_direction_flag).tolist()) == {0, 1}
+    assert (np.asarray(las.classification) == 1).all() and not np.asarray(las.synthetic).any()
+    assert las.point_source_id.min() == 1
+    assert np.abs(las.scan_angle_rank if fmt < 6 else las.scan_angle * 0.006).max() < 15
     if colour:
         assert np.ptp(las.red) > 0 and np.ptp(las.green) > 0
     if nir:

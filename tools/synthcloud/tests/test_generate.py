@@ -3,6 +3,7 @@
 import json
 import subprocess
 import sys
+import tracemalloc
 from pathlib import Path
 
 import laspy
@@ -236,3 +237,19 @@ def test_millions_of_points_stream(tmp_path: Path) -> None:
             assert (np.asarray(chunk.return_number) <= np.asarray(chunk.number_of_returns)).all()
     truth = np.load(truth_paths(path)[0], mmap_mode="r")
     assert len(truth) == points and sum(summary["counts"].values()) == points
+
+
+def _peak_bytes(path: Path, points: int) -> int:
+    tracemalloc.start()
+    try:
+        generate(path, points, fmt=8, extra_bytes=True)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.slow
+def test_memory_does_not_grow_with_the_size(tmp_path: Path) -> None:
+    small = _peak_bytes(tmp_path / "small.laz", 2_000_000)
+    large = _peak_bytes(tmp_path / "large.laz", 8_000_000)
+    assert large < 1.3 * small, (small, large)

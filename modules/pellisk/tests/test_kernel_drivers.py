@@ -1,6 +1,8 @@
 """apply_groups_f64 / apply_groups_raw: the selection semantics end to end through
 flatten, thread and path independence, in-place writes, and every refusal."""
 
+import threading
+import time
 from typing import Any, Callable
 
 import numpy as np
@@ -275,3 +277,55 @@ def test_refusal_fixture_is_accepted_as_built() -> None:
 def test_argument_count(driver: str, count: int) -> None:
     with pytest.raises(TypeError, match=f"apply_groups_{driver}"):
         DRIVERS[driver](*([None] * (count - 1)))
+
+
+@pytest.mark.parametrize(
+    ("groups", "point", "expected"),
+    [
+        ([{"targetClass": 9, "ops": [{"op": "all"}]}], (np.nan, 0.0, 0.0, 100.0), 9),
+        ([{"targetClass": 9, "ops": [{"op": "all", "clip": IDENTITY}]}], (np.nan, 0.0, 0.0, 100.0), 1),
+        ([{"targetClass": 9, "ops": [lasso(intMin=0)]}], (0.0, 0.0, -5.0, np.nan), 1),
+        ([{"targetClass": 9, "ops": [lasso(intMax=1e9)]}], (0.0, 0.0, -5.0, np.nan), 1),
+        ([{"targetClass": 9, "ops": [lasso()]}], (0.0, 0.0, -5.0, np.nan), 9),
+        ([{"targetClass": 9, "ops": [lasso(bandFar=float("nan"))]}], (0.0, 0.0, -5.0, 100.0), 1),
+    ],
+    ids=["all-selects-nan-point", "clip-refuses-nan-point", "nan-intensity-below-any-min",
+         "nan-intensity-above-any-max", "nan-intensity-without-range", "nan-far-bound"],
+)
+def test_nan_fails_every_range_test(groups: list[dict[str, Any]], point: tuple, expected: int) -> None:
+    """A NaN coordinate, intensity or bound fails an inclusive range test, as numpy's comparisons do."""
+    x, y, z, intensity = point
+    classes = np.array([1], dtype=np.uint8)
+    apply_groups_f64(np.array([x + ORIGIN[0]]), np.array([y + ORIGIN[1]]), np.array([z + ORIGIN[2]]),
+                     np.array([intensity]), classes, *ORIGIN, flatten(groups), 2)
+    assert classes[0] == expected
+
+
+def test_other_python_threads_run_during_a_call() -> None:
+    """The interpreter lock is released for the loop: the main thread keeps running
+    while a worker thread is inside a long kernel call."""
+    block = random_block(400_000)
+    big_lasso = [{"targetClass": 9, "ops": [lasso(polygon=np.column_stack(
+        [50 + 40 * np.cos(t := np.linspace(0, 2 * np.pi, 2000, endpoint=False)), 50 + 40 * np.sin(t)]).tolist())]}]
+    flat = flatten(big_lasso)
+    classes = block.classes.copy()
+    args = block.f64_args(classes)
+    timing: dict[str, float] = {}
+
+    def work() -> None:
+        timing["start"] = time.perf_counter()
+        apply_groups_f64(**args, flat=flat, nthreads=1)
+        timing["end"] = time.perf_counter()
+
+    # The main thread wakes every millisecond; it can only do so while it can take
+    # the lock, so a lock held through the call shows as one gap as long as the call.
+    stamps = [time.perf_counter()]
+    worker = threading.Thread(target=work)
+    worker.start()
+    while worker.is_alive():
+        time.sleep(0.001)
+        stamps.append(time.perf_counter())
+    worker.join()
+    duration = timing["end"] - timing["start"]
+    assert duration > 0.05, "the call is too short to show anything"
+    assert np.diff(stamps).max() < duration / 2

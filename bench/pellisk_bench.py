@@ -1,0 +1,168 @@
+"""pellisk's parallel drivers on large point blocks, beside a plain streaming read.
+
+Generates a block of N points (int32 record coordinates at millimetre scale, uint16
+intensities, uint8 classes, and the float64 real coordinates formed from them) in
+front of a perspective camera, then times apply_groups_raw and apply_groups_f64 at
+1, 2 and all threads on four edit logs:
+
+- box+bands: one lasso over the whole viewport with a clip box, a depth band and an
+  intensity range (the cheap tests decide every point);
+- lasso-10 and lasso-500: one star-shaped lasso of 10 or 500 vertices over about a
+  third of the view;
+- 10-groups: ten groups of a 10-vertex lasso each, with excluded classes.
+
+Beside them, the memory-bandwidth floor: numpy summing every array the driver reads
+(single-threaded). Each figure is the best of --repeat runs, in million points per
+second; the class array is restored before each run.
+
+Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8]
+Prints a table; the figures are not checked against targets here.
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import time
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "modules"))
+
+import pellisk  # noqa: E402
+
+SEED = 20261216
+SCALE = (0.001, 0.001, 0.001)
+OFFSET = (512000.0, 4120000.0, 100.0)
+ORIGIN = (512000.0, 4120000.0, 100.0)
+VIEWPORT = 1000.0
+# A 100 x 100 x 100 cube of points, 50 to 150 units in front of the camera.
+HALF_SIDE_MM = 50_000
+NEAR_MM, FAR_MM = -150_000, -50_000
+GENERATE_CHUNK = 10_000_000
+
+
+def perspective(fov_deg: float = 60.0, near: float = 0.1, far: float = 1000.0) -> list[float]:
+    """Column-major OpenGL perspective projection, aspect 1."""
+    f = 1.0 / math.tan(math.radians(fov_deg) / 2.0)
+    return [f, 0, 0, 0, 0, f, 0, 0, 0, 0, (far + near) / (near - far), -1,
+            0, 0, 2 * far * near / (near - far), 0]
+
+
+IDENTITY = [1.0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+
+def star(vertices: int, cx: float, cy: float, radius: float) -> list[list[float]]:
+    """A star-shaped polygon: alternating outer and inner radius."""
+    angles = np.linspace(0.0, 2.0 * np.pi, vertices, endpoint=False)
+    radii = np.where(np.arange(vertices) % 2 == 0, radius, radius * 0.6)
+    return np.column_stack([cx + radii * np.cos(angles), cy + radii * np.sin(angles)]).tolist()
+
+
+def lasso(polygon: list[list[float]], **extra: Any) -> dict[str, Any]:
+    return {"op": "add", "view": IDENTITY, "proj": perspective(), "width": VIEWPORT,
+            "height": VIEWPORT, "polygon": polygon, **extra}
+
+
+def edit_logs() -> dict[str, list[dict[str, Any]]]:
+    whole_view = [[0.0, 0.0], [VIEWPORT, 0.0], [VIEWPORT, VIEWPORT], [0.0, VIEWPORT]]
+    # Clip box: |x|, |y| <= 40 and z in [-140, -60] (origin-relative).
+    clip = [1 / 80, 0, 0, 0, 0, 1 / 80, 0, 0, 0, 0, 1 / 80, 0, 0, 0, 100 / 80, 1]
+    centre = VIEWPORT / 2
+    ten = [{"targetClass": 10 + g,
+            "ops": [lasso(star(10, centre + 120 * math.cos(g), centre + 120 * math.sin(g), 250),
+                          excludeClasses=[g % 4, 64])]}
+           for g in range(10)]
+    return {
+        "box+bands": [{"targetClass": 7, "ops": [lasso(whole_view, clip=clip, bandNear=70.0, bandFar=130.0,
+                                                       intMin=1000, intMax=60000)]}],
+        "lasso-10": [{"targetClass": 7, "ops": [lasso(star(10, centre, centre, 300))]}],
+        "lasso-500": [{"targetClass": 7, "ops": [lasso(star(500, centre, centre, 300))]}],
+        "10-groups": ten,
+    }
+
+
+def generate(n: int) -> dict[str, np.ndarray]:
+    rng = np.random.default_rng(SEED)
+    arrays = {
+        "Xr": np.empty(n, dtype=np.int32), "Yr": np.empty(n, dtype=np.int32), "Zr": np.empty(n, dtype=np.int32),
+        "Iarr": np.empty(n, dtype=np.uint16), "C": np.empty(n, dtype=np.uint8),
+        "X": np.empty(n, dtype=np.float64), "Y": np.empty(n, dtype=np.float64), "Z": np.empty(n, dtype=np.float64),
+        "I": np.empty(n, dtype=np.float64),
+    }
+    for a in range(0, n, GENERATE_CHUNK):
+        b = min(a + GENERATE_CHUNK, n)
+        m = b - a
+        arrays["Xr"][a:b] = rng.integers(-HALF_SIDE_MM, HALF_SIDE_MM, m, dtype=np.int32)
+        arrays["Yr"][a:b] = rng.integers(-HALF_SIDE_MM, HALF_SIDE_MM, m, dtype=np.int32)
+        arrays["Zr"][a:b] = rng.integers(NEAR_MM, FAR_MM, m, dtype=np.int32)
+        arrays["Iarr"][a:b] = rng.integers(0, 65535, m, dtype=np.uint16)
+        arrays["C"][a:b] = rng.integers(0, 6, m, dtype=np.uint8)
+        for axis, key in enumerate("XYZ"):
+            arrays[key][a:b] = arrays[key + "r"][a:b] * SCALE[axis] + OFFSET[axis]
+        arrays["I"][a:b] = arrays["Iarr"][a:b]
+    return arrays
+
+
+def best_seconds(run: Callable[[], None], repeat: int, before: Callable[[], None] = lambda: None) -> float:
+    best = math.inf
+    for _ in range(repeat):
+        before()
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=100_000_000)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--threads", default=f"1,2,{os.cpu_count() or 1}")
+    args = parser.parse_args()
+    n = args.points
+    threads = sorted({max(1, int(t)) for t in args.threads.split(",")})
+
+    print(f"generating {n:,} points ...", file=sys.stderr)
+    arrays = generate(n)
+    classes = arrays["C"].copy()
+
+    def restore() -> None:
+        np.copyto(arrays["C"], classes)
+
+    def mpts(seconds: float) -> str:
+        return f"{n / seconds / 1e6:9.1f}"
+
+    reads = {"raw": ["Xr", "Yr", "Zr", "Iarr", "C"], "f64": ["X", "Y", "Z", "I", "C"]}
+    print(f"points {n:,}; threads {threads}; Mpts/s, best of {args.repeat}")
+    for path, keys in reads.items():
+        floor = best_seconds(lambda: [arrays[k].sum(dtype=np.float64) for k in keys], args.repeat)
+        print(f"{path:4s} {'floor (numpy sum, 1 thread)':30s} {mpts(floor)}")
+
+    header = "".join(f"{f'{t} thr':>10s}" for t in threads)
+    print(f"{'path':4s} {'edit log':30s}{header}   changed")
+    for name, groups in edit_logs().items():
+        flat = pellisk.flatten(groups)
+        for path in ("raw", "f64"):
+            cells = []
+            for t in threads:
+                if path == "raw":
+                    def run() -> None:
+                        pellisk.apply_groups_raw(arrays["Xr"], arrays["Yr"], arrays["Zr"], *SCALE, *OFFSET,
+                                                 arrays["Iarr"], arrays["C"], *ORIGIN, flat, t)
+                else:
+                    def run() -> None:
+                        pellisk.apply_groups_f64(arrays["X"], arrays["Y"], arrays["Z"], arrays["I"],
+                                                 arrays["C"], *ORIGIN, flat, t)
+                cells.append(mpts(best_seconds(run, args.repeat, restore)))
+            changed = np.count_nonzero(arrays["C"] != classes) / n
+            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}")
+    restore()
+
+
+if __name__ == "__main__":
+    main()

@@ -55,36 +55,36 @@ def prep_cull(flat: FlatGroups | None) -> CullPrep | None:
     if not cull_enabled():
         return None
     nops = int(flat["nops"])
-    V = flat["o_view"][:nops]
-    P = flat["o_proj"][:nops]
 
-    def coeffs(m: np.ndarray, r: int) -> tuple[np.ndarray, ...]:
+    def coeffs(key: str, r: int) -> tuple[np.ndarray, ...]:
+        """Matrix row r as four (nops,1,1) columns: elements r, r+4, r+8, r+12 of each op."""
+        m = flat[key][:nops]
         return tuple(np.ascontiguousarray(m[:, r + 4 * c], dtype=np.float64).reshape(nops, 1, 1) for c in range(4))
 
-    def column(key: str, dtype: type = np.float64) -> np.ndarray:
-        return np.asarray(flat[key][:nops]).astype(dtype).reshape(nops, 1)
+    def column(values: np.ndarray, dtype: type = np.float64) -> np.ndarray:
+        return np.asarray(values[:nops]).astype(dtype).reshape(nops, 1)
 
-    bb = flat["o_bb"][:nops]
-    typ = np.asarray(flat["o_type"][:nops])
+    bb = flat["o_bb"]
+    # invert/all ignore their polygon in the evaluator, so for them it bounds nothing.
+    lasso_op = np.isin(flat["o_type"][:nops], _LASSO_TYPES).reshape(nops, 1)
     return {
-        "vx": coeffs(V, 0),
-        "vy": coeffs(V, 1),
-        "vz": coeffs(V, 2),
-        "cx": coeffs(P, 0),
-        "cy": coeffs(P, 1),
-        "cw": coeffs(P, 3),
-        "w": np.asarray(flat["o_w"][:nops], dtype=np.float64).reshape(nops, 1, 1),
-        "h": np.asarray(flat["o_h"][:nops], dtype=np.float64).reshape(nops, 1, 1),
-        "bbx0": np.asarray(bb[:, 0], dtype=np.float64).reshape(nops, 1),
-        "bbx1": np.asarray(bb[:, 1], dtype=np.float64).reshape(nops, 1),
-        "bby0": np.asarray(bb[:, 2], dtype=np.float64).reshape(nops, 1),
-        "bby1": np.asarray(bb[:, 3], dtype=np.float64).reshape(nops, 1),
-        "hasnear": column("o_hasnear", bool),
-        "near": column("o_near"),
-        "hasfar": column("o_hasfar", bool),
-        "far": column("o_far"),
-        # invert/all ignore their polygon in the evaluator, so their polygon bounds nothing.
-        "cullable": ((np.asarray(flat["o_pn"][:nops]) > 0) & np.isin(typ, _LASSO_TYPES)).reshape(nops, 1),
+        "vx": coeffs("o_view", 0),
+        "vy": coeffs("o_view", 1),
+        "vz": coeffs("o_view", 2),
+        "cx": coeffs("o_proj", 0),
+        "cy": coeffs("o_proj", 1),
+        "cw": coeffs("o_proj", 3),
+        "w": column(flat["o_w"]).reshape(nops, 1, 1),
+        "h": column(flat["o_h"]).reshape(nops, 1, 1),
+        "bbx0": column(bb[:, 0]),
+        "bbx1": column(bb[:, 1]),
+        "bby0": column(bb[:, 2]),
+        "bby1": column(bb[:, 3]),
+        "hasnear": column(flat["o_hasnear"], bool),
+        "near": column(flat["o_near"]),
+        "hasfar": column(flat["o_hasfar"], bool),
+        "far": column(flat["o_far"]),
+        "cullable": (column(flat["o_pn"], np.int64) > 0) & lasso_op,
     }
 
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .flight import Pulses
-from .scene import BUILDING_CELL, CONE, TREE_CELL, WALL_BAND, Scene, cell_of, terrain
+from .scene import BUILDING_CELL, CONE, TREE_CELL, WALL_BAND, Scene, cell_of, ground_height
 from .truth import BUILDING, CROWN, GROUND, HIGH_NOISE, LOW_NOISE, NO_TREE, TRUNK
 
 # what a pulse hits
@@ -140,7 +140,7 @@ def _expand(scene: Scene, pulses: Pulses, targets: Targets, rng: np.random.Gener
     pulse = np.repeat(np.arange(n), counts)
     first = np.cumsum(counts) - counts
     m = len(pulse)
-    ground = terrain(scene, pulses.u, pulses.v)[pulse]
+    ground = ground_height(scene.terrain, pulses.u, pulses.v)[pulse]
     return Returns(
         pulse=pulse,
         return_number=(np.arange(m) - first[pulse] + 1).astype(np.uint8),
@@ -175,7 +175,7 @@ def _roofs_and_walls(scene: Scene, targets: Targets, ret: Returns, rng: np.rando
         cos, sin = _building(scene, "cos", cells), _building(scene, "sin", cells)
         ret.u[sel] = _building(scene, "cu", cells) + along * cos - across * sin
         ret.v[sel] = _building(scene, "cv", cells) + along * sin + across * cos
-        ret.ground[sel] = terrain(scene, ret.u[sel], ret.v[sel])
+        ret.ground[sel] = ground_height(scene.terrain, ret.u[sel], ret.v[sel])
         ret.z[sel] = rng.uniform(ret.ground[sel], eaves)
 
 
@@ -217,7 +217,7 @@ def _trees(scene: Scene, pulses: Pulses, targets: Targets, ret: Returns, rng: np
     u = np.where(on_trunk, _tree(scene, "u", cells, slots) + trunk_radius * np.cos(angle), u)
     v = np.where(on_trunk, _tree(scene, "v", cells, slots) + trunk_radius * np.sin(angle), v)
     u = np.clip(u, 0.0, np.nextafter(scene.side, 0.0))
-    ground = terrain(scene, u, v)
+    ground = ground_height(scene.terrain, u, v)
     z = np.where(on_trunk, rng.uniform(ground, base), z)
     z = np.where(on_ground, ground + rng.normal(0.0, HEIGHT_NOISE, len(sel)), z)
 

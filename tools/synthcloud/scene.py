@@ -12,6 +12,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .truth import NO_TREE
+
 CELL = 40.0                 # metres per scene cell
 MIN_SIDE = 240.0            # smallest scene, so even a tiny cloud has buildings and trees
 POINT_DENSITY = 10.0        # points per square metre the scene is sized for
@@ -25,13 +27,17 @@ ELLIPSOID, CONE = 0, 1
 
 
 @dataclass(frozen=True)
+class Terrain:
+    hills: np.ndarray     # (k, 7): amplitude, then two plane waves (kx, ky, phase) whose product makes hills
+    tilt: np.ndarray      # (2,): grade east, grade north
+    ramps: np.ndarray     # (r, 5): cos, sin, start, length, rise
+
+
+@dataclass(frozen=True)
 class Scene:
     side: float
     ncell: int
-    hills: np.ndarray           # (k, 6): amplitude, ax, ay, phase_a, bx, by (product of two waves)
-    hill_phase_b: np.ndarray    # (k,)
-    tilt: np.ndarray            # (2,): grade east, grade north
-    ramps: np.ndarray           # (r, 5): cos, sin, start, length, rise
+    terrain: Terrain
     cell_type: np.ndarray       # (ncell, ncell) u1, indexed [row (v), column (u)]
     building: dict[str, np.ndarray]  # per cell: cu, cv, cos, sin, half_w, half_d, base, height, pitch, red, green, blue
     tree: dict[str, np.ndarray]      # per cell and slot: u, v, ground, radius, top, base, shape, trunk, id, shade
@@ -44,12 +50,12 @@ def scene_side(points: int) -> float:
     return float(np.ceil(side / CELL) * CELL)
 
 
-def terrain(scene: Scene, u: np.ndarray, v: np.ndarray) -> np.ndarray:
+def ground_height(terrain: Terrain, u: np.ndarray, v: np.ndarray) -> np.ndarray:
     """Ground height at local (u, v): tilted plane + smooth hills + a few planar ramps."""
-    z = Z_BASE + scene.tilt[0] * u + scene.tilt[1] * v
-    for (amp, ax, ay, pa, bx, by), pb in zip(scene.hills, scene.hill_phase_b):
+    z = Z_BASE + terrain.tilt[0] * u + terrain.tilt[1] * v
+    for amp, ax, ay, pa, bx, by, pb in terrain.hills:
         z += amp * np.sin(ax * u + ay * v + pa) * np.sin(bx * u + by * v + pb)
-    for cos, sin, start, length, rise in scene.ramps:
+    for cos, sin, start, length, rise in terrain.ramps:
         z += rise * np.clip((cos * u + sin * v - start) / length, 0.0, 1.0)
     return z
 
@@ -66,7 +72,15 @@ def make_scene(seed: int, points: int) -> Scene:
     rng = np.random.default_rng((seed, 1))
     side = scene_side(points)
     ncell = int(round(side / CELL))
+    terrain = _terrain(rng, side)
+    cell_type = rng.choice(np.array([OPEN, BUILDING_CELL, TREE_CELL], dtype=np.uint8),
+                           size=(ncell, ncell), p=CELL_TYPE_P)
+    building = _buildings(rng, terrain, ncell)
+    tree, tree_count = _trees(rng, terrain, cell_type)
+    return Scene(side, ncell, terrain, cell_type, building, tree, tree_count)
 
+
+def _terrain(rng: np.random.Generator, side: float) -> Terrain:
     k = 3
     wavelength_a = rng.uniform(200.0, 900.0, k)
     wavelength_b = rng.uniform(200.0, 900.0, k)
@@ -77,24 +91,18 @@ def make_scene(seed: int, points: int) -> Scene:
         2 * np.pi / wavelength_a * np.cos(angle_a), 2 * np.pi / wavelength_a * np.sin(angle_a),
         rng.uniform(0.0, 2 * np.pi, k),
         2 * np.pi / wavelength_b * np.cos(angle_b), 2 * np.pi / wavelength_b * np.sin(angle_b),
+        rng.uniform(0.0, 2 * np.pi, k),
     ])
-    hill_phase_b = rng.uniform(0.0, 2 * np.pi, k)
     tilt = rng.uniform(-0.015, 0.015, 2)
     r = 3
     ramp_angle = rng.uniform(0.0, 2 * np.pi, r)
     ramp_cos, ramp_sin = np.cos(ramp_angle), np.sin(ramp_angle)
-    # start somewhere the ramp's line crosses the scene
+    # start where the ramp's line crosses the scene
     lo = np.minimum(0.0, ramp_cos * side) + np.minimum(0.0, ramp_sin * side)
     hi = np.maximum(0.0, ramp_cos * side) + np.maximum(0.0, ramp_sin * side)
     ramps = np.column_stack([ramp_cos, ramp_sin, rng.uniform(lo + 0.2 * (hi - lo), lo + 0.8 * (hi - lo)),
                              rng.uniform(15.0, 40.0, r), rng.uniform(3.0, 8.0, r)])
-
-    cell_type = rng.choice(np.array([OPEN, BUILDING_CELL, TREE_CELL], dtype=np.uint8),
-                           size=(ncell, ncell), p=CELL_TYPE_P)
-    flat = Scene(side, ncell, hills, hill_phase_b, tilt, ramps, cell_type, {}, {}, 0)
-    building = _buildings(rng, flat)
-    tree, tree_count = _trees(rng, flat)
-    return Scene(side, ncell, hills, hill_phase_b, tilt, ramps, cell_type, building, tree, tree_count)
+    return Terrain(hills, tilt, ramps)
 
 
 def _cell_centres(ncell: int, shape_tail: tuple[int, ...] = ()) -> tuple[np.ndarray, np.ndarray]:
@@ -107,9 +115,9 @@ def _cell_centres(ncell: int, shape_tail: tuple[int, ...] = ()) -> tuple[np.ndar
     return cu, cv
 
 
-def _buildings(rng: np.random.Generator, scene: Scene) -> dict[str, np.ndarray]:
-    shape = (scene.ncell, scene.ncell)
-    cu, cv = _cell_centres(scene.ncell)
+def _buildings(rng: np.random.Generator, terrain: Terrain, ncell: int) -> dict[str, np.ndarray]:
+    shape = (ncell, ncell)
+    cu, cv = _cell_centres(ncell)
     cu = cu + rng.uniform(-1.5, 1.5, shape)
     cv = cv + rng.uniform(-1.5, 1.5, shape)
     angle = rng.uniform(0.0, np.pi, shape)
@@ -117,9 +125,9 @@ def _buildings(rng: np.random.Generator, scene: Scene) -> dict[str, np.ndarray]:
     half_d = rng.uniform(4.0, 10.0, shape)
     cos, sin = np.cos(angle), np.sin(angle)
     # the building stands on the highest ground under its footprint, walls reach down to the terrain
-    corner_z = [terrain(scene, cu + a * half_w * cos - b * half_d * sin, cv + a * half_w * sin + b * half_d * cos)
-                for a in (-1, 1) for b in (-1, 1)]
-    base = np.maximum.reduce(corner_z + [terrain(scene, cu, cv)])
+    corner_z = [ground_height(terrain, cu + a * half_w * cos - b * half_d * sin,
+                              cv + a * half_w * sin + b * half_d * cos) for a in (-1, 1) for b in (-1, 1)]
+    base = np.maximum.reduce(corner_z + [ground_height(terrain, cu, cv)])
     gable = rng.random(shape) < 0.5
     colour = rng.choice(np.array([[150, 150, 155], [170, 60, 50], [60, 80, 120], [200, 195, 180]]), size=shape)
     return {
@@ -129,20 +137,21 @@ def _buildings(rng: np.random.Generator, scene: Scene) -> dict[str, np.ndarray]:
     }
 
 
-def _trees(rng: np.random.Generator, scene: Scene) -> tuple[dict[str, np.ndarray], int]:
-    shape = (scene.ncell, scene.ncell, TREES_PER_CELL)
+def _trees(rng: np.random.Generator, terrain: Terrain, cell_type: np.ndarray) -> tuple[dict[str, np.ndarray], int]:
+    ncell = len(cell_type)
+    shape = (ncell, ncell, TREES_PER_CELL)
     radius = rng.uniform(1.5, 5.0, shape)
-    cu, cv = _cell_centres(scene.ncell, (TREES_PER_CELL,))
+    cu, cv = _cell_centres(ncell, (TREES_PER_CELL,))
     reach = CELL / 2 - radius  # crowns stay inside their cell, so a pulse looks only at its own cell's trees
     u = cu + rng.uniform(-1.0, 1.0, shape) * reach
     v = cv + rng.uniform(-1.0, 1.0, shape) * reach
     height = rng.uniform(6.0, 25.0, shape)
-    present = (rng.random(shape) < 0.7) & (scene.cell_type[..., None] == TREE_CELL)
-    ids = np.full(shape, 0xFFFFFFFF, dtype=np.uint32)
+    present = (rng.random(shape) < 0.7) & (cell_type[..., None] == TREE_CELL)
+    ids = np.full(shape, NO_TREE, dtype=np.uint32)
     count = int(np.count_nonzero(present))
     ids[present] = np.arange(count, dtype=np.uint32)
     return {
-        "u": u, "v": v, "ground": terrain(scene, u, v), "radius": np.where(present, radius, 0.0),
+        "u": u, "v": v, "ground": ground_height(terrain, u, v), "radius": np.where(present, radius, 0.0),
         "top": height, "base": height * rng.uniform(0.3, 0.6, shape),
         "shape": rng.choice(np.array([ELLIPSOID, CONE], dtype=np.uint8), size=shape),
         "trunk": rng.uniform(0.12, 0.35, shape), "id": ids, "shade": rng.uniform(0.7, 1.2, shape),

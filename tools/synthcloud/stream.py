@@ -1,7 +1,7 @@
 """The point stream: fixed blocks of pulses turned into points, duplicates mixed in, cut to size.
 
 Each block of `block_pulses` pulses has its own random stream, seeded by (seed, block), so
-the points are the same whatever chunk size the writer asks for; `rechunk` only regroups them.
+the points are the same whatever chunk size the writer asks for; `rechunk` only splits them.
 """
 
 import os

@@ -145,6 +145,7 @@ def test_truth_matches_the_points(cloud: tuple[laspy.LasData, np.ndarray, dict])
     assert (truth["tree"][~on_tree] == NO_TREE).all()
     assert len(np.unique(truth["tree"][on_tree])) > 10
     ground = las.z[truth["kind"] == 0]
+    assert np.ptp(ground) > 3  # hills and ramps, not a flat plate
     assert las.z[truth["kind"] == 4].max() < ground.max() and las.z[truth["kind"] == 5].min() > ground.min() + 50
     # the points of one tree sit around one trunk, within a crown's reach
     tree = truth["tree"] == truth["tree"][on_tree][0]

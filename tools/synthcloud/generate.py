@@ -1,6 +1,7 @@
 """`generate`: write one synthetic cloud and its ground truth, streamed chunk by chunk."""
 
 import math
+import numbers
 from datetime import date
 from pathlib import Path
 from typing import Any
@@ -40,6 +41,7 @@ def generate(path: str | Path, points: int, fmt: int = 7, seed: int = 0, extra_b
     path = Path(path)
     crs = default_crs(fmt) if crs is None else crs
     _check(path, points, fmt, seed, scale, chunk_points)
+    points, fmt, seed, chunk_points = int(points), int(fmt), int(seed), int(chunk_points)
     check_crs(fmt, crs)
 
     scene = make_scene(seed, points)
@@ -82,19 +84,21 @@ def generate(path: str | Path, points: int, fmt: int = 7, seed: int = 0, extra_b
     return summary
 
 
+def _whole(name: str, value: object, least: int) -> None:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
+        raise SynthCloudError(f"{name} must be a whole number >= {least}, not {value!r}")
+
+
 def _check(path: Path, points: int, fmt: int, seed: int, scale: float, chunk_points: int) -> None:
     if path.suffix.lower() not in SUFFIXES:
         raise SynthCloudError(f"output must end in .las or .laz: {path.name}")
-    if not isinstance(points, int) or points < 0:
-        raise SynthCloudError(f"points must be a whole number >= 0, not {points!r}")
-    if fmt not in POINT_FORMATS:
+    _whole("points", points, 0)
+    if fmt not in POINT_FORMATS or isinstance(fmt, bool):
         raise SynthCloudError(f"point format must be 0-8, not {fmt!r}")
-    if not isinstance(seed, int) or seed < 0:
-        raise SynthCloudError(f"seed must be a whole number >= 0, not {seed!r}")
+    _whole("seed", seed, 0)
     if scale not in SCALES:
         raise SynthCloudError(f"scale must be one of {SCALES}, not {scale!r}")
-    if not isinstance(chunk_points, int) or chunk_points < 1:
-        raise SynthCloudError(f"chunk_points must be a whole number >= 1, not {chunk_points!r}")
+    _whole("chunk_points", chunk_points, 1)
 
 
 def _header(fmt: int, crs: str, vertical: bool, extra_bytes: bool, scale: float) -> laspy.LasHeader:

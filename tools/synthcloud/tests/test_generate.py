@@ -189,7 +189,7 @@ def test_same_seed_same_bytes_whatever_the_chunk(tmp_path: Path) -> None:
 @pytest.mark.parametrize("points", [0, 1, 2, 51, 52])
 def test_tiny_sizes(tmp_path: Path, points: int) -> None:
     path = tmp_path / "t.laz"
-    generate(path, points, fmt=6, chunk_points=51)
+    generate(path, np.int64(points), fmt=6, chunk_points=51)
     las, truth, _ = read(path)
     assert las.header.point_count == len(las.points) == len(truth) == points
     if points:
@@ -199,6 +199,8 @@ def test_tiny_sizes(tmp_path: Path, points: int) -> None:
 BAD_REQUESTS = [
     pytest.param("x.txt", {}, "must end in .las or .laz", id="suffix"),
     pytest.param("x.las", {"points": -1}, "points must be", id="negative-count"),
+    pytest.param("x.las", {"points": 10.5}, "points must be", id="fractional-count"),
+    pytest.param("x.las", {"seed": -2}, "seed must be", id="negative-seed"),
     pytest.param("x.las", {"fmt": 9}, "point format must be 0-8", id="format-9"),
     pytest.param("x.las", {"fmt": 7, "crs": "geotiff"}, "needs a WKT", id="geotiff-on-format-7"),
     pytest.param("x.las", {"crs": "esri"}, "crs must be one of", id="unknown-crs"),

@@ -1,0 +1,53 @@
+#pragma once
+// The read side of a bundle: where each member's bytes lie (for byte-range reads by the
+// page), the project document, and members extracted into folders. Every call opens
+// the bundle itself and closes it before returning.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "bundle/zip_reader.hpp"
+#include "platform/result.hpp"
+
+namespace lumivex::bundle {
+
+using platform::Result;
+
+struct MemberRange {
+  std::uint64_t offset;  // absolute offset of the member's first data byte
+  std::uint64_t length;  // the member's (uncompressed) size
+};
+
+struct MemberIndex {
+  std::uint64_t copc_offset;
+  std::optional<MemberRange> overlay;
+  std::optional<MemberRange> seg;
+};
+
+// {"offset", "length"}, and {"copcOffset", "overlay", "seg"} with null for a missing
+// member.
+nlohmann::json to_json(const MemberRange& range);
+nlohmann::json to_json(const MemberIndex& index);
+
+Result<MemberIndex> member_index(const std::filesystem::path& bundle_path);
+// None when the member is missing or its local header cannot be read.
+std::optional<MemberRange> member_range(const ZipArchive& archive, std::string_view name);
+std::optional<MemberRange> overlay_member_range(const ZipArchive& archive);
+
+// The project document of the archive read from bundle_path.
+Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
+                                         const ZipArchive& archive);
+
+// The extracted file's path, none when the bundle has no such member.
+Result<std::optional<std::filesystem::path>> extract_member(
+    const std::filesystem::path& bundle_path, std::string_view name,
+    const std::filesystem::path& folder);
+Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
+                                           const std::filesystem::path& folder);
+// Empties temp_dir (the per-process cache directory), then extracts the COPC into it.
+Result<std::filesystem::path> extract_copc_to_temp(const std::filesystem::path& bundle_path,
+                                                   const std::filesystem::path& temp_dir);
+
+}  // namespace lumivex::bundle

@@ -1,0 +1,155 @@
+#include "bundle/bundle_writer.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "bundle/layout.hpp"
+#include "bundle/project_text.hpp"
+#include "bundle/write_serial.hpp"
+#include "bundle/zip_reader.hpp"
+#include "bundle/zip_writer.hpp"
+#include "platform/file.hpp"
+#include "platform/replacement_file.hpp"
+
+namespace lumivex::bundle {
+namespace {
+
+using platform::Failure;
+using platform::prefixed;
+using platform::UniqueFd;
+
+constexpr std::size_t COPY_CHUNK = 4 << 20;
+
+// Streams source into the member being written, with one fixed buffer.
+Result<void> copy_source(ZipWriter& writer, const ByteSource& source) {
+  std::vector<char> buf(COPY_CHUNK);
+  std::uint64_t done = 0;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (source.length) want = static_cast<std::size_t>(
+                           std::min<std::uint64_t>(want, *source.length - done));
+    if (want == 0) return {};
+    auto got = platform::pread_some(source.fd, buf.data(), want, source.offset + done);
+    if (!got) return Failure{got.error()};
+    if (*got == 0) {
+      if (source.length) return Failure{std::string(platform::UNEXPECTED_EOF)};
+      return {};
+    }
+    if (auto w = writer.write(buf.data(), *got); !w) return w;
+    done += *got;
+  }
+}
+
+bool needs_zip64(std::uint64_t size) { return size > ZIP32_LIMIT; }
+
+}  // namespace
+
+Result<void> write_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
+                          const ByteSource& copc, const std::optional<OverlaySource>& overlay,
+                          const std::optional<std::filesystem::path>& seg_path,
+                          const platform::Clock& clock) {
+  const auto serial = serialise_writes(dest);
+  auto text = project_text(project);
+  if (!text) return Failure{text.error()};
+  text->resize(static_cast<std::size_t>(padded_size(text->size())), ' ');
+
+  auto tmp = platform::ReplacementFile::create(dest);
+  if (!tmp) return prefixed("作成失敗: ", tmp.error());
+  ZipWriter zip(tmp->fd(), clock);
+
+  if (auto s = zip.start_member(std::string(COPC_MEMBER), true); !s) return Failure{s.error()};
+  if (auto c = copy_source(zip, copc); !c) return prefixed("COPC書込失敗: ", c.error());
+
+  if (auto s = zip.start_member(std::string(PROJECT_MEMBER), false); !s)
+    return Failure{s.error()};
+  if (auto w = zip.write(text->data(), text->size()); !w) return prefixed("書込失敗: ", w.error());
+
+  if (overlay) {
+    if (auto s = zip.start_member(std::string(OVERLAY_MEMBER), needs_zip64(overlay->size)); !s)
+      return Failure{s.error()};
+    if (auto c = copy_source(zip, overlay->bytes); !c)
+      return prefixed("overlay書込失敗: ", c.error());
+  }
+
+  if (seg_path) {
+    auto size = platform::path_size(*seg_path);
+    if (!size) return Failure{size.error()};
+    auto seg = platform::open_file(*seg_path, O_RDONLY);
+    if (!seg) return prefixed("塊ファイル open失敗: ", seg.error());
+    if (auto s = zip.start_member(std::string(SEGMENT_MEMBER), needs_zip64(*size)); !s)
+      return Failure{s.error()};
+    if (auto c = copy_source(zip, ByteSource::whole_file(seg->get())); !c)
+      return prefixed("塊ファイル書込失敗: ", c.error());
+  }
+
+  if (auto f = zip.finish(); !f) return Failure{f.error()};
+  if (auto c = tmp->commit(); !c) return prefixed("保存の確定に失敗: ", c.error());
+  return {};
+}
+
+Result<void> bundle_from_copc(const std::filesystem::path& dest, const nlohmann::json& project,
+                              const std::filesystem::path& copc_path) {
+  return bundle_from_files(dest, project, copc_path, std::nullopt, std::nullopt);
+}
+
+namespace {
+
+Result<std::optional<std::pair<UniqueFd, std::uint64_t>>> open_overlay(
+    const std::optional<std::filesystem::path>& overlay_path) {
+  if (!overlay_path) return std::optional<std::pair<UniqueFd, std::uint64_t>>();
+  auto size = platform::path_size(*overlay_path);
+  if (!size) return Failure{size.error()};
+  auto fd = platform::open_file(*overlay_path, O_RDONLY);
+  if (!fd) return prefixed("overlay open失敗: ", fd.error());
+  return std::optional(std::pair(std::move(*fd), *size));
+}
+
+std::optional<OverlaySource> overlay_source(
+    const std::optional<std::pair<UniqueFd, std::uint64_t>>& opened) {
+  if (!opened) return std::nullopt;
+  return OverlaySource{ByteSource::whole_file(opened->first.get()), opened->second};
+}
+
+}  // namespace
+
+Result<void> bundle_from_files(const std::filesystem::path& dest, const nlohmann::json& project,
+                               const std::filesystem::path& copc_path,
+                               const std::optional<std::filesystem::path>& overlay_path,
+                               const std::optional<std::filesystem::path>& seg_path) {
+  auto copc = platform::open_file(copc_path, O_RDONLY);
+  if (!copc) return prefixed("COPC open失敗: ", copc.error());
+  auto overlay = open_overlay(overlay_path);
+  if (!overlay) return Failure{overlay.error()};
+  return write_bundle(dest, project, ByteSource::whole_file(copc->get()), overlay_source(*overlay),
+                      seg_path);
+}
+
+Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
+                                 const nlohmann::json& project,
+                                 const std::optional<std::filesystem::path>& overlay_path,
+                                 const std::optional<std::filesystem::path>& seg_path) {
+  // Held across reading the old layout and replacing it.
+  const auto serial = serialise_writes(bundle_path);
+  auto old = platform::open_file(bundle_path, O_RDONLY);
+  if (!old) return prefixed("open失敗: ", old.error());
+  auto archive = ZipArchive::read(old->get());
+  if (!archive) return prefixed("zip open失敗: ", archive.error());
+  auto entry = archive->find(COPC_MEMBER);
+  if (!entry) return prefixed("COPC無し: ", entry.error());
+  auto offset = archive->data_offset(**entry);
+  if (!offset) return prefixed("COPC無し: ", offset.error());
+  if ((*entry)->method != METHOD_STORED)
+    return Failure{"旧レイアウトのため保存できません（読み直して開き直してください）"};
+
+  auto overlay = open_overlay(overlay_path);
+  if (!overlay) return Failure{overlay.error()};
+  // The old bundle stays open while the new one is renamed over it: its stored COPC
+  // bytes are copied raw, without extracting them first.
+  return write_bundle(bundle_path, project,
+                      ByteSource{old->get(), *offset, (*entry)->size},
+                      overlay_source(*overlay), seg_path);
+}
+
+}  // namespace lumivex::bundle

@@ -1,0 +1,55 @@
+#pragma once
+// Writing a project bundle: "data.copc.laz" (always ZIP64 form, data at byte 63),
+// the padded "project.json", then "overlay.ovl" and "segment.seg" when given, all
+// stored. The bundle is written to "<dest>.tmp", flushed to disk and renamed over dest.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/result.hpp"
+
+namespace lumivex::bundle {
+
+using platform::Result;
+
+// Bytes of an open file from offset on: length bytes, or to the end of the file.
+struct ByteSource {
+  int fd;
+  std::uint64_t offset;
+  std::optional<std::uint64_t> length;
+
+  static ByteSource whole_file(int fd) { return {fd, 0, std::nullopt}; }
+};
+
+struct OverlaySource {
+  ByteSource bytes;
+  // Chooses the member's form only: ZIP64 above 4,294,967,295 bytes.
+  std::uint64_t size;
+};
+
+Result<void> write_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
+                          const ByteSource& copc, const std::optional<OverlaySource>& overlay,
+                          const std::optional<std::filesystem::path>& seg_path,
+                          const platform::Clock& clock = platform::system_clock());
+
+// A new project after an import: the COPC file and the document.
+Result<void> bundle_from_copc(const std::filesystem::path& dest, const nlohmann::json& project,
+                              const std::filesystem::path& copc_path);
+
+// A full save from separate files.
+Result<void> bundle_from_files(const std::filesystem::path& dest, const nlohmann::json& project,
+                               const std::filesystem::path& copc_path,
+                               const std::optional<std::filesystem::path>& overlay_path,
+                               const std::optional<std::filesystem::path>& seg_path);
+
+// A new bundle at bundle_path from its own stored COPC member, the new document and
+// the overlay and segment files given now (old ones are not carried over).
+Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
+                                 const nlohmann::json& project,
+                                 const std::optional<std::filesystem::path>& overlay_path,
+                                 const std::optional<std::filesystem::path>& seg_path);
+
+}  // namespace lumivex::bundle

@@ -1,0 +1,57 @@
+#pragma once
+// A ZIP reader (ZIP64 included) for bundles we wrote and for bundles other tools
+// rewrote. Every size and offset read from the file is checked against the file's
+// size before it is used, so a corrupt archive gives a message, never a huge
+// allocation or a read out of bounds.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bundle/decoders.hpp"
+#include "platform/result.hpp"
+
+namespace lumivex::bundle {
+
+using platform::Result;
+
+// The text of a member the archive does not hold.
+inline constexpr std::string_view MEMBER_NOT_FOUND = "specified file not found in archive";
+
+struct ZipEntry {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+  std::uint64_t header_offset = 0;
+  // Absolute offset of the entry in the central directory.
+  std::uint64_t central_offset = 0;
+};
+
+class ZipArchive {
+ public:
+  // Reads the end records and the central directory of the archive open as fd, which
+  // stays the caller's and must outlive the archive.
+  static Result<ZipArchive> read(int fd);
+
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+  std::uint64_t file_size() const { return file_size_; }
+  // The first entry of that name, or MEMBER_NOT_FOUND.
+  Result<const ZipEntry*> find(std::string_view name) const;
+  // Header offset + 30 + the name and extra lengths of the local header itself.
+  Result<std::uint64_t> data_offset(const ZipEntry& entry) const;
+  // Streams the member's bytes, decompressed, to sink and checks size and CRC-32.
+  Result<void> read_member(const ZipEntry& entry, const Sink& sink) const;
+
+ private:
+  ZipArchive(int fd, std::uint64_t size) : fd_(fd), file_size_(size) {}
+  Result<void> read_directory();
+
+  int fd_;
+  std::uint64_t file_size_;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace lumivex::bundle

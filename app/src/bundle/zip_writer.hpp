@@ -1,0 +1,52 @@
+#pragma once
+// A ZIP writer of stored members only, in the exact layout of a project bundle: no data
+// descriptor, the CRC-32 and sizes filled into the local header after the data, ZIP64
+// form chosen per member before its data, Unix mode 100644, UTC MS-DOS times.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bundle/zip_format.hpp"
+#include "platform/clock.hpp"
+#include "platform/result.hpp"
+
+namespace lumivex::bundle {
+
+using platform::Result;
+
+class ZipWriter {
+ public:
+  // Writes at fd's current position, which must be 0; fd stays the caller's.
+  ZipWriter(int fd, platform::Clock clock);
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Ends the member being written, if any, and writes the next one's local header.
+  Result<void> start_member(const std::string& name, bool zip64);
+  Result<void> write(const char* data, std::size_t n);
+  // Ends the last member and writes the central directory and the end records.
+  Result<void> finish();
+
+  std::uint64_t position() const { return offset_; }
+
+ private:
+  struct Member {
+    std::string name;
+    bool zip64;
+    DosTime time;
+    std::uint64_t header_offset;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+  };
+
+  Result<void> end_member();
+  Result<void> emit(const std::string& bytes);
+
+  int fd_;
+  platform::Clock clock_;
+  std::uint64_t offset_ = 0;
+  std::vector<Member> members_;
+  bool open_ = false;
+};
+
+}  // namespace lumivex::bundle

@@ -1,0 +1,116 @@
+#include "lock/lock_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.hpp"
+#include "platform/identity.hpp"
+
+namespace lumivex::lock {
+namespace {
+
+using platform::Failure;
+
+constexpr std::size_t MAX_LOCK_FILE = 1 << 20;
+constexpr std::string_view CANNOT_CREATE = "ロックファイルを作成できません: ";
+
+Failure cannot_create(int err) {
+  return Failure{std::string(CANNOT_CREATE) + platform::error_text(err)};
+}
+
+// A sibling that no other writer, in this process or another, uses at the same time;
+// removed unless it was moved into place.
+class SiblingFile {
+ public:
+  explicit SiblingFile(const std::filesystem::path& lock_path) {
+    static std::atomic<std::uint64_t> counter{0};
+    path_ = lock_path;
+    path_ += "." + std::to_string(platform::current_pid()) + "-" +
+             std::to_string(counter.fetch_add(1)) + ".tmp";
+  }
+  SiblingFile(const SiblingFile&) = delete;
+  SiblingFile& operator=(const SiblingFile&) = delete;
+  ~SiblingFile() {
+    if (written_) ::unlink(path_.c_str());
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  Result<void> write(const std::string& text) {
+    auto fd = platform::open_file(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return Failure{std::string(CANNOT_CREATE) + fd.error()};
+    written_ = true;
+    if (auto w = platform::write_all(fd->get(), text.data(), text.size()); !w) return w;
+    if (auto s = platform::sync_file(fd->get()); !s) return s;
+    return fd->close();
+  }
+
+  void moved() { written_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool written_ = false;
+};
+
+}  // namespace
+
+std::filesystem::path lock_file_path(const std::filesystem::path& bundle) {
+  std::filesystem::path p = bundle;
+  p += ".lock";
+  return p;
+}
+
+Result<void> write_lock_file(const std::filesystem::path& lock_path, const Holder& holder) {
+  SiblingFile sibling(lock_path);
+  if (auto w = sibling.write(render_holder(holder)); !w) return w;
+  if (std::rename(sibling.path().c_str(), lock_path.c_str()) != 0) return cannot_create(errno);
+  sibling.moved();
+  return {};
+}
+
+Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Holder& holder) {
+  const std::string text = render_holder(holder);
+  SiblingFile sibling(lock_path);
+  if (auto w = sibling.write(text); !w) return Failure{w.error()};
+  // link(2) puts the whole record in place, and only when no lock file is there.
+  if (::link(sibling.path().c_str(), lock_path.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return cannot_create(errno);
+  // A file system without hard links: exclusive creation, then the record.
+  const int raw = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (raw < 0) {
+    if (errno == EEXIST) return false;
+    return cannot_create(errno);
+  }
+  platform::UniqueFd fd(raw);
+  if (auto w = platform::write_all(fd.get(), text.data(), text.size()); !w)
+    return Failure{w.error()};
+  if (auto c = fd.close(); !c) return Failure{c.error()};
+  return true;
+}
+
+LockFileRead read_lock_file(const std::filesystem::path& lock_path) {
+  const int raw = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    return {missing ? LockFileState::missing : LockFileState::unreadable, {}};
+  }
+  platform::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > MAX_LOCK_FILE)
+    return {LockFileState::unreadable, {}};
+  LockFileRead read{LockFileState::present,
+                    std::string(static_cast<std::size_t>(st.st_size), '\0'),
+                    st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0};
+  auto got = platform::pread_some(raw, read.content.data(), read.content.size(), 0);
+  if (!got) return {LockFileState::unreadable, {}};
+  read.content.resize(*got);
+  return read;
+}
+
+}  // namespace lumivex::lock

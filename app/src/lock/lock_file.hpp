@@ -1,0 +1,37 @@
+#pragma once
+// The lock file: "<bundle path>.lock" beside the bundle, holding one lock record.
+// Every write goes to a sibling that is then renamed or linked into place, so a
+// reader never sees a half-written record and a crash never leaves a broken one.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "lock/holder.hpp"
+#include "platform/result.hpp"
+
+namespace lumivex::lock {
+
+using platform::Result;
+
+// A plain append: "a.pcproj" gives "a.pcproj.lock".
+std::filesystem::path lock_file_path(const std::filesystem::path& bundle);
+
+// Replaces the lock file (or creates it) with the record.
+Result<void> write_lock_file(const std::filesystem::path& lock_path, const Holder& holder);
+// Creates the lock file with the record only when there is none: true when this call
+// created it, false when a lock file was there already.
+Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Holder& holder);
+
+enum class LockFileState { missing, unreadable, present };
+
+struct LockFileRead {
+  LockFileState state;
+  std::string content;
+  // The last write, whole seconds since 1970; 0 when unknown or earlier.
+  std::uint64_t modified = 0;
+};
+
+// The whole lock file; one larger than any lock record counts as unreadable.
+LockFileRead read_lock_file(const std::filesystem::path& lock_path);
+
+}  // namespace lumivex::lock

@@ -1,0 +1,43 @@
+#pragma once
+// Taking, releasing and checking the lock of a project bundle, and the guard every
+// save passes before it overwrites a bundle.
+#include <filesystem>
+#include <optional>
+
+#include "lock/registry.hpp"
+#include "lock/verdict.hpp"
+#include "platform/result.hpp"
+#include "platform/running.hpp"
+
+namespace lumivex::lock {
+
+struct AcquireOutcome {
+  bool acquired;
+  // The verdict and record found before the attempt, also when the lock was taken.
+  LockVerdict verdict;
+  std::optional<Holder> holder;
+};
+
+// self_owned (no record) when the bundle is registered, else the lock file's verdict.
+LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path& bundle,
+                       const std::optional<platform::RunningSet>& running);
+
+// Takes a free or stale_same_host lock, or any lock with force; never one this process
+// holds already. A free lock is taken exclusively: when another instance creates the
+// file first, the new file is judged instead.
+AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& bundle,
+                            bool force, const std::optional<platform::RunningSet>& running);
+
+// Forgets the bundle's lock and deletes its lock file, unless the file now names
+// another holder. A bundle this process did not register is left alone.
+void release_lock(LockRegistry& registry, const std::filesystem::path& bundle);
+void release_all_locks(LockRegistry& registry);
+
+bool lock_registered(const LockRegistry& registry, const std::filesystem::path& bundle);
+
+// Success when this process holds the bundle or may take it now; else the message
+// naming who edits it.
+platform::Result<void> save_guard(LockRegistry& registry, const std::filesystem::path& bundle,
+                                  const std::optional<platform::RunningSet>& running);
+
+}  // namespace lumivex::lock

@@ -1,0 +1,131 @@
+#include "platform/file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumivex::platform {
+
+std::string error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<void> UniqueFd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Failure{error_text(errno)};
+  return {};
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failure{error_text(errno)};
+  return UniqueFd(fd);
+}
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failure{error_text(errno)};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Failure{error_text(errno)};
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Failure{error_text(errno)};
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Failure{error_text(errno)};
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
+  auto got = pread_some(fd, data, n, offset);
+  if (!got) return Failure{got.error()};
+  if (*got != n) return Failure{std::string(UNEXPECTED_EOF)};
+  return {};
+}
+
+Result<void> sync_file(int fd) {
+  if (::fsync(fd) != 0) return Failure{error_text(errno)};
+  return {};
+}
+
+Result<void> sync_parent_folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Failure{fd.error()};
+  return sync_file(fd->get());
+}
+
+}  // namespace lumivex::platform
+
+namespace lumivex::platform {
+
+Result<std::uint64_t> path_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Failure{error_text(errno)};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace lumivex::platform

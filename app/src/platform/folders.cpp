@@ -1,0 +1,76 @@
+#include "platform/folders.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/identity.hpp"
+#include "platform/remove_tree.hpp"
+
+namespace lumivex::platform {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found)
+    return found->pw_dir;
+  return fs::temp_directory_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> resources_dir() {
+  const auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  fs::path dir = exe->parent_path() / "resources";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+fs::path cache_dir() {
+  fs::path base;
+  // The XDG rule: a relative value is ignored.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+    base = xdg;
+  else
+    base = home_dir() / ".cache";
+  return base / "Lumivex" / "cache";
+}
+
+fs::path process_temp_dir() { return cache_dir() / std::to_string(current_pid()); }
+
+void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,
+                              const std::optional<RunningSet>& running) {
+  std::error_code ec;
+  fs::directory_iterator it(cache, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    const std::string name = it->path().filename().string();
+    const auto pid = is_valid_utf8(name) ? parse_pid(name) : std::nullopt;
+    if (pid && (*pid == own_pid || !running || running->contains(*pid))) continue;
+    stale.push_back(it->path());
+  }
+  for (const fs::path& dir : stale) (void)remove_tree(dir);
+}
+
+}  // namespace lumivex::platform

@@ -1,0 +1,27 @@
+#pragma once
+// The program's folders: resources beside the executable, the per-user cache folder
+// and, inside it, one cache directory per running process.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "platform/running.hpp"
+
+namespace lumivex::platform {
+
+std::optional<std::filesystem::path> executable_path();
+// "resources" beside the executable when it is a folder (links followed), else none.
+std::optional<std::filesystem::path> resources_dir();
+// $XDG_CACHE_HOME (an absolute path), else ~/.cache, then "Lumivex/cache". The folder
+// need not exist.
+std::filesystem::path cache_dir();
+// The cache folder plus this process's id in decimal; not created here.
+std::filesystem::path process_temp_dir();
+
+// Removes every folder in cache whose name is not a process id, and every one named
+// after a process that is not running, except own_pid's; with no running set only the
+// names that are not process ids go. Plain files stay; errors are ignored.
+void cleanup_stale_cache_dirs(const std::filesystem::path& cache, std::uint32_t own_pid,
+                              const std::optional<RunningSet>& running);
+
+}  // namespace lumivex::platform

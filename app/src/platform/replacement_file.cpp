@@ -1,0 +1,52 @@
+#include "platform/replacement_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lumivex::platform {
+
+Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& dest) {
+  std::filesystem::path temp = dest;
+  temp += ".tmp";
+  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return Failure{fd.error()};
+  return ReplacementFile(dest, std::move(temp), std::move(*fd));
+}
+
+ReplacementFile::ReplacementFile(std::filesystem::path dest, std::filesystem::path temp,
+                                 UniqueFd fd)
+    : dest_(std::move(dest)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : dest_(std::move(other.dest_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      pending_(other.pending_) {
+  other.pending_ = false;
+}
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+void ReplacementFile::discard() {
+  if (!pending_) return;
+  pending_ = false;
+  fd_ = UniqueFd();
+  ::unlink(temp_.c_str());
+}
+
+Result<void> ReplacementFile::commit() {
+  auto failed = [this](std::string text) {
+    discard();
+    return Failure{std::move(text)};
+  };
+  if (auto synced = sync_file(fd_.get()); !synced) return failed(synced.error());
+  if (auto closed = fd_.close(); !closed) return failed(closed.error());
+  if (std::rename(temp_.c_str(), dest_.c_str()) != 0) return failed(error_text(errno));
+  pending_ = false;
+  // The new content is safe; only the directory entry may still be in the cache.
+  return sync_parent_folder(dest_);
+}
+
+}  // namespace lumivex::platform

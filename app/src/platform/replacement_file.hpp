@@ -1,0 +1,40 @@
+#pragma once
+// A whole-file replacement: written to the sibling "<dest>.tmp", flushed to disk and
+// renamed over the destination. Until committed the destination is untouched, and a
+// replacement that is dropped uncommitted removes its ".tmp".
+#include <filesystem>
+
+#include "platform/file.hpp"
+#include "platform/result.hpp"
+
+namespace lumivex::platform {
+
+class ReplacementFile {
+ public:
+  // Creates (or empties) "<dest>.tmp"; the failure text is the system's alone.
+  static Result<ReplacementFile> create(const std::filesystem::path& dest);
+
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+  // fsync, close, rename over the destination, fsync of the folder. On failure the
+  // ".tmp" is removed and the destination left as it was.
+  Result<void> commit();
+
+ private:
+  ReplacementFile(std::filesystem::path dest, std::filesystem::path temp, UniqueFd fd);
+  void discard();
+
+  std::filesystem::path dest_;
+  std::filesystem::path temp_;
+  UniqueFd fd_;
+  bool pending_ = true;
+};
+
+}  // namespace lumivex::platform

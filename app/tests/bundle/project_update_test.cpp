@@ -1,0 +1,193 @@
+// Saving the document into an existing bundle: in place (same size, both CRC-32 fields
+// right, flushed) or by a rebuild; concurrent saves of one bundle; the reader version.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <thread>
+
+#include "bundle/bundle_reader.hpp"
+#include "bundle/bundle_writer.hpp"
+#include "bundle/project_update.hpp"
+#include "bundle/zip_format.hpp"
+#include "platform/file.hpp"
+#include "support/scratch.hpp"
+#include "support/zip_fixture.hpp"
+
+namespace lumivex::bundle {
+namespace {
+
+using lumivex::testing::build_zip;
+using lumivex::testing::ramp;
+using lumivex::testing::read_file;
+using lumivex::testing::write_file;
+
+const nlohmann::json NEW_PROJECT = {{"classes", nlohmann::json::object()},
+                                    {"editLog", nlohmann::json::array()}};
+
+// A document whose pretty text is exactly text_size bytes long.
+nlohmann::json document_of_size(std::size_t text_size) {
+  return {{"a", std::string(text_size - 13, 'x')}};
+}
+
+class ProjectUpdate : public lumivex::testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    write_file(path("c.laz"), ramp(100000));
+    write_file(path("o.ovl"), ramp(700, 2));
+    ASSERT_TRUE(bundle_from_files(bundle(), NEW_PROJECT, path("c.laz"), path("o.ovl"),
+                                  std::nullopt));
+  }
+  std::filesystem::path bundle() const { return path("p.pcproj"); }
+  std::filesystem::path cache() const { return path("cache"); }
+
+  // Every member read back through the reader, which checks each CRC-32.
+  void expect_members_intact(const std::filesystem::path& b) {
+    auto fd = platform::open_file(b, O_RDONLY);
+    auto archive = ZipArchive::read(fd->get());
+    ASSERT_TRUE(archive);
+    for (const ZipEntry& e : archive->entries()) {
+      auto read = archive->read_member(e, [](const char*, std::size_t) {
+        return platform::Result<void>();
+      });
+      EXPECT_TRUE(read) << e.name << ": " << (read ? "" : read.error());
+      EXPECT_EQ(e.method, METHOD_STORED);
+    }
+  }
+
+  nlohmann::json stored_document(const std::filesystem::path& b) {
+    auto fd = platform::open_file(b, O_RDONLY);
+    auto archive = ZipArchive::read(fd->get());
+    return *read_project_json(b, *archive);
+  }
+
+  std::uint64_t document_member_size() {
+    auto fd = platform::open_file(bundle(), O_RDONLY);
+    auto archive = ZipArchive::read(fd->get());
+    return (*archive->find("project.json"))->size;
+  }
+};
+
+TEST_F(ProjectUpdate, LongerDocumentUpToTheMemberGoesInPlace) {
+  const auto size_before = std::filesystem::file_size(bundle());
+  const auto index_before = to_json(*member_index(bundle()));
+  const nlohmann::json doc = document_of_size(4194304);
+  auto saved = save_project_json(bundle(), doc, cache());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(std::filesystem::file_size(bundle()), size_before);
+  EXPECT_EQ(to_json(*member_index(bundle())), index_before);
+  expect_members_intact(bundle());
+  EXPECT_EQ(stored_document(bundle()), doc);
+  // Exactly as long as the member: no space after it.
+  const std::string bytes = read_file(bundle());
+  const std::string text = doc.dump(2);
+  EXPECT_NE(bytes.find(text + "PK\x03\x04"), std::string::npos);
+}
+
+TEST_F(ProjectUpdate, ShorterDocumentLeavesNoOldTextBehind) {
+  ASSERT_TRUE(save_project_json(bundle(), document_of_size(100000), cache()));
+  ASSERT_TRUE(save_project_json(bundle(), NEW_PROJECT, cache()));
+  expect_members_intact(bundle());
+  EXPECT_EQ(stored_document(bundle()), NEW_PROJECT);
+  EXPECT_EQ(read_file(bundle()).find("xxxx"), std::string::npos);
+}
+
+TEST_F(ProjectUpdate, DocumentOneByteTooLongRebuildsWithDoubleRoom) {
+  const std::string copc_before = read_file(bundle()).substr(63, 100000);
+  const nlohmann::json doc = document_of_size(4194305);
+  auto saved = save_project_json(bundle(), doc, cache());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(document_member_size(), 2u * 4194305);
+  expect_members_intact(bundle());
+  EXPECT_EQ(stored_document(bundle()), doc);
+  EXPECT_EQ(read_file(bundle()).substr(63, 100000), copc_before);
+  ASSERT_TRUE(member_index(bundle())->overlay);
+  // The rebuild folder is gone, the cache directory stays.
+  EXPECT_TRUE(std::filesystem::is_empty(cache()));
+}
+
+TEST_F(ProjectUpdate, CompressedDocumentIsRebuiltIntoAStoredOne) {
+  write_file(bundle(), build_zip({{"data.copc.laz", "copc"}, {"project.json", "{}", 8}}));
+  auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  expect_members_intact(bundle());
+  EXPECT_EQ(member_index(bundle())->copc_offset, 63u);
+}
+
+TEST_F(ProjectUpdate, MissingBundleFailsInTheRebuild) {
+  auto saved = save_project_json(path("none.pcproj"), NEW_PROJECT, cache());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("open failed: ")) << saved.error();
+}
+
+TEST_F(ProjectUpdate, LongArchiveCommentStillFindsTheDirectory) {
+  write_file(bundle(), build_zip({{"data.copc.laz", "copc"}, {"project.json", std::string(64, ' ')}},
+                                 std::string(65535, 'c')));
+  auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, SaveWay::in_place);
+  expect_members_intact(bundle());
+  EXPECT_EQ(stored_document(bundle()), NEW_PROJECT);
+}
+
+TEST_F(ProjectUpdate, ConcurrentSavesOfOneBundleAreSerialised) {
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const nlohmann::json doc = {{"saver", t}, {"round", i}};
+        const bool ok = t % 2 == 0 ? bool(bundle_from_files(bundle(), doc, path("c.laz"),
+                                                            std::nullopt, std::nullopt))
+                                   : bool(save_project_json(bundle(), doc, cache()));
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(failures, 0);
+  expect_members_intact(bundle());
+  EXPECT_FALSE(std::filesystem::exists(path("p.pcproj.tmp")));
+}
+
+struct StampCase {
+  const char* id;
+  nlohmann::json project;
+  bool with_overlay;
+  nlohmann::json expected;  // minReaderVersion, or the whole document when not an object
+  friend void PrintTo(const StampCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class ReaderVersion : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(ReaderVersion, IsStampedFromTheEditLogAndTheOverlay) {
+  const nlohmann::json stamped =
+      stamp_min_reader_version(GetParam().project, GetParam().with_overlay);
+  if (GetParam().project.is_object())
+    EXPECT_EQ(stamped["minReaderVersion"], GetParam().expected);
+  else
+    EXPECT_EQ(stamped, GetParam().expected);
+}
+
+nlohmann::json log_with_op(const nlohmann::json& op) {
+  return {{"editLog", {{{"ops", {{{"op", "add"}}, {{"op", op}}}}}}}, {"minReaderVersion", 9}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ReaderVersion,
+    ::testing::Values(StampCase{"seg_beats_overlay", log_with_op("seg"), true, 3},
+                      StampCase{"seg_without_overlay", log_with_op("seg"), false, 3},
+                      StampCase{"upper_case_seg", log_with_op("SEG"), true, 2},
+                      StampCase{"seg_with_space", log_with_op("seg "), false, 1},
+                      StampCase{"non_string_op", log_with_op(3), false, 1},
+                      StampCase{"edit_log_not_array", {{"editLog", "seg"}}, true, 2},
+                      StampCase{"no_edit_log", nlohmann::json::object(), false, 1},
+                      StampCase{"array_document", nlohmann::json::array({1}), true,
+                                nlohmann::json::array({1})}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+}  // namespace
+}  // namespace lumivex::bundle

@@ -1,0 +1,108 @@
+// A bounded fuzz run in the default suite: seeded mutations of valid bundles and lock
+// records go through the fuzz targets in a child process with a memory ceiling and a
+// time limit, so a crash, a hang or an allocation sized by a corrupt header fails it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bundle/zip_writer.hpp"
+#include "fuzz/targets.hpp"
+#include "lock/holder.hpp"
+#include "platform/file.hpp"
+#include "support/scratch.hpp"
+#include "support/zip_fixture.hpp"
+
+namespace lumivex::fuzz {
+namespace {
+
+using lumivex::testing::build_zip;
+using lumivex::testing::ramp;
+using lumivex::testing::read_file;
+
+constexpr rlim_t MEMORY_CEILING = 2ull << 30;
+constexpr unsigned TIME_LIMIT_SECS = 120;
+
+using Target = int (*)(const std::uint8_t*, std::size_t);
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < edits && !s.empty(); ++i) {
+    const std::size_t at = rng() % s.size();
+    switch (rng() % 7) {
+      case 0: s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8))); break;
+      case 1: s[at] = "\x00\xff\x7f\x80"[rng() % 4]; break;
+      case 2:  // a 32-bit field set to an extreme
+        for (std::size_t k = at; k < std::min(s.size(), at + 4); ++k)
+          s[k] = rng() % 2 ? '\xff' : static_cast<char>(rng());
+        break;
+      case 3: s.resize(at); break;
+      case 4: s.insert(at, s.substr(rng() % s.size(), rng() % 64)); break;
+      case 5: s.erase(at, rng() % 16); break;
+      default: s.insert(at, 1, static_cast<char>(rng())); break;
+    }
+  }
+  return s;
+}
+
+// Runs every mutation in a child; true when the child got through all of them.
+bool survives(const std::vector<std::string>& seeds, Target target, int rounds) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit ceiling{MEMORY_CEILING, MEMORY_CEILING};
+    ::setrlimit(RLIMIT_AS, &ceiling);
+    ::alarm(TIME_LIMIT_SECS);
+    std::mt19937 rng(20240305);
+    for (const std::string& seed : seeds)
+      target(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
+    for (int i = 0; i < rounds; ++i) {
+      const std::string input = mutate(seeds[i % seeds.size()], rng);
+      target(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class MutationRun : public lumivex::testing::Scratch {
+ protected:
+  // A bundle in our own layout, small enough to mutate many times.
+  std::string small_bundle() {
+    auto fd = platform::open_file(path("b.pcproj"), O_RDWR | O_CREAT | O_TRUNC);
+    bundle::ZipWriter zip(fd->get(), platform::fixed_clock(1700000000));
+    EXPECT_TRUE(zip.start_member("data.copc.laz", true));
+    EXPECT_TRUE(zip.write("LASF copc points", 16));
+    EXPECT_TRUE(zip.start_member("project.json", false));
+    EXPECT_TRUE(zip.write("{\"editLog\": []}    ", 19));
+    EXPECT_TRUE(zip.start_member("overlay.ovl", true));
+    EXPECT_TRUE(zip.write("\2\2\7\2", 4));
+    EXPECT_TRUE(zip.finish());
+    return read_file(path("b.pcproj"));
+  }
+};
+
+TEST_F(MutationRun, BundleReaderSurvivesCorruptArchives) {
+  const std::string text(3000, 'p');
+  std::vector<std::string> seeds{small_bundle()};
+  for (std::uint16_t method : {8, 12, 14, 93})
+    seeds.push_back(build_zip({{"data.copc.laz", text + ramp(50), method},
+                               {"project.json", "{\"a\": [1, 2]}", method}},
+                              "comment"));
+  EXPECT_TRUE(survives(seeds, bundle_reader, 6000));
+}
+
+TEST_F(MutationRun, LockRecordParserSurvivesCorruptRecords) {
+  const lock::Holder h{1, "PC-01", "山田", 4242, 1700000000, 1700000000, "1.2.1"};
+  const std::vector<std::string> seeds{lock::render_holder(h),
+                                       lock::holder_to_json(h).dump(),
+                                       "{\"v\": 1, \"extra\": [[{}], \"\\u00e9\"]}"};
+  EXPECT_TRUE(survives(seeds, lock_record, 30000));
+}
+
+}  // namespace
+}  // namespace lumivex::fuzz

@@ -1,0 +1,132 @@
+// The cache folder, the cleanup of cache directories left by dead processes, removal
+// that never follows links, and the running set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/folders.hpp"
+#include "platform/remove_tree.hpp"
+#include "support/scratch.hpp"
+
+namespace lumivex::platform {
+namespace {
+
+using lumivex::testing::read_file;
+using lumivex::testing::write_file;
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CacheFolder, LiesUnderTheXdgCacheFolderElseHome) {
+  {
+    EnvOverride xdg("XDG_CACHE_HOME", "/var/cache/me");
+    EXPECT_EQ(cache_dir(), "/var/cache/me/Lumivex/cache");
+    EXPECT_EQ(process_temp_dir(), "/var/cache/me/Lumivex/cache/" + std::to_string(::getpid()));
+  }
+  EnvOverride home("HOME", "/home/someone");
+  for (const char* ignored : {"", "relative/path"}) {
+    EnvOverride xdg("XDG_CACHE_HOME", ignored);
+    EXPECT_EQ(cache_dir(), "/home/someone/.cache/Lumivex/cache");
+  }
+}
+
+TEST(Executable, IsFoundThroughProc) {
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "lumivex_core_tests");
+}
+
+TEST(RunningSet, HoldsThisProcessAndIsUnknownWithoutAProcessTable) {
+  const auto running = running_pids();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->contains(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(running_pids("/no/such/proc"));
+}
+
+struct PidCase {
+  const char* text;
+  std::optional<std::uint32_t> pid;
+  friend void PrintTo(const PidCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class PidNames : public ::testing::TestWithParam<PidCase> {};
+
+TEST_P(PidNames, AreUnsignedThirtyTwoBitDecimals) {
+  EXPECT_EQ(parse_pid(GetParam().text), GetParam().pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PidNames,
+    ::testing::Values(PidCase{"42", 42}, PidCase{"+42", 42}, PidCase{"0042", 42},
+                      PidCase{"4294967295", 4294967295u}, PidCase{"4294967296", std::nullopt},
+                      PidCase{"abc", std::nullopt}, PidCase{"-5", std::nullopt},
+                      PidCase{"+", std::nullopt}, PidCase{"12a", std::nullopt},
+                      PidCase{" 1", std::nullopt}, PidCase{"", std::nullopt}));
+
+class CacheCleanup : public lumivex::testing::Scratch {
+ protected:
+  void make_dirs(std::initializer_list<const char*> names) {
+    for (const char* n : names) std::filesystem::create_directories(path(n) / "inner");
+  }
+  bool exists(const char* name) { return std::filesystem::exists(path(name)); }
+};
+
+TEST_F(CacheCleanup, RemovesDeadAndNonNumericFoldersOnly) {
+  make_dirs({"abc", "-5", "+", "12a", "4294967296", "77", "+42", "0042", "500", "900"});
+  write_file(path("31"), "a plain file");
+  cleanup_stale_cache_dirs(dir_, 500, RunningSet{42, 77});
+  for (const char* gone : {"abc", "-5", "+", "12a", "4294967296", "900"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  for (const char* kept : {"77", "+42", "0042", "500", "31"}) EXPECT_TRUE(exists(kept)) << kept;
+}
+
+TEST_F(CacheCleanup, UnknownRunningSetKeepsEveryNumberedFolder) {
+  make_dirs({"abc", "77", "900"});
+  cleanup_stale_cache_dirs(dir_, 500, std::nullopt);
+  EXPECT_FALSE(exists("abc"));
+  EXPECT_TRUE(exists("77"));
+  EXPECT_TRUE(exists("900"));
+  cleanup_stale_cache_dirs(path("no-cache-yet"), 500, std::nullopt);
+}
+
+TEST_F(CacheCleanup, RemovalNeverFollowsALink) {
+  // Outside the cache: a folder that a link inside a stale directory points to.
+  std::filesystem::create_directories(path("precious"));
+  write_file(path("precious/keep.txt"), "keep");
+  std::filesystem::create_directories(path("cache/900/sub"));
+  std::filesystem::create_directory_symlink(path("precious"), path("cache/900/link"));
+  std::filesystem::create_directory_symlink(path("precious"), path("cache/900/sub/link2"));
+  std::filesystem::create_symlink(path("precious/keep.txt"), path("cache/900/file-link"));
+  std::filesystem::create_directory_symlink(path("precious"), path("cache/901"));
+  cleanup_stale_cache_dirs(path("cache"), 500, RunningSet{});
+  EXPECT_FALSE(exists("cache/900"));
+  EXPECT_EQ(read_file(path("precious/keep.txt")), "keep");
+
+  ASSERT_TRUE(remove_tree(path("cache/901")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("cache/901"))));
+  EXPECT_EQ(read_file(path("precious/keep.txt")), "keep");
+  EXPECT_TRUE(remove_tree(path("never-there")));
+}
+
+}  // namespace
+}  // namespace lumivex::platform

@@ -16,8 +16,8 @@ from .flight import plan_flight
 from .record import extra_bytes_params, to_record
 from .returns import mean_returns
 from .scene import make_scene
-from .stream import points as point_stream
 from .stream import DUPLICATE_P, rechunk
+from .stream import points as point_stream
 from .truth import TruthWriter, truth_paths
 
 POINT_FORMATS = range(0, 9)

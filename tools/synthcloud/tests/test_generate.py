@@ -1,5 +1,6 @@
 """The generator's files read back with laspy/pyproj, and its truth checked against them."""
 
+import importlib
 import json
 import subprocess
 import sys
@@ -214,6 +215,23 @@ def test_bad_requests(tmp_path: Path, name: str, options: dict, message: str) ->
     options = {"points": 10, **options}
     with pytest.raises(SynthCloudError, match=message):
         generate(tmp_path / name, **options)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_failure_midway_leaves_no_files(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    module = importlib.import_module("synthcloud.generate")  # the package re-exports a function by that name
+    calls = []
+
+    def disk_full(*args: object) -> laspy.PackedPointRecord:
+        calls.append(1)
+        if len(calls) == 3:
+            raise OSError(28, "No space left on device")
+        return to_record(*args)
+
+    to_record = module.to_record
+    monkeypatch.setattr(module, "to_record", disk_full)
+    with pytest.raises(OSError):
+        generate(tmp_path / "full.laz", 1000, chunk_points=100)
     assert list(tmp_path.iterdir()) == []
 
 

@@ -2,7 +2,8 @@
 
 Generates a block of N points (int32 record coordinates at millimetre scale, uint16
 intensities, uint8 classes, and the float64 real coordinates formed from them) in
-front of a perspective camera, then times apply_groups_raw and apply_groups_f64 at
+front of a perspective camera, in file order as a COPC file holds them: runs of
+NODE_POINTS points from one octree cell each. Then times apply_groups_raw and apply_groups_f64 at
 1, 2 and all threads on four edit logs:
 
 - box+bands: one lasso over the whole viewport with a clip box, a depth band and an
@@ -43,7 +44,9 @@ VIEWPORT = 1000.0
 # A 100 x 100 x 100 cube of points, 50 to 150 units in front of the camera.
 HALF_SIDE_MM = 50_000
 NEAR_MM, FAR_MM = -150_000, -50_000
-GENERATE_CHUNK = 10_000_000
+GENERATE_CHUNK = 10_000_000  # a multiple of NODE_POINTS
+NODE_POINTS = 50_000
+CELLS_PER_AXIS = 8
 
 
 def perspective(fov_deg: float = 60.0, near: float = 0.1, far: float = 1000.0) -> list[float]:
@@ -97,9 +100,11 @@ def generate(n: int) -> dict[str, np.ndarray]:
     for a in range(0, n, GENERATE_CHUNK):
         b = min(a + GENERATE_CHUNK, n)
         m = b - a
-        arrays["Xr"][a:b] = rng.integers(-HALF_SIDE_MM, HALF_SIDE_MM, m, dtype=np.int32)
-        arrays["Yr"][a:b] = rng.integers(-HALF_SIDE_MM, HALF_SIDE_MM, m, dtype=np.int32)
-        arrays["Zr"][a:b] = rng.integers(NEAR_MM, FAR_MM, m, dtype=np.int32)
+        node = np.arange(m) // NODE_POINTS
+        for key, low in (("Xr", -HALF_SIDE_MM), ("Yr", -HALF_SIDE_MM), ("Zr", NEAR_MM)):
+            cell = 2 * HALF_SIDE_MM // CELLS_PER_AXIS
+            corner = low + cell * rng.integers(0, CELLS_PER_AXIS, node[-1] + 1)
+            arrays[key][a:b] = corner[node] + rng.integers(0, cell, m, dtype=np.int32)
         arrays["Iarr"][a:b] = rng.integers(0, 65535, m, dtype=np.uint16)
         arrays["C"][a:b] = rng.integers(0, 6, m, dtype=np.uint8)
         for axis, key in enumerate("XYZ"):

@@ -43,8 +43,9 @@ def _polygon(op: Mapping[str, Any]) -> np.ndarray | None:
 
 def _excluded_codes(op: Mapping[str, Any]) -> list[int]:
     """Class codes 0-255 of `excludeClasses`; anything else can match no class."""
+    listed = op.get("excludeClasses")
     codes: list[int] = []
-    for value in op.get("excludeClasses") or []:
+    for value in [] if listed is None else listed:
         if isinstance(value, (int, float, np.integer, np.floating)) and 0 <= value < CLASS_CODES:
             if value == int(value):
                 codes.append(int(value))

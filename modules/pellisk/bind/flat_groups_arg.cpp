@@ -15,13 +15,13 @@ const T* FlatGroupsArg::take(const py::object& flat, const char* key, int ndim, 
     throw_expected(std::string(key) + " の列数", std::to_string(columns),
                    std::to_string(array.shape(1)));
   }
-  held_.push_back(array);
-  taken_.push_back({key, array.shape(0)});
+  taken_.push_back({key, array});
   return array.data();
 }
 
 py::ssize_t FlatGroupsArg::rows_of(const char* key) const {
-  return std::find_if(taken_.begin(), taken_.end(), [&](const Taken& t) { return t.key == key; })->rows;
+  return std::find_if(taken_.begin(), taken_.end(), [&](const Taken& t) { return t.key == key; })
+      ->array.shape(0);
 }
 
 // Every per-operation array must have as many rows as o_type.

@@ -27,7 +27,7 @@ class FlatGroupsArg {
  private:
   struct Taken {
     std::string key;
-    py::ssize_t rows;
+    py::array array;
   };
 
   template <class T>
@@ -35,7 +35,6 @@ class FlatGroupsArg {
   py::ssize_t rows_of(const char* key) const;
   void check_rows(const char* key, py::ssize_t rows) const;
 
-  std::vector<py::array> held_;
   std::vector<Taken> taken_;
   FlatGroupsView view_;
 };

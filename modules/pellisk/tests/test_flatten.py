@@ -84,6 +84,8 @@ def test_operation_fields(op: dict[str, Any], key: str, expected: float) -> None
 def test_excluded_classes_set_only_codes_in_range() -> None:
     flat = flatten([{"ops": [{"op": "all", "excludeClasses": [2, 300, -1, 255, 7.0, 3.5]}]}])
     assert np.flatnonzero(flat["o_excl"][0]).tolist() == [2, 7, 255]
+    flat = flatten([{"ops": [{"op": "all", "excludeClasses": np.array([5, 9], dtype=np.uint8)}]}])
+    assert np.flatnonzero(flat["o_excl"][0]).tolist() == [5, 9]
 
 
 @pytest.mark.parametrize(("value", "expected"), [("7", 7), (2.9, 2), (0, 0), (255, 255)])

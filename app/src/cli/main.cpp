@@ -1,0 +1,49 @@
+// lumivex-cmd NAME [JSON]: calls one command as the page would and prints its answer:
+// JSON text on standard output, raw bytes as they are, an error text on standard error
+// (exit status 1). An unknown name exits with status 2.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "commands/dispatcher.hpp"
+
+using lumivex::commands::Answer;
+using lumivex::commands::Dispatcher;
+using lumivex::commands::Json;
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::cerr << "usage: lumivex-cmd NAME [JSON-ARGUMENTS]\n";
+    return 2;
+  }
+  const std::string name = argv[1];
+  Json payload = Json::parse(argc == 3 ? argv[2] : "{}", nullptr, /*allow_exceptions=*/false);
+  if (payload.is_discarded()) {
+    std::cerr << "lumivex-cmd: the arguments are not JSON\n";
+    return 2;
+  }
+
+  std::promise<Answer> answered;
+  std::future<Answer> answer = answered.get_future();
+  Dispatcher dispatcher;
+  if (!dispatcher.dispatch(name, std::move(payload),
+                           [&answered](Answer a) { answered.set_value(std::move(a)); })) {
+    std::cerr << lumivex::commands::command_not_found(name) << '\n';
+    return 2;
+  }
+  const Answer reply = answer.get();
+  switch (reply.kind) {
+    case Answer::Kind::error:
+      std::cerr << reply.text << '\n';
+      return 1;
+    case Answer::Kind::bytes:
+      std::fwrite(reply.bytes.data(), 1, reply.bytes.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Answer::Kind::json:
+      std::cout << reply.text << '\n';
+      return 0;
+  }
+  return 0;
+}

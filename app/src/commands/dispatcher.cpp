@@ -1,0 +1,67 @@
+#include "commands/dispatcher.hpp"
+
+#include <exception>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+
+namespace lumivex::commands {
+namespace {
+
+// The dispatcher holds the program's only catch: a body that ends abnormally becomes the
+// error "thread error: ..." and the next call works as before.
+Result<Reply> run_guarded(const Command& command, const Payload& payload) {
+  try {
+    return command.call(payload);
+  } catch (const std::exception& e) {
+    return Failure{"thread error: task " + std::string(command.name) + " failed: " + e.what()};
+  } catch (...) {
+    return Failure{"thread error: task " + std::string(command.name) + " failed: unknown fault"};
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::span<const Command> table, std::size_t max_pool_threads)
+    : table_(table), pool_(max_pool_threads) {}
+
+bool Dispatcher::dispatch(std::string_view name, Payload payload, Answerer answer) {
+  const Command* command = find_command(table_, name);
+  if (command == nullptr) return false;
+  if (command->runs == Runs::at_once) {
+    answer(encode_answer(run_guarded(*command, payload)));
+    return true;
+  }
+  pool_.submit([command, payload = std::move(payload), answer = std::move(answer)] {
+    answer(encode_answer(run_guarded(*command, payload)));
+  });
+  return true;
+}
+
+Answer encode_answer(Result<Reply> result) {
+  Answer answer;
+  if (!result.ok()) {
+    answer.kind = Answer::Kind::error;
+    answer.text = result.error();
+    return answer;
+  }
+  Reply& reply = result.value();
+  if (auto* bytes = std::get_if<Bytes>(&reply)) {
+    answer.kind = Answer::Kind::bytes;
+    answer.bytes = std::move(*bytes);
+  } else if (auto* json = std::get_if<Json>(&reply)) {
+    answer.text = compact_json(*json);
+  } else if (auto* text = std::get_if<JsonString>(&reply)) {
+    answer.text = compact_json(Json(std::move(text->text)));
+  } else {
+    answer.text = "null";
+  }
+  return answer;
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace lumivex::commands

@@ -1,0 +1,152 @@
+#include "commands/export_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+
+#include "bundle/bundle_reader.hpp"
+#include "bundle/layout.hpp"
+#include "bundle/zip_reader.hpp"
+#include "commands/path_text.hpp"
+#include "commands/project_file.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "platform/remove_tree.hpp"
+#include "runner/job_file.hpp"
+#include "runner/run_python.hpp"
+
+namespace lumivex::commands {
+namespace fs = std::filesystem;
+namespace {
+
+Result<void> check_export_format(const std::string& format) {
+  for (std::string_view known : {"las", "laz", "e57", "copc"})
+    if (format == known) return {};
+  return Failure{"未知の出力形式: " + format};
+}
+
+// What a batch export hands the tool: the COPC file, the overlay and segment copies, and
+// the project document whose edit log and origin go into the job file.
+struct BatchInputs {
+  Json project;
+  std::string copc;
+  std::optional<std::string> overlay;
+  std::optional<std::string> seg;
+};
+
+// Copies the bundle's overlay member into the work folder, decompressing it on the way.
+Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, const fs::path& folder,
+                                                Json& project) {
+  auto file = platform::open_file(bundle_path, O_RDONLY);
+  if (!file) return Failure{"open failed: " + file.error()};
+  auto archive = bundle::ZipArchive::read(file->get());
+  if (!archive) return Failure{"zip open失敗: " + archive.error()};
+  auto document = bundle::read_project_json(bundle_path, *archive);
+  if (!document) return Failure{document.error()};
+  project = std::move(*document);
+  if (!bundle::overlay_member_range(*archive)) return std::optional<std::string>();
+  auto entry = archive->find(bundle::OVERLAY_MEMBER);
+  if (!entry) return Failure{"オーバーレイ無し: " + entry.error()};
+  const fs::path target = folder / bundle::OVERLAY_MEMBER;
+  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!out) return Failure{out.error()};
+  const int fd = out->get();
+  auto copied = archive->read_member(
+      **entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
+  if (!copied) return Failure{"overlay展開失敗: " + copied.error()};
+  if (auto closed = out->close(); !closed) return Failure{"overlay展開失敗: " + closed.error()};
+  return std::optional<std::string>(target.string());
+}
+
+Result<BatchInputs> bundle_inputs(const std::string& bundle_path, const fs::path& folder) {
+  BatchInputs inputs;
+  auto overlay = copy_overlay(bundle_path, folder, inputs.project);
+  if (!overlay) return Failure{overlay.error()};
+  inputs.overlay = *overlay;
+  auto seg = bundle::extract_member(bundle_path, bundle::SEGMENT_MEMBER, folder);
+  if (!seg) return Failure{seg.error()};
+  if (*seg) inputs.seg = (*seg)->string();
+  auto copc = bundle::extract_copc(bundle_path, folder);
+  if (!copc) return Failure{copc.error()};
+  inputs.copc = copc->string();
+  return inputs;
+}
+
+Result<BatchInputs> legacy_inputs(const std::string& path) {
+  auto document = read_legacy_project(path);
+  if (!document) return Failure{document.error()};
+  auto copc = legacy_copc_path(*document);
+  if (!copc) return Failure{"プロジェクトに COPC 参照がありません"};
+  return BatchInputs{std::move(*document), *copc, std::nullopt, std::nullopt};
+}
+
+Json member_or(const Json& project, const char* key, Json fallback) {
+  if (project.is_object())
+    if (auto it = project.find(key); it != project.end()) return *it;
+  return fallback;
+}
+
+}  // namespace
+
+Result<Json> run_export(const RunExportArgs& args) {
+  if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
+  const fs::path dir = platform::process_temp_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows as the job file's
+  auto job = runner::write_job_file(
+      dir, runner::EXPORT_JOB,
+      runner::edit_document(args.groups, args.input, runner::origin_array(args.origin), args.seg));
+  if (!job) return Failure{job.error()};
+
+  std::vector<std::string> tool_args{args.input, args.output, *job, args.format};
+  if (args.overlay) {
+    tool_args.emplace_back("--overlay-in");
+    tool_args.push_back(*args.overlay);
+  }
+  if (args.keep_deleted.value_or(false)) tool_args.emplace_back("--keep-deleted");
+  auto result = runner::run_python("apply_edits.py", tool_args, {args.output + ".tmp"});
+  if (!result) return result;
+  // The page shows the written file by its name.
+  if (result->is_object()) {
+    auto it = result->find("output");
+    if (it != result->end() && it->is_string())
+      if (auto name = final_component(it->get<std::string>())) *it = *name;
+  }
+  return result;
+}
+
+}  // namespace lumivex::commands
+
+namespace lumivex::commands {
+
+Result<Json> run_batch_export(const RunBatchExportArgs& args) {
+  if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
+  const fs::path folder = platform::process_temp_dir() / "batch";
+  (void)platform::remove_tree(folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Failure{platform::error_text(ec.value())};
+
+  auto is_bundle = is_bundle_file(args.project);
+  if (!is_bundle) return Failure{is_bundle.error()};
+  auto inputs = *is_bundle ? bundle_inputs(args.project, folder) : legacy_inputs(args.project);
+  if (!inputs) return Failure{inputs.error()};
+
+  const Json origin = member_or(inputs->project, "origin", Json::array({0.0, 0.0, 0.0}));
+  const Json groups = member_or(inputs->project, "editLog", Json::array());
+  auto job = runner::write_job_file(folder, runner::BATCH_JOB,
+                                    runner::edit_document(groups, inputs->copc, origin, inputs->seg));
+  if (!job) return Failure{job.error()};
+
+  std::vector<std::string> tool_args{inputs->copc, args.output, *job, args.format};
+  if (inputs->overlay) {
+    tool_args.emplace_back("--overlay-in");
+    tool_args.push_back(*inputs->overlay);
+  }
+  auto result = runner::run_python("apply_edits.py", tool_args, {args.output + ".tmp"});
+  (void)platform::remove_tree(folder);
+  return result;
+}
+
+}  // namespace lumivex::commands

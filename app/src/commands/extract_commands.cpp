@@ -1,0 +1,52 @@
+#include "commands/extract_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "bundle/bundle_reader.hpp"
+#include "bundle/layout.hpp"
+#include "bundle/zip_reader.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "runner/tool_result.hpp"
+
+namespace lumivex::commands {
+namespace fs = std::filesystem;
+namespace {
+
+Result<void> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Failure{platform::error_text(ec.value())};
+  return {};
+}
+
+std::string path_text(const fs::path& path) { return runner::valid_utf8(path.string()); }
+
+}  // namespace
+
+// Replaces only "data.copc.laz": an overlay or segment output in the cache directory may
+// hold processing results that are not saved yet.
+Result<std::string> extract_project_copc(const PathArgs& args) {
+  auto extracted = bundle::extract_copc(args.path, platform::process_temp_dir());
+  if (!extracted) return Failure{extracted.error()};
+  return path_text(*extracted);
+}
+
+Result<std::string> extract_project_overlay(const PathArgs& args) {
+  const fs::path dir = platform::process_temp_dir();
+  if (auto made = make_folder(dir); !made) return Failure{made.error()};
+  auto extracted = bundle::extract_member(args.path, bundle::OVERLAY_MEMBER, dir);
+  if (!extracted) return Failure{extracted.error()};
+  if (!*extracted) return Failure{"オーバーレイ無し: " + std::string(bundle::MEMBER_NOT_FOUND)};
+  return path_text(**extracted);
+}
+
+Result<std::string> extract_project_seg(const PathArgs& args) {
+  auto extracted = bundle::extract_member(args.path, bundle::SEGMENT_MEMBER, platform::process_temp_dir());
+  if (!extracted) return Failure{extracted.error()};
+  if (!*extracted) return Failure{"塊ファイルがありません"};
+  return path_text(**extracted);
+}
+
+}  // namespace lumivex::commands

@@ -1,0 +1,133 @@
+#include "commands/import_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "bundle/bundle_writer.hpp"
+#include "lock/project_lock.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "platform/remove_tree.hpp"
+#include "platform/running.hpp"
+#include "runner/run_python.hpp"
+
+namespace lumivex::commands {
+namespace fs = std::filesystem;
+namespace {
+
+bool ends_with_copc_laz(const std::string& path) {
+  static constexpr std::string_view SUFFIX = ".copc.laz";
+  if (path.size() < SUFFIX.size()) return false;
+  for (std::size_t i = 0; i < SUFFIX.size(); ++i) {
+    char c = path[path.size() - SUFFIX.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != SUFFIX[i]) return false;
+  }
+  return true;
+}
+
+// An import writes a new bundle over whatever lies at the project path: one that another
+// instance or another computer is editing must be left alone, as for a save.
+Result<void> guard_project_path(const std::string& project_path) {
+  return lock::save_guard(lock::process_lock_registry(), project_path, platform::running_pids());
+}
+
+Result<void> fresh_folder(const fs::path& folder) {
+  (void)platform::remove_tree(folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Failure{platform::error_text(ec.value())};
+  return {};
+}
+
+Result<void> copy_input(const std::string& input, const fs::path& output) {
+  std::error_code ec;
+  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
+  return {};
+}
+
+struct Conversion {
+  std::int64_t points = 0;
+  Json dropped_extra = nullptr;
+};
+
+// A conversion result: `ok` must be the value true.
+Result<Conversion> read_conversion(const Json& result) {
+  const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() &&
+                  result["ok"].get<bool>();
+  if (!ok) {
+    if (result.is_object() && result.contains("error") && result["error"].is_string())
+      return Failure{result["error"].get<std::string>()};
+    return Failure{"変換失敗"};
+  }
+  Conversion conversion;
+  const Json& points = result.contains("points") ? result["points"] : Json();
+  if (points.is_number_integer() &&
+      (!points.is_number_unsigned() ||
+       points.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)))
+    conversion.points = points.get<std::int64_t>();
+  if (result.contains("dropped_extra")) conversion.dropped_extra = result["dropped_extra"];
+  return conversion;
+}
+
+Json new_project_document() { return Json{{"classes", Json::object()}, {"editLog", Json::array()}}; }
+
+// Converts (or copies) inputs into output; temp_outputs are what a cancel deletes.
+Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::path& output,
+                           std::vector<std::string> temp_outputs) {
+  const auto args = converter_args(inputs, output.string());
+  if (!args) {
+    if (auto copied = copy_input(inputs.front(), output); !copied) return Failure{copied.error()};
+    return Conversion{};
+  }
+  auto result = runner::run_python("convert_copc.py", *args, std::move(temp_outputs));
+  if (!result) return Failure{result.error()};
+  return read_conversion(*result);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> converter_args(const std::vector<std::string>& inputs,
+                                                       const std::string& output) {
+  if (inputs.size() == 1 && ends_with_copc_laz(inputs.front())) return std::nullopt;
+  std::vector<std::string> args = inputs;
+  args.push_back(output);
+  return args;
+}
+
+Result<Json> run_import_check(const RunImportCheckArgs& args) {
+  std::vector<std::string> tool_args{"--check"};
+  tool_args.insert(tool_args.end(), args.inputs.begin(), args.inputs.end());
+  return runner::run_python("convert_copc.py", tool_args, {});
+}
+
+Result<Json> run_import(const RunImportArgs& args) {
+  if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
+  if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
+  const fs::path dir = platform::process_temp_dir();
+  if (auto made = fresh_folder(dir); !made) return Failure{made.error()};
+  const fs::path output = dir / "data.copc.laz";
+  auto conversion = convert(args.inputs, output, {});
+  if (!conversion) return Failure{conversion.error()};
+  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
+    return Failure{written.error()};
+  return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
+              {"project_path", args.project_path}};
+}
+
+Result<Json> run_batch_import(const RunBatchImportArgs& args) {
+  if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
+  const fs::path folder = platform::process_temp_dir() / "batch";
+  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
+  const fs::path output = folder / "data.copc.laz";
+  auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
+  if (!conversion) return Failure{conversion.error()};
+  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
+  (void)platform::remove_tree(folder);
+  if (!written) return Failure{written.error()};
+  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
+              {"points", conversion->points}, {"project_path", args.project_path}};
+}
+
+}  // namespace lumivex::commands

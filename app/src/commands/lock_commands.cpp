@@ -1,0 +1,21 @@
+#include "commands/lock_commands.hpp"
+
+#include "lock/holder.hpp"
+#include "lock/project_lock.hpp"
+#include "platform/running.hpp"
+
+namespace lumivex::commands {
+
+Json acquire_project_lock(const AcquireLockArgs& args) {
+  const lock::AcquireOutcome outcome = lock::acquire_lock(
+      lock::process_lock_registry(), args.path, args.force.value_or(false), platform::running_pids());
+  return Json{{"acquired", outcome.acquired},
+              {"holder", outcome.holder ? lock::holder_to_json(*outcome.holder) : Json(nullptr)},
+              {"verdict", lock::verdict_name(outcome.verdict)}};
+}
+
+void release_project_lock(const PathArgs& args) {
+  lock::release_lock(lock::process_lock_registry(), args.path);
+}
+
+}  // namespace lumivex::commands

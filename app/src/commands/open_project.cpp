@@ -1,0 +1,83 @@
+#include <fcntl.h>
+
+#include "bundle/bundle_reader.hpp"
+#include "bundle/layout.hpp"
+#include "bundle/zip_reader.hpp"
+#include "commands/project_commands.hpp"
+#include "commands/project_file.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+
+namespace lumivex::commands {
+namespace {
+
+Json range_or_null(const std::optional<bundle::MemberRange>& range) {
+  return range ? bundle::to_json(*range) : Json(nullptr);
+}
+
+Json open_reply(Json project, Json source, Json overlay, Json seg) {
+  return Json{{"overlay", std::move(overlay)}, {"project", std::move(project)},
+              {"seg", std::move(seg)}, {"source", std::move(source)}};
+}
+
+// The version message when the document asks for a newer reader.
+std::optional<std::string> too_new(const Json& project) {
+  if (!project.is_object()) return std::nullopt;
+  const auto it = project.find("minReaderVersion");
+  if (it == project.end() || !it->is_number_unsigned()) return std::nullopt;
+  const std::uint64_t wanted = it->get<std::uint64_t>();
+  if (wanted <= MAX_READER_VERSION) return std::nullopt;
+  return "このプロジェクトは新しいバージョンのアプリで保存されています（要求バージョン" +
+         std::to_string(wanted) + "・このアプリの対応は" + std::to_string(MAX_READER_VERSION) +
+         "まで）。アプリを更新してください。";
+}
+
+Result<Json> open_bundle_project(const std::string& path) {
+  Json project, overlay, seg;
+  std::uint64_t copc_offset = 0, copc_length = 0;
+  bool copc_stored = true;
+  {
+    auto file = platform::open_file(path, O_RDONLY);
+    if (!file) return Failure{"open failed: " + file.error()};
+    auto archive = bundle::ZipArchive::read(file->get());
+    if (!archive) return Failure{"zip open失敗: " + archive.error()};
+    auto document = bundle::read_project_json(path, *archive);
+    if (!document) return Failure{document.error()};
+    project = std::move(*document);
+    if (auto message = too_new(project)) return Failure{*message};
+
+    auto copc = archive->find(bundle::COPC_MEMBER);
+    if (!copc) return Failure{"COPC 無し: " + copc.error()};
+    auto offset = archive->data_offset(**copc);
+    if (!offset) return Failure{"COPC 無し: " + offset.error()};
+    copc_offset = *offset;
+    copc_length = (*copc)->size;
+    copc_stored = (*copc)->method == 0;
+    overlay = range_or_null(bundle::overlay_member_range(*archive));
+    seg = range_or_null(bundle::member_range(*archive, bundle::SEGMENT_MEMBER));
+  }  // the bundle is closed before an extraction touches it
+  if (!copc_stored) {
+    // An older layout with a compressed COPC member: the page reads an extracted copy.
+    auto extracted = bundle::extract_copc_to_temp(path, platform::process_temp_dir());
+    if (!extracted) return Failure{extracted.error()};
+    return open_reply(std::move(project), Json{{"kind", "file"}, {"path", extracted->string()}},
+                      std::move(overlay), std::move(seg));
+  }
+  return open_reply(std::move(project),
+                    Json{{"kind", "range"}, {"length", copc_length}, {"offset", copc_offset}, {"path", path}},
+                    std::move(overlay), std::move(seg));
+}
+
+}  // namespace
+
+Result<Json> open_project(const PathArgs& args) {
+  auto bundle = is_bundle_file(args.path);
+  if (!bundle) return Failure{bundle.error()};
+  if (*bundle) return open_bundle_project(args.path);
+  auto document = read_legacy_project(args.path);
+  if (!document) return document;
+  const std::string copc = legacy_copc_path(*document).value_or("");
+  return open_reply(std::move(*document), Json{{"kind", "file"}, {"path", copc}}, nullptr, nullptr);
+}
+
+}  // namespace lumivex::commands

@@ -1,0 +1,24 @@
+#pragma once
+// Path texts as the page sends them: components separated by "/", repeated and trailing
+// separators and "." components ignored.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumivex::commands {
+
+// The last component, or none when the path has none or it is "..".
+std::optional<std::string> final_component(std::string_view path);
+
+// The path without its last component: "" for a bare name, "/" for a name in the root,
+// none when there is no component at all (an empty path or the root).
+std::optional<std::string> parent_text(std::string_view path);
+
+// The final component, or the whole path when there is none: the `name` of a save reply.
+std::string display_name(std::string_view path);
+
+// A new COPC file beside `input`: its stem (".copc" cut once, any case) + suffix +
+// ".copc.laz", e.g. "/scan/site.copc.laz" + "_ground" -> "/scan/site_ground.copc.laz".
+std::string derived_output_path(std::string_view input, std::string_view suffix);
+
+}  // namespace lumivex::commands

@@ -1,0 +1,76 @@
+#include "commands/process_command.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "commands/path_text.hpp"
+#include "platform/folders.hpp"
+#include "runner/job_file.hpp"
+#include "runner/run_python.hpp"
+
+namespace lumivex::commands {
+namespace fs = std::filesystem;
+namespace {
+
+enum class Target { overlay, segment, copc };
+
+struct Route {
+  Target target;
+  std::string_view suffix;  // of a new COPC file
+};
+
+// The operation table: where each operation's result goes.
+Result<Route> route_of(const std::string& op, bool overlay_out) {
+  if (op == "segment") return Route{Target::segment, ""};
+  if (op == "bake") {
+    if (!overlay_out) return Failure{"編集の確定はオーバーレイ経路でのみ実行できます"};
+    return Route{Target::overlay, ""};
+  }
+  static constexpr std::pair<std::string_view, std::string_view> COPC_SUFFIX[] = {
+      {"dedup", "_dedup"}, {"ground", "_ground"}, {"denoise", "_denoised"}};
+  for (const auto& [name, suffix] : COPC_SUFFIX)
+    if (op == name) return Route{overlay_out ? Target::overlay : Target::copc, suffix};
+  return Failure{"未知の処理: " + op};
+}
+
+std::string cache_file(std::string_view name) {
+  const fs::path dir = platform::process_temp_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows where the tool writes
+  return (dir / name).string();
+}
+
+}  // namespace
+
+Result<Json> run_process(const RunProcessArgs& args) {
+  const bool overlay_out = args.overlay_out.value_or(false);
+  auto route = route_of(args.op, overlay_out);
+  if (!route) return Failure{route.error()};
+
+  std::string output;
+  switch (route->target) {
+    case Target::overlay: output = cache_file("overlay.ovl"); break;
+    case Target::segment: output = cache_file("segment.seg"); break;
+    case Target::copc: output = derived_output_path(args.input, route->suffix); break;
+  }
+  std::vector<std::string> temp_outputs{output + ".tmp", output + ".tiles"};
+  std::vector<std::string> tool_args{args.input, output, args.op, compact_json(args.params)};
+
+  if (args.groups.is_array() && !args.groups.empty()) {
+    std::error_code ec;
+    fs::create_directories(platform::process_temp_dir(), ec);
+    auto job = runner::write_job_file(
+        platform::process_temp_dir(), runner::PROCESS_JOB,
+        runner::edit_document(args.groups, std::nullopt, runner::origin_array(args.origin), args.seg));
+    if (!job) return Failure{job.error()};
+    tool_args.push_back(*job);
+  }
+  if (overlay_out) tool_args.emplace_back("--overlay-out");
+  if (args.overlay_in) {
+    tool_args.emplace_back("--overlay-in");
+    tool_args.push_back(*args.overlay_in);
+  }
+  return runner::run_python("process.py", tool_args, std::move(temp_outputs));
+}
+
+}  // namespace lumivex::commands

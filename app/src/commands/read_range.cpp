@@ -1,0 +1,28 @@
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "commands/project_commands.hpp"
+#include "platform/file.hpp"
+
+namespace lumivex::commands {
+
+Result<Bytes> read_range(const ReadRangeArgs& args) {
+  if (args.end < args.begin) return Failure{"invalid range: end < begin"};
+  auto file = platform::open_file(args.path, O_RDONLY);
+  if (!file) return Failure{"open failed: " + file.error()};
+  auto length = platform::file_size(file->get());
+  if (!length) return Failure{length.error()};
+  const std::uint64_t stop = std::min(args.end, *length);
+  if (stop <= args.begin) return Bytes{};
+  const std::uint64_t count = stop - args.begin;
+  if (count > MAX_RANGE_BYTES)
+    return Failure{"invalid range: " + std::to_string(count) + " bytes is more than one read may take (" +
+                   std::to_string(MAX_RANGE_BYTES) + ")"};
+  Bytes bytes(count);
+  if (auto read = platform::pread_exact(file->get(), bytes.data(), bytes.size(), args.begin); !read)
+    return Failure{"read failed: " + read.error()};
+  return bytes;
+}
+
+}  // namespace lumivex::commands

@@ -1,0 +1,81 @@
+#include "commands/save_commands.hpp"
+
+#include <fcntl.h>
+
+#include "bundle/bundle_reader.hpp"
+#include "bundle/bundle_writer.hpp"
+#include "bundle/project_update.hpp"
+#include "bundle/zip_reader.hpp"
+#include "commands/path_text.hpp"
+#include "lock/project_lock.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "platform/running.hpp"
+
+namespace lumivex::commands {
+namespace {
+
+using OptionalPath = std::optional<std::filesystem::path>;
+
+OptionalPath as_path(const std::optional<std::string>& text) {
+  return text ? OptionalPath(*text) : std::nullopt;
+}
+
+// Nothing is written to a bundle that another editor holds.
+Result<void> guard(const std::string& path) {
+  return lock::save_guard(lock::process_lock_registry(), path, platform::running_pids());
+}
+
+Json save_reply(const std::string& path) {
+  return Json{{"name", display_name(path)}, {"ok", true}, {"output", path}};
+}
+
+// Whether the bundle holds "overlay.ovl" now; the bundle is closed again on return.
+Result<bool> has_overlay_member(const std::string& path) {
+  auto file = platform::open_file(path, O_RDONLY);
+  if (!file) return Failure{"open failed: " + file.error()};
+  auto archive = bundle::ZipArchive::read(file->get());
+  if (!archive) return Failure{"zip open失敗: " + archive.error()};
+  return bundle::overlay_member_range(*archive).has_value();
+}
+
+}  // namespace
+
+Result<Json> save_project_bundle(const SaveBundleArgs& args) {
+  if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
+  const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
+  if (auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay),
+                                               as_path(args.seg));
+      !written)
+    return Failure{written.error()};
+  return save_reply(args.path);
+}
+
+Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
+  if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
+  const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
+  if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
+      !written)
+    return Failure{written.error()};
+  return save_reply(args.path);
+}
+
+Result<Json> save_project_edit(const SaveEditArgs& args) {
+  if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
+  auto overlay = has_overlay_member(args.path);
+  if (!overlay) return Failure{overlay.error()};
+  const Json project = bundle::stamp_min_reader_version(args.project, *overlay);
+  auto way = bundle::save_project_json(args.path, project, platform::process_temp_dir());
+  if (!way) return Failure{way.error()};
+  Json reply = save_reply(args.path);
+  reply["fast"] = *way == bundle::SaveWay::in_place;
+  reply["offsets"] = nullptr;
+  if (*way == bundle::SaveWay::rebuilt) {
+    auto index = bundle::member_index(args.path);
+    if (!index) return Failure{index.error()};
+    reply["offsets"] = bundle::to_json(*index);
+  }
+  return reply;
+}
+
+}  // namespace lumivex::commands

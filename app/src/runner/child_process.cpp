@@ -1,0 +1,192 @@
+#include "runner/child_process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lumivex::runner {
+namespace {
+
+using commands::Failure;
+using commands::Result;
+using platform::error_text;
+using platform::UniqueFd;
+
+// Appends to a stream's kept tail, dropping its front once it is twice the limit so the
+// cost stays linear.
+void keep_tail(std::string& tail, const char* data, std::size_t n) {
+  tail.append(data, n);
+  if (tail.size() > 2 * OUTPUT_TAIL_BYTES) tail.erase(0, tail.size() - OUTPUT_TAIL_BYTES);
+}
+
+void trim_tail(std::string& tail) {
+  if (tail.size() > OUTPUT_TAIL_BYTES) tail.erase(0, tail.size() - OUTPUT_TAIL_BYTES);
+}
+
+// Reads what the non-blocking fd holds now: drained when nothing more is pending,
+// closed at its end (or on a read error).
+enum class ReadState { open, drained, closed };
+ReadState read_available(int fd, std::string& tail) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      keep_tail(tail, buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return ReadState::closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::drained;
+    return ReadState::closed;
+  }
+}
+
+Result<std::array<UniqueFd, 2>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Failure{error_text(errno)};
+  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#endif
+  return UniqueFd();
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::vector<std::string>& vars) {
+  auto out = make_pipe();
+  if (!out) return Failure{out.error()};
+  auto err = make_pipe();
+  if (!err) return Failure{err.error()};
+
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, (*out)[1].get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, (*err)[1].get(), STDERR_FILENO);
+
+  // Its own process group, so that a cancel ends everything the tool started; default
+  // signal handling and an empty mask whatever the program set for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Failure{error_text(rc)};
+
+  (*out)[1] = UniqueFd();
+  (*err)[1] = UniqueFd();
+  for (const UniqueFd* fd : {&(*out)[0], &(*err)[0]})
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  UniqueFd pidfd = open_pidfd(pid);
+  return ChildProcess(pid, std::move((*out)[0]), std::move((*err)[0]), std::move(pidfd));
+}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd pidfd)
+    : pid_(pid), out_(std::move(out)), err_(std::move(err)), pidfd_(std::move(pidfd)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      reaped_(other.reaped_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pidfd_(std::move(other.pidfd_)) {
+  other.reaped_ = true;
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<ChildOutput> ChildProcess::read_until_exit() {
+  ChildOutput output;
+  bool out_open = true, err_open = true, exited = false;
+  while (!exited && (out_open || err_open || pidfd_.valid())) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (out_open) fds[out_slot = n++] = {out_.get(), POLLIN, 0};
+    if (err_open) fds[err_slot = n++] = {err_.get(), POLLIN, 0};
+    if (pidfd_.valid()) fds[pid_slot = n++] = {pidfd_.get(), POLLIN, 0};
+    if (::poll(fds.data(), n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Failure{error_text(errno)};
+    }
+    auto ready = [&](int slot) { return slot >= 0 && fds[slot].revents != 0; };
+    if (ready(out_slot)) out_open = read_available(out_.get(), output.out) != ReadState::closed;
+    if (ready(err_slot)) err_open = read_available(err_.get(), output.err) != ReadState::closed;
+    exited = ready(pid_slot);
+  }
+  // The child has ended (or, without a pidfd, closed both pipes). Take what is still in
+  // the pipes, but do not wait for descendants that inherited them.
+  if (out_open) read_available(out_.get(), output.out);
+  if (err_open) read_available(err_.get(), output.err);
+  out_ = UniqueFd();
+  err_ = UniqueFd();
+  trim_tail(output.out);
+  trim_tail(output.err);
+
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return Failure{error_text(errno)};
+  }
+  return output;
+}
+
+Result<int> ChildProcess::reap() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return Failure{error_text(errno)};
+  }
+  reaped_ = true;
+  return status;
+}
+
+int exit_code(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return wait_status;
+}
+
+bool killed_by_sigkill(int wait_status) {
+  return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+}
+
+}  // namespace lumivex::runner

@@ -1,0 +1,41 @@
+#include "runner/job_file.hpp"
+
+#include <fcntl.h>
+
+#include "platform/file.hpp"
+#include "runner/tool_result.hpp"
+
+namespace lumivex::runner {
+
+using commands::Failure;
+using commands::Json;
+
+Json edit_document(Json groups, const std::optional<std::string>& input, Json origin,
+                   const std::optional<std::string>& seg) {
+  Json doc = Json::object();
+  doc["groups"] = std::move(groups);
+  if (input) doc["input"] = *input;
+  doc["origin"] = std::move(origin);
+  doc["seg"] = seg ? Json(*seg) : Json(nullptr);
+  return doc;
+}
+
+Json origin_array(const std::vector<double>& origin) {
+  Json array = Json::array();
+  for (double value : origin) array.push_back(value);
+  return array;
+}
+
+commands::Result<std::string> write_job_file(const std::filesystem::path& folder,
+                                             std::string_view name, const Json& document) {
+  const std::string text = commands::compact_json(document);
+  const std::filesystem::path path = folder / name;
+  auto file = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return Failure{"temp書込失敗: " + file.error()};
+  if (auto written = platform::write_all(file->get(), text.data(), text.size()); !written)
+    return Failure{"temp書込失敗: " + written.error()};
+  if (auto closed = file->close(); !closed) return Failure{"temp書込失敗: " + closed.error()};
+  return valid_utf8(path.string());
+}
+
+}  // namespace lumivex::runner

@@ -1,0 +1,33 @@
+#pragma once
+// Job files: the edit state a tool reads at start, written by the program as compact
+// JSON (sorted keys, UTF-8 as is, whole floats with ".0").
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/json.hpp"
+#include "commands/result.hpp"
+
+namespace lumivex::runner {
+
+inline constexpr std::string_view PROCESS_JOB = "zanith_process.json";
+inline constexpr std::string_view EXPORT_JOB = "zanith_export.json";
+inline constexpr std::string_view BATCH_JOB = "zanith_batch.json";
+
+// The job object: `groups`, `input` (export job files only), `origin`, `seg` (null when
+// none).
+commands::Json edit_document(commands::Json groups, const std::optional<std::string>& input,
+                             commands::Json origin, const std::optional<std::string>& seg);
+
+// An origin taken from a command argument: every element a float.
+commands::Json origin_array(const std::vector<double>& origin);
+
+// Writes document into folder/name in one piece, replacing what the file held; gives
+// the file's path as text or "temp書込失敗: {}".
+commands::Result<std::string> write_job_file(const std::filesystem::path& folder,
+                                             std::string_view name,
+                                             const commands::Json& document);
+
+}  // namespace lumivex::runner

@@ -1,0 +1,30 @@
+#pragma once
+// The running-job slot: the most recently started tool run, the only one that
+// cancel_job can end. One process-wide record behind its own mutex.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lumivex::runner {
+
+struct RunningJob {
+  pid_t group = 0;                        // the tool's process group (its leader's id)
+  std::vector<std::string> temp_outputs;  // what a cancel deletes, in this order
+  std::atomic<bool> killed{false};        // set when cancel_job sent the SIGKILL
+};
+
+// Puts job into the slot; a record already there is dropped.
+void record_job(std::shared_ptr<RunningJob> job);
+
+// Empties the slot only when it still holds `job`: the end of an older run must not
+// make a newer one uncancellable. The runner calls this before it reaps the child, so
+// the recorded group can never name a reused process id.
+void forget_job(const std::shared_ptr<RunningJob>& job);
+
+// Takes the record out and, still under the slot's mutex, kills its process group; gives
+// the record, or nothing when the slot was empty.
+std::shared_ptr<RunningJob> take_and_kill_job();
+
+}  // namespace lumivex::runner

@@ -1,0 +1,108 @@
+#include "runner/tool_result.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace lumivex::runner {
+namespace {
+
+using commands::Failure;
+using commands::Json;
+
+constexpr std::string_view MEMORY_MARKERS[] = {"memoryerror",   "bad_alloc",    "bad allocation",
+                                               "cannot allocate", "out of memory", "outofmemory"};
+
+bool blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// The last line that is not blank; lines end at LF, and a CR before the LF is dropped.
+std::string_view last_nonblank_line(std::string_view text) {
+  std::size_t end = text.size();
+  for (;;) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view line = text.substr(begin, end - begin);
+    if (newline != std::string_view::npos || end != text.size()) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (!blank(line)) return line;
+    if (newline == std::string_view::npos) return {};
+    end = newline;
+  }
+}
+
+bool mentions_memory(std::string_view detail) {
+  std::string lowered(detail);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::any_of(std::begin(MEMORY_MARKERS), std::end(MEMORY_MARKERS),
+                     [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+}
+
+// The last `count` code points of valid UTF-8 text.
+std::string_view last_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = text.size();
+  while (pos > 0 && count > 0) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --count;
+  }
+  return text.substr(pos);
+}
+
+}  // namespace
+
+const std::string_view MEMORY_ADVICE =
+    "メモリが不足している可能性があります。点群が大きすぎるか、空きメモリが足りません。"
+    "処理するデータを分割する、他のアプリを閉じる、またはメモリの多い PC でお試しください。";
+
+std::string valid_utf8(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char b = at(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b < 0x80) len = 1;
+    else if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    // Count the bytes that form a valid start of a sequence; a broken sequence becomes
+    // one U+FFFD for its longest valid start (at least one byte).
+    std::size_t good = len > 0 ? 1 : 0;
+    while (good > 0 && good < len && i + good < bytes.size()) {
+      const unsigned char c = at(i + good);
+      const bool fits = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++good;
+    }
+    if (len > 0 && good == len) {
+      text.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      text.append(REPLACEMENT);
+      i += good > 0 ? good : 1;
+    }
+  }
+  return text;
+}
+
+commands::Result<Json> read_tool_result(const ToolExit& exit) {
+  const std::string out = valid_utf8(exit.out);
+  const std::string err = valid_utf8(exit.err);
+  const std::string_view line = last_nonblank_line(out);
+  if (!line.empty()) {
+    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) return value;
+  }
+  const std::string& detail = blank(err) ? out : err;
+  if (exit.out_of_memory || mentions_memory(detail)) return Failure{std::string(MEMORY_ADVICE)};
+  return Failure{"python exit " + std::to_string(exit.exit_code) + ": " +
+                 std::string(last_chars(detail, ERROR_TAIL_CHARS))};
+}
+
+}  // namespace lumivex::runner

@@ -1,0 +1,28 @@
+#pragma once
+// Turning a tool's output into its result: the JSON value of the last non-blank line of
+// standard output, or the message that says why there is none.
+#include <string>
+#include <string_view>
+
+#include "commands/json.hpp"
+#include "commands/result.hpp"
+
+namespace lumivex::runner {
+
+struct ToolExit {
+  std::string out;      // standard output (its kept tail)
+  std::string err;      // standard error (its kept tail)
+  int exit_code = 0;    // as runner::exit_code gives it
+  bool out_of_memory = false;  // ended by a SIGKILL that the program did not send
+};
+
+inline constexpr std::size_t ERROR_TAIL_CHARS = 600;
+
+extern const std::string_view MEMORY_ADVICE;
+
+commands::Result<commands::Json> read_tool_result(const ToolExit& exit);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+}  // namespace lumivex::runner

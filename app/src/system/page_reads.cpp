@@ -1,0 +1,56 @@
+#include "system/page_reads.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+namespace lumivex::system {
+namespace {
+
+struct Sample {
+  std::uint64_t faults;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::mutex sample_mutex;
+std::optional<Sample> last_sample;
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_major_faults(std::string_view vmstat) {
+  static constexpr std::string_view KEY = "pgmajfault ";
+  std::size_t pos = 0;
+  while (pos < vmstat.size()) {
+    std::size_t end = vmstat.find('\n', pos);
+    if (end == std::string_view::npos) end = vmstat.size();
+    const std::string_view line = vmstat.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.substr(0, KEY.size()) != KEY) continue;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(line.data() + KEY.size(), line.data() + line.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> page_reads_per_sec(const std::filesystem::path& vmstat) {
+  std::lock_guard lock(sample_mutex);
+  std::ifstream file(vmstat);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto faults = parse_major_faults(text);
+  if (!faults) return std::nullopt;
+  const Sample now{*faults, std::chrono::steady_clock::now()};
+  const std::optional<Sample> before = last_sample;
+  last_sample = now;
+  if (!before) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(now.at - before->at).count();
+  if (seconds <= 0.0) return 0.0;
+  const std::uint64_t delta = now.faults >= before->faults ? now.faults - before->faults : 0;
+  return static_cast<double>(delta) / seconds;
+}
+
+}  // namespace lumivex::system

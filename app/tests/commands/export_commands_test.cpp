@@ -1,0 +1,134 @@
+#include "commands/export_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/bundles.hpp"
+#include "commands/call.hpp"
+
+namespace lumivex::commands {
+namespace {
+namespace fs = std::filesystem;
+using testing::call;
+
+class ExportTest : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  const fs::path cache = platform::process_temp_dir();
+  const fs::path batch = cache / "batch";
+  const std::string script = (runner::find_environment().tools / "apply_edits.py").string();
+
+  Json export_args(Json extra = Json::object()) {
+    Json a{{"input", "/d/site.copc.laz"}, {"output", "/out/site.las"}, {"format", "las"},
+           {"origin", {10, 20, 0.5}}, {"groups", Json::array()}};
+    if (extra.is_object()) a.update(extra);
+    return a;
+  }
+};
+
+TEST_F(ExportTest, UnknownFormatsAreRefusedBeforeAnythingIsWritten) {
+  for (const char* format : {"LAS", "copc.laz", ""}) {
+    EXPECT_EQ(call("run_export", export_args({{"format", format}}))->text, std::string("未知の出力形式: ") + format);
+    EXPECT_EQ(call("run_batch_export", Json{{"project", "/p"}, {"output", "/o"}, {"format", format}})->text,
+              std::string("未知の出力形式: ") + format);
+  }
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(fs::exists(box.record_path()));
+}
+
+TEST_F(ExportTest, ArgumentListsAndTheJobFile) {
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  const std::string job = (cache / "zanith_export.json").string();
+  struct Case { Json extra; Json argv; };
+  const Case cases[] = {
+      {{}, {script, "/d/site.copc.laz", "/out/site.las", job, "las"}},
+      {{{"overlay", nullptr}, {"keepDeleted", nullptr}, {"seg", nullptr}}, {script, "/d/site.copc.laz", "/out/site.las", job, "las"}},
+      {{{"overlay", "/c/o.ovl"}, {"keepDeleted", true}, {"format", "e57"}},
+       {script, "/d/site.copc.laz", "/out/site.las", job, "e57", "--overlay-in", "/c/o.ovl", "--keep-deleted"}},
+      {{{"keepDeleted", false}}, {script, "/d/site.copc.laz", "/out/site.las", job, "las"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(call("run_export", export_args(c.extra))->kind, Answer::Kind::json);
+    EXPECT_EQ(box.record()["argv"], c.argv);
+    EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":"/d/site.copc.laz","origin":[10.0,20.0,0.5],"seg":null})");
+  }
+}
+
+TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
+  struct Case { const char* printed; const char* reply; };
+  const Case cases[] = {
+      {R"({"ok":true,"output":"/out/site.las","kept":3})", R"({"kept":3,"ok":true,"output":"site.las"})"},
+      {R"({"ok":true,"output":"/out/.."})", R"({"ok":true,"output":"/out/.."})"},
+      {R"({"ok":false,"output":"/out/site.las","error":"x"})", R"({"error":"x","ok":false,"output":"site.las"})"},
+      {R"({"ok":true,"output":5})", R"({"ok":true,"output":5})"},
+      {R"([1,2])", R"([1,2])"},
+  };
+  for (const Case& c : cases) {
+    box.plan({{"stdout", std::string(c.printed) + "\n"}});
+    EXPECT_EQ(call("run_export", export_args())->text, c.reply);
+  }
+}
+
+class BatchExportTest : public ExportTest {
+ protected:
+  const std::string copc_bytes = testing::pattern(100000);
+  const fs::path copc = testing::make_file(box.root() / "a.copc.laz", copc_bytes);
+  const fs::path overlay = testing::make_file(box.root() / "a.ovl", testing::pattern(100, 2));
+  const fs::path seg = testing::make_file(box.root() / "a.seg", testing::pattern(50, 3));
+  const fs::path kept = box.root() / "kept.copc.laz";
+  Json batch_args(const fs::path& project) { return {{"project", project.string()}, {"output", "/out/x.laz"}, {"format", "laz"}}; }
+};
+
+TEST_F(BatchExportTest, ABundleIsExtractedIntoTheBatchFolderWhichGoesAfterwards) {
+  const fs::path bundle = box.root() / "site.pcproj";
+  const Json log = Json::parse(R"([{"targetClass":2,"ops":[]}])");
+  testing::make_bundle(bundle, Json{{"editLog", log}, {"origin", {1, 2.5, 3}}}, copc, overlay, seg);
+  box.plan({{"stdout", "{\"ok\":true,\"output\":\"/out/x.laz\"}\n"}, {"keep", {{{"arg", 1}, {"to", kept.string()}}}}});
+  EXPECT_EQ(call("run_batch_export", batch_args(bundle))->text, R"({"ok":true,"output":"/out/x.laz"})");
+  const Json argv{script, (batch / "data.copc.laz").string(), "/out/x.laz", (batch / "zanith_batch.json").string(),
+                  "laz", "--overlay-in", (batch / "overlay.ovl").string()};
+  EXPECT_EQ(box.record()["argv"], argv);
+  EXPECT_EQ(box.job_bytes(), R"({"groups":[{"ops":[],"targetClass":2}],"input":")" + (batch / "data.copc.laz").string() +
+                                 R"(","origin":[1,2.5,3],"seg":")" + (batch / "segment.seg").string() + "\"}");
+  EXPECT_EQ(testing::Sandbox::read(kept), copc_bytes);
+  EXPECT_FALSE(fs::exists(batch));
+}
+
+TEST_F(BatchExportTest, ABundleWithACompressedCopcAndNoOptionalMembers) {
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "c.pcproj";
+  testing::make_bundle(stored, Json::object(), copc);
+  testing::rezip(stored, bundle, "data.copc.laz,project.json");
+  box.plan({{"stdout", "{\"ok\":false,\"error\":\"e\"}\n"}, {"exit", 1}, {"keep", {{{"arg", 1}, {"to", kept.string()}}}}});
+  EXPECT_EQ(call("run_batch_export", batch_args(bundle))->text, R"({"error":"e","ok":false})");
+  EXPECT_EQ(box.record()["argv"].size(), 5u);
+  EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":")" + (batch / "data.copc.laz").string() +
+                                 R"(","origin":[0.0,0.0,0.0],"seg":null})");
+  EXPECT_EQ(testing::Sandbox::read(kept), copc_bytes);
+  EXPECT_FALSE(fs::exists(batch));
+}
+
+TEST_F(BatchExportTest, LegacyProjectFiles) {
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  const fs::path legacy = testing::make_file(box.root() / "p.json",
+                                             R"({"origin":null,"source":{"copcPath":"/d/测.copc.laz"}})");
+  EXPECT_EQ(call("run_batch_export", batch_args(legacy))->text, R"({"ok":true})");
+  EXPECT_EQ(box.record()["argv"][1], "/d/测.copc.laz");
+  EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":"/d/测.copc.laz","origin":null,"seg":null})");
+
+  EXPECT_EQ(call("run_batch_export", batch_args(testing::make_file(box.root() / "q.json", R"({"source":{}})")))->text,
+            "プロジェクトに COPC 参照がありません");
+  EXPECT_TRUE(call("run_batch_export", batch_args(testing::make_file(box.root() / "e", "")))->text.starts_with("解析失敗: "));
+  EXPECT_TRUE(call("run_batch_export", batch_args(box.root() / "none"))->text.starts_with("open failed: "));
+}
+
+TEST_F(BatchExportTest, ABundleWithoutCopcFailsAndKeepsWhatWasExtracted) {
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "c.pcproj";
+  testing::make_bundle(stored, Json::object(), copc, overlay, seg);
+  testing::rezip(stored, bundle, "", "data.copc.laz");
+  EXPECT_TRUE(call("run_batch_export", batch_args(bundle))->text.starts_with("COPC 無し: "));
+  EXPECT_TRUE(fs::exists(batch / "overlay.ovl"));
+  EXPECT_TRUE(fs::exists(batch / "segment.seg"));
+  EXPECT_FALSE(fs::exists(box.record_path()));
+}
+
+}  // namespace
+}  // namespace lumivex::commands

@@ -1,0 +1,186 @@
+#include "commands/project_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bundle/zip_reader.hpp"
+#include "commands/bundles.hpp"
+#include "commands/call.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+
+namespace lumivex::commands {
+namespace {
+namespace fs = std::filesystem;
+using testing::call;
+
+class ProjectCommandsTest : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  const fs::path cache = platform::process_temp_dir();
+  const std::string copc_bytes = testing::pattern(300000);
+  const std::string overlay_bytes = testing::pattern(1000, 2);
+  const std::string seg_bytes = testing::pattern(777, 3);
+  const fs::path copc = testing::make_file(box.root() / "in.copc.laz", copc_bytes);
+  const fs::path overlay = testing::make_file(box.root() / "in.ovl", overlay_bytes);
+  const fs::path seg = testing::make_file(box.root() / "in.seg", seg_bytes);
+
+  std::string range(const std::string& path, std::uint64_t begin, std::uint64_t end) {
+    auto answer = call("read_range", Json{{"path", path}, {"begin", begin}, {"end", end}});
+    EXPECT_EQ(answer->kind, Answer::Kind::bytes) << answer->text;
+    return std::string(answer->bytes.begin(), answer->bytes.end());
+  }
+  std::string range_of(const std::string& path, const Json& member) {
+    const std::uint64_t offset = member["offset"], length = member["length"];
+    return range(path, offset, offset + length);
+  }
+  Json open(const fs::path& path) {
+    auto answer = call("open_project", Json{{"path", path.string()}});
+    EXPECT_EQ(answer->kind, Answer::Kind::json) << answer->text;
+    return answer->kind == Answer::Kind::json ? Json::parse(answer->text) : Json();
+  }
+  std::string open_error(const fs::path& path) { return call("open_project", Json{{"path", path.string()}})->text; }
+};
+
+TEST_F(ProjectCommandsTest, AStoredBundleOpensAsRangesThatReadBackTheMembers) {
+  const fs::path bundle = box.root() / "site.pcproj";
+  testing::make_bundle(bundle, Json{{"editLog", Json::array()}, {"x", "日本"}}, copc, overlay, seg);
+  const Json reply = open(bundle);
+  EXPECT_EQ(reply["project"]["x"], "日本");
+  EXPECT_EQ(reply["source"]["kind"], "range");
+  EXPECT_EQ(reply["source"]["path"], bundle.string());
+  EXPECT_EQ(reply["source"]["offset"], 63);
+  EXPECT_EQ(range_of(bundle, reply["source"]), copc_bytes);
+  EXPECT_EQ(range_of(bundle, reply["overlay"]), overlay_bytes);
+  EXPECT_EQ(range_of(bundle, reply["seg"]), seg_bytes);
+}
+
+TEST_F(ProjectCommandsTest, ABundleWithoutOverlayOrSegmentHasNullRanges) {
+  const fs::path bundle = box.root() / "site.pcproj";
+  testing::make_bundle(bundle, Json::object(), copc);
+  const Json reply = open(bundle);
+  EXPECT_TRUE(reply["overlay"].is_null());
+  EXPECT_TRUE(reply["seg"].is_null());
+}
+
+TEST_F(ProjectCommandsTest, ReaderVersionGate) {
+  const std::string too_new =
+      "このプロジェクトは新しいバージョンのアプリで保存されています（要求バージョン4・このアプリの対応は3まで）。"
+      "アプリを更新してください。";
+  struct Case { Json version; bool opens; };
+  const Case cases[] = {{1, true}, {2, true}, {3, true}, {4, false}, {"4", true}, {4.5, true}, {-1, true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    const fs::path bundle = box.root() / "v.pcproj";
+    testing::make_bundle(bundle, Json{{"minReaderVersion", c.version}}, copc);
+    auto answer = call("open_project", Json{{"path", bundle.string()}});
+    if (c.opens) EXPECT_EQ(answer->kind, Answer::Kind::json) << c.version << answer->text;
+    else EXPECT_EQ(answer->text, too_new);
+  }
+  // The version test comes before the COPC member is looked up.
+  testing::make_bundle(box.root() / "v.pcproj", Json{{"minReaderVersion", 4}}, copc);
+  testing::rezip(box.root() / "v.pcproj", box.root() / "nocopc.pcproj", "", "data.copc.laz");
+  EXPECT_EQ(open_error(box.root() / "nocopc.pcproj"), too_new);
+  testing::make_bundle(box.root() / "v.pcproj", Json::object(), copc);
+  testing::rezip(box.root() / "v.pcproj", box.root() / "nocopc.pcproj", "", "data.copc.laz");
+  EXPECT_TRUE(open_error(box.root() / "nocopc.pcproj").starts_with("COPC 無し: ")) << open_error(box.root() / "nocopc.pcproj");
+}
+
+TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedIntoAnEmptiedCacheDirectory) {
+  const fs::path bundle = box.root() / "site.pcproj", old = box.root() / "old.pcproj";
+  testing::make_bundle(old, Json{{"a", 1}}, copc, overlay);
+  testing::rezip(old, bundle, "data.copc.laz");
+  fs::create_directories(cache);
+  testing::make_file(cache / "earlier.txt", "x");
+  const Json reply = open(bundle);
+  EXPECT_EQ(reply["source"], (Json{{"kind", "file"}, {"path", (cache / "data.copc.laz").string()}}));
+  EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
+  EXPECT_FALSE(fs::exists(cache / "earlier.txt"));
+  EXPECT_EQ(range_of(bundle, reply["overlay"]), overlay_bytes);
+}
+
+TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
+  const fs::path legacy = testing::make_file(box.root() / "old.json",
+                                             R"({"minReaderVersion":9,"source":{"copcPath":"/d/x.copc.laz"}})");
+  EXPECT_EQ(open(legacy)["source"], (Json{{"kind", "file"}, {"path", "/d/x.copc.laz"}}));
+  EXPECT_TRUE(open(legacy)["overlay"].is_null());
+  for (const char* text : {R"({"a":1})", R"({"source":{"copcPath":5}})", "[1]"})
+    EXPECT_EQ(open(testing::make_file(box.root() / "l.json", text))["source"]["path"], "") << text;
+  for (const char* text : {"", "P"})
+    EXPECT_TRUE(open_error(testing::make_file(box.root() / "bad", text)).starts_with("解析失敗: ")) << text;
+  EXPECT_TRUE(open_error(testing::make_file(box.root() / "pk", "PK junk")).starts_with("zip open失敗: "));
+  EXPECT_TRUE(open_error(box.root() / "missing").starts_with("open failed: "));
+}
+
+TEST_F(ProjectCommandsTest, ReadRangeEdges) {
+  const std::string path = copc.string();
+  EXPECT_EQ(range(path, 10, 10), "");
+  EXPECT_EQ(range(path, 400000, 500000), "");
+  EXPECT_EQ(range(path, 299990, 1000000), copc_bytes.substr(299990));
+  EXPECT_EQ(range(path, 5, 9), copc_bytes.substr(5, 4));
+  auto reversed = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 5}, {"end", 4}});
+  EXPECT_EQ(reversed->text, "invalid range: end < begin");
+  auto missing = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 0}, {"end", 4}});
+  EXPECT_EQ(missing->text, "open failed: " + platform::error_text(ENOENT));
+}
+
+TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
+  // A sparse file of 1 GiB: a whole-file read would take 1 GiB of memory.
+  const fs::path sparse = box.root() / "sparse";
+  { auto fd = platform::open_file(sparse, O_WRONLY | O_CREAT); ASSERT_EQ(::ftruncate(fd->get(), 1 << 30), 0); }
+  auto answer = call("read_range", Json{{"path", sparse.string()}, {"begin", 0}, {"end", 1ull << 40}});
+  EXPECT_EQ(answer->kind, Answer::Kind::error);
+  EXPECT_EQ(answer->text, "invalid range: 1073741824 bytes is more than one read may take (536870912)");
+  EXPECT_EQ(range(sparse.string(), (1 << 30) - 4, 1ull << 40), std::string(4, '\0'));
+}
+
+class ExtractTest : public ProjectCommandsTest {
+ protected:
+  fs::path bundle = box.root() / "site.pcproj";
+  Answer extract(const char* command, const fs::path& path) { return *call(command, Json{{"path", path.string()}}); }
+};
+
+TEST_F(ExtractTest, MembersLandInTheCacheDirectoryAndTheCopcLeavesOtherFilesThere) {
+  testing::make_bundle(bundle, Json::object(), copc, overlay, seg);
+  EXPECT_EQ(extract("extract_project_overlay", bundle).text, Json((cache / "overlay.ovl").string()).dump());
+  EXPECT_EQ(extract("extract_project_seg", bundle).text, Json((cache / "segment.seg").string()).dump());
+  EXPECT_EQ(extract("extract_project_copc", bundle).text, Json((cache / "data.copc.laz").string()).dump());
+  // The overlay may hold processing results that are not saved yet: the COPC leaves it.
+  EXPECT_EQ(testing::Sandbox::read(cache / "overlay.ovl"), overlay_bytes);
+  EXPECT_EQ(testing::Sandbox::read(cache / "segment.seg"), seg_bytes);
+  EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
+  testing::make_file(cache / "overlay.ovl", "processing output");
+  EXPECT_EQ(extract("extract_project_copc", bundle).kind, Answer::Kind::json);
+  EXPECT_EQ(testing::Sandbox::read(cache / "overlay.ovl"), "processing output");
+}
+
+TEST_F(ExtractTest, MissingMembers) {
+  testing::make_bundle(bundle, Json::object(), copc);
+  EXPECT_EQ(extract("extract_project_seg", bundle).text, "塊ファイルがありません");
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(extract("extract_project_overlay", bundle).text,
+            "オーバーレイ無し: " + std::string(bundle::MEMBER_NOT_FOUND));
+  EXPECT_TRUE(fs::exists(cache));
+  testing::rezip(bundle, box.root() / "nocopc.pcproj", "", "data.copc.laz");
+  EXPECT_TRUE(extract("extract_project_copc", box.root() / "nocopc.pcproj").text.starts_with("COPC 無し: "));
+}
+
+TEST_F(ExtractTest, NotAZipFileFailsInAllThree) {
+  const fs::path junk = testing::make_file(box.root() / "junk", "PK not a zip");
+  for (const char* command : {"extract_project_copc", "extract_project_overlay", "extract_project_seg"})
+    EXPECT_TRUE(extract(command, junk).text.starts_with("zip open失敗: ")) << command;
+}
+
+TEST_F(ExtractTest, CompressedMembersAreDecompressed) {
+  testing::make_bundle(box.root() / "stored.pcproj", Json::object(), copc, overlay, seg);
+  testing::rezip(box.root() / "stored.pcproj", bundle, "data.copc.laz,overlay.ovl,segment.seg");
+  for (const char* command : {"extract_project_copc", "extract_project_overlay", "extract_project_seg"})
+    ASSERT_EQ(extract(command, bundle).kind, Answer::Kind::json) << command;
+  EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
+  EXPECT_EQ(testing::Sandbox::read(cache / "overlay.ovl"), overlay_bytes);
+  EXPECT_EQ(testing::Sandbox::read(cache / "segment.seg"), seg_bytes);
+}
+
+}  // namespace
+}  // namespace lumivex::commands

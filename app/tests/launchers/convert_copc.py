@@ -1,0 +1,4 @@
+"""Test launcher: see scripted.py."""
+from scripted import main
+
+main()

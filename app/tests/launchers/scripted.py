@@ -1,0 +1,86 @@
+"""A stand-in for the real launchers in the runner and command tests.
+
+It records how it was started (argv, the tool variables, the job file), then does what
+the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
+  write:      [{"arg": i, "text": t}]   write text t to sys.argv[i] (negative i allowed)
+  touch:      [{"arg": i, "suffix": s, "dir": bool}]  create sys.argv[i] + s
+  keep:       [{"arg": i, "to": path}]  copy the file sys.argv[i] to path
+  grandchild: path                      start a sleeping grandchild, write its pid there
+  stdout / stderr: text                 printed as given; stdout_lead and stderr_lead
+                                        (text, count) are printed count times first
+  rendezvous: [dir, n]                  wait (10 s at most) until n launchers are in dir
+  memory_error: true                    exhaust a small address-space limit (MemoryError)
+  signal:     n                         end by signal n (9 stands for the OOM killer)
+  sleep:      seconds                   sleep before ending
+  exit:       status                    exit status (default 0)
+The record goes to LUMIVEX_TEST_RECORD, the job file's bytes to that path + ".job".
+"""
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+TOOL_VARIABLES: tuple[str, ...] = ("PATH", "PDAL_DRIVER_PATH", "GDAL_DATA", "PROJ_DATA", "PROJ_LIB")
+
+
+def record(record_path: str) -> None:
+    job_files = [a for a in sys.argv[1:] if os.path.basename(a).startswith("zanith_")]
+    for job in job_files:
+        shutil.copyfile(job, record_path + ".job")
+    with open(record_path, "w", encoding="utf-8") as out:
+        json.dump({"argv": sys.argv, "env": {k: os.environ.get(k) for k in TOOL_VARIABLES},
+                   "jobs": job_files}, out)
+
+
+def main() -> None:
+    plan: dict = json.loads(os.environ.get("LUMIVEX_TEST_PLAN", "{}"))
+    record_path = os.environ.get("LUMIVEX_TEST_RECORD")
+    if record_path:
+        record(record_path)
+    for item in plan.get("keep", []):
+        shutil.copyfile(sys.argv[item["arg"]], item["to"])
+    for item in plan.get("write", []):
+        with open(sys.argv[item["arg"]], "w", encoding="utf-8") as out:
+            out.write(item["text"])
+    for item in plan.get("touch", []):
+        path = sys.argv[item["arg"]] + item["suffix"]
+        if item.get("dir"):
+            os.makedirs(os.path.join(path, "inner"), exist_ok=True)
+        else:
+            open(path, "w").close()
+    if "rendezvous" in plan:
+        folder, count = plan["rendezvous"]
+        open(os.path.join(folder, str(os.getpid())), "w").close()
+        deadline = time.monotonic() + 10
+        while len(os.listdir(folder)) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(json.dumps({"met": len(os.listdir(folder))}))
+    if "grandchild" in plan:
+        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+        with open(plan["grandchild"], "w") as out:
+            out.write(str(child.pid))
+    # Both streams are written in turns, so a reader that drains one pipe at a time stalls.
+    out_lead, out_count = plan.get("stdout_lead", ["", 0])
+    err_lead, err_count = plan.get("stderr_lead", ["", 0])
+    for i in range(max(out_count, err_count)):
+        if i < out_count:
+            sys.stdout.write(out_lead)
+        if i < err_count:
+            sys.stderr.write(err_lead)
+    sys.stdout.write(plan.get("stdout", ""))
+    sys.stdout.flush()
+    sys.stderr.write(plan.get("stderr", ""))
+    sys.stderr.flush()
+    if plan.get("memory_error"):
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        blocks = [bytearray(1 << 28) for _ in range(16)]
+        print(len(blocks))
+    if "sleep" in plan:
+        time.sleep(plan["sleep"])
+    if "signal" in plan:
+        os.kill(os.getpid(), int(plan["signal"]))
+    sys.exit(int(plan.get("exit", 0)))

@@ -1,0 +1,65 @@
+#include "runner/job_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/file.hpp"
+#include "runner/sandbox.hpp"
+
+namespace lumivex::runner {
+namespace {
+
+using commands::Json;
+
+struct JobCase {
+  const char* id;
+  Json groups;
+  std::optional<std::string> input;
+  Json origin;
+  std::optional<std::string> seg;
+  std::string bytes;
+  friend void PrintTo(const JobCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class JobFileTest : public ::testing::TestWithParam<JobCase> {
+ protected:
+  testing::Sandbox box;
+};
+
+TEST_P(JobFileTest, WritesCompactSortedUtf8) {
+  const JobCase& c = GetParam();
+  auto path = write_job_file(box.root(), EXPORT_JOB, edit_document(c.groups, c.input, c.origin, c.seg));
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(*path, (box.root() / "zanith_export.json").string());
+  EXPECT_EQ(testing::Sandbox::read(*path), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, JobFileTest,
+    ::testing::Values(
+        JobCase{"export_without_edits", Json::array(), "/scan/a.copc.laz", origin_array({10, 20, 0.5}),
+                std::nullopt, R"({"groups":[],"input":"/scan/a.copc.laz","origin":[10.0,20.0,0.5],"seg":null})"},
+        JobCase{"process_job_has_no_input", Json::parse(R"([{"targetClass":2,"ops":[{"op":"all","w":2.0}]}])"),
+                std::nullopt, origin_array({531200.25, 0}), "/c/segment.seg",
+                R"({"groups":[{"ops":[{"op":"all","w":2.0}],"targetClass":2}],"origin":[531200.25,0.0],"seg":"/c/segment.seg"})"},
+        JobCase{"japanese_and_escapes", Json::array(), "/測量/a\\b\"c\n.laz", origin_array({}), std::nullopt,
+                "{\"groups\":[],\"input\":\"/測量/a\\\\b\\\"c\\n.laz\",\"origin\":[],\"seg\":null}"},
+        JobCase{"batch_origin_kept_as_given", Json::object(), "/b/data.copc.laz", Json::parse(R"({"y":1,"x":null})"),
+                std::nullopt, R"({"groups":{},"input":"/b/data.copc.laz","origin":{"x":null,"y":1},"seg":null})"}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+TEST(JobFile, AFolderThatCannotBeWrittenGivesTheWriteMessage) {
+  testing::Sandbox box;
+  auto path = write_job_file(box.root() / "missing", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error(), "temp書込失敗: " + platform::error_text(ENOENT));
+}
+
+TEST(JobFile, ReplacesAnOlderFile) {
+  testing::Sandbox box;
+  testing::Sandbox::write(box.root() / "zanith_batch.json", std::string(1000, 'x'));
+  ASSERT_TRUE(write_job_file(box.root(), BATCH_JOB, Json::object()).ok());
+  EXPECT_EQ(testing::Sandbox::read(box.root() / "zanith_batch.json"), "{}");
+}
+
+}  // namespace
+}  // namespace lumivex::runner

@@ -1,0 +1,186 @@
+#include "runner/run_python.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "runner/sandbox.hpp"
+#include "runner/tool_environment.hpp"
+#include "runner/tool_result.hpp"
+
+namespace lumivex::runner {
+namespace {
+namespace fs = std::filesystem;
+using commands::Json;
+using namespace std::chrono_literals;
+
+// Whether a process is still alive; a zombie nobody reaped does not count.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+template <class Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t read_pid(const fs::path& file) { return std::stoi(testing::Sandbox::read(file)); }
+
+class RunPythonTest : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  ToolEnvironment env = find_environment();
+};
+
+TEST_F(RunPythonTest, StartsTheScriptWithItsArgumentsAndTheToolVariables) {
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  auto result = run_python("process.py", {"a b", "", "日本.laz", "--x"}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const Json record = box.record();
+  const Json argv{(env.tools / "process.py").string(), "a b", "", "日本.laz", "--x"};
+  EXPECT_EQ(record["argv"], argv);  // argv[0] is the script as Python reports it
+  EXPECT_EQ(record["env"]["PDAL_DRIVER_PATH"], env.library.string());
+  EXPECT_EQ(record["env"]["GDAL_DATA"], (env.data / "gdal").string());
+  EXPECT_EQ(record["env"]["PROJ_DATA"], (env.data / "proj").string());
+  EXPECT_EQ(record["env"]["PROJ_LIB"], (env.data / "proj").string());
+  EXPECT_EQ(record["env"]["PATH"], env.bin.string() + ":" + std::getenv("PATH"));
+}
+
+struct RowCase {
+  const char* id;
+  Json plan;
+  std::string value;     // compact result, or
+  std::string error;     // the whole message, or
+  std::string error_end; // how the message ends
+  friend void PrintTo(const RowCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class FailureTableTest : public RunPythonTest, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(FailureTableTest, EndToEnd) {
+  const RowCase& c = GetParam();
+  box.plan(c.plan);
+  auto result = run_python("process.py", {}, {});
+  if (!c.value.empty()) {
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(commands::compact_json(*result), c.value);
+    return;
+  }
+  ASSERT_FALSE(result.ok()) << commands::compact_json(*result);
+  if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
+  if (!c.error_end.empty()) EXPECT_TRUE(result.error().ends_with(c.error_end)) << result.error();
+}
+
+std::string big(char c, std::size_t n) { return std::string(n, c); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailureTableTest,
+    ::testing::Values(
+        RowCase{"failure_object_is_the_reply",
+                {{"stdout", "{\"ok\":false,\"error\":\"処理失敗: x\"}\n"}, {"exit", 1}},
+                R"({"error":"処理失敗: x","ok":false})", "", ""},
+        RowCase{"both_pipes_full_at_once",
+                {{"stdout_lead", {big('o', 1023) + "\n", 3 << 10}}, {"stderr_lead", {big('e', 1024), 3 << 10}},
+                 {"stdout", "{\"ok\":1}\n"}},
+                R"({"ok":1})", "", ""},
+        RowCase{"oom_killer", {{"signal", 9}}, "", std::string(MEMORY_ADVICE), ""},
+        RowCase{"memory_error", {{"memory_error", true}}, "", std::string(MEMORY_ADVICE), ""},
+        RowCase{"crash", {{"signal", 11}}, "", "python exit 139: ", ""},
+        RowCase{"exit_status_and_tail",
+                {{"stderr_lead", {"失", 10000}}, {"exit", 3}}, "",
+                "python exit 3: " + [] { std::string s; for (int i = 0; i < 600; ++i) s += "失"; return s; }(), ""},
+        RowCase{"tail_after_megabytes_of_errors",
+                {{"stderr_lead", {big('e', 1024), 5 << 10}}, {"stderr", "last words"}, {"exit", 1}}, "", "",
+                "eeelast words"},
+        RowCase{"no_result_line", {{"stdout", "working\n"}, {"exit", 0}}, "", "python exit 0: working\n", ""}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+TEST_F(RunPythonTest, MissingInterpreterScriptOrStartAreReported) {
+  ToolEnvironment missing = env;
+  missing.python = box.root() / "none/bin/python3";
+  EXPECT_EQ(run_python_in(missing, "process.py", {}, {}).error(),
+            "Python が見つかりません: " + missing.python.string());
+  EXPECT_EQ(run_python("nothing.py", {}, {}).error(),
+            "スクリプトが見つかりません: " + (env.tools / "nothing.py").string());
+  ToolEnvironment not_executable = env;
+  not_executable.python = box.root() / "python3";
+  testing::Sandbox::write(not_executable.python, "not a program");
+  EXPECT_EQ(run_python_in(not_executable, "process.py", {}, {}).error(),
+            "spawn失敗: " + platform::error_text(EACCES));
+}
+
+TEST_F(RunPythonTest, ADescendantHoldingTheOutputDoesNotDelayTheResult) {
+  const fs::path pidfile = box.root() / "grandchild.pid";
+  box.plan({{"grandchild", pidfile.string()}, {"stdout", "{\"ok\":true}\n"}});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_python("process.py", {}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ::kill(read_pid(pidfile), SIGKILL);
+}
+
+TEST_F(RunPythonTest, CancelKillsTheTreeThenDeletesTheTemporaryOutputsWithoutFollowingLinks) {
+  const fs::path out = box.root() / "out.copc.laz";
+  const fs::path pidfile = box.root() / "grandchild.pid";
+  const fs::path keep = box.root() / "keep";
+  fs::create_directories(keep);
+  testing::Sandbox::write(keep / "precious", "x");
+  box.plan({{"grandchild", pidfile.string()},
+            {"touch", Json::array({{{"arg", 1}, {"suffix", ".tmp"}}, {{"arg", 1}, {"suffix", ".tiles"}, {"dir", true}}})},
+            {"sleep", 60}});
+  auto run = std::async(std::launch::async, [&] {
+    return run_python("process.py", {out.string()}, {out.string() + ".tmp", out.string() + ".tiles"});
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && fs::exists(out.string() + ".tiles/inner"); }));
+  fs::create_directory_symlink(keep, out.string() + ".tiles/link");
+  const pid_t grandchild = read_pid(pidfile);
+
+  cancel_job();
+  EXPECT_FALSE(alive(grandchild));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out.string() + ".tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out.string() + ".tiles")));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+  auto result = run.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "python exit 137: ");  // killed by us: not the memory advice
+}
+
+TEST_F(RunPythonTest, CancelWithoutAJobDoesNothing) {
+  cancel_job();
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  EXPECT_TRUE(run_python("process.py", {}, {}).ok());
+}
+
+TEST_F(RunPythonTest, TheEndOfAnOlderJobLeavesTheNewerOneCancellable) {
+  box.plan({{"sleep", 1}, {"stdout", "{\"first\":true}\n"}});
+  auto first = std::async(std::launch::async, [] { return run_python("process.py", {}, {}); });
+  std::this_thread::sleep_for(300ms);  // the first is recorded, then replaced
+  const fs::path pidfile = box.root() / "second.pid";
+  box.plan({{"grandchild", pidfile.string()}, {"sleep", 60}});
+  auto second = std::async(std::launch::async, [] { return run_python("process.py", {}, {}); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
+  ASSERT_TRUE(first.get().ok());  // ends while the second runs
+
+  cancel_job();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get().error(), "python exit 137: ");
+  EXPECT_FALSE(alive(read_pid(pidfile)));
+}
+
+}  // namespace
+}  // namespace lumivex::runner

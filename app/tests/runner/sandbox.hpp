@@ -1,0 +1,57 @@
+#pragma once
+// A test's own home: HOME and XDG_CACHE_HOME point into a fresh folder, and the scripted
+// launchers read their plan from the environment and record how they were started.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lumivex::testing {
+
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumivex-test-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("LUMIVEX_TEST_RECORD", record_path().c_str(), 1);
+    ::unsetenv("LUMIVEX_TEST_PLAN");
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path record_path() const { return root_ / "record.json"; }
+
+  // What the next launcher does (see launchers/scripted.py).
+  void plan(const nlohmann::json& plan) const {
+    ::setenv("LUMIVEX_TEST_PLAN", plan.dump().c_str(), 1);
+  }
+  // How the last launcher was started: argv, env, jobs.
+  nlohmann::json record() const { return nlohmann::json::parse(read(record_path())); }
+  // The bytes of the job file the last launcher was given.
+  std::string job_bytes() const { return read(record_path().string() + ".job"); }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace lumivex::testing

@@ -1,0 +1,71 @@
+#include "runner/tool_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "runner/sandbox.hpp"
+
+namespace lumivex::runner {
+namespace {
+namespace fs = std::filesystem;
+
+class ToolEnvironmentTest : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  fs::path resources = box.root() / "resources";
+  fs::path home = box.root() / "home";
+  fs::path dev = box.root() / "dev-tools";
+};
+
+TEST_F(ToolEnvironmentTest, PrefersTheEnvironmentAndToolsInTheResourcesFolder) {
+  fs::create_directories(resources / "pdal-env");
+  fs::create_directories(resources / "tools");
+  fs::create_directories(home / "miniconda3/envs/pdalmin");
+  const ToolEnvironment env = locate_environment(resources, home.string(), dev);
+  EXPECT_EQ(env.python, resources / "pdal-env/bin/python3");
+  EXPECT_EQ(env.library, resources / "pdal-env/lib");
+  EXPECT_EQ(env.data, resources / "pdal-env/share");
+  EXPECT_EQ(env.tools, resources / "tools");
+}
+
+TEST_F(ToolEnvironmentTest, FallsBackToMinicondaPdalminThenPdal) {
+  fs::create_directories(resources);
+  std::ofstream(resources / "pdal-env");  // a file, not a folder: does not count
+  EXPECT_EQ(locate_environment(resources, home.string(), dev).python,
+            home / "miniconda3/envs/pdal/bin/python3");
+  fs::create_directories(home / "miniconda3/envs/pdalmin");
+  const ToolEnvironment env = locate_environment(resources, home.string(), dev);
+  EXPECT_EQ(env.root, home / "miniconda3/envs/pdalmin");
+  EXPECT_EQ(env.tools, dev);
+}
+
+TEST_F(ToolEnvironmentTest, WithoutResourcesOrHomeThePathIsRelative) {
+  const ToolEnvironment env = locate_environment(std::nullopt, std::nullopt, dev);
+  EXPECT_EQ(env.python, fs::path("miniconda3/envs/pdal/bin/python3"));
+  EXPECT_EQ(env.tools, dev);
+}
+
+TEST(ToolVariables, SetsTheFiveVariablesAndKeepsTheRest) {
+  ToolEnvironment env;
+  env.root = "/e";
+  env.bin = "/e/bin";
+  env.library = "/e/lib";
+  env.data = "/e/share";
+  const auto vars = tool_variables(env, {"HOME=/h", "PATH=/usr/bin:/bin", "PROJ_LIB=/old", "PATHX=1"});
+  const std::vector<std::string> expected{"HOME=/h", "PATHX=1", "PATH=/e/bin:/usr/bin:/bin",
+                                          "PDAL_DRIVER_PATH=/e/lib", "GDAL_DATA=/e/share/gdal",
+                                          "PROJ_DATA=/e/share/proj", "PROJ_LIB=/e/share/proj"};
+  EXPECT_EQ(vars, expected);
+}
+
+TEST(ToolVariables, AnUnsetPathLeavesNoEmptyEntry) {
+  ToolEnvironment env;
+  env.bin = "/e/bin";
+  const auto vars = tool_variables(env, {"HOME=/h"});
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "PATH=/e/bin"), vars.end());
+}
+
+}  // namespace
+}  // namespace lumivex::runner

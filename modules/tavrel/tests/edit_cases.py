@@ -225,6 +225,58 @@ def hand_cases() -> list[dict[str, Any]]:
     ]
 
 
+# What each kind of operation does to one point. Rows: kind, whether the point was
+# selected before the operation, whether the operation's shape (lasso, or listed
+# piece) contains it, whether it is eligible (not excluded), and whether it ends selected.
+ELSEWHERE = [[0.0, 0.0], [10.0, 0.0], [10.0, 10.0]]
+
+KIND_TABLE = [
+    # kind,        before, shape, eligible, after
+    ("add",         False, True,  True,  True),
+    ("add",         True,  False, True,  True),
+    ("add",         False, False, True,  False),
+    ("add",         False, True,  False, False),
+    ("add",         True,  True,  False, True),
+    ("paint",       False, True,  True,  True),
+    ("sub",         True,  True,  True,  False),
+    ("sub",         True,  False, True,  True),
+    ("sub",         True,  True,  False, True),
+    ("sub",         False, True,  True,  False),
+    ("invert",      False, False, True,  True),
+    ("invert",      True,  False, True,  False),
+    ("invert",      True,  False, False, False),
+    ("invert",      False, False, False, False),
+    ("all",         False, False, True,  True),
+    ("all",         True,  False, False, False),
+    ("all",         False, False, False, False),
+    ("seg",         False, True,  True,  True),
+    ("seg",         False, True,  False, False),
+    ("seg",         True,  False, True,  True),
+    ("seg",         False, False, True,  False),
+    ("seg-sub",     True,  True,  True,  False),
+    ("seg-sub",     True,  False, True,  True),
+    ("seg-sub",     True,  True,  False, True),
+    ("seg-sub",     False, True,  True,  False),
+]  # fmt: skip
+
+
+def operation(kind: str, shape: bool, eligible: bool) -> dict[str, Any]:
+    excl = {} if eligible else {"excludeClasses": [0]}
+    if kind.startswith("seg"):
+        op = {"op": "seg", "ids": [1] if shape else [2], **excl}
+        return {**op, "mode": "sub"} if kind == "seg-sub" else op
+    if kind in ("invert", "all"):
+        return {"op": kind, **excl}
+    return lasso(kind, **excl) if shape else lasso(kind, polygon=ELSEWHERE, **excl)
+
+
+def kind_case(kind: str, before: bool, shape: bool, eligible: bool, after: bool) -> dict[str, Any]:
+    """One point at the screen centre, class 0, in piece 1."""
+    name = f"kind-{kind}-{'sel' if before else 'unsel'}-{'in' if shape else 'out'}-{'elig' if eligible else 'excl'}"
+    ops = ([{"op": "all"}] if before else []) + [operation(kind, shape, eligible)]
+    return case(name, points((0.0, 0.0, -1.0, 0, 0), seg=[1] if kind.startswith("seg") else None), [{"targetClass": 9, "ops": ops}], [9 if after else 0])
+
+
 def _look_at(eye: np.ndarray, target: np.ndarray, up: np.ndarray) -> list[float]:
     f = target - eye
     f = f / np.linalg.norm(f)
@@ -284,7 +336,7 @@ def camera_cases() -> list[dict[str, Any]]:
 
 
 def all_cases() -> list[dict[str, Any]]:
-    return hand_cases() + camera_cases()
+    return hand_cases() + [kind_case(*row) for row in KIND_TABLE] + camera_cases()
 
 
 def vectors_text() -> str:

@@ -5,7 +5,7 @@ from types import ModuleType
 
 import pytest
 
-from tavrel import _binding, _cull
+from tavrel import _apply, _binding, _cull
 
 
 def load_pellisk() -> ModuleType | None:
@@ -42,4 +42,6 @@ def use_engine(monkeypatch: pytest.MonkeyPatch, name: str) -> None:
     monkeypatch.setenv("LV_CULL", "1" if cull_on else "0")
     if block is not None:
         monkeypatch.setattr(_cull, "CULL_BLOCK", block)
+    # The cases are tiny: waking every processor for each block only costs time.
+    monkeypatch.setattr(_apply, "_nthreads", lambda: 2)
 

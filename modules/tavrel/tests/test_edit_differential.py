@@ -1,6 +1,6 @@
 """Random edit logs on random clouds: every engine and route leaves the array replay's classes.
 
-Compared per seed: the kernel on float64 coordinates (1 and all threads, culled
+Compared per seed: the kernel on float64 coordinates (1 and 4 threads, culled
 and unculled, with NaN coordinates), the kernel on raw int32 records (culled and
 unculled), and the routing entries apply_groups and apply_plan_raw on logs with
 piece selections.
@@ -13,7 +13,7 @@ import pytest
 
 from edit_engines import PELLISK, needs_pellisk, use_engine
 from edit_random import Cloud, random_cloud, random_log
-from tavrel import _apply, _cull, _nthreads, _replay_numpy, apply_f64_culled, apply_groups, apply_plan_raw, apply_raw_culled, plan_groups, prep_cull
+from tavrel import _cull, _replay_numpy, apply_f64_culled, apply_groups, apply_plan_raw, apply_raw_culled, plan_groups, prep_cull
 
 pytestmark = needs_pellisk
 
@@ -56,7 +56,7 @@ def test_kernel_matches_array_replay_on_float64(seed: int, monkeypatch: pytest.M
         cloud.C,
         {
             "one thread": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, 1),
-            "all threads": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, max(_nthreads(), 4)),
+            "four threads": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, 4),
             "culled": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep, 3),
         },
     )
@@ -101,8 +101,6 @@ def plan_route(cloud: Cloud, groups: list, kern: object, C: np.ndarray) -> None:
 def test_routes_with_piece_selections_match_array_replay(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
     use_engine(monkeypatch, "kernel-culled")
     monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
-    # Many tiny blocks: waking every processor for each one only costs time here.
-    monkeypatch.setattr(_apply, "_nthreads", lambda: 2)
     rng = np.random.default_rng(1000 + seed)
     cloud = random_cloud(rng, POINTS)
     groups = random_log(rng, with_seg=True)

@@ -1,6 +1,7 @@
 #include "bundle/zip_writer.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include "platform/file.hpp"
 
@@ -13,6 +14,7 @@ constexpr std::uint16_t VERSION_PLAIN = 10;
 constexpr std::uint16_t VERSION_ZIP64 = 45;
 constexpr std::uint16_t MADE_BY_UNIX = 3 << 8;
 constexpr std::uint32_t REGULAR_FILE_0644 = 0100644u << 16;
+constexpr std::size_t PARALLEL_CRC_MIN = 1 << 20;
 
 std::uint16_t version_needed(bool zip64) { return zip64 ? VERSION_ZIP64 : VERSION_PLAIN; }
 
@@ -74,8 +76,12 @@ Result<void> ZipWriter::write(const char* data, std::size_t n) {
   Member& m = members_.back();
   if (!m.zip64 && m.size + n > ZIP32_LIMIT)
     return Failure{"Large file option has not been set"};
+  // A large block's checksum runs on a second core while the block is written.
+  std::future<std::uint32_t> crc;
+  if (n >= PARALLEL_CRC_MIN)
+    crc = std::async(std::launch::async, crc32_update, m.crc, data, n);
   if (auto w = platform::write_all(fd_, data, n); !w) return w;
-  m.crc = crc32_update(m.crc, data, n);
+  m.crc = crc.valid() ? crc.get() : crc32_update(m.crc, data, n);
   m.size += n;
   offset_ += n;
   return {};

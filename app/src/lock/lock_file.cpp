@@ -28,9 +28,13 @@ class SiblingFile {
  public:
   explicit SiblingFile(const std::filesystem::path& lock_path) {
     static std::atomic<std::uint64_t> counter{0};
+    std::string suffix = ".";
+    suffix += std::to_string(platform::current_pid());
+    suffix += '-';
+    suffix += std::to_string(counter.fetch_add(1));
+    suffix += ".tmp";
     path_ = lock_path;
-    path_ += "." + std::to_string(platform::current_pid()) + "-" +
-             std::to_string(counter.fetch_add(1)) + ".tmp";
+    path_ += suffix;
   }
   SiblingFile(const SiblingFile&) = delete;
   SiblingFile& operator=(const SiblingFile&) = delete;

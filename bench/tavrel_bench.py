@@ -23,6 +23,10 @@ restored before each run and every route is checked to leave the array path's
 classes. For the culled routes the number of blocks the kernel actually ran is
 given (of the total).
 
+A culled run makes one kernel call per reached block, each a parallel region on all
+threads. On a machine busy with other processes, OpenMP's default spin-waiting
+makes each region cost milliseconds; compare with OMP_WAIT_POLICY=passive set.
+
 Usage: .venv/bin/python3 bench/tavrel_bench.py [--points N] [--repeat R] [--logs a,b] [--skip-array]
 Prints a table; the figures are not checked against targets here.
 """

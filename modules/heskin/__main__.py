@@ -36,8 +36,11 @@ def main(argv: list[str]) -> int:
         return 2
     try:
         print(summary(argv[0]))
-    except (CopcError, OSError) as e:
+    except CopcError as e:
         print(f"heskin: {e}", file=sys.stderr)
+        return 1
+    except Exception as e:  # a human tool: say what failed, no traceback
+        print(f"heskin: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
     return 0
 

@@ -75,3 +75,14 @@ def test_layout_for_new_builds_header_unless_given(given: bytes | None) -> None:
     mine = b"LASF" + bytes(371)
     kept = heskin.layout_for_new(8, 40, (1, 1, 1), (0, 0, 0), (0, 0, 0), 1, 1, [heskin.wkt_vlr("W")], mine)
     assert kept["header_bytes"] is mine
+
+
+def test_header_date_on_last_day_of_leap_year(monkeypatch: pytest.MonkeyPatch) -> None:
+    class LastDay(datetime.date):
+        @classmethod
+        def today(cls) -> datetime.date:
+            return cls(2024, 12, 31)
+
+    monkeypatch.setattr(heskin._new.datetime, "date", LastDay)
+    head = heskin.make_header(6, 30, (1, 1, 1), (0, 0, 0))
+    assert struct.unpack_from("<HH", head, 90) == (366, 2024)

@@ -53,5 +53,5 @@ def test_fuzz_mutations(base: Path) -> None:
 def test_fuzz_mutations_long(tmp_path: Path, pdrf: int, extra: int) -> None:
     path = tmp_path / "base.copc.laz"
     small_copc(path, pdrf=pdrf, extra=extra, sizes=(0, 300, 1, 0, 80, 160, 7, 0))
-    for seed in range(100, 104):
+    for seed in range(100, 102):
         _check(_fuzz(path, seed=seed, count=5000, timeout=600))

@@ -89,7 +89,7 @@ Result<Args> decode_args(std::string_view command, const Payload& payload) {
   std::optional<Failure> failure;
   std::apply(
       [&](const auto&... fields) {
-        (detail::decode_field(command, payload, args, fields, failure) && ...);
+        (void)(detail::decode_field(command, payload, args, fields, failure) && ...);
       },
       Args::fields());
   if (failure) return *failure;

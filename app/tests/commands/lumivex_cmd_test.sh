@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The command-line driver: JSON replies on standard output, raw bytes as they are,
+# errors on standard error with status 1, unknown names and bad arguments with status 2.
+set -u
+cmd="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export XDG_CACHE_HOME="$work/cache"
+failures=0
+
+expect() {  # name, expected status, expected stdout, expected stderr, command...
+  local name="$1" status="$2" out="$3" err="$4"
+  shift 4
+  "$@" >"$work/out" 2>"$work/err"
+  local got=$?
+  if [ "$got" != "$status" ] || [ "$(cat "$work/out")" != "$out" ] || [ "$(cat "$work/err")" != "$err" ]; then
+    echo "FAIL $name: status $got, stdout [$(cat "$work/out")], stderr [$(cat "$work/err")]"
+    failures=$((failures + 1))
+  fi
+}
+
+printf 'abcdefghij' > "$work/file"
+expect bytes 0 "cdef" "" "$cmd" read_range "{\"path\":\"$work/file\",\"begin\":2,\"end\":6}"
+expect null 0 "null" "" "$cmd" cancel_job
+expect no_arguments_means_empty_object 0 "null" "" "$cmd" release_project_lock '{"path":"/nowhere"}'
+expect error 1 "" "invalid range: end < begin" "$cmd" read_range "{\"path\":\"$work/file\",\"begin\":6,\"end\":2}"
+expect decode_error 1 "" "invalid args \`url\` for command \`open_external\`: command open_external missing required key url" \
+  "$cmd" open_external '{}'
+expect unknown_name 2 "" "Command Read_range not found" "$cmd" Read_range '{}'
+expect not_json 2 "" "lumivex-cmd: the arguments are not JSON" "$cmd" cancel_job '{'
+"$cmd" available_memory_mb | grep -q '^{"availMb":[0-9]*,"loadPct":[0-9]*,"totalMb":[0-9]*}$' || {
+  echo "FAIL memory figures"; failures=$((failures + 1)); }
+
+[ "$failures" = 0 ] && echo "lumivex-cmd: all cases passed"
+exit "$failures"

@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "commands/whole_file.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::commands {
@@ -19,22 +18,9 @@ Result<bool> is_bundle_file(const std::filesystem::path& path) {
 }
 
 Result<Json> read_legacy_project(const std::filesystem::path& path) {
-  auto file = platform::open_file(path, O_RDONLY);
-  if (!file) return Failure{"read failed: " + file.error()};
-  auto size = platform::file_size(file->get());
-  if (!size) return Failure{"read failed: " + size.error()};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure{"read failed: " + platform::error_text(errno)};
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto document = parse_json(text);
+  auto text = read_whole_file(path);
+  if (!text) return Failure{"read failed: " + text.error()};
+  auto document = parse_json(*text);
   if (!document) return Failure{"解析失敗: " + document.error()};
   return document;
 }

@@ -1,10 +1,9 @@
 #include "commands/system_commands.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "commands/whole_file.hpp"
 #include "platform/identity.hpp"
 #include "system/default_handler.hpp"
 #include "system/memory_status.hpp"
@@ -58,10 +57,9 @@ Result<std::string> third_party_summary() {
   if (!folder) return std::string("[]");
   const fs::path summary = *folder / system::SUMMARY_FILE;
   if (!is_regular(summary)) return std::string("[]");
-  std::ifstream file(summary, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) return Failure{"ライセンス一覧を読めません: read error"};
-  if (!platform::is_valid_utf8(text))
+  auto text = read_whole_file(summary);
+  if (!text) return Failure{"ライセンス一覧を読めません: " + text.error()};
+  if (!platform::is_valid_utf8(*text))
     return Failure{"ライセンス一覧を読めません: stream did not contain valid UTF-8"};
   return text;
 }

@@ -8,6 +8,7 @@
 #include "bundle/zip_reader.hpp"
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
+#include "commands/whole_file.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 
@@ -133,6 +134,16 @@ TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
   EXPECT_EQ(answer->kind, Answer::Kind::error);
   EXPECT_EQ(answer->text, "invalid range: 1073741824 bytes is more than one read may take (536870912)");
   EXPECT_EQ(range(sparse.string(), (1 << 30) - 4, 1ull << 40), std::string(4, '\0'));
+}
+
+TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
+  const fs::path huge = box.root() / "huge.json";
+  {
+    auto fd = platform::open_file(huge, O_WRONLY | O_CREAT);
+    ASSERT_EQ(::pwrite(fd->get(), "{", 1, 0), 1);
+    ASSERT_EQ(::ftruncate(fd->get(), (MAX_WHOLE_FILE_BYTES + 1)), 0);
+  }
+  EXPECT_EQ(open_error(huge), "read failed: file is larger than 268435456 bytes");
 }
 
 class ExtractTest : public ProjectCommandsTest {

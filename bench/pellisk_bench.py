@@ -8,7 +8,7 @@ NODE_POINTS points from one octree cell each. Then times apply_groups_raw and ap
 
 - box+bands: one lasso over the whole viewport with a clip box, a depth band and an
   intensity range (the cheap tests decide every point);
-- lasso-10 and lasso-500: one star-shaped lasso of 10 or 500 vertices over about a
+- lasso-10 and lasso-500: one lasso outline of 10 or 500 vertices over about a
   third of the view;
 - 10-groups: ten groups of a 10-vertex lasso each, with excluded classes.
 
@@ -59,10 +59,10 @@ def perspective(fov_deg: float = 60.0, near: float = 0.1, far: float = 1000.0) -
 IDENTITY = [1.0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
 
 
-def star(vertices: int, cx: float, cy: float, radius: float) -> list[list[float]]:
-    """A star-shaped polygon: alternating outer and inner radius."""
+def outline(vertices: int, cx: float, cy: float, radius: float) -> list[list[float]]:
+    """A hand-drawn-like lasso: a closed curve whose radius wobbles by 15 %."""
     angles = np.linspace(0.0, 2.0 * np.pi, vertices, endpoint=False)
-    radii = np.where(np.arange(vertices) % 2 == 0, radius, radius * 0.6)
+    radii = radius * (1.0 + 0.15 * np.sin(5.0 * angles))
     return np.column_stack([cx + radii * np.cos(angles), cy + radii * np.sin(angles)]).tolist()
 
 
@@ -77,14 +77,14 @@ def edit_logs() -> dict[str, list[dict[str, Any]]]:
     clip = [1 / 80, 0, 0, 0, 0, 1 / 80, 0, 0, 0, 0, 1 / 80, 0, 0, 0, 100 / 80, 1]
     centre = VIEWPORT / 2
     ten = [{"targetClass": 10 + g,
-            "ops": [lasso(star(10, centre + 120 * math.cos(g), centre + 120 * math.sin(g), 250),
+            "ops": [lasso(outline(10, centre + 120 * math.cos(g), centre + 120 * math.sin(g), 250),
                           excludeClasses=[g % 4, 64])]}
            for g in range(10)]
     return {
         "box+bands": [{"targetClass": 7, "ops": [lasso(whole_view, clip=clip, bandNear=70.0, bandFar=130.0,
                                                        intMin=1000, intMax=60000)]}],
-        "lasso-10": [{"targetClass": 7, "ops": [lasso(star(10, centre, centre, 300))]}],
-        "lasso-500": [{"targetClass": 7, "ops": [lasso(star(500, centre, centre, 300))]}],
+        "lasso-10": [{"targetClass": 7, "ops": [lasso(outline(10, centre, centre, 300))]}],
+        "lasso-500": [{"targetClass": 7, "ops": [lasso(outline(500, centre, centre, 300))]}],
         "10-groups": ten,
     }
 

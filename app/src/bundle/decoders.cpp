@@ -115,7 +115,7 @@ class LzmaDecoder final : public Decoder {
 
  private:
   static constexpr std::size_t HEADER_SIZE = 9;
-  static constexpr std::uint64_t MEMORY_LIMIT = 1ull << 30;
+  static constexpr std::uint64_t MEMORY_LIMIT = 256ull << 20;
 
   Result<void> start() {
     started_ = true;

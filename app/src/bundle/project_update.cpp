@@ -39,6 +39,9 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
   if (!archive) return std::nullopt;
   auto entry = archive->find(PROJECT_MEMBER);
   if (!entry || (*entry)->method != METHOD_STORED) return std::nullopt;
+  // A data descriptor after the bytes holds a third copy of the CRC-32, which the
+  // in-place way would leave stale: such a bundle (another tool's) is rebuilt.
+  if ((*entry)->flags & DATA_DESCRIPTOR_FLAG) return std::nullopt;
   auto offset = archive->data_offset(**entry);
   if (!offset || *offset > archive->file_size() ||
       (*entry)->size > archive->file_size() - *offset)

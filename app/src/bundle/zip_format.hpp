@@ -12,6 +12,7 @@ inline constexpr std::uint32_t END_RECORD_SIG = 0x06054b50;
 inline constexpr std::uint32_t ZIP64_END_RECORD_SIG = 0x06064b50;
 inline constexpr std::uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
 inline constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+inline constexpr std::uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
 
 inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 inline constexpr std::size_t CENTRAL_ENTRY_SIZE = 46;

@@ -117,6 +117,20 @@ TEST_F(ProjectUpdate, CompressedDocumentIsRebuiltIntoAStoredOne) {
   EXPECT_EQ(member_index(bundle())->copc_offset, 63u);
 }
 
+TEST_F(ProjectUpdate, DocumentFollowedByADataDescriptorIsRebuilt) {
+  std::string zip = build_zip({{"data.copc.laz", "copc"}, {"project.json", std::string(64, ' ')}});
+  // Flag bit 3 on "project.json" in its local header and its directory entry.
+  const std::size_t local = 30 + 13 + 4;
+  const std::size_t central = local + 30 + 12 + 64 + 46 + 13;
+  zip[local + 6] |= 8;
+  zip[central + 8] |= 8;
+  write_file(bundle(), zip);
+  auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  expect_members_intact(bundle());
+}
+
 TEST_F(ProjectUpdate, MissingBundleFailsInTheRebuild) {
   auto saved = save_project_json(path("none.pcproj"), NEW_PROJECT, cache());
   ASSERT_FALSE(saved);

@@ -75,11 +75,8 @@ def test_semantics(driver: str, groups: list[dict[str, Any]], points: list[tuple
 
 def random_block(n: int, seed: int = 7) -> Block:
     rng = np.random.default_rng(seed)
-    rows = np.column_stack([
-        rng.integers(-8, 9, n) * 0.25, rng.integers(-8, 9, n) * 0.25, rng.integers(-60, -10, n) * 0.25,
-        rng.integers(0, 300, n), rng.integers(0, 4, n),
-    ])
-    return Block.of([tuple(r) for r in rows])
+    return Block(rng.integers(-8, 9, n) * 0.25, rng.integers(-8, 9, n) * 0.25, rng.integers(-60, -10, n) * 0.25,
+                 rng.integers(0, 300, n).astype(np.float64), rng.integers(0, 4, n, dtype=np.uint8))
 
 
 MIXED_LOG = [
@@ -304,10 +301,10 @@ def test_nan_fails_every_range_test(groups: list[dict[str, Any]], point: tuple, 
 def test_other_python_threads_run_during_a_call() -> None:
     """The interpreter lock is released for the loop: the main thread keeps running
     while a worker thread is inside a long kernel call."""
-    block = random_block(400_000)
-    big_lasso = [{"targetClass": 9, "ops": [lasso(polygon=np.column_stack(
-        [50 + 40 * np.cos(t := np.linspace(0, 2 * np.pi, 2000, endpoint=False)), 50 + 40 * np.sin(t)]).tolist())]}]
-    flat = flatten(big_lasso)
+    block = random_block(800_000)
+    angles = np.linspace(0, 2 * np.pi, 4000, endpoint=False)
+    circle = np.column_stack([50 + 40 * np.cos(angles), 50 + 40 * np.sin(angles)]).tolist()
+    flat = flatten([{"targetClass": 9, "ops": [lasso(polygon=circle)]}])
     classes = block.classes.copy()
     args = block.f64_args(classes)
     timing: dict[str, float] = {}

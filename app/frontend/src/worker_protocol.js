@@ -1,0 +1,54 @@
+// The messages between the page and its decoder worker, for both sides. A request is
+// {type, id, ...}; the worker answers {type: REPLY, id, ...} or {type: ERROR, id, message}.
+// Buffers travel as transfers, never copies.
+
+export const DECODE = 'decode';
+export const REPLY = 'reply';
+export const ERROR = 'error';
+
+// Page side: one promise per request id; a worker failure rejects every open request.
+export class WorkerClient {
+  constructor(worker) {
+    this.worker = worker;
+    this.nextId = 1;
+    this.pending = new Map();
+    worker.onmessage = (event) => this.settle(event.data);
+    worker.onerror = (event) => this.failAll(new Error(event.message || 'worker failed'));
+  }
+
+  request(type, payload, transfer = []) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.worker.postMessage({ ...payload, type, id }, transfer);
+    });
+  }
+
+  settle(message) {
+    const entry = this.pending.get(message.id);
+    if (!entry) return;
+    this.pending.delete(message.id);
+    if (message.type === ERROR) entry.reject(new Error(message.message));
+    else entry.resolve(message);
+  }
+
+  failAll(error) {
+    for (const { reject } of this.pending.values()) reject(error);
+    this.pending.clear();
+  }
+}
+
+// Worker side: handlers[type](message) gives {reply, transfer} or throws.
+export function serve(scope, handlers) {
+  scope.onmessage = async (event) => {
+    const { type, id } = event.data;
+    try {
+      const handler = handlers[type];
+      if (!handler) throw new Error(`unknown request ${type}`);
+      const { reply, transfer = [] } = await handler(event.data);
+      scope.postMessage({ ...reply, type: REPLY, id }, transfer);
+    } catch (error) {
+      scope.postMessage({ type: ERROR, id, message: String(error?.message ?? error) });
+    }
+  };
+}

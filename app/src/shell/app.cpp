@@ -1,0 +1,68 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include <unistd.h>
+
+#include "commands/dispatcher.hpp"
+#include "lock/project_lock.hpp"
+#include "platform/folders.hpp"
+#include "platform/remove_tree.hpp"
+#include "shell/scheme.hpp"
+#include "shell/test_hook.hpp"
+#include "shell/window.hpp"
+
+namespace lumivex::shell {
+
+void app_setup() {
+  platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()),
+                                     platform::running_pids());
+}
+
+void app_exit() {
+  lock::release_all_locks(lock::process_lock_registry());
+  (void)platform::remove_tree(platform::process_temp_dir());
+}
+
+int run_app(int argc, char** argv) {
+  std::optional<AppConfig> config;
+  const bool ran = run_on_sized_thread(
+      CONTEXT_STACK_BYTES, [](void* out) { *static_cast<std::optional<AppConfig>*>(out) = build_app_config(); },
+      &config);
+  if (!ran) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return 101;
+  }
+  if (!config) {
+    std::fputs("the application context failed during creation\n", stderr);
+    return 101;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("unable to run the application: no display\n", stderr);
+    return 101;
+  }
+
+  // Never destroyed: at exit, command bodies may still run on the pool (a tool waiting
+  // for its process), and the program does not wait for them.
+  auto* dispatcher = new commands::Dispatcher();
+  static ShellState shell;
+  shell.config = &*config;
+  static SchemeRoutes routes;
+  routes = SchemeRoutes{&*config, dispatcher, &shell};
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_scheme(context, &routes);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_test_hook(shell, content);
+  create_main_window(shell, context, content);
+  g_object_unref(content);
+
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { app_setup(); return G_SOURCE_REMOVE; },
+                  nullptr, nullptr);
+  gtk_main();
+  app_exit();
+  return 0;
+}
+
+}  // namespace lumivex::shell

@@ -1,0 +1,135 @@
+#include "shell/bridge.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <libsoup/soup.h>
+
+namespace lumivex::shell {
+namespace {
+
+using commands::Answer;
+
+constexpr std::string_view COMMAND_ROUTE = "/ipc/cmd/";
+constexpr std::string_view SHELL_ROUTE = "/ipc/shell/";
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buffer[65536];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// An empty body is an empty argument object; a body that is not JSON is a bytes payload.
+commands::Payload payload_of(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return commands::Json::object();
+  auto parsed = commands::parse_json(body);
+  if (parsed) return std::move(*parsed);
+  return commands::Bytes(body.begin(), body.end());
+}
+
+GBytes* bytes_of(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+GBytes* bytes_of(commands::Bytes data) {
+  auto* owned = new commands::Bytes(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<commands::Bytes*>(p); }, owned);
+}
+
+void finish_with_answer(WebKitURISchemeRequest* request, Answer answer) {
+  GBytes* body = nullptr;
+  switch (answer.kind) {
+    case Answer::Kind::json:
+      body = bytes_of(std::move(answer.text));
+      finish_request(request, 200, "application/json", body);
+      break;
+    case Answer::Kind::bytes:
+      body = bytes_of(std::move(answer.bytes));
+      finish_request(request, 200, "application/octet-stream", body);
+      break;
+    case Answer::Kind::error:
+      body = bytes_of(commands::compact_json(answer.text));
+      finish_request(request, 400, "application/json", body);
+      break;
+  }
+  g_bytes_unref(body);
+}
+
+// One pending call: the request is kept until its answer has been delivered on the
+// main thread, whichever thread produced it.
+struct PendingCall {
+  WebKitURISchemeRequest* request;
+  Answer answer;
+};
+
+void answer_on_main_loop(WebKitURISchemeRequest* request, Answer answer) {
+  auto* pending = new PendingCall{request, std::move(answer)};
+  g_object_ref(request);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+        finish_with_answer(call->request, std::move(call->answer));
+        g_object_unref(call->request);
+        return G_SOURCE_REMOVE;
+      },
+      pending, nullptr);
+}
+
+Answer refusal(std::string text) { return Answer{Answer::Kind::error, std::move(text), {}}; }
+
+}  // namespace
+
+bool request_from_own_page(WebKitURISchemeRequest* request) {
+  const std::string prefix = std::string(ORIGIN) + "/";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!page || !g_str_has_prefix(page, prefix.c_str())) return false;
+  if (!g_str_has_prefix(webkit_uri_scheme_request_get_uri(request), prefix.c_str())) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return !origin || std::string_view(origin) == ORIGIN;
+}
+
+void handle_bridge_call(const SchemeRoutes& routes, WebKitURISchemeRequest* request) {
+  if (!request_from_own_page(request))
+    return finish_with_answer(request, refusal("calls are accepted from the program's own page only"));
+
+  const std::string path = percent_decode(request_path(webkit_uri_scheme_request_get_uri(request)));
+  commands::Payload payload = payload_of(read_body(request));
+
+  if (path.starts_with(COMMAND_ROUTE)) {
+    const std::string name = path.substr(COMMAND_ROUTE.size());
+    g_object_ref(request);
+    auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
+    const bool handled = routes.dispatcher->dispatch(
+        name, std::move(payload),
+        [keeper](Answer answer) { answer_on_main_loop(keeper.get(), std::move(answer)); });
+    if (!handled) finish_with_answer(request, refusal(commands::command_not_found(name)));
+    return;
+  }
+  if (path.starts_with(SHELL_ROUTE)) {
+    const std::string op = path.substr(SHELL_ROUTE.size());
+    const commands::Json* args = std::get_if<commands::Json>(&payload);
+    g_object_ref(request);
+    auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
+    run_shell_op(*routes.shell, op, args ? *args : commands::Json::object(),
+                 [keeper](Answer answer) { answer_on_main_loop(keeper.get(), std::move(answer)); });
+    return;
+  }
+  finish_with_answer(request, refusal("no such route: " + path));
+}
+
+}  // namespace lumivex::shell

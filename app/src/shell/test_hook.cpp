@@ -1,0 +1,91 @@
+#include "shell/test_hook.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace lumivex::shell {
+namespace {
+
+using commands::Json;
+
+struct SnapshotCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, bool ok) {
+  JSCValue* value = jsc_value_new_boolean(context, ok);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<SnapshotCall*>(data);
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const char* path = g_getenv("LUMIVEX_TEST_SNAPSHOT");
+  const bool ok = surface && path && cairo_surface_write_to_png(surface, path) == CAIRO_STATUS_SUCCESS;
+  if (surface) cairo_surface_destroy(surface);
+  reply_value(call->reply, call->context, ok);
+  webkit_script_message_reply_unref(call->reply);
+  g_object_unref(call->context);
+  delete call;
+}
+
+void write_report(ShellState& state, const Json& result) {
+  const char* path = g_getenv("LUMIVEX_TEST_REPORT");
+  if (!path) return;
+  GtkWidget* view = GTK_WIDGET(state.view);
+  Json report = {{"result", result},
+                 {"window",
+                  {{"title", gtk_window_get_title(state.window)},
+                   {"innerWidth", gtk_widget_get_allocated_width(view)},
+                   {"innerHeight", gtk_widget_get_allocated_height(view)},
+                   {"pid", static_cast<long>(getpid())}}}};
+  std::ofstream(path) << commands::compact_json(report);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* state = static_cast<ShellState*>(data);
+  char* text = jsc_value_to_json(value, 0);
+  const Json message = Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  const std::string type = message.is_object() && message.contains("type") && message["type"].is_string()
+                               ? message["type"].get<std::string>()
+                               : "";
+  JSCContext* context = jsc_value_get_context(value);
+  if (type == "snapshot") {
+    auto* call = new SnapshotCall{webkit_script_message_reply_ref(reply),
+                                  static_cast<JSCContext*>(g_object_ref(context))};
+    webkit_web_view_get_snapshot(state->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, call);
+    return TRUE;
+  }
+  if (type == "report") {
+    write_report(*state, message.value("result", Json()));
+    reply_value(reply, context, true);
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+    return TRUE;
+  }
+  reply_value(reply, context, false);
+  return TRUE;
+}
+
+}  // namespace
+
+void install_test_hook(ShellState& state, WebKitUserContentManager* content) {
+  const char* script_path = g_getenv("LUMIVEX_TEST_SCRIPT");
+  if (!script_path) return;
+  std::ifstream in(script_path, std::ios::binary);
+  const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumivexTest", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::lumivexTest", G_CALLBACK(on_message), &state);
+}
+
+}  // namespace lumivex::shell

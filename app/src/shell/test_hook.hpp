@@ -1,0 +1,17 @@
+#pragma once
+// A hook for driving the real window from a test. When LUMIVEX_TEST_SCRIPT names a file,
+// its text runs in the page once the document has been parsed, and it may post to the
+// message handler "lumivexTest" (a promise answers each post):
+//   {type: "snapshot"}        the view's picture goes to LUMIVEX_TEST_SNAPSHOT as PNG
+//   {type: "report", result}  result and the window's own figures go to
+//                             LUMIVEX_TEST_REPORT as JSON; then the window closes
+// Without the variable nothing is installed.
+#include <webkit2/webkit2.h>
+
+#include "shell/shell_ops.hpp"
+
+namespace lumivex::shell {
+
+void install_test_hook(ShellState& state, WebKitUserContentManager* content);
+
+}  // namespace lumivex::shell

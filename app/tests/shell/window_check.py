@@ -1,0 +1,284 @@
+"""Drives the real program in its window (run under Xvfb by CTest).
+
+Starts the program with the test hook, which injects window_selftest.js (bundled here
+with esbuild), and checks its report, the screenshot, and the cache folder and lock
+file around the run: stale cache folders gone at start, the program's own folder gone
+and its lock released at exit. Keeps report.json and screenshot.png in --out.
+
+Usage: window_check.py --program PATH --out DIR
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[2]
+SAMPLE_COPC = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
+WINDOW_SIZE = (1400, 900)
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def bundle_selftest() -> str:
+    esbuild = REPO / "node_modules" / ".bin" / "esbuild"
+    result = subprocess.run(
+        [str(esbuild), str(HERE / "window_selftest.js"), "--bundle", "--format=iife", "--log-level=warning"],
+        check=True, capture_output=True, text=True,
+    )
+    return result.stdout
+
+
+def read_png(path: Path) -> tuple[int, int, int, bytes]:
+    """(width, height, bytes per pixel, unfiltered rows) of an 8-bit RGB or RGBA PNG."""
+    data = path.read_bytes()
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or colour not in (2, 6):
+                raise CheckFailed(f"screenshot: unexpected PNG form depth={depth} colour={colour}")
+            bpp = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows = bytearray()
+    prev = bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if f == 1:
+                line[x] = (line[x] + a) & 255
+            elif f == 2:
+                line[x] = (line[x] + b) & 255
+            elif f == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows += line
+        prev = line
+    return width, height, bpp, bytes(rows)
+
+
+def pixel(png: tuple[int, int, int, bytes], x: float, y: float) -> tuple[int, int, int]:
+    width, _, bpp, rows = png
+    i = (int(y) * width + int(x)) * bpp
+    # Cairo writes premultiplied BGRA as straight RGBA; the page is opaque, so no matter.
+    return rows[i], rows[i + 1], rows[i + 2]
+
+
+def near(colour: tuple[int, int, int], want: str, tolerance: int = 12) -> bool:
+    target = tuple(int(want[i:i + 2], 16) for i in (1, 3, 5))
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
+
+
+def make_stale_cache(cache: Path) -> dict[str, bool]:
+    """Folders in the cache and whether each must survive the start-up cleaning."""
+    cache.mkdir(parents=True)
+    expect = {
+        "abc": False,          # not a process id
+        "-5": False,
+        "4294967296": False,   # beyond 32 bits
+        "4294967295": False,   # a process id that does not run
+        str(os.getpid()): True,  # this driver runs
+        "+1": True,            # process 1 runs, written with a sign
+    }
+    for name in expect:
+        (cache / name).mkdir()
+        (cache / name / "left.txt").write_text("x")
+    (cache / "12345678").write_text("a plain file stays")
+    return expect
+
+
+def run(program: Path, out: Path) -> list[str]:
+    faults: list[str] = []
+
+    def check(ok: bool, what: str) -> None:
+        if not ok:
+            faults.append(what)
+
+    out.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
+        tmp = Path(tmp_text)
+        cache = tmp / "cache-home" / "Lumivex" / "cache"
+        expect = make_stale_cache(cache)
+        bundle = tmp / "p.pcproj"
+        script = tmp / "selftest.js"
+        script.write_text(
+            "const LUMIVEX_TEST = " + json.dumps({"copc": str(SAMPLE_COPC), "bundle": str(bundle)}) + ";\n"
+            + bundle_selftest()
+        )
+        report_path = out / "report.json"
+        snapshot = out / "screenshot.png"
+        for stale in (report_path, snapshot):
+            stale.unlink(missing_ok=True)
+        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache-home"), LUMIVEX_TEST_SCRIPT=str(script),
+                   LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(snapshot))
+        lock_file = Path(str(bundle) + ".lock")
+        lock_seen = False
+        log = (out / "program.log").open("w")
+        child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 120
+        while child.poll() is None and time.monotonic() < deadline:
+            lock_seen = lock_seen or lock_file.exists()
+            time.sleep(0.05)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+            raise CheckFailed("the program did not finish within 120 s (see program.log)")
+        check(child.returncode == 0, f"exit status {child.returncode}")
+        if not report_path.exists():
+            raise CheckFailed("no report written (see program.log)")
+        report = json.loads(report_path.read_text())
+
+        # Start-up cleaning and exit.
+        for name, stays in expect.items():
+            check((cache / name).exists() == stays, f"cache folder {name!r} should {'stay' if stays else 'go'}")
+        check((cache / "12345678").is_file(), "a plain file in the cache folder was removed")
+        pid = report["window"]["pid"]
+        check(not (cache / str(pid)).exists(), "the program's own cache folder survived the exit")
+        check(lock_seen, "the lock file never appeared while the program ran")
+        check(not lock_file.exists(), "the lock file survived the exit")
+
+        result = report["result"]
+        for name, value in result.items():
+            if isinstance(value, dict) and "failed" in value:
+                faults.append(f"step {name} failed in the page: {value['failed']}")
+        if faults:
+            return faults
+
+        # The window.
+        window = report["window"]
+        check(window["title"] == "Lumivex", f"title {window['title']!r}")
+        check((window["innerWidth"], window["innerHeight"]) == WINDOW_SIZE, f"inner size {window}")
+        doc = result["document"]
+        check(doc["title"] == "Lumivex", "document title")
+        check(tuple(doc["inner"]) == WINDOW_SIZE, f"page inner size {doc['inner']}")
+        check(doc["appver"] == "v1.2.1", f"version text {doc['appver']!r}")
+        check("1.2.1" in doc["aboutver"], f"about version {doc['aboutver']!r}")
+        check(not doc["loadVisible"] and doc["emptyVisible"], "loading screen gone and empty state shown")
+        check(doc["activeTab"] == "ファイル" and doc["fileVisible"], "the file tab is active")
+        check(doc["afterTabClick"] == {"edit": True, "file": False}, f"tab switch {doc['afterTabClick']}")
+
+        # Assets.
+        types = {"/": "text/html", "/index.html": "text/html", "/bundle.js": "text/javascript",
+                 "/bundle.js?v=2#x": "text/javascript", "/worker.js": "text/javascript",
+                 "/laz-perf.wasm": "application/wasm", "/no/such/file": "text/html"}
+        assets = result["assets"]
+        for path, want in types.items():
+            got = assets[path]
+            check(got["status"] == 200 and got["type"] == want and got["length"] > 0, f"asset {path}: {got}")
+            check(got["allowOrigin"] == "lumivex://app.localhost", f"asset {path} origin header {got['allowOrigin']}")
+        check(assets["/no/such/file"]["length"] == assets["/index.html"]["length"], "unknown path serves the page")
+        check(assets["/laz-perf.wasm"]["length"] == (REPO / "node_modules/laz-perf/lib/worker/laz-perf.wasm").stat().st_size,
+              "WASM served whole")
+        wasm = result["wasm"]
+        check(wasm["compiled"]["ok"] and wasm["instantiated"]["ok"], f"WASM streaming {wasm}")
+
+        # Bridge.
+        b = result["bridge"]
+        check(b["jsonValue"]["ok"] and isinstance(b["jsonValue"]["value"], dict), f"JSON value {b['jsonValue']}")
+        check(b["save"]["ok"] and b["save"]["value"].get("ok") is True, f"save {b['save']}")
+        check(b["jsonString"]["kind"] == "string" and b["jsonString"]["value"].endswith(f"/{pid}/data.copc.laz"),
+              f"JSON string {b['jsonString']}")
+        check(b["bytes"] == {"ok": True, "kind": "bytes", "length": 4} and b["bytesText"] == "LASF", f"bytes {b['bytes']}")
+        check(b["nullReply"] == {"ok": True, "kind": "null", "value": None}, f"null {b['nullReply']}")
+        check(b["error"] == {"ok": False, "kind": "string", "error":
+                             "invalid args `end` for command `read_range`: command read_range missing required key end"},
+              f"error {b['error']}")
+        check(b["unknown"] == {"ok": False, "kind": "string", "error": "Command read_range  not found"},
+              f"unknown {b['unknown']}")
+        check(b["lock"]["ok"], f"lock {b['lock']}")
+
+        # Worker decode against heskin's lazrs decode of the same node.
+        import hashlib
+        import heskin
+        layout = heskin.read_layout(SAMPLE_COPC)
+        worker = result["worker"]
+        node = next((n for n in layout["nodes"] if n["offset"] == worker["offset"]), None)
+        check(node is not None, f"the worker's node at {worker['offset']} is not in the hierarchy")
+        if node is not None:
+            for n, records in heskin.node_reader(SAMPLE_COPC, {**layout, "nodes": [node]}):
+                check(worker["count"] == n["count"] and worker["length"] == records.nbytes, f"worker node {worker}")
+                check(worker["sha256"] == hashlib.sha256(records.tobytes()).hexdigest(), "worker decode differs from lazrs")
+
+        # Shell operations.
+        s = result["shell"]
+        check(s["name"]["value"] == "Lumivex" and s["version"]["value"] == "1.2.1"
+              and s["identifier"]["value"] == "com.lumivex.app", f"app queries {s}")
+        check(s["title"]["value"] == "Lumivex", f"title query {s['title']}")
+        check(s["innerSize"]["value"] == {"width": 1400, "height": 900}, f"inner size query {s['innerSize']}")
+        check(s["refusedResize"] == {"ok": False, "kind": "string", "error": "shell operation window.set_size not allowed"},
+              f"resize {s['refusedResize']}")
+        check(not s["refusedClose"]["ok"], f"close {s['refusedClose']}")
+
+        # Layout and the screenshot.
+        lay = result["layout"]
+        z = lay["z"]
+        order = [["c"], ["panel", "measpanel", "hud"], ["emptystate"], ["ov", "boxpad"], ["modebanner", "statusbar"],
+                 ["busy"], ["load", "batch"], ["confirmsave", "lockdlg"], ["helpmodal"], ["ossmodal", "guide"]]
+        for lower, upper in zip(order, order[1:]):
+            check(max(z[i] for i in lower) < min(z[i] for i in upper), f"stacking {lower} below {upper}: {z}")
+        check(lay["overlayPointerEvents"] == "none", "the overlay canvas lets pointer input through")
+        r = lay["rects"]
+        check((r["panel"]["left"], r["panel"]["top"], r["panel"]["width"]) == (10, 10, 246), f"left panel {r['panel']}")
+        check(r["measpanel"]["right"] == WINDOW_SIZE[0] - 10 and r["measpanel"]["top"] == 10
+              and r["measpanel"]["width"] == 212, f"right panel {r['measpanel']}")
+        check(r["hud"]["bottom"] == WINDOW_SIZE[1] - 8, f"HUD {r['hud']}")
+        es = r["emptystate"]
+        check(abs((es["left"] + es["right"]) / 2 - 700) <= 1 and abs((es["top"] + es["bottom"]) / 2 - 450) <= 1,
+              f"empty state centred {es}")
+        check(report_path.exists() and snapshot.exists(), "no screenshot")
+        png = read_png(snapshot)
+        check((png[0], png[1]) == WINDOW_SIZE, f"screenshot size {png[:2]}")
+        samples = {
+            "background": ((700, 150), "#1a1a1a"),
+            "import button": ((r["openbtn"]["left"] + 4, (r["openbtn"]["top"] + r["openbtn"]["bottom"]) / 2), "#2b6cb0"),
+            "empty-state button": ((r["es-import"]["left"] + 4, (r["es-import"]["top"] + r["es-import"]["bottom"]) / 2), "#2b6cb0"),
+            "section edge": ((r["dischead"]["left"] + 1, (r["dischead"]["top"] + r["dischead"]["bottom"]) / 2), "#e0954a"),
+            "section band": ((r["dischead"]["right"] - 3, (r["dischead"]["top"] + r["dischead"]["bottom"]) / 2), "#38332c"),
+            "HUD": ((r["hud"]["left"] + 2, r["hud"]["top"] + 2), "#000000"),
+        }
+        for what, ((x, y), colour) in samples.items():
+            got = pixel(png, x, y)
+            check(near(got, colour), f"screenshot {what} at ({x:.0f},{y:.0f}) is {got}, not {colour}")
+    return faults
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    args = parser.parse_args()
+    try:
+        faults = run(args.program, args.out)
+    except CheckFailed as error:
+        faults = [str(error)]
+    for fault in faults:
+        print("FAULT:", fault, file=sys.stderr)
+    print(f"window check: {'ok' if not faults else f'{len(faults)} faults'}; artefacts in {args.out}")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -36,8 +36,13 @@ std::optional<fs::path> executable_path() {
 
 std::optional<fs::path> resources_dir() {
   const auto exe = executable_path();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
-  fs::path dir = exe->parent_path() / "resources";
+  if (!exe) return std::nullopt;
+  return resources_dir_beside(*exe);
+}
+
+std::optional<fs::path> resources_dir_beside(const fs::path& exe) {
+  if (!exe.has_parent_path()) return std::nullopt;
+  fs::path dir = exe.parent_path() / "resources";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::nullopt;
   return dir;

@@ -12,6 +12,7 @@ namespace lumivex::platform {
 std::optional<std::filesystem::path> executable_path();
 // "resources" beside the executable when it is a folder (links followed), else none.
 std::optional<std::filesystem::path> resources_dir();
+std::optional<std::filesystem::path> resources_dir_beside(const std::filesystem::path& exe);
 // $XDG_CACHE_HOME (an absolute path), else ~/.cache, then "Lumivex/cache". The folder
 // need not exist.
 std::filesystem::path cache_dir();

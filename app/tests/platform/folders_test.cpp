@@ -56,6 +56,18 @@ TEST(Executable, IsFoundThroughProc) {
   EXPECT_EQ(exe->filename(), "lumivex_core_tests");
 }
 
+class ResourcesFolder : public lumivex::testing::Scratch {};
+
+TEST_F(ResourcesFolder, CountsOnlyAsAFolderBesideTheExecutable) {
+  EXPECT_FALSE(resources_dir_beside(path("lumivex")));
+  write_file(path("resources"), "a file, not a folder");
+  EXPECT_FALSE(resources_dir_beside(path("lumivex")));
+  std::filesystem::remove(path("resources"));
+  std::filesystem::create_directories(path("real-resources/tools"));
+  std::filesystem::create_directory_symlink(path("real-resources"), path("resources"));
+  EXPECT_EQ(resources_dir_beside(path("lumivex")), path("resources"));
+}
+
 TEST(RunningSet, HoldsThisProcessAndIsUnknownWithoutAProcessTable) {
   const auto running = running_pids();
   ASSERT_TRUE(running);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/file.hpp"
+#include "runner/child_process.hpp"
 #include "platform/folders.hpp"
 #include "runner/sandbox.hpp"
 #include "runner/tool_environment.hpp"
@@ -122,6 +123,20 @@ TEST_F(RunPythonTest, MissingInterpreterScriptOrStartAreReported) {
   testing::Sandbox::write(not_executable.python, "not a program");
   EXPECT_EQ(run_python_in(not_executable, "process.py", {}, {}).error(),
             "spawn失敗: " + platform::error_text(EACCES));
+}
+
+TEST_F(RunPythonTest, OnlyTheTailOfEachStreamIsKept) {
+  const std::string code =
+      "import sys\nsys.stdout.write('o' * (5 << 20) + 'END')\nsys.stderr.write('e' * (5 << 20) + 'TAIL')\n";
+  auto child = ChildProcess::spawn(env.python, {env.python.string(), "-c", code}, own_variables());
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto output = child->read_until_exit();
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(output->out.size(), OUTPUT_TAIL_BYTES);
+  EXPECT_EQ(output->err.size(), OUTPUT_TAIL_BYTES);
+  EXPECT_TRUE(output->out.ends_with("oEND"));
+  EXPECT_TRUE(output->err.ends_with("eTAIL"));
+  EXPECT_EQ(exit_code(*child->reap()), 0);
 }
 
 TEST_F(RunPythonTest, ADescendantHoldingTheOutputDoesNotDelayTheResult) {

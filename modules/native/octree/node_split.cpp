@@ -1,0 +1,181 @@
+#include "octree/node_split.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumivex::octree {
+namespace {
+
+constexpr int kOctants = 8;
+// Per part: points kept, then points per octant.
+constexpr int kTally = 1 + kOctants;
+
+// Runs f(0) … f(parts − 1); in parallel when there is more than one part. f must not throw.
+template <class F>
+void run_parts(int parts, const F& f) {
+  if (parts <= 1) {
+    f(0);
+    return;
+  }
+#pragma omp parallel for schedule(static) num_threads(parts)
+  for (int p = 0; p < parts; ++p) f(p);
+}
+
+struct Range {
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+Range part_of(std::int64_t begin, std::int64_t end, int parts, int p) {
+  const std::int64_t count = end - begin;
+  return {begin + count * p / parts, begin + count * (p + 1) / parts};
+}
+
+// floor((v − lo) / size) clipped to 0 … grid − 1. Compared as doubles, so a value far
+// outside (or NaN) is never converted out of the integer range.
+std::uint32_t cell_index(double v, double lo, double size, std::int64_t grid) {
+  const double q = (v - lo) / size;
+  if (q >= static_cast<double>(grid - 1)) return static_cast<std::uint32_t>(grid - 1);
+  if (q >= 1.0) return static_cast<std::uint32_t>(q);  // truncation is the floor here
+  return 0;
+}
+
+// Upper half of the node on this axis: floor((v − root_min) / cw) − 2 · coord clipped
+// to 0 … 1, which is 1 exactly when the quotient reaches 2 · coord + 1.
+int upper_half(double v, double root_min, double cw, std::int32_t coord) {
+  return (v - root_min) / cw >= static_cast<double>(2 * static_cast<std::int64_t>(coord) + 1) ? 1 : 0;
+}
+
+}  // namespace
+
+Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* positions,
+                 std::int64_t m, SplitScratch& scratch, int parts) {
+  Split split;
+  if (m == 0) return split;
+  const std::int64_t grid = frame.grid;
+  // The product first, then the division by the power of two: every depth's cube edges
+  // are exact scalings of the root's, so the tiler's edges fall on the same values.
+  const double side = 2.0 * frame.halfsize / std::ldexp(1.0, key.d);
+  const Vec3 nmin{frame.root_min[0] + static_cast<double>(key.x) * side,
+                  frame.root_min[1] + static_cast<double>(key.y) * side,
+                  frame.root_min[2] + static_cast<double>(key.z) * side};
+  const double vsize = side / static_cast<double>(grid);
+  const double cw = side / 2.0;
+  const double* xyz = frame.xyz;
+
+  const auto n = static_cast<std::size_t>(m);
+  if (scratch.moved.size() < n) {
+    scratch.moved.resize(n);
+    scratch.cells.resize(n);
+    scratch.marks.resize(n);
+  }
+  const auto words = static_cast<std::size_t>((grid * grid * grid + 63) / 64);
+  if (scratch.taken.size() < words) scratch.taken.resize(words, 0);
+  std::vector<std::int64_t> tally(static_cast<std::size_t>(parts) * kTally, 0);
+  std::int64_t* moved = scratch.moved.data();
+  std::uint32_t* cells = scratch.cells.data();
+  std::uint8_t* marks = scratch.marks.data();
+  std::uint64_t* taken = scratch.taken.data();
+
+  run_parts(parts, [&](int p) {
+    const Range r = part_of(0, m, parts, p);
+    for (std::int64_t j = r.begin; j < r.end; ++j) {
+      const double* q = xyz + 3 * positions[j];
+      const std::uint64_t cx = cell_index(q[0], nmin[0], vsize, grid);
+      const std::uint64_t cy = cell_index(q[1], nmin[1], vsize, grid);
+      const std::uint64_t cz = cell_index(q[2], nmin[2], vsize, grid);
+      cells[j] = static_cast<std::uint32_t>((cx * grid + cy) * grid + cz);
+    }
+  });
+
+  // The first point of each cell in position order stays. Each part owns a slab of
+  // cell numbers (whole bit words) and scans every point, listing the first of each of
+  // its cells; the lists are ascending, and no two parts share a word.
+  if (scratch.firsts.size() < static_cast<std::size_t>(parts)) scratch.firsts.resize(parts);
+  const auto slab = [&](int p) { return part_of(0, static_cast<std::int64_t>(words), parts, p); };
+  run_parts(parts, [&](int p) {
+    const Range w = slab(p);
+    std::vector<std::int64_t>& firsts = scratch.firsts[p];
+    firsts.clear();
+    for (std::int64_t j = 0; j < m; ++j) {
+      const std::uint32_t c = cells[j];
+      const std::int64_t word = c >> 6;
+      if (word < w.begin || word >= w.end) continue;
+      const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+      if ((taken[word] & bit) == 0) {
+        taken[word] |= bit;
+        firsts.push_back(j);
+      }
+    }
+    // Leave every bit clear for the next node.
+    for (const std::int64_t j : firsts) taken[cells[j] >> 6] = 0;
+  });
+
+  // Stable partition: kept points first, the rest after them.
+  run_parts(parts, [&](int p) {
+    const Range r = part_of(0, m, parts, p);
+    std::fill(marks + r.begin, marks + r.end, 0);
+    std::int64_t kept = 0;
+    for (int q = 0; q < parts; ++q) {
+      const std::vector<std::int64_t>& firsts = scratch.firsts[q];
+      auto it = std::lower_bound(firsts.begin(), firsts.end(), r.begin);
+      for (; it != firsts.end() && *it < r.end; ++it, ++kept) marks[*it] = 1;
+    }
+    tally[p * kTally] = kept;
+  });
+  std::vector<std::int64_t> keep_at(parts), rest_at(parts);
+  for (int p = 0; p < parts; ++p) split.retained += tally[p * kTally];
+  for (std::int64_t p = 0, kept = 0, rest = split.retained; p < parts; ++p) {
+    const Range r = part_of(0, m, parts, static_cast<int>(p));
+    keep_at[p] = kept;
+    rest_at[p] = rest;
+    kept += tally[p * kTally];
+    rest += (r.end - r.begin) - tally[p * kTally];
+  }
+  run_parts(parts, [&](int p) {
+    const Range r = part_of(0, m, parts, p);
+    std::int64_t k = keep_at[p];
+    std::int64_t o = rest_at[p];
+    for (std::int64_t j = r.begin; j < r.end; ++j) {
+      if (marks[j]) {
+        moved[k++] = positions[j];
+      } else {
+        moved[o++] = positions[j];
+      }
+    }
+  });
+
+  // Octant of every point that goes down, then a stable counting sort by octant.
+  const std::int64_t r0 = split.retained;
+  run_parts(parts, [&](int p) {
+    const Range r = part_of(r0, m, parts, p);
+    std::int64_t* count = tally.data() + p * kTally + 1;
+    std::fill(count, count + kOctants, 0);
+    for (std::int64_t k = r.begin; k < r.end; ++k) {
+      const double* q = xyz + 3 * moved[k];
+      const int octant = upper_half(q[0], frame.root_min[0], cw, key.x) |
+                         (upper_half(q[1], frame.root_min[1], cw, key.y) << 1) |
+                         (upper_half(q[2], frame.root_min[2], cw, key.z) << 2);
+      marks[k] = static_cast<std::uint8_t>(octant);
+      ++count[octant];
+    }
+  });
+  std::vector<std::int64_t> at(static_cast<std::size_t>(parts) * kOctants);
+  for (std::int64_t b = 0, next = r0; b < kOctants; ++b) {
+    for (int p = 0; p < parts; ++p) {
+      at[p * kOctants + b] = next;
+      next += tally[p * kTally + 1 + b];
+      split.children[b] += tally[p * kTally + 1 + b];
+    }
+  }
+  run_parts(parts, [&](int p) {
+    const Range r = part_of(r0, m, parts, p);
+    std::int64_t* next = at.data() + p * kOctants;
+    for (std::int64_t k = r.begin; k < r.end; ++k) positions[next[marks[k]]++] = moved[k];
+    const Range keep = part_of(0, r0, parts, p);
+    std::copy(moved + keep.begin, moved + keep.end, positions + keep.begin);
+  });
+  return split;
+}
+
+}  // namespace lumivex::octree

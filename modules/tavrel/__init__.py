@@ -26,3 +26,4 @@ from ._env import CHUNK_MAX, CHUNK_MIN, _has_nonascii, chunk_size, copc_threads,
 from ._hierarchy import hierarchy_node_slices, parse_copc_hierarchy
 from ._overlay import OVERLAY_MAGIC, OVERLAY_VERSION, read_overlay, write_overlay
 from ._segment import SEG_MAGIC, SEG_NONE, load_seg_for, read_seg
+from ._pdal_io import FORMATS, PdalMeta, make_writer, read_with_meta

@@ -1,0 +1,137 @@
+"""`Pipeline`: stages in order, optionally fed with arrays, executed once.
+
+PDAL's linear model: readers and input arrays pile up views; a filter works on every view
+(filters.merge joins them); a writer writes all views into one file and passes them on.
+"""
+from __future__ import annotations
+
+import json
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from ._errors import StageError
+from ._registry import READER_BY_SUFFIX, WRITER_BY_SUFFIX, infer, make_stage
+from ._stage import Filter, Reader, Stage, View, Writer
+
+
+def _stages_from_spec(spec: str | dict | list) -> list[Stage]:
+    """Stages of a pipeline JSON text (or its parsed form): {"pipeline": [...]} or the bare list."""
+    doc = json.loads(spec) if isinstance(spec, str) else spec
+    items = doc.get("pipeline") if isinstance(doc, dict) else doc
+    if not isinstance(items, list):
+        raise StageError("pipeline: JSON must hold a 'pipeline' list")
+    stages: list[Stage] = []
+    for i, item in enumerate(items):
+        if isinstance(item, str):
+            last = i == len(items) - 1 and i > 0
+            table, kind = (WRITER_BY_SUFFIX, "writer") if last else (READER_BY_SUFFIX, "reader")
+            stages.append(make_stage(infer(item, table, kind), filename=item))
+        elif isinstance(item, dict):
+            opts = dict(item)
+            name = opts.pop("type", None)
+            if name is None:
+                fname = opts.get("filename", "")
+                last = i == len(items) - 1 and i > 0
+                name = infer(fname, WRITER_BY_SUFFIX if last else READER_BY_SUFFIX, "writer" if last else "reader")
+            stages.append(make_stage(name, **opts))
+        else:
+            raise StageError(f"pipeline: stage {i} is neither a file name nor an object")
+    return stages
+
+
+class Pipeline:
+    """Stages joined in order; `execute()` runs them and returns the number of points left."""
+
+    def __init__(
+        self,
+        spec: str | dict | list | Sequence[Stage] | None = None,
+        arrays: Sequence[np.ndarray] = (),
+    ) -> None:
+        if spec is None:
+            self.stages: list[Stage] = []
+        elif isinstance(spec, (list, tuple)) and all(isinstance(s, Stage) for s in spec):
+            self.stages = list(spec)
+        else:
+            self.stages = _stages_from_spec(spec)
+        self._inputs: list[np.ndarray] = list(arrays)
+        self._views: list[View] | None = None
+        self._metadata: dict[str, Any] = {}
+
+    def __or__(self, other: "Stage | Pipeline") -> "Pipeline":
+        if isinstance(other, Pipeline):
+            return Pipeline(self.stages + other.stages, arrays=self._inputs + other._inputs)
+        if isinstance(other, Stage):
+            return Pipeline(self.stages + [other], arrays=self._inputs)
+        return NotImplemented
+
+    def execute(self) -> int:
+        """Check every stage, then run them in order; the count of points in the final views."""
+        if not self.stages and not self._inputs:
+            raise StageError("pipeline: no stages to execute")
+        for stage in self.stages:
+            stage.prepare()
+        for a in self._inputs:
+            if a.dtype.names is None:
+                raise StageError("pipeline: input arrays must be structured arrays")
+        # Input arrays are copied: the stages change their views in place.
+        views = [View(np.array(a, copy=True)) for a in self._inputs]
+        metadata: dict[str, Any] = {}
+        for stage in self.stages:
+            if isinstance(stage, Reader):
+                view, meta = stage.run_reader()
+                views.append(view)
+            elif isinstance(stage, Filter):
+                views, meta = stage.run(views)
+            elif isinstance(stage, Writer):
+                meta = stage.write(views)
+            else:
+                raise StageError(f"pipeline: {stage.NAME} is no reader, filter or writer")
+            _add_meta(metadata, stage.NAME, meta)
+        self._views = views
+        self._metadata = metadata
+        return int(sum(len(v.array) for v in views))
+
+    def _executed(self) -> list[View]:
+        if self._views is None:
+            raise StageError("pipeline: not executed")
+        return self._views
+
+    @property
+    def arrays(self) -> list[np.ndarray]:
+        """One structured array per final view, PDAL's dimension names and types."""
+        return [v.array for v in self._executed()]
+
+    @property
+    def metadata(self) -> dict[str, Any]:
+        """{"metadata": {stage name: that stage's metadata}} (a list when a name repeats)."""
+        self._executed()
+        return {"metadata": self._metadata}
+
+    @property
+    def quickinfo(self) -> dict[str, Any]:
+        """{reader name: its header summary}, without reading points or executing."""
+        info: dict[str, Any] = {}
+        for stage in self.stages:
+            if isinstance(stage, Reader):
+                stage.prepare()
+                info[stage.NAME] = stage.quickinfo()
+        return info
+
+    @property
+    def pipeline(self) -> str:
+        """The pipeline as PDAL's JSON text."""
+        return json.dumps({"pipeline": [s.spec() for s in self.stages]})
+
+    def __repr__(self) -> str:
+        return f"Pipeline({[s.NAME for s in self.stages]!r}, arrays={len(self._inputs)})"
+
+
+def _add_meta(metadata: dict[str, Any], name: str, meta: dict[str, Any]) -> None:
+    if name not in metadata:
+        metadata[name] = meta
+    elif isinstance(metadata[name], list):
+        metadata[name].append(meta)
+    else:
+        metadata[name] = [metadata[name], meta]

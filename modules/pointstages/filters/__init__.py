@@ -1,0 +1,1 @@
+"""Filter stages, one file each, named after PDAL's (assign.py is filters.assign)."""

@@ -1,0 +1,77 @@
+"""filters.assign: set dimension values by range or by expression.
+
+PDAL: https://pdal.io/en/stable/stages/filters.assign.html. `assignment` entries
+"Dim[lo:hi]=v" set Dim to v where Dim lies in the range ('(' and ')' exclude a bound, an empty
+bound is open). `value` entries "Dim = expression", optionally followed by "WHERE condition",
+set Dim to the expression where the condition (and the filter's `where`) holds. Expressions
+are parsed, never evaluated as code. Integer dimensions get rounded values clamped to their
+type. Difference: `condition` takes one range.
+"""
+from __future__ import annotations
+
+import re
+
+import numpy as np
+
+from .._stage import Filter, Option, View
+from ..private.expr import ExprError, Node, evaluate, mask, parse, range_dim, range_mask, store
+
+_WHERE = re.compile(r"\s+where\s+", re.IGNORECASE)
+_ASSIGN = re.compile(r"^(.*?[\])])\s*=\s*(.+)$")
+_TARGET = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=(?!=)(.+)$")
+
+
+class AssignFilter(Filter):
+    NAME = "filters.assign"
+    OPTIONS = (
+        Option("assignment", "list", [], "'Dim[lo:hi]=value' entries"),
+        Option("condition", "str", "", "range limiting the assignments, e.g. 'Classification[2:2]'"),
+        Option("value", "list", [], "'Dim = expression [WHERE condition]' entries"),
+    )
+
+    def prepare(self) -> None:
+        super().prepare()
+        try:
+            self._ranges: list[tuple[str, str, float]] = []
+            for item in self.options["assignment"]:
+                m = _ASSIGN.match(item.strip())
+                if m is None:
+                    raise ExprError(f"invalid assignment '{item}' (expected 'Dim[lo:hi]=value')")
+                self._ranges.append((m.group(1), range_dim(m.group(1)), float(m.group(2))))
+            if self.options["condition"]:
+                range_dim(self.options["condition"])
+            self._values: list[tuple[str, Node, Node | None]] = []
+            for item in self.options["value"]:
+                body, *cond = _WHERE.split(item, maxsplit=1)
+                m = _TARGET.match(body)
+                if m is None:
+                    raise ExprError(f"invalid value '{item}' (expected 'Dim = expression')")
+                self._values.append((m.group(1), parse(m.group(2)), parse(cond[0]) if cond else None))
+        except (ExprError, ValueError) as e:
+            raise self.error(str(e)) from None
+
+    def filter(self, view: View, where: np.ndarray | None) -> View:
+        arr = view.array
+        names = arr.dtype.names or ()
+        try:
+            limit = where
+            if self.options["condition"]:
+                cond = range_mask(self.options["condition"], arr)
+                limit = cond if limit is None else limit & cond
+            for text, dim, value in self._ranges:
+                hit = range_mask(text, arr)
+                store(arr, dim, np.full(len(arr), value), hit if limit is None else hit & limit)
+            for dim, expr, cond in self._values:
+                if dim not in names:
+                    raise ExprError(f"unknown dimension '{dim}'")
+                hit = limit
+                if cond is not None:
+                    c = evaluate(cond, arr).astype(bool)
+                    hit = c if hit is None else hit & c
+                store(arr, dim, evaluate(expr, arr), hit)
+        except ExprError as e:
+            raise self.error(str(e)) from None
+        return view
+
+
+STAGE = AssignFilter

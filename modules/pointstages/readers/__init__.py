@@ -1,0 +1,1 @@
+"""Reader stages, one file each, named after PDAL's (las.py is readers.las)."""

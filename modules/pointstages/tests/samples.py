@@ -1,0 +1,37 @@
+"""Where the shared sample files and the Node readers are, and small generated clouds."""
+from __future__ import annotations
+
+import json
+import subprocess
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parents[3]
+DATA = REPO.parent / "shared" / "data"
+LAS_DIR = DATA / "las"
+E57_DIR = DATA / "e57"
+JS_DIR = Path(__file__).resolve().parent / "js"
+
+LAS_SAMPLES: list[str] = sorted(p.name for p in LAS_DIR.glob("*.la[sz]")) if LAS_DIR.is_dir() else []
+E57_SAMPLES: list[str] = sorted(p.name for p in E57_DIR.glob("*.e57")) if E57_DIR.is_dir() else []
+
+XYZ_DTYPE: list[tuple[str, str]] = [("X", "f8"), ("Y", "f8"), ("Z", "f8")]
+
+
+def cloud(n: int, origin: tuple[float, float, float] = (0.0, 0.0, 0.0), seed: int = 0,
+          extra: list[tuple[str, str]] | None = None) -> np.ndarray:
+    """n points within 100 m of `origin`, on a millimetre grid, with the dimensions of `extra`."""
+    rng = np.random.default_rng(seed)
+    arr = np.zeros(n, dtype=XYZ_DTYPE + (extra or []))
+    for i, axis in enumerate("XYZ"):
+        arr[axis] = origin[i] + np.round(rng.uniform(0, 100, n), 3)
+    return arr
+
+
+def node_json(script: str, path: Path, *flags: str) -> object:
+    """Run one of the Node readers in js/ on `path` and parse what it prints."""
+    out = subprocess.run(["node", *flags, str(JS_DIR / script), str(path)], capture_output=True, text=True,
+                         cwd=REPO, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)

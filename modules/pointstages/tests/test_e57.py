@@ -1,0 +1,109 @@
+"""readers.e57 and writers.e57: samples against pye57, crafted scans, and read-backs by pye57
+and web-e57 (libE57 in WebAssembly)."""
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pye57
+import pytest
+
+from pointstages import Pipeline, Reader, StageError, Writer
+from pointstages.private.e57_scan import write_scan
+from pointstages.tests.samples import E57_DIR, E57_SAMPLES, cloud, node_json
+
+
+def read(path: Path) -> np.ndarray:
+    p = Reader(str(path)).pipeline()
+    assert p.execute() == len(p.arrays[0])
+    return p.arrays[0]
+
+
+@pytest.mark.skipif(not E57_SAMPLES, reason="shared E57 samples missing")
+@pytest.mark.parametrize("name", E57_SAMPLES)
+def test_samples_read_as_pye57_reads_them(name: str) -> None:
+    path = E57_DIR / name
+    arr = read(path)
+    e57 = pye57.E57(str(path))
+    scans = [e57.read_scan(i, intensity=True, colors=True, ignore_missing_fields=True) for i in range(e57.scan_count)]
+    for axis in "XYZ":
+        np.testing.assert_array_equal(arr[axis], np.concatenate([s[f"cartesian{axis}"] for s in scans]))
+    if "intensity" in scans[0]:
+        # Rescaled from the scan's limits to 0..65535: the order of values is kept.
+        inten = np.concatenate([s["intensity"] for s in scans])
+        assert np.array_equal(np.argsort(arr["Intensity"], kind="stable"), np.argsort(np.rint(inten * 65535), kind="stable")) or \
+            np.corrcoef(arr["Intensity"], inten)[0, 1] > 0.999
+    if "colorRed" in scans[0]:
+        np.testing.assert_array_equal(arr["Red"], np.concatenate([s["colorRed"] for s in scans]).astype(np.uint16) * 257)
+    info = Reader(str(path)).pipeline().quickinfo["readers.e57"]
+    assert info["num_points"] >= len(arr)
+    assert info["dimensions"].split(", ") == list(arr.dtype.names)
+
+
+def test_invalid_points_are_dropped(tmp_path: Path) -> None:
+    path = tmp_path / "invalid.e57"
+    xyz = np.arange(18, dtype=np.float64).reshape(6, 3)
+    state = np.array([0, 1, 0, 2, 0, 1], dtype=np.int64)
+    write_scan(str(path), {"cartesianX": xyz[:, 0], "cartesianY": xyz[:, 1], "cartesianZ": xyz[:, 2],
+                           "cartesianInvalidState": state})
+    arr = read(path)
+    np.testing.assert_array_equal(arr["X"], xyz[state == 0, 0])
+    oracle = pye57.E57(str(path)).read_scan(0, ignore_missing_fields=True)
+    np.testing.assert_array_equal(arr["Y"], oracle["cartesianY"])
+
+
+def test_spherical_only_scan_is_converted_and_posed(tmp_path: Path) -> None:
+    path = tmp_path / "spherical.e57"
+    r = np.array([1.0, 2.0, 3.0, 4.0])
+    az = np.array([0.0, np.pi / 2, np.pi, 0.0])
+    el = np.array([0.0, 0.0, 0.0, np.pi / 2])
+    state = np.array([0, 0, 0, 1], dtype=np.int64)
+    write_scan(str(path), {"sphericalRange": r, "sphericalAzimuth": az, "sphericalElevation": el,
+                           "sphericalInvalidState": state}, translation=(100.0, 200.0, 300.0))
+    arr = read(path)
+    want = np.array([[101.0, 200.0, 300.0], [100.0, 202.0, 300.0], [97.0, 200.0, 300.0]])
+    np.testing.assert_allclose(np.column_stack([arr["X"], arr["Y"], arr["Z"]]), want, atol=1e-12)
+
+
+def test_scan_without_coordinates_is_refused_by_name(tmp_path: Path) -> None:
+    path = tmp_path / "nocoords.e57"
+    write_scan(str(path), {"intensity": np.array([1, 2, 3], dtype=np.int64)})
+    with pytest.raises(StageError, match="^readers.e57: .*neither Cartesian nor spherical"):
+        read(path)
+
+
+def utm_cloud(n: int) -> np.ndarray:
+    arr = cloud(n, origin=(500000.0, 4000000.0, 10.0), extra=[("Intensity", "u2"), ("Red", "u2"), ("Green", "u2"), ("Blue", "u2")])
+    rng = np.random.default_rng(1)
+    for dim in ("Intensity", "Red", "Green", "Blue"):
+        arr[dim] = rng.integers(0, 65536, n)
+    return arr
+
+
+def test_written_e57_keeps_utm_coordinates_to_the_millimetre(tmp_path: Path) -> None:
+    path = tmp_path / "out.e57"
+    arr = utm_cloud(1001)
+    assert Writer.e57(filename=str(path)).pipeline(arr).execute() == 1001
+    back = read(path)
+    for dim in arr.dtype.names:
+        np.testing.assert_array_equal(back[dim], arr[dim], err_msg=dim)
+    oracle = pye57.E57(str(path)).read_scan(0, ignore_missing_fields=True)
+    for axis in "XYZ":
+        np.testing.assert_array_equal(oracle[f"cartesian{axis}"], arr[axis])
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="node missing")
+def test_web_e57_reads_the_coordinates_written(tmp_path: Path) -> None:
+    path = tmp_path / "web.e57"
+    arr = utm_cloud(257)
+    (Pipeline(arrays=[arr]) | Writer(str(path))).execute()
+    scans = node_json("read_e57_web.mjs", path, "--experimental-wasm-modules", "--no-warnings")
+    got = np.array([[p["x"], p["y"], p["z"]] for p in scans[0]])
+    np.testing.assert_array_equal(got, np.column_stack([arr["X"], arr["Y"], arr["Z"]]))
+
+
+def test_empty_input_writes_an_empty_scan(tmp_path: Path) -> None:
+    path = tmp_path / "empty.e57"
+    Writer.e57(filename=str(path)).pipeline(cloud(0)).execute()
+    assert len(read(path)) == 0

@@ -1,0 +1,115 @@
+"""readers.las and readers.copc on the shared samples give what laspy gives."""
+from __future__ import annotations
+
+from pathlib import Path
+
+import laspy
+import numpy as np
+import pytest
+
+from pointstages import Reader, StageError
+from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES
+
+pytestmark = pytest.mark.skipif(not LAS_SAMPLES, reason="shared LAS samples missing")
+
+# PDAL dimension -> laspy field, compared value for value when the format has it.
+SAME_AS_LASPY: dict[str, str] = {
+    "Intensity": "intensity", "ReturnNumber": "return_number", "NumberOfReturns": "number_of_returns",
+    "ScanDirectionFlag": "scan_direction_flag", "EdgeOfFlightLine": "edge_of_flight_line",
+    "Classification": "classification", "UserData": "user_data", "PointSourceId": "point_source_id",
+    "GpsTime": "gps_time", "Red": "red", "Green": "green", "Blue": "blue", "Infrared": "nir",
+    "ScanChannel": "scanner_channel",
+}
+TYPES: dict[str, str] = {"X": "f8", "Y": "f8", "Z": "f8", "Intensity": "u2", "ReturnNumber": "u1",
+                         "Classification": "u1", "ScanAngleRank": "f4", "PointSourceId": "u2", "GpsTime": "f8",
+                         "Red": "u2", "UserData": "u1"}
+
+
+def read(path: Path, stage: str = "las") -> tuple[np.ndarray, dict, int]:
+    p = getattr(Reader, stage)(filename=str(path)).pipeline()
+    n = p.execute()
+    return p.arrays[0], p.metadata["metadata"][f"readers.{stage}"], n
+
+
+def assert_like_laspy(arr: np.ndarray, las: laspy.LasData) -> None:
+    assert len(arr) == len(las.points)
+    for axis in "xyz":
+        np.testing.assert_array_equal(arr[axis.upper()], np.asarray(las[axis]))
+    present = set(las.point_format.dimension_names)
+    for dim, field in SAME_AS_LASPY.items():
+        assert (dim in arr.dtype.names) == (field in present), dim
+        if field in present:
+            np.testing.assert_array_equal(arr[dim], np.asarray(las[field]), err_msg=dim)
+    angle = las.scan_angle * 0.006 if las.point_format.id >= 6 else las.scan_angle_rank
+    np.testing.assert_allclose(arr["ScanAngleRank"], angle, rtol=1e-6)
+    for d in las.point_format.extra_dimensions:
+        if d.num_elements == 1 and d.name not in SAME_AS_LASPY:
+            np.testing.assert_array_equal(arr[d.name], np.asarray(las[d.name]), err_msg=d.name)
+        elif d.num_elements > 1:
+            for i in range(d.num_elements):
+                np.testing.assert_array_equal(arr[f"{d.name}{i}"], np.asarray(las[d.name])[:, i])
+    for dim, kind in TYPES.items():
+        if dim in arr.dtype.names:
+            assert arr.dtype[dim] == np.dtype(kind), dim
+
+
+@pytest.mark.parametrize("name", LAS_SAMPLES)
+def test_readers_las_gives_laspys_points_and_header(name: str) -> None:
+    path = LAS_DIR / name
+    arr, meta, n = read(path)
+    las = laspy.read(path)
+    assert n == len(las.points) == meta["count"]
+    assert_like_laspy(arr, las)
+    for i, axis in enumerate("xyz"):
+        assert meta[f"scale_{axis}"] == las.header.scales[i]
+        assert meta[f"offset_{axis}"] == las.header.offsets[i]
+    assert meta["dataformat_id"] == las.header.point_format.id
+    assert meta["minor_version"] == las.header.version.minor
+
+
+@pytest.mark.parametrize("name", [n for n in LAS_SAMPLES if n.endswith(".copc.laz")])
+def test_readers_copc_reads_node_by_node_what_readers_las_reads_whole(name: str) -> None:
+    copc, copc_meta, _ = read(LAS_DIR / name, "copc")
+    whole, las_meta, _ = read(LAS_DIR / name, "las")
+    assert np.array_equal(copc, whole)
+    assert copc_meta["spatialreference"] == las_meta["spatialreference"] != ""
+    assert_like_laspy(copc, laspy.read(LAS_DIR / name))
+
+
+@pytest.mark.parametrize("name", LAS_SAMPLES)
+def test_quickinfo_matches_header_and_points(name: str) -> None:
+    path = LAS_DIR / name
+    info = Reader(str(path)).pipeline().quickinfo
+    (stage, summary), = info.items()
+    assert stage == ("readers.copc" if name.endswith(".copc.laz") else "readers.las")
+    arr, _, n = read(path)
+    assert summary["num_points"] == n
+    assert summary["dimensions"].split(", ") == list(arr.dtype.names)
+    b = summary["bounds"]
+    for axis in "xyz":
+        assert b[f"min{axis}"] == pytest.approx(float(arr[axis.upper()].min()), abs=1e-6)
+        assert b[f"max{axis}"] == pytest.approx(float(arr[axis.upper()].max()), abs=1e-6)
+
+
+def test_quickinfo_reads_no_points(tmp_path: Path) -> None:
+    src = LAS_DIR / "simple.las"
+    cut = tmp_path / "cut.las"
+    data = src.read_bytes()
+    cut.write_bytes(data[: len(data) // 2])  # header intact, half the points missing
+    assert Reader(str(cut)).pipeline().quickinfo["readers.las"]["num_points"] == 1065
+    with pytest.raises(StageError, match="^readers.las: "):
+        Reader(str(cut)).pipeline().execute()
+
+
+@pytest.mark.parametrize("content", [None, b"", b"not a las file at all" * 20])
+def test_unreadable_files_are_stage_errors(tmp_path: Path, content: bytes | None) -> None:
+    path = tmp_path / "bad.las"
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(StageError, match="^readers.las: "):
+        Reader(str(path)).pipeline().quickinfo
+
+
+def test_count_option_limits_the_points() -> None:
+    p = Reader.las(filename=str(LAS_DIR / "simple.las"), count=10).pipeline()
+    assert p.execute() == 10

@@ -1,0 +1,137 @@
+"""writers.las: the points of every view into one LAS or LAZ file, via laspy and lazrs.
+
+PDAL: https://pdal.io/en/stable/stages/writers.las.html. X/Y/Z are stored as
+round((v - offset) / scale) in int32; a value that does not fit is an error, never a wrap. An
+offset given neither as an option nor by `forward` is PDAL's 0 while the data fit at that
+offset, else the whole unit at or below the data's minimum. "auto" scale picks the finest power
+of ten that fits, "auto" offset that minimum. ScanAngleRank (degrees) becomes the format's
+rank or 0.006-degree angle, so formats 0-5 converted to 6-10 keep the angle.
+Differences: the spatial reference is written as a WKT record for every version (PDAL writes
+GeoTIFF keys below 1.4); no `vlrs`, `pdal_metadata` or file-name placeholders; a name ending in
+".laz" with no `compression` given compresses.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import laspy
+import numpy as np
+from laspy.vlrs.known import WktCoordinateSystemVlr
+
+from .._stage import Option, View, Writer
+from ..private import quantize
+from ..private.las_dims import extra_dim_params, fill_record
+from ..private.srs import to_wkt
+from ..private.views import join
+
+COMPRESSIONS: dict[str, bool] = {"none": False, "false": False, "laszip": True, "lazperf": True, "true": True}
+# `forward` names -> the header facts a LAS reader hands on (View.las).
+FORWARDABLE: tuple[str, ...] = ("minor_version", "dataformat_id", "scale_x", "scale_y", "scale_z",
+                                "offset_x", "offset_y", "offset_z")
+
+
+class LasWriter(Writer):
+    NAME = "writers.las"
+    OPTIONS = (
+        Option("minor_version", "int", 4, "LAS minor version (0-4)"),
+        Option("dataformat_id", "int", 3, "point data record format (0-10)"),
+        Option("compression", "str", "none", "'laszip' (or 'lazperf') for LAZ, 'none' for LAS"),
+        Option("scale_x", "scale", 0.01, "X scale, or 'auto'"),
+        Option("scale_y", "scale", 0.01, "Y scale, or 'auto'"),
+        Option("scale_z", "scale", 0.01, "Z scale, or 'auto'"),
+        Option("offset_x", "scale", None, "X offset, or 'auto' (minimum of the data)"),
+        Option("offset_y", "scale", None, "Y offset, or 'auto'"),
+        Option("offset_z", "scale", None, "Z offset, or 'auto'"),
+        Option("a_srs", "str", "", "spatial reference to write instead of the points' own"),
+        Option("forward", "list", [], "header facts taken from the LAS input: names, 'header', 'scale', 'offset' or 'all'"),
+        Option("extra_dims", "list", [], "dimensions written as extra bytes: 'all' or 'Name=type'"),
+        Option("software_id", "str", "PDAL", "generating software in the header"),
+        Option("system_id", "str", "PDAL", "system identifier in the header"),
+    )
+
+    def prepare(self) -> None:
+        super().prepare()
+        o = self.options
+        if not 0 <= o["minor_version"] <= 4:
+            raise self.error(f"minor_version must be 0-4, not {o['minor_version']}")
+        if not 0 <= o["dataformat_id"] <= 10:
+            raise self.error(f"dataformat_id must be 0-10, not {o['dataformat_id']}")
+        if o["compression"].lower() not in COMPRESSIONS:
+            raise self.error(f"Invalid value for option 'compression': '{o['compression']}'")
+        self._forward = self._forward_names()
+        if o["a_srs"]:
+            self._srs = to_wkt(o["a_srs"], self.NAME)
+
+    def _forward_names(self) -> set[str]:
+        names: set[str] = set()
+        for item in self.options["forward"]:
+            for word in (w.strip() for w in item.split(",")):
+                if word == "all":
+                    names.update(FORWARDABLE)
+                elif word == "header":
+                    names.update(("minor_version", "dataformat_id"))
+                elif word in ("scale", "offset"):
+                    names.update(f"{word}_{a}" for a in "xyz")
+                elif word in FORWARDABLE or word in ("major_version", "filesource_id", "global_encoding", "project_id",
+                                                     "system_id", "software_id", "creation_doy", "creation_year", "vlr"):
+                    names.add(word)
+                elif word:
+                    raise self.error(f"Invalid value for option 'forward': '{word}'")
+        return names
+
+    def _setting(self, name: str, views: list[View]) -> Any:
+        """An option given explicitly wins; else the forwarded fact; else the default."""
+        if name in self.given or name not in self._forward or not views or not views[0].las:
+            return self.options[name]
+        las = views[0].las
+        if name.startswith(("scale_", "offset_")):
+            kind, axis = name.split("_")
+            return las[kind]["xyz".index(axis)]
+        return las.get(name, self.options[name])
+
+    def write(self, views: list[View]) -> dict[str, Any]:
+        arr = join([v.array for v in views])
+        fmt_id = int(self._setting("dataformat_id", views))
+        minor = int(self._setting("minor_version", views))
+        if fmt_id >= 6 and minor < 4:
+            raise self.error(f"point format {fmt_id} needs LAS 1.4 (minor_version 4), not 1.{minor}")
+        header = laspy.LasHeader(version=f"1.{minor}", point_format=fmt_id)
+        extras = extra_dim_params(arr, self.options["extra_dims"], self.NAME)
+        if extras:
+            header.add_extra_dims(extras)
+        header.system_identifier = self.options["system_id"][:32]
+        header.generating_software = self.options["software_id"][:32]
+        scales, offsets, raw = [], [], []
+        for axis in "XYZ":
+            values = np.asarray(arr[axis], dtype=np.float64) if axis in (arr.dtype.names or ()) else np.zeros(len(arr))
+            offset = self._setting(f"offset_{axis.lower()}", views)
+            scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views), offset)
+            raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
+            scales.append(scale)
+            offsets.append(offset)
+        header.scales = np.array(scales)
+        header.offsets = np.array(offsets)
+        srs = getattr(self, "_srs", "") or next((v.srs for v in views if v.srs), "")
+        if srs:
+            header.vlrs.append(WktCoordinateSystemVlr(srs))
+            if minor >= 4:
+                header.global_encoding.wkt = True
+        points = laspy.ScaleAwarePointRecord.zeros(len(arr), header=header)
+        for axis, values in zip("XYZ", raw):
+            points.array[axis] = values
+        fill_record(points, arr, self.NAME)
+        for e in extras:
+            points.array[e.name] = arr[e.name]
+        compression = self.options["compression"].lower()
+        if "compression" not in self.given and self.options["filename"].lower().endswith(".laz"):
+            compression = "laszip"
+        try:
+            with laspy.open(self.options["filename"], mode="w", header=header, do_compress=COMPRESSIONS[compression],
+                            laz_backend=laspy.LazBackend.LazrsParallel if COMPRESSIONS[compression] else None) as out:
+                out.write_points(points)
+        except (OSError, laspy.LaspyException) as e:
+            raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
+        return {"filename": [self.options["filename"]]}
+
+
+STAGE = LasWriter

@@ -24,9 +24,8 @@ std::string_view last_nonblank_line(std::string_view text) {
     const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
     const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
     std::string_view line = text.substr(begin, end - begin);
-    if (newline != std::string_view::npos || end != text.size()) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
+    const bool ended_by_newline = end != text.size();
+    if (ended_by_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!blank(line)) return line;
     if (newline == std::string_view::npos) return {};
     end = newline;

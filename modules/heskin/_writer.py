@@ -97,8 +97,10 @@ class CopcWriter:
         offsets = np.asarray(self.layout["offsets"], dtype=np.float64)
         # x * scale + offset is monotone in x (rounding included), so the extremes of the
         # real coordinates are the transformed extremes of the raw integers.
-        low = xyz.min(axis=0).astype(np.float64) * scales + offsets
-        high = xyz.max(axis=0).astype(np.float64) * scales + offsets
+        # Reduced column by column: numpy's axis reduction over the strided view is
+        # several times slower.
+        low = np.array([xyz[:, a].min() for a in range(3)], dtype=np.float64) * scales + offsets
+        high = np.array([xyz[:, a].max() for a in range(3)], dtype=np.float64) * scales + offsets
         np.minimum(self.mins, np.minimum(low, high), out=self.mins)
         np.maximum(self.maxs, np.maximum(low, high), out=self.maxs)
         gps = np.ndarray((n,), dtype="<f8", buffer=rec, offset=OFF_GPSTIME, strides=(self.plen,))

@@ -35,8 +35,9 @@ Result<Json> memory_pressure() {
   return reply;
 }
 
-Result<void> open_notices() {
-  const auto folder = system::notices_path();
+Result<void> open_notices() { return open_notices_in(system::notices_path()); }
+
+Result<void> open_notices_in(const std::optional<fs::path>& folder) {
   if (!folder) return Failure{"ライセンス本文は配布版に同梱されています（開発ビルドでは開けません）"};
   const fs::path notices = *folder / system::NOTICES_FILE;
   if (!is_regular(notices)) return Failure{"THIRD-PARTY-NOTICES.txt が見つかりません"};
@@ -52,8 +53,9 @@ Result<void> open_external(const UrlArgs& args) {
   return {};
 }
 
-Result<std::string> third_party_summary() {
-  const auto folder = system::notices_path();
+Result<std::string> third_party_summary() { return third_party_summary_in(system::notices_path()); }
+
+Result<std::string> third_party_summary_in(const std::optional<fs::path>& folder) {
   if (!folder) return std::string("[]");
   const fs::path summary = *folder / system::SUMMARY_FILE;
   if (!is_regular(summary)) return std::string("[]");

@@ -1,6 +1,8 @@
 #pragma once
 // Commands for what the page needs of the system outside projects and tools: memory
 // figures, the notices, and opening links.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -20,5 +22,9 @@ Result<Json> memory_pressure();
 Result<void> open_notices();
 Result<void> open_external(const UrlArgs& args);
 Result<std::string> third_party_summary();
+
+// The two notices commands for a given notices folder (none: there is none).
+Result<void> open_notices_in(const std::optional<std::filesystem::path>& folder);
+Result<std::string> third_party_summary_in(const std::optional<std::filesystem::path>& folder);
 
 }  // namespace lumivex::commands

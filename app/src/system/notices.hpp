@@ -12,5 +12,7 @@ inline constexpr const char* SUMMARY_FILE = "third-party-summary.json";
 // install's "Lumivex/portable/resources" in the user's cache home when that is a folder.
 // Looked up anew at every call.
 std::optional<std::filesystem::path> notices_path();
+// The same for a program at `exe`.
+std::optional<std::filesystem::path> notices_path_beside(const std::filesystem::path& exe);
 
 }  // namespace lumivex::system

@@ -8,7 +8,9 @@
 #include "platform/folders.hpp"
 #include "runner/sandbox.hpp"
 #include "system/default_handler.hpp"
+#include "commands/system_commands.hpp"
 #include "system/memory_status.hpp"
+#include "system/notices.hpp"
 #include "system/page_reads.hpp"
 
 namespace lumivex::system {
@@ -63,6 +65,31 @@ TEST(OpenableLink, OnlyHttpAndHttpsByteForByte) {
 TEST(Notices, TheSummaryIsPassedOnAsText) {
   testing::Sandbox box;
   EXPECT_EQ(call("third_party_summary", Json::object())->text, Json("licences: 日本").dump());
+}
+
+TEST(Notices, TheFolderBesideTheProgramWinsOverThePortableOne) {
+  testing::Sandbox box;
+  const fs::path exe = box.root() / "bin/lumivex";
+  const fs::path portable = platform::cache_dir().parent_path() / "portable/resources";
+  EXPECT_FALSE(notices_path_beside(exe));
+  fs::create_directories(portable);
+  EXPECT_EQ(notices_path_beside(exe), portable);
+  fs::create_directories(box.root() / "bin/resources");
+  EXPECT_EQ(notices_path_beside(exe), box.root() / "bin/resources");
+}
+
+TEST(Notices, MissingFoldersFilesAndInvalidText) {
+  testing::Sandbox box;
+  using commands::open_notices_in;
+  using commands::third_party_summary_in;
+  EXPECT_EQ(open_notices_in(std::nullopt).error(), "ライセンス本文は配布版に同梱されています（開発ビルドでは開けません）");
+  EXPECT_EQ(*third_party_summary_in(std::nullopt), "[]");
+  EXPECT_EQ(open_notices_in(box.root()).error(), "THIRD-PARTY-NOTICES.txt が見つかりません");
+  EXPECT_EQ(*third_party_summary_in(box.root()), "[]");
+  fs::create_directories(box.root() / "THIRD-PARTY-NOTICES.txt");  // a folder is no notices file
+  EXPECT_EQ(open_notices_in(box.root()).error(), "THIRD-PARTY-NOTICES.txt が見つかりません");
+  testing::Sandbox::write(box.root() / "third-party-summary.json", "[\"\xff\"]");
+  EXPECT_TRUE(third_party_summary_in(box.root()).error().starts_with("ライセンス一覧を読めません: "));
 }
 
 // GIO's default handlers come from the XDG folders: a test handler records what it was

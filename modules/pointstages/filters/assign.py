@@ -14,7 +14,7 @@ import re
 import numpy as np
 
 from .._stage import Filter, Option, View
-from ..private.expr import ExprError, Node, evaluate, mask, parse, range_dim, range_mask, store
+from ..private.expr import DimRange, ExprError, Node, evaluate, parse, parse_range, range_mask, store
 
 _WHERE = re.compile(r"\s+where\s+", re.IGNORECASE)
 _ASSIGN = re.compile(r"^(.*?[\])])\s*=\s*(.+)$")
@@ -32,14 +32,13 @@ class AssignFilter(Filter):
     def prepare(self) -> None:
         super().prepare()
         try:
-            self._ranges: list[tuple[str, str, float]] = []
+            self._ranges: list[tuple[DimRange, float]] = []
             for item in self.options["assignment"]:
                 m = _ASSIGN.match(item.strip())
                 if m is None:
                     raise ExprError(f"invalid assignment '{item}' (expected 'Dim[lo:hi]=value')")
-                self._ranges.append((m.group(1), range_dim(m.group(1)), float(m.group(2))))
-            if self.options["condition"]:
-                range_dim(self.options["condition"])
+                self._ranges.append((parse_range(m.group(1)), float(m.group(2))))
+            self._condition = parse_range(self.options["condition"]) if self.options["condition"] else None
             self._values: list[tuple[str, Node, Node | None]] = []
             for item in self.options["value"]:
                 body, *cond = _WHERE.split(item, maxsplit=1)
@@ -55,12 +54,12 @@ class AssignFilter(Filter):
         names = arr.dtype.names or ()
         try:
             limit = where
-            if self.options["condition"]:
-                cond = range_mask(self.options["condition"], arr)
+            if self._condition is not None:
+                cond = range_mask(self._condition, arr)
                 limit = cond if limit is None else limit & cond
-            for text, dim, value in self._ranges:
-                hit = range_mask(text, arr)
-                store(arr, dim, np.full(len(arr), value), hit if limit is None else hit & limit)
+            for rng, value in self._ranges:
+                hit = range_mask(rng, arr)
+                store(arr, rng.dim, np.full(len(arr), value), hit if limit is None else hit & limit)
             for dim, expr, cond in self._values:
                 if dim not in names:
                     raise ExprError(f"unknown dimension '{dim}'")

@@ -137,31 +137,43 @@ def mask(text: str, arr: np.ndarray) -> np.ndarray:
 _RANGE = re.compile(r"^\s*(!?)\s*([A-Za-z_][A-Za-z0-9_]*)\s*([\[(])\s*([^:\])]*)\s*:\s*([^\])]*)\s*([\])])\s*$")
 
 
-def range_mask(text: str, arr: np.ndarray) -> np.ndarray:
-    """Mask of a range such as "Classification[2:2]" ('(' and ')' exclude their bound, empty is open)."""
+@dataclass(frozen=True)
+class DimRange:
+    """A parsed range: dimension, bounds (None is open), whether each bound is included, negation."""
+
+    dim: str
+    lo: float | None
+    hi: float | None
+    lo_in: bool
+    hi_in: bool
+    negate: bool
+
+
+def parse_range(text: str) -> DimRange:
+    """A range such as "Classification[2:2]" ('(' and ')' exclude their bound, an empty bound is open)."""
     m = _RANGE.match(text)
     if m is None:
         raise ExprError(f"invalid range '{text}'")
     neg, name, lo_b, lo, hi, hi_b = m.groups()
-    if name not in (arr.dtype.names or ()):
-        raise ExprError(f"unknown dimension '{name}'")
-    v = np.asarray(arr[name], dtype=np.float64)
-    out = np.ones(len(arr), dtype=bool)
     try:
-        if lo.strip():
-            out &= v >= float(lo) if lo_b == "[" else v > float(lo)
-        if hi.strip():
-            out &= v <= float(hi) if hi_b == "]" else v < float(hi)
+        low = float(lo) if lo.strip() else None
+        high = float(hi) if hi.strip() else None
     except ValueError:
         raise ExprError(f"invalid range '{text}'") from None
-    return ~out if neg else out
+    return DimRange(name, low, high, lo_b == "[", hi_b == "]", neg == "!")
 
 
-def range_dim(text: str) -> str:
-    m = _RANGE.match(text)
-    if m is None:
-        raise ExprError(f"invalid range '{text}'")
-    return m.group(2)
+def range_mask(r: DimRange, arr: np.ndarray) -> np.ndarray:
+    """Mask of the points whose dimension lies in the range."""
+    if r.dim not in (arr.dtype.names or ()):
+        raise ExprError(f"unknown dimension '{r.dim}'")
+    v = np.asarray(arr[r.dim], dtype=np.float64)
+    out = np.ones(len(arr), dtype=bool)
+    if r.lo is not None:
+        out &= v >= r.lo if r.lo_in else v > r.lo
+    if r.hi is not None:
+        out &= v <= r.hi if r.hi_in else v < r.hi
+    return ~out if r.negate else out
 
 
 def store(arr: np.ndarray, name: str, values: np.ndarray, where: np.ndarray | None) -> None:

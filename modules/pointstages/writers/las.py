@@ -93,6 +93,8 @@ class LasWriter(Writer):
         arr = join([v.array for v in views])
         fmt_id = int(self._setting("dataformat_id", views))
         minor = int(self._setting("minor_version", views))
+        if fmt_id >= 6 and minor < 4 and "minor_version" not in self.given:
+            minor = 4  # a forwarded older version gives way to a format that needs 1.4
         if fmt_id >= 6 and minor < 4:
             raise self.error(f"point format {fmt_id} needs LAS 1.4 (minor_version 4), not 1.{minor}")
         header = laspy.LasHeader(version=f"1.{minor}", point_format=fmt_id)

@@ -1,0 +1,146 @@
+"""Spatial references from WKT records and GeoTIFF keys, in quickinfo and metadata, and the
+faux reader's resolution of EPSG texts."""
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import laspy
+import numpy as np
+import pytest
+from laspy.vlrs.known import WktCoordinateSystemVlr
+from pyproj import CRS, Transformer
+
+from pointstages import Pipeline, Reader, StageError
+from pointstages.tests.samples import LAS_DIR
+
+US_FT: float = 1200.0 / 3937.0
+
+
+def geokeys(keys: dict[int, int | float]) -> list[laspy.VLR]:
+    """GeoKeyDirectory (+ GeoDoubleParams) records: ints inline, floats in the double record."""
+    entries, doubles = [], []
+    for key, value in sorted(keys.items()):
+        if isinstance(value, float):
+            entries.append((key, 34736, 1, len(doubles)))
+            doubles.append(value)
+        else:
+            entries.append((key, 0, 1, value))
+    directory = struct.pack("<4H", 1, 1, 0, len(entries)) + b"".join(struct.pack("<4H", *e) for e in entries)
+    vlrs = [laspy.VLR("LASF_Projection", 34735, "", directory)]
+    if doubles:
+        vlrs.append(laspy.VLR("LASF_Projection", 34736, "", struct.pack(f"<{len(doubles)}d", *doubles)))
+    return vlrs
+
+
+def las_file(path: Path, vlrs: list[laspy.VLR], wkt_bit: bool = False) -> Path:
+    header = laspy.LasHeader(version="1.4" if wkt_bit else "1.2", point_format=6 if wkt_bit else 1)
+    header.scales = np.array([0.01, 0.01, 0.01])
+    header.offsets = np.array([0.0, 0.0, 0.0])
+    header.vlrs.extend(vlrs)
+    if wkt_bit:
+        header.global_encoding.wkt = True
+    las = laspy.LasData(header)
+    las.x, las.y, las.z = np.array([10.0, 20.0]), np.array([30.0, 45.5]), np.array([1.0, 2.0])
+    las.write(path)
+    return path
+
+
+CASES = {
+    # name: (VLRs, WKT bit, horizontal unit, geographic, has vertical, proj4 piece)
+    "wkt": ([WktCoordinateSystemVlr(CRS.from_epsg(6677).to_wkt("WKT1_GDAL"))], True, "metre", False, False, "+proj=tmerc"),
+    "epsg_vertical": (geokeys({1024: 1, 3072: 6677, 4096: 6695}), False, "metre", False, True, "+vunits=m"),
+    "geographic": (geokeys({1024: 2, 2048: 4326}), False, "degree", True, False, "+proj=longlat"),
+    "user_tm_us_feet": (geokeys({1024: 1, 2048: 4326, 3072: 32767, 3075: 1, 3076: 9003, 3080: 141.0, 3081: 0.0,
+                                 3082: 500000.0 / US_FT, 3083: 0.0, 3092: 0.9996}),
+                        False, "US survey foot", False, False, "+units=us-ft"),
+    "epsg_us_feet": (geokeys({1024: 1, 3072: 2227}), False, "US survey foot", False, False, "+units=us-ft"),
+    "epsg_foot": (geokeys({1024: 1, 3072: 2994}), False, "foot", False, False, "+units=ft"),
+    "none": ([], False, "", False, False, ""),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_quickinfo_and_metadata_srs(tmp_path: Path, case: str) -> None:
+    vlrs, wkt_bit, unit, geographic, vertical, proj4 = CASES[case]
+    path = las_file(tmp_path / f"{case}.las", vlrs, wkt_bit)
+    info = Reader(str(path)).pipeline().quickinfo["readers.las"]
+    assert info["num_points"] == 2
+    assert info["bounds"] == pytest.approx({"minx": 10, "maxx": 20, "miny": 30, "maxy": 45.5, "minz": 1, "maxz": 2})
+    srs = info["srs"]
+    if case == "none":
+        assert srs == {}
+    else:
+        assert srs["units"]["horizontal"] == unit
+        assert srs["isgeographic"] is geographic
+        assert proj4 in srs["proj4"]
+        assert ("AUTHORITY" in srs["vertical"]) is vertical
+        assert srs["compoundwkt"].startswith("COMPD_CS" if vertical else ("GEOGCS" if geographic else "PROJCS"))
+        assert srs["horizontal"].startswith("GEOGCS" if geographic else "PROJCS")
+    p = Reader(str(path)).pipeline()
+    p.execute()
+    meta = p.metadata["metadata"]["readers.las"]
+    assert meta["comp_spatialreference"] == meta["spatialreference"] == srs.get("compoundwkt", "")
+
+
+def test_user_defined_transverse_mercator_in_us_feet_places_points_like_utm(tmp_path: Path) -> None:
+    path = las_file(tmp_path / "tm.las", CASES["user_tm_us_feet"][0])
+    info = Reader(str(path)).pipeline().quickinfo["readers.las"]
+    ours = Transformer.from_crs("EPSG:4326", CRS.from_wkt(info["srs"]["wkt"]), always_xy=True)
+    utm = Transformer.from_crs("EPSG:4326", "+proj=utm +zone=54 +datum=WGS84 +units=us-ft", always_xy=True)
+    for lon, lat in ((141.0, 0.0), (139.7, 35.6), (142.9, 43.0)):
+        assert ours.transform(lon, lat) == pytest.approx(utm.transform(lon, lat), abs=1e-3)
+
+
+@pytest.mark.skipif(not (LAS_DIR / "file_with_both_wkt_and_geotiff_vlrs.las").exists(), reason="samples missing")
+@pytest.mark.parametrize(
+    "name, piece",
+    [
+        ("file_with_both_wkt_and_geotiff_vlrs.las", "NAD83_2011"),  # WKT bit: the WKT record wins
+        ("autzen_trim.laz", "+proj=lcc"),                            # user-defined Lambert in feet
+        ("simple1_4.las", "+proj=longlat"),                          # no WKT bit: GeoTIFF keys
+    ],
+)
+def test_sample_spatial_references(name: str, piece: str) -> None:
+    srs = Reader(str(LAS_DIR / name)).pipeline().quickinfo["readers.las"]["srs"]
+    assert piece in srs["wkt"] + srs["proj4"]
+
+
+@pytest.mark.parametrize(
+    "spec, vertical",
+    [("EPSG:6677+6695", True), ("EPSG:6677", False), ("EPSG:32654+5773", True)],
+)
+def test_faux_resolves_epsg_texts(spec: str, vertical: bool) -> None:
+    stage = {"type": "readers.faux", "count": 1, "mode": "constant", "bounds": "([0,1],[0,1],[0,1])", "spatialreference": spec}
+    p = Pipeline({"pipeline": [stage]})
+    assert p.execute() == 1
+    srs = p.metadata["metadata"]["readers.faux"]["srs"]
+    horizontal_code = spec.split(":")[1].split("+")[0]
+    assert f'AUTHORITY["EPSG","{horizontal_code}"]' in srs["horizontal"]
+    assert srs["compoundwkt"].startswith("COMPD_CS") is vertical
+    assert ("+vunits=m" in srs["proj4"]) is vertical
+    assert srs["proj4"].startswith("+proj=")
+
+
+def test_faux_refuses_an_unknown_code() -> None:
+    with pytest.raises(StageError, match="^readers.faux: Could not import coordinate system 'EPSG:1'"):
+        Reader.faux(count=1, spatialreference="EPSG:1").pipeline().execute()
+
+
+@pytest.mark.parametrize("mode", ["constant", "ramp", "random"])
+def test_faux_modes_stay_in_bounds(mode: str) -> None:
+    p = Reader.faux(count=5, mode=mode, bounds="([1,2],[3,4],[5,6])").pipeline()
+    assert p.execute() == 5
+    a = p.arrays[0]
+    assert ((a["X"] >= 1) & (a["X"] <= 2) & (a["Z"] >= 5) & (a["Z"] <= 6)).all()
+    if mode == "ramp":
+        assert a["X"][0] == 1 and a["X"][-1] == 2
+    if mode == "constant":
+        assert (a["Y"] == 3).all()
+
+
+def test_override_srs_replaces_the_files(tmp_path: Path) -> None:
+    path = las_file(tmp_path / "none.las", [])
+    p = Reader.las(filename=str(path), override_srs="EPSG:6677").pipeline()
+    p.execute()
+    assert 'AUTHORITY["EPSG","6677"]' in p.metadata["metadata"]["readers.las"]["spatialreference"]

@@ -91,11 +91,8 @@ Json member_or(const Json& project, const char* key, Json fallback) {
 
 Result<Json> run_export(const RunExportArgs& args) {
   if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
-  const fs::path dir = platform::process_temp_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows as the job file's
   auto job = runner::write_job_file(
-      dir, runner::EXPORT_JOB,
+      platform::process_temp_dir(), runner::EXPORT_JOB,
       runner::edit_document(args.groups, args.input, runner::origin_array(args.origin), args.seg));
   if (!job) return Failure{job.error()};
 

@@ -57,8 +57,6 @@ Result<Json> run_process(const RunProcessArgs& args) {
   std::vector<std::string> tool_args{args.input, output, args.op, compact_json(args.params)};
 
   if (args.groups.is_array() && !args.groups.empty()) {
-    std::error_code ec;
-    fs::create_directories(platform::process_temp_dir(), ec);
     auto job = runner::write_job_file(
         platform::process_temp_dir(), runner::PROCESS_JOB,
         runner::edit_document(args.groups, std::nullopt, runner::origin_array(args.origin), args.seg));

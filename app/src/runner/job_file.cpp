@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <system_error>
+
 #include "platform/file.hpp"
 #include "runner/tool_result.hpp"
 
@@ -29,6 +31,9 @@ Json origin_array(const std::vector<double>& origin) {
 commands::Result<std::string> write_job_file(const std::filesystem::path& folder,
                                              std::string_view name, const Json& document) {
   const std::string text = commands::compact_json(document);
+  // A folder that cannot be made shows as the file's write failure.
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   const std::filesystem::path path = folder / name;
   auto file = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return Failure{"temp書込失敗: " + file.error()};

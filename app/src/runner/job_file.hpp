@@ -24,8 +24,8 @@ commands::Json edit_document(commands::Json groups, const std::optional<std::str
 // An origin taken from a command argument: every element a float.
 commands::Json origin_array(const std::vector<double>& origin);
 
-// Writes document into folder/name in one piece, replacing what the file held; gives
-// the file's path as text or "temp書込失敗: {}".
+// Writes document into folder/name (the folder made first) in one piece, replacing what
+// the file held; gives the file's path as text or "temp書込失敗: {}".
 commands::Result<std::string> write_job_file(const std::filesystem::path& folder,
                                              std::string_view name,
                                              const commands::Json& document);

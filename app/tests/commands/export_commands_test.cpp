@@ -4,6 +4,7 @@
 
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
+#include "platform/file.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -66,6 +67,16 @@ TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
     box.plan({{"stdout", std::string(c.printed) + "\n"}});
     EXPECT_EQ(call("run_export", export_args())->text, c.reply);
   }
+}
+
+TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
+  testing::Sandbox::write(box.root() / "blocked", "");
+  ::setenv("XDG_CACHE_HOME", (box.root() / "blocked").c_str(), 1);  // the cache folder cannot be made
+  EXPECT_EQ(call("run_export", export_args())->text, "temp書込失敗: " + platform::error_text(ENOTDIR));
+  EXPECT_EQ(call("run_process", Json{{"input", "/i"}, {"op", "ground"}, {"params", Json::object()}, {"origin", Json::array()},
+                                     {"groups", {Json::object()}}})->text,
+            "temp書込失敗: " + platform::error_text(ENOTDIR));
+  EXPECT_FALSE(fs::exists(box.record_path()));
 }
 
 class BatchExportTest : public ExportTest {

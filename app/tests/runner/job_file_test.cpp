@@ -47,11 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, R"({"groups":{},"input":"/b/data.copc.laz","origin":{"x":null,"y":1},"seg":null})"}),
     [](const auto& info) { return std::string(info.param.id); });
 
-TEST(JobFile, AFolderThatCannotBeWrittenGivesTheWriteMessage) {
+TEST(JobFile, AFolderThatCannotBeMadeGivesTheWriteMessage) {
   testing::Sandbox box;
-  auto path = write_job_file(box.root() / "missing", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
+  testing::Sandbox::write(box.root() / "file", "");
+  auto path = write_job_file(box.root() / "file/cache", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error(), "temp書込失敗: " + platform::error_text(ENOENT));
+  EXPECT_EQ(path.error(), "temp書込失敗: " + platform::error_text(ENOTDIR));
 }
 
 TEST(JobFile, ReplacesAnOlderFile) {

@@ -1,0 +1,231 @@
+"""writers.copc: the points of every view into one COPC file: brandel's octree, heskin's writer.
+
+PDAL: https://pdal.io/en/stable/stages/writers.copc.html. X/Y/Z are stored as
+round((v - offset) / scale) in int32 (the quantisation of writers.las: an offset given neither
+as an option nor by `forward` is 0 while the data fit, else next to the data; a value that
+cannot fit is an error, never a wrap). The octree is brandel's: the root cube from the
+stored coordinates, nodes sampled on a brandel.GRID lattice with at most brandel.MAX_NODE
+points per leaf, written in ascending key order. With `threads` above 1 the nodes are
+compressed by lazrs in parallel, in batches, and written in key order; the file is the same
+byte for byte as with one thread.
+Differences: the point format is 6, 7 (with Red/Green/Blue) or 8 (with Infrared) and holds
+the standard fields only (no `extra_dims`); `forward` carries the input's scales and offsets
+(the other header names are accepted and have no effect); no `vlrs`, `pipeline` or
+`enhanced_srs_vlrs`; a view without points is refused instead of writing an empty file;
+lazrs sizes its own thread pool (all processors), `threads` bounds the octree's threads and
+turns parallel compression on or off; a failed write leaves no file behind.
+"""
+from __future__ import annotations
+
+import io
+import os
+import struct
+from collections import deque
+from collections.abc import Iterator
+from typing import Any, BinaryIO
+
+import laspy
+import numpy as np
+
+from .._stage import Option, View, Writer
+from ..private import quantize
+from ..private.las_dims import fill_record
+from ..private.srs import to_wkt
+from ..private.views import join
+
+# `forward` words that carry the input's scales or offsets.
+FORWARD_WORDS: dict[str, tuple[str, ...]] = {
+    "all": tuple(f"{kind}_{axis}" for kind in ("scale", "offset") for axis in "xyz"),
+    "scale": ("scale_x", "scale_y", "scale_z"),
+    "offset": ("offset_x", "offset_y", "offset_z"),
+    **{f"{kind}_{axis}": (f"{kind}_{axis}",) for kind in ("scale", "offset") for axis in "xyz"},
+}
+# Header names PDAL also forwards; here they carry nothing.
+FORWARD_INERT: frozenset[str] = frozenset({
+    "header", "vlr", "major_version", "minor_version", "dataformat_id", "filesource_id", "global_encoding",
+    "project_id", "system_id", "software_id", "creation_doy", "creation_year",
+})
+# Points per batch of nodes compressed together: bounds the memory of compressed chunks.
+BATCH_POINTS: int = 2_000_000
+
+
+class CopcWriterStage(Writer):
+    NAME = "writers.copc"
+    OPTIONS = (
+        Option("forward", "list", [], "header facts taken from the LAS input: 'scale', 'offset' or 'all'"),
+        Option("threads", "int", 10, "threads for the octree; above 1 nodes are compressed in parallel"),
+        Option("scale_x", "scale", 0.01, "X scale, or 'auto'"),
+        Option("scale_y", "scale", 0.01, "Y scale, or 'auto'"),
+        Option("scale_z", "scale", 0.01, "Z scale, or 'auto'"),
+        Option("offset_x", "scale", None, "X offset, or 'auto' (minimum of the data)"),
+        Option("offset_y", "scale", None, "Y offset, or 'auto'"),
+        Option("offset_z", "scale", None, "Z offset, or 'auto'"),
+        Option("a_srs", "str", "", "spatial reference to write instead of the points' own"),
+    )
+
+    def prepare(self) -> None:
+        super().prepare()
+        if self.options["threads"] < 1:
+            raise self.error(f"threads must be at least 1, not {self.options['threads']}")
+        self._forward: set[str] = set()
+        for item in self.options["forward"]:
+            for word in (w.strip() for w in item.split(",")):
+                if word in FORWARD_WORDS:
+                    self._forward.update(FORWARD_WORDS[word])
+                elif word and word not in FORWARD_INERT:
+                    raise self.error(f"Invalid value for option 'forward': '{word}'")
+        self._srs = to_wkt(self.options["a_srs"], self.NAME) if self.options["a_srs"] else ""
+
+    def _setting(self, name: str, views: list[View]) -> Any:
+        """An option given explicitly wins; else the forwarded fact; else the default."""
+        if name in self.given or name not in self._forward or not views or not views[0].las:
+            return self.options[name]
+        kind, axis = name.split("_")
+        return views[0].las[kind]["xyz".index(axis)]
+
+    def write(self, views: list[View]) -> dict[str, Any]:
+        import brandel
+        import heskin
+
+        arr = join([v.array for v in views])
+        if len(arr) == 0:
+            raise self.error("no points to write")
+        names = set(arr.dtype.names or ())
+        pdrf = 8 if "Infrared" in names else 7 if names & {"Red", "Green", "Blue"} else 6
+        header = laspy.LasHeader(version="1.4", point_format=pdrf)
+        scales, offsets, raw = [], [], []
+        for axis in "XYZ":
+            values = np.asarray(arr[axis], dtype=np.float64) if axis in names else np.zeros(len(arr))
+            if not np.isfinite(values).all():
+                raise self.error(f"{axis} holds values that are not finite numbers")
+            scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views),
+                                            self._setting(f"offset_{axis.lower()}", views))
+            raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
+            scales.append(scale)
+            offsets.append(offset)
+        header.scales = np.array(scales)
+        header.offsets = np.array(offsets)
+        points = laspy.ScaleAwarePointRecord.zeros(len(arr), header=header)
+        for axis, values in zip("XYZ", raw):
+            points.array[axis] = values
+        fill_record(points, arr, self.NAME)
+        plen = heskin.STD_LEN[pdrf]
+        records = points.array.view(np.uint8).reshape(len(arr), plen)
+
+        # The octree sees the coordinates as stored, so every point lies where a reader finds it.
+        xyz = np.column_stack(raw).astype(np.float64) * np.array(scales) + np.array(offsets)
+        center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
+        threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
+        nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
+        del xyz
+
+        srs = self._srs or next((v.srs for v in views if v.srs), "")
+        layout = heskin.layout_for_new(pdrf, plen, tuple(scales), tuple(offsets), center, half,
+                                       2.0 * half / brandel.GRID,
+                                       srs_vlrs=[heskin.wkt_vlr(srs)] if srs else [])
+        path = self.options["filename"]
+        try:
+            stats = write_nodes(path, layout, records, nodes, parallel=threads > 1)
+        except BaseException as e:
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+            if isinstance(e, OSError):
+                raise self.error(f"Unable to write '{path}': {e}") from None
+            raise
+        return {"filename": [path], "points": stats["points"], "nodes": stats["nodes"]}
+
+
+def write_nodes(path: str, layout: dict[str, Any], records: np.ndarray, nodes: list,
+                parallel: bool) -> dict[str, Any]:
+    """Write records node by node (in list order) as a COPC file through heskin.CopcWriter."""
+    import heskin
+
+    writer = heskin.CopcWriter(path, layout)
+    try:
+        if not parallel:
+            for key, idx in nodes:
+                writer.add_node(key, records[idx])
+            return writer.finish()
+        chunks = _ReadyChunks(writer)
+        for batch in _batches(nodes):
+            parts = [np.ascontiguousarray(records[idx]) for _, idx in batch if len(idx)]
+            chunks.compress(parts)
+            for key, idx in batch:
+                writer.add_node(key, records[idx])
+        return writer.finish()
+    finally:
+        if not writer.f.closed:
+            writer.f.close()
+
+
+def _batches(nodes: list) -> Iterator[list]:
+    batch, points = [], 0
+    for node in nodes:
+        batch.append(node)
+        points += len(node[1])
+        if points >= BATCH_POINTS:
+            yield batch
+            batch, points = [], 0
+    if batch:
+        yield batch
+
+
+class _ReadyChunks:
+    """Stands in for a CopcWriter's LAZ compressor: chunks are compressed ahead, a batch at a
+    time on lazrs's threads, and add_node writes the next one where the writer would have
+    compressed it. The chunk bytes and the chunk table are those the writer's own compressor
+    would write."""
+
+    def __init__(self, writer: Any) -> None:
+        import lazrs
+
+        self._lazrs = lazrs
+        self._f: BinaryIO = writer.f
+        self._vlr = writer.vlr
+        self._table_at: int = writer.offset_to_point
+        if self._f.tell() != self._table_at + 8:
+            raise RuntimeError("CopcWriter did not reserve the chunk-table offset where expected")
+        self._ready: deque[tuple[int, bytes]] = deque()
+        self._table: list[tuple[int, int]] = []
+        writer.comp = self
+
+    def compress(self, parts: list[np.ndarray]) -> None:
+        """Compress each array as one chunk, in parallel; they are written in this order."""
+        if not parts:
+            return
+        out = io.BytesIO()
+        comp = self._lazrs.ParLasZipCompressor(out, self._vlr)
+        comp.reserve_offset_to_chunk_table()
+        comp.compress_chunks(parts)
+        comp.done()
+        out.seek(0)
+        table = self._lazrs.read_chunk_table(out, self._vlr)
+        data = out.getbuffer()
+        at = 8
+        for count, size in table:
+            self._ready.append((count, bytes(data[at:at + size])))
+            at += size
+        del data
+
+    def compress_many(self, records: np.ndarray) -> None:
+        count, chunk = self._ready.popleft()
+        if count != len(records):
+            raise RuntimeError(f"chunk of {count} points handed to a node of {len(records)}")
+        self._f.write(chunk)
+        self._table.append((count, len(chunk)))
+
+    def finish_current_chunk(self) -> None:
+        """Each chunk is complete when written."""
+
+    def done(self) -> None:
+        at = self._f.tell()
+        self._lazrs.write_chunk_table(self._f, self._table, self._vlr)
+        end = self._f.tell()
+        self._f.seek(self._table_at)
+        self._f.write(struct.pack("<q", at))
+        self._f.seek(end)
+
+
+STAGE = CopcWriterStage

@@ -36,7 +36,8 @@ def _fits(lo: float, hi: float, scale: float, offset: float) -> bool:
 
 def choose(values: np.ndarray, scale: float | str, offset: float | str | None) -> tuple[float, float]:
     """(scale, offset) for one axis: "auto" computed from the data, None = 0 or near the data."""
-    lo, hi = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+    finite = values[np.isfinite(values)]  # non-finite values are refused by to_int32, by axis
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
     s = auto_scale(lo, hi) if scale == "auto" else float(scale)
     if offset == "auto":
         return s, auto_offset(lo, s)
@@ -49,7 +50,10 @@ def to_int32(values: np.ndarray, scale: float, offset: float, axis: str, stage: 
     """round((v - offset) / scale) as int32; a non-finite or out-of-range value is a StageError."""
     if scale <= 0 or not math.isfinite(scale):
         raise StageError(f"{stage}: scale_{axis.lower()} must be a positive number, not {scale}")
-    q = np.rint((np.asarray(values, dtype=np.float64) - offset) / scale)
+    values = np.asarray(values, dtype=np.float64)
+    if not np.isfinite(values).all():
+        raise StageError(f"{stage}: {axis} holds values that are not finite (NaN or infinity)")
+    q = np.rint((values - offset) / scale)
     if q.size:
         lo, hi = float(q.min()), float(q.max())
         if not (math.isfinite(lo) and math.isfinite(hi)) or lo < INT32_MIN or hi > INT32_MAX:

@@ -96,11 +96,22 @@ def test_merge_far_from_origin_writes_offsets_near_the_data(tmp_path: Path) -> N
     np.testing.assert_allclose(las.y, np.concatenate([a["Y"], b["Y"]]), atol=5e-4)
 
 
-def test_a_value_that_would_wrap_is_an_error_and_nothing_is_written(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    "bad, options, message",
+    [
+        (None, {"scale_y": 0.0001, "offset_y": 0}, r"Y values .* do not fit 32-bit integers"),
+        (np.nan, {}, "X holds values that are not finite"),
+        (np.inf, {"offset_x": "auto"}, "X holds values that are not finite"),
+    ],
+)
+def test_a_value_that_would_wrap_is_an_error_and_nothing_is_written(tmp_path: Path, bad: float | None, options: dict,
+                                                                   message: str) -> None:
     out = tmp_path / "wrap.las"
     arr = cloud(10, origin=FAR)
-    with pytest.raises(StageError, match=r"^writers.las: Y values .* do not fit 32-bit integers"):
-        Writer.las(filename=str(out), scale_y=0.0001, offset_y=0).pipeline(arr).execute()
+    if bad is not None:
+        arr["X"][3] = bad
+    with pytest.raises(StageError, match=rf"^writers.las: {message}"):
+        Writer.las(filename=str(out), **options).pipeline(arr).execute()
     assert not out.exists()
 
 

@@ -85,6 +85,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, (*out)[1].get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, (*err)[1].get(), STDERR_FILENO);
+  // Descriptors some library opened without close-on-exec stay out of the tool.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // Its own process group, so that a cancel ends everything the tool started; default
   // signal handling and an empty mask whatever the program set for itself.

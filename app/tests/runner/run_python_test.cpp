@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -137,6 +138,20 @@ TEST_F(RunPythonTest, OnlyTheTailOfEachStreamIsKept) {
   EXPECT_TRUE(output->out.ends_with("oEND"));
   EXPECT_TRUE(output->err.ends_with("eTAIL"));
   EXPECT_EQ(exit_code(*child->reap()), 0);
+}
+
+TEST_F(RunPythonTest, TheToolGetsNoOtherDescriptorsOfTheProgram) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked, 3);
+  const std::string code = "import os\nprint(sorted(int(f) for f in os.listdir('/proc/self/fd')))\n";
+  auto child = ChildProcess::spawn(env.python, {env.python.string(), "-c", code}, own_variables());
+  ASSERT_TRUE(child.ok());
+  auto output = child->read_until_exit();
+  (void)child->reap();
+  ::close(leaked);
+  // 0-2, and the descriptor listdir itself opens.
+  EXPECT_EQ(output->out.substr(0, 9), "[0, 1, 2,");
+  EXPECT_EQ(Json::parse(output->out).size(), 4u) << output->out;
 }
 
 TEST_F(RunPythonTest, ADescendantHoldingTheOutputDoesNotDelayTheResult) {

@@ -48,6 +48,11 @@ def test_assignment_ranges(assignment: str, expected: list[int] | None) -> None:
         assert list(out["Classification"]) == expected
 
 
+def test_condition_limits_assignments() -> None:
+    out = run(points(CLASSES), Filter.assign(assignment=["Intensity[:]=1"], condition="Classification[2:7]"))
+    assert list(out["Intensity"]) == [0, 10, 1, 1, 1, 50]
+
+
 def test_return_number_assignments_of_the_ground_list() -> None:
     arr = points([1] * 4)
     arr["ReturnNumber"], arr["NumberOfReturns"] = [0, 1, 0, 3], [0, 2, 1, 0]

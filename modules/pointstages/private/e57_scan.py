@@ -201,9 +201,11 @@ def scan_summary(path: str) -> tuple[int, dict[str, float], list[str]]:
 
 
 def write_scan(path: str, columns: dict[str, np.ndarray], limits: dict[str, tuple[float, float]] | None = None,
-               translation: tuple[float, float, float] | None = None) -> None:
+               translation: tuple[float, float, float] | None = None,
+               rotation: tuple[float, float, float, float] = (1.0, 0.0, 0.0, 0.0)) -> None:
     """One scan of `columns` (E57 field -> values): float arrays as 64-bit floats, integer arrays
-    as integers; `limits` adds intensityLimits/colorLimits boxes; `translation` a pose."""
+    as integers; `limits` adds intensityLimits/colorLimits boxes; `translation` adds a pose
+    with the quaternion `rotation` (w, x, y, z)."""
     limits = limits or {}
     e57 = E57(path, mode="w")
     try:
@@ -229,7 +231,7 @@ def write_scan(path: str, columns: dict[str, np.ndarray], limits: dict[str, tupl
         if translation is not None:
             pose = libe57.StructureNode(imf)
             rot = libe57.StructureNode(imf)
-            for k, v in zip("wxyz", (1.0, 0.0, 0.0, 0.0)):
+            for k, v in zip("wxyz", rotation):
                 rot.set(k, libe57.FloatNode(imf, v))
             trans = libe57.StructureNode(imf)
             for k, v in zip("xyz", translation):

@@ -66,6 +66,17 @@ def test_spherical_only_scan_is_converted_and_posed(tmp_path: Path) -> None:
     np.testing.assert_allclose(np.column_stack([arr["X"], arr["Y"], arr["Z"]]), want, atol=1e-12)
 
 
+def test_pose_rotation_and_translation_are_applied(tmp_path: Path) -> None:
+    path = tmp_path / "rotated.e57"
+    half = np.sqrt(0.5)  # a quarter turn about z: (x, y) -> (-y, x)
+    write_scan(str(path), {"cartesianX": np.array([1.0, 0.0]), "cartesianY": np.array([0.0, 2.0]),
+                           "cartesianZ": np.array([3.0, 4.0])}, translation=(10.0, 20.0, 30.0), rotation=(half, 0.0, 0.0, half))
+    arr = read(path)
+    np.testing.assert_allclose(np.column_stack([arr["X"], arr["Y"], arr["Z"]]), [[10, 21, 33], [8, 20, 34]], atol=1e-12)
+    oracle = pye57.E57(str(path)).read_scan(0, ignore_missing_fields=True)
+    np.testing.assert_allclose(arr["X"], oracle["cartesianX"], atol=1e-12)
+
+
 def test_scan_without_coordinates_is_refused_by_name(tmp_path: Path) -> None:
     path = tmp_path / "nocoords.e57"
     write_scan(str(path), {"intensity": np.array([1, 2, 3], dtype=np.int64)})

@@ -93,7 +93,7 @@ TEST_F(MutationRun, BundleReaderSurvivesCorruptArchives) {
     seeds.push_back(build_zip({{"data.copc.laz", text + ramp(50), method},
                                {"project.json", "{\"a\": [1, 2]}", method}},
                               "comment"));
-  EXPECT_TRUE(survives(seeds, bundle_reader, 6000));
+  EXPECT_TRUE(survives(seeds, bundle_reader, 20000));
 }
 
 TEST_F(MutationRun, LockRecordParserSurvivesCorruptRecords) {

@@ -67,34 +67,42 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
   if (scratch.moved.size() < n) {
     scratch.moved.resize(n);
     scratch.cells.resize(n);
-    scratch.marks.resize(n);
+    scratch.octants.resize(n);
+    scratch.keep.resize(n);
+    scratch.moved_octants.resize(n);
   }
   const auto words = static_cast<std::size_t>((grid * grid * grid + 63) / 64);
   if (scratch.taken.size() < words) scratch.taken.resize(words, 0);
+  if (scratch.firsts.size() < static_cast<std::size_t>(parts)) scratch.firsts.resize(parts);
   std::vector<std::int64_t> tally(static_cast<std::size_t>(parts) * kTally, 0);
   std::int64_t* moved = scratch.moved.data();
   std::uint32_t* cells = scratch.cells.data();
-  std::uint8_t* marks = scratch.marks.data();
+  std::uint8_t* octants = scratch.octants.data();
+  std::uint8_t* keep = scratch.keep.data();
+  std::uint8_t* moved_octants = scratch.moved_octants.data();
   std::uint64_t* taken = scratch.taken.data();
+  const auto block = [&](int p) { return part_of(0, m, parts, p); };
 
+  // One read of the coordinates: each point's cell in this node and octant below it.
   run_parts(parts, [&](int p) {
-    const Range r = part_of(0, m, parts, p);
+    const Range r = block(p);
     for (std::int64_t j = r.begin; j < r.end; ++j) {
       const double* q = xyz + 3 * positions[j];
       const std::uint64_t cx = cell_index(q[0], nmin[0], vsize, grid);
       const std::uint64_t cy = cell_index(q[1], nmin[1], vsize, grid);
       const std::uint64_t cz = cell_index(q[2], nmin[2], vsize, grid);
       cells[j] = static_cast<std::uint32_t>((cx * grid + cy) * grid + cz);
+      octants[j] = static_cast<std::uint8_t>(upper_half(q[0], frame.root_min[0], cw, key.x) |
+                                             (upper_half(q[1], frame.root_min[1], cw, key.y) << 1) |
+                                             (upper_half(q[2], frame.root_min[2], cw, key.z) << 2));
     }
   });
 
   // The first point of each cell in position order stays. Each part owns a slab of
   // cell numbers (whole bit words) and scans every point, listing the first of each of
   // its cells; the lists are ascending, and no two parts share a word.
-  if (scratch.firsts.size() < static_cast<std::size_t>(parts)) scratch.firsts.resize(parts);
-  const auto slab = [&](int p) { return part_of(0, static_cast<std::int64_t>(words), parts, p); };
   run_parts(parts, [&](int p) {
-    const Range w = slab(p);
+    const Range w = part_of(0, static_cast<std::int64_t>(words), parts, p);
     std::vector<std::int64_t>& firsts = scratch.firsts[p];
     firsts.clear();
     for (std::int64_t j = 0; j < m; ++j) {
@@ -110,58 +118,47 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
     // Leave every bit clear for the next node.
     for (const std::int64_t j : firsts) taken[cells[j] >> 6] = 0;
   });
-
-  // Stable partition: kept points first, the rest after them.
   run_parts(parts, [&](int p) {
-    const Range r = part_of(0, m, parts, p);
-    std::fill(marks + r.begin, marks + r.end, 0);
+    const Range r = block(p);
+    std::fill(keep + r.begin, keep + r.end, 0);
     std::int64_t kept = 0;
     for (int q = 0; q < parts; ++q) {
       const std::vector<std::int64_t>& firsts = scratch.firsts[q];
       auto it = std::lower_bound(firsts.begin(), firsts.end(), r.begin);
-      for (; it != firsts.end() && *it < r.end; ++it, ++kept) marks[*it] = 1;
+      for (; it != firsts.end() && *it < r.end; ++it, ++kept) keep[*it] = 1;
     }
     tally[p * kTally] = kept;
   });
+
+  // Stable partition: kept points first, then the rest, counted by octant per part.
   std::vector<std::int64_t> keep_at(parts), rest_at(parts);
   for (int p = 0; p < parts; ++p) split.retained += tally[p * kTally];
   for (std::int64_t p = 0, kept = 0, rest = split.retained; p < parts; ++p) {
-    const Range r = part_of(0, m, parts, static_cast<int>(p));
+    const Range r = block(static_cast<int>(p));
     keep_at[p] = kept;
     rest_at[p] = rest;
     kept += tally[p * kTally];
     rest += (r.end - r.begin) - tally[p * kTally];
   }
   run_parts(parts, [&](int p) {
-    const Range r = part_of(0, m, parts, p);
+    const Range r = block(p);
+    std::int64_t* count = tally.data() + p * kTally + 1;
     std::int64_t k = keep_at[p];
     std::int64_t o = rest_at[p];
     for (std::int64_t j = r.begin; j < r.end; ++j) {
-      if (marks[j]) {
+      if (keep[j]) {
         moved[k++] = positions[j];
       } else {
-        moved[o++] = positions[j];
+        moved[o] = positions[j];
+        moved_octants[o++] = octants[j];
+        ++count[octants[j]];
       }
     }
   });
 
-  // Octant of every point that goes down, then a stable counting sort by octant.
-  const std::int64_t r0 = split.retained;
-  run_parts(parts, [&](int p) {
-    const Range r = part_of(r0, m, parts, p);
-    std::int64_t* count = tally.data() + p * kTally + 1;
-    std::fill(count, count + kOctants, 0);
-    for (std::int64_t k = r.begin; k < r.end; ++k) {
-      const double* q = xyz + 3 * moved[k];
-      const int octant = upper_half(q[0], frame.root_min[0], cw, key.x) |
-                         (upper_half(q[1], frame.root_min[1], cw, key.y) << 1) |
-                         (upper_half(q[2], frame.root_min[2], cw, key.z) << 2);
-      marks[k] = static_cast<std::uint8_t>(octant);
-      ++count[octant];
-    }
-  });
+  // Octant groups in octant order, each in part order: a stable counting sort.
   std::vector<std::int64_t> at(static_cast<std::size_t>(parts) * kOctants);
-  for (std::int64_t b = 0, next = r0; b < kOctants; ++b) {
+  for (std::int64_t b = 0, next = split.retained; b < kOctants; ++b) {
     for (int p = 0; p < parts; ++p) {
       at[p * kOctants + b] = next;
       next += tally[p * kTally + 1 + b];
@@ -169,11 +166,12 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
     }
   }
   run_parts(parts, [&](int p) {
-    const Range r = part_of(r0, m, parts, p);
+    const Range r = block(p);
+    const std::int64_t kept = tally[p * kTally];
     std::int64_t* next = at.data() + p * kOctants;
-    for (std::int64_t k = r.begin; k < r.end; ++k) positions[next[marks[k]]++] = moved[k];
-    const Range keep = part_of(0, r0, parts, p);
-    std::copy(moved + keep.begin, moved + keep.end, positions + keep.begin);
+    const std::int64_t rest_end = rest_at[p] + (r.end - r.begin) - kept;
+    for (std::int64_t o = rest_at[p]; o < rest_end; ++o) positions[next[moved_octants[o]]++] = moved[o];
+    std::copy(moved + keep_at[p], moved + keep_at[p] + kept, positions + keep_at[p]);
   });
   return split;
 }

@@ -21,11 +21,13 @@ struct TreeFrame {
 
 // Buffers reused from node to node by one thread; they grow to the largest node split.
 struct SplitScratch {
-  std::vector<std::int64_t> moved;   // positions in their new order, before copying back
-  std::vector<std::uint32_t> cells;  // cell number of each point of the node
-  std::vector<std::uint8_t> marks;   // first-in-cell flags, then octant codes
+  std::vector<std::int64_t> moved;          // positions in their new order, before copying back
+  std::vector<std::uint32_t> cells;         // per point of the node: its cell number
+  std::vector<std::uint8_t> octants;        // per point of the node: its child's octant
+  std::vector<std::uint8_t> keep;           // per point of the node: first in its cell
+  std::vector<std::uint8_t> moved_octants;  // octants of the points going down, in moved order
   std::vector<std::vector<std::int64_t>> firsts;  // per part: first point of each of its cells
-  std::vector<std::uint64_t> taken;  // one bit per cell; all clear between nodes
+  std::vector<std::uint64_t> taken;         // one bit per cell; all clear between nodes
 };
 
 struct Split {

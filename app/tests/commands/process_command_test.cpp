@@ -80,6 +80,8 @@ TEST_F(ProcessCommandTest, GroupsGoIntoTheJobFileAsTheFifthArgument) {
   EXPECT_EQ(argv[6], "--overlay-out");
   EXPECT_EQ(box.job_bytes(),
             R"({"groups":[{"ops":[{"op":"add","seg":[3,1]}],"targetClass":7}],"origin":[1.5,2.0,0.0],"seg":"/c/測量.seg"})");
+  // The tool side reads the same values back.
+  EXPECT_EQ(box.record()["job"], (Json{{"groups", groups}, {"origin", {1.5, 2.0, 0.0}}, {"seg", "/c/測量.seg"}}));
 
   // A later call without groups leaves that file alone and does not pass it.
   EXPECT_EQ(run(args("ground")).size(), 5u);

@@ -13,7 +13,8 @@ the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   signal:     n                         end by signal n (9 stands for the OOM killer)
   sleep:      seconds                   sleep before ending
   exit:       status                    exit status (default 0)
-The record goes to LUMIVEX_TEST_RECORD, the job file's bytes to that path + ".job".
+The record goes to LUMIVEX_TEST_RECORD (with the job file as Python's json reads it), the
+job file's bytes to that path + ".job".
 """
 import json
 import os
@@ -29,11 +30,14 @@ TOOL_VARIABLES: tuple[str, ...] = ("PATH", "PDAL_DRIVER_PATH", "GDAL_DATA", "PRO
 
 def record(record_path: str) -> None:
     job_files = [a for a in sys.argv[1:] if os.path.basename(a).startswith("zanith_")]
-    for job in job_files:
-        shutil.copyfile(job, record_path + ".job")
+    job: object = None
+    for path in job_files:
+        shutil.copyfile(path, record_path + ".job")
+        with open(path, encoding="utf-8") as f:
+            job = json.load(f)  # as the tools read it
     with open(record_path, "w", encoding="utf-8") as out:
         json.dump({"argv": sys.argv, "env": {k: os.environ.get(k) for k in TOOL_VARIABLES},
-                   "jobs": job_files}, out)
+                   "jobs": job_files, "job": job}, out)
 
 
 def main() -> None:

@@ -10,6 +10,8 @@ from typing import Any, ClassVar
 import numpy as np
 
 from ._errors import StageError
+from .private.expr import ExprError, mask, parse
+from .private.srs import describe, to_wkt
 
 # The stage's own name and the pipeline's "type" key are never options.
 _RESERVED: frozenset[str] = frozenset({"type"})
@@ -169,8 +171,6 @@ class Reader(Stage):
             view.array = view.array[: self.options["count"]]
         srs = self.options["override_srs"] or (view.srs or self.options["default_srs"])
         if srs != view.srs:
-            from .private.srs import describe, to_wkt
-
             view.srs = to_wkt(srs, self.NAME)
             meta.update(describe(view.srs).metadata())
         return view, meta
@@ -187,8 +187,6 @@ class Filter(Stage):
     OPTIONS = (Option("where", "str", "", "expression limiting the points the filter changes"),)
 
     def prepare(self) -> None:
-        from .private.expr import ExprError, parse
-
         if self.options["where"]:
             try:
                 parse(self.options["where"])
@@ -196,8 +194,6 @@ class Filter(Stage):
                 raise self.error(f"invalid 'where': {e}") from None
 
     def run(self, views: list[View]) -> tuple[list[View], dict[str, Any]]:
-        from .private.expr import ExprError, mask
-
         out = []
         for view in views:
             try:

@@ -38,8 +38,7 @@ class LasReader(Reader):
         header = las.header
         srs = self._srs(header)
         array = to_pdal(las.points, header.scales, header.offsets)
-        compressed = header.point_format.id >= 0 and str(self.options["filename"]).lower().endswith(".laz")
-        return View(array, srs.wkt, header_facts(header)), header_metadata(header, srs, compressed)
+        return View(array, srs.wkt, header_facts(header)), header_metadata(header, srs, header.are_points_compressed)
 
     def quickinfo(self) -> dict[str, Any]:
         with self._open() as f:

@@ -65,6 +65,7 @@ def test_readers_las_gives_laspys_points_and_header(name: str) -> None:
         assert meta[f"offset_{axis}"] == las.header.offsets[i]
     assert meta["dataformat_id"] == las.header.point_format.id
     assert meta["minor_version"] == las.header.version.minor
+    assert meta["compressed"] is name.endswith(".laz")
 
 
 @pytest.mark.parametrize("name", [n for n in LAS_SAMPLES if n.endswith(".copc.laz")])

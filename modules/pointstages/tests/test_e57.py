@@ -5,6 +5,7 @@ from __future__ import annotations
 import shutil
 from pathlib import Path
 
+import laspy
 import numpy as np
 import pye57
 import pytest
@@ -118,3 +119,16 @@ def test_empty_input_writes_an_empty_scan(tmp_path: Path) -> None:
     path = tmp_path / "empty.e57"
     Writer.e57(filename=str(path)).pipeline(cloud(0)).execute()
     assert len(read(path)) == 0
+
+
+def test_e57_to_las_at_millimetres_with_offsets_near_the_data(tmp_path: Path) -> None:
+    src, out = tmp_path / "in.e57", tmp_path / "out.las"
+    arr = utm_cloud(500)
+    Writer.e57(filename=str(src)).pipeline(arr).execute()
+    (Reader(str(src)) | Writer.las(filename=str(out), scale_x=0.001, scale_y=0.001, scale_z=0.001,
+                                   offset_x="auto", offset_y="auto", offset_z="auto")).execute()
+    las = laspy.read(out)
+    assert np.allclose(las.header.offsets, [500000.0, 4000000.0, 10.0], atol=100)
+    for axis in "xyz":
+        np.testing.assert_allclose(las[axis], arr[axis.upper()], atol=5e-4 + 1e-9)
+    np.testing.assert_array_equal(las.red, arr["Red"])

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "bundle/bundle_writer.hpp"
+#include "commands/path_text.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -14,17 +15,6 @@
 namespace lumivex::commands {
 namespace fs = std::filesystem;
 namespace {
-
-bool ends_with_copc_laz(const std::string& path) {
-  static constexpr std::string_view SUFFIX = ".copc.laz";
-  if (path.size() < SUFFIX.size()) return false;
-  for (std::size_t i = 0; i < SUFFIX.size(); ++i) {
-    char c = path[path.size() - SUFFIX.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != SUFFIX[i]) return false;
-  }
-  return true;
-}
 
 // An import writes a new bundle over whatever lies at the project path: one that another
 // instance or another computer is editing must be left alone, as for a save.
@@ -90,7 +80,7 @@ Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::pat
 
 std::optional<std::vector<std::string>> converter_args(const std::vector<std::string>& inputs,
                                                        const std::string& output) {
-  if (inputs.size() == 1 && ends_with_copc_laz(inputs.front())) return std::nullopt;
+  if (inputs.size() == 1 && ends_with_ignoring_case(inputs.front(), ".copc.laz")) return std::nullopt;
   std::vector<std::string> args = inputs;
   args.push_back(output);
   return args;

@@ -25,19 +25,18 @@ Split split(std::string_view path) {
   return s;
 }
 
-bool ends_with_copc(std::string_view stem) {
-  static constexpr std::string_view COPC = ".copc";
-  if (stem.size() < COPC.size()) return false;
-  const std::string_view tail = stem.substr(stem.size() - COPC.size());
-  for (std::size_t i = 0; i < COPC.size(); ++i) {
+}  // namespace
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
     char c = tail[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != COPC[i]) return false;
+    if (c != suffix[i]) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> final_component(std::string_view path) {
   const Split s = split(path);
@@ -65,7 +64,7 @@ std::string derived_output_path(std::string_view input, std::string_view suffix)
   const std::string name = final_component(input).value_or("out");
   const std::size_t dot = name.rfind('.');
   std::string_view stem = std::string_view(name).substr(0, dot);
-  if (ends_with_copc(stem)) stem.remove_suffix(5);
+  if (ends_with_ignoring_case(stem, ".copc")) stem.remove_suffix(5);
   const std::string file = std::string(stem) + std::string(suffix) + ".copc.laz";
   if (folder.empty()) return file;
   return folder.back() == '/' ? folder + file : folder + "/" + file;

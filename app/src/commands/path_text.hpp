@@ -17,6 +17,9 @@ std::optional<std::string> parent_text(std::string_view path);
 // The final component, or the whole path when there is none: the `name` of a save reply.
 std::string display_name(std::string_view path);
 
+// Whether text ends with suffix (lower-case ASCII), upper and lower case alike.
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
+
 // A new COPC file beside `input`: its stem (".copc" cut once, any case) + suffix +
 // ".copc.laz", e.g. "/scan/site.copc.laz" + "_ground" -> "/scan/site_ground.copc.laz".
 std::string derived_output_path(std::string_view input, std::string_view suffix);

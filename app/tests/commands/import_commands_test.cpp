@@ -13,6 +13,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::call;
 
+TEST(ConverterArgs, OnlyASingleCopcInputIsCopied) {
+  for (const char* copied : {"/d/a.copc.laz", "/d/A.COPC.Laz", ".copc.laz"})
+    EXPECT_FALSE(converter_args({copied}, "/c/out")) << copied;
+  using List = std::vector<std::string>;
+  EXPECT_EQ(converter_args({"/a.copc.laz", "/b.copc.laz"}, "/c/out"), List({"/a.copc.laz", "/b.copc.laz", "/c/out"}));
+  EXPECT_EQ(converter_args({"/a.copc.laz.bak"}, "/c/out"), List({"/a.copc.laz.bak", "/c/out"}));
+  EXPECT_EQ(converter_args({"/a.laz"}, "/c/out"), List({"/a.laz", "/c/out"}));
+}
+
 class ImportTest : public ::testing::Test {
  protected:
   testing::Sandbox box;

@@ -1,0 +1,169 @@
+"""The octree (brandel.assign_nodes) and writers.copc, beside lazrs's own parallel encoder.
+
+Generates a format-7 cloud with synthcloud (cached in bench/out/) and measures, each in a
+fresh subprocess so that each memory peak is its own:
+
+- brandel.assign_nodes on the cloud's coordinates with 1 thread and with every processor;
+- writers.copc writing the cloud (read beforehand by readers.las) with threads=1 and with
+  every processor: octree, records, parallel chunk compression and the file;
+- lazrs's ParLasZipCompressor encoding the same records (standard 50k-point chunks) into
+  a file, the floor for the compression part of writers.copc.
+
+Each measurement runs --repeat times; the best time is reported, and the process's memory
+peak beside the peak it had before the measured step (the input arrays, loaded from .npy
+caches made once by a preparation step).
+
+The assignment runs a few parallel regions per large node. On a machine busy with other
+processes, OpenMP's default spin-waiting makes each region cost milliseconds; compare with
+OMP_WAIT_POLICY=passive set.
+
+Usage: .venv/bin/python3 bench/octree_bench.py [--points N] [--repeat R]
+Prints a table; the figures are not checked against targets here.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+OUT = ROOT / "bench" / "out"
+sys.path.insert(0, str(ROOT / "tools"))
+
+FORMAT = 7
+SEED = 20261216
+ALL = len(os.sched_getaffinity(0))
+
+
+def peak_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def synth_path(points: int) -> Path:
+    return OUT / f"octree_synth_{points}_f{FORMAT}.laz"
+
+
+def inputs(points: int) -> tuple[Path, Path]:
+    """The cloud as readers.las gives it (PDAL's structured array) and its raw LAS records."""
+    return OUT / f"octree_{points}_pdal.npy", OUT / f"octree_{points}_records.npy"
+
+
+def prepare(points: int) -> None:
+    """Generate the cloud and cache both input arrays, so each measurement only loads them."""
+    import laspy
+    import synthcloud
+    from pointstages import Reader
+
+    path = synth_path(points)
+    if not synthcloud.truth_paths(path)[1].exists():
+        OUT.mkdir(parents=True, exist_ok=True)
+        print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
+        synthcloud.generate(path, points, fmt=FORMAT, seed=SEED)
+    pdal_npy, records_npy = inputs(points)
+    if not pdal_npy.exists():
+        pipeline = Reader.las(filename=str(path)).pipeline()
+        pipeline.execute()
+        np.save(pdal_npy, pipeline.arrays[0])
+    if not records_npy.exists():
+        las = laspy.read(path)
+        np.save(records_npy, np.ascontiguousarray(las.points.array).view(np.uint8).reshape(len(las.points), -1))
+
+
+# ---------------------------------------------------------------- measurements (child side)
+
+def measure(name: str, points: int, repeat: int) -> dict:
+    """Run one measurement `repeat` times in this process; best seconds and memory peaks."""
+    pdal_npy, records_npy = inputs(points)
+    best = float("inf")
+    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
+        target = Path(tmp) / "out.copc.laz"
+        if name.startswith("assign"):
+            import brandel
+
+            arr = np.load(pdal_npy)
+            xyz = np.column_stack([arr[a] for a in "XYZ"])
+            del arr
+            center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
+            threads = 1 if name == "assign-1" else ALL
+            before = peak_mb()
+            for _ in range(repeat):
+                start = time.perf_counter()
+                nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
+                best = min(best, time.perf_counter() - start)
+                del nodes
+        elif name.startswith("copc"):
+            from pointstages import Writer
+
+            arr = np.load(pdal_npy)
+            threads = 1 if name == "copc-1" else ALL
+            before = peak_mb()
+            for _ in range(repeat):
+                start = time.perf_counter()
+                Writer.copc(filename=str(target), threads=threads, scale_x=0.001, scale_y=0.001,
+                            scale_z=0.001).pipeline(arr).execute()
+                best = min(best, time.perf_counter() - start)
+        else:
+            import lazrs
+
+            records = np.load(records_npy)
+            vlr = lazrs.LazVlr.new_for_compression(FORMAT, 0, False)
+            before = peak_mb()
+            for _ in range(repeat):
+                start = time.perf_counter()
+                with open(target, "wb") as f:
+                    comp = lazrs.ParLasZipCompressor(f, vlr)
+                    comp.reserve_offset_to_chunk_table()
+                    comp.compress_many(records)
+                    comp.done()
+                best = min(best, time.perf_counter() - start)
+        size = target.stat().st_size if target.exists() else 0
+    return {"seconds": best, "peak_mb": peak_mb(), "before_mb": before, "bytes": size}
+
+
+# ---------------------------------------------------------------- driver
+
+MEASUREMENTS: list[tuple[str, str]] = [
+    ("assign-1", "brandel.assign_nodes, 1 thread"),
+    ("assign-all", f"brandel.assign_nodes, {ALL} threads"),
+    ("copc-1", "writers.copc, threads=1"),
+    ("copc-all", f"writers.copc, threads={ALL}"),
+    ("lazrs-par", "lazrs ParLasZipCompressor, same records"),
+]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=4_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--measure", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.measure:
+        print(json.dumps(measure(args.measure, args.points, args.repeat)))
+        return
+    prepare(args.points)
+    wait = os.environ.get("OMP_WAIT_POLICY", "default")
+    print(f"{args.points:,} points (synthcloud format {FORMAT}), best of {args.repeat}, {ALL} processors, "
+          f"OMP_WAIT_POLICY {wait}")
+    print(f"{'measurement':44} {'s':>7} {'Mpts/s':>8} {'peak MB':>8} {'before':>8} {'B/pt':>6}")
+    for name, label in MEASUREMENTS:
+        run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--repeat",
+                              str(args.repeat), "--measure", name], capture_output=True, text=True, cwd=ROOT)
+        if run.returncode != 0:
+            print(f"{label:44} failed: {run.stderr.strip().splitlines()[-1:]}")
+            continue
+        r = json.loads(run.stdout.strip().splitlines()[-1])
+        per_point = f"{r['bytes'] / args.points:6.2f}" if r["bytes"] else f"{'':>6}"
+        print(f"{label:44} {r['seconds']:7.3f} {args.points / r['seconds'] / 1e6:8.2f} "
+              f"{r['peak_mb']:8.0f} {r['before_mb']:8.0f} {per_point}")
+
+
+if __name__ == "__main__":
+    main()

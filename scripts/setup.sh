@@ -9,7 +9,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config
   python3 python3-venv python3-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev libnanoflann-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-ipafont-gothic fonts-noto-color-emoji
 )
 command -v node >/dev/null 2>&1 || apt_packages+=(nodejs npm)

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <numeric>
 #include <sstream>
 #include <string>
 
@@ -105,8 +104,9 @@ Assignment assign_nodes(std::span<const double> xyz, const Cube& cube, const Ass
                         s.grid};
   Assignment out;
   out.positions.resize(static_cast<std::size_t>(n));
-  std::iota(out.positions.begin(), out.positions.end(), std::int64_t{0});
   std::int64_t* positions = out.positions.data();
+#pragma omp parallel for schedule(static) num_threads(s.threads)
+  for (std::int64_t i = 0; i < n; ++i) positions[i] = i;
 
   // Large nodes, one at a time with all threads on their points.
   std::vector<Work> pending{{NodeKey{}, 0, n}};

@@ -100,11 +100,17 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
 
   // The first point of each cell in position order stays. Each part owns a slab of
   // cell numbers (whole bit words) and scans every point, listing the first of each of
-  // its cells; the lists are ascending, and no two parts share a word.
+  // its cells; the lists are ascending, and no two parts share a word. The lists are
+  // sized here, outside the parallel region, so that nothing allocates inside it.
+  const auto slab = [&](int p) { return part_of(0, static_cast<std::int64_t>(words), parts, p); };
+  for (int p = 0; p < parts; ++p) {
+    const Range w = slab(p);
+    scratch.firsts[p].clear();
+    scratch.firsts[p].reserve(static_cast<std::size_t>(std::min(m, 64 * (w.end - w.begin))));
+  }
   run_parts(parts, [&](int p) {
-    const Range w = part_of(0, static_cast<std::int64_t>(words), parts, p);
+    const Range w = slab(p);
     std::vector<std::int64_t>& firsts = scratch.firsts[p];
-    firsts.clear();
     for (std::int64_t j = 0; j < m; ++j) {
       const std::uint32_t c = cells[j];
       const std::int64_t word = c >> 6;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ struct CloudCase {
   std::int64_t max_node;
   std::int32_t leaf_min_depth;
 };
+
+void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<double> make_cloud(Shape shape, std::int64_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -61,7 +64,9 @@ std::vector<double> make_cloud(Shape shape, std::int64_t n, std::uint64_t seed) 
   return xyz;
 }
 
-Cube cube_of(const std::vector<double>& xyz) {
+// The cube of the points' bounds; the lattice gets the unit cube, whose cell edges it lies on.
+Cube cube_of(Shape shape, const std::vector<double>& xyz) {
+  if (shape == Shape::Lattice) return {{0.5, 0.5, 0.5}, 0.5};
   Vec3 lo{0, 0, 0}, hi{0, 0, 0};
   if (!xyz.empty()) {
     lo = hi = {xyz[0], xyz[1], xyz[2]};
@@ -78,7 +83,7 @@ class AssignClouds : public ::testing::TestWithParam<CloudCase> {};
 TEST_P(AssignClouds, MatchesTranscriptionOnAnyThreadCount) {
   const CloudCase& c = GetParam();
   const std::vector<double> xyz = make_cloud(c.shape, c.points, 7);
-  const Cube cube = cube_of(xyz);
+  const Cube cube = cube_of(c.shape, xyz);
   AssignSettings s;
   s.grid = c.grid;
   s.max_node = c.max_node;
@@ -94,7 +99,7 @@ TEST_P(AssignClouds, MatchesTranscriptionOnAnyThreadCount) {
 TEST_P(AssignClouds, HoldsOctreeInvariants) {
   const CloudCase& c = GetParam();
   const std::vector<double> xyz = make_cloud(c.shape, c.points, 11);
-  const Cube cube = cube_of(xyz);
+  const Cube cube = cube_of(c.shape, xyz);
   AssignSettings s;
   s.grid = c.grid;
   s.max_node = c.max_node;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -61,6 +62,15 @@ TEST(AssignNodes, PointOnCubeMaximumFallsInLastCellAndUpperChild) {
   const std::vector<double> xyz{0.99, 0.99, 0.99, 1.0, 1.0, 1.0};
   EXPECT_EQ(run(xyz, kUnit, settings(4, 1)),
             (ReferenceNodes{{{0, 0, 0, 0}, {0}}, {{1, 1, 1, 1}, {1}}}));
+}
+
+TEST(AssignNodes, PointOnCellEdgeBelongsToUpperCell) {
+  // grid 4 over the unit cube: 0.25 and 0.5 start cells 1 and 2, so no two share a cell.
+  const std::vector<double> xyz{0.0, 0.0, 0.0, 0.25, 0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.75};
+  EXPECT_EQ(run(xyz, kUnit, settings(4, 0)), (ReferenceNodes{{{0, 0, 0, 0}, {0, 1, 2, 3}}}));
+  // Just below an edge shares the lower cell.
+  const std::vector<double> below{0.0, 0.0, 0.0, std::nextafter(0.25, 0.0), 0.0, 0.0};
+  EXPECT_EQ(keys_of(run(below, kUnit, settings(4, 0))), (Keys{{0, 0, 0, 0}, {1, 0, 0, 0}}));
 }
 
 TEST(AssignNodes, PointOnMidPlaneGoesToUpperChild) {
@@ -131,6 +141,8 @@ struct BadCase {
   AssignSettings settings;
   std::string mentions;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class AssignNodesRefuses : public ::testing::TestWithParam<BadCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace lumivex::octree {
@@ -17,6 +18,8 @@ struct CubeCase {
   Vec3 maxs;
   double half;
 };
+
+void PrintTo(const CubeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChooseCube : public ::testing::TestWithParam<CubeCase> {};
 

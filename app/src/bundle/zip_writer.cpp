@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <unistd.h>
 
 #include "platform/file.hpp"
 
@@ -40,7 +41,9 @@ std::string zip64_extra(bool zip64, std::uint64_t size, std::uint64_t header_off
 
 }  // namespace
 
-ZipWriter::ZipWriter(int fd, platform::Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+ZipWriter::ZipWriter(int fd, platform::Clock clock)
+    : fd_(fd), clock_(std::move(clock)), offset_(static_cast<std::uint64_t>(
+                                             std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0))) {}
 
 Result<void> ZipWriter::emit(const std::string& bytes) {
   if (auto w = platform::write_all(fd_, bytes.data(), bytes.size()); !w) return w;

@@ -16,7 +16,8 @@ using platform::Result;
 
 class ZipWriter {
  public:
-  // Writes at fd's current position, which must be 0; fd stays the caller's.
+  // Writes from fd's current position on (0 for a bundle); offsets in the archive are
+  // file offsets. fd stays the caller's.
   ZipWriter(int fd, platform::Clock clock);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;

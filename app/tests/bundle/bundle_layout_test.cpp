@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "bundle/bundle_writer.hpp"
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
+#include "bundle/zip_writer.hpp"
 #include "platform/file.hpp"
 #include "support/scratch.hpp"
 
@@ -177,6 +179,55 @@ TEST_F(BundleLayout, MembersComeInOrderWithTheirOwnBytes) {
   const std::string bundle = read_file(path("out.pcproj"));
   EXPECT_EQ(bundle.substr(*archive->data_offset(archive->entries()[2]), overlay.size()), overlay);
   EXPECT_EQ(bundle.substr(*archive->data_offset(archive->entries()[3]), seg.size()), seg);
+}
+
+TEST_F(BundleLayout, HeadersPastFourGibibytesCarryTheirOffsetInTheExtraField) {
+  // Members written after a 4 GiB hole: every header offset needs 64 bits.
+  constexpr std::uint64_t START = 0x100000000ull + 5;
+  auto fd = platform::open_file(path("high.zip"), O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_EQ(::lseek(fd->get(), static_cast<off_t>(START), SEEK_SET), static_cast<off_t>(START));
+  ZipWriter zip(fd->get(), platform::fixed_clock(WRITTEN_AT));
+  ASSERT_TRUE(zip.start_member("data.copc.laz", true));
+  ASSERT_TRUE(zip.write("abc", 3));
+  ASSERT_TRUE(zip.start_member("project.json", false));
+  ASSERT_TRUE(zip.write("{}", 2));
+  ASSERT_TRUE(zip.finish());
+
+  const std::uint64_t a = START, b = a + 30 + 13 + 28 + 3, cd = b + 30 + 12 + 12 + 2;
+  const std::string times = le16(DOS_TIME) + le16(DOS_DATE);
+  std::string expected =
+      le32(0x04034b50) + le16(45) + le16(0) + le16(0) + times + le32(crc("abc")) +
+      le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le16(13) + le16(28) + "data.copc.laz" + le16(1) +
+      le16(24) + le64(3) + le64(3) + le64(a) + "abc";
+  expected += le32(0x04034b50) + le16(10) + le16(0) + le16(0) + times + le32(crc("{}")) +
+              le32(2) + le32(2) + le16(12) + le16(12) + "project.json" + le16(1) + le16(8) +
+              le64(b) + "{}";
+  std::string dir;
+  dir += le32(0x02014b50) + le16(0x0300 | 45) + le16(45) + le16(0) + le16(0) + times +
+         le32(crc("abc")) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le16(13) + le16(28) + le16(0) +
+         le16(0) + le16(0) + le32(0100644u << 16) + le32(0xFFFFFFFF) + "data.copc.laz" +
+         le16(1) + le16(24) + le64(3) + le64(3) + le64(a);
+  dir += le32(0x02014b50) + le16(0x0300 | 10) + le16(10) + le16(0) + le16(0) + times +
+         le32(crc("{}")) + le32(2) + le32(2) + le16(12) + le16(12) + le16(0) + le16(0) +
+         le16(0) + le32(0100644u << 16) + le32(0xFFFFFFFF) + "project.json" + le16(1) +
+         le16(8) + le64(b);
+  expected += dir;
+  const std::uint64_t record = cd + dir.size();
+  expected += le32(0x06064b50) + le64(44) + le16(45) + le16(45) + le32(0) + le32(0) + le64(2) +
+              le64(2) + le64(dir.size()) + le64(cd);
+  expected += le32(0x07064b50) + le32(0) + le64(record) + le32(1);
+  expected += le32(0x06054b50) + le16(0) + le16(0) + le16(2) + le16(2) +
+              le32(static_cast<std::uint32_t>(dir.size())) + le32(0xFFFFFFFF) + le16(0);
+
+  std::string written(expected.size(), '\0');
+  ASSERT_TRUE(platform::pread_exact(fd->get(), written.data(), written.size(), START));
+  EXPECT_TRUE(written == expected);
+  EXPECT_EQ(*platform::file_size(fd->get()), START + expected.size());
+
+  auto archive = ZipArchive::read(fd->get());
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->entries()[0].header_offset, a);
+  EXPECT_EQ(*archive->data_offset(archive->entries()[1]), b + 30 + 12 + 12);
 }
 
 struct DosCase {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
 #include "bundle/project_update.hpp"
+#include "bundle/zip_writer.hpp"
 #include "platform/file.hpp"
 #include "support/command.hpp"
 #include "support/scratch.hpp"
@@ -122,6 +124,34 @@ INSTANTIATE_TEST_SUITE_P(
                       WrittenCase{"all_members", true, true, 0},
                       WrittenCase{"overlay_in_zip64_form", true, false, 4294967296ull}),
     [](const auto& info) { return std::string(info.param.id); });
+
+class HighOffsets : public lumivex::testing::Scratch {};
+
+TEST_F(HighOffsets, MembersAfterFourGibibytesAreReadByPythonAndUnzip) {
+  // A sparse file: a 4 GiB hole, then members whose headers need 64-bit offsets.
+  const auto archive = path("high.zip");
+  {
+    auto fd = platform::open_file(archive, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_EQ(::lseek(fd->get(), 0x100000010, SEEK_SET), 0x100000010);
+    ZipWriter zip(fd->get(), platform::system_clock());
+    ASSERT_TRUE(zip.start_member("data.copc.laz", true));
+    ASSERT_TRUE(zip.write("copc", 4));
+    ASSERT_TRUE(zip.start_member("project.json", false));
+    ASSERT_TRUE(zip.write("{}", 2));
+    ASSERT_TRUE(zip.finish());
+  }
+  const nlohmann::json seen = python_inspect(archive);
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_TRUE(seen["bad"].is_null());
+  EXPECT_EQ(seen["members"][0]["offset"], 0x100000010 + 30 + 13 + 28);
+  EXPECT_EQ(seen["members"][1]["size"], 2);
+  if (have_tool("unzip")) {
+    const auto run = run_command("unzip -t " + quote(archive));
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+  // 7-Zip is left out here: it looks for an archive's first header near the start of
+  // the file, and this one starts with the hole. The large bundle test covers it.
+}
 
 struct RewriteCase {
   const char* id;

@@ -116,6 +116,12 @@ TEST_F(LargeBundle, OtherReadersAcceptIt) {
     const auto unzip = run_command("unzip -tq " + quote(bundle()));
     EXPECT_EQ(unzip.status, 0) << unzip.output;
   }
+  for (const char* seven_zip : {"7zz", "7z"}) {
+    if (!have_tool(seven_zip)) continue;
+    const auto tested = run_command(std::string(seven_zip) + " t " + quote(bundle()));
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    break;
+  }
 }
 
 }  // namespace

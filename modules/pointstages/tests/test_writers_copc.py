@@ -136,6 +136,34 @@ def test_synth_keeps_header_facts_and_srs(synth_laz, tmp_path):
     assert out.header.global_encoding.wkt
 
 
+SYNTH_SCALES = (0.001, 0.001, 0.001)
+SYNTH_OFFSETS = (-10000.0, -30000.0, 0.0)
+
+
+@pytest.mark.parametrize("options,scales,offsets", [
+    pytest.param({}, (0.01, 0.01, 0.01), (0.0, 0.0, 0.0), id="pdal-defaults"),
+    pytest.param({"forward": "scale"}, SYNTH_SCALES, (0.0, 0.0, 0.0), id="forward-scale"),
+    pytest.param({"forward": ["offset", "scale"]}, SYNTH_SCALES, SYNTH_OFFSETS, id="forward-list"),
+    pytest.param({"forward": "all", "scale_z": 0.01}, (0.001, 0.001, 0.01), SYNTH_OFFSETS, id="option-beats-forward"),
+])
+def test_forward_carries_the_inputs_scales_and_offsets(options, scales, offsets, synth_laz, tmp_path):
+    assert tuple(laspy.read(synth_laz).header.offsets) == SYNTH_OFFSETS
+    path, _ = write(tmp_path, "f.copc.laz", synth_laz, **options)
+    layout = heskin.read_layout(path)
+    assert layout["scales"] == pytest.approx(scales) and layout["offsets"] == pytest.approx(offsets)
+
+
+def test_copc_to_copc_with_forward_all_keeps_points_and_frame(synth_laz, tmp_path):
+    first, arr = write(tmp_path, "first.copc.laz", synth_laz, forward="all")
+    second = tmp_path / "second.copc.laz"
+    pipeline = Reader.copc(filename=str(first)) | Writer.copc(filename=str(second), forward="all")
+    assert pipeline.execute() == len(arr)
+    a, b = laspy.read(first), laspy.read(second)
+    assert np.array_equal(a.header.scales, b.header.scales) and np.array_equal(a.header.offsets, b.header.offsets)
+    # Written in the first file's point order, the same stored points give the same octree.
+    assert np.array_equal(a.points.array, b.points.array)
+
+
 def test_a_srs_replaces_the_points_own(synth_laz, tmp_path):
     path, _ = write(tmp_path, "a.copc.laz", synth_laz, a_srs="EPSG:6676")
     wkts = [v for v in heskin.read_layout(path)["vlrs"] if v["record_id"] == heskin.WKT_VLR_RECORD_ID]

@@ -9,6 +9,8 @@ namespace {
 constexpr int kOctants = 8;
 // Per part: points kept, then points per octant.
 constexpr int kTally = 1 + kOctants;
+// Rows of coordinates requested this many points before they are read.
+constexpr std::int64_t kPrefetchAhead = 16;
 
 // Runs f(0) … f(parts − 1); in parallel when there is more than one part. f must not throw.
 template <class F>
@@ -64,22 +66,23 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
   const double* xyz = frame.xyz;
 
   const auto n = static_cast<std::size_t>(m);
-  if (scratch.moved.size() < n) {
-    scratch.moved.resize(n);
-    scratch.cells.resize(n);
-    scratch.octants.resize(n);
-    scratch.keep.resize(n);
-    scratch.moved_octants.resize(n);
-  }
+  scratch.moved.grow(n);
+  scratch.cells.grow(n);
+  scratch.octants.grow(n);
+  scratch.keep.grow(n);
+  scratch.moved_octants.grow(n);
   const auto words = static_cast<std::size_t>((grid * grid * grid + 63) / 64);
   if (scratch.taken.size() < words) scratch.taken.resize(words, 0);
-  if (scratch.firsts.size() < static_cast<std::size_t>(parts)) scratch.firsts.resize(parts);
+  if (scratch.firsts.size() < static_cast<std::size_t>(parts)) {
+    scratch.firsts.resize(parts);
+    scratch.first_counts.resize(parts);
+  }
   std::vector<std::int64_t> tally(static_cast<std::size_t>(parts) * kTally, 0);
-  std::int64_t* moved = scratch.moved.data();
-  std::uint32_t* cells = scratch.cells.data();
-  std::uint8_t* octants = scratch.octants.data();
-  std::uint8_t* keep = scratch.keep.data();
-  std::uint8_t* moved_octants = scratch.moved_octants.data();
+  std::int64_t* moved = scratch.moved.get();
+  std::uint32_t* cells = scratch.cells.get();
+  std::uint8_t* octants = scratch.octants.get();
+  std::uint8_t* keep = scratch.keep.get();
+  std::uint8_t* moved_octants = scratch.moved_octants.get();
   std::uint64_t* taken = scratch.taken.data();
   const auto block = [&](int p) { return part_of(0, m, parts, p); };
 
@@ -87,6 +90,8 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
   run_parts(parts, [&](int p) {
     const Range r = block(p);
     for (std::int64_t j = r.begin; j < r.end; ++j) {
+      // Below the root a node's positions are sparse: fetch the rows a little ahead.
+      if (j + kPrefetchAhead < r.end) __builtin_prefetch(xyz + 3 * positions[j + kPrefetchAhead]);
       const double* q = xyz + 3 * positions[j];
       const std::uint64_t cx = cell_index(q[0], nmin[0], vsize, grid);
       const std::uint64_t cy = cell_index(q[1], nmin[1], vsize, grid);
@@ -100,38 +105,46 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
 
   // The first point of each cell in position order stays. Each part owns a slab of
   // cell numbers (whole bit words) and scans every point, listing the first of each of
-  // its cells; the lists are ascending, and no two parts share a word. The lists are
-  // sized here, outside the parallel region, so that nothing allocates inside it.
+  // its cells; the lists are ascending, and no two parts share a word. The scan has no
+  // branch on the slab (the cells are random): a point of another slab works on a word
+  // of the part's own and is not listed. The lists are sized here, outside the parallel
+  // region, so that nothing allocates inside it.
   const auto slab = [&](int p) { return part_of(0, static_cast<std::int64_t>(words), parts, p); };
   for (int p = 0; p < parts; ++p) {
     const Range w = slab(p);
-    scratch.firsts[p].clear();
-    scratch.firsts[p].reserve(static_cast<std::size_t>(std::min(m, 64 * (w.end - w.begin))));
+    scratch.firsts[p].grow(static_cast<std::size_t>(std::min(m, 64 * (w.end - w.begin)) + 1));
   }
   run_parts(parts, [&](int p) {
     const Range w = slab(p);
-    std::vector<std::int64_t>& firsts = scratch.firsts[p];
+    const auto width = static_cast<std::uint64_t>(w.end - w.begin);
+    std::int64_t* firsts = scratch.firsts[p].get();
+    std::int64_t count = 0;
+    std::uint64_t elsewhere = 0;
     for (std::int64_t j = 0; j < m; ++j) {
       const std::uint32_t c = cells[j];
       const std::int64_t word = c >> 6;
-      if (word < w.begin || word >= w.end) continue;
+      const bool mine = static_cast<std::uint64_t>(word - w.begin) < width;
+      std::uint64_t* bits = mine ? taken + word : &elsewhere;
       const std::uint64_t bit = std::uint64_t{1} << (c & 63);
-      if ((taken[word] & bit) == 0) {
-        taken[word] |= bit;
-        firsts.push_back(j);
-      }
+      const std::uint64_t before = *bits;
+      *bits = before | bit;
+      firsts[count] = j;
+      count += static_cast<std::int64_t>(mine & ((before & bit) == 0));
     }
+    scratch.first_counts[p] = count;
     // Leave every bit clear for the next node.
-    for (const std::int64_t j : firsts) taken[cells[j] >> 6] = 0;
+    for (std::int64_t i = 0; i < count; ++i) taken[cells[firsts[i]] >> 6] = 0;
   });
   run_parts(parts, [&](int p) {
     const Range r = block(p);
     std::fill(keep + r.begin, keep + r.end, 0);
     std::int64_t kept = 0;
     for (int q = 0; q < parts; ++q) {
-      const std::vector<std::int64_t>& firsts = scratch.firsts[q];
-      auto it = std::lower_bound(firsts.begin(), firsts.end(), r.begin);
-      for (; it != firsts.end() && *it < r.end; ++it, ++kept) keep[*it] = 1;
+      const std::int64_t* begin = scratch.firsts[q].get();
+      const std::int64_t* end = begin + scratch.first_counts[q];
+      for (const std::int64_t* it = std::lower_bound(begin, end, r.begin); it != end && *it < r.end; ++it, ++kept) {
+        keep[*it] = 1;
+      }
     }
     tally[p * kTally] = kept;
   });

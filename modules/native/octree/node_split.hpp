@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "octree/cube.hpp"
@@ -19,15 +21,34 @@ struct TreeFrame {
   std::int64_t grid;  // sampling cells per node side
 };
 
+// Scratch memory that is written before it is read: grown without zero-filling, so the
+// first touch of its pages happens in the parallel passes. Growing discards the contents.
+template <class T>
+class Buffer {
+ public:
+  void grow(std::size_t n) {
+    if (n > size_) {
+      data_ = std::make_unique_for_overwrite<T[]>(n);
+      size_ = n;
+    }
+  }
+  [[nodiscard]] T* get() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Buffers reused from node to node by one thread; they grow to the largest node split.
 struct SplitScratch {
-  std::vector<std::int64_t> moved;          // positions in their new order, before copying back
-  std::vector<std::uint32_t> cells;         // per point of the node: its cell number
-  std::vector<std::uint8_t> octants;        // per point of the node: its child's octant
-  std::vector<std::uint8_t> keep;           // per point of the node: first in its cell
-  std::vector<std::uint8_t> moved_octants;  // octants of the points going down, in moved order
-  std::vector<std::vector<std::int64_t>> firsts;  // per part: first point of each of its cells
-  std::vector<std::uint64_t> taken;         // one bit per cell; all clear between nodes
+  Buffer<std::int64_t> moved;           // positions in their new order, before copying back
+  Buffer<std::uint32_t> cells;          // per point of the node: its cell number
+  Buffer<std::uint8_t> octants;         // per point of the node: its child's octant
+  Buffer<std::uint8_t> keep;            // per point of the node: first in its cell
+  Buffer<std::uint8_t> moved_octants;   // octants of the points going down, in moved order
+  std::vector<Buffer<std::int64_t>> firsts;  // per part: first point of each of its cells
+  std::vector<std::int64_t> first_counts;    // per part: how many firsts
+  std::vector<std::uint64_t> taken;     // one bit per cell; all clear between nodes
 };
 
 struct Split {

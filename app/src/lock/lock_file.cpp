@@ -22,20 +22,25 @@ Failure cannot_create(int err) {
   return Failure{std::string(CANNOT_CREATE) + platform::error_text(err)};
 }
 
-// A sibling that no other writer, in this process or another, uses at the same time;
-// removed unless it was moved into place.
+// "<lock path>.<pid>-<n><ending>": a name no other writer, in this process or another,
+// uses at the same time.
+std::filesystem::path sibling_path(const std::filesystem::path& lock_path, const char* ending) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string suffix = ".";
+  suffix += std::to_string(platform::current_pid());
+  suffix += '-';
+  suffix += std::to_string(counter.fetch_add(1));
+  suffix += ending;
+  std::filesystem::path path = lock_path;
+  path += suffix;
+  return path;
+}
+
+// A record written beside the lock file, removed unless it was moved into place.
 class SiblingFile {
  public:
-  explicit SiblingFile(const std::filesystem::path& lock_path) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::string suffix = ".";
-    suffix += std::to_string(platform::current_pid());
-    suffix += '-';
-    suffix += std::to_string(counter.fetch_add(1));
-    suffix += ".tmp";
-    path_ = lock_path;
-    path_ += suffix;
-  }
+  explicit SiblingFile(const std::filesystem::path& lock_path)
+      : path_(sibling_path(lock_path, ".tmp")) {}
   SiblingFile(const SiblingFile&) = delete;
   SiblingFile& operator=(const SiblingFile&) = delete;
   ~SiblingFile() {
@@ -95,6 +100,28 @@ Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Hold
     return Failure{w.error()};
   if (auto c = fd.close(); !c) return Failure{c.error()};
   return true;
+}
+
+Result<bool> take_over_lock_file(const std::filesystem::path& lock_path, const Holder& judged,
+                                 const Holder& holder) {
+  const std::filesystem::path aside = sibling_path(lock_path, ".stale");
+  if (std::rename(lock_path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return false;  // taken away by someone else
+    return cannot_create(errno);
+  }
+  const LockFileRead moved = read_lock_file(aside);
+  const auto found = moved.state == LockFileState::present ? parse_holder(moved.content)
+                                                           : std::nullopt;
+  if (found != judged) {
+    // Another instance's new lock was moved aside: put it back unless a third one
+    // created a lock meanwhile.
+    (void)::link(aside.c_str(), lock_path.c_str());
+    ::unlink(aside.c_str());
+    return false;
+  }
+  auto created = create_lock_file(lock_path, holder);
+  ::unlink(aside.c_str());
+  return created;
 }
 
 LockFileRead read_lock_file(const std::filesystem::path& lock_path) {

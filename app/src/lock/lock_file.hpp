@@ -22,6 +22,13 @@ Result<void> write_lock_file(const std::filesystem::path& lock_path, const Holde
 // created it, false when a lock file was there already.
 Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Holder& holder);
 
+// Replaces the lock file with the record only while it still holds `judged`: the file
+// is first moved aside, so of several instances taking over one stale lock at once
+// exactly one gets it. True when replaced, false when the file changed or vanished
+// since it was judged (judge it again).
+Result<bool> take_over_lock_file(const std::filesystem::path& lock_path, const Holder& judged,
+                                 const Holder& holder);
+
 enum class LockFileState { missing, unreadable, present };
 
 struct LockFileRead {

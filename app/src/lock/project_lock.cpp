@@ -44,17 +44,20 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     if (!takeable) return refused;
 
     const Holder holder = new_holder(registry.context());
-    if (found.verdict == LockVerdict::free) {
-      const auto created = create_lock_file(path, holder);
-      if (!created) return refused;
-      if (!*created) {
-        // Another instance created the file since it was read: judge that file.
-        if (round == MAX_TAKE_ROUNDS) return refused;
-        found = lock_status(registry, bundle, running);
-        continue;
-      }
-    } else if (!write_lock_file(path, holder)) {
-      return refused;
+    // Free and stale locks are taken exclusively: when another instance was quicker,
+    // the file it left is judged instead. A forced take simply replaces the file.
+    Result<bool> taken = true;
+    if (found.verdict == LockVerdict::free)
+      taken = create_lock_file(path, holder);
+    else if (found.verdict == LockVerdict::stale_same_host && !force)
+      taken = take_over_lock_file(path, *found.holder, holder);
+    else if (auto written = write_lock_file(path, holder); !written)
+      taken = platform::Failure{written.error()};
+    if (!taken) return refused;
+    if (!*taken) {
+      if (round == MAX_TAKE_ROUNDS) return refused;
+      found = lock_status(registry, bundle, running);
+      continue;
     }
     registry.insert(Registration{key, bundle, holder});
     registry.start_heartbeat();

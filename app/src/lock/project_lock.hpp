@@ -23,8 +23,8 @@ LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path
                        const std::optional<platform::RunningSet>& running);
 
 // Takes a free or stale_same_host lock, or any lock with force; never one this process
-// holds already. A free lock is taken exclusively: when another instance creates the
-// file first, the new file is judged instead.
+// holds already. Free and stale locks are taken exclusively: when another instance
+// takes the file first, the file it wrote is judged instead.
 AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& bundle,
                             bool force, const std::optional<platform::RunningSet>& running);
 

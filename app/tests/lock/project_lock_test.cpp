@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -234,8 +235,18 @@ TEST_F(ProjectLock, HeartbeatThreadStartsWithTheFirstTake) {
   release_lock(fast, bundle_);
 }
 
-TEST_F(ProjectLock, ExactlyOneOfManyProcessesTakesAFreeLock) {
+struct RaceCase {
+  const char* id;
+  bool stale_lock_first;  // else no lock file
+  friend void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class LockRace : public ProjectLock, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(LockRace, ExactlyOneOfManyProcessesTakesTheLock) {
   constexpr int CONTENDERS = 8;
+  // A lock left by a process of this computer that is gone (not among the running).
+  if (GetParam().stale_lock_first) write_other("this-host", 1, 5);
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
@@ -246,16 +257,23 @@ TEST_F(ProjectLock, ExactlyOneOfManyProcessesTakesAFreeLock) {
       ::close(go[1]);
       char start;
       if (::read(go[0], &start, 1) != 1) ::_exit(3);
+      // Every contender is running, so each sees the others' locks as held.
+      platform::RunningSet running;
+      std::ifstream pids(path("contenders"));
+      for (std::uint32_t pid; pids >> pid;) running.insert(pid);
       LockRegistry own({"this-host", "me", static_cast<std::uint32_t>(::getpid()),
                         platform::system_clock()},
                        std::chrono::hours(1));
-      // Nothing is known of the others: a lock of another process is never taken.
-      const bool won = acquire_lock(own, bundle_, false, std::nullopt).acquired;
+      const bool won = acquire_lock(own, bundle_, false, running).acquired;
       ::_exit(won ? 0 : 1);
     }
     children.push_back(child);
   }
   ::close(go[0]);
+  {
+    std::ofstream pids(path("contenders"));
+    for (pid_t child : children) pids << child << "\n";
+  }
   const std::string starts(CONTENDERS, 'x');
   ASSERT_EQ(::write(go[1], starts.data(), starts.size()), CONTENDERS);
   ::close(go[1]);
@@ -273,7 +291,15 @@ TEST_F(ProjectLock, ExactlyOneOfManyProcessesTakesAFreeLock) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(on_disk()->pid, static_cast<std::uint32_t>(winner));
+  // Nothing left beside the bundle but the lock file and the list of contenders.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            2);
 }
+
+INSTANTIATE_TEST_SUITE_P(StartStates, LockRace,
+                         ::testing::Values(RaceCase{"free", false}, RaceCase{"stale", true}),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace lumivex::lock

@@ -144,11 +144,16 @@ def main() -> None:
     parser.add_argument("--points", type=int, default=4_000_000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
+    parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.prepare:
+        prepare(args.points)
+        return
     if args.measure:
         print(json.dumps(measure(args.measure, args.points, args.repeat)))
         return
-    prepare(args.points)
+    # ru_maxrss survives fork and exec: the process that starts the measurements stays small.
+    subprocess.run([sys.executable, __file__, "--points", str(args.points), "--prepare"], check=True, cwd=ROOT)
     wait = os.environ.get("OMP_WAIT_POLICY", "default")
     print(f"{args.points:,} points (synthcloud format {FORMAT}), best of {args.repeat}, {ALL} processors, "
           f"OMP_WAIT_POLICY {wait}")

@@ -90,6 +90,30 @@ class CopcWriterStage(Writer):
         arr = join([v.array for v in views])
         if len(arr) == 0:
             raise self.error("no points to write")
+        pdrf, scales, offsets, raw, records = self._records(arr, views)
+
+        # The octree sees the coordinates as stored, so every point lies where a reader finds it.
+        xyz = np.column_stack(raw).astype(np.float64) * scales + offsets
+        center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
+        threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
+        nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
+        del xyz
+
+        srs = self._srs or next((v.srs for v in views if v.srs), "")
+        layout = heskin.layout_for_new(pdrf, records.shape[1], tuple(scales), tuple(offsets), center, half,
+                                       2.0 * half / brandel.GRID,
+                                       srs_vlrs=[heskin.wkt_vlr(srs)] if srs else [])
+        path = self.options["filename"]
+        try:
+            stats = write_nodes(path, layout, records, nodes, parallel=threads > 1)
+        except OSError as e:
+            raise self.error(f"Unable to write '{path}': {e}") from None
+        return {"filename": [path], "points": stats["points"], "nodes": stats["nodes"]}
+
+    def _records(self, arr: np.ndarray, views: list[View]) -> tuple[int, np.ndarray, np.ndarray, list, np.ndarray]:
+        """(pdrf, scales, offsets, stored X/Y/Z int32, records (n, point_len) uint8) of the points."""
+        import heskin
+
         names = set(arr.dtype.names or ())
         pdrf = 8 if "Infrared" in names else 7 if names & {"Red", "Green", "Blue"} else 6
         header = laspy.LasHeader(version="1.4", point_format=pdrf)
@@ -109,37 +133,16 @@ class CopcWriterStage(Writer):
         for axis, values in zip("XYZ", raw):
             points.array[axis] = values
         fill_record(points, arr, self.NAME)
-        plen = heskin.STD_LEN[pdrf]
-        records = points.array.view(np.uint8).reshape(len(arr), plen)
-
-        # The octree sees the coordinates as stored, so every point lies where a reader finds it.
-        xyz = np.column_stack(raw).astype(np.float64) * np.array(scales) + np.array(offsets)
-        center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
-        threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
-        nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
-        del xyz
-
-        srs = self._srs or next((v.srs for v in views if v.srs), "")
-        layout = heskin.layout_for_new(pdrf, plen, tuple(scales), tuple(offsets), center, half,
-                                       2.0 * half / brandel.GRID,
-                                       srs_vlrs=[heskin.wkt_vlr(srs)] if srs else [])
-        path = self.options["filename"]
-        try:
-            stats = write_nodes(path, layout, records, nodes, parallel=threads > 1)
-        except BaseException as e:
-            try:
-                os.remove(path)
-            except OSError:
-                pass
-            if isinstance(e, OSError):
-                raise self.error(f"Unable to write '{path}': {e}") from None
-            raise
-        return {"filename": [path], "points": stats["points"], "nodes": stats["nodes"]}
+        records = points.array.view(np.uint8).reshape(len(arr), heskin.STD_LEN[pdrf])
+        return pdrf, np.array(scales), np.array(offsets), raw, records
 
 
 def write_nodes(path: str, layout: dict[str, Any], records: np.ndarray, nodes: list,
                 parallel: bool) -> dict[str, Any]:
-    """Write records node by node (in list order) as a COPC file through heskin.CopcWriter."""
+    """Write records node by node (in list order) as a COPC file through heskin.CopcWriter.
+
+    A failure after the writer has created (or truncated) the file removes it.
+    """
     import heskin
 
     writer = heskin.CopcWriter(path, layout)
@@ -150,14 +153,18 @@ def write_nodes(path: str, layout: dict[str, Any], records: np.ndarray, nodes: l
             return writer.finish()
         chunks = _ReadyChunks(writer)
         for batch in _batches(nodes):
-            parts = [np.ascontiguousarray(records[idx]) for _, idx in batch if len(idx)]
-            chunks.compress(parts)
-            for key, idx in batch:
-                writer.add_node(key, records[idx])
+            parts = [records[idx] for _, idx in batch]
+            chunks.compress([part for part in parts if len(part)])
+            for (key, _), part in zip(batch, parts):
+                writer.add_node(key, part)
         return writer.finish()
-    finally:
-        if not writer.f.closed:
-            writer.f.close()
+    except BaseException:
+        writer.f.close()
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+        raise
 
 
 def _batches(nodes: list) -> Iterator[list]:

@@ -195,3 +195,21 @@ def test_settings_from_environment(env, printed):
 def test_malformed_setting_fails_loading(name, value):
     run = load_settings({name: value})
     assert run.returncode != 0 and "ValueError" in run.stderr
+
+
+@pytest.mark.parametrize("xyz", [
+    pytest.param(np.zeros((4, 3), dtype=np.float32), id="float32"),
+    pytest.param(np.asfortranarray(np.zeros((4, 3))), id="fortran-order"),
+])
+def test_core_refuses_arrays_it_would_have_to_copy(xyz):
+    from brandel import _core
+
+    with pytest.raises(TypeError):
+        _core.assign_nodes(xyz, np.zeros(3), 1.0, 128, 100000, 16, 0, 1)
+
+
+def test_core_names_a_wrong_shape():
+    from brandel import _core
+
+    with pytest.raises(ValueError, match=r"xyz の形 は \(n, 3\) が必要ですが、\(4, 2\) です"):
+        _core.assign_nodes(np.zeros((4, 2)), np.zeros(3), 1.0, 128, 100000, 16, 0, 1)

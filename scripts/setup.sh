@@ -10,6 +10,7 @@ apt_packages=(
   python3 python3-venv python3-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev libnanoflann-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev libglib2.0-dev
+  unzip 7zip
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-ipafont-gothic fonts-noto-color-emoji
 )
 command -v node >/dev/null 2>&1 || apt_packages+=(nodejs npm)

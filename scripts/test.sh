@@ -6,14 +6,19 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh || exit 1
 
+# Long cases: pytest's "slow" marker and CTest's "large" label (and configuration).
 marker="not slow"
-[ "${1:-}" = "--slow" ] && marker=""
+ctest_select=(-LE large)
+if [ "${1:-}" = "--slow" ]; then
+  marker=""
+  ctest_select=(-C large)
+fi
 
 status=0
 echo "== python (pytest)"
 .venv/bin/python3 -m pytest -q -m "$marker" || status=1
 echo "== c++ (ctest)"
-ctest --test-dir build --output-on-failure --no-tests=ignore -j"$(nproc)" || status=1
+ctest --test-dir build --output-on-failure -j"$(nproc)" "${ctest_select[@]}" || status=1
 if compgen -G "app/frontend/tests/*.test.mjs" >/dev/null; then
   echo "== page (node --test)"
   node --test app/frontend/tests/ || status=1

@@ -51,9 +51,11 @@ def synth_path(points: int) -> Path:
     return OUT / f"octree_synth_{points}_f{FORMAT}.laz"
 
 
-def inputs(points: int) -> tuple[Path, Path]:
-    """The cloud as readers.las gives it (PDAL's structured array) and its raw LAS records."""
-    return OUT / f"octree_{points}_pdal.npy", OUT / f"octree_{points}_records.npy"
+def inputs(points: int) -> tuple[Path, Path, Path]:
+    """The cloud as readers.las gives it (PDAL's structured array), its raw LAS records and its
+    coordinates as an (n, 3) float64 array."""
+    return (OUT / f"octree_{points}_pdal.npy", OUT / f"octree_{points}_records.npy",
+            OUT / f"octree_{points}_xyz.npy")
 
 
 def prepare(points: int) -> None:
@@ -67,11 +69,14 @@ def prepare(points: int) -> None:
         OUT.mkdir(parents=True, exist_ok=True)
         print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
         synthcloud.generate(path, points, fmt=FORMAT, seed=SEED)
-    pdal_npy, records_npy = inputs(points)
+    pdal_npy, records_npy, xyz_npy = inputs(points)
     if not pdal_npy.exists():
         pipeline = Reader.las(filename=str(path)).pipeline()
         pipeline.execute()
         np.save(pdal_npy, pipeline.arrays[0])
+    if not xyz_npy.exists():
+        arr = np.load(pdal_npy)
+        np.save(xyz_npy, np.column_stack([arr[a] for a in "XYZ"]))
     if not records_npy.exists():
         las = laspy.read(path)
         np.save(records_npy, np.ascontiguousarray(las.points.array).view(np.uint8).reshape(len(las.points), -1))
@@ -81,16 +86,14 @@ def prepare(points: int) -> None:
 
 def measure(name: str, points: int, repeat: int) -> dict:
     """Run one measurement `repeat` times in this process; best seconds and memory peaks."""
-    pdal_npy, records_npy = inputs(points)
+    pdal_npy, records_npy, xyz_npy = inputs(points)
     best = float("inf")
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         target = Path(tmp) / "out.copc.laz"
         if name.startswith("assign"):
             import brandel
 
-            arr = np.load(pdal_npy)
-            xyz = np.column_stack([arr[a] for a in "XYZ"])
-            del arr
+            xyz = np.load(xyz_npy)
             center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
             threads = 1 if name == "assign-1" else ALL
             before = peak_mb()

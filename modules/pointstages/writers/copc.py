@@ -93,7 +93,11 @@ class CopcWriterStage(Writer):
         pdrf, scales, offsets, raw, records = self._records(arr, views)
 
         # The octree sees the coordinates as stored, so every point lies where a reader finds it.
-        xyz = np.column_stack(raw).astype(np.float64) * scales + offsets
+        xyz = np.empty((len(arr), 3), dtype=np.float64)
+        for i, values in enumerate(raw):
+            np.multiply(values, scales[i], out=xyz[:, i])
+            xyz[:, i] += offsets[i]
+        del raw
         center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
         threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
         nodes = brandel.assign_nodes(xyz, center, half, threads=threads)

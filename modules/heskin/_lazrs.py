@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import functools
+import io
 from types import ModuleType
 from typing import BinaryIO
 
@@ -27,3 +28,26 @@ def compression_vlr(pdrf: int, extra_bytes: int):  # -> lazrs.LazVlr
 
 def compressor(f: BinaryIO, vlr):  # -> lazrs.LasZipCompressor
     return lib().LasZipCompressor(f, vlr)
+
+
+def compress_chunks(vlr, parts: list[np.ndarray]) -> tuple[memoryview, list[tuple[int, int]]]:
+    """Each array (uint8, C order) compressed as one chunk, the chunks in parallel on lazrs's
+    threads: (the chunks back to back, (points, bytes) per chunk)."""
+    if not parts:
+        return memoryview(b""), []
+    out = io.BytesIO()
+    comp = lib().ParLasZipCompressor(out, vlr)
+    comp.reserve_offset_to_chunk_table()
+    comp.compress_chunks(parts)
+    comp.done()
+    out.seek(0)
+    table = [(int(count), int(size)) for count, size in lib().read_chunk_table(out, vlr)]
+    # Past the 8-byte offset ParLasZipCompressor reserves: the chunks, then its chunk table.
+    return memoryview(out.getvalue())[8:], table
+
+
+def chunk_table_bytes(table: list[tuple[int, int]], vlr) -> bytes:
+    """The LAZ chunk table for (points, bytes) per chunk, as lazrs's compressors write it."""
+    out = io.BytesIO()
+    lib().write_chunk_table(out, table, vlr)
+    return out.getvalue()

@@ -34,7 +34,8 @@ Key = tuple[int, int, int, int]
 
 
 class CopcWriter:
-    """Write a COPC file in one pass: construct, add_node per octree node, finish once."""
+    """Write a COPC file in one pass: construct, add_node per octree node (add_nodes for several
+    at once), finish once."""
 
     def __init__(self, path: str | os.PathLike[str], layout: dict[str, Any]) -> None:
         self.layout = layout
@@ -58,8 +59,10 @@ class CopcWriter:
         self.comp = _lazrs.compressor(self.f, self.vlr)
         if self.f.tell() == self.offset_to_point:
             self.comp.reserve_offset_to_chunk_table()
-        self.entries: list[tuple[Key, int, int, int] | tuple[()]] = []
-        self._open: tuple[int, Key, int, int] | None = None
+        self.entries: list[tuple[Key, int, int, int]] = []
+        # (points, bytes) per chunk, in file order: the writer, not lazrs, keeps the LAZ chunk
+        # table, so chunks compressed elsewhere (add_nodes) can sit between add_node's.
+        self.chunk_table: list[tuple[int, int]] = []
         self.total: int = 0
         self.counts = np.zeros(256, dtype=np.int64)
         self.by_return = np.zeros(16, dtype=np.int64)
@@ -73,6 +76,32 @@ class CopcWriter:
         if len(records) == 0:
             self.entries.append((key, 0, 0, 0))
             return
+        rec = self._checked(records)
+        start = self.f.tell()
+        self.comp.compress_many(rec)
+        self.comp.finish_current_chunk()
+        self._add_chunk(key, start, self.f.tell() - start, rec)
+
+    def add_nodes(self, keys: Sequence[Key], records_list: Sequence[Any]) -> None:
+        """add_node for each (key, records) in order, the chunks compressed in parallel on lazrs's
+        threads; the file is the same byte for byte. Every array is checked before any is written."""
+        if len(keys) != len(records_list):
+            raise CopcError(f"キーとレコードの数が違う: keys={len(keys)} records={len(records_list)}")
+        recs = [self._checked(r) if len(r) else None for r in records_list]
+        data, table = _lazrs.compress_chunks(self.vlr, [r for r in recs if r is not None])
+        at = 0
+        sizes = iter(table)
+        for key, rec in zip(keys, recs):
+            if rec is None:
+                self.entries.append((key, 0, 0, 0))
+                continue
+            size = next(sizes)[1]
+            start = self.f.tell()
+            self.f.write(data[at : at + size])
+            at += size
+            self._add_chunk(key, start, size, rec)
+
+    def _checked(self, records: Any) -> np.ndarray:
         records = np.asarray(records)
         if records.ndim != 2 or records.shape[1] != self.plen:
             raise CopcError(
@@ -80,12 +109,11 @@ class CopcWriter:
             )
         if records.dtype != np.uint8:
             raise CopcError(f"レコードは uint8 が必須: dtype={records.dtype}")
-        rec = np.ascontiguousarray(records)
-        self._close_chunk()
-        start = self.f.tell()
-        self.entries.append(())
-        self.comp.compress_many(rec)
-        self._open = (len(self.entries) - 1, key, start, len(rec))
+        return np.ascontiguousarray(records)
+
+    def _add_chunk(self, key: Key, start: int, size: int, rec: np.ndarray) -> None:
+        self.entries.append((key, start, size, len(rec)))
+        self.chunk_table.append((len(rec), size))
         self._add_statistics(rec)
 
     def _add_statistics(self, rec: np.ndarray) -> None:
@@ -113,25 +141,15 @@ class CopcWriter:
             self.gps_max = big_m
         self.total += n
 
-    def _close_chunk(self) -> None:
-        if self._open is None:
-            return
-        self.comp.finish_current_chunk()
-        index, key, start, n = self._open
-        self.entries[index] = (key, start, self.f.tell() - start, n)
-        self._open = None
-
     def finish(self) -> dict[str, Any]:
-        """Close the last chunk, write the chunk table, the hierarchy EVLR, COPC info and header."""
+        """Write the chunk table, the hierarchy EVLR, COPC info and header; close the file."""
         if self.total == 0:
             self.f.close()
             raise CopcError("書き出す点が1つも無い")
-        index, key, start, n = self._open
-        self.comp.done()
+        table_at = self.f.tell()
+        self.f.write(_lazrs.chunk_table_bytes(self.chunk_table, self.vlr))
         self.f.seek(self.offset_to_point)
-        table_at = struct.unpack("<q", self.f.read(8))[0]
-        self.entries[index] = (key, start, table_at - start, n)
-        self._open = None
+        self.f.write(struct.pack("<q", table_at))
         evlr_start = self.f.seek(0, os.SEEK_END)
         page = b"".join(_ENTRY.pack(*k, off, size, count) for k, off, size, count in self.entries)
         self.f.write(_EVLR_HEADER.pack(0, b"copc", COPC_HIER_RECORD_ID, len(page), b""))
@@ -148,6 +166,15 @@ class CopcWriter:
             "classes": {int(c): int(self.counts[c]) for c in np.flatnonzero(self.counts)},
             "nodes": sum(1 for e in self.entries if e[3] > 0),
         }
+
+    def discard(self) -> None:
+        """Give the file up part way (a failed write): close it and remove it, as far as the
+        system lets; the caller's own error is the one to report."""
+        self.f.close()
+        try:
+            os.remove(self.path)
+        except OSError:
+            pass
 
     def _final_header(self, evlr_start: int) -> bytes:
         head = bytearray(self.layout["header_bytes"])

@@ -181,3 +181,70 @@ def test_user_id_written_back_as_utf8_cut_to_16(tmp_path: Path) -> None:
     vlrs = heskin.read_layout(tmp_path / "u.copc.laz")["vlrs"]
     assert vlrs[2]["user_id"] == "ab\ufffd\ufffd\ufffdc" and vlrs[2]["desc"] == b"d" + bytes(31)
     assert vlrs[3]["user_id"] == "sixteen_chars_id"
+
+
+# Node sizes with empty nodes first, between and last; 0 = empty node.
+BATCH_SIZES = [0, 40, 1, 0, 257, 3, 0, 0, 1000, 2, 0]
+# How add_nodes is called: slices of the node list, the rest by add_node.
+BATCHINGS = {
+    "one_batch": [slice(0, None)],
+    "batches_and_single_nodes": [slice(2, 7), slice(7, 7), slice(8, 11)],
+    "only_empty_nodes_in_a_batch": [slice(6, 8)],
+}
+
+
+def _batch_nodes(pdrf: int, extra: int) -> list:
+    return [((1 + i // 8, i % 2, i // 2 % 2, i // 4 % 2), records(pdrf, n, extra, seed=i))
+            for i, n in enumerate(BATCH_SIZES)]
+
+
+@pytest.mark.parametrize("batching", BATCHINGS.values(), ids=BATCHINGS.keys())
+@pytest.mark.parametrize("pdrf, extra", [(6, 0), (7, 3), (8, 5)], ids=["f6", "f7_extra3", "f8_extra5"])
+def test_add_nodes_writes_the_bytes_of_add_node_one_by_one(tmp_path: Path, pdrf: int, extra: int,
+                                                            batching: list[slice]) -> None:
+    nodes = _batch_nodes(pdrf, extra)
+    single = tmp_path / "single.copc.laz"
+    expected = write_copc(single, new_layout(pdrf, extra), nodes)
+    batched = tmp_path / "batched.copc.laz"
+    w = heskin.CopcWriter(batched, new_layout(pdrf, extra))
+    done = 0
+    for part in batching:
+        start, stop, _ = part.indices(len(nodes))
+        _add(w, nodes[done:start])
+        w.add_nodes([k for k, _ in nodes[start:stop]], [r for _, r in nodes[start:stop]])
+        done = max(done, stop)
+    _add(w, nodes[done:])
+    assert w.finish() == expected
+    assert batched.read_bytes() == single.read_bytes()
+
+
+ADD_NODES_REFUSED = {
+    "fewer_keys": ([(1, 0, 0, 0)], [records(6, 3), records(6, 4)], "キーとレコードの数が違う: keys=1 records=2"),
+    "bad_width_after_a_good_one": ([(1, 0, 0, 0), (1, 1, 0, 0)], [records(6, 3), np.zeros((4, 34), np.uint8)],
+                                   "レコード幅が layout と違う: shape=(4, 34) （point_len=30 を期待）"),
+    "not_uint8": ([(1, 0, 0, 0)], [np.zeros((2, 30), np.int16)], "レコードは uint8 が必須: dtype=int16"),
+}
+
+
+@pytest.mark.parametrize("keys, recs, message", ADD_NODES_REFUSED.values(), ids=ADD_NODES_REFUSED.keys())
+def test_add_nodes_refuses_before_writing_anything(tmp_path: Path, keys: list, recs: list, message: str) -> None:
+    good = records(6, 12, seed=3)
+    plain = tmp_path / "plain.copc.laz"
+    write_copc(plain, new_layout(6), [((0, 0, 0, 0), good), ((2, 0, 0, 0), good[:5])])
+    path = tmp_path / "refused.copc.laz"
+    w = heskin.CopcWriter(path, new_layout(6))
+    w.add_node((0, 0, 0, 0), good)
+    with pytest.raises(heskin.CopcError) as err:
+        w.add_nodes(keys, recs)
+    assert err.value.args == (message,)
+    w.add_nodes([(2, 0, 0, 0)], [good[:5]])
+    w.finish()
+    assert path.read_bytes() == plain.read_bytes()
+
+
+def test_discard_closes_and_removes_the_partial_file(tmp_path: Path) -> None:
+    path = tmp_path / "partial.copc.laz"
+    w = heskin.CopcWriter(path, new_layout(6))
+    w.add_nodes([(0, 0, 0, 0)], [records(6, 20)])
+    w.discard()
+    assert w.f.closed and not path.exists()

@@ -211,12 +211,13 @@ def test_unwritable_target_is_a_stage_error(tmp_path):
         Writer.copc(filename=str(target)).pipeline(plain(5, [])).execute()
 
 
-def test_failure_midway_removes_the_partial_file(tmp_path, monkeypatch):
-    def broken(self, key, records):
+@pytest.mark.parametrize("threads, method", [(1, "add_node"), (4, "add_nodes")], ids=["one-thread", "parallel"])
+def test_failure_midway_removes_the_partial_file(tmp_path, monkeypatch, threads, method):
+    def broken(self, *args):
         raise OSError("disk full")
 
-    monkeypatch.setattr(heskin.CopcWriter, "add_node", broken)
+    monkeypatch.setattr(heskin.CopcWriter, method, broken)
     path = tmp_path / "partial.copc.laz"
     with pytest.raises(StageError, match="disk full"):
-        Writer.copc(filename=str(path)).pipeline(plain(50, [])).execute()
+        Writer.copc(filename=str(path), threads=threads).pipeline(plain(50, [])).execute()
     assert not path.exists()

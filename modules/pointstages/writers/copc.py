@@ -17,12 +17,9 @@ turns parallel compression on or off; a failed write leaves no file behind.
 """
 from __future__ import annotations
 
-import io
 import os
-import struct
-from collections import deque
 from collections.abc import Iterator
-from typing import Any, BinaryIO
+from typing import Any
 
 import laspy
 import numpy as np
@@ -143,10 +140,9 @@ class CopcWriterStage(Writer):
 
 def write_nodes(path: str, layout: dict[str, Any], records: np.ndarray, nodes: list,
                 parallel: bool) -> dict[str, Any]:
-    """Write records node by node (in list order) as a COPC file through heskin.CopcWriter.
-
-    A failure after the writer has created (or truncated) the file removes it.
-    """
+    """Write records node by node (in list order) as a COPC file through heskin.CopcWriter;
+    in parallel, a batch of nodes at a time. A failure after the writer has created (or
+    truncated) the file removes it."""
     import heskin
 
     writer = heskin.CopcWriter(path, layout)
@@ -154,20 +150,12 @@ def write_nodes(path: str, layout: dict[str, Any], records: np.ndarray, nodes: l
         if not parallel:
             for key, idx in nodes:
                 writer.add_node(key, records[idx])
-            return writer.finish()
-        chunks = _ReadyChunks(writer)
-        for batch in _batches(nodes):
-            parts = [records[idx] for _, idx in batch]
-            chunks.compress([part for part in parts if len(part)])
-            for (key, _), part in zip(batch, parts):
-                writer.add_node(key, part)
+        else:
+            for batch in _batches(nodes):
+                writer.add_nodes([key for key, _ in batch], [records[idx] for _, idx in batch])
         return writer.finish()
     except BaseException:
-        writer.f.close()
-        try:
-            os.remove(path)
-        except OSError:
-            pass
+        writer.discard()
         raise
 
 
@@ -181,62 +169,6 @@ def _batches(nodes: list) -> Iterator[list]:
             batch, points = [], 0
     if batch:
         yield batch
-
-
-class _ReadyChunks:
-    """Stands in for a CopcWriter's LAZ compressor: chunks are compressed ahead, a batch at a
-    time on lazrs's threads, and add_node writes the next one where the writer would have
-    compressed it. The chunk bytes and the chunk table are those the writer's own compressor
-    would write."""
-
-    def __init__(self, writer: Any) -> None:
-        import lazrs
-
-        self._lazrs = lazrs
-        self._f: BinaryIO = writer.f
-        self._vlr = writer.vlr
-        self._table_at: int = writer.offset_to_point
-        if self._f.tell() != self._table_at + 8:
-            raise RuntimeError("CopcWriter did not reserve the chunk-table offset where expected")
-        self._ready: deque[tuple[int, bytes]] = deque()
-        self._table: list[tuple[int, int]] = []
-        writer.comp = self
-
-    def compress(self, parts: list[np.ndarray]) -> None:
-        """Compress each array as one chunk, in parallel; they are written in this order."""
-        if not parts:
-            return
-        out = io.BytesIO()
-        comp = self._lazrs.ParLasZipCompressor(out, self._vlr)
-        comp.reserve_offset_to_chunk_table()
-        comp.compress_chunks(parts)
-        comp.done()
-        out.seek(0)
-        table = self._lazrs.read_chunk_table(out, self._vlr)
-        data = out.getbuffer()
-        at = 8
-        for count, size in table:
-            self._ready.append((count, bytes(data[at:at + size])))
-            at += size
-        del data
-
-    def compress_many(self, records: np.ndarray) -> None:
-        count, chunk = self._ready.popleft()
-        if count != len(records):
-            raise RuntimeError(f"chunk of {count} points handed to a node of {len(records)}")
-        self._f.write(chunk)
-        self._table.append((count, len(chunk)))
-
-    def finish_current_chunk(self) -> None:
-        """Each chunk is complete when written."""
-
-    def done(self) -> None:
-        at = self._f.tell()
-        self._lazrs.write_chunk_table(self._f, self._table, self._vlr)
-        end = self._f.tell()
-        self._f.seek(self._table_at)
-        self._f.write(struct.pack("<q", at))
-        self._f.seek(end)
 
 
 STAGE = CopcWriterStage

@@ -1,7 +1,22 @@
 // The page's one way to the program: call(name, args) runs a command, shell(op, args) a
-// window-shell operation of the allow-list. Each is one POST on the page's own origin;
-// the promise gives the JSON value (a JSON string reply as a string, null as null) or,
-// for raw bytes, an ArrayBuffer, and rejects with the program's error text.
+// window-shell operation of the allow-list. The promise gives the JSON value (a JSON
+// string reply as a string, null as null) or, for raw bytes, an ArrayBuffer, and
+// rejects with the program's error text.
+//
+// A call is one POST on the page's own origin. A large raw-bytes reply is not carried
+// in the response body (the scheme delivers bodies in 8 KiB pieces): the program hands
+// the bytes to the page's process by descriptor and answers with their id, and the
+// page takes them as an ArrayBuffer over that memory.
+
+const HANDOFF_TYPE = 'application/vnd.lumivex.bytes-handoff+json';
+
+function takeHandedBytes({ id, length }) {
+  return new Promise((resolve, reject) => {
+    const take = globalThis.__lumivexTakeBytes;
+    if (typeof take !== 'function') return reject('bytes hand-over is not available');
+    take(id, (bytes) => (bytes.byteLength === length ? resolve(bytes) : reject(`bytes hand-over gave ${bytes.byteLength} of ${length} bytes`)));
+  });
+}
 
 async function post(route, name, args) {
   const response = await fetch(`/ipc/${route}/${encodeURIComponent(name)}`, {
@@ -9,11 +24,11 @@ async function post(route, name, args) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(args ?? {}),
   });
-  if (response.ok && response.headers.get('Content-Type') === 'application/octet-stream') {
-    return response.arrayBuffer();
-  }
+  const type = response.headers.get('Content-Type');
+  if (response.ok && type === 'application/octet-stream') return response.arrayBuffer();
   const value = JSON.parse(await response.text());
   if (!response.ok) throw value;
+  if (type === HANDOFF_TYPE) return takeHandedBytes(value);
   return value;
 }
 

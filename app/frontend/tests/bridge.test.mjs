@@ -61,3 +61,33 @@ test('shell operations go to their own route', async () => {
   assert.equal(await shell('app.name'), 'Lumivex');
   assert.equal(posted[0].url, '/ipc/shell/app.name');
 });
+
+const HANDOFF = 'application/vnd.lumivex.bytes-handoff+json';
+
+test('a handed-over bytes reply is taken by its id', async () => {
+  answering(200, HANDOFF, '{"id":7,"length":3}');
+  const asked = [];
+  globalThis.__lumivexTakeBytes = (id, resolve) => { asked.push(id); resolve(new Uint8Array([1, 2, 3]).buffer); };
+  try {
+    const bytes = await call('read_range', {});
+    assert.deepEqual([...new Uint8Array(bytes)], [1, 2, 3]);
+    assert.deepEqual(asked, [7]);
+  } finally {
+    delete globalThis.__lumivexTakeBytes;
+  }
+});
+
+test('a hand-over of the wrong length rejects', async () => {
+  answering(200, HANDOFF, '{"id":8,"length":4}');
+  globalThis.__lumivexTakeBytes = (id, resolve) => resolve(new Uint8Array(3).buffer);
+  try {
+    await assert.rejects(call('read_range', {}), (error) => /3 of 4 bytes/.test(error));
+  } finally {
+    delete globalThis.__lumivexTakeBytes;
+  }
+});
+
+test('a hand-over without the taker rejects instead of hanging', async () => {
+  answering(200, HANDOFF, '{"id":9,"length":4}');
+  await assert.rejects(call('read_range', {}), (error) => /not available/.test(error));
+});

@@ -9,6 +9,7 @@
 #include "lock/project_lock.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
+#include "shell/bytes_handoff.hpp"
 #include "shell/scheme.hpp"
 #include "shell/test_hook.hpp"
 #include "shell/window.hpp"
@@ -53,6 +54,7 @@ int run_app(int argc, char** argv) {
 
   WebKitWebContext* context = webkit_web_context_get_default();
   register_scheme(context, &routes);
+  enable_bytes_handoff(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_test_hook(shell, content);
   create_main_window(shell, context, content);

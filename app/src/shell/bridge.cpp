@@ -6,6 +6,9 @@
 
 #include <libsoup/soup.h>
 
+#include "shell/bytes_handoff.hpp"
+#include "shell/call_route.hpp"
+
 namespace lumivex::shell {
 namespace {
 
@@ -13,6 +16,7 @@ using commands::Answer;
 
 constexpr std::string_view COMMAND_ROUTE = "/ipc/cmd/";
 constexpr std::string_view SHELL_ROUTE = "/ipc/shell/";
+constexpr const char* HANDOFF_TYPE = "application/vnd.lumivex.bytes-handoff+json";
 
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
@@ -56,6 +60,11 @@ void finish_with_answer(WebKitURISchemeRequest* request, Answer answer) {
       finish_request(request, 200, "application/json", body);
       break;
     case Answer::Kind::bytes:
+      if (const auto id = hand_off_bytes(webkit_uri_scheme_request_get_web_view(request), answer.bytes)) {
+        body = bytes_of(commands::compact_json({{"id", *id}, {"length", answer.bytes.size()}}));
+        finish_request(request, 200, HANDOFF_TYPE, body);
+        break;
+      }
       body = bytes_of(std::move(answer.bytes));
       finish_request(request, 200, "application/octet-stream", body);
       break;
@@ -67,36 +76,13 @@ void finish_with_answer(WebKitURISchemeRequest* request, Answer answer) {
   g_bytes_unref(body);
 }
 
-// One pending call: the request is kept until its answer has been delivered on the
-// main thread, whichever thread produced it.
-struct PendingCall {
-  WebKitURISchemeRequest* request;
-  Answer answer;
-};
-
-void answer_on_main_loop(WebKitURISchemeRequest* request, Answer answer) {
-  auto* pending = new PendingCall{request, std::move(answer)};
-  g_object_ref(request);
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-        finish_with_answer(call->request, std::move(call->answer));
-        g_object_unref(call->request);
-        return G_SOURCE_REMOVE;
-      },
-      pending, nullptr);
-}
-
 Answer refusal(std::string text) { return Answer{Answer::Kind::error, std::move(text), {}}; }
 
 }  // namespace
 
 bool request_from_own_page(WebKitURISchemeRequest* request) {
   const std::string prefix = std::string(ORIGIN) + "/";
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (!page || !g_str_has_prefix(page, prefix.c_str())) return false;
+  if (!view_shows_own_page(webkit_uri_scheme_request_get_web_view(request))) return false;
   if (!g_str_has_prefix(webkit_uri_scheme_request_get_uri(request), prefix.c_str())) return false;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -108,28 +94,15 @@ void handle_bridge_call(const SchemeRoutes& routes, WebKitURISchemeRequest* requ
     return finish_with_answer(request, refusal("calls are accepted from the program's own page only"));
 
   const std::string path = percent_decode(request_path(webkit_uri_scheme_request_get_uri(request)));
-  commands::Payload payload = payload_of(read_body(request));
-
-  if (path.starts_with(COMMAND_ROUTE)) {
-    const std::string name = path.substr(COMMAND_ROUTE.size());
-    g_object_ref(request);
-    auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
-    const bool handled = routes.dispatcher->dispatch(
-        name, std::move(payload),
-        [keeper](Answer answer) { answer_on_main_loop(keeper.get(), std::move(answer)); });
-    if (!handled) finish_with_answer(request, refusal(commands::command_not_found(name)));
-    return;
-  }
-  if (path.starts_with(SHELL_ROUTE)) {
-    const std::string op = path.substr(SHELL_ROUTE.size());
-    const commands::Json* args = std::get_if<commands::Json>(&payload);
-    g_object_ref(request);
-    auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
-    run_shell_op(*routes.shell, op, args ? *args : commands::Json::object(),
-                 [keeper](Answer answer) { answer_on_main_loop(keeper.get(), std::move(answer)); });
-    return;
-  }
-  finish_with_answer(request, refusal("no such route: " + path));
+  const std::string_view route = path.starts_with(COMMAND_ROUTE) ? "cmd"
+                                 : path.starts_with(SHELL_ROUTE) ? "shell"
+                                                                 : "";
+  if (route.empty()) return finish_with_answer(request, refusal("no such route: " + path));
+  const std::string name = path.substr(route == "cmd" ? COMMAND_ROUTE.size() : SHELL_ROUTE.size());
+  g_object_ref(request);
+  auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
+  route_call(routes, route, name, payload_of(read_body(request)),
+             [keeper](Answer answer) { finish_with_answer(keeper.get(), std::move(answer)); });
 }
 
 }  // namespace lumivex::shell

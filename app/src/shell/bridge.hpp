@@ -4,6 +4,9 @@
 // object; the answer comes later, through the main loop:
 //   200 application/json         the JSON value, JSON string or null reply
 //   200 application/octet-stream raw bytes
+//   200 application/vnd.lumivex.bytes-handoff+json
+//                                {id, length}: large raw bytes handed over by descriptor
+//                                (bytes_handoff.hpp); the page takes them by id
 //   400 application/json         the error text as a JSON string
 // Calls from any page other than the program's own are refused.
 #include <webkit2/webkit2.h>

@@ -10,6 +10,7 @@ Usage: window_check.py --program PATH --out DIR
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import struct
@@ -24,6 +25,10 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
 SAMPLE_COPC = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
 WINDOW_SIZE = (1400, 900)
+# A range past the size from which raw bytes are handed over by descriptor, at an odd
+# offset and length.
+LARGE_FILE = 3 * 1024 * 1024
+LARGE_RANGE = (1001, 1001 + 2 * 1024 * 1024 + 13)
 
 
 class CheckFailed(Exception):
@@ -123,11 +128,12 @@ def run(program: Path, out: Path) -> list[str]:
         cache = tmp / "cache-home" / "Lumivex" / "cache"
         expect = make_stale_cache(cache)
         bundle = tmp / "p.pcproj"
+        large = tmp / "large.bin"
+        large.write_bytes(os.urandom(LARGE_FILE))
         script = tmp / "selftest.js"
-        script.write_text(
-            "const LUMIVEX_TEST = " + json.dumps({"copc": str(SAMPLE_COPC), "bundle": str(bundle)}) + ";\n"
-            + bundle_selftest()
-        )
+        test = {"copc": str(SAMPLE_COPC), "bundle": str(bundle), "large": str(large),
+                "largeBegin": LARGE_RANGE[0], "largeEnd": LARGE_RANGE[1]}
+        script.write_text("const LUMIVEX_TEST = " + json.dumps(test) + ";\n" + bundle_selftest())
         report_path = out / "report.json"
         snapshot = out / "screenshot.png"
         for stale in (report_path, snapshot):
@@ -209,9 +215,11 @@ def run(program: Path, out: Path) -> list[str]:
         check(b["unknown"] == {"ok": False, "kind": "string", "error": "Command read_range  not found"},
               f"unknown {b['unknown']}")
         check(b["lock"]["ok"], f"lock {b['lock']}")
+        want = hashlib.sha256(large.read_bytes()[LARGE_RANGE[0]:LARGE_RANGE[1]]).hexdigest()
+        check(b["largeRoad"] == "application/vnd.lumivex.bytes-handoff+json", f"large range road {b['largeRoad']}")
+        check(b["large"] == {"length": LARGE_RANGE[1] - LARGE_RANGE[0], "sha256": want}, f"large range {b['large']}")
 
         # Worker decode against heskin's lazrs decode of the same node.
-        import hashlib
         import heskin
         layout = heskin.read_layout(SAMPLE_COPC)
         worker = result["worker"]

@@ -2,7 +2,7 @@
 // the window, the document's first state, every asset with its type, WASM compiled and
 // instantiated while streaming, laz-perf decoding a COPC chunk in the worker, a bridge
 // round trip for each reply kind, and a refused shell operation. The driver prepends
-// `const LUMIVEX_TEST = {copc, bundle}` and checks the report.
+// `const LUMIVEX_TEST = {copc, bundle, large, largeBegin, largeEnd}` and checks the report.
 import { call, shell } from '../../frontend/src/bridge.js';
 import { DECODE, WorkerClient } from '../../frontend/src/worker_protocol.js';
 
@@ -133,14 +133,21 @@ async function decodeInWorker(bundle) {
     try {
       const client = new WorkerClient(worker);
       const { points } = await client.request(DECODE, { chunk, pdrf, pointLen, count }, [chunk]);
-      const digest = await crypto.subtle.digest('SHA-256', points);
-      const sha256 = [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+      const sha256 = hex(await crypto.subtle.digest('SHA-256', points));
       return { offset, count, pointLen, length: points.byteLength, sha256 };
     } finally {
       worker.terminate();
     }
   }
   throw new Error('no node with points');
+}
+
+const hex = (digest) => [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+
+// A range long enough to be handed over by descriptor rather than in the reply body.
+async function sha256Of(bytesPromise) {
+  const bytes = await bytesPromise;
+  return { length: bytes.byteLength, sha256: hex(await crypto.subtle.digest('SHA-256', bytes)) };
 }
 
 async function bridge(test) {
@@ -154,6 +161,11 @@ async function bridge(test) {
     error: await outcome(call('read_range', { path: test.copc, begin: 0 })),
     unknown: await outcome(call('read_range ', { path: test.copc, begin: 0, end: 4 })),
     lock: await outcome(call('acquire_project_lock', { path: test.bundle })),
+    large: await sha256Of(call('read_range', { path: test.large, begin: test.largeBegin, end: test.largeEnd })),
+    largeRoad: (await fetch('/ipc/cmd/read_range', {
+      method: 'POST',
+      body: JSON.stringify({ path: test.large, begin: 0, end: test.largeEnd - test.largeBegin }),
+    })).headers.get('Content-Type'),
   };
 }
 

@@ -1,0 +1,105 @@
+// Web-process extension of the program: takes the bytes of a large reply by file
+// descriptor (a memory file sent with the user message "lumivex-bytes" and its id) and
+// gives them to the page as an ArrayBuffer. The page asks with __lumivexTakeBytes(id, resolve); whichever of message and
+// request comes second completes the hand-over.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+namespace {
+
+struct Region {
+  void* data = nullptr;
+  std::size_t size = 0;
+};
+
+std::map<std::uint64_t, Region> arrived;
+std::map<std::uint64_t, JSCValue*> waiting;  // resolve functions, held
+
+// The buffer is the page's own (the engine refuses buffers over outside memory in the
+// web process), so the mapped bytes are copied once into it and unmapped.
+void resolve_with(JSCValue* resolve, const Region& region) {
+  JSCContext* context = jsc_value_get_context(resolve);
+  const std::string make = "new ArrayBuffer(" + std::to_string(region.size) + ")";
+  JSCValue* buffer = jsc_context_evaluate(context, make.c_str(), -1);
+  gsize size = 0;
+  void* data = jsc_value_array_buffer_get_data(buffer, &size);
+  if (data && size == region.size) std::memcpy(data, region.data, size);
+  munmap(region.data, region.size);
+  JSCValue* result = jsc_value_function_call(resolve, JSC_TYPE_VALUE, buffer, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(buffer);
+  g_object_unref(resolve);
+}
+
+void take_bytes(double id_number, JSCValue* resolve, gpointer) {
+  const auto id = static_cast<std::uint64_t>(id_number);
+  if (auto found = arrived.find(id); found != arrived.end()) {
+    const Region region = found->second;
+    arrived.erase(found);
+    resolve_with(static_cast<JSCValue*>(g_object_ref(resolve)), region);
+  } else {
+    waiting[id] = static_cast<JSCValue*>(g_object_ref(resolve));
+  }
+}
+
+gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "lumivex-bytes") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!params || !fds || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) return TRUE;
+  std::uint64_t id = 0;
+  g_variant_get(params, "(t)", &id);
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return TRUE;
+  struct stat st {};
+  Region region;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    region.size = static_cast<std::size_t>(st.st_size);
+    region.data = mmap(nullptr, region.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  close(fd);
+  if (region.data == MAP_FAILED || !region.data) return TRUE;
+  if (auto found = waiting.find(id); found != waiting.end()) {
+    JSCValue* resolve = found->second;
+    waiting.erase(found);
+    resolve_with(resolve, region);
+  } else {
+    arrived[id] = region;
+  }
+  return TRUE;
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  for (auto& [id, region] : arrived) munmap(region.data, region.size);
+  arrived.clear();
+  for (auto& [id, resolve] : waiting) g_object_unref(resolve);
+  waiting.clear();
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* take = jsc_value_new_function(context, "__lumivexTakeBytes", G_CALLBACK(take_bytes), nullptr,
+                                          nullptr, G_TYPE_NONE, 2, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
+  jsc_context_set_value(context, "__lumivexTakeBytes", take);
+  g_object_unref(take);
+  g_object_unref(context);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}

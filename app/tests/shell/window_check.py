@@ -240,6 +240,9 @@ def run(program: Path, out: Path) -> list[str]:
               f"resize {s['refusedResize']}")
         check(not s["refusedClose"]["ok"], f"close {s['refusedClose']}")
 
+        c = result["confinement"]
+        check(c["opened"] and c["stayed"], f"navigation away or a new window was not refused: {c}")
+
         # Layout and the screenshot.
         lay = result["layout"]
         z = lay["z"]

@@ -181,6 +181,20 @@ async function shellOps() {
   };
 }
 
+// Leaving the origin and opening windows are refused; the page stays where it is.
+async function confinement() {
+  const before = location.href;
+  const opened = window.open('https://example.com/', '_blank');
+  const link = document.createElement('a');
+  link.href = 'https://example.com/';
+  document.body.append(link);
+  link.click();
+  link.remove();
+  location.href = 'https://example.com/elsewhere';
+  await sleep(500);
+  return { opened: opened === null, stayed: location.href === before, href: location.href };
+}
+
 async function main() {
   const report = {};
   const step = async (name, run) => {
@@ -198,6 +212,7 @@ async function main() {
   await step('bridge', () => bridge(LUMIVEX_TEST));
   await step('worker', () => decodeInWorker(LUMIVEX_TEST.bundle));
   await step('shell', shellOps);
+  await step('confinement', confinement);
   await step('snapshot', () => post({ type: 'snapshot' }));
   await post({ type: 'report', result: report });
 }

@@ -1,7 +1,7 @@
 // The page's module script: lays out the document's behaviour, shows the program's
 // version and the empty state, and takes the loading screen away.
 import { shell } from './bridge.js';
-import { wireDependentRows, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
+import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -10,6 +10,7 @@ async function start() {
   wireFolds();
   wireReadouts();
   wireDependentRows();
+  wireDialogs();
   $('loadclose').addEventListener('click', () => { $('load').hidden = true; });
 
   const version = await shell('app.version');

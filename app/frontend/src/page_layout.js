@@ -64,3 +64,23 @@ export function wireDependentRows() {
     $('boxpad').hidden = !$('clipon').checked;
   });
 }
+
+// Buttons that only open or close one of the document's dialogs.
+export function wireDialogs() {
+  const opens = { guidebtn: 'guide', ossopen: 'ossmodal', batchopen: 'batch' };
+  const closes = { guideclose: 'guide', guideok: 'guide', helpclose: 'helpmodal', ossclose: 'ossmodal', batchclose: 'batch' };
+  for (const [button, dialog] of Object.entries(opens)) $(button).addEventListener('click', () => { $(dialog).hidden = false; });
+  for (const [button, dialog] of Object.entries(closes)) $(button).addEventListener('click', () => { $(dialog).hidden = true; });
+  // An information mark opens the help dialog with its own explanation.
+  for (const mark of document.querySelectorAll('.info[data-help]')) {
+    mark.addEventListener('click', () => {
+      // Titled after the control's label, or the heading's own text.
+      const row = mark.closest('.row, h3, .ghead');
+      const label = row?.querySelector('label');
+      const own = [...(row?.childNodes ?? [])].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('');
+      $('helptitle').textContent = (label ? label.textContent : own).trim();
+      $('helpbody').textContent = mark.title;
+      $('helpmodal').hidden = false;
+    });
+  }
+}

@@ -185,6 +185,11 @@ def run(program: Path, out: Path) -> list[str]:
         check(not doc["loadVisible"] and doc["emptyVisible"], "loading screen gone and empty state shown")
         check(doc["activeTab"] == "ファイル" and doc["fileVisible"], "the file tab is active")
         check(doc["afterTabClick"] == {"edit": True, "file": False}, f"tab switch {doc['afterTabClick']}")
+        check(doc["guideOpens"] and doc["guideCloses"], "the ? button opens the guide and はじめる closes it")
+        check(doc["measOpens"], "a click on a section head opens it")
+        check(doc["help"] == {"shown": True, "title": "点の形", "body": "丸は見た目がなめらか。ただし描画が重くなります"},
+              f"help dialog {doc['help']}")
+        check(doc["flyspeedHiddenInOrtho"], "移動の速さ is not shown in orthographic projection")
 
         # Assets.
         types = {"/": "text/html", "/index.html": "text/html", "/bundle.js": "text/javascript",

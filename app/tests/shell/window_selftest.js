@@ -45,6 +45,21 @@ async function documentState() {
   document.querySelector('#tabs > button[data-pane="pane-edit"]').click();
   state.afterTabClick = { edit: visible('pane-edit'), file: visible('pane-file') };
   document.querySelector('#tabs > button[data-pane="pane-file"]').click();
+  $('guidebtn').click();
+  state.guideOpens = visible('guide');
+  $('guideok').click();
+  state.guideCloses = !visible('guide');
+  $('meashead').click();
+  state.measOpens = visible('measbody') && $('meashead').textContent.startsWith('▾');
+  $('meashead').click();
+  document.querySelector('.info[data-help="point-shape"]').click();
+  state.help = { shown: visible('helpmodal'), title: $('helptitle').textContent, body: $('helpbody').textContent };
+  $('helpclose').click();
+  $('proj').value = 'o';
+  $('proj').dispatchEvent(new Event('change'));
+  state.flyspeedHiddenInOrtho = !visible('flyspeedRow');
+  $('proj').value = 'p';
+  $('proj').dispatchEvent(new Event('change'));
   return state;
 }
 

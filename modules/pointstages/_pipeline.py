@@ -75,8 +75,7 @@ class Pipeline:
         for a in self._inputs:
             if a.dtype.names is None:
                 raise StageError("pipeline: input arrays must be structured arrays")
-        # Input arrays are copied: the stages change their views in place.
-        views = [View(np.array(a, copy=True)) for a in self._inputs]
+        views = [View(_borrowed(a)) for a in self._inputs]
         metadata: dict[str, Any] = {}
         for stage in self.stages:
             if isinstance(stage, Reader):
@@ -100,7 +99,8 @@ class Pipeline:
 
     @property
     def arrays(self) -> list[np.ndarray]:
-        """One structured array per final view, PDAL's dimension names and types."""
+        """One structured array per final view, PDAL's dimension names and types; an input array
+        no filter changed comes back as a read-only view of the caller's array."""
         return [v.array for v in self._executed()]
 
     @property
@@ -126,6 +126,14 @@ class Pipeline:
 
     def __repr__(self) -> str:
         return f"Pipeline({[s.NAME for s in self.stages]!r}, arrays={len(self._inputs)})"
+
+
+def _borrowed(a: np.ndarray) -> np.ndarray:
+    """A read-only view of the caller's array: writers only read it, and a filter copies a
+    read-only array before changing it (Filter.run), so the input is never copied for nothing."""
+    view = a.view()
+    view.flags.writeable = False
+    return view
 
 
 def _add_meta(metadata: dict[str, Any], name: str, meta: dict[str, Any]) -> None:

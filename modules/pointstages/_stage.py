@@ -200,6 +200,8 @@ class Filter(Stage):
                 where = mask(self.options["where"], view.array) if self.options["where"] else None
             except ExprError as e:
                 raise self.error(f"'where': {e}") from None
+            if not view.array.flags.writeable:
+                view.array = view.array.copy()  # a pipeline's input array, lent read-only
             out.append(self.filter(view, where))
         return out, {}
 

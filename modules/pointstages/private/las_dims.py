@@ -5,14 +5,19 @@ int16 scan angle of 6-10 times 0.006), so converting between format families kee
 """
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import Any
 
 import laspy
 import numpy as np
+from laspy.point.dims import COMPOSED_FIELDS
 
 from .._errors import StageError
 
 SCAN_ANGLE_STEP: float = 0.006  # degrees per unit of the formats 6-10 scan angle
+# Points converted at a time: a block of both arrays stays in cache while every column of
+# it is copied, where whole strided columns would stream the arrays once per column.
+BLOCK: int = 65536
 
 # PDAL name, dtype, laspy field: the dimensions copied as they are, in PDAL's order after X, Y, Z.
 DIRECT_DIMS: tuple[tuple[str, str, str], ...] = (
@@ -67,65 +72,92 @@ def dimension_names(fmt: laspy.PointFormat) -> list[str]:
     return names + [e[0] for e in _extra_dims(fmt)]
 
 
+def _subfields(fmt_id: int) -> dict[str, tuple[str, int, int]]:
+    """laspy's table of the bit fields of a format: name -> (byte field, mask, lowest bit)."""
+    return {sub.name: (byte, sub.mask, (sub.mask & -sub.mask).bit_length() - 1)
+            for byte, subs in COMPOSED_FIELDS[fmt_id].items() for sub in subs}
+
+
 def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.ndarray) -> np.ndarray:
     """One structured array with PDAL's names and types for the records of `points`."""
     fmt = points.point_format
+    raw = points.array
     extras = _extra_dims(fmt)
     dtype = [(n, _DTYPES[n]) for n in dimension_names(fmt) if n in _DTYPES]
     dtype += [(name, "f8" if d.is_scaled else d.dtype.base) for name, d, _ in extras]
-    out = np.empty(len(points), dtype=dtype)
-    raw = points.array
-    for i, axis in enumerate("XYZ"):
-        np.multiply(raw[axis], scales[i], out=out[axis])
-        out[axis] += offsets[i]
-    present = set(fmt.dimension_names)
-    for name, _, field in DIRECT_DIMS:
-        if field in present:
-            out[name] = points[field]
-    if fmt.id >= 6:
-        out["ScanAngleRank"] = raw["scan_angle"].astype(np.float32) * np.float32(SCAN_ANGLE_STEP)
-    else:
-        out["ScanAngleRank"] = raw["scan_angle_rank"]
-    flags = np.zeros(len(points), dtype=np.uint8)
-    for bit, field in enumerate(CLASS_FLAG_BITS):
-        if field in present:
-            flags |= np.asarray(points[field], dtype=np.uint8) << bit
-    out["ClassFlags"] = flags
-    for name, d, element in extras:
-        values = raw[d.name] if element is None else raw[d.name][:, element]
-        k = 0 if element is None else element
-        if d.is_scaled:
-            out[name] = values * d.scales[k] + d.offsets[k]
+    out = np.empty(len(raw), dtype=dtype)
+    plain, bits = set(raw.dtype.names), _subfields(fmt.id)
+    direct = [(name, field) for name, _, field in DIRECT_DIMS if field in plain]
+    packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if field in bits]
+    flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
+    for at in range(0, len(raw), BLOCK):
+        r, o = raw[at : at + BLOCK], out[at : at + BLOCK]
+        for i, axis in enumerate("XYZ"):
+            np.multiply(r[axis], scales[i], out=o[axis])
+            o[axis] += offsets[i]
+        for name, field in direct:
+            o[name] = r[field]
+        for name, byte, mask, low in packed:
+            o[name] = (r[byte] & mask) >> low
+        if fmt.id >= 6:
+            o["ScanAngleRank"] = r["scan_angle"].astype(np.float32) * np.float32(SCAN_ANGLE_STEP)
         else:
-            out[name] = values
+            o["ScanAngleRank"] = r["scan_angle_rank"]
+        class_flags = np.zeros(len(r), dtype=np.uint8)
+        for bit, byte, mask, low in flags:
+            class_flags |= ((r[byte] & mask) >> low) << bit
+        o["ClassFlags"] = class_flags
+        for name, d, element in extras:
+            values = r[d.name] if element is None else r[d.name][:, element]
+            k = 0 if element is None else element
+            o[name] = values * d.scales[k] + d.offsets[k] if d.is_scaled else values
     return out
 
 
-def fill_record(points: laspy.ScaleAwarePointRecord, arr: np.ndarray, stage: str) -> None:
-    """Copy the dimensions of `arr` that the record's format has into `points` (X/Y/Z excluded)."""
-    fmt = points.point_format
+def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarray, stage: str) -> np.ndarray:
+    """The point records of `fmt` (laspy's packed record dtype, extra bytes included) for the
+    points of `arr`: X/Y/Z the stored integers `xyz`, then the dimensions of `arr` the format
+    has and its extra bytes by name; the rest zero. A value a bit field cannot hold is an error."""
     names = set(arr.dtype.names or ())
-    present = set(fmt.dimension_names)
-    for name, _, field in DIRECT_DIMS:
-        if name in names and field in present:
-            values = arr[name]
-            if field == "classification" and fmt.id < 6 and values.size and int(values.max()) > 31:
-                raise StageError(f"{stage}: Classification above 31 needs point format 6 or above")
+    rec = np.zeros(len(arr), dtype=fmt.dtype())
+    plain, bits = set(rec.dtype.names), _subfields(fmt.id)
+    direct = [(name, field) for name, _, field in DIRECT_DIMS if name in names and field in plain]
+    direct += [(name, name) for name in fmt.extra_dimension_names if name in names]
+    packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if name in names and field in bits]
+    flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
+    for at in range(0, len(arr), BLOCK):
+        a, r = arr[at : at + BLOCK], rec[at : at + BLOCK]
+        for i, axis in enumerate("XYZ"):
+            r[axis] = xyz[i][at : at + BLOCK]
+        for name, field in direct:
             try:
-                points[field] = values
-            except (OverflowError, ValueError) as e:
+                r[field] = a[name]
+            except (TypeError, ValueError) as e:
                 raise StageError(f"{stage}: {name} does not fit point format {fmt.id}: {e}") from None
-    if "ScanAngleRank" in names:
-        deg = np.asarray(arr["ScanAngleRank"], dtype=np.float64)
-        if fmt.id >= 6:
-            points.array["scan_angle"] = np.clip(np.rint(deg / SCAN_ANGLE_STEP), -30000, 30000).astype(np.int16)
-        else:
-            points.array["scan_angle_rank"] = np.clip(np.rint(deg), -90, 90).astype(np.int8)
-    if "ClassFlags" in names:
-        flags = np.asarray(arr["ClassFlags"], dtype=np.uint8)
-        for bit, field in enumerate(CLASS_FLAG_BITS):
-            if field in present:
-                points[field] = (flags >> bit) & 1
+        for name, byte, mask, low in packed:
+            r[byte] |= _bit_values(a[name], name, mask >> low, fmt.id, stage) << low
+        if "ScanAngleRank" in names:
+            deg = np.asarray(a["ScanAngleRank"], dtype=np.float64)
+            if fmt.id >= 6:
+                r["scan_angle"] = np.clip(np.rint(deg / SCAN_ANGLE_STEP), -30000, 30000).astype(np.int16)
+            else:
+                r["scan_angle_rank"] = np.clip(np.rint(deg), -90, 90).astype(np.int8)
+        if "ClassFlags" in names:
+            class_flags = np.asarray(a["ClassFlags"], dtype=np.uint8)
+            for bit, byte, _, low in flags:
+                r[byte] |= ((class_flags >> bit) & 1) << low
+    return rec
+
+
+def _bit_values(values: np.ndarray, name: str, top: int, fmt_id: int, stage: str) -> np.ndarray:
+    """values as uint8 once each is known to fit a bit field holding 0..top."""
+    lo, hi = (values.min(), values.max()) if values.size else (0, 0)
+    if name == "Classification" and hi > top:
+        raise StageError(f"{stage}: Classification above {top} needs point format 6 or above")
+    if not (lo >= 0 and hi <= top):  # NaN fails too
+        raise StageError(f"{stage}: {name} does not fit point format {fmt_id}: values {lo} to {hi}, "
+                         f"the field holds 0 to {top}")
+    return values.astype(np.uint8)
 
 
 def extra_dim_params(arr: np.ndarray, spec: list[str], stage: str) -> list[laspy.ExtraBytesParams]:

@@ -111,6 +111,16 @@ def test_input_arrays_are_not_changed() -> None:
     assert (p.arrays[0]["Classification"] == 9).all()
 
 
+def test_a_pipeline_that_only_writes_lends_the_input_read_only(tmp_path: Path) -> None:
+    arr = cloud(4, extra=[("Classification", "u1")])
+    p = Writer.las(filename=str(tmp_path / "o.las")).pipeline(arr) | Filter.assign(value=["Classification = 9"])
+    p.execute()
+    assert (arr["Classification"] != 9).all() and (p.arrays[0]["Classification"] == 9).all()
+    p = Writer.las(filename=str(tmp_path / "o.las")).pipeline(arr)
+    p.execute()
+    assert np.shares_memory(p.arrays[0], arr) and not p.arrays[0].flags.writeable
+
+
 def test_results_before_execute_are_refused() -> None:
     with pytest.raises(StageError, match="not executed"):
         _ = Reader.faux(count=1).pipeline().arrays

@@ -26,7 +26,7 @@ import numpy as np
 
 from .._stage import Option, View, Writer
 from ..private import quantize
-from ..private.las_dims import fill_record
+from ..private.las_dims import to_records
 from ..private.srs import to_wkt
 from ..private.views import join
 
@@ -95,7 +95,9 @@ class CopcWriterStage(Writer):
             np.multiply(values, scales[i], out=xyz[:, i])
             xyz[:, i] += offsets[i]
         del raw
-        center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
+        # Column by column: numpy's axis reduction over the (n, 3) array is several times slower.
+        center, half = brandel.choose_cube(np.array([xyz[:, i].min() for i in range(3)]),
+                                           np.array([xyz[:, i].max() for i in range(3)]))
         threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
         nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
         del xyz
@@ -113,28 +115,18 @@ class CopcWriterStage(Writer):
 
     def _records(self, arr: np.ndarray, views: list[View]) -> tuple[int, np.ndarray, np.ndarray, list, np.ndarray]:
         """(pdrf, scales, offsets, stored X/Y/Z int32, records (n, point_len) uint8) of the points."""
-        import heskin
-
         names = set(arr.dtype.names or ())
         pdrf = 8 if "Infrared" in names else 7 if names & {"Red", "Green", "Blue"} else 6
-        header = laspy.LasHeader(version="1.4", point_format=pdrf)
         scales, offsets, raw = [], [], []
         for axis in "XYZ":
             values = np.asarray(arr[axis], dtype=np.float64) if axis in names else np.zeros(len(arr))
-            if not np.isfinite(values).all():
-                raise self.error(f"{axis} holds values that are not finite numbers")
             scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views),
                                             self._setting(f"offset_{axis.lower()}", views))
             raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
             scales.append(scale)
             offsets.append(offset)
-        header.scales = np.array(scales)
-        header.offsets = np.array(offsets)
-        points = laspy.ScaleAwarePointRecord.zeros(len(arr), header=header)
-        for axis, values in zip("XYZ", raw):
-            points.array[axis] = values
-        fill_record(points, arr, self.NAME)
-        records = points.array.view(np.uint8).reshape(len(arr), heskin.STD_LEN[pdrf])
+        fmt = laspy.PointFormat(pdrf)
+        records = to_records(fmt, raw, arr, self.NAME).view(np.uint8).reshape(len(arr), fmt.size)
         return pdrf, np.array(scales), np.array(offsets), raw, records
 
 
@@ -149,14 +141,19 @@ def write_nodes(path: str, layout: dict[str, Any], records: np.ndarray, nodes: l
     try:
         if not parallel:
             for key, idx in nodes:
-                writer.add_node(key, records[idx])
+                writer.add_node(key, _gather(records, idx))
         else:
             for batch in _batches(nodes):
-                writer.add_nodes([key for key, _ in batch], [records[idx] for _, idx in batch])
+                writer.add_nodes([key for key, _ in batch], [_gather(records, idx) for _, idx in batch])
         return writer.finish()
     except BaseException:
         writer.discard()
         raise
+
+
+def _gather(records: np.ndarray, idx: np.ndarray) -> np.ndarray:
+    """records[idx]; np.take copies whole rows, several times faster than fancy indexing."""
+    return np.take(records, idx, axis=0)
 
 
 def _batches(nodes: list) -> Iterator[list]:

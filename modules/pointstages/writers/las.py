@@ -20,7 +20,7 @@ from laspy.vlrs.known import WktCoordinateSystemVlr
 
 from .._stage import Option, View, Writer
 from ..private import quantize
-from ..private.las_dims import extra_dim_params, fill_record
+from ..private.las_dims import extra_dim_params, to_records
 from ..private.srs import to_wkt
 from ..private.views import join
 
@@ -118,12 +118,7 @@ class LasWriter(Writer):
             header.vlrs.append(WktCoordinateSystemVlr(srs))
             if minor >= 4:
                 header.global_encoding.wkt = True
-        points = laspy.ScaleAwarePointRecord.zeros(len(arr), header=header)
-        for axis, values in zip("XYZ", raw):
-            points.array[axis] = values
-        fill_record(points, arr, self.NAME)
-        for e in extras:
-            points.array[e.name] = arr[e.name]
+        points = laspy.PackedPointRecord(to_records(header.point_format, raw, arr, self.NAME), header.point_format)
         compression = self.options["compression"].lower()
         if "compression" not in self.given and self.options["filename"].lower().endswith(".laz"):
             compression = "laszip"

@@ -1,0 +1,126 @@
+"""LAS records <-> PDAL arrays, block by block: every format the readers accept, every bit of
+the bit fields, scan angles, extra bytes; laspy's own field getters are the oracle."""
+from __future__ import annotations
+
+import laspy
+import numpy as np
+import pytest
+
+from pointstages import StageError
+from pointstages.private import las_dims
+from pointstages.private.las_dims import dimension_names, to_pdal, to_records
+
+N = 2501  # over two blocks and a part of one
+SMALL_BLOCK = 1000
+# PDAL dimension -> laspy field, for the dimensions read back through laspy's getters.
+LASPY_FIELDS: dict[str, str] = {
+    "Intensity": "intensity", "ReturnNumber": "return_number", "NumberOfReturns": "number_of_returns",
+    "ScanDirectionFlag": "scan_direction_flag", "EdgeOfFlightLine": "edge_of_flight_line",
+    "Classification": "classification", "UserData": "user_data", "PointSourceId": "point_source_id",
+    "GpsTime": "gps_time", "ScanChannel": "scanner_channel", "Red": "red", "Green": "green", "Blue": "blue",
+    "Infrared": "nir",
+}
+EXTRAS = [
+    laspy.ExtraBytesParams(name="height", type=np.float32),
+    laspy.ExtraBytesParams(name="label", type=np.uint8),
+]
+
+
+@pytest.fixture(autouse=True)
+def small_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(las_dims, "BLOCK", SMALL_BLOCK)
+
+
+def random_records(fmt: laspy.PointFormat, seed: int) -> np.ndarray:
+    """Random bytes as records of fmt: every bit of the bit fields set somewhere; scan angles in
+    the range a writer keeps, waveform fields zero (no PDAL dimension carries them)."""
+    rng = np.random.default_rng(seed)
+    rec = rng.integers(0, 256, (N, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
+    if fmt.id >= 6:
+        rec["scan_angle"] = rng.integers(-30000, 30001, N)
+    else:
+        rec["scan_angle_rank"] = rng.integers(-90, 91, N)
+    for name in rec.dtype.names:
+        if name.startswith("wavepacket") or name in ("return_point_wave_location", "x_t", "y_t", "z_t"):
+            rec[name] = 0
+    return rec
+
+
+@pytest.mark.parametrize("extras", [False, True], ids=["standard", "extra_bytes"])
+@pytest.mark.parametrize("fmt_id", range(11), ids=[f"f{i}" for i in range(11)])
+def test_records_to_pdal_and_back_keep_every_byte(fmt_id: int, extras: bool) -> None:
+    fmt = laspy.PointFormat(fmt_id)
+    if extras:
+        for params in EXTRAS:
+            fmt.add_extra_dimension(params)
+    rec = random_records(fmt, seed=fmt_id)
+    scales, offsets = np.array([0.01, 0.001, 0.5]), np.array([1000.0, -2.0, 0.0])
+    points = laspy.ScaleAwarePointRecord(rec, fmt, scales, offsets)
+
+    arr = to_pdal(points, scales, offsets)
+    assert list(arr.dtype.names) == dimension_names(fmt)
+    for axis in "xyz":
+        np.testing.assert_array_equal(arr[axis.upper()], np.asarray(points[axis]))
+    for dim, field in LASPY_FIELDS.items():
+        assert (dim in arr.dtype.names) == (field in fmt.dimension_names), dim
+        if dim in arr.dtype.names:
+            np.testing.assert_array_equal(arr[dim], np.asarray(points[field]), err_msg=dim)
+    flags = sum(np.asarray(points[f], dtype=np.uint8) << bit for bit, f in enumerate(las_dims.CLASS_FLAG_BITS)
+                if f in fmt.dimension_names)
+    np.testing.assert_array_equal(arr["ClassFlags"], flags)
+    angle = rec["scan_angle"] * 0.006 if fmt_id >= 6 else rec["scan_angle_rank"]
+    np.testing.assert_allclose(arr["ScanAngleRank"], angle, rtol=1e-6)
+    for params in EXTRAS if extras else []:
+        np.testing.assert_array_equal(arr[params.name], rec[params.name])
+
+    back = to_records(fmt, [rec["X"], rec["Y"], rec["Z"]], arr, "writers.las")
+    assert back.dtype == rec.dtype
+    assert back.tobytes() == rec.tobytes()
+
+
+def test_scaled_and_array_extra_bytes_are_read_as_pdal_offers_them() -> None:
+    fmt = laspy.PointFormat(6)
+    fmt.add_extra_dimension(laspy.ExtraBytesParams(name="amp", type=np.int32, scales=np.array([0.5]),
+                                                   offsets=np.array([10.0])))
+    fmt.add_extra_dimension(laspy.ExtraBytesParams(name="normal", type="3i2"))
+    rec = random_records(fmt, seed=5)
+    arr = to_pdal(laspy.PackedPointRecord(rec, fmt), np.ones(3), np.zeros(3))
+    np.testing.assert_array_equal(arr["amp"], rec["amp"] * 0.5 + 10.0)
+    for i in range(3):
+        np.testing.assert_array_equal(arr[f"normal{i}"], rec["normal"][:, i])
+        assert arr.dtype[f"normal{i}"] == np.int16
+
+
+def pdal_points(**columns: np.ndarray) -> np.ndarray:
+    n = len(next(iter(columns.values())))
+    arr = np.zeros(n, dtype=[("X", "f8"), ("Y", "f8"), ("Z", "f8")] + [(k, v.dtype) for k, v in columns.items()])
+    for k, v in columns.items():
+        arr[k] = v
+    return arr
+
+
+def test_scan_angle_degrees_are_clipped_to_each_family() -> None:
+    deg = np.array([-200.0, -90.4, -0.002, 0.004, 44.6, 179.0], dtype=np.float32)
+    arr = pdal_points(ScanAngleRank=deg)
+    zeros = [np.zeros(len(arr), np.int32)] * 3
+    legacy = to_records(laspy.PointFormat(1), zeros, arr, "writers.las")
+    assert legacy["scan_angle_rank"].tolist() == [-90, -90, 0, 0, 45, 90]
+    new = to_records(laspy.PointFormat(6), zeros, arr, "writers.las")
+    assert new["scan_angle"].tolist() == [-30000, -15067, 0, 1, 7433, 29833]
+
+
+REFUSED = {
+    "return_number_8_in_f1": (1, {"ReturnNumber": np.array([1, 8], np.uint8)}, "ReturnNumber does not fit point format 1"),
+    "return_number_16_in_f6": (6, {"ReturnNumber": np.array([15, 16], np.uint8)}, "ReturnNumber does not fit point format 6"),
+    "negative_returns": (6, {"NumberOfReturns": np.array([-1, 2], np.int16)}, "NumberOfReturns does not fit"),
+    "nan_flag": (6, {"EdgeOfFlightLine": np.array([0.0, np.nan])}, "EdgeOfFlightLine does not fit"),
+    "channel_4": (7, {"ScanChannel": np.array([3, 4], np.uint8)}, "ScanChannel does not fit point format 7"),
+    "class_32_in_f3": (3, {"Classification": np.array([2, 32], np.uint8)}, "Classification above 31 needs point format 6"),
+}
+
+
+@pytest.mark.parametrize("fmt_id, columns, message", REFUSED.values(), ids=REFUSED.keys())
+def test_values_a_bit_field_cannot_hold_are_refused(fmt_id: int, columns: dict, message: str) -> None:
+    arr = pdal_points(**columns)
+    with pytest.raises(StageError, match=f"^writers.las: {message}"):
+        to_records(laspy.PointFormat(fmt_id), [np.zeros(len(arr), np.int32)] * 3, arr, "writers.las")

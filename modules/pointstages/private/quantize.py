@@ -25,35 +25,47 @@ def auto_scale(lo: float, hi: float) -> float:
 
 def auto_offset(lo: float, scale: float) -> float:
     """An offset at or below `lo` on a whole multiple of 10^k near the data."""
-    if not math.isfinite(lo):
-        return 0.0
     return math.floor(lo)
 
 
 def _fits(lo: float, hi: float, scale: float, offset: float) -> bool:
-    return INT32_MIN <= round((lo - offset) / scale) and round((hi - offset) / scale) <= INT32_MAX
+    a, b = (lo - offset) / scale, (hi - offset) / scale
+    return math.isfinite(a) and math.isfinite(b) and INT32_MIN <= round(a) and round(b) <= INT32_MAX
 
 
-def choose(values: np.ndarray, scale: float | str, offset: float | str | None) -> tuple[float, float]:
-    """(scale, offset) for one axis: "auto" computed from the data, None = 0 or near the data."""
-    finite = values[np.isfinite(values)]  # non-finite values are refused by to_int32, by axis
-    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
-    s = auto_scale(lo, hi) if scale == "auto" else float(scale)
+def choose(values: np.ndarray, scale: float | str, offset: float | str | None, axis: str,
+           stage: str) -> tuple[float, float]:
+    """(scale, offset) for one axis: "auto" computed from the data, None = 0 or near the data.
+
+    Values that are not finite, a scale that is not a positive number, an offset that is not
+    finite and a span no scale can store are StageErrors naming the axis."""
+    lo, hi = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+    if not (math.isfinite(lo) and math.isfinite(hi)):  # min and max carry any NaN or infinity
+        raise StageError(f"{stage}: {axis} holds values that are not finite (NaN or infinity)")
+    if scale == "auto":
+        if not math.isfinite(hi - lo):
+            raise StageError(f"{stage}: {axis} values from {lo} to {hi} do not fit 32-bit integers at any scale")
+        s = auto_scale(lo, hi)
+    else:
+        s = float(scale)
+    if not (s > 0 and math.isfinite(s)):
+        raise StageError(f"{stage}: scale_{axis.lower()} must be a positive number, not {scale}")
     if offset == "auto":
         return s, auto_offset(lo, s)
     if offset is None:
         return s, 0.0 if _fits(lo, hi, s, 0.0) else auto_offset(lo, s)
+    if not math.isfinite(float(offset)):
+        raise StageError(f"{stage}: offset_{axis.lower()} must be a finite number, not {offset}")
     return s, float(offset)
 
 
 def to_int32(values: np.ndarray, scale: float, offset: float, axis: str, stage: str) -> np.ndarray:
-    """round((v - offset) / scale) as int32; a non-finite or out-of-range value is a StageError."""
-    if scale <= 0 or not math.isfinite(scale):
-        raise StageError(f"{stage}: scale_{axis.lower()} must be a positive number, not {scale}")
-    values = np.asarray(values, dtype=np.float64)
-    if not np.isfinite(values).all():
-        raise StageError(f"{stage}: {axis} holds values that are not finite (NaN or infinity)")
-    q = np.rint((values - offset) / scale)
+    """round((v - offset) / scale) as int32 for a scale and offset from `choose`; a value out
+    of range is a StageError."""
+    with np.errstate(over="ignore"):  # an overflow gives infinity, refused below
+        q = np.subtract(values, offset, dtype=np.float64)
+        q /= scale
+    np.rint(q, out=q)
     if q.size:
         lo, hi = float(q.min()), float(q.max())
         if not (math.isfinite(lo) and math.isfinite(hi)) or lo < INT32_MIN or hi > INT32_MAX:

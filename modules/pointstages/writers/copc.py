@@ -121,7 +121,7 @@ class CopcWriterStage(Writer):
         for axis in "XYZ":
             values = np.asarray(arr[axis], dtype=np.float64) if axis in names else np.zeros(len(arr))
             scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views),
-                                            self._setting(f"offset_{axis.lower()}", views))
+                                            self._setting(f"offset_{axis.lower()}", views), axis, self.NAME)
             raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
             scales.append(scale)
             offsets.append(offset)

@@ -107,7 +107,8 @@ class LasWriter(Writer):
         for axis in "XYZ":
             values = np.asarray(arr[axis], dtype=np.float64) if axis in (arr.dtype.names or ()) else np.zeros(len(arr))
             offset = self._setting(f"offset_{axis.lower()}", views)
-            scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views), offset)
+            scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views), offset, axis,
+                                            self.NAME)
             raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
             scales.append(scale)
             offsets.append(offset)

@@ -68,6 +68,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     gtk_widget_destroy(GTK_WIDGET(state->window));
     return TRUE;
   }
+  if (type == "close") {
+    // As the user closing the window: the page hears "close-requested" when it listens.
+    reply_value(reply, context, true);
+    gtk_window_close(state->window);
+    return TRUE;
+  }
   reply_value(reply, context, false);
   return TRUE;
 }

@@ -5,6 +5,7 @@
 //   {type: "snapshot"}        the view's picture goes to LUMIVEX_TEST_SNAPSHOT as PNG
 //   {type: "report", result}  result and the window's own figures go to
 //                             LUMIVEX_TEST_REPORT as JSON; then the window closes
+//   {type: "close"}           the window is asked to close, as by the user
 // Without the variable nothing is installed.
 #include <webkit2/webkit2.h>
 

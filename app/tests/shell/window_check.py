@@ -245,6 +245,7 @@ def run(program: Path, out: Path) -> list[str]:
               f"resize {s['refusedResize']}")
         check(not s["refusedClose"]["ok"], f"close {s['refusedClose']}")
 
+        check(result.get("closeRequested") is True, "the page did not hear the close request")
         c = result["confinement"]
         check(c["opened"] and c["stayed"], f"navigation away or a new window was not refused: {c}")
 

@@ -1,9 +1,10 @@
 // Runs inside the real window (injected by the test hook) and reports what it saw:
 // the window, the document's first state, every asset with its type, WASM compiled and
 // instantiated while streaming, laz-perf decoding a COPC chunk in the worker, a bridge
-// round trip for each reply kind, and a refused shell operation. The driver prepends
+// round trip for each reply kind, a refused shell operation, and a close request that
+// the page hears before the window goes. The driver prepends
 // `const LUMIVEX_TEST = {copc, bundle, large, largeBegin, largeEnd}` and checks the report.
-import { call, shell } from '../../frontend/src/bridge.js';
+import { call, onShellEvent, shell } from '../../frontend/src/bridge.js';
 import { DECODE, WorkerClient } from '../../frontend/src/worker_protocol.js';
 
 const post = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
@@ -229,7 +230,12 @@ async function main() {
   await step('shell', shellOps);
   await step('confinement', confinement);
   await step('snapshot', () => post({ type: 'snapshot' }));
-  await post({ type: 'report', result: report });
+  // The page decides about closing: it hears the request, reports, and the window goes.
+  await onShellEvent('close-requested', () => {
+    report.closeRequested = true;
+    post({ type: 'report', result: report });
+  });
+  await post({ type: 'close' });
 }
 
 main();

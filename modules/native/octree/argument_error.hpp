@@ -1,19 +1,11 @@
-// The wording of a refused argument: what, what it must be, what it is. Raised as
-// std::invalid_argument, which the Python cores turn into ValueError.
+// The refused-argument wording under the octree's namespace, for brandel's binding, which
+// names it oct::throw_expected; the wording itself is common/argument_error.hpp.
 #pragma once
 
-#include <stdexcept>
-#include <string>
-#include <string_view>
+#include "common/argument_error.hpp"
 
 namespace lumivex::octree {
 
-[[noreturn]] inline void throw_expected(std::string_view what, std::string_view expected,
-                                        std::string_view actual) {
-  std::string message;
-  message.append(what).append(" は ").append(expected).append(" が必要ですが、");
-  message.append(actual).append(" です");
-  throw std::invalid_argument(message);
-}
+using lumivex::throw_expected;
 
 }  // namespace lumivex::octree

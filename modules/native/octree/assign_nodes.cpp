@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "octree/argument_error.hpp"
+#include "common/argument_error.hpp"
 #include "octree/node_split.hpp"
 
 namespace lumivex::octree {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "argument_error.hpp"
+#include "common/argument_error.hpp"
 
 namespace pellisk::bind {
 
@@ -23,21 +23,21 @@ template <class T>
 CArray<T> checked_array(py::handle obj, const std::string& name, int ndim, bool writable = false) {
   const std::string expected_dtype = py::str(py::dtype::of<T>());
   if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(expected_message(name, "numpy 配列 (" + expected_dtype + ")",
-                                          py::str(py::type::of(obj).attr("__name__")).cast<std::string>()));
+    throw py::type_error(lumivex::expected_message(name, "numpy 配列 (" + expected_dtype + ")",
+                                                   py::str(py::type::of(obj).attr("__name__")).cast<std::string>()));
   }
   const auto array = py::reinterpret_borrow<py::array>(obj);
   if (!py::array_t<T>::check_(array)) {
-    throw_expected(name + " の型", expected_dtype, py::str(array.dtype()).cast<std::string>());
+    lumivex::throw_expected(name + " の型", expected_dtype, py::str(array.dtype()).cast<std::string>());
   }
   if (array.ndim() != ndim) {
-    throw_expected(name + " の次元数", std::to_string(ndim), std::to_string(array.ndim()));
+    lumivex::throw_expected(name + " の次元数", std::to_string(ndim), std::to_string(array.ndim()));
   }
   if ((array.flags() & py::array::c_style) == 0) {
-    throw_expected(name, "C 連続の配列", "連続していない配列");
+    lumivex::throw_expected(name, "C 連続の配列", "連続していない配列");
   }
   if (writable && !array.writeable()) {
-    throw_expected(name, "書き込み可能な配列", "読み取り専用");
+    lumivex::throw_expected(name, "書き込み可能な配列", "読み取り専用");
   }
   return py::reinterpret_borrow<CArray<T>>(array);
 }
@@ -45,7 +45,7 @@ CArray<T> checked_array(py::handle obj, const std::string& name, int ndim, bool 
 template <class T>
 void check_length(const CArray<T>& array, const std::string& name, py::ssize_t n) {
   if (array.shape(0) != n) {
-    throw_expected(name + " の長さ", std::to_string(n) + " (C と同じ)", std::to_string(array.shape(0)));
+    lumivex::throw_expected(name + " の長さ", std::to_string(n) + " (C と同じ)", std::to_string(array.shape(0)));
   }
 }
 
@@ -59,7 +59,7 @@ inline std::int32_t to_int32(py::handle obj, const std::string& name) {
   if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
     throw std::overflow_error(
-        expected_message(name, "符号付き 32 ビット整数", py::str(index).cast<std::string>()));
+        lumivex::expected_message(name, "符号付き 32 ビット整数", py::str(index).cast<std::string>()));
   }
   return static_cast<std::int32_t>(value);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "argument_error.hpp"
+#include "common/argument_error.hpp"
 #include "array_arg.hpp"
 
 namespace pellisk::bind {
@@ -12,8 +12,8 @@ const T* FlatGroupsArg::take(const py::object& flat, const char* key, int ndim, 
   const py::object value = flat[key];
   const CArray<T> array = checked_array<T>(value, key, ndim);
   if (ndim == 2 && array.shape(1) != columns) {
-    throw_expected(std::string(key) + " の列数", std::to_string(columns),
-                   std::to_string(array.shape(1)));
+    lumivex::throw_expected(std::string(key) + " の列数", std::to_string(columns),
+                            std::to_string(array.shape(1)));
   }
   taken_.push_back({key, array});
   return array.data();
@@ -27,8 +27,8 @@ py::ssize_t FlatGroupsArg::rows_of(const char* key) const {
 // Every per-operation array must have as many rows as o_type.
 void FlatGroupsArg::check_rows(const char* key, py::ssize_t rows) const {
   if (rows_of(key) != rows) {
-    throw_expected(std::string(key) + " の行数", std::to_string(rows) + " (o_type と同じ)",
-                   std::to_string(rows_of(key)));
+    lumivex::throw_expected(std::string(key) + " の行数", std::to_string(rows) + " (o_type と同じ)",
+                            std::to_string(rows_of(key)));
   }
 }
 

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "argument_error.hpp"
+#include "common/argument_error.hpp"
 #include "classify_point.hpp"
 
 namespace pellisk {
 
 void check_nthreads(std::int32_t nthreads) {
-  if (nthreads < 1) throw_expected("nthreads", "1 以上", std::to_string(nthreads));
+  if (nthreads < 1) lumivex::throw_expected("nthreads", "1 以上", std::to_string(nthreads));
 }
 
 void apply_groups_f64(const PointsF64& p, Vec3 origin, const FlatGroupsView& flat,

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "argument_error.hpp"
+#include "common/argument_error.hpp"
 
 namespace pellisk {
 
@@ -16,22 +16,22 @@ std::string indexed(const char* name, std::int64_t i) {
 void check_range(std::int64_t i, const char* start_name, std::int64_t start, const char* count_name,
                  std::int64_t count, std::int64_t rows, const char* rows_name) {
   if (start >= 0 && count >= 0 && start + count <= rows) return;
-  throw_expected(indexed(start_name, i) + ", " + indexed(count_name, i),
-                 "0 以上で合計 " + std::to_string(rows) + " (" + rows_name + ") 以下",
-                 std::to_string(start) + ", " + std::to_string(count));
+  lumivex::throw_expected(indexed(start_name, i) + ", " + indexed(count_name, i),
+                          "0 以上で合計 " + std::to_string(rows) + " (" + rows_name + ") 以下",
+                          std::to_string(start) + ", " + std::to_string(count));
 }
 
 }  // namespace
 
 void check_flat_groups(const FlatGroupsView& flat) {
   if (flat.ngroups < 0 || flat.ngroups > flat.group_rows) {
-    throw_expected("ngroups", "0〜" + std::to_string(flat.group_rows) + " (グループ配列の行数)",
-                   std::to_string(flat.ngroups));
+    lumivex::throw_expected("ngroups", "0〜" + std::to_string(flat.group_rows) + " (グループ配列の行数)",
+                            std::to_string(flat.ngroups));
   }
   for (std::int64_t i = 0; i < flat.ngroups; ++i) {
     const std::int32_t target = flat.g_target[i];
     if (target < 0 || target >= CLASS_COLUMNS) {
-      throw_expected(indexed("g_target", i), "0〜255", std::to_string(target));
+      lumivex::throw_expected(indexed("g_target", i), "0〜255", std::to_string(target));
     }
     check_range(i, "g_start", flat.g_start[i], "g_count", flat.g_count[i], flat.op_rows,
                 "操作の行数");

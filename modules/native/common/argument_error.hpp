@@ -1,11 +1,12 @@
-// The one wording of a refused argument: what, what it must be, what it is.
+// The one wording of a refused argument in the C++ cores: what, what it must be, what it is.
+// Thrown as std::invalid_argument, which the Python cores turn into ValueError.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace pellisk {
+namespace lumivex {
 
 inline std::string expected_message(std::string_view what, std::string_view expected,
                                     std::string_view actual) {
@@ -15,10 +16,9 @@ inline std::string expected_message(std::string_view what, std::string_view expe
   return message;
 }
 
-// Raised as ValueError at the Python boundary.
 [[noreturn]] inline void throw_expected(std::string_view what, std::string_view expected,
                                         std::string_view actual) {
   throw std::invalid_argument(expected_message(what, expected, actual));
 }
 
-}  // namespace pellisk
+}  // namespace lumivex

@@ -13,11 +13,9 @@ import numpy as np
 from laspy.point.dims import COMPOSED_FIELDS
 
 from .._errors import StageError
+from .blocks import by_blocks
 
 SCAN_ANGLE_STEP: float = 0.006  # degrees per unit of the formats 6-10 scan angle
-# Points converted at a time: a block of both arrays stays in cache while every column of
-# it is copied, where whole strided columns would stream the arrays once per column.
-BLOCK: int = 65536
 
 # PDAL name, dtype, laspy field: the dimensions copied as they are, in PDAL's order after X, Y, Z.
 DIRECT_DIMS: tuple[tuple[str, str, str], ...] = (
@@ -90,8 +88,9 @@ def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.nda
     direct = [(name, field) for name, _, field in DIRECT_DIMS if field in plain]
     packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if field in bits]
     flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
-    for at in range(0, len(raw), BLOCK):
-        r, o = raw[at : at + BLOCK], out[at : at + BLOCK]
+
+    def block(start: int, stop: int) -> None:
+        r, o = raw[start:stop], out[start:stop]
         for i, axis in enumerate("XYZ"):
             np.multiply(r[axis], scales[i], out=o[axis])
             o[axis] += offsets[i]
@@ -111,6 +110,8 @@ def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.nda
             values = r[d.name] if element is None else r[d.name][:, element]
             k = 0 if element is None else element
             o[name] = values * d.scales[k] + d.offsets[k] if d.is_scaled else values
+
+    by_blocks(len(raw), block)
     return out
 
 
@@ -125,10 +126,11 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
     direct += [(name, name) for name in fmt.extra_dimension_names if name in names]
     packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if name in names and field in bits]
     flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
-    for at in range(0, len(arr), BLOCK):
-        a, r = arr[at : at + BLOCK], rec[at : at + BLOCK]
+
+    def block(start: int, stop: int) -> None:
+        a, r = arr[start:stop], rec[start:stop]
         for i, axis in enumerate("XYZ"):
-            r[axis] = xyz[i][at : at + BLOCK]
+            r[axis] = xyz[i][start:stop]
         for name, field in direct:
             try:
                 r[field] = a[name]
@@ -146,6 +148,8 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
             class_flags = np.asarray(a["ClassFlags"], dtype=np.uint8)
             for bit, byte, _, low in flags:
                 r[byte] |= ((class_flags >> bit) & 1) << low
+
+    by_blocks(len(arr), block)
     return rec
 
 

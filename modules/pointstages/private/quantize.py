@@ -10,6 +10,7 @@ import math
 import numpy as np
 
 from .._errors import StageError
+from .blocks import by_blocks
 
 INT32_MIN: int = -(2**31)
 INT32_MAX: int = 2**31 - 1
@@ -62,15 +63,24 @@ def choose(values: np.ndarray, scale: float | str, offset: float | str | None, a
 def to_int32(values: np.ndarray, scale: float, offset: float, axis: str, stage: str) -> np.ndarray:
     """round((v - offset) / scale) as int32 for a scale and offset from `choose`; a value out
     of range is a StageError."""
-    with np.errstate(over="ignore"):  # an overflow gives infinity, refused below
-        q = np.subtract(values, offset, dtype=np.float64)
-        q /= scale
-    np.rint(q, out=q)
-    if q.size:
-        lo, hi = float(q.min()), float(q.max())
+    out = np.empty(len(values), dtype=np.int32)
+    bounds: dict[int, tuple[float, float]] = {}
+
+    def block(start: int, stop: int) -> None:
+        with np.errstate(over="ignore", invalid="ignore"):  # overflow: infinity, refused below
+            q = np.subtract(values[start:stop], offset, dtype=np.float64)
+            q /= scale
+            np.rint(q, out=q)
+            bounds[start] = (float(q.min()), float(q.max()))
+            out[start:stop] = q
+
+    by_blocks(len(values), block)
+    if bounds:
+        both = np.array(list(bounds.values()), dtype=np.float64)  # a NaN stays NaN
+        lo, hi = float(both[:, 0].min()), float(both[:, 1].max())
         if not (math.isfinite(lo) and math.isfinite(hi)) or lo < INT32_MIN or hi > INT32_MAX:
             raise StageError(
                 f"{stage}: {axis} values from {float(np.min(values))} to {float(np.max(values))} do not fit "
                 f"32-bit integers at scale {scale} and offset {offset}"
             )
-    return q.astype(np.int32)
+    return out

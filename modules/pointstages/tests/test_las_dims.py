@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from pointstages import StageError
-from pointstages.private import las_dims
+from pointstages.private import blocks, las_dims
 from pointstages.private.las_dims import dimension_names, to_pdal, to_records
 
 N = 2501  # over two blocks and a part of one
@@ -28,7 +28,7 @@ EXTRAS = [
 
 @pytest.fixture(autouse=True)
 def small_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(las_dims, "BLOCK", SMALL_BLOCK)
+    monkeypatch.setattr(blocks, "BLOCK", SMALL_BLOCK)
 
 
 def random_records(fmt: laspy.PointFormat, seed: int) -> np.ndarray:
@@ -121,6 +121,7 @@ REFUSED = {
 
 @pytest.mark.parametrize("fmt_id, columns, message", REFUSED.values(), ids=REFUSED.keys())
 def test_values_a_bit_field_cannot_hold_are_refused(fmt_id: int, columns: dict, message: str) -> None:
-    arr = pdal_points(**columns)
+    # The bad value lies in the last block, behind N good ones.
+    arr = pdal_points(**{k: np.concatenate([np.repeat(v[:1], N), v]) for k, v in columns.items()})
     with pytest.raises(StageError, match=f"^writers.las: {message}"):
         to_records(laspy.PointFormat(fmt_id), [np.zeros(len(arr), np.int32)] * 3, arr, "writers.las")

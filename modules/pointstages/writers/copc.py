@@ -12,8 +12,9 @@ Differences: the point format is 6, 7 (with Red/Green/Blue) or 8 (with Infrared)
 the standard fields only (no `extra_dims`); `forward` carries the input's scales and offsets
 (the other header names are accepted and have no effect); no `vlrs`, `pipeline` or
 `enhanced_srs_vlrs`; a view without points is refused instead of writing an empty file;
-lazrs sizes its own thread pool (all processors), `threads` bounds the octree's threads and
-turns parallel compression on or off; a failed write leaves no file behind.
+lazrs sizes its own thread pool (all processors) and records are built on up to 8 threads,
+`threads` bounds the octree's threads and turns parallel compression on or off; a failed write
+leaves no file behind.
 """
 from __future__ import annotations
 
@@ -26,6 +27,7 @@ import numpy as np
 
 from .._stage import Option, View, Writer
 from ..private import quantize
+from ..private.blocks import by_blocks
 from ..private.las_dims import to_records
 from ..private.srs import to_wkt
 from ..private.views import join
@@ -90,14 +92,20 @@ class CopcWriterStage(Writer):
         pdrf, scales, offsets, raw, records = self._records(arr, views)
 
         # The octree sees the coordinates as stored, so every point lies where a reader finds it.
+        # v * scale + offset never decreases as v grows (rounding included): the stored extremes
+        # give the cube.
         xyz = np.empty((len(arr), 3), dtype=np.float64)
-        for i, values in enumerate(raw):
-            np.multiply(values, scales[i], out=xyz[:, i])
-            xyz[:, i] += offsets[i]
+
+        def block(start: int, stop: int) -> None:
+            for i, values in enumerate(raw):
+                np.multiply(values[start:stop], scales[i], out=xyz[start:stop, i])
+                xyz[start:stop, i] += offsets[i]
+
+        by_blocks(len(arr), block)
+        lows = np.array([values.min() for values in raw], dtype=np.float64) * scales + offsets
+        highs = np.array([values.max() for values in raw], dtype=np.float64) * scales + offsets
         del raw
-        # Column by column: numpy's axis reduction over the (n, 3) array is several times slower.
-        center, half = brandel.choose_cube(np.array([xyz[:, i].min() for i in range(3)]),
-                                           np.array([xyz[:, i].max() for i in range(3)]))
+        center, half = brandel.choose_cube(lows, highs)
         threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
         nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
         del xyz

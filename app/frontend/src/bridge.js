@@ -5,8 +5,8 @@
 //
 // A call is one POST on the page's own origin. A large raw-bytes reply is not carried
 // in the response body (the scheme delivers bodies in 8 KiB pieces): the program hands
-// the bytes to the page's process by descriptor and answers with their id, and the
-// page takes them as an ArrayBuffer over that memory.
+// the bytes to the page's process by descriptor, answers with their id once that
+// process holds them, and the page takes them as an ArrayBuffer.
 
 const HANDOFF_TYPE = 'application/vnd.lumivex.bytes-handoff+json';
 
@@ -14,7 +14,11 @@ function takeHandedBytes({ id, length }) {
   return new Promise((resolve, reject) => {
     const take = globalThis.__lumivexTakeBytes;
     if (typeof take !== 'function') return reject('bytes hand-over is not available');
-    take(id, (bytes) => (bytes.byteLength === length ? resolve(bytes) : reject(`bytes hand-over gave ${bytes.byteLength} of ${length} bytes`)));
+    take(id, (bytes) => {
+      if (!bytes) reject(`bytes hand-over ${id} is not held`);
+      else if (bytes.byteLength !== length) reject(`bytes hand-over gave ${bytes.byteLength} of ${length} bytes`);
+      else resolve(bytes);
+    });
   });
 }
 

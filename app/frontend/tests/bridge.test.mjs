@@ -91,3 +91,13 @@ test('a hand-over without the taker rejects instead of hanging', async () => {
   answering(200, HANDOFF, '{"id":9,"length":4}');
   await assert.rejects(call('read_range', {}), (error) => /not available/.test(error));
 });
+
+test('a hand-over the page process does not hold rejects', async () => {
+  answering(200, HANDOFF, '{"id":10,"length":4}');
+  globalThis.__lumivexTakeBytes = (id, resolve) => resolve(null);
+  try {
+    await assert.rejects(call('read_range', {}), (error) => /not held/.test(error));
+  } finally {
+    delete globalThis.__lumivexTakeBytes;
+  }
+});

@@ -52,28 +52,38 @@ GBytes* bytes_of(commands::Bytes data) {
                                     [](gpointer p) { delete static_cast<commands::Bytes*>(p); }, owned);
 }
 
+void finish_with_body(WebKitURISchemeRequest* request, guint status, const char* type, GBytes* body) {
+  finish_request(request, status, type, body);
+  g_bytes_unref(body);
+}
+
+// Large replies are handed over by descriptor and answered with their id; if the
+// page's process does not take them, they go inline after all.
+void finish_with_bytes(WebKitURISchemeRequest* request, commands::Bytes bytes) {
+  if (!handoff_wanted(bytes.size()))
+    return finish_with_body(request, 200, "application/octet-stream", bytes_of(std::move(bytes)));
+  const std::size_t length = bytes.size();
+  g_object_ref(request);
+  hand_off_bytes(webkit_uri_scheme_request_get_web_view(request), std::move(bytes),
+                 [request, length](std::optional<std::uint64_t> id, commands::Bytes back) {
+                   if (id)
+                     finish_with_body(request, 200, HANDOFF_TYPE,
+                                      bytes_of(commands::compact_json({{"id", *id}, {"length", length}})));
+                   else
+                     finish_with_body(request, 200, "application/octet-stream", bytes_of(std::move(back)));
+                   g_object_unref(request);
+                 });
+}
+
 void finish_with_answer(WebKitURISchemeRequest* request, Answer answer) {
-  GBytes* body = nullptr;
   switch (answer.kind) {
     case Answer::Kind::json:
-      body = bytes_of(std::move(answer.text));
-      finish_request(request, 200, "application/json", body);
-      break;
+      return finish_with_body(request, 200, "application/json", bytes_of(std::move(answer.text)));
     case Answer::Kind::bytes:
-      if (const auto id = hand_off_bytes(webkit_uri_scheme_request_get_web_view(request), answer.bytes)) {
-        body = bytes_of(commands::compact_json({{"id", *id}, {"length", answer.bytes.size()}}));
-        finish_request(request, 200, HANDOFF_TYPE, body);
-        break;
-      }
-      body = bytes_of(std::move(answer.bytes));
-      finish_request(request, 200, "application/octet-stream", body);
-      break;
+      return finish_with_bytes(request, std::move(answer.bytes));
     case Answer::Kind::error:
-      body = bytes_of(commands::compact_json(answer.text));
-      finish_request(request, 400, "application/json", body);
-      break;
+      return finish_with_body(request, 400, "application/json", bytes_of(commands::compact_json(answer.text)));
   }
-  g_bytes_unref(body);
 }
 
 Answer refusal(std::string text) { return Answer{Answer::Kind::error, std::move(text), {}}; }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include <gio/gunixfdlist.h>
 
@@ -28,6 +30,22 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+struct PendingHandoff {
+  std::uint64_t id;
+  commands::Bytes bytes;
+  HandoffDone done;
+};
+
+void on_confirmed(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingHandoff> pending(static_cast<PendingHandoff*>(data));
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  GVariant* held = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  const bool ok = held && g_variant_is_of_type(held, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(held);
+  if (reply) g_object_unref(reply);
+  if (ok) pending->done(pending->id, {});
+  else pending->done(std::nullopt, std::move(pending->bytes));
+}
+
 }  // namespace
 
 bool enable_bytes_handoff(WebKitWebContext* context) {
@@ -42,21 +60,21 @@ bool enable_bytes_handoff(WebKitWebContext* context) {
   return true;
 }
 
-std::optional<std::uint64_t> hand_off_bytes(WebKitWebView* view, const commands::Bytes& bytes) {
-  if (!handoff_enabled || !view || bytes.size() < HANDOFF_MIN_BYTES) return std::nullopt;
-  const int fd = memfd_create("lumivex-range", MFD_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (!write_all(fd, bytes.data(), bytes.size())) {
-    close(fd);
-    return std::nullopt;
+bool handoff_wanted(std::size_t size) { return handoff_enabled && size >= HANDOFF_MIN_BYTES; }
+
+void hand_off_bytes(WebKitWebView* view, commands::Bytes bytes, HandoffDone done) {
+  const int fd = view ? memfd_create("lumivex-range", MFD_CLOEXEC) : -1;
+  if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
+    if (fd >= 0) close(fd);
+    return done(std::nullopt, std::move(bytes));
   }
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   const std::uint64_t id = next_id++;
-  WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list("lumivex-bytes", g_variant_new("(t)", id), fds);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list("lumivex-bytes", g_variant_new("(t)", id), fds);
   g_object_unref(fds);
-  webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
-  return id;
+  // The bytes stay here until the page's process confirms, for the inline fallback.
+  auto* pending = new PendingHandoff{id, std::move(bytes), std::move(done)};
+  webkit_web_view_send_message_to_page(view, message, nullptr, on_confirmed, pending);
 }
 
 }  // namespace lumivex::shell

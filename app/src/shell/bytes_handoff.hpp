@@ -2,9 +2,10 @@
 // Large raw-bytes replies handed to the page's process by file descriptor instead of
 // through the scheme, which would deliver them in 8 KiB pieces. The bytes go into a
 // memory file whose descriptor travels in a user message; the program's web-process
-// extension maps it and gives the page an ArrayBuffer over it (see webext/).
+// extension maps it and confirms (see webext/), and the page then takes them by id.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <webkit2/webkit2.h>
@@ -20,8 +21,12 @@ inline constexpr std::size_t HANDOFF_MIN_BYTES = 64 * 1024;
 // or when LUMIVEX_NO_BYTES_HANDOFF is set (to measure the inline road).
 bool enable_bytes_handoff(WebKitWebContext* context);
 
-// The id under which the page takes the bytes, or none when the hand-over is off or
-// the memory file could not be made (the caller then replies inline).
-std::optional<std::uint64_t> hand_off_bytes(WebKitWebView* view, const commands::Bytes& bytes);
+bool handoff_wanted(std::size_t size);
+
+// Hands the bytes over; done runs on the main thread with the id under which the page
+// takes them, or with none and the bytes back when the page's process does not hold
+// them (the caller then replies inline).
+using HandoffDone = std::function<void(std::optional<std::uint64_t>, commands::Bytes)>;
+void hand_off_bytes(WebKitWebView* view, commands::Bytes bytes, HandoffDone done);
 
 }  // namespace lumivex::shell

@@ -5,7 +5,7 @@ with esbuild), and checks its report, the screenshot, and the cache folder and l
 file around the run: stale cache folders gone at start, the program's own folder gone
 and its lock released at exit. Keeps report.json and screenshot.png in --out.
 
-Usage: window_check.py --program PATH --out DIR
+Usage: window_check.py --program PATH --out DIR [--no-handoff]
 """
 from __future__ import annotations
 
@@ -115,7 +115,7 @@ def make_stale_cache(cache: Path) -> dict[str, bool]:
     return expect
 
 
-def run(program: Path, out: Path) -> list[str]:
+def run(program: Path, out: Path, handoff: bool) -> list[str]:
     faults: list[str] = []
 
     def check(ok: bool, what: str) -> None:
@@ -140,6 +140,8 @@ def run(program: Path, out: Path) -> list[str]:
             stale.unlink(missing_ok=True)
         env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache-home"), LUMIVEX_TEST_SCRIPT=str(script),
                    LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(snapshot))
+        if not handoff:
+            env["LUMIVEX_NO_BYTES_HANDOFF"] = "1"
         lock_file = Path(str(bundle) + ".lock")
         lock_seen = False
         log = (out / "program.log").open("w")
@@ -221,7 +223,8 @@ def run(program: Path, out: Path) -> list[str]:
               f"unknown {b['unknown']}")
         check(b["lock"]["ok"], f"lock {b['lock']}")
         want = hashlib.sha256(large.read_bytes()[LARGE_RANGE[0]:LARGE_RANGE[1]]).hexdigest()
-        check(b["largeRoad"] == "application/vnd.lumivex.bytes-handoff+json", f"large range road {b['largeRoad']}")
+        road = "application/vnd.lumivex.bytes-handoff+json" if handoff else "application/octet-stream"
+        check(b["largeRoad"] == road, f"large range road {b['largeRoad']}")
         check(b["large"] == {"length": LARGE_RANGE[1] - LARGE_RANGE[0], "sha256": want}, f"large range {b['large']}")
 
         # Worker decode against heskin's lazrs decode of the same node.
@@ -286,9 +289,10 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--no-handoff", action="store_true", help="large byte replies inline in the reply body")
     args = parser.parse_args()
     try:
-        faults = run(args.program, args.out)
+        faults = run(args.program, args.out, handoff=not args.no_handoff)
     except CheckFailed as error:
         faults = [str(error)]
     for fault in faults:

@@ -1,7 +1,8 @@
 // Web-process extension of the program: takes the bytes of a large reply by file
-// descriptor (a memory file sent with the user message "lumivex-bytes" and its id) and
-// gives them to the page as an ArrayBuffer. The page asks with __lumivexTakeBytes(id, resolve); whichever of message and
-// request comes second completes the hand-over.
+// descriptor (a memory file sent with the user message "lumivex-bytes" and its id),
+// keeps them mapped, and confirms with a reply; only then does the program answer the
+// page's call with the id, and the page takes the bytes as an ArrayBuffer with
+// __lumivexTakeBytes(id, resolve) (resolve gets null for an id it does not hold).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,69 +22,65 @@ struct Region {
   std::size_t size = 0;
 };
 
-std::map<std::uint64_t, Region> arrived;
-std::map<std::uint64_t, JSCValue*> waiting;  // resolve functions, held
+std::map<std::uint64_t, Region> stored;
+
+void call_resolve(JSCValue* resolve, JSCValue* argument) {
+  JSCValue* result = jsc_value_function_call(resolve, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+}
 
 // The buffer is the page's own (the engine refuses buffers over outside memory in the
 // web process), so the mapped bytes are copied once into it and unmapped.
-void resolve_with(JSCValue* resolve, const Region& region) {
+void take_bytes(double id_number, JSCValue* resolve, gpointer) {
   JSCContext* context = jsc_value_get_context(resolve);
+  const auto found = stored.find(static_cast<std::uint64_t>(id_number));
+  if (found == stored.end()) {
+    JSCValue* null = jsc_value_new_null(context);
+    call_resolve(resolve, null);
+    g_object_unref(null);
+    return;
+  }
+  const Region region = found->second;
+  stored.erase(found);
   const std::string make = "new ArrayBuffer(" + std::to_string(region.size) + ")";
   JSCValue* buffer = jsc_context_evaluate(context, make.c_str(), -1);
   gsize size = 0;
   void* data = jsc_value_array_buffer_get_data(buffer, &size);
   if (data && size == region.size) std::memcpy(data, region.data, size);
   munmap(region.data, region.size);
-  JSCValue* result = jsc_value_function_call(resolve, JSC_TYPE_VALUE, buffer, G_TYPE_NONE);
-  if (result) g_object_unref(result);
+  call_resolve(resolve, buffer);
   g_object_unref(buffer);
-  g_object_unref(resolve);
 }
 
-void take_bytes(double id_number, JSCValue* resolve, gpointer) {
-  const auto id = static_cast<std::uint64_t>(id_number);
-  if (auto found = arrived.find(id); found != arrived.end()) {
-    const Region region = found->second;
-    arrived.erase(found);
-    resolve_with(static_cast<JSCValue*>(g_object_ref(resolve)), region);
-  } else {
-    waiting[id] = static_cast<JSCValue*>(g_object_ref(resolve));
-  }
-}
-
+// Maps the memory file; the reply tells the program whether the bytes are held.
 gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), "lumivex-bytes") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!params || !fds || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) return TRUE;
-  std::uint64_t id = 0;
-  g_variant_get(params, "(t)", &id);
-  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return TRUE;
-  struct stat st {};
-  Region region;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    region.size = static_cast<std::size_t>(st.st_size);
-    region.data = mmap(nullptr, region.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  bool held = false;
+  if (params && fds && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
+    std::uint64_t id = 0;
+    g_variant_get(params, "(t)", &id);
+    const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data != MAP_FAILED) {
+        stored[id] = Region{data, size};
+        held = true;
+      }
+    }
+    if (fd >= 0) close(fd);
   }
-  close(fd);
-  if (region.data == MAP_FAILED || !region.data) return TRUE;
-  if (auto found = waiting.find(id); found != waiting.end()) {
-    JSCValue* resolve = found->second;
-    waiting.erase(found);
-    resolve_with(resolve, region);
-  } else {
-    arrived[id] = region;
-  }
+  webkit_user_message_send_reply(message, webkit_user_message_new("lumivex-bytes", g_variant_new_boolean(held)));
   return TRUE;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
-  for (auto& [id, region] : arrived) munmap(region.data, region.size);
-  arrived.clear();
-  for (auto& [id, resolve] : waiting) g_object_unref(resolve);
-  waiting.clear();
+  for (auto& [id, region] : stored) munmap(region.data, region.size);
+  stored.clear();
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* take = jsc_value_new_function(context, "__lumivexTakeBytes", G_CALLBACK(take_bytes), nullptr,
                                           nullptr, G_TYPE_NONE, 2, G_TYPE_DOUBLE, JSC_TYPE_VALUE);

@@ -9,7 +9,6 @@
 #include "lock/project_lock.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
-#include "shell/bytes_handoff.hpp"
 #include "shell/scheme.hpp"
 #include "shell/test_hook.hpp"
 #include "shell/window.hpp"
@@ -47,14 +46,12 @@ int run_app(int argc, char** argv) {
   // Never destroyed: at exit, command bodies may still run on the pool (a tool waiting
   // for its process), and the program does not wait for them.
   auto* dispatcher = new commands::Dispatcher();
-  static ShellState shell;
+  ShellState shell;
   shell.config = &*config;
-  static SchemeRoutes routes;
-  routes = SchemeRoutes{&*config, dispatcher, &shell};
-
   WebKitWebContext* context = webkit_web_context_get_default();
+  BytesHandoff handoff(context);
+  SchemeRoutes routes{&*config, dispatcher, &shell, &handoff};
   register_scheme(context, &routes);
-  enable_bytes_handoff(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_test_hook(shell, content);
   create_main_window(shell, context, content);

@@ -6,7 +6,6 @@
 
 #include <libsoup/soup.h>
 
-#include "shell/bytes_handoff.hpp"
 #include "shell/call_route.hpp"
 
 namespace lumivex::shell {
@@ -59,28 +58,28 @@ void finish_with_body(WebKitURISchemeRequest* request, guint status, const char*
 
 // Large replies are handed over by descriptor and answered with their id; if the
 // page's process does not take them, they go inline after all.
-void finish_with_bytes(WebKitURISchemeRequest* request, commands::Bytes bytes) {
-  if (!handoff_wanted(bytes.size()))
+void finish_with_bytes(BytesHandoff& handoff, WebKitURISchemeRequest* request, commands::Bytes bytes) {
+  if (!handoff.wanted(bytes.size()))
     return finish_with_body(request, 200, "application/octet-stream", bytes_of(std::move(bytes)));
   const std::size_t length = bytes.size();
   g_object_ref(request);
-  hand_off_bytes(webkit_uri_scheme_request_get_web_view(request), std::move(bytes),
-                 [request, length](std::optional<std::uint64_t> id, commands::Bytes back) {
-                   if (id)
-                     finish_with_body(request, 200, HANDOFF_TYPE,
-                                      bytes_of(commands::compact_json({{"id", *id}, {"length", length}})));
-                   else
-                     finish_with_body(request, 200, "application/octet-stream", bytes_of(std::move(back)));
-                   g_object_unref(request);
-                 });
+  handoff.hand_off(webkit_uri_scheme_request_get_web_view(request), std::move(bytes),
+                   [request, length](std::optional<std::uint64_t> id, commands::Bytes back) {
+                     if (id)
+                       finish_with_body(request, 200, HANDOFF_TYPE,
+                                        bytes_of(commands::compact_json({{"id", *id}, {"length", length}})));
+                     else
+                       finish_with_body(request, 200, "application/octet-stream", bytes_of(std::move(back)));
+                     g_object_unref(request);
+                   });
 }
 
-void finish_with_answer(WebKitURISchemeRequest* request, Answer answer) {
+void finish_with_answer(BytesHandoff& handoff, WebKitURISchemeRequest* request, Answer answer) {
   switch (answer.kind) {
     case Answer::Kind::json:
       return finish_with_body(request, 200, "application/json", bytes_of(std::move(answer.text)));
     case Answer::Kind::bytes:
-      return finish_with_bytes(request, std::move(answer.bytes));
+      return finish_with_bytes(handoff, request, std::move(answer.bytes));
     case Answer::Kind::error:
       return finish_with_body(request, 400, "application/json", bytes_of(commands::compact_json(answer.text)));
   }
@@ -101,18 +100,19 @@ bool request_from_own_page(WebKitURISchemeRequest* request) {
 
 void handle_bridge_call(const SchemeRoutes& routes, WebKitURISchemeRequest* request) {
   if (!request_from_own_page(request))
-    return finish_with_answer(request, refusal("calls are accepted from the program's own page only"));
+    return finish_with_answer(*routes.handoff, request, refusal("calls are accepted from the program's own page only"));
 
   const std::string path = percent_decode(request_path(webkit_uri_scheme_request_get_uri(request)));
   const std::string_view route = path.starts_with(COMMAND_ROUTE) ? "cmd"
                                  : path.starts_with(SHELL_ROUTE) ? "shell"
                                                                  : "";
-  if (route.empty()) return finish_with_answer(request, refusal("no such route: " + path));
+  if (route.empty()) return finish_with_answer(*routes.handoff, request, refusal("no such route: " + path));
   const std::string name = path.substr(route == "cmd" ? COMMAND_ROUTE.size() : SHELL_ROUTE.size());
   g_object_ref(request);
   auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
+  BytesHandoff* handoff = routes.handoff;
   route_call(routes, route, name, payload_of(read_body(request)),
-             [keeper](Answer answer) { finish_with_answer(keeper.get(), std::move(answer)); });
+             [keeper, handoff](Answer answer) { finish_with_answer(*handoff, keeper.get(), std::move(answer)); });
 }
 
 }  // namespace lumivex::shell

@@ -14,10 +14,6 @@
 namespace lumivex::shell {
 namespace {
 
-// Main thread only.
-bool handoff_enabled = false;
-std::uint64_t next_id = 1;
-
 constexpr const char* EXTENSION_FILE = "liblumivex_webext.so";
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -48,28 +44,25 @@ void on_confirmed(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-bool enable_bytes_handoff(WebKitWebContext* context) {
-  if (g_getenv("LUMIVEX_NO_BYTES_HANDOFF")) return false;
+BytesHandoff::BytesHandoff(WebKitWebContext* context) {
+  if (g_getenv("LUMIVEX_NO_BYTES_HANDOFF")) return;
   const auto exe = platform::executable_path();
-  if (!exe) return false;
+  if (!exe) return;
   const std::filesystem::path dir = exe->parent_path() / "webext";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(dir / EXTENSION_FILE, ec)) return false;
+  if (!std::filesystem::is_regular_file(dir / EXTENSION_FILE, ec)) return;
   webkit_web_context_set_web_extensions_directory(context, dir.c_str());
-  handoff_enabled = true;
-  return true;
+  enabled_ = true;
 }
 
-bool handoff_wanted(std::size_t size) { return handoff_enabled && size >= HANDOFF_MIN_BYTES; }
-
-void hand_off_bytes(WebKitWebView* view, commands::Bytes bytes, HandoffDone done) {
+void BytesHandoff::hand_off(WebKitWebView* view, commands::Bytes bytes, HandoffDone done) {
   const int fd = view ? memfd_create("lumivex-range", MFD_CLOEXEC) : -1;
   if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
     if (fd >= 0) close(fd);
     return done(std::nullopt, std::move(bytes));
   }
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-  const std::uint64_t id = next_id++;
+  const std::uint64_t id = next_id_++;
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list("lumivex-bytes", g_variant_new("(t)", id), fds);
   g_object_unref(fds);
   // The bytes stay here until the page's process confirms, for the inline fallback.

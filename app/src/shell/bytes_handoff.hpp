@@ -17,16 +17,26 @@ namespace lumivex::shell {
 // Replies at least this long take the hand-over; smaller ones are cheaper inline.
 inline constexpr std::size_t HANDOFF_MIN_BYTES = 64 * 1024;
 
-// Loads the extension from "webext" beside the program when it is there; false if not,
-// or when LUMIVEX_NO_BYTES_HANDOFF is set (to measure the inline road).
-bool enable_bytes_handoff(WebKitWebContext* context);
-
-bool handoff_wanted(std::size_t size);
-
-// Hands the bytes over; done runs on the main thread with the id under which the page
-// takes them, or with none and the bytes back when the page's process does not hold
-// them (the caller then replies inline).
+// Done runs on the main thread with the id under which the page takes the bytes, or
+// with none and the bytes back when the page's process does not hold them (the caller
+// then replies inline).
 using HandoffDone = std::function<void(std::optional<std::uint64_t>, commands::Bytes)>;
-void hand_off_bytes(WebKitWebView* view, commands::Bytes bytes, HandoffDone done);
+
+class BytesHandoff {
+ public:
+  // Loads the extension from "webext" beside the program when it is there; stays off
+  // without it, or when LUMIVEX_NO_BYTES_HANDOFF is set (to measure the inline road).
+  explicit BytesHandoff(WebKitWebContext* context);
+  BytesHandoff(const BytesHandoff&) = delete;
+  BytesHandoff& operator=(const BytesHandoff&) = delete;
+
+  bool wanted(std::size_t size) const { return enabled_ && size >= HANDOFF_MIN_BYTES; }
+  // Main thread only.
+  void hand_off(WebKitWebView* view, commands::Bytes bytes, HandoffDone done);
+
+ private:
+  bool enabled_ = false;
+  std::uint64_t next_id_ = 1;
+};
 
 }  // namespace lumivex::shell

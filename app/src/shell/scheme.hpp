@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "commands/dispatcher.hpp"
+#include "shell/bytes_handoff.hpp"
 #include "shell/shell_ops.hpp"
 
 namespace lumivex::shell {
@@ -12,6 +13,7 @@ struct SchemeRoutes {
   const AppConfig* config;
   commands::Dispatcher* dispatcher;
   ShellState* shell;
+  BytesHandoff* handoff;
 };
 
 // Registers the scheme on the context; routes must outlive it.

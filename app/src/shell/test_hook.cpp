@@ -1,5 +1,7 @@
 #include "shell/test_hook.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>

@@ -113,7 +113,6 @@ void create_main_window(ShellState& state, WebKitWebContext* context,
                                             "user-content-manager", content, "settings", settings,
                                             nullptr));
   g_object_unref(settings);
-  gtk_widget_set_size_request(view, -1, -1);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

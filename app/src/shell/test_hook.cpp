@@ -11,6 +11,12 @@ namespace {
 
 using commands::Json;
 
+// The hook's own record: the window, and the native dialogs it has dismissed.
+struct TestHook {
+  ShellState* state;
+  Json dismissed = Json::array();
+};
+
 struct SnapshotCall {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -20,6 +26,32 @@ void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, bool ok) 
   JSCValue* value = jsc_value_new_boolean(context, ok);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
+}
+
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const Json& json) {
+  JSCValue* value = jsc_value_new_from_json(context, commands::compact_json(json).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// Cancels every open native dialog, as a user would, and notes what it showed.
+gboolean dismiss_dialogs(gpointer data) {
+  auto* hook = static_cast<TestHook*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    Json seen = {{"type", G_OBJECT_TYPE_NAME(w->data)}, {"title", gtk_window_get_title(GTK_WINDOW(w->data)) ?: ""}};
+    if (GTK_IS_MESSAGE_DIALOG(w->data)) {
+      gchar* text = nullptr;
+      g_object_get(w->data, "text", &text, nullptr);
+      seen["text"] = text ? text : "";
+      g_free(text);
+    }
+    hook->dismissed.push_back(seen);
+    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free(windows);
+  return G_SOURCE_REMOVE;
 }
 
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
@@ -49,7 +81,8 @@ void write_report(ShellState& state, const Json& result) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
-  auto* state = static_cast<ShellState*>(data);
+  auto* hook = static_cast<TestHook*>(data);
+  ShellState* state = hook->state;
   char* text = jsc_value_to_json(value, 0);
   const Json message = Json::parse(text ? text : "null", nullptr, false);
   g_free(text);
@@ -68,6 +101,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     write_report(*state, message.value("result", Json()));
     reply_value(reply, context, true);
     gtk_widget_destroy(GTK_WIDGET(state->window));
+    return TRUE;
+  }
+  if (type == "dismiss-after") {
+    g_timeout_add(message.value("ms", 300), dismiss_dialogs, hook);
+    reply_value(reply, context, true);
+    return TRUE;
+  }
+  if (type == "dismissed") {
+    reply_json(reply, context, hook->dismissed);
+    hook->dismissed = Json::array();
     return TRUE;
   }
   if (type == "close") {
@@ -93,7 +136,9 @@ void install_test_hook(ShellState& state, WebKitUserContentManager* content) {
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumivexTest", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::lumivexTest", G_CALLBACK(on_message), &state);
+  // Lives as long as the program: the page may post to it until the end.
+  auto* hook = new TestHook{&state};
+  g_signal_connect(content, "script-message-with-reply-received::lumivexTest", G_CALLBACK(on_message), hook);
 }
 
 }  // namespace lumivex::shell

@@ -6,6 +6,8 @@
 //   {type: "report", result}  result and the window's own figures go to
 //                             LUMIVEX_TEST_REPORT as JSON; then the window closes
 //   {type: "close"}           the window is asked to close, as by the user
+//   {type: "dismiss-after", ms}  after ms, every open native dialog is cancelled
+//   {type: "dismissed"}       what those dialogs were: [{type, title, text}]
 // Without the variable nothing is installed.
 #include <webkit2/webkit2.h>
 

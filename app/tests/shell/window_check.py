@@ -249,6 +249,13 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(not s["refusedClose"]["ok"], f"close {s['refusedClose']}")
 
         check(result.get("closeRequested") is True, "the page did not hear the close request")
+        d = result["dialogs"]
+        check([(x["type"], x.get("text")) for x in d["alerted"]] == [("GtkMessageDialog", "アラートの確認")],
+              f"alert() as a native box {d['alerted']}")
+        check(d["message"] == {"ok": True, "kind": "boolean", "value": True}, f"message dialog {d['message']}")
+        check(d["open"] == {"ok": True, "kind": "null", "value": None}, f"cancelled open dialog {d['open']}")
+        check(d["save"] == {"ok": True, "kind": "null", "value": None}, f"cancelled save dialog {d['save']}")
+        check([x["title"] for x in d["shown"]] == ["確認", "点群を開く", "名前を付けて保存"], f"dialogs shown {d['shown']}")
         c = result["confinement"]
         check(c["opened"] and c["stayed"], f"navigation away or a new window was not refused: {c}")
 

@@ -211,6 +211,23 @@ async function confinement() {
   return { opened: opened === null, stayed: location.href === before, href: location.href };
 }
 
+// alert() and the shell's dialogs show GTK's own boxes; the hook cancels them as a user
+// would and tells what they were.
+async function nativeDialogs() {
+  const dismissLater = () => post({ type: 'dismiss-after', ms: 400 });
+  await dismissLater();
+  alert('アラートの確認');
+  const alerted = await post({ type: 'dismissed' });
+  await dismissLater();
+  const message = await outcome(shell('dialog.message', { title: '確認', message: 'メッセージの確認', kind: 'warning' }));
+  await dismissLater();
+  const open = await outcome(shell('dialog.open', { title: '点群を開く', multiple: true, filters: [{ name: '点群', extensions: ['las', 'laz'] }] }));
+  await dismissLater();
+  const save = await outcome(shell('dialog.save', { title: '名前を付けて保存', defaultPath: '/tmp/project.pcproj' }));
+  const shown = await post({ type: 'dismissed' });
+  return { alerted, message, open, save, shown };
+}
+
 async function main() {
   const report = {};
   const step = async (name, run) => {
@@ -229,6 +246,7 @@ async function main() {
   await step('worker', () => decodeInWorker(LUMIVEX_TEST.bundle));
   await step('shell', shellOps);
   await step('confinement', confinement);
+  await step('dialogs', nativeDialogs);
   await step('snapshot', () => post({ type: 'snapshot' }));
   // The page decides about closing: it hears the request, reports, and the window goes.
   await onShellEvent('close-requested', () => {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "octree/argument_error.hpp"
+#include "common/argument_error.hpp"
 #include "octree/assign_nodes.hpp"
 #include "octree/cube.hpp"
 
@@ -29,7 +29,7 @@ void check_shape(const CDoubles& a, const std::string& name, py::ssize_t ndim, p
     return s + (a.ndim() == 1 ? ",)" : ")");
   };
   if (a.ndim() != ndim || a.shape(ndim - 1) != last) {
-    oct::throw_expected(name + " の形", ndim == 2 ? "(n, 3)" : "(3,)", shape());
+    lumivex::throw_expected(name + " の形", ndim == 2 ? "(n, 3)" : "(3,)", shape());
   }
 }
 

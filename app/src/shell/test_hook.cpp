@@ -79,6 +79,60 @@ void write_report(ShellState& state, const Json& result) {
   std::ofstream(path) << commands::compact_json(report);
 }
 
+// Input as the display server would deliver it to the focused window, through GTK's
+// own event dispatch (and so through the window's key and menu handling).
+void focus_window(ShellState& state) {
+  GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+  focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(state.window))));
+  focus->focus_change.send_event = TRUE;
+  focus->focus_change.in = TRUE;
+  gdk_event_set_device(focus, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(focus);
+  gdk_event_free(focus);
+  gtk_widget_grab_focus(GTK_WIDGET(state.view));
+}
+
+bool send_key(ShellState& state, guint keyval, GdkModifierType modifiers) {
+  focus_window(state);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) || count == 0)
+    return false;
+  for (GdkEventType kind : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(kind);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(state.view))));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+  return true;
+}
+
+void send_right_click(ShellState& state, double x, double y) {
+  focus_window(state);
+  GdkDisplay* display = gdk_display_get_default();
+  for (GdkEventType kind : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(kind);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(state.view))));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 3;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* hook = static_cast<TestHook*>(data);
@@ -111,6 +165,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (type == "dismissed") {
     reply_json(reply, context, hook->dismissed);
     hook->dismissed = Json::array();
+    return TRUE;
+  }
+  if (type == "key") {
+    const guint keyval = gdk_keyval_from_name(message.value("key", "").c_str());
+    const auto modifiers = static_cast<GdkModifierType>(message.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
+    reply_value(reply, context, keyval != GDK_KEY_VoidSymbol && send_key(*state, keyval, modifiers));
+    return TRUE;
+  }
+  if (type == "right-click") {
+    send_right_click(*state, message.value("x", 700.0), message.value("y", 450.0));
+    reply_value(reply, context, true);
+    return TRUE;
+  }
+  if (type == "popups") {
+    // Visible windows other than the main one: menus, dialogs.
+    Json popups = Json::array();
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (w->data != state->window && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        popups.push_back(G_OBJECT_TYPE_NAME(w->data));
+    g_list_free(windows);
+    reply_json(reply, context, popups);
     return TRUE;
   }
   if (type == "close") {

@@ -8,6 +8,9 @@
 //   {type: "close"}           the window is asked to close, as by the user
 //   {type: "dismiss-after", ms}  after ms, every open native dialog is cancelled
 //   {type: "dismissed"}       what those dialogs were: [{type, title, text}]
+//   {type: "key", key, ctrl}  a key press and release (GDK key name) to the focused view
+//   {type: "right-click", x, y}  a right button click on the view
+//   {type: "popups"}          the types of the visible windows besides the main one
 // Without the variable nothing is installed.
 #include <webkit2/webkit2.h>
 

@@ -256,6 +256,10 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(d["open"] == {"ok": True, "kind": "null", "value": None}, f"cancelled open dialog {d['open']}")
         check(d["save"] == {"ok": True, "kind": "null", "value": None}, f"cancelled save dialog {d['save']}")
         check([x["title"] for x in d["shown"]] == ["確認", "点群を開く", "名前を付けて保存"], f"dialogs shown {d['shown']}")
+        k = result["keys"]
+        check(k["sent"] and k["notReloaded"], f"key presses {k}")
+        check(k["seen"] == ["Ctrl+s", "Ctrl+z", "Escape"], f"keys that reached the page {k['seen']}")
+        check(k["contextEvents"] == 1 and k["popups"] == [], f"a right click reached the page and opened {k['popups']}")
         c = result["confinement"]
         check(c["opened"] and c["stayed"], f"navigation away or a new window was not refused: {c}")
 

@@ -228,6 +228,28 @@ async function nativeDialogs() {
   return { alerted, message, open, save, shown };
 }
 
+// The browser's own keys never reach the page (and do not reload it); the page's own
+// keys do. A right click opens no menu.
+async function keysAndMenu() {
+  const seen = [];
+  const onKey = (event) => seen.push(`${event.ctrlKey ? 'Ctrl+' : ''}${event.key}`);
+  window.addEventListener('keydown', onKey);
+  window.lumivexStillHere = true;
+  const keys = [['F5', false], ['r', true], ['f', true], ['p', true], ['plus', true], ['F12', false], ['s', true], ['z', true], ['Escape', false]];
+  const sent = [];
+  for (const [key, ctrl] of keys) sent.push(await post({ type: 'key', key, ctrl }));
+  await sleep(300);
+  window.removeEventListener('keydown', onKey);
+  let contextEvents = 0;
+  const onContext = () => { contextEvents += 1; };
+  window.addEventListener('contextmenu', onContext);
+  await post({ type: 'right-click', x: 700, y: 200 });
+  await sleep(300);
+  window.removeEventListener('contextmenu', onContext);
+  const popups = await post({ type: 'popups' });
+  return { sent: sent.every(Boolean), seen, notReloaded: window.lumivexStillHere === true, contextEvents, popups };
+}
+
 async function main() {
   const report = {};
   const step = async (name, run) => {
@@ -247,6 +269,7 @@ async function main() {
   await step('shell', shellOps);
   await step('confinement', confinement);
   await step('dialogs', nativeDialogs);
+  await step('keys', keysAndMenu);
   await step('snapshot', () => post({ type: 'snapshot' }));
   // The page decides about closing: it hears the request, reports, and the window goes.
   await onShellEvent('close-requested', () => {

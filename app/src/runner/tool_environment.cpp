@@ -54,10 +54,12 @@ std::vector<std::string> tool_variables(const ToolEnvironment& env,
   static constexpr std::string_view SET[] = {"PATH", "PDAL_DRIVER_PATH", "GDAL_DATA",
                                              "PROJ_DATA", "PROJ_LIB"};
   std::string own_path;
+  bool own_wait_policy = false;
   std::vector<std::string> vars;
   for (const std::string& entry : base) {
     const std::string_view name = name_of(entry);
     if (name == "PATH") own_path = entry.substr(5);
+    own_wait_policy = own_wait_policy || name == "OMP_WAIT_POLICY";
     bool replaced = false;
     for (std::string_view set : SET) replaced = replaced || name == set;
     if (!replaced) vars.push_back(entry);
@@ -68,6 +70,10 @@ std::vector<std::string> tool_variables(const ToolEnvironment& env,
   vars.push_back("GDAL_DATA=" + (env.data / "gdal").string());
   vars.push_back("PROJ_DATA=" + proj);
   vars.push_back("PROJ_LIB=" + proj);
+  // The kernels run thousands of short parallel loops (one per culled block); spinning
+  // idle threads would take the cores from the window and, on a busy machine, make each
+  // loop wait a scheduler slice. A setting of the user's own is kept.
+  if (!own_wait_policy) vars.push_back("OMP_WAIT_POLICY=PASSIVE");
   return vars;
 }
 

@@ -47,7 +47,7 @@ TEST_F(ToolEnvironmentTest, WithoutResourcesOrHomeThePathIsRelative) {
   EXPECT_EQ(env.tools, dev);
 }
 
-TEST(ToolVariables, SetsTheFiveVariablesAndKeepsTheRest) {
+TEST(ToolVariables, SetsTheToolVariablesAndKeepsTheRest) {
   ToolEnvironment env;
   env.root = "/e";
   env.bin = "/e/bin";
@@ -56,8 +56,18 @@ TEST(ToolVariables, SetsTheFiveVariablesAndKeepsTheRest) {
   const auto vars = tool_variables(env, {"HOME=/h", "PATH=/usr/bin:/bin", "PROJ_LIB=/old", "PATHX=1"});
   const std::vector<std::string> expected{"HOME=/h", "PATHX=1", "PATH=/e/bin:/usr/bin:/bin",
                                           "PDAL_DRIVER_PATH=/e/lib", "GDAL_DATA=/e/share/gdal",
-                                          "PROJ_DATA=/e/share/proj", "PROJ_LIB=/e/share/proj"};
+                                          "PROJ_DATA=/e/share/proj", "PROJ_LIB=/e/share/proj",
+                                          "OMP_WAIT_POLICY=PASSIVE"};
   EXPECT_EQ(vars, expected);
+}
+
+TEST(ToolVariables, KeepsTheUsersOwnWaitPolicy) {
+  ToolEnvironment env;
+  const auto vars = tool_variables(env, {"OMP_WAIT_POLICY=ACTIVE"});
+  EXPECT_EQ(std::count_if(vars.begin(), vars.end(),
+                          [](const std::string& v) { return v.starts_with("OMP_WAIT_POLICY="); }),
+            1);
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "OMP_WAIT_POLICY=ACTIVE"), vars.end());
 }
 
 TEST(ToolVariables, AnUnsetPathLeavesNoEmptyEntry) {

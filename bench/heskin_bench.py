@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import io
 import json
-import resource
 import subprocess
 import sys
 import time
@@ -34,6 +33,7 @@ from pathlib import Path
 import numpy as np
 
 import heskin
+from measure import ensure_synth, fastest_run, peak_rss_mb
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
@@ -50,10 +50,6 @@ SPACING_DIVISOR = 128
 QUARTER = 4
 
 
-def peak_rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
 # ---------------------------------------------------------------- preparation
 
 def synth_path(points: int) -> Path:
@@ -62,17 +58,6 @@ def synth_path(points: int) -> Path:
 
 def node_cache(points: int) -> tuple[Path, Path]:
     return OUT / f"nodes_{points}.rec", OUT / f"nodes_{points}.npz"
-
-
-def ensure_synth(points: int) -> Path:
-    """The generated cloud; its truth summary is written last, so it marks a complete file."""
-    import synthcloud
-
-    path = synth_path(points)
-    if not synthcloud.truth_paths(path)[1].exists():
-        print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
-        synthcloud.generate(path, points, fmt=FORMAT, seed=SEED)
-    return path
 
 
 def spread_bits(v: np.ndarray) -> np.ndarray:
@@ -120,7 +105,7 @@ def ensure_nodes(points: int) -> None:
         return
     import laspy
 
-    las = laspy.read(ensure_synth(points))
+    las = laspy.read(ensure_synth(synth_path(points), points, FORMAT, SEED))
     assert las.header.point_format.id == FORMAT
     point_len = las.header.point_format.size
     records = las.points.array.view(np.uint8).reshape(len(las.points), point_len)
@@ -275,19 +260,12 @@ def run_measure(kind: str, points: int, every: int = 1, copc: Path = OUT) -> dic
     return json.loads(done.stdout)
 
 
-def best_of(runs: list[dict]) -> dict:
-    """The fastest run, with the highest peak of all runs."""
-    best = dict(min(runs, key=lambda r: r["seconds"]))
-    best["peak_mb"] = max(r["peak_mb"] for r in runs)
-    return best
-
-
 def run_pair(kinds: tuple[str, str], points: int, repeat: int, every: int, copc: Path) -> tuple[dict, dict]:
     runs: dict[str, list[dict]] = {k: [] for k in kinds}
     for _ in range(repeat):
         for kind in kinds:
             runs[kind].append(run_measure(kind, points, every, copc))
-    return best_of(runs[kinds[0]]), best_of(runs[kinds[1]])
+    return fastest_run(runs[kinds[0]], "peak_mb"), fastest_run(runs[kinds[1]], "peak_mb")
 
 
 # ---------------------------------------------------------------- report

@@ -25,14 +25,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
+
+from measure import best_seconds, ensure_synth, peak_rss_mb
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
@@ -41,10 +41,6 @@ sys.path.insert(0, str(ROOT / "tools"))
 FORMAT = 7
 SEED = 20261216
 ALL = len(os.sched_getaffinity(0))
-
-
-def peak_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def synth_path(points: int) -> Path:
@@ -61,14 +57,9 @@ def inputs(points: int) -> tuple[Path, Path, Path]:
 def prepare(points: int) -> None:
     """Generate the cloud and cache both input arrays, so each measurement only loads them."""
     import laspy
-    import synthcloud
     from pointstages import Reader
 
-    path = synth_path(points)
-    if not synthcloud.truth_paths(path)[1].exists():
-        OUT.mkdir(parents=True, exist_ok=True)
-        print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
-        synthcloud.generate(path, points, fmt=FORMAT, seed=SEED)
+    path = ensure_synth(synth_path(points), points, FORMAT, SEED)
     pdal_npy, records_npy, xyz_npy = inputs(points)
     if not pdal_npy.exists():
         pipeline = Reader.las(filename=str(path)).pipeline()
@@ -87,7 +78,6 @@ def prepare(points: int) -> None:
 def measure(name: str, points: int, repeat: int) -> dict:
     """Run one measurement `repeat` times in this process; best seconds and memory peaks."""
     pdal_npy, records_npy, xyz_npy = inputs(points)
-    best = float("inf")
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         target = Path(tmp) / "out.copc.laz"
         if name.startswith("assign"):
@@ -96,39 +86,33 @@ def measure(name: str, points: int, repeat: int) -> dict:
             xyz = np.load(xyz_npy)
             center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
             threads = 1 if name == "assign-1" else ALL
-            before = peak_mb()
-            for _ in range(repeat):
-                start = time.perf_counter()
-                nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
-                best = min(best, time.perf_counter() - start)
-                del nodes
+            before = peak_rss_mb()
+            best = best_seconds(lambda: brandel.assign_nodes(xyz, center, half, threads=threads), repeat)
         elif name.startswith("copc"):
             from pointstages import Writer
 
             arr = np.load(pdal_npy)
             threads = 1 if name == "copc-1" else ALL
-            before = peak_mb()
-            for _ in range(repeat):
-                start = time.perf_counter()
-                Writer.copc(filename=str(target), threads=threads, scale_x=0.001, scale_y=0.001,
-                            scale_z=0.001).pipeline(arr).execute()
-                best = min(best, time.perf_counter() - start)
+            before = peak_rss_mb()
+            best = best_seconds(lambda: Writer.copc(filename=str(target), threads=threads, scale_x=0.001, scale_y=0.001,
+                                                    scale_z=0.001).pipeline(arr).execute(), repeat)
         else:
             import lazrs
 
             records = np.load(records_npy)
             vlr = lazrs.LazVlr.new_for_compression(FORMAT, 0, False)
-            before = peak_mb()
-            for _ in range(repeat):
-                start = time.perf_counter()
+
+            def encode() -> None:
                 with open(target, "wb") as f:
                     comp = lazrs.ParLasZipCompressor(f, vlr)
                     comp.reserve_offset_to_chunk_table()
                     comp.compress_many(records)
                     comp.done()
-                best = min(best, time.perf_counter() - start)
+
+            before = peak_rss_mb()
+            best = best_seconds(encode, repeat)
         size = target.stat().st_size if target.exists() else 0
-    return {"seconds": best, "peak_mb": peak_mb(), "before_mb": before, "bytes": size}
+    return {"seconds": best, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
 
 
 # ---------------------------------------------------------------- driver

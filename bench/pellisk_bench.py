@@ -25,11 +25,12 @@ import argparse
 import math
 import os
 import sys
-import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
+
+from measure import best_seconds
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
@@ -111,16 +112,6 @@ def generate(n: int) -> dict[str, np.ndarray]:
             arrays[key][a:b] = arrays[key + "r"][a:b] * SCALE[axis] + OFFSET[axis]
         arrays["I"][a:b] = arrays["Iarr"][a:b]
     return arrays
-
-
-def best_seconds(run: Callable[[], None], repeat: int, before: Callable[[], None] = lambda: None) -> float:
-    best = math.inf
-    for _ in range(repeat):
-        before()
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> None:

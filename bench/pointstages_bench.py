@@ -20,6 +20,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from measure import fastest_run
+
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
 PYTHON = sys.executable
@@ -62,9 +64,7 @@ def measure(path: Path, how: str, repeat: int) -> dict:
     for _ in range(repeat):
         out = subprocess.run([PYTHON, "-c", CHILD, str(path), how, str(ROOT)], check=True, capture_output=True, text=True)
         runs.append(json.loads(out.stdout))
-    best = min(runs, key=lambda r: r["seconds"])
-    best["peak"] = max(r["peak"] for r in runs)
-    return best
+    return fastest_run(runs, "peak")
 
 
 def main() -> None:

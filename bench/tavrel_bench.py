@@ -42,6 +42,8 @@ from typing import Any, Callable
 
 import numpy as np
 
+from measure import best_seconds
+
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
@@ -115,14 +117,9 @@ class Cloud:
 
 
 def best_of(repeat: int, cloud: Cloud, run: Callable[[np.ndarray], None]) -> tuple[float, np.ndarray]:
-    best = math.inf
+    """Best seconds of `run` on the cloud's original classes, and the classes it leaves."""
     C = cloud.C0.copy()
-    for _ in range(repeat):
-        np.copyto(C, cloud.C0)
-        t = time.perf_counter()
-        run(C)
-        best = min(best, time.perf_counter() - t)
-    return best, C
+    return best_seconds(lambda: run(C), repeat, lambda: np.copyto(C, cloud.C0)), C
 
 
 def blocks_run(cloud: Cloud, flat: dict[str, Any]) -> int:

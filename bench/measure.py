@@ -1,0 +1,44 @@
+"""What the bench scripts share: best-of timing, the process's memory peak and the synthcloud input."""
+from __future__ import annotations
+
+import math
+import resource
+import sys
+import time
+from pathlib import Path
+from typing import Any, Callable
+
+
+def best_seconds(run: Callable[[], Any], repeat: int, before: Callable[[], None] = lambda: None) -> float:
+    """The fastest of `repeat` runs; `before` restores the input ahead of each run, untimed."""
+    best = math.inf
+    for _ in range(repeat):
+        before()
+        start = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - start)
+        del result  # freed outside the timed span
+    return best
+
+
+def fastest_run(runs: list[dict[str, Any]], peak: str) -> dict[str, Any]:
+    """The fastest of several measured runs, with the highest `peak` of all of them."""
+    best = dict(min(runs, key=lambda r: r["seconds"]))
+    best[peak] = max(r[peak] for r in runs)
+    return best
+
+
+def peak_rss_mb() -> float:
+    """This process's peak resident memory so far, in MiB (ru_maxrss survives exec)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def ensure_synth(path: Path, points: int, fmt: int, seed: int) -> Path:
+    """The synthcloud cloud at `path`; its truth summary is written last, so it marks a complete file."""
+    import synthcloud
+
+    if not synthcloud.truth_paths(path)[1].exists():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
+        synthcloud.generate(path, points, fmt=fmt, seed=seed)
+    return path

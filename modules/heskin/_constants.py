@@ -1,9 +1,16 @@
-"""Sizes, record ids and point-record byte offsets of LAS 1.4 / COPC files."""
+"""Sizes, record layouts, record ids and point-record byte offsets of LAS 1.4 / COPC files."""
+import struct
 
 LAS_HEADER_SIZE_14: int = 375
 VLR_HDR: int = 54
 EVLR_HDR: int = 60
 HIER_ENTRY: int = 32
+
+# reserved, user id, record id, payload length, description.
+VLR_HEADER_LAYOUT = struct.Struct("<H16sHH32s")
+EVLR_HEADER_LAYOUT = struct.Struct("<H16sHQ32s")
+# Hierarchy entry: key d, x, y, z; offset, byte size, point count.
+HIER_ENTRY_LAYOUT = struct.Struct("<4iQii")
 
 LASZIP_VLR_RECORD_ID: int = 22204
 COPC_INFO_RECORD_ID: int = 1

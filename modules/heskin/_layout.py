@@ -8,18 +8,17 @@ from typing import Any, BinaryIO
 from ._constants import (
     COPC_INFO_RECORD_ID,
     HIER_ENTRY,
+    HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
     LASZIP_VLR_RECORD_ID,
     STD_LEN,
     VLR_HDR,
+    VLR_HEADER_LAYOUT,
 )
 from ._errors import CopcError
 
 # Deepest hierarchy page accepted (the root page is depth 0).
 MAX_PAGE_DEPTH: int = 64
-
-_VLR_HEADER = struct.Struct("<H16sHH32s")
-_ENTRY = struct.Struct("<4iQii")
 
 CopcLayout = dict[str, Any]
 
@@ -68,7 +67,7 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
 
 
 def _read_vlr(f: BinaryIO) -> dict[str, Any]:
-    _reserved, user_id, record_id, length, desc = _VLR_HEADER.unpack(f.read(VLR_HDR))
+    _reserved, user_id, record_id, length, desc = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
     return {
         "user_id": user_id.rstrip(b"\0").decode("ascii", errors="replace"),
         "record_id": record_id,
@@ -95,7 +94,7 @@ def _walk(
         raise CopcError(f"ヒエラルキーページが不正: offset={off} size={page_size}")
     f.seek(off)
     children: list[tuple[int, int]] = []
-    for d, x, y, z, offset, byte_size, count in _ENTRY.iter_unpack(f.read(page_size)):
+    for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):
         if count == -1:
             children.append((offset, byte_size))
         elif count == 0:

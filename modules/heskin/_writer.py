@@ -12,6 +12,8 @@ from . import _lazrs
 from ._constants import (
     COPC_HIER_RECORD_ID,
     EVLR_HDR,
+    EVLR_HEADER_LAYOUT,
+    HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
     LASZIP_VLR_RECORD_ID,
     OFF_CLASSIFICATION,
@@ -20,13 +22,11 @@ from ._constants import (
     OFF_X,
     STD_LEN,
     VLR_HDR,
+    VLR_HEADER_LAYOUT,
 )
 from ._errors import CopcError
 
 UINT32_MAX: int = 4294967295
-_VLR_HEADER = struct.Struct("<H16sHH32s")
-_EVLR_HEADER = struct.Struct("<H16sHQ32s")
-_ENTRY = struct.Struct("<4iQii")
 # Where the COPC info payload (the first VLR's data) lies in the file.
 _COPC_INFO_AT: int = LAS_HEADER_SIZE_14 + VLR_HDR
 
@@ -50,7 +50,7 @@ class CopcWriter:
         blob = bytearray()
         for v in layout["vlrs"]:
             data = laz_data if v["record_id"] == LASZIP_VLR_RECORD_ID else v["data"]
-            blob += _VLR_HEADER.pack(0, v["user_id"].encode("utf-8"), v["record_id"], len(data), v["desc"])
+            blob += VLR_HEADER_LAYOUT.pack(0, v["user_id"].encode("utf-8"), v["record_id"], len(data), v["desc"])
             blob += data
         self.vlr_blob = bytes(blob)
         self.offset_to_point: int = LAS_HEADER_SIZE_14 + len(self.vlr_blob)
@@ -151,8 +151,8 @@ class CopcWriter:
         self.f.seek(self.offset_to_point)
         self.f.write(struct.pack("<q", table_at))
         evlr_start = self.f.seek(0, os.SEEK_END)
-        page = b"".join(_ENTRY.pack(*k, off, size, count) for k, off, size, count in self.entries)
-        self.f.write(_EVLR_HEADER.pack(0, b"copc", COPC_HIER_RECORD_ID, len(page), b""))
+        page = b"".join(HIER_ENTRY_LAYOUT.pack(*k, off, size, count) for k, off, size, count in self.entries)
+        self.f.write(EVLR_HEADER_LAYOUT.pack(0, b"copc", COPC_HIER_RECORD_ID, len(page), b""))
         self.f.write(page)
         info = bytearray(self.layout["copc_info"])
         struct.pack_into("<QQdd", info, 40, evlr_start + EVLR_HDR, len(page), self.gps_min, self.gps_max)

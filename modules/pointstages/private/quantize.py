@@ -10,10 +10,20 @@ import math
 import numpy as np
 
 from .._errors import StageError
+from .._stage import Option
 from .blocks import by_blocks
 
 INT32_MIN: int = -(2**31)
 INT32_MAX: int = 2**31 - 1
+# The writers' options read by `choose`, one scale and one offset per axis.
+SCALE_OFFSET_OPTIONS: tuple[Option, ...] = (
+    Option("scale_x", "scale", 0.01, "X scale, or 'auto'"),
+    Option("scale_y", "scale", 0.01, "Y scale, or 'auto'"),
+    Option("scale_z", "scale", 0.01, "Z scale, or 'auto'"),
+    Option("offset_x", "scale", None, "X offset, or 'auto' (minimum of the data)"),
+    Option("offset_y", "scale", None, "Y offset, or 'auto'"),
+    Option("offset_z", "scale", None, "Z offset, or 'auto'"),
+)
 
 
 def auto_scale(lo: float, hi: float) -> float:

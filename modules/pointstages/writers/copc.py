@@ -53,12 +53,7 @@ class CopcWriterStage(Writer):
     OPTIONS = (
         Option("forward", "list", [], "header facts taken from the LAS input: 'scale', 'offset' or 'all'"),
         Option("threads", "int", 10, "threads for the octree; above 1 nodes are compressed in parallel"),
-        Option("scale_x", "scale", 0.01, "X scale, or 'auto'"),
-        Option("scale_y", "scale", 0.01, "Y scale, or 'auto'"),
-        Option("scale_z", "scale", 0.01, "Z scale, or 'auto'"),
-        Option("offset_x", "scale", None, "X offset, or 'auto' (minimum of the data)"),
-        Option("offset_y", "scale", None, "Y offset, or 'auto'"),
-        Option("offset_z", "scale", None, "Z offset, or 'auto'"),
+        *quantize.SCALE_OFFSET_OPTIONS,
         Option("a_srs", "str", "", "spatial reference to write instead of the points' own"),
     )
 

@@ -9,17 +9,10 @@ import pytest
 from pointstages import StageError
 from pointstages.private import blocks, las_dims
 from pointstages.private.las_dims import dimension_names, to_pdal, to_records
+from pointstages.tests.laspy_fields import LASPY_FIELDS
 
 N = 2501  # over two blocks and a part of one
 SMALL_BLOCK = 1000
-# PDAL dimension -> laspy field, for the dimensions read back through laspy's getters.
-LASPY_FIELDS: dict[str, str] = {
-    "Intensity": "intensity", "ReturnNumber": "return_number", "NumberOfReturns": "number_of_returns",
-    "ScanDirectionFlag": "scan_direction_flag", "EdgeOfFlightLine": "edge_of_flight_line",
-    "Classification": "classification", "UserData": "user_data", "PointSourceId": "point_source_id",
-    "GpsTime": "gps_time", "ScanChannel": "scanner_channel", "Red": "red", "Green": "green", "Blue": "blue",
-    "Infrared": "nir",
-}
 EXTRAS = [
     laspy.ExtraBytesParams(name="height", type=np.float32),
     laspy.ExtraBytesParams(name="label", type=np.uint8),

@@ -8,18 +8,11 @@ import numpy as np
 import pytest
 
 from pointstages import Reader, StageError
+from pointstages.tests.laspy_fields import LASPY_FIELDS
 from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES
 
 pytestmark = pytest.mark.skipif(not LAS_SAMPLES, reason="shared LAS samples missing")
 
-# PDAL dimension -> laspy field, compared value for value when the format has it.
-SAME_AS_LASPY: dict[str, str] = {
-    "Intensity": "intensity", "ReturnNumber": "return_number", "NumberOfReturns": "number_of_returns",
-    "ScanDirectionFlag": "scan_direction_flag", "EdgeOfFlightLine": "edge_of_flight_line",
-    "Classification": "classification", "UserData": "user_data", "PointSourceId": "point_source_id",
-    "GpsTime": "gps_time", "Red": "red", "Green": "green", "Blue": "blue", "Infrared": "nir",
-    "ScanChannel": "scanner_channel",
-}
 TYPES: dict[str, str] = {"X": "f8", "Y": "f8", "Z": "f8", "Intensity": "u2", "ReturnNumber": "u1",
                          "Classification": "u1", "ScanAngleRank": "f4", "PointSourceId": "u2", "GpsTime": "f8",
                          "Red": "u2", "UserData": "u1"}
@@ -36,14 +29,14 @@ def assert_like_laspy(arr: np.ndarray, las: laspy.LasData) -> None:
     for axis in "xyz":
         np.testing.assert_array_equal(arr[axis.upper()], np.asarray(las[axis]))
     present = set(las.point_format.dimension_names)
-    for dim, field in SAME_AS_LASPY.items():
+    for dim, field in LASPY_FIELDS.items():
         assert (dim in arr.dtype.names) == (field in present), dim
         if field in present:
             np.testing.assert_array_equal(arr[dim], np.asarray(las[field]), err_msg=dim)
     angle = las.scan_angle * 0.006 if las.point_format.id >= 6 else las.scan_angle_rank
     np.testing.assert_allclose(arr["ScanAngleRank"], angle, rtol=1e-6)
     for d in las.point_format.extra_dimensions:
-        if d.num_elements == 1 and d.name not in SAME_AS_LASPY:
+        if d.num_elements == 1 and d.name not in LASPY_FIELDS:
             np.testing.assert_array_equal(arr[d.name], np.asarray(las[d.name]), err_msg=d.name)
         elif d.num_elements > 1:
             for i in range(d.num_elements):

@@ -29,6 +29,22 @@ def with_nans(rng: np.random.Generator, *arrays: np.ndarray) -> tuple[np.ndarray
     return out
 
 
+def culled_case(seed: int, monkeypatch: pytest.MonkeyPatch, nans: bool) -> tuple[Cloud, list, tuple[np.ndarray, ...], np.ndarray]:
+    """A random cloud and log with culling on small blocks: the cloud, the log, its float64
+    coordinates (with NaNs if asked) and the classes the array replay leaves."""
+    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    monkeypatch.setenv("LV_CULL", "1")
+    rng = np.random.default_rng(seed)
+    cloud = random_cloud(rng, POINTS)
+    groups = random_log(rng)
+    X, Y, Z, I = cloud.real()
+    if nans:
+        X, Y, Z = with_nans(rng, X, Y, Z)
+    reference = cloud.C.copy()
+    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
+    return cloud, groups, (X, Y, Z, I), reference
+
+
 def run_variants(reference: np.ndarray, C0: np.ndarray, variants: dict[str, Callable[[np.ndarray], None]]) -> None:
     for name, run in variants.items():
         C = C0.copy()
@@ -39,15 +55,7 @@ def run_variants(reference: np.ndarray, C0: np.ndarray, variants: dict[str, Call
 
 @pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
 def test_kernel_matches_array_replay_on_float64(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
-    monkeypatch.setenv("LV_CULL", "1")
-    rng = np.random.default_rng(seed)
-    cloud = random_cloud(rng, POINTS)
-    groups = random_log(rng)
-    X, Y, Z, I = cloud.real()
-    X, Y, Z = with_nans(rng, X, Y, Z)
-    reference = cloud.C.copy()
-    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
+    cloud, groups, (X, Y, Z, I), reference = culled_case(seed, monkeypatch, nans=True)
     flat = PELLISK.flatten(groups)
     prep = prep_cull(flat)
     ox, oy, oz = cloud.origin
@@ -64,14 +72,7 @@ def test_kernel_matches_array_replay_on_float64(seed: int, monkeypatch: pytest.M
 
 @pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
 def test_raw_records_match_float64(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
-    monkeypatch.setenv("LV_CULL", "1")
-    rng = np.random.default_rng(seed)
-    cloud = random_cloud(rng, POINTS)
-    groups = random_log(rng)
-    X, Y, Z, I = cloud.real()
-    reference = cloud.C.copy()
-    _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
+    cloud, groups, (X, Y, Z, I), reference = culled_case(seed, monkeypatch, nans=False)
     flat = PELLISK.flatten(groups)
     prep = prep_cull(flat)
 

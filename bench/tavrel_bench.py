@@ -48,7 +48,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
 import tavrel  # noqa: E402
-from tavrel import CULL_BLOCK, _axis_bounds_f64, _kernel, _nthreads, _replay_numpy, cull_flat, cull_matrix, prep_cull  # noqa: E402
+from tavrel import CULL_BLOCK, _axis_bounds_f64, _kernel, _nthreads, _replay_numpy, _run_culled, prep_cull  # noqa: E402
 
 SEED = 20261216
 SCALE = (0.001, 0.001, 0.001)
@@ -123,18 +123,15 @@ def best_of(repeat: int, cloud: Cloud, run: Callable[[np.ndarray], None]) -> tup
 
 
 def blocks_run(cloud: Cloud, flat: dict[str, Any]) -> int:
-    """Blocks that keep at least one op, decided as the culled routes decide them."""
-    prep = prep_cull(flat)
+    """Blocks that keep at least one op, walked by the culled routes' own block loop."""
     n = len(cloud.X)
     nb = -(-n // CULL_BLOCK)
     bounds = [_axis_bounds_f64(a, CULL_BLOCK, nb, o) for a, o in zip((cloud.X, cloud.Y, cloud.Z), ORIGIN)]
     lo = np.column_stack([b[0] for b in bounds])
     hi = np.column_stack([b[1] for b in bounds])
-    count = 0
-    for s0 in range(0, nb, 4096):
-        keep = cull_matrix(prep, lo[s0 : s0 + 4096], hi[s0 : s0 + 4096])
-        count += sum(cull_flat(flat, row) is not None for row in keep)
-    return count
+    reached: list[int] = []
+    _run_culled(n, lo, hi, flat, prep_cull(flat), lambda a, b, f: reached.append(a))
+    return len(reached)
 
 
 def main() -> None:

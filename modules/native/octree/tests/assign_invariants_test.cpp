@@ -78,16 +78,22 @@ Cube cube_of(Shape shape, const std::vector<double>& xyz) {
   return choose_cube(lo, hi);
 }
 
+// The case's settings; the thread count is each test's own.
+AssignSettings settings_of(const CloudCase& c) {
+  AssignSettings s;
+  s.grid = c.grid;
+  s.max_node = c.max_node;
+  s.leaf_min_depth = c.leaf_min_depth;
+  return s;
+}
+
 class AssignClouds : public ::testing::TestWithParam<CloudCase> {};
 
 TEST_P(AssignClouds, MatchesTranscriptionOnAnyThreadCount) {
   const CloudCase& c = GetParam();
   const std::vector<double> xyz = make_cloud(c.shape, c.points, 7);
   const Cube cube = cube_of(c.shape, xyz);
-  AssignSettings s;
-  s.grid = c.grid;
-  s.max_node = c.max_node;
-  s.leaf_min_depth = c.leaf_min_depth;
+  AssignSettings s = settings_of(c);
   const testing::ReferenceNodes expected = testing::reference_assign(xyz, cube, s);
   for (const int threads : {1, 3, 8}) {
     s.threads = threads;
@@ -100,10 +106,7 @@ TEST_P(AssignClouds, HoldsOctreeInvariants) {
   const CloudCase& c = GetParam();
   const std::vector<double> xyz = make_cloud(c.shape, c.points, 11);
   const Cube cube = cube_of(c.shape, xyz);
-  AssignSettings s;
-  s.grid = c.grid;
-  s.max_node = c.max_node;
-  s.leaf_min_depth = c.leaf_min_depth;
+  AssignSettings s = settings_of(c);
   s.threads = 4;
   const Assignment a = assign_nodes(xyz, cube, s);
 

@@ -14,24 +14,9 @@ namespace {
 
 using platform::Failure;
 using platform::prefixed;
-using platform::UniqueFd;
 
 // A document held in memory is never larger than this, whatever a header claims.
 constexpr std::uint64_t MAX_PROJECT_DOCUMENT = 1ull << 30;
-
-// An open bundle and its directory; the archive reads through fd.
-struct OpenBundle {
-  UniqueFd fd;
-  ZipArchive archive;
-};
-
-Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
-  auto fd = platform::open_file(bundle_path, O_RDONLY);
-  if (!fd) return prefixed("open failed: ", fd.error());
-  auto archive = ZipArchive::read(fd->get());
-  if (!archive) return prefixed("zip open失敗: ", archive.error());
-  return OpenBundle{std::move(*fd), std::move(*archive)};
-}
 
 Result<const ZipEntry*> look_up(const ZipArchive& archive, std::string_view name) {
   auto entry = archive.find(name);
@@ -61,6 +46,14 @@ Result<void> make_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
+  auto fd = platform::open_file(bundle_path, O_RDONLY);
+  if (!fd) return prefixed("open failed: ", fd.error());
+  auto archive = ZipArchive::read(fd->get());
+  if (!archive) return prefixed("zip open失敗: ", archive.error());
+  return OpenBundle{std::move(*fd), std::move(*archive)};
+}
 
 nlohmann::json to_json(const MemberRange& range) {
   return {{"offset", range.offset}, {"length", range.length}};

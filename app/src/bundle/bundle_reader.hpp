@@ -1,7 +1,7 @@
 #pragma once
 // The read side of a bundle: where each member's bytes lie (for byte-range reads by the
-// page), the project document, and members extracted into folders. Every call opens
-// the bundle itself and closes it before returning.
+// page), the project document, and members extracted into folders. Every call but
+// open_bundle opens the bundle itself and closes it before returning.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/zip_reader.hpp"
+#include "platform/file.hpp"
 #include "platform/result.hpp"
 
 namespace lumivex::bundle {
@@ -30,6 +31,15 @@ struct MemberIndex {
 // member.
 nlohmann::json to_json(const MemberRange& range);
 nlohmann::json to_json(const MemberIndex& index);
+
+// An open bundle and its directory; the archive reads through fd, so the two stay together.
+struct OpenBundle {
+  platform::UniqueFd fd;
+  ZipArchive archive;
+};
+
+// Fails with "open failed: …" or "zip open失敗: …".
+Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path);
 
 Result<MemberIndex> member_index(const std::filesystem::path& bundle_path);
 // None when the member is missing or its local header cannot be read.

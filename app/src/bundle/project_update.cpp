@@ -33,18 +33,17 @@ struct StoredDocument {
 // The stored "project.json" of the bundle, or none when anything rules out the
 // in-place way (the reason gives no message).
 std::optional<StoredDocument> stored_document(const std::filesystem::path& bundle_path) {
-  auto fd = platform::open_file(bundle_path, O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto archive = ZipArchive::read(fd->get());
-  if (!archive) return std::nullopt;
-  auto entry = archive->find(PROJECT_MEMBER);
+  auto opened = open_bundle(bundle_path);
+  if (!opened) return std::nullopt;
+  const ZipArchive& archive = opened->archive;
+  auto entry = archive.find(PROJECT_MEMBER);
   if (!entry || (*entry)->method != METHOD_STORED) return std::nullopt;
   // A data descriptor after the bytes holds a third copy of the CRC-32, which the
   // in-place way would leave stale: such a bundle (another tool's) is rebuilt.
   if ((*entry)->flags & DATA_DESCRIPTOR_FLAG) return std::nullopt;
-  auto offset = archive->data_offset(**entry);
-  if (!offset || *offset > archive->file_size() ||
-      (*entry)->size > archive->file_size() - *offset)
+  auto offset = archive.data_offset(**entry);
+  if (!offset || *offset > archive.file_size() ||
+      (*entry)->size > archive.file_size() - *offset)
     return std::nullopt;
   return StoredDocument{*offset, (*entry)->size, (*entry)->header_offset + 14,
                         (*entry)->central_offset + 16};

@@ -38,21 +38,20 @@ struct BatchInputs {
 // Copies the bundle's overlay member into the work folder, decompressing it on the way.
 Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, const fs::path& folder,
                                                 Json& project) {
-  auto file = platform::open_file(bundle_path, O_RDONLY);
-  if (!file) return Failure{"open failed: " + file.error()};
-  auto archive = bundle::ZipArchive::read(file->get());
-  if (!archive) return Failure{"zip open失敗: " + archive.error()};
-  auto document = bundle::read_project_json(bundle_path, *archive);
+  auto opened = bundle::open_bundle(bundle_path);
+  if (!opened) return Failure{opened.error()};
+  const bundle::ZipArchive& archive = opened->archive;
+  auto document = bundle::read_project_json(bundle_path, archive);
   if (!document) return Failure{document.error()};
   project = std::move(*document);
-  if (!bundle::overlay_member_range(*archive)) return std::optional<std::string>();
-  auto entry = archive->find(bundle::OVERLAY_MEMBER);
+  if (!bundle::overlay_member_range(archive)) return std::optional<std::string>();
+  auto entry = archive.find(bundle::OVERLAY_MEMBER);
   if (!entry) return Failure{"オーバーレイ無し: " + entry.error()};
   const fs::path target = folder / bundle::OVERLAY_MEMBER;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
-  auto copied = archive->read_member(
+  auto copied = archive.read_member(
       **entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
   if (!copied) return Failure{"overlay展開失敗: " + copied.error()};
   if (auto closed = out->close(); !closed) return Failure{"overlay展開失敗: " + closed.error()};

@@ -1,11 +1,8 @@
-#include <fcntl.h>
-
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/project_file.hpp"
-#include "platform/file.hpp"
 #include "platform/folders.hpp"
 
 namespace lumivex::commands {
@@ -37,24 +34,23 @@ Result<Json> open_bundle_project(const std::string& path) {
   std::uint64_t copc_offset = 0, copc_length = 0;
   bool copc_stored = true;
   {
-    auto file = platform::open_file(path, O_RDONLY);
-    if (!file) return Failure{"open failed: " + file.error()};
-    auto archive = bundle::ZipArchive::read(file->get());
-    if (!archive) return Failure{"zip open失敗: " + archive.error()};
-    auto document = bundle::read_project_json(path, *archive);
+    auto opened = bundle::open_bundle(path);
+    if (!opened) return Failure{opened.error()};
+    const bundle::ZipArchive& archive = opened->archive;
+    auto document = bundle::read_project_json(path, archive);
     if (!document) return Failure{document.error()};
     project = std::move(*document);
     if (auto message = too_new(project)) return Failure{*message};
 
-    auto copc = archive->find(bundle::COPC_MEMBER);
+    auto copc = archive.find(bundle::COPC_MEMBER);
     if (!copc) return Failure{"COPC 無し: " + copc.error()};
-    auto offset = archive->data_offset(**copc);
+    auto offset = archive.data_offset(**copc);
     if (!offset) return Failure{"COPC 無し: " + offset.error()};
     copc_offset = *offset;
     copc_length = (*copc)->size;
     copc_stored = (*copc)->method == 0;
-    overlay = range_or_null(bundle::overlay_member_range(*archive));
-    seg = range_or_null(bundle::member_range(*archive, bundle::SEGMENT_MEMBER));
+    overlay = range_or_null(bundle::overlay_member_range(archive));
+    seg = range_or_null(bundle::member_range(archive, bundle::SEGMENT_MEMBER));
   }  // the bundle is closed before an extraction touches it
   if (!copc_stored) {
     // An older layout with a compressed COPC member: the page reads an extracted copy.

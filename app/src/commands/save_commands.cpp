@@ -1,14 +1,10 @@
 #include "commands/save_commands.hpp"
 
-#include <fcntl.h>
-
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
 #include "bundle/project_update.hpp"
-#include "bundle/zip_reader.hpp"
 #include "commands/path_text.hpp"
 #include "lock/project_lock.hpp"
-#include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/running.hpp"
 
@@ -32,11 +28,9 @@ Json save_reply(const std::string& path) {
 
 // Whether the bundle holds "overlay.ovl" now; the bundle is closed again on return.
 Result<bool> has_overlay_member(const std::string& path) {
-  auto file = platform::open_file(path, O_RDONLY);
-  if (!file) return Failure{"open failed: " + file.error()};
-  auto archive = bundle::ZipArchive::read(file->get());
-  if (!archive) return Failure{"zip open失敗: " + archive.error()};
-  return bundle::overlay_member_range(*archive).has_value();
+  auto opened = bundle::open_bundle(path);
+  if (!opened) return Failure{opened.error()};
+  return bundle::overlay_member_range(opened->archive).has_value();
 }
 
 }  // namespace

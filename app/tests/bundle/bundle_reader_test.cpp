@@ -2,12 +2,9 @@
 // other tools rewrote with compressed members; corrupt input gives messages.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
 #include "bundle/zip_format.hpp"
-#include "platform/file.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -43,10 +40,9 @@ class BundleReading : public lumivex::testing::Scratch {
 
   // Reads the document through a freshly opened archive, as the commands do.
   Result<nlohmann::json> document(const std::filesystem::path& bundle) {
-    auto fd = platform::open_file(bundle, O_RDONLY);
-    auto archive = ZipArchive::read(fd->get());
-    if (!archive) return platform::Failure{archive.error()};
-    return read_project_json(bundle, *archive);
+    auto opened = open_bundle(bundle);
+    if (!opened) return platform::Failure{opened.error()};
+    return read_project_json(bundle, opened->archive);
   }
 };
 

@@ -189,10 +189,9 @@ TEST_P(RewrittenBundles, AreReadBack) {
   auto index = member_index(theirs);
   ASSERT_TRUE(index) << index.error();
   ASSERT_TRUE(index->overlay);
-  auto fd = platform::open_file(theirs, O_RDONLY);
-  auto archive = ZipArchive::read(fd->get());
-  ASSERT_TRUE(archive);
-  auto doc = read_project_json(theirs, *archive);
+  auto opened = open_bundle(theirs);
+  ASSERT_TRUE(opened) << opened.error();
+  auto doc = read_project_json(theirs, opened->archive);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc, PROJECT);
   auto extracted = extract_copc(theirs, path("out"));
@@ -206,10 +205,9 @@ TEST_P(RewrittenBundles, AreReadBack) {
   changed["minReaderVersion"] = 2;
   auto saved = save_project_json(theirs, changed, path("cache"));
   ASSERT_TRUE(saved) << saved.error();
-  auto reread = platform::open_file(theirs, O_RDONLY);
-  auto after = ZipArchive::read(reread->get());
-  ASSERT_TRUE(after);
-  EXPECT_EQ(*read_project_json(theirs, *after), changed);
+  auto reopened = open_bundle(theirs);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(*read_project_json(theirs, reopened->archive), changed);
   EXPECT_EQ(read_file(*extract_copc(theirs, path("again"))), copc);
 }
 

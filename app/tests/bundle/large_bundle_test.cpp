@@ -94,12 +94,11 @@ TEST_F(LargeBundle, DocumentIsUpdatedInPlaceThroughTheZip64Records) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, SaveWay::in_place);
   EXPECT_EQ(std::filesystem::file_size(bundle()), size);
-  auto fd = platform::open_file(bundle(), O_RDONLY);
-  auto archive = ZipArchive::read(fd->get());
-  ASSERT_TRUE(archive);
-  EXPECT_EQ(*read_project_json(bundle(), *archive), doc);
-  const ZipEntry* member = *archive->find("project.json");
-  EXPECT_TRUE(archive->read_member(*member, [](const char*, std::size_t) {
+  auto opened = open_bundle(bundle());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*read_project_json(bundle(), opened->archive), doc);
+  const ZipEntry* member = *opened->archive.find("project.json");
+  EXPECT_TRUE(opened->archive.read_member(*member, [](const char*, std::size_t) {
     return platform::Result<void>();
   }));
 }

@@ -2,14 +2,12 @@
 // right, flushed) or by a rebuild; concurrent saves of one bundle; the reader version.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <thread>
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
 #include "bundle/project_update.hpp"
 #include "bundle/zip_format.hpp"
-#include "platform/file.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -43,11 +41,10 @@ class ProjectUpdate : public lumivex::testing::Scratch {
 
   // Every member read back through the reader, which checks each CRC-32.
   void expect_members_intact(const std::filesystem::path& b) {
-    auto fd = platform::open_file(b, O_RDONLY);
-    auto archive = ZipArchive::read(fd->get());
-    ASSERT_TRUE(archive);
-    for (const ZipEntry& e : archive->entries()) {
-      auto read = archive->read_member(e, [](const char*, std::size_t) {
+    auto opened = open_bundle(b);
+    ASSERT_TRUE(opened) << opened.error();
+    for (const ZipEntry& e : opened->archive.entries()) {
+      auto read = opened->archive.read_member(e, [](const char*, std::size_t) {
         return platform::Result<void>();
       });
       EXPECT_TRUE(read) << e.name << ": " << (read ? "" : read.error());
@@ -56,15 +53,13 @@ class ProjectUpdate : public lumivex::testing::Scratch {
   }
 
   nlohmann::json stored_document(const std::filesystem::path& b) {
-    auto fd = platform::open_file(b, O_RDONLY);
-    auto archive = ZipArchive::read(fd->get());
-    return *read_project_json(b, *archive);
+    auto opened = open_bundle(b);
+    return *read_project_json(b, opened->archive);
   }
 
   std::uint64_t document_member_size() {
-    auto fd = platform::open_file(bundle(), O_RDONLY);
-    auto archive = ZipArchive::read(fd->get());
-    return (*archive->find("project.json"))->size;
+    auto opened = open_bundle(bundle());
+    return (*opened->archive.find("project.json"))->size;
   }
 };
 

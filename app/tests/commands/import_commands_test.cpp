@@ -7,6 +7,7 @@
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
 #include "commands/locks.hpp"
+#include "commands/project_reads.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -36,12 +37,8 @@ class ImportTest : public ::testing::Test {
   void convert_plan(const std::string& result) {
     box.plan({{"write", {{{"arg", -1}, {"text", converted}}}}, {"stdout", result + "\n"}});
   }
-  Json opened(const fs::path& bundle) { return Json::parse(call("open_project", Json{{"path", bundle.string()}})->text); }
   std::string copc_of(const fs::path& bundle) {
-    const Json source = opened(bundle)["source"];
-    const std::uint64_t offset = source["offset"], length = source["length"];
-    auto bytes = call("read_range", Json{{"path", bundle.string()}, {"begin", offset}, {"end", offset + length}})->bytes;
-    return std::string(bytes.begin(), bytes.end());
+    return testing::member_bytes(bundle, testing::opened_project(bundle)["source"]);
   }
 };
 
@@ -66,7 +63,7 @@ TEST_F(ImportTest, ConvertsIntoAnEmptiedCacheDirectoryAndWritesARealBundle) {
   EXPECT_FALSE(fs::exists(cache / "overlay.ovl"));
   EXPECT_EQ(testing::Sandbox::read(working), converted);
   EXPECT_EQ(copc_of(project), converted);
-  EXPECT_EQ(opened(project)["project"], Json::parse(R"({"classes":{},"editLog":[]})"));
+  EXPECT_EQ(testing::opened_project(project)["project"], Json::parse(R"({"classes":{},"editLog":[]})"));
 }
 
 TEST_F(ImportTest, NoInputsTouchNothing) {

@@ -7,6 +7,7 @@
 
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
+#include "commands/project_reads.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::commands {
@@ -43,13 +44,12 @@ TEST(LargeBundle, OffsetsPastFourGibibytes) {
   const fs::path bundle = box.root() / "big.pcproj";
   testing::make_bundle(bundle, Json{{"editLog", Json::array()}}, copc);
 
-  const Json opened = Json::parse(call("open_project", Json{{"path", bundle.string()}})->text);
+  const Json opened = testing::opened_project(bundle);
   EXPECT_EQ(opened["source"]["length"], COPC_SIZE);
   const std::uint64_t offset = opened["source"]["offset"];
   for (std::uint64_t at : MARKS) {
     const std::string m = mark(at);
-    auto bytes = call("read_range", Json{{"path", bundle.string()}, {"begin", offset + at}, {"end", offset + at + m.size()}});
-    EXPECT_EQ(std::string(bytes->bytes.begin(), bytes->bytes.end()), m) << at;
+    EXPECT_EQ(testing::range_bytes(bundle, offset + at, offset + at + m.size()), m) << at;
   }
 
   const auto size = fs::file_size(bundle);

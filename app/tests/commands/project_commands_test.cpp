@@ -8,6 +8,7 @@
 #include "bundle/zip_reader.hpp"
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
+#include "commands/project_reads.hpp"
 #include "commands/whole_file.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -16,6 +17,9 @@ namespace lumivex::commands {
 namespace {
 namespace fs = std::filesystem;
 using testing::call;
+using testing::member_bytes;
+using testing::opened_project;
+using testing::range_bytes;
 
 class ProjectCommandsTest : public ::testing::Test {
  protected:
@@ -28,40 +32,26 @@ class ProjectCommandsTest : public ::testing::Test {
   const fs::path overlay = testing::make_file(box.root() / "in.ovl", overlay_bytes);
   const fs::path seg = testing::make_file(box.root() / "in.seg", seg_bytes);
 
-  std::string range(const std::string& path, std::uint64_t begin, std::uint64_t end) {
-    auto answer = call("read_range", Json{{"path", path}, {"begin", begin}, {"end", end}});
-    EXPECT_EQ(answer->kind, Answer::Kind::bytes) << answer->text;
-    return std::string(answer->bytes.begin(), answer->bytes.end());
-  }
-  std::string range_of(const std::string& path, const Json& member) {
-    const std::uint64_t offset = member["offset"], length = member["length"];
-    return range(path, offset, offset + length);
-  }
-  Json open(const fs::path& path) {
-    auto answer = call("open_project", Json{{"path", path.string()}});
-    EXPECT_EQ(answer->kind, Answer::Kind::json) << answer->text;
-    return answer->kind == Answer::Kind::json ? Json::parse(answer->text) : Json();
-  }
   std::string open_error(const fs::path& path) { return call("open_project", Json{{"path", path.string()}})->text; }
 };
 
 TEST_F(ProjectCommandsTest, AStoredBundleOpensAsRangesThatReadBackTheMembers) {
   const fs::path bundle = box.root() / "site.pcproj";
   testing::make_bundle(bundle, Json{{"editLog", Json::array()}, {"x", "日本"}}, copc, overlay, seg);
-  const Json reply = open(bundle);
+  const Json reply = opened_project(bundle);
   EXPECT_EQ(reply["project"]["x"], "日本");
   EXPECT_EQ(reply["source"]["kind"], "range");
   EXPECT_EQ(reply["source"]["path"], bundle.string());
   EXPECT_EQ(reply["source"]["offset"], 63);
-  EXPECT_EQ(range_of(bundle, reply["source"]), copc_bytes);
-  EXPECT_EQ(range_of(bundle, reply["overlay"]), overlay_bytes);
-  EXPECT_EQ(range_of(bundle, reply["seg"]), seg_bytes);
+  EXPECT_EQ(member_bytes(bundle, reply["source"]), copc_bytes);
+  EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
+  EXPECT_EQ(member_bytes(bundle, reply["seg"]), seg_bytes);
 }
 
 TEST_F(ProjectCommandsTest, ABundleWithoutOverlayOrSegmentHasNullRanges) {
   const fs::path bundle = box.root() / "site.pcproj";
   testing::make_bundle(bundle, Json::object(), copc);
-  const Json reply = open(bundle);
+  const Json reply = opened_project(bundle);
   EXPECT_TRUE(reply["overlay"].is_null());
   EXPECT_TRUE(reply["seg"].is_null());
 }
@@ -94,20 +84,20 @@ TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedIntoAnEmptiedCacheDi
   testing::rezip(old, bundle, "data.copc.laz");
   fs::create_directories(cache);
   testing::make_file(cache / "earlier.txt", "x");
-  const Json reply = open(bundle);
+  const Json reply = opened_project(bundle);
   EXPECT_EQ(reply["source"], (Json{{"kind", "file"}, {"path", (cache / "data.copc.laz").string()}}));
   EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
   EXPECT_FALSE(fs::exists(cache / "earlier.txt"));
-  EXPECT_EQ(range_of(bundle, reply["overlay"]), overlay_bytes);
+  EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
 }
 
 TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
   const fs::path legacy = testing::make_file(box.root() / "old.json",
                                              R"({"minReaderVersion":9,"source":{"copcPath":"/d/x.copc.laz"}})");
-  EXPECT_EQ(open(legacy)["source"], (Json{{"kind", "file"}, {"path", "/d/x.copc.laz"}}));
-  EXPECT_TRUE(open(legacy)["overlay"].is_null());
+  EXPECT_EQ(opened_project(legacy)["source"], (Json{{"kind", "file"}, {"path", "/d/x.copc.laz"}}));
+  EXPECT_TRUE(opened_project(legacy)["overlay"].is_null());
   for (const char* text : {R"({"a":1})", R"({"source":{"copcPath":5}})", "[1]"})
-    EXPECT_EQ(open(testing::make_file(box.root() / "l.json", text))["source"]["path"], "") << text;
+    EXPECT_EQ(opened_project(testing::make_file(box.root() / "l.json", text))["source"]["path"], "") << text;
   for (const char* text : {"", "P"})
     EXPECT_TRUE(open_error(testing::make_file(box.root() / "bad", text)).starts_with("解析失敗: ")) << text;
   EXPECT_TRUE(open_error(testing::make_file(box.root() / "pk", "PK junk")).starts_with("zip open失敗: "));
@@ -116,10 +106,10 @@ TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
 
 TEST_F(ProjectCommandsTest, ReadRangeEdges) {
   const std::string path = copc.string();
-  EXPECT_EQ(range(path, 10, 10), "");
-  EXPECT_EQ(range(path, 400000, 500000), "");
-  EXPECT_EQ(range(path, 299990, 1000000), copc_bytes.substr(299990));
-  EXPECT_EQ(range(path, 5, 9), copc_bytes.substr(5, 4));
+  EXPECT_EQ(range_bytes(path, 10, 10), "");
+  EXPECT_EQ(range_bytes(path, 400000, 500000), "");
+  EXPECT_EQ(range_bytes(path, 299990, 1000000), copc_bytes.substr(299990));
+  EXPECT_EQ(range_bytes(path, 5, 9), copc_bytes.substr(5, 4));
   auto reversed = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 5}, {"end", 4}});
   EXPECT_EQ(reversed->text, "invalid range: end < begin");
   auto missing = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 0}, {"end", 4}});
@@ -133,7 +123,7 @@ TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
   auto answer = call("read_range", Json{{"path", sparse.string()}, {"begin", 0}, {"end", 1ull << 40}});
   EXPECT_EQ(answer->kind, Answer::Kind::error);
   EXPECT_EQ(answer->text, "invalid range: 1073741824 bytes is more than one read may take (536870912)");
-  EXPECT_EQ(range(sparse.string(), (1 << 30) - 4, 1ull << 40), std::string(4, '\0'));
+  EXPECT_EQ(range_bytes(sparse.string(), (1 << 30) - 4, 1ull << 40), std::string(4, '\0'));
 }
 
 TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {

@@ -6,6 +6,7 @@
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
 #include "commands/locks.hpp"
+#include "commands/project_reads.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::commands {
@@ -22,7 +23,7 @@ class SaveTest : public ::testing::Test {
   const fs::path seg = testing::make_file(box.root() / "w.seg", testing::pattern(300, 3));
   const fs::path bundle = box.root() / "site.pcproj";
 
-  Json opened() { return Json::parse(call("open_project", Json{{"path", bundle.string()}})->text); }
+  Json opened() { return testing::opened_project(bundle); }
   Answer save_bundle(Json extra = Json::object()) {
     Json args{{"path", bundle.string()}, {"project", Json{{"editLog", Json::array()}}}, {"copc", copc.string()}};
     if (extra.is_object()) args.update(extra);
@@ -107,9 +108,7 @@ TEST_F(SaveTest, WithOverlayKeepsThePointsAndOnlyTheMembersGiven) {
   EXPECT_TRUE(reply["overlay"].is_null());
   EXPECT_TRUE(reply["seg"].is_null());
   EXPECT_EQ(reply["project"], (Json{{"a", 1}, {"minReaderVersion", 1}}));
-  const std::uint64_t offset = reply["source"]["offset"], length = reply["source"]["length"];
-  auto bytes = call("read_range", Json{{"path", bundle.string()}, {"begin", offset}, {"end", offset + length}})->bytes;
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), copc_bytes);
+  EXPECT_EQ(testing::member_bytes(bundle, reply["source"]), copc_bytes);
 }
 
 TEST_F(SaveTest, NameRule) {

@@ -16,15 +16,8 @@
 
 namespace lumivex::testing {
 
-// Bytes that differ at every position, so a range read from the wrong place shows.
-inline std::string pattern(std::size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
-  return s;
-}
-
 inline std::filesystem::path make_file(const std::filesystem::path& path, const std::string& bytes) {
-  Sandbox::write(path, bytes);
+  write_file(path, bytes);
   return path;
 }
 
@@ -50,7 +43,7 @@ inline void rezip(const std::filesystem::path& src, const std::filesystem::path&
       "        method = zipfile.ZIP_DEFLATED if info.filename in comp else zipfile.ZIP_STORED\n"
       "        zout.writestr(info.filename, zin.read(info.filename), compress_type=method)\n";
   const std::string script = (dst.string() + ".py");
-  Sandbox::write(script, code);
+  write_file(script, code);
   const std::string command = "'" + python + "' '" + script + "' '" + src.string() + "' '" + dst.string() +
                               "' '" + compressed + "' '" + drop + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;

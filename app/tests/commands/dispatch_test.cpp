@@ -88,7 +88,7 @@ TEST_F(DispatchTest, EachReplyKind) {
   EXPECT_EQ(text->kind, Answer::Kind::json);
   EXPECT_EQ(text->text, "\"[]\"");  // the file's text as one JSON string
 
-  testing::Sandbox::write(box.root() / "f", "0123456789");
+  testing::write_file(box.root() / "f", "0123456789");
   auto bytes = call("read_range", Json{{"path", (box.root() / "f").string()}, {"begin", 2},
                                        {"end", std::numeric_limits<std::uint64_t>::max()}});
   ASSERT_TRUE(bytes);

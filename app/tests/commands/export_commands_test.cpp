@@ -70,7 +70,7 @@ TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
 }
 
 TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
-  testing::Sandbox::write(box.root() / "blocked", "");
+  testing::write_file(box.root() / "blocked", "");
   ::setenv("XDG_CACHE_HOME", (box.root() / "blocked").c_str(), 1);  // the cache folder cannot be made
   EXPECT_EQ(call("run_export", export_args())->text, "temp書込失敗: " + platform::error_text(ENOTDIR));
   EXPECT_EQ(call("run_process", Json{{"input", "/i"}, {"op", "ground"}, {"params", Json::object()}, {"origin", Json::array()},
@@ -81,10 +81,10 @@ TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
 
 class BatchExportTest : public ExportTest {
  protected:
-  const std::string copc_bytes = testing::pattern(100000);
+  const std::string copc_bytes = testing::ramp(100000);
   const fs::path copc = testing::make_file(box.root() / "a.copc.laz", copc_bytes);
-  const fs::path overlay = testing::make_file(box.root() / "a.ovl", testing::pattern(100, 2));
-  const fs::path seg = testing::make_file(box.root() / "a.seg", testing::pattern(50, 3));
+  const fs::path overlay = testing::make_file(box.root() / "a.ovl", testing::ramp(100, 2));
+  const fs::path seg = testing::make_file(box.root() / "a.seg", testing::ramp(50, 3));
   const fs::path kept = box.root() / "kept.copc.laz";
   Json batch_args(const fs::path& project) { return {{"project", project.string()}, {"output", "/out/x.laz"}, {"format", "laz"}}; }
 };
@@ -100,7 +100,7 @@ TEST_F(BatchExportTest, ABundleIsExtractedIntoTheBatchFolderWhichGoesAfterwards)
   EXPECT_EQ(box.record()["argv"], argv);
   EXPECT_EQ(box.job_bytes(), R"({"groups":[{"ops":[],"targetClass":2}],"input":")" + (batch / "data.copc.laz").string() +
                                  R"(","origin":[1,2.5,3],"seg":")" + (batch / "segment.seg").string() + "\"}");
-  EXPECT_EQ(testing::Sandbox::read(kept), copc_bytes);
+  EXPECT_EQ(testing::read_file(kept), copc_bytes);
   EXPECT_FALSE(fs::exists(batch));
 }
 
@@ -113,7 +113,7 @@ TEST_F(BatchExportTest, ABundleWithACompressedCopcAndNoOptionalMembers) {
   EXPECT_EQ(box.record()["argv"].size(), 5u);
   EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":")" + (batch / "data.copc.laz").string() +
                                  R"(","origin":[0.0,0.0,0.0],"seg":null})");
-  EXPECT_EQ(testing::Sandbox::read(kept), copc_bytes);
+  EXPECT_EQ(testing::read_file(kept), copc_bytes);
   EXPECT_FALSE(fs::exists(batch));
 }
 

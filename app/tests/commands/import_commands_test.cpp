@@ -61,7 +61,7 @@ TEST_F(ImportTest, ConvertsIntoAnEmptiedCacheDirectoryAndWritesARealBundle) {
   EXPECT_EQ(answer->text, Json({{"copc", working}, {"ok", true}, {"points", 12}, {"project_path", project.string()}}).dump());
   EXPECT_EQ(box.record()["argv"], Json({script, "/d/a.las", "/d/b.copc.laz", working}));
   EXPECT_FALSE(fs::exists(cache / "overlay.ovl"));
-  EXPECT_EQ(testing::Sandbox::read(working), converted);
+  EXPECT_EQ(testing::read_file(working), converted);
   EXPECT_EQ(copc_of(project), converted);
   EXPECT_EQ(testing::opened_project(project)["project"], Json::parse(R"({"classes":{},"editLog":[]})"));
 }
@@ -145,7 +145,7 @@ TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
 }
 
 TEST_F(ImportTest, AnImportNeverOverwritesABundleAnotherEditorHolds) {
-  const std::string original = testing::pattern(1000, 9);
+  const std::string original = testing::ramp(1000, 9);
   struct Case { lock::Holder holder; std::string error; };
   const Case cases[] = {
       {testing::other_instance(), testing::SELF_DOUBLE},
@@ -157,7 +157,7 @@ TEST_F(ImportTest, AnImportNeverOverwritesABundleAnotherEditorHolds) {
     convert_plan(R"({"ok":true,"points":5})");
     EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text, c.error);
     EXPECT_EQ(call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", project.string()}})->text, c.error);
-    EXPECT_EQ(testing::Sandbox::read(project), original);
+    EXPECT_EQ(testing::read_file(project), original);
     EXPECT_FALSE(fs::exists(box.record_path()));
   }
 }

@@ -25,7 +25,7 @@ class LockCommandsTest : public ::testing::Test {
     return Json::parse(call("acquire_project_lock", args)->text);
   }
   Json written_holder() {
-    auto holder = lock::parse_holder(testing::Sandbox::read(lock_path));
+    auto holder = lock::parse_holder(testing::read_file(lock_path));
     return holder ? lock::holder_to_json(*holder) : Json();
   }
 };
@@ -33,10 +33,10 @@ class LockCommandsTest : public ::testing::Test {
 TEST_F(LockCommandsTest, FreeThenSelfOwned) {
   EXPECT_EQ(acquire(), (Json{{"acquired", true}, {"holder", nullptr}, {"verdict", "free"}}));
   EXPECT_EQ(written_holder()["pid"], platform::current_pid());
-  const std::string text = testing::Sandbox::read(lock_path);
+  const std::string text = testing::read_file(lock_path);
   for (Json force : {Json(nullptr), Json(false), Json(true)})
     EXPECT_EQ(acquire(force), (Json{{"acquired", true}, {"holder", nullptr}, {"verdict", "self_owned"}}));
-  EXPECT_EQ(testing::Sandbox::read(lock_path), text);
+  EXPECT_EQ(testing::read_file(lock_path), text);
 }
 
 TEST_F(LockCommandsTest, VerdictsOfOtherHolders) {
@@ -56,7 +56,7 @@ TEST_F(LockCommandsTest, VerdictsOfOtherHolders) {
 }
 
 TEST_F(LockCommandsTest, BrokenAndUnwritableLocks) {
-  testing::Sandbox::write(lock_path, "garbage");
+  testing::write_file(lock_path, "garbage");
   EXPECT_EQ(acquire(), (Json{{"acquired", false}, {"holder", nullptr}, {"verdict", "broken"}}));
   EXPECT_EQ(acquire(true), (Json{{"acquired", true}, {"holder", nullptr}, {"verdict", "broken"}}));
   const fs::path nowhere = box.root() / "missing/site.pcproj";

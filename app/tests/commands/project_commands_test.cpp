@@ -25,9 +25,9 @@ class ProjectCommandsTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
   const fs::path cache = platform::process_temp_dir();
-  const std::string copc_bytes = testing::pattern(300000);
-  const std::string overlay_bytes = testing::pattern(1000, 2);
-  const std::string seg_bytes = testing::pattern(777, 3);
+  const std::string copc_bytes = testing::ramp(300000);
+  const std::string overlay_bytes = testing::ramp(1000, 2);
+  const std::string seg_bytes = testing::ramp(777, 3);
   const fs::path copc = testing::make_file(box.root() / "in.copc.laz", copc_bytes);
   const fs::path overlay = testing::make_file(box.root() / "in.ovl", overlay_bytes);
   const fs::path seg = testing::make_file(box.root() / "in.seg", seg_bytes);
@@ -86,7 +86,7 @@ TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedIntoAnEmptiedCacheDi
   testing::make_file(cache / "earlier.txt", "x");
   const Json reply = opened_project(bundle);
   EXPECT_EQ(reply["source"], (Json{{"kind", "file"}, {"path", (cache / "data.copc.laz").string()}}));
-  EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
+  EXPECT_EQ(testing::read_file(cache / "data.copc.laz"), copc_bytes);
   EXPECT_FALSE(fs::exists(cache / "earlier.txt"));
   EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
 }
@@ -148,12 +148,12 @@ TEST_F(ExtractTest, MembersLandInTheCacheDirectoryAndTheCopcLeavesOtherFilesTher
   EXPECT_EQ(extract("extract_project_seg", bundle).text, Json((cache / "segment.seg").string()).dump());
   EXPECT_EQ(extract("extract_project_copc", bundle).text, Json((cache / "data.copc.laz").string()).dump());
   // The overlay may hold processing results that are not saved yet: the COPC leaves it.
-  EXPECT_EQ(testing::Sandbox::read(cache / "overlay.ovl"), overlay_bytes);
-  EXPECT_EQ(testing::Sandbox::read(cache / "segment.seg"), seg_bytes);
-  EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
+  EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), overlay_bytes);
+  EXPECT_EQ(testing::read_file(cache / "segment.seg"), seg_bytes);
+  EXPECT_EQ(testing::read_file(cache / "data.copc.laz"), copc_bytes);
   testing::make_file(cache / "overlay.ovl", "processing output");
   EXPECT_EQ(extract("extract_project_copc", bundle).kind, Answer::Kind::json);
-  EXPECT_EQ(testing::Sandbox::read(cache / "overlay.ovl"), "processing output");
+  EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "processing output");
 }
 
 TEST_F(ExtractTest, MissingMembers) {
@@ -178,9 +178,9 @@ TEST_F(ExtractTest, CompressedMembersAreDecompressed) {
   testing::rezip(box.root() / "stored.pcproj", bundle, "data.copc.laz,overlay.ovl,segment.seg");
   for (const char* command : {"extract_project_copc", "extract_project_overlay", "extract_project_seg"})
     ASSERT_EQ(extract(command, bundle).kind, Answer::Kind::json) << command;
-  EXPECT_EQ(testing::Sandbox::read(cache / "data.copc.laz"), copc_bytes);
-  EXPECT_EQ(testing::Sandbox::read(cache / "overlay.ovl"), overlay_bytes);
-  EXPECT_EQ(testing::Sandbox::read(cache / "segment.seg"), seg_bytes);
+  EXPECT_EQ(testing::read_file(cache / "data.copc.laz"), copc_bytes);
+  EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), overlay_bytes);
+  EXPECT_EQ(testing::read_file(cache / "segment.seg"), seg_bytes);
 }
 
 }  // namespace

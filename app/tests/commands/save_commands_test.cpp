@@ -17,10 +17,10 @@ using testing::call;
 class SaveTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
-  const std::string copc_bytes = testing::pattern(50000);
+  const std::string copc_bytes = testing::ramp(50000);
   const fs::path copc = testing::make_file(box.root() / "w.copc.laz", copc_bytes);
-  const fs::path overlay = testing::make_file(box.root() / "w.ovl", testing::pattern(500, 2));
-  const fs::path seg = testing::make_file(box.root() / "w.seg", testing::pattern(300, 3));
+  const fs::path overlay = testing::make_file(box.root() / "w.ovl", testing::ramp(500, 2));
+  const fs::path seg = testing::make_file(box.root() / "w.seg", testing::ramp(300, 3));
   const fs::path bundle = box.root() / "site.pcproj";
 
   Json opened() { return testing::opened_project(bundle); }
@@ -35,7 +35,7 @@ TEST_F(SaveTest, AFreeBundleIsWrittenAndItsLockTaken) {
   const Answer answer = save_bundle();
   EXPECT_EQ(answer.text, R"({"name":"site.pcproj","ok":true,"output":")" + bundle.string() + "\"}");
   EXPECT_EQ(opened()["project"]["minReaderVersion"], 1);
-  const auto record = lock::parse_holder(testing::Sandbox::read(bundle.string() + ".lock"));
+  const auto record = lock::parse_holder(testing::read_file(bundle.string() + ".lock"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid, platform::current_pid());
   EXPECT_EQ(record->host, platform::host_name());

@@ -30,7 +30,7 @@ TEST_P(JobFileTest, WritesCompactSortedUtf8) {
   auto path = write_job_file(box.root(), EXPORT_JOB, edit_document(c.groups, c.input, c.origin, c.seg));
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, (box.root() / "zanith_export.json").string());
-  EXPECT_EQ(testing::Sandbox::read(*path), c.bytes);
+  EXPECT_EQ(testing::read_file(*path), c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JobFile, AFolderThatCannotBeMadeGivesTheWriteMessage) {
   testing::Sandbox box;
-  testing::Sandbox::write(box.root() / "file", "");
+  testing::write_file(box.root() / "file", "");
   auto path = write_job_file(box.root() / "file/cache", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error(), "temp書込失敗: " + platform::error_text(ENOTDIR));
@@ -57,9 +57,9 @@ TEST(JobFile, AFolderThatCannotBeMadeGivesTheWriteMessage) {
 
 TEST(JobFile, ReplacesAnOlderFile) {
   testing::Sandbox box;
-  testing::Sandbox::write(box.root() / "zanith_batch.json", std::string(1000, 'x'));
+  testing::write_file(box.root() / "zanith_batch.json", std::string(1000, 'x'));
   ASSERT_TRUE(write_job_file(box.root(), BATCH_JOB, Json::object()).ok());
-  EXPECT_EQ(testing::Sandbox::read(box.root() / "zanith_batch.json"), "{}");
+  EXPECT_EQ(testing::read_file(box.root() / "zanith_batch.json"), "{}");
 }
 
 }  // namespace

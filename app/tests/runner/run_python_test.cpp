@@ -41,7 +41,7 @@ bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-pid_t read_pid(const fs::path& file) { return std::stoi(testing::Sandbox::read(file)); }
+pid_t read_pid(const fs::path& file) { return std::stoi(testing::read_file(file)); }
 
 class RunPythonTest : public ::testing::Test {
  protected:
@@ -121,7 +121,7 @@ TEST_F(RunPythonTest, MissingInterpreterScriptOrStartAreReported) {
             "スクリプトが見つかりません: " + (env.tools / "nothing.py").string());
   ToolEnvironment not_executable = env;
   not_executable.python = box.root() / "python3";
-  testing::Sandbox::write(not_executable.python, "not a program");
+  testing::write_file(not_executable.python, "not a program");
   EXPECT_EQ(run_python_in(not_executable, "process.py", {}, {}).error(),
             "spawn失敗: " + platform::error_text(EACCES));
 }
@@ -169,7 +169,7 @@ TEST_F(RunPythonTest, CancelKillsTheTreeThenDeletesTheTemporaryOutputsWithoutFol
   const fs::path pidfile = box.root() / "grandchild.pid";
   const fs::path keep = box.root() / "keep";
   fs::create_directories(keep);
-  testing::Sandbox::write(keep / "precious", "x");
+  testing::write_file(keep / "precious", "x");
   box.plan({{"grandchild", pidfile.string()},
             {"touch", Json::array({{{"arg", 1}, {"suffix", ".tmp"}}, {{"arg", 1}, {"suffix", ".tiles"}, {"dir", true}}})},
             {"sleep", 60}});

@@ -3,11 +3,11 @@
 // launchers read their plan from the environment and record how they were started.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
 
 namespace lumivex::testing {
 
@@ -37,18 +37,9 @@ class Sandbox {
     ::setenv("LUMIVEX_TEST_PLAN", plan.dump().c_str(), 1);
   }
   // How the last launcher was started: argv, env, jobs.
-  nlohmann::json record() const { return nlohmann::json::parse(read(record_path())); }
+  nlohmann::json record() const { return nlohmann::json::parse(read_file(record_path())); }
   // The bytes of the job file the last launcher was given.
-  std::string job_bytes() const { return read(record_path().string() + ".job"); }
-
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static void write(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
+  std::string job_bytes() const { return read_file(record_path().string() + ".job"); }
 
  private:
   std::filesystem::path root_;

@@ -36,10 +36,10 @@ TEST(PageReads, TheRateOfMajorFaultsBetweenTwoCalls) {
   EXPECT_FALSE(parse_major_faults("pgmajfaults 1\n"));
   testing::Sandbox box;
   const fs::path vmstat = box.root() / "vmstat";
-  testing::Sandbox::write(vmstat, "pgmajfault 100\n");
+  testing::write_file(vmstat, "pgmajfault 100\n");
   EXPECT_FALSE(page_reads_per_sec(vmstat));  // the first call takes the first sample
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  testing::Sandbox::write(vmstat, "pgmajfault 200\n");
+  testing::write_file(vmstat, "pgmajfault 200\n");
   const auto rate = page_reads_per_sec(vmstat);
   ASSERT_TRUE(rate);
   EXPECT_GT(*rate, 100.0);
@@ -88,7 +88,7 @@ TEST(Notices, MissingFoldersFilesAndInvalidText) {
   EXPECT_EQ(*third_party_summary_in(box.root()), "[]");
   fs::create_directories(box.root() / "THIRD-PARTY-NOTICES.txt");  // a folder is no notices file
   EXPECT_EQ(open_notices_in(box.root()).error(), "THIRD-PARTY-NOTICES.txt が見つかりません");
-  testing::Sandbox::write(box.root() / "third-party-summary.json", "[\"\xff\"]");
+  testing::write_file(box.root() / "third-party-summary.json", "[\"\xff\"]");
   EXPECT_TRUE(third_party_summary_in(box.root()).error().starts_with("ライセンス一覧を読めません: "));
 }
 
@@ -103,14 +103,14 @@ class DefaultHandlerTest : public ::testing::Test {
     const fs::path apps = box.root() / "data/applications";
     fs::create_directories(apps);
     const fs::path recorder = box.root() / "record.sh";
-    testing::Sandbox::write(recorder, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" +
+    testing::write_file(recorder, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" +
                                           opened.string() + ".part' '" + opened.string() + "'\n");
     fs::permissions(recorder, fs::perms::owner_all);
-    testing::Sandbox::write(apps / "lumivex-test-open.desktop",
+    testing::write_file(apps / "lumivex-test-open.desktop",
                             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
                                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;\n");
     fs::create_directories(box.root() / "config");
-    testing::Sandbox::write(box.root() / "config/mimeapps.list",
+    testing::write_file(box.root() / "config/mimeapps.list",
                             "[Default Applications]\nx-scheme-handler/http=lumivex-test-open.desktop\n"
                             "x-scheme-handler/https=lumivex-test-open.desktop\ntext/plain=lumivex-test-open.desktop\n");
   }
@@ -124,7 +124,7 @@ class DefaultHandlerTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!fs::exists(opened) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return testing::Sandbox::read(opened);
+    return testing::read_file(opened);
   }
 };
 

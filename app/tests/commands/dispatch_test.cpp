@@ -31,7 +31,7 @@ TEST_P(DecodeTest, RefusesWithTheArgumentsMessageBeforeTheBodyRuns) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, Answer::Kind::error);
   EXPECT_EQ(answer->text, c.error);
-  EXPECT_FALSE(std::filesystem::exists(box.root() / "record.json"));  // no tool started
+  EXPECT_FALSE(std::filesystem::exists(box.record_path()));  // no tool started
 }
 
 Json j(const char* text) { return Json::parse(text); }

@@ -11,6 +11,11 @@ const post = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Waits until `ready()` holds or `ms` have passed: a busy machine delivers events late.
+async function settled(ready, ms = 5000) {
+  for (const end = Date.now() + ms; !ready() && Date.now() < end;) await sleep(20);
+}
+
 async function outcome(promise) {
   try {
     const value = await promise;
@@ -238,12 +243,15 @@ async function keysAndMenu() {
   const keys = [['F5', false], ['r', true], ['f', true], ['p', true], ['plus', true], ['F12', false], ['s', true], ['z', true], ['Escape', false]];
   const sent = [];
   for (const [key, ctrl] of keys) sent.push(await post({ type: 'key', key, ctrl }));
-  await sleep(300);
+  // The last key sent reaches the page; anything swallowed before it never will.
+  await settled(() => seen.includes('Escape'));
+  await sleep(100);
   window.removeEventListener('keydown', onKey);
   let contextEvents = 0;
   const onContext = () => { contextEvents += 1; };
   window.addEventListener('contextmenu', onContext);
   await post({ type: 'right-click', x: 700, y: 200 });
+  await settled(() => contextEvents > 0);
   await sleep(300);
   window.removeEventListener('contextmenu', onContext);
   const popups = await post({ type: 'popups' });

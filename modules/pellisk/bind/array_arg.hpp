@@ -20,15 +20,20 @@ template <class T>
 using CArray = py::array_t<T, py::array::c_style>;
 
 template <class T>
+std::string dtype_name() {
+  return py::str(py::dtype::of<T>());
+}
+
+// Called once per culled block for every array: the passing path builds no strings.
+template <class T>
 CArray<T> checked_array(py::handle obj, const std::string& name, int ndim, bool writable = false) {
-  const std::string expected_dtype = py::str(py::dtype::of<T>());
   if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(lumivex::expected_message(name, "numpy 配列 (" + expected_dtype + ")",
+    throw py::type_error(lumivex::expected_message(name, "numpy 配列 (" + dtype_name<T>() + ")",
                                                    py::str(py::type::of(obj).attr("__name__")).cast<std::string>()));
   }
   const auto array = py::reinterpret_borrow<py::array>(obj);
   if (!py::array_t<T>::check_(array)) {
-    lumivex::throw_expected(name + " の型", expected_dtype, py::str(array.dtype()).cast<std::string>());
+    lumivex::throw_expected(name + " の型", dtype_name<T>(), py::str(array.dtype()).cast<std::string>());
   }
   if (array.ndim() != ndim) {
     lumivex::throw_expected(name + " の次元数", std::to_string(ndim), std::to_string(array.ndim()));

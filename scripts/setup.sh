@@ -51,4 +51,5 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$venv/bin/python3" \
   -Dpybind11_DIR="$("$venv/bin/python3" -m pybind11 --cmakedir)" >/dev/null
-cmake --build build --parallel
+# Ninja runs as many jobs as there are cores unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
+cmake --build build

@@ -4,12 +4,13 @@
 
 namespace lumivex::bundle {
 
-platform::Result<std::string> project_text(const nlohmann::json& project) {
-  try {
-    return project.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return platform::Failure{e.what()};
-  }
+std::string project_too_large_text() {
+  return "プロジェクト文書が大きすぎます（上限 " + std::to_string(MAX_PROJECT_TEXT >> 20) +
+         " MiB）";
+}
+
+platform::Result<std::string> project_text(const json::Json& project) {
+  return json::pretty_json(project, MAX_PROJECT_TEXT, project_too_large_text());
 }
 
 std::uint64_t padded_size(std::uint64_t text_size) {

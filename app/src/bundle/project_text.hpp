@@ -5,16 +5,22 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "json/json.hpp"
 #include "platform/result.hpp"
 
 namespace lumivex::bundle {
 
 inline constexpr std::uint64_t MIN_PROJECT_MEMBER_SIZE = 4 * 1024 * 1024;
+// The largest document text the program writes or reads (its padding aside): far above
+// any real project, and small enough that reading one stays within memory.
+inline constexpr std::uint64_t MAX_PROJECT_TEXT = 64 * 1024 * 1024;
 
-// Fails with the JSON writer's text (a string that is not valid UTF-8).
-platform::Result<std::string> project_text(const nlohmann::json& project);
+// The refusal of a larger document.
+std::string project_too_large_text();
+
+// Fails with the JSON writer's text (a string that is not valid UTF-8), or on a
+// document nested too deep or whose text would exceed MAX_PROJECT_TEXT.
+platform::Result<std::string> project_text(const json::Json& project);
 // The member size for a text of text_size bytes: max(2 x size, 4 MiB).
 std::uint64_t padded_size(std::uint64_t text_size);
 

@@ -19,16 +19,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[1];
-  Json payload = Json::parse(argc == 3 ? argv[2] : "{}", nullptr, /*allow_exceptions=*/false);
-  if (payload.is_discarded()) {
-    std::cerr << "lumivex-cmd: the arguments are not JSON\n";
+  auto payload = lumivex::commands::parse_json(argc == 3 ? argv[2] : "{}");
+  if (!payload) {
+    std::cerr << "lumivex-cmd: the arguments are not JSON: " << payload.error() << '\n';
     return 2;
   }
 
   std::promise<Answer> answered;
   std::future<Answer> answer = answered.get_future();
   Dispatcher dispatcher;
-  if (!dispatcher.dispatch(name, std::move(payload),
+  if (!dispatcher.dispatch(name, std::move(*payload),
                            [&answered](Answer a) { answered.set_value(std::move(a)); })) {
     std::cerr << lumivex::commands::command_not_found(name) << '\n';
     return 2;

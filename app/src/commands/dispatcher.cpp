@@ -51,6 +51,11 @@ Answer encode_answer(Result<Reply> result) {
     answer.kind = Answer::Kind::bytes;
     answer.bytes = std::move(*bytes);
   } else if (auto* json = std::get_if<Json>(&reply)) {
+    if (json::too_deep(*json)) {
+      answer.kind = Answer::Kind::error;
+      answer.text = json::too_deep_text();
+      return answer;
+    }
     answer.text = compact_json(*json);
   } else if (auto* text = std::get_if<JsonString>(&reply)) {
     answer.text = compact_json(Json(std::move(text->text)));

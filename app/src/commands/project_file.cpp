@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bundle/project_text.hpp"
 #include "commands/whole_file.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::commands {
 
 Result<bool> is_bundle_file(const std::filesystem::path& path) {
-  auto file = platform::open_file(path, O_RDONLY);
+  auto file = platform::open_regular(path, O_RDONLY);
   if (!file) return Failure{"open failed: " + file.error()};
   char magic[2] = {0, 0};
   // One read; a short or failed read leaves the rest zero, which is not "PK".
@@ -18,7 +19,7 @@ Result<bool> is_bundle_file(const std::filesystem::path& path) {
 }
 
 Result<Json> read_legacy_project(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, bundle::MAX_PROJECT_TEXT);
   if (!text) return Failure{"read failed: " + text.error()};
   auto document = parse_json(*text);
   if (!document) return Failure{"解析失敗: " + document.error()};

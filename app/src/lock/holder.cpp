@@ -3,6 +3,8 @@
 #include <limits>
 #include <set>
 
+#include "json/json.hpp"
+
 namespace lumivex::lock {
 namespace {
 
@@ -39,11 +41,16 @@ std::string render_holder(const Holder& h) {
 std::optional<Holder> parse_holder(std::string_view content) {
   static const std::set<std::string> KEYS = {"v",         "host",         "user",       "pid",
                                              "opened_at", "heartbeat_at", "app_version"};
-  bool repeated = false;
+  bool repeated = false, too_deep = false;
   std::set<std::string> seen;
   // The parser keeps the last of two equal keys; a record naming one twice is refused.
+  // Nothing nested deeper than the program's bound is built.
   const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event,
                                                 json& parsed) {
+    if (static_cast<std::size_t>(depth) > lumivex::json::MAX_DEPTH) {
+      too_deep = true;
+      return false;
+    }
     if (event == json::parse_event_t::key && depth == 1) {
       const std::string& key = parsed.get_ref<const std::string&>();
       if (KEYS.contains(key) && !seen.insert(key).second) repeated = true;
@@ -56,7 +63,7 @@ std::optional<Holder> parse_holder(std::string_view content) {
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  if (repeated || !doc.is_object() || seen.size() != KEYS.size()) return std::nullopt;
+  if (repeated || too_deep || !doc.is_object() || seen.size() != KEYS.size()) return std::nullopt;
   constexpr std::uint64_t U32 = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint64_t U64 = std::numeric_limits<std::uint64_t>::max();
   const auto v = whole_number(doc["v"], U32);

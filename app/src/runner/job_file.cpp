@@ -9,8 +9,8 @@
 
 namespace lumivex::runner {
 
-using commands::Failure;
-using commands::Json;
+using platform::Failure;
+using json::Json;
 
 Json edit_document(Json groups, const std::optional<std::string>& input, Json origin,
                    const std::optional<std::string>& seg) {
@@ -28,9 +28,9 @@ Json origin_array(const std::vector<double>& origin) {
   return array;
 }
 
-commands::Result<std::string> write_job_file(const std::filesystem::path& folder,
+platform::Result<std::string> write_job_file(const std::filesystem::path& folder,
                                              std::string_view name, const Json& document) {
-  const std::string text = commands::compact_json(document);
+  const std::string text = json::compact_json(document);
   // A folder that cannot be made shows as the file's write failure.
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/json.hpp"
-#include "commands/result.hpp"
+#include "json/json.hpp"
+#include "platform/result.hpp"
 
 namespace lumivex::runner {
 
@@ -18,16 +18,16 @@ inline constexpr std::string_view BATCH_JOB = "zanith_batch.json";
 
 // The job object: `groups`, `input` (export job files only), `origin`, `seg` (null when
 // none).
-commands::Json edit_document(commands::Json groups, const std::optional<std::string>& input,
-                             commands::Json origin, const std::optional<std::string>& seg);
+json::Json edit_document(json::Json groups, const std::optional<std::string>& input,
+                             json::Json origin, const std::optional<std::string>& seg);
 
 // An origin taken from a command argument: every element a float.
-commands::Json origin_array(const std::vector<double>& origin);
+json::Json origin_array(const std::vector<double>& origin);
 
 // Writes document into folder/name (the folder made first) in one piece, replacing what
 // the file held; gives the file's path as text or "temp書込失敗: {}".
-commands::Result<std::string> write_job_file(const std::filesystem::path& folder,
+platform::Result<std::string> write_job_file(const std::filesystem::path& folder,
                                              std::string_view name,
-                                             const commands::Json& document);
+                                             const json::Json& document);
 
 }  // namespace lumivex::runner

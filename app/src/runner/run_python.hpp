@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/json.hpp"
-#include "commands/result.hpp"
+#include "json/json.hpp"
+#include "platform/result.hpp"
 #include "runner/tool_environment.hpp"
 
 namespace lumivex::runner {
@@ -14,17 +14,18 @@ namespace lumivex::runner {
 // Starts the environment's python3 with the script and args, records the run as the
 // running job with its temporary outputs, waits for it and gives the tool's result
 // value (whatever its `ok` and exit status) or the message why there is none.
-commands::Result<commands::Json> run_python(std::string_view script,
+platform::Result<json::Json> run_python(std::string_view script,
                                             const std::vector<std::string>& args,
                                             std::vector<std::string> temp_outputs);
 
 // run_python in a given environment.
-commands::Result<commands::Json> run_python_in(const ToolEnvironment& env, std::string_view script,
+platform::Result<json::Json> run_python_in(const ToolEnvironment& env, std::string_view script,
                                                const std::vector<std::string>& args,
                                                std::vector<std::string> temp_outputs);
 
-// Kills the recorded run's process group, waits until no member of it is alive (at most
-// `patience`), then deletes its temporary outputs without following links.
+// Kills the recorded run with every process it started (in its group or not), waits
+// until none of them is alive (at most `patience`), then deletes its temporary outputs
+// without following links.
 void cancel_job(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 }  // namespace lumivex::runner

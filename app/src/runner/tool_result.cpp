@@ -6,8 +6,8 @@
 namespace lumivex::runner {
 namespace {
 
-using commands::Failure;
-using commands::Json;
+using platform::Failure;
+using json::Json;
 
 constexpr std::string_view MEMORY_MARKERS[] = {"memoryerror",   "bad_alloc",    "bad allocation",
                                                "cannot allocate", "out of memory", "outofmemory"};
@@ -90,13 +90,13 @@ std::string valid_utf8(std::string_view bytes) {
   return text;
 }
 
-commands::Result<Json> read_tool_result(const ToolExit& exit) {
+platform::Result<Json> read_tool_result(const ToolExit& exit) {
   const std::string out = valid_utf8(exit.out);
   const std::string err = valid_utf8(exit.err);
   const std::string_view line = last_nonblank_line(out);
   if (!line.empty()) {
-    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) return value;
+    // A line nested too deep counts as no result line.
+    if (auto value = json::parse_json(line)) return std::move(*value);
   }
   const std::string& detail = blank(err) ? out : err;
   if (exit.out_of_memory || mentions_memory(detail)) return Failure{std::string(MEMORY_ADVICE)};

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/json.hpp"
-#include "commands/result.hpp"
+#include "json/json.hpp"
+#include "platform/result.hpp"
 
 namespace lumivex::runner {
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t ERROR_TAIL_CHARS = 600;
 
 extern const std::string_view MEMORY_ADVICE;
 
-commands::Result<commands::Json> read_tool_result(const ToolExit& exit);
+platform::Result<json::Json> read_tool_result(const ToolExit& exit);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);

@@ -4,13 +4,13 @@
 
 namespace lumivex::system {
 
-using commands::Failure;
+using platform::Failure;
 
 bool openable_link(std::string_view url) {
   return url.substr(0, 8) == "https://" || url.substr(0, 7) == "http://";
 }
 
-commands::Result<void> open_uri(const std::string& uri) {
+platform::Result<void> open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
   std::string text = error != nullptr ? error->message : "unknown error";
@@ -18,7 +18,7 @@ commands::Result<void> open_uri(const std::string& uri) {
   return Failure{text};
 }
 
-commands::Result<void> open_file(const std::string& path) {
+platform::Result<void> open_file(const std::string& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (uri == nullptr) {

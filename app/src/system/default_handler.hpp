@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/result.hpp"
+#include "platform/result.hpp"
 
 namespace lumivex::system {
 
@@ -12,7 +12,7 @@ namespace lumivex::system {
 bool openable_link(std::string_view url);
 
 // The failure text is GIO's.
-commands::Result<void> open_uri(const std::string& uri);
-commands::Result<void> open_file(const std::string& path);
+platform::Result<void> open_uri(const std::string& uri);
+platform::Result<void> open_file(const std::string& path);
 
 }  // namespace lumivex::system

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bundle/project_text.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
@@ -131,9 +132,9 @@ TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
   {
     auto fd = platform::open_file(huge, O_WRONLY | O_CREAT);
     ASSERT_EQ(::pwrite(fd->get(), "{", 1, 0), 1);
-    ASSERT_EQ(::ftruncate(fd->get(), (MAX_WHOLE_FILE_BYTES + 1)), 0);
+    ASSERT_EQ(::ftruncate(fd->get(), (bundle::MAX_PROJECT_TEXT + 1)), 0);
   }
-  EXPECT_EQ(open_error(huge), "read failed: file is larger than 268435456 bytes");
+  EXPECT_EQ(open_error(huge), "read failed: file is larger than 67108864 bytes");
 }
 
 class ExtractTest : public ProjectCommandsTest {

@@ -8,7 +8,7 @@
 namespace lumivex::runner {
 namespace {
 
-using commands::Json;
+using json::Json;
 
 struct JobCase {
   const char* id;

@@ -32,7 +32,7 @@ TEST_P(ToolResultTest, ReadsTheLastNonBlankLineOrExplainsWhyThereIsNone) {
   auto result = read_tool_result(c.exit);
   if (!c.expected_value.empty()) {
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(commands::compact_json(*result), c.expected_value);
+    EXPECT_EQ(json::compact_json(*result), c.expected_value);
   } else {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected_error);

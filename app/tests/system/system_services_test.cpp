@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "commands/call.hpp"
-#include "commands/json.hpp"
+#include "json/json.hpp"
 #include "platform/folders.hpp"
 #include "runner/sandbox.hpp"
 #include "system/default_handler.hpp"
@@ -17,7 +17,7 @@ namespace lumivex::system {
 namespace {
 namespace fs = std::filesystem;
 using commands::Answer;
-using commands::Json;
+using json::Json;
 using testing::call;
 
 TEST(MemoryStatus, WholeMebibytesAndLoad) {

@@ -1,10 +1,14 @@
 #include "bundle/bundle_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <string>
 #include <system_error>
 
 #include "bundle/layout.hpp"
+#include "bundle/project_text.hpp"
+#include "bundle/update_journal.hpp"
 #include "bundle/zip_format.hpp"
 #include "platform/file.hpp"
 #include "platform/remove_tree.hpp"
@@ -15,27 +19,99 @@ namespace {
 using platform::Failure;
 using platform::prefixed;
 
-// A document held in memory is never larger than this, whatever a header claims.
-constexpr std::uint64_t MAX_PROJECT_DOCUMENT = 1ull << 30;
+// Extraction leaves at least this much free space on the cache folder's file system.
+constexpr std::uint64_t FREE_SPACE_RESERVE = 64 << 20;
+constexpr std::size_t READ_CHUNK = 1 << 20;
 
-Result<const ZipEntry*> look_up(const ZipArchive& archive, std::string_view name) {
-  auto entry = archive.find(name);
-  if (!entry) return entry;
-  if (auto offset = archive.data_offset(**entry); !offset) return Failure{offset.error()};
-  return entry;
+Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
+  return Failure{"空き容量が足りません（必要 " + std::to_string(needed >> 20) + " MiB・空き " +
+                 std::to_string(free >> 20) + " MiB）"};
 }
 
+// The member copied into folder; nothing is left there when the copy fails.
 Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
                                        const std::filesystem::path& folder) {
+  if (auto room = check_free_space(folder, entry.size); !room)
+    return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
-  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
+  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
   auto copied = archive.read_member(
       entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
-  if (!copied) return prefixed("展開失敗: ", copied.error());
-  if (auto closed = out->close(); !closed) return prefixed("展開失敗: ", closed.error());
+  if (copied) copied = out->close();
+  if (!copied) {
+    ::unlink(target.c_str());
+    return prefixed("展開失敗: ", copied.error());
+  }
   return target;
+}
+
+// A document's text without the padding of trailing spaces, never more than
+// MAX_PROJECT_TEXT held; and the CRC-32 of every byte given.
+class DocumentText {
+ public:
+  Result<void> append(const char* data, std::size_t n) {
+    crc_ = crc32_update(crc_, data, n);
+    std::size_t end = n;
+    while (end > 0 && data[end - 1] == ' ') --end;
+    if (end == 0) {
+      spaces_ += n;
+      return {};
+    }
+    if (spaces_ > MAX_PROJECT_TEXT || spaces_ + end > MAX_PROJECT_TEXT - text_.size())
+      return Failure{project_too_large_text()};
+    text_.append(static_cast<std::size_t>(spaces_), ' ');
+    text_.append(data, end);
+    spaces_ = n - end;
+    return {};
+  }
+  const std::string& text() const { return text_; }
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  std::string text_;
+  std::uint64_t spaces_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+Result<json::Json> parse_document(const std::string& text) {
+  auto parsed = json::parse_json(text);
+  if (!parsed) return prefixed("project.json 解析失敗: ", parsed.error());
+  return parsed;
+}
+
+// The stored document, read in chunks. When its bytes no longer match the CRC-32 and
+// the journal of an update to it is whole, the update was cut short: its document is
+// the one saved.
+Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path,
+                                        const ZipEntry& entry) {
+  auto fd = platform::open_regular(bundle_path, O_RDONLY);
+  if (!fd) return prefixed("open failed: ", fd.error());
+  auto file_size = platform::file_size(fd->get());
+  if (!file_size) return Failure{file_size.error()};
+  if (entry.data_offset > *file_size || entry.size > *file_size - entry.data_offset)
+    return prefixed("read failed: ", std::string(platform::UNEXPECTED_EOF));
+  DocumentText document;
+  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, entry.size)),
+                    '\0');
+  for (std::uint64_t done = 0; done < entry.size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), entry.size - done));
+    if (auto r = platform::pread_exact(fd->get(), chunk.data(), n, entry.data_offset + done); !r)
+      return prefixed("read failed: ", r.error());
+    if (auto r = document.append(chunk.data(), n); !r) return Failure{r.error()};
+    done += n;
+  }
+  if (document.crc() != entry.crc)
+    if (const auto pending = read_journal(bundle_path, fd->get());
+        pending && pending->data_offset == entry.data_offset && pending->member_size == entry.size)
+      return parse_document(pending->text);
+  return parse_document(document.text());
 }
 
 Result<void> make_folder(const std::filesystem::path& folder) {
@@ -48,7 +124,7 @@ Result<void> make_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
-  auto fd = platform::open_file(bundle_path, O_RDONLY);
+  auto fd = platform::open_regular(bundle_path, O_RDONLY);
   if (!fd) return prefixed("open failed: ", fd.error());
   auto archive = ZipArchive::read(fd->get());
   if (!archive) return prefixed("zip open失敗: ", archive.error());
@@ -95,35 +171,14 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_pat
                                          const ZipArchive& archive) {
   auto entry = archive.find(PROJECT_MEMBER);
   if (!entry) return prefixed("project.json 無し: ", entry.error());
-  auto offset = archive.data_offset(**entry);
-  if (!offset) return prefixed("project.json 無し: ", offset.error());
-  const std::uint64_t size = (*entry)->size;
-
-  std::string bytes;
-  if ((*entry)->method == METHOD_STORED) {
-    // One seek and one read; the padding is trailing whitespace to the JSON reader.
-    auto fd = platform::open_file(bundle_path, O_RDONLY);
-    if (!fd) return prefixed("open failed: ", fd.error());
-    auto file_size = platform::file_size(fd->get());
-    if (!file_size) return Failure{file_size.error()};
-    if (*offset > *file_size || size > *file_size - *offset)
-      return prefixed("read failed: ", std::string(platform::UNEXPECTED_EOF));
-    bytes.resize(static_cast<std::size_t>(size));
-    if (auto r = platform::pread_exact(fd->get(), bytes.data(), bytes.size(), *offset); !r)
-      return prefixed("read failed: ", r.error());
-  } else {
-    if (size > MAX_PROJECT_DOCUMENT) return Failure{"project.json is too large"};
-    auto read = archive.read_member(**entry, [&bytes](const char* data, std::size_t n) {
-      bytes.append(data, n);
-      return Result<void>();
-    });
-    if (!read) return Failure{read.error()};
-  }
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return prefixed("project.json 解析失敗: ", e.what());
-  }
+  // One pass over the stored bytes; the padding is trailing whitespace to the JSON reader.
+  if ((*entry)->method == METHOD_STORED) return read_stored_document(bundle_path, **entry);
+  DocumentText document;
+  auto read = archive.read_member(**entry, [&document](const char* data, std::size_t n) {
+    return document.append(data, n);
+  });
+  if (!read) return Failure{read.error()};
+  return parse_document(document.text());
 }
 
 Result<std::optional<std::filesystem::path>> extract_member(
@@ -131,7 +186,7 @@ Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& folder) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
-  auto entry = look_up(bundle->archive, name);
+  auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
   if (auto made = make_folder(folder); !made) return Failure{made.error()};
   auto path = copy_out(bundle->archive, **entry, folder);
@@ -144,7 +199,7 @@ Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_p
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
   if (auto made = make_folder(folder); !made) return Failure{made.error()};
-  auto entry = look_up(bundle->archive, COPC_MEMBER);
+  auto entry = bundle->archive.find(COPC_MEMBER);
   if (!entry) return prefixed("COPC 無し: ", entry.error());
   return copy_out(bundle->archive, **entry, folder);
 }

@@ -76,7 +76,7 @@ Result<void> write_bundle(const std::filesystem::path& dest, const nlohmann::jso
   if (seg_path) {
     auto size = platform::path_size(*seg_path);
     if (!size) return Failure{size.error()};
-    auto seg = platform::open_file(*seg_path, O_RDONLY);
+    auto seg = platform::open_regular(*seg_path, O_RDONLY);
     if (!seg) return prefixed("塊ファイル open失敗: ", seg.error());
     if (auto s = zip.start_member(std::string(SEGMENT_MEMBER), needs_zip64(*size)); !s)
       return Failure{s.error()};
@@ -101,7 +101,7 @@ Result<std::optional<std::pair<UniqueFd, std::uint64_t>>> open_overlay(
   if (!overlay_path) return std::optional<std::pair<UniqueFd, std::uint64_t>>();
   auto size = platform::path_size(*overlay_path);
   if (!size) return Failure{size.error()};
-  auto fd = platform::open_file(*overlay_path, O_RDONLY);
+  auto fd = platform::open_regular(*overlay_path, O_RDONLY);
   if (!fd) return prefixed("overlay open失敗: ", fd.error());
   return std::optional(std::pair(std::move(*fd), *size));
 }
@@ -118,7 +118,7 @@ Result<void> bundle_from_files(const std::filesystem::path& dest, const nlohmann
                                const std::filesystem::path& copc_path,
                                const std::optional<std::filesystem::path>& overlay_path,
                                const std::optional<std::filesystem::path>& seg_path) {
-  auto copc = platform::open_file(copc_path, O_RDONLY);
+  auto copc = platform::open_regular(copc_path, O_RDONLY);
   if (!copc) return prefixed("COPC open失敗: ", copc.error());
   auto overlay = open_overlay(overlay_path);
   if (!overlay) return Failure{overlay.error()};
@@ -132,7 +132,7 @@ Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
                                  const std::optional<std::filesystem::path>& seg_path) {
   // Held across reading the old layout and replacing it.
   const auto serial = serialise_writes(bundle_path);
-  auto old = platform::open_file(bundle_path, O_RDONLY);
+  auto old = platform::open_regular(bundle_path, O_RDONLY);
   if (!old) return prefixed("open失敗: ", old.error());
   auto archive = ZipArchive::read(old->get());
   if (!archive) return prefixed("zip open失敗: ", archive.error());

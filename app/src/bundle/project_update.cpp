@@ -9,6 +9,7 @@
 #include "bundle/bundle_writer.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
+#include "bundle/update_journal.hpp"
 #include "bundle/write_serial.hpp"
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
@@ -41,29 +42,30 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
   // A data descriptor after the bytes holds a third copy of the CRC-32, which the
   // in-place way would leave stale: such a bundle (another tool's) is rebuilt.
   if ((*entry)->flags & DATA_DESCRIPTOR_FLAG) return std::nullopt;
-  auto offset = archive.data_offset(**entry);
-  if (!offset || *offset > archive.file_size() ||
-      (*entry)->size > archive.file_size() - *offset)
-    return std::nullopt;
-  return StoredDocument{*offset, (*entry)->size, (*entry)->header_offset + 14,
+  return StoredDocument{(*entry)->data_offset, (*entry)->size, (*entry)->header_offset + 14,
                         (*entry)->central_offset + 16};
 }
 
+// Through the journal, so that a kill at any moment leaves the whole old or the whole
+// new document; only the document's member and the journal are written, whatever the
+// bundle's size.
 Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::string text,
                                const StoredDocument& doc) {
-  text.resize(static_cast<std::size_t>(doc.size), ' ');
-  std::string crc;
-  put_u32(crc, crc32_update(0, text.data(), text.size()));
-  auto fd = platform::open_file(bundle_path, O_WRONLY);
+  PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
+                       0, std::move(text)};
+  std::string padded = update.text;
+  padded.resize(static_cast<std::size_t>(doc.size), ' ');
+  update.crc = crc32_update(0, padded.data(), padded.size());
+  padded = std::string();
+
+  auto fd = platform::open_regular(bundle_path, O_RDWR);
   if (!fd) return prefixed("open失敗: ", fd.error());
-  if (auto w = platform::pwrite_all(fd->get(), text.data(), text.size(), doc.data_offset); !w)
-    return prefixed("書込失敗: ", w.error());
-  if (auto w = platform::pwrite_all(fd->get(), crc.data(), 4, doc.local_crc_offset); !w)
-    return Failure{w.error()};
-  if (auto w = platform::pwrite_all(fd->get(), crc.data(), 4, doc.central_crc_offset); !w)
-    return Failure{w.error()};
-  // Reported as saved only once it is on the disk.
-  if (auto s = platform::sync_file(fd->get()); !s) return Failure{s.error()};
+  if (auto finished = finish_pending_update(bundle_path, fd->get()); !finished)
+    return Failure{finished.error()};
+  if (auto journal = write_journal(bundle_path, fd->get(), update); !journal)
+    return Failure{journal.error()};
+  if (auto applied = apply_update(fd->get(), update); !applied) return Failure{applied.error()};
+  remove_journal(bundle_path);
   if (auto c = fd->close(); !c) return Failure{c.error()};
   return SaveWay::in_place;
 }

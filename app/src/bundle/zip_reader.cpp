@@ -1,6 +1,7 @@
 #include "bundle/zip_reader.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "bundle/zip_format.hpp"
 #include "platform/file.hpp"
@@ -56,6 +57,7 @@ Result<ZipArchive> ZipArchive::read(int fd) {
   if (!size) return Failure{size.error()};
   ZipArchive archive(fd, *size);
   if (auto r = archive.read_directory(); !r) return Failure{r.error()};
+  if (auto r = archive.check_entries(); !r) return Failure{r.error()};
   return archive;
 }
 
@@ -105,6 +107,7 @@ Result<void> ZipArchive::read_directory() {
   if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
     return invalid("central directory lies outside the file");
   if (count > cd_size / CENTRAL_ENTRY_SIZE) return invalid("too many entries");
+  if (cd_size > MAX_CENTRAL_DIRECTORY) return invalid("central directory too large");
 
   std::string cd(static_cast<std::size_t>(cd_size), '\0');
   if (auto r = platform::pread_exact(fd_, cd.data(), cd.size(), cd_offset); !r) return r;
@@ -141,6 +144,24 @@ Result<void> ZipArchive::read_directory() {
   return {};
 }
 
+Result<void> ZipArchive::check_entries() {
+  std::set<std::string_view> names;
+  for (ZipEntry& entry : entries_) {
+    if (!names.insert(entry.name).second) return invalid("two members named " + entry.name);
+    char header[LOCAL_HEADER_SIZE];
+    if (auto r = platform::pread_exact(fd_, header, sizeof header, entry.header_offset); !r)
+      return invalid("local file header lies outside the file");
+    if (get_u32(header) != LOCAL_HEADER_SIG) return invalid("bad local file header");
+    entry.data_offset =
+        entry.header_offset + LOCAL_HEADER_SIZE + get_u16(header + 26) + get_u16(header + 28);
+    if (entry.data_offset > file_size_ || entry.compressed_size > file_size_ - entry.data_offset)
+      return invalid("member " + entry.name + " lies beyond the end of the file");
+    if (entry.method == METHOD_STORED && entry.compressed_size != entry.size)
+      return invalid("stored member with two different sizes");
+  }
+  return {};
+}
+
 Result<const ZipEntry*> ZipArchive::find(std::string_view name) const {
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const ZipEntry& e) { return e.name == name; });
@@ -148,22 +169,9 @@ Result<const ZipEntry*> ZipArchive::find(std::string_view name) const {
   return &*it;
 }
 
-Result<std::uint64_t> ZipArchive::data_offset(const ZipEntry& entry) const {
-  char header[LOCAL_HEADER_SIZE];
-  if (auto r = platform::pread_exact(fd_, header, sizeof header, entry.header_offset); !r)
-    return Failure{r.error()};
-  if (get_u32(header) != LOCAL_HEADER_SIG) return invalid("bad local file header");
-  return entry.header_offset + LOCAL_HEADER_SIZE + get_u16(header + 26) + get_u16(header + 28);
-}
-
 Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) const {
   if (entry.flags & 1) return Failure{"unsupported Zip archive: encrypted member"};
-  auto offset = data_offset(entry);
-  if (!offset) return Failure{offset.error()};
-  if (*offset > file_size_ || entry.compressed_size > file_size_ - *offset)
-    return invalid("member data lies beyond the end of the file");
-  if (entry.method == METHOD_STORED && entry.compressed_size != entry.size)
-    return invalid("stored member with two different sizes");
+  const std::uint64_t offset = entry.data_offset;
 
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
@@ -175,6 +183,9 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
   };
   std::unique_ptr<Decoder> decoder;
   if (entry.method != METHOD_STORED) {
+    if (entry.size > max_expanded_size(entry.compressed_size))
+      return invalid("member " + entry.name + " claims to expand more than " +
+                     std::to_string(MAX_EXPANSION_RATIO) + " times");
     auto made = make_decoder(entry.method, entry.size);
     if (!made) return Failure{made.error()};
     decoder = std::move(*made);
@@ -188,7 +199,7 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
   while (done < entry.compressed_size && !ended) {
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(chunk.size(), entry.compressed_size - done));
-    if (auto r = platform::pread_exact(fd_, chunk.data(), n, *offset + done); !r) return r;
+    if (auto r = platform::pread_exact(fd_, chunk.data(), n, offset + done); !r) return r;
     done += n;
     if (!decoder) {
       if (auto r = counted(chunk.data(), n); !r) return r;

@@ -24,12 +24,18 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
+// A NUL would cut a path (or an argument of a tool) short without a word.
+std::optional<std::string> nul_reason(const std::string& text) {
+  if (text.find('\0') == std::string::npos) return std::nullopt;
+  return "invalid value: string " + compact_json(Json(text)) + " holds a NUL character";
+}
+
 }  // namespace
 
 std::optional<std::string> read_value(const Json& value, std::string& out) {
   if (!value.is_string()) return invalid_type(value, "a string");
   out = value.get<std::string>();
-  return std::nullopt;
+  return nul_reason(out);
 }
 
 std::optional<std::string> read_value(const Json& value, std::uint64_t& out) {
@@ -56,6 +62,7 @@ std::optional<std::string> read_value(const Json& value, std::vector<std::string
   for (const Json& element : value) {
     if (!element.is_string()) return invalid_type(element, "a string");
     out.push_back(element.get<std::string>());
+    if (auto reason = nul_reason(out.back())) return reason;
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "commands/lock_commands.hpp"
 
+#include "bundle/update_journal.hpp"
 #include "lock/holder.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/running.hpp"
@@ -9,6 +10,10 @@ namespace lumivex::commands {
 Json acquire_project_lock(const AcquireLockArgs& args) {
   const lock::AcquireOutcome outcome = lock::acquire_lock(
       lock::process_lock_registry(), args.path, args.force.value_or(false), platform::running_pids());
+  // The only writer now: an in-place save that was cut short is finished, so that other
+  // readers find the bundle's checksums whole again (its failure is the next save's).
+  if (outcome.acquired && outcome.verdict != lock::LockVerdict::self_owned)
+    (void)bundle::finish_pending_update(args.path);
   return Json{{"acquired", outcome.acquired},
               {"holder", outcome.holder ? lock::holder_to_json(*outcome.holder) : Json(nullptr)},
               {"verdict", lock::verdict_name(outcome.verdict)}};

@@ -9,7 +9,7 @@ namespace lumivex::commands {
 
 Result<Bytes> read_range(const ReadRangeArgs& args) {
   if (args.end < args.begin) return Failure{"invalid range: end < begin"};
-  auto file = platform::open_file(args.path, O_RDONLY);
+  auto file = platform::open_regular(args.path, O_RDONLY);
   if (!file) return Failure{"open failed: " + file.error()};
   auto length = platform::file_size(file->get());
   if (!length) return Failure{length.error()};

@@ -10,7 +10,7 @@
 namespace lumivex::commands {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto file = platform::open_file(path, O_RDONLY);
+  auto file = platform::open_regular(path, O_RDONLY);
   if (!file) return Failure{file.error()};
   std::string text;
   char buf[65536];

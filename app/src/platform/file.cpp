@@ -40,12 +40,38 @@ Result<void> UniqueFd::close() {
 }
 
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (path.native().find('\0') != std::string::npos)
+    return Failure{"パスに NUL 文字が含まれています"};
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failure{error_text(errno)};
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
+  auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Failure{error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
+  // Reads and writes of a regular file never block anyway; the flag only kept open(2)
+  // from waiting.
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags) {
+  return open_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags) {
+  auto fd = create_exclusive(path, flags);
+  if (fd) return fd;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure{error_text(errno)};
+  return create_exclusive(path, flags);
 }
 
 Result<std::uint64_t> file_size(int fd) {
@@ -122,9 +148,18 @@ Result<void> sync_parent_folder(const std::filesystem::path& path) {
 
 namespace lumivex::platform {
 
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) resolved = std::filesystem::absolute(path, ec);
+  if (ec) resolved = path;
+  return resolved.lexically_normal();
+}
+
 Result<std::uint64_t> path_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failure{error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -2,6 +2,7 @@
 // File descriptors and whole reads and writes on them, with the system's error texts.
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ class UniqueFd {
 
 // open(2) with O_CLOEXEC; the failure text is the system's alone.
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// The refusal of a FIFO, device, socket or folder where a file's bytes are wanted.
+inline constexpr std::string_view NOT_REGULAR = "通常のファイルではありません";
+
+// An existing regular file, opened without blocking (a FIFO would wait for a writer
+// forever) and refused with NOT_REGULAR when it is anything else. Links are followed
+// unless flags hold O_NOFOLLOW.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags);
+
+// A new file that nothing was at: never an existing file, never through a link.
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags = O_WRONLY);
+// A new file at a name this process alone writes (a temporary beside its target): what
+// is there already, a killed writer's leftover or a planted link, is removed first (the
+// link itself, never what it names), and the file is then created exclusively.
+Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags = O_WRONLY);
 Result<std::uint64_t> file_size(int fd);
 
 Result<void> write_all(int fd, const void* data, std::size_t n);
@@ -55,7 +71,11 @@ Result<void> sync_parent_folder(const std::filesystem::path& path);
 
 namespace lumivex::platform {
 
-// The size of the file at path (links followed).
+// The path with every link in its existing part resolved, absolute and lexically normal;
+// the path made absolute when it cannot be resolved.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// The size of the file at path (links followed); NOT_REGULAR for anything but a file.
 Result<std::uint64_t> path_size(const std::filesystem::path& path);
 
 }  // namespace lumivex::platform

@@ -10,7 +10,7 @@ namespace lumivex::platform {
 Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& dest) {
   std::filesystem::path temp = dest;
   temp += ".tmp";
-  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = create_fresh(temp);
   if (!fd) return Failure{fd.error()};
   return ReplacementFile(dest, std::move(temp), std::move(*fd));
 }

@@ -1,7 +1,10 @@
 #pragma once
 // A whole-file replacement: written to the sibling "<dest>.tmp", flushed to disk and
 // renamed over the destination. Until committed the destination is untouched, and a
-// replacement that is dropped uncommitted removes its ".tmp".
+// replacement that is dropped uncommitted removes its ".tmp". The ".tmp" is always a
+// new file: an existing one (a killed save's, or a link planted in a shared folder) is
+// removed first, never written through. Callers keep two writers of one destination
+// apart (the project lock, and one save of a bundle at a time in the process).
 #include <filesystem>
 
 #include "platform/file.hpp"
@@ -11,7 +14,7 @@ namespace lumivex::platform {
 
 class ReplacementFile {
  public:
-  // Creates (or empties) "<dest>.tmp"; the failure text is the system's alone.
+  // Creates "<dest>.tmp" anew; the failure text is the system's alone.
   static Result<ReplacementFile> create(const std::filesystem::path& dest);
 
   ReplacementFile(ReplacementFile&& other) noexcept;

@@ -132,7 +132,8 @@ TEST_F(BundleReading, DeflatedDocumentWithWrongCrcFails) {
   EXPECT_EQ(error_of(document(path("b.pcproj"))), "invalid Zip archive: invalid checksum");
 }
 
-TEST_F(BundleReading, DocumentSizeBeyondTheFileIsAReadFailure) {
+// Other readers would stop at the end of the file; the archive is refused as a whole.
+TEST_F(BundleReading, DocumentSizeBeyondTheFileIsRefused) {
   std::string zip = build_zip({{"project.json", "{\"a\": 1}"}});
   // The directory claims 2 GiB for the stored document.
   const std::size_t cd = zip.size() - 22 - (46 + 12);
@@ -143,7 +144,8 @@ TEST_F(BundleReading, DocumentSizeBeyondTheFileIsAReadFailure) {
     zip[at + 3] = char(0x80);
   }
   write_file(path("b.pcproj"), zip);
-  EXPECT_EQ(error_of(document(path("b.pcproj"))), "read failed: unexpected end of file");
+  EXPECT_EQ(error_of(document(path("b.pcproj"))),
+            "zip open失敗: invalid Zip archive: member project.json lies beyond the end of the file");
 }
 
 TEST_F(BundleReading, BadDocumentJsonNamesTheParser) {

@@ -1,0 +1,145 @@
+#include "bundle/update_journal.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bundle/zip_format.hpp"
+#include "platform/file.hpp"
+
+namespace lumivex::bundle {
+namespace {
+
+using platform::Failure;
+using platform::prefixed;
+using platform::Result;
+
+constexpr std::string_view MAGIC = "LVXJRNL1";
+constexpr std::size_t HEADER_SIZE = 8 + 8 * 8 + 4;
+// A journal never holds more than the largest document the program writes, padded.
+constexpr std::uint64_t MAX_JOURNAL = std::uint64_t{1} << 30;
+
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
+std::optional<FileId> file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string encode(const FileId& id, const PendingUpdate& u) {
+  std::string out(MAGIC);
+  for (std::uint64_t v : {id.dev, id.ino, u.data_offset, u.member_size, u.local_crc_offset,
+                          u.central_crc_offset, static_cast<std::uint64_t>(u.text.size())})
+    put_u64(out, v);
+  put_u64(out, 0);  // reserved
+  put_u32(out, u.crc);
+  out += u.text;
+  put_u32(out, crc32_update(0, out.data(), out.size()));
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path journal_path(const std::filesystem::path& bundle) {
+  // Beside the file itself, whichever link the bundle was reached through.
+  std::filesystem::path p = platform::resolved_path(bundle);
+  p += ".journal";
+  return p;
+}
+
+Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
+                           const PendingUpdate& update) {
+  const auto id = file_id(bundle_fd);
+  if (!id) return Failure{platform::error_text(errno)};
+  const std::string bytes = encode(*id, update);
+  const auto path = journal_path(bundle);
+  auto fd = platform::create_exclusive(path);
+  if (!fd) return prefixed("作成失敗: ", fd.error());
+  auto failed = [&path](const std::string& text) {
+    ::unlink(path.c_str());
+    return Failure{text};
+  };
+  if (auto w = platform::write_all(fd->get(), bytes.data(), bytes.size()); !w)
+    return failed("書込失敗: " + w.error());
+  if (auto s = platform::sync_file(fd->get()); !s) return failed(s.error());
+  if (auto c = fd->close(); !c) return failed(c.error());
+  return platform::sync_parent_folder(path);
+}
+
+std::optional<PendingUpdate> read_journal(const std::filesystem::path& bundle, int bundle_fd) {
+  auto fd = platform::open_regular(journal_path(bundle), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  auto size = platform::file_size(fd->get());
+  if (!size || *size < HEADER_SIZE + 4 || *size > MAX_JOURNAL) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(*size), '\0');
+  if (!platform::pread_exact(fd->get(), bytes.data(), bytes.size(), 0)) return std::nullopt;
+  const std::size_t body = bytes.size() - 4;
+  if (bytes.compare(0, MAGIC.size(), MAGIC) != 0 ||
+      get_u32(bytes.data() + body) != crc32_update(0, bytes.data(), body))
+    return std::nullopt;
+  const char* p = bytes.data() + MAGIC.size();
+  auto next = [&p] {
+    const std::uint64_t v = get_u64(p);
+    p += 8;
+    return v;
+  };
+  const FileId written{next(), next()};
+  PendingUpdate u;
+  u.data_offset = next();
+  u.member_size = next();
+  u.local_crc_offset = next();
+  u.central_crc_offset = next();
+  const std::uint64_t text_size = next();
+  next();
+  u.crc = get_u32(p);
+  const auto id = file_id(bundle_fd);
+  if (!id || id->dev != written.dev || id->ino != written.ino) return std::nullopt;
+  if (text_size != body - HEADER_SIZE || text_size > u.member_size) return std::nullopt;
+  u.text.assign(bytes, HEADER_SIZE, static_cast<std::size_t>(text_size));
+  return u;
+}
+
+void remove_journal(const std::filesystem::path& bundle) {
+  ::unlink(journal_path(bundle).c_str());
+}
+
+Result<void> apply_update(int bundle_fd, const PendingUpdate& update) {
+  std::string padded = update.text;
+  padded.resize(static_cast<std::size_t>(update.member_size), ' ');
+  std::string crc;
+  put_u32(crc, update.crc);
+  if (auto w = platform::pwrite_all(bundle_fd, padded.data(), padded.size(), update.data_offset);
+      !w)
+    return prefixed("書込失敗: ", w.error());
+  if (auto w = platform::pwrite_all(bundle_fd, crc.data(), 4, update.local_crc_offset); !w)
+    return Failure{w.error()};
+  if (auto w = platform::pwrite_all(bundle_fd, crc.data(), 4, update.central_crc_offset); !w)
+    return Failure{w.error()};
+  // Reported as saved only once it is on the disk.
+  return platform::sync_file(bundle_fd);
+}
+
+Result<void> finish_pending_update(const std::filesystem::path& bundle, int bundle_fd) {
+  if (const auto pending = read_journal(bundle, bundle_fd))
+    if (auto applied = apply_update(bundle_fd, *pending); !applied) return applied;
+  remove_journal(bundle);
+  return {};
+}
+
+}  // namespace lumivex::bundle
+
+namespace lumivex::bundle {
+
+platform::Result<void> finish_pending_update(const std::filesystem::path& bundle) {
+  struct stat st {};
+  if (::lstat(journal_path(bundle).c_str(), &st) != 0) return {};
+  auto fd = platform::open_regular(bundle, O_RDWR);
+  if (!fd) return platform::prefixed("open失敗: ", fd.error());
+  return finish_pending_update(bundle, fd->get());
+}
+
+}  // namespace lumivex::bundle

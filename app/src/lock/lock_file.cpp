@@ -50,7 +50,7 @@ class SiblingFile {
   const std::filesystem::path& path() const { return path_; }
 
   Result<void> write(const std::string& text) {
-    auto fd = platform::open_file(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto fd = platform::create_fresh(path_);
     if (!fd) return Failure{std::string(CANNOT_CREATE) + fd.error()};
     written_ = true;
     if (auto w = platform::write_all(fd->get(), text.data(), text.size()); !w) return w;
@@ -124,8 +124,48 @@ Result<bool> take_over_lock_file(const std::filesystem::path& lock_path, const H
   return created;
 }
 
+namespace {
+
+// "<lock name>.<digits>-<digits><ending>" for ".tmp" and ".stale".
+bool is_lock_sibling(std::string_view name, std::string_view lock_name) {
+  if (!name.starts_with(lock_name) || name.size() <= lock_name.size() ||
+      name[lock_name.size()] != '.')
+    return false;
+  std::string_view rest = name.substr(lock_name.size() + 1);
+  if (rest.ends_with(".tmp"))
+    rest.remove_suffix(4);
+  else if (rest.ends_with(".stale"))
+    rest.remove_suffix(6);
+  else
+    return false;
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  return rest.find_first_not_of("0123456789-") == std::string_view::npos &&
+         rest.find('-', dash + 1) == std::string_view::npos;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& bundle, std::uint64_t now,
+                              std::uint64_t older_than) {
+  const std::string bundle_name = bundle.filename().string();
+  const std::string lock_name = bundle_name + ".lock";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(bundle.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != bundle_name + ".tmp" && !is_lock_sibling(name, lock_name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
+    const auto touched = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    if (touched <= now && now - touched > older_than) ::unlink(it->path().c_str());
+  }
+}
+
 LockFileRead read_lock_file(const std::filesystem::path& lock_path) {
-  const int raw = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocking on a FIFO, never through a link: a link (dangling or not) where the
+  // lock file belongs cannot be taken exclusively, so it is a broken lock.
+  const int raw = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (raw < 0) {
     const bool missing = errno == ENOENT || errno == ENOTDIR;
     return {missing ? LockFileState::missing : LockFileState::unreadable, {}};

@@ -38,6 +38,12 @@ struct LockFileRead {
   std::uint64_t modified = 0;
 };
 
+// Removes what killed writers left beside the bundle: "<bundle>.tmp" and the lock
+// file's siblings "<lock>.<pid>-<n>.tmp" and ".stale". A live writer keeps touching its
+// own, so one untouched for older_than seconds before now is a leftover.
+void remove_stale_temporaries(const std::filesystem::path& bundle, std::uint64_t now,
+                              std::uint64_t older_than);
+
 // The whole lock file; one larger than any lock record counts as unreadable.
 LockFileRead read_lock_file(const std::filesystem::path& lock_path);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "lock/lock_file.hpp"
+#include "platform/file.hpp"
 
 namespace lumivex::lock {
 namespace {
@@ -24,14 +25,17 @@ bool names_this_process(const Holder& holder, const LockContext& ctx) {
 
 }  // namespace
 
-LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path& bundle,
+// A bundle reached through links has one lock: that of the file they lead to.
+LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path& given,
                        const std::optional<platform::RunningSet>& running) {
+  const auto bundle = platform::resolved_path(given);
   if (registry.contains(lock_key(bundle))) return {LockVerdict::self_owned, std::nullopt};
   return judge_lock_file(read_lock_file(lock_file_path(bundle)), registry.context(), running);
 }
 
-AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& bundle,
+AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& given,
                             bool force, const std::optional<platform::RunningSet>& running) {
+  const auto bundle = platform::resolved_path(given);
   const std::string key = lock_key(bundle);
   const auto serial = registry.serialise(key);
   const auto path = lock_file_path(bundle);
@@ -61,11 +65,14 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     }
     registry.insert(Registration{key, bundle, holder});
     registry.start_heartbeat();
+    if (const auto now = registry.context().now())
+      remove_stale_temporaries(bundle, *now, LOCK_STALE_SECS);
     return {true, found.verdict, found.holder};
   }
 }
 
-void release_lock(LockRegistry& registry, const std::filesystem::path& bundle) {
+void release_lock(LockRegistry& registry, const std::filesystem::path& given) {
+  const auto bundle = platform::resolved_path(given);
   const std::string key = lock_key(bundle);
   const auto serial = registry.serialise(key);
   if (!registry.erase(key)) return;

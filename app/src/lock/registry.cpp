@@ -1,14 +1,12 @@
 #include "lock/registry.hpp"
 
 #include "lock/heartbeat.hpp"
+#include "platform/file.hpp"
 
 namespace lumivex::lock {
 
 std::string lock_key(const std::filesystem::path& bundle) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(bundle, ec);
-  if (ec) absolute = bundle;
-  return absolute.lexically_normal().string();
+  return platform::resolved_path(bundle).string();
 }
 
 LockRegistry::LockRegistry(LockContext ctx, std::chrono::milliseconds heartbeat_interval)

@@ -20,13 +20,14 @@ namespace lumivex::lock {
 
 inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL = std::chrono::seconds(30);
 
-// The registry key of a bundle: its absolute, lexically normal path. File names are
-// case-sensitive here, so the key keeps the case.
+// The registry key of a bundle: its absolute, lexically normal path with links
+// resolved, so that every way to one file names one lock. File names are case-sensitive
+// here, so the key keeps the case.
 std::string lock_key(const std::filesystem::path& bundle);
 
 struct Registration {
   std::string key;
-  std::filesystem::path bundle;  // as given when the lock was taken
+  std::filesystem::path bundle;  // resolved when the lock was taken
   Holder holder;
 };
 

@@ -1,0 +1,159 @@
+// Lock files in shared folders as an unlucky user or an attacker leaves them: FIFOs,
+// links, planted and leftover siblings, a bundle reached through a link.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lock/heartbeat.hpp"
+#include "lock/lock_file.hpp"
+#include "lock/project_lock.hpp"
+#include "platform/identity.hpp"
+#include "support/scratch.hpp"
+
+namespace lumivex::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using lumivex::testing::read_file;
+using lumivex::testing::write_file;
+
+constexpr std::int64_t NOW = 1700000000;
+
+LockContext context(std::uint32_t pid) {
+  return LockContext{"this-host", "me", pid, [] {
+                       return std::chrono::system_clock::time_point(std::chrono::seconds(NOW));
+                     }};
+}
+
+const std::string HELD_BY_ANOTHER_APP =
+    "このファイルは 別のアプリまたは別のPC が編集中のため、上書き保存できません。別名で保存して"
+    "ください。";
+
+class HostileLock : public lumivex::testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    bundle_ = path("site.pcproj");
+    lock_ = path("site.pcproj.lock");
+    victim_ = path("victim.txt");
+    write_file(victim_, "precious");
+  }
+  LockRegistry registry_{context(100), std::chrono::hours(1)};
+  fs::path bundle_, lock_, victim_;
+};
+
+struct Planted {
+  const char* id;
+  std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+  bool replaceable = true;  // by a forced take; a folder is not
+  friend void PrintTo(const Planted& c, std::ostream* os) { *os << c.id; }
+};
+
+class WhatLiesAtTheLockFile : public HostileLock, public ::testing::WithParamInterface<Planted> {};
+
+// Such a lock file cannot be taken exclusively: it is broken, refused without force
+// and never written through; open(2) never waits on it.
+TEST_P(WhatLiesAtTheLockFile, IsABrokenLockThatNobodyWritesThrough) {
+  GetParam().plant(lock_, victim_);
+  auto guarded = std::async(std::launch::async, [&] {
+    return save_guard(registry_, bundle_, platform::RunningSet{});
+  });
+  ASSERT_EQ(guarded.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "hangs";
+  const auto guard = guarded.get();
+  EXPECT_EQ(guard ? "" : guard.error(), HELD_BY_ANOTHER_APP);
+  EXPECT_FALSE(lock_registered(registry_, bundle_));
+  EXPECT_EQ(lock_status(registry_, bundle_, std::nullopt).verdict, LockVerdict::broken);
+  EXPECT_EQ(read_file(victim_), "precious");
+  // Taken by force, the thing is replaced by a record.
+  EXPECT_EQ(acquire_lock(registry_, bundle_, true, std::nullopt).acquired, GetParam().replaceable);
+  EXPECT_EQ(fs::is_regular_file(fs::symlink_status(lock_)), GetParam().replaceable);
+  EXPECT_EQ(read_file(victim_), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, WhatLiesAtTheLockFile,
+    ::testing::Values(
+        Planted{"fifo", [](const fs::path& lock, const fs::path&) { ::mkfifo(lock.c_str(), 0644); }},
+        // It once read as free while the lock could never be created: saves went on unlocked.
+        Planted{"dangling_link",
+                [](const fs::path& lock, const fs::path& victim) {
+                  fs::create_symlink(victim.string() + ".gone", lock);
+                }},
+        Planted{"link_to_a_file",
+                [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim, lock); }},
+        Planted{"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+                false}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// A FIFO once froze the refresh thread: no other held lock was refreshed again.
+TEST_F(HostileLock, AFifoLockFileDoesNotStopTheRefreshOfOtherLocks) {
+  const fs::path other = path("other.pcproj");
+  ASSERT_TRUE(acquire_lock(registry_, bundle_, false, std::nullopt).acquired);
+  ASSERT_TRUE(acquire_lock(registry_, other, false, std::nullopt).acquired);
+  fs::remove(lock_);
+  ASSERT_EQ(::mkfifo(lock_.c_str(), 0644), 0);
+  fs::remove(path("other.pcproj.lock"));
+  auto round = std::async(std::launch::async, [&] { refresh_locks(registry_); });
+  ASSERT_EQ(round.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "hangs";
+  EXPECT_TRUE(fs::exists(path("other.pcproj.lock")));
+}
+
+// Two names of one file are one bundle: the second instance sees the first's lock.
+TEST_F(HostileLock, ABundleReachedThroughALinkHasOneLock) {
+  write_file(bundle_, "bundle");
+  fs::create_directory(path("shared"));
+  const fs::path link = path("shared") / "link.pcproj";
+  fs::create_symlink(bundle_, link);
+  ASSERT_TRUE(acquire_lock(registry_, link, false, std::nullopt).acquired);
+  EXPECT_TRUE(fs::exists(lock_));
+  EXPECT_FALSE(fs::exists(link.string() + ".lock"));
+  EXPECT_TRUE(lock_registered(registry_, bundle_));
+
+  LockRegistry second(context(200), std::chrono::hours(1));
+  for (const fs::path& name : {link, bundle_}) {
+    const AcquireOutcome outcome = acquire_lock(second, name, false, platform::RunningSet{100});
+    EXPECT_FALSE(outcome.acquired) << name;
+    EXPECT_EQ(outcome.verdict, LockVerdict::self_double) << name;
+  }
+  release_lock(registry_, link);
+  EXPECT_FALSE(fs::exists(lock_));
+}
+
+// The lock file's siblings are new files: links planted at their names stay untouched.
+TEST_F(HostileLock, PlantedSiblingLinksAreNeverWrittenThrough) {
+  const std::string prefix = lock_.string() + "." + std::to_string(platform::current_pid()) + "-";
+  for (int n = 0; n < 300; ++n) fs::create_symlink(victim_, prefix + std::to_string(n) + ".tmp");
+  ASSERT_TRUE(acquire_lock(registry_, bundle_, true, std::nullopt).acquired);
+  write_file(lock_, "broken");
+  ASSERT_TRUE(acquire_lock(registry_, path("b.pcproj"), true, std::nullopt).acquired);
+  refresh_locks(registry_);
+  EXPECT_EQ(read_file(victim_), "precious");
+  EXPECT_TRUE(parse_holder(read_file(lock_)));
+}
+
+// What a killed save or lock write left goes when the lock is next taken; what a live
+// writer is working on (touched lately) and other files stay.
+TEST_F(HostileLock, StaleTemporariesGoWhenTheLockIsTaken) {
+  auto touch = [](const fs::path& p, std::int64_t when) {
+    write_file(p, "left");
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  const fs::path stale[] = {path("site.pcproj.tmp"), path("site.pcproj.lock.4242-7.tmp"),
+                            path("site.pcproj.lock.4242-8.stale")};
+  const fs::path kept[] = {path("site.pcproj.lock.4243-1.tmp"), path("site.pcproj.lock.bak"),
+                           path("other.pcproj.tmp"), path("site.pcproj.lock.x-1.tmp")};
+  for (const fs::path& p : stale) touch(p, NOW - 3600);
+  touch(kept[0], NOW - 5);
+  for (std::size_t i = 1; i < std::size(kept); ++i) touch(kept[i], NOW - 3600);
+  ASSERT_TRUE(acquire_lock(registry_, bundle_, false, std::nullopt).acquired);
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+}  // namespace
+}  // namespace lumivex::lock

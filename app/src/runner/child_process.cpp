@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 namespace lumivex::runner {
 namespace {
 
-using commands::Failure;
-using commands::Result;
+using platform::Failure;
+using platform::Result;
 using platform::error_text;
 using platform::UniqueFd;
 
@@ -81,33 +81,50 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, (*out)[1].get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, (*err)[1].get(), STDERR_FILENO);
-  // Descriptors some library opened without close-on-exec stay out of the tool.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Reports a failed exec: the child writes its errno here; a successful exec closes it.
+  auto status = make_pipe();
+  if (!status) return Failure{status.error()};
+  const int out_w = (*out)[1].get(), err_w = (*err)[1].get(), status_w = (*status)[1].get();
 
-  // Its own process group, so that a cancel ends everything the tool started; default
-  // signal handling and an empty mask whatever the program set for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failure{error_text(rc)};
+  const pid_t pid = ::fork();
+  if (pid < 0) return Failure{error_text(errno)};
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. Its own process group; a child
+    // subreaper, so that descendants that leave the group or lose their parent stay
+    // below it where a cancel finds them; default signal handling and an empty mask
+    // whatever the program set for itself.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+      ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(out_w, STDOUT_FILENO);
+    ::dup2(err_w, STDERR_FILENO);
+    // Descriptors some library opened without close-on-exec stay out of the tool.
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(status_w) - 1, 0);
+    ::close_range(static_cast<unsigned>(status_w) + 1, ~0u, 0);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int failure = errno;
+    (void)!::write(status_w, &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // as the child does: whichever runs first, no kill misses it
+  (*status)[1] = UniqueFd();
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read((*status)[0].get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return Failure{error_text(exec_error)};
+  }
 
   (*out)[1] = UniqueFd();
   (*err)[1] = UniqueFd();

@@ -1,5 +1,6 @@
 #pragma once
-// One tool process: started without a shell as the leader of its own process group,
+// One tool process: started without a shell as the leader of its own process group and
+// a child subreaper (so that its descendants stay below it, see process_tree.hpp),
 // with standard output and standard error on pipes that are read together.
 #include <cstddef>
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "commands/result.hpp"
+#include "platform/result.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::runner {
@@ -25,7 +26,7 @@ class ChildProcess {
  public:
   // Starts program with arguments args (args[0] is the program's own name) and the
   // environment vars. The failure text is the system's.
-  static commands::Result<ChildProcess> spawn(const std::filesystem::path& program,
+  static platform::Result<ChildProcess> spawn(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const std::vector<std::string>& vars);
 
@@ -42,10 +43,10 @@ class ChildProcess {
   // Reads both pipes until the child has ended, then what is left in them without
   // waiting for descendants that still hold them. The child is not reaped, so its id
   // (and its group's) cannot be reused yet.
-  commands::Result<ChildOutput> read_until_exit();
+  platform::Result<ChildOutput> read_until_exit();
 
   // Reaps the ended child; gives its wait status.
-  commands::Result<int> reap();
+  platform::Result<int> reap();
 
  private:
   ChildProcess(pid_t pid, platform::UniqueFd out, platform::UniqueFd err, platform::UniqueFd pidfd);

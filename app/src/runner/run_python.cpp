@@ -1,11 +1,6 @@
 #include "runner/run_python.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -20,39 +15,13 @@ namespace lumivex::runner {
 namespace fs = std::filesystem;
 namespace {
 
-using commands::Failure;
-using commands::Json;
-using commands::Result;
+using platform::Failure;
+using json::Json;
+using platform::Result;
 
 bool exists_entry(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-// Whether a process of the group is still alive (not a zombie), from /proc: a zombie
-// that nobody reaps must not make a cancel wait forever.
-bool group_alive(pid_t group) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return ::kill(-group, 0) == 0;
-  bool alive = false;
-  while (const dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat_file(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends at the last ')': state ppid pgrp.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!(fields >> state >> ppid >> pgrp)) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return alive;
 }
 
 }  // namespace
@@ -95,12 +64,12 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
 }
 
 void cancel_job(std::chrono::milliseconds patience) {
-  const std::shared_ptr<RunningJob> job = take_and_kill_job();
-  if (!job) return;
+  const KilledJob killed = take_and_kill_job();
+  if (!killed.job) return;
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (group_alive(job->group) && std::chrono::steady_clock::now() < deadline)
+  while (any_alive(killed.processes) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (const std::string& path : job->temp_outputs) (void)platform::remove_tree(path);
+  for (const std::string& path : killed.job->temp_outputs) (void)platform::remove_tree(path);
 }
 
 }  // namespace lumivex::runner

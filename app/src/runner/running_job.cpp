@@ -1,6 +1,5 @@
 #include "runner/running_job.hpp"
 
-#include <csignal>
 #include <mutex>
 
 namespace lumivex::runner {
@@ -21,16 +20,16 @@ void forget_job(const std::shared_ptr<RunningJob>& job) {
   if (slot == job) slot.reset();
 }
 
-std::shared_ptr<RunningJob> take_and_kill_job() {
+KilledJob take_and_kill_job() {
   std::lock_guard lock(slot_mutex);
-  std::shared_ptr<RunningJob> job = std::move(slot);
+  KilledJob killed{std::move(slot), {}};
   slot.reset();
-  // The leader is not reaped while it is recorded, so the group id is still its own.
-  if (job) {
-    job->killed = true;
-    ::kill(-job->group, SIGKILL);
+  // The leader is not reaped while it is recorded, so its id is still its own.
+  if (killed.job) {
+    killed.job->killed = true;
+    killed.processes = kill_process_tree(killed.job->group);
   }
-  return job;
+  return killed;
 }
 
 }  // namespace lumivex::runner

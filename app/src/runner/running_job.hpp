@@ -7,10 +7,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "runner/process_tree.hpp"
+
 namespace lumivex::runner {
 
 struct RunningJob {
-  pid_t group = 0;                        // the tool's process group (its leader's id)
+  pid_t group = 0;                        // the tool's leader, and its process group
   std::vector<std::string> temp_outputs;  // what a cancel deletes, in this order
   std::atomic<bool> killed{false};        // set when cancel_job sent the SIGKILL
 };
@@ -23,8 +25,13 @@ void record_job(std::shared_ptr<RunningJob> job);
 // the recorded group can never name a reused process id.
 void forget_job(const std::shared_ptr<RunningJob>& job);
 
-// Takes the record out and, still under the slot's mutex, kills its process group; gives
-// the record, or nothing when the slot was empty.
-std::shared_ptr<RunningJob> take_and_kill_job();
+struct KilledJob {
+  std::shared_ptr<RunningJob> job;
+  std::vector<ProcessEntry> processes;  // every process of the tool that was killed
+};
+
+// Takes the record out and, still under the slot's mutex, kills the tool's whole tree;
+// gives the record, or none when the slot was empty.
+KilledJob take_and_kill_job();
 
 }  // namespace lumivex::runner

@@ -6,6 +6,8 @@ the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   touch:      [{"arg": i, "suffix": s, "dir": bool}]  create sys.argv[i] + s
   keep:       [{"arg": i, "to": path}]  copy the file sys.argv[i] to path
   grandchild: path                      start a sleeping grandchild, write its pid there
+  escapees:   path                      start a sleeping grandchild in a session of its own
+                                        and a double-forked one, write both pids there
   stdout / stderr: text                 printed as given; stdout_lead and stderr_lead
                                         (text, count) are printed count times first
   rendezvous: [dir, n]                  wait (10 s at most) until n launchers are in dir
@@ -40,6 +42,27 @@ def record(record_path: str) -> None:
                    "jobs": job_files, "job": job}, out)
 
 
+def start_escapees(pid_path: str) -> None:
+    """Descendants that leave the process group: one by setsid, one by a double fork
+    whose middle process ends at once, so that it loses its parent."""
+    sleeper = [sys.executable, "-c", "import time; time.sleep(120)"]
+    own_session = subprocess.Popen(sleeper, start_new_session=True)
+    read_end, write_end = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        os.setsid()
+        if os.fork() == 0:
+            os.write(write_end, str(os.getpid()).encode())
+            os.execv(sys.executable, sleeper)
+        os._exit(0)
+    os.waitpid(middle, 0)
+    os.close(write_end)
+    orphan = int(os.read(read_end, 32))
+    with open(pid_path + ".part", "w") as out:
+        out.write(f"{own_session.pid}\n{orphan}\n")
+    os.replace(pid_path + ".part", pid_path)
+
+
 def main() -> None:
     plan: dict = json.loads(os.environ.get("LUMIVEX_TEST_PLAN", "{}"))
     record_path = os.environ.get("LUMIVEX_TEST_RECORD")
@@ -67,6 +90,8 @@ def main() -> None:
         child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
         with open(plan["grandchild"], "w") as out:
             out.write(str(child.pid))
+    if "escapees" in plan:
+        start_escapees(plan["escapees"])
     # Both streams are written in turns, so a reader that drains one pipe at a time stalls.
     out_lead, out_count = plan.get("stdout_lead", ["", 0])
     err_lead, err_count = plan.get("stderr_lead", ["", 0])

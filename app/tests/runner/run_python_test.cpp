@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 #include "platform/file.hpp"
@@ -19,7 +21,7 @@
 namespace lumivex::runner {
 namespace {
 namespace fs = std::filesystem;
-using commands::Json;
+using json::Json;
 using namespace std::chrono_literals;
 
 // Whether a process is still alive; a zombie nobody reaped does not count.
@@ -80,10 +82,10 @@ TEST_P(FailureTableTest, EndToEnd) {
   auto result = run_python("process.py", {}, {});
   if (!c.value.empty()) {
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(commands::compact_json(*result), c.value);
+    EXPECT_EQ(json::compact_json(*result), c.value);
     return;
   }
-  ASSERT_FALSE(result.ok()) << commands::compact_json(*result);
+  ASSERT_FALSE(result.ok()) << json::compact_json(*result);
   if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
   if (!c.error_end.empty()) EXPECT_TRUE(result.error().ends_with(c.error_end)) << result.error();
 }
@@ -188,6 +190,32 @@ TEST_F(RunPythonTest, CancelKillsTheTreeThenDeletesTheTemporaryOutputsWithoutFol
   auto result = run.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "python exit 137: ");  // killed by us: not the memory advice
+}
+
+// Descendants that start a session of their own or lose their parent once outlived a
+// cancel; a process of the program that is not the tool's is never signalled.
+TEST_F(RunPythonTest, CancelEndsDescendantsOutsideTheGroupAndNothingElse) {
+  const fs::path pidfile = box.root() / "escapees";
+  box.plan({{"escapees", pidfile.string()}, {"sleep", 60}});
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto run = std::async(std::launch::async, [] { return run_python("process.py", {}, {}); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
+  std::istringstream pids(testing::read_file(pidfile));
+  pid_t own_session = 0, orphan = 0;
+  pids >> own_session >> orphan;
+  ASSERT_TRUE(alive(own_session) && alive(orphan));
+
+  cancel_job();
+  EXPECT_FALSE(alive(own_session));
+  EXPECT_FALSE(alive(orphan));
+  EXPECT_TRUE(alive(bystander));
+  EXPECT_EQ(run.get().error(), "python exit 137: ");
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(RunPythonTest, CancelWithoutAJobDoesNothing) {

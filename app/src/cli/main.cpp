@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   auto payload = lumivex::commands::parse_json(argc == 3 ? argv[2] : "{}");
   if (!payload) {
-    std::cerr << "lumivex-cmd: the arguments are not JSON: " << payload.error() << '\n';
+    const bool too_deep = payload.error() == lumivex::json::too_deep_text();
+    std::cerr << "lumivex-cmd: " << (too_deep ? payload.error() : "the arguments are not JSON")
+              << '\n';
     return 2;
   }
 

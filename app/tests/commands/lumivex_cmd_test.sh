@@ -28,6 +28,15 @@ expect decode_error 1 "" "invalid args \`url\` for command \`open_external\`: co
   "$cmd" open_external '{}'
 expect unknown_name 2 "" "Command Read_range not found" "$cmd" Read_range '{}'
 expect not_json 2 "" "lumivex-cmd: the arguments are not JSON" "$cmd" cancel_job '{'
+deep="$(printf '%*s' 40000 '' | tr ' ' '[')$(printf '%*s' 40000 '' | tr ' ' ']')"
+expect deep_arguments 2 "" "lumivex-cmd: JSON の入れ子が深すぎます（上限 512 段）" \
+  "$cmd" save_project_bundle "{\"path\":\"$work/b.pcproj\",\"copc\":\"$work/file\",\"project\":$deep}"
+mkfifo "$work/pipe"
+expect fifo_bundle 1 "" "open failed: 通常のファイルではありません" \
+  timeout 10 "$cmd" open_project "{\"path\":\"$work/pipe\"}"
+expect nul_in_path 1 "" "invalid args \`path\` for command \`open_project\`: invalid value: string \"$work/file\\u0000x\" holds a NUL character" \
+  "$cmd" open_project "{\"path\":\"$work/file\\u0000x\"}"
+[ ! -e "$work/b.pcproj" ] || { echo "FAIL deep_arguments wrote a bundle"; failures=$((failures + 1)); }
 "$cmd" available_memory_mb | grep -q '^{"availMb":[0-9]*,"loadPct":[0-9]*,"totalMb":[0-9]*}$' || {
   echo "FAIL memory figures"; failures=$((failures + 1)); }
 

@@ -9,6 +9,8 @@ namespace lumivex::fuzz {
 
 // Reads the bytes as a bundle: member index, every member decoded, the project document.
 int bundle_reader(const std::uint8_t* data, std::size_t size);
+// Parses the bytes as a project document, then stamps, writes and reads it again.
+int json_document(const std::uint8_t* data, std::size_t size);
 // Parses the bytes as a lock file and judges it; a parsed record must round-trip.
 int lock_record(const std::uint8_t* data, std::size_t size);
 

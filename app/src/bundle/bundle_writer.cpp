@@ -7,6 +7,7 @@
 
 #include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
+#include "bundle/update_journal.hpp"
 #include "bundle/write_serial.hpp"
 #include "bundle/zip_reader.hpp"
 #include "bundle/zip_writer.hpp"
@@ -86,6 +87,8 @@ Result<void> write_bundle(const std::filesystem::path& dest, const nlohmann::jso
 
   if (auto f = zip.finish(); !f) return Failure{f.error()};
   if (auto c = tmp->commit(); !c) return prefixed("保存の確定に失敗: ", c.error());
+  // The new bundle supersedes an in-place update a killed save left for the old one.
+  remove_journal(dest);
   return {};
 }
 

@@ -112,6 +112,21 @@ double bundle_without_flush(const fs::path& from, const fs::path& to) {
   return seconds_since(start);
 }
 
+// The mean time of a few in-place saves of a growing edit log.
+double mean_save_ms(const fs::path& bundle_path, const nlohmann::json& project,
+                    const fs::path& cache) {
+  constexpr int SAVES = 5;
+  const auto start = Clock::now();
+  for (int i = 0; i < SAVES; ++i) {
+    nlohmann::json doc = project;
+    doc["editLog"].push_back({{"targetClass", 7}, {"ops", {{{"op", "add"}, {"round", i}}}}});
+    auto way = bundle::save_project_json(bundle_path, doc, cache);
+    check(way, "save in place");
+    if (*way != bundle::SaveWay::in_place) fail("the document was not saved in place");
+  }
+  return seconds_since(start) * 1000.0 / SAVES;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,18 +165,15 @@ int main(int argc, char** argv) {
   }
   fs::remove(work / "source.copc.laz");
 
-  constexpr int SAVES = 5;
-  auto start = Clock::now();
-  for (int i = 0; i < SAVES; ++i) {
-    nlohmann::json doc = project;
-    doc["editLog"].push_back({{"targetClass", 7}, {"ops", {{{"op", "add"}, {"round", i}}}}});
-    auto way = bundle::save_project_json(work / "p.pcproj", doc, work / "cache");
-    check(way, "save in place");
-    if (*way != bundle::SaveWay::in_place) fail("the document was not saved in place");
-  }
-  const double save_ms = seconds_since(start) * 1000.0 / SAVES;
+  // The in-place save of the large bundle against the same saves of a 1 MB one: its
+  // time must not grow with the bundle's size.
+  make_source(work / "small.copc.laz", 1000000);
+  check(bundle::bundle_from_copc(work / "small.pcproj", project, work / "small.copc.laz"),
+        "write small bundle");
+  const double small_save_ms = mean_save_ms(work / "small.pcproj", project, work / "cache");
+  const double save_ms = mean_save_ms(work / "p.pcproj", project, work / "cache");
 
-  start = Clock::now();
+  auto start = Clock::now();
   check(bundle::extract_copc(work / "p.pcproj", work / "out"), "extract");
   const double extract_secs = seconds_since(start);
 
@@ -171,7 +183,8 @@ int main(int argc, char** argv) {
               mb / bundle_secs, bundle_secs, copy.total / bundle_secs);
   std::printf("  flush share      %8.0f %%     (%.2f s without the flush)\n",
               100.0 * std::max(0.0, bundle_secs - unflushed) / bundle_secs, unflushed);
-  std::printf("in-place save      %8.2f ms    (mean of %d)\n", save_ms, SAVES);
+  std::printf("in-place save      %8.2f ms    (%.2f of the 1 MB bundle's %.2f ms)\n", save_ms,
+              save_ms / small_save_ms, small_save_ms);
   std::printf("extract with CRC   %8.1f MB/s  (%.2f s)\n", mb / extract_secs, extract_secs);
   std::printf("peak memory        %8.1f MB\n", peak_rss_mb());
   (void)platform::remove_tree(work);

@@ -47,10 +47,13 @@ bool needs_zip64(std::uint64_t size) { return size > ZIP32_LIMIT; }
 
 }  // namespace
 
-Result<void> write_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
+Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::json& project,
                           const ByteSource& copc, const std::optional<OverlaySource>& overlay,
                           const std::optional<std::filesystem::path>& seg_path,
                           const platform::Clock& clock) {
+  // A bundle reached through a link is replaced where the link leads (where its lock
+  // lies), not by a file in the link's place.
+  const std::filesystem::path dest = platform::resolved_path(given);
   const auto serial = serialise_writes(dest);
   auto text = project_text(project);
   if (!text) return Failure{text.error()};

@@ -1,7 +1,8 @@
 #pragma once
 // Writing a project bundle: "data.copc.laz" (always ZIP64 form, data at byte 63),
 // the padded "project.json", then "overlay.ovl" and "segment.seg" when given, all
-// stored. The bundle is written to "<dest>.tmp", flushed to disk and renamed over dest.
+// stored. The bundle is written to "<dest>.tmp", flushed to disk and renamed over dest
+// (over the file dest leads to when it is a link).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -202,5 +202,26 @@ TEST(SaveTemporary, WhatLiesAtTheTemporaryNameIsNeverWrittenThrough) {
   }
 }
 
+// Two names of one bundle are one bundle: a save through a link replaces the file it
+// leads to, which holds the lock, and the link stays.
+TEST(SaveTemporary, ASaveThroughALinkWritesTheBundleItLeadsTo) {
+  Sandboxed s;
+  testing::write_file(s.root() / "w.copc.laz", testing::ramp(5000));
+  testing::make_bundle(s.bundle(), Json{{"editLog", Json::array()}}, s.root() / "w.copc.laz");
+  fs::create_directory(s.root() / "shortcuts");
+  const fs::path link = s.root() / "shortcuts" / "site.pcproj";
+  fs::create_symlink(s.bundle(), link);
+  const Json project{{"editLog", Json::array({Json{{"ops", Json::array()}}})}};
+  for (const char* command : {"save_project_bundle", "save_project_edit"}) {
+    Json args = save_args(s, {{"path", link.string()}, {"project", project}});
+    const auto answer = call(command, args);
+    ASSERT_EQ(answer->kind, Answer::Kind::json) << command << ": " << answer->text;
+    EXPECT_TRUE(fs::is_symlink(link)) << command;
+    EXPECT_EQ(testing::opened_project(s.bundle())["project"]["editLog"], project["editLog"]) << command;
+    EXPECT_TRUE(fs::exists(s.bundle().string() + ".lock"));
+    EXPECT_FALSE(fs::exists(link.string() + ".lock"));
+  }
+}
+
 }  // namespace
 }  // namespace lumivex::commands

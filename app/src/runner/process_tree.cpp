@@ -4,12 +4,14 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace lumivex::runner {
 namespace {
@@ -17,9 +19,23 @@ namespace {
 bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 bool stopped(char state) { return state == 'T' || state == 't'; }
 
+// The process's /proc stat line, read with read(2): a stream would throw when the
+// process ends between the open and the read.
+std::string stat_line(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 std::optional<ProcessEntry> read_process(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = stat_line(pid);
   // The fields after the command name, which ends at the last ')': state, ppid, then
   // start time as field 22 of the line.
   const std::size_t close = text.rfind(')');

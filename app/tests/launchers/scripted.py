@@ -88,8 +88,10 @@ def main() -> None:
         print(json.dumps({"met": len(os.listdir(folder))}))
     if "grandchild" in plan:
         child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
-        with open(plan["grandchild"], "w") as out:
+        # Whole or absent: the test reads the pid as soon as the file is there.
+        with open(plan["grandchild"] + ".part", "w") as out:
             out.write(str(child.pid))
+        os.replace(plan["grandchild"] + ".part", plan["grandchild"])
     if "escapees" in plan:
         start_escapees(plan["escapees"])
     # Both streams are written in turns, so a reader that drains one pipe at a time stalls.

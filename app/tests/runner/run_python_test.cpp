@@ -26,9 +26,13 @@ using namespace std::chrono_literals;
 
 // Whether a process is still alive; a zombie nobody reaped does not count.
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
+  // read(2), not a stream: a stream throws when the process ends while it is read.
+  auto stat = platform::open_file("/proc/" + std::to_string(pid) + "/stat", O_RDONLY);
+  if (!stat) return false;
+  std::string text(4096, '\0');
+  auto got = platform::pread_some(stat->get(), text.data(), text.size(), 0);
+  if (!got || *got == 0) return false;
+  text.resize(*got);
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }

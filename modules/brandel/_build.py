@@ -13,6 +13,7 @@ from typing import Any
 
 import numpy as np
 
+from ._errors import reading
 from ._octree import assign_nodes, choose_cube
 from ._records import records_in_frame, xyz_from_records
 from ._settings import GRID, MAX_NODE
@@ -33,7 +34,8 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
 
     import heskin
 
-    las = laspy.read(src, laz_backend=_read_backend())
+    with reading(src):
+        las = laspy.read(src, laz_backend=_read_backend())
     out_pdrf = heskin.PDRF_UPGRADE[las.header.point_format.id]
     scales = tuple(float(s) for s in las.header.scales)
     offsets = tuple(float(o) for o in las.header.offsets)
@@ -74,7 +76,7 @@ class _Frame:
         self.total = 0
         self.pdrf = 6
         for i, path in enumerate(inputs):
-            with laspy.open(path) as f:
+            with reading(path), laspy.open(path) as f:
                 h = f.header
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
@@ -105,8 +107,12 @@ def _tile_records(files: Sequence[str], frame: _Frame) -> np.ndarray:
     """The records of one tile: its files read whole, in output format and frame, in input order."""
     import laspy
 
-    parts = [records_in_frame(laspy.read(path, laz_backend=_read_backend()), frame.pdrf, frame.scales, frame.offsets)
-             for path in files]
+    parts = []
+    for path in files:
+        with reading(path):
+            las = laspy.read(path, laz_backend=_read_backend())
+        parts.append(records_in_frame(las, frame.pdrf, frame.scales, frame.offsets))
+        del las
     return parts[0] if len(parts) == 1 else np.vstack(parts)
 
 

@@ -117,10 +117,13 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
                                        float(origin_x), float(origin_y), float(length), int(ntiles))
                 order = np.argsort(keys, kind="stable")
                 ordered = keys[order]
+                # One gather puts each tile's points together, in chunk order within the tile.
+                grouped = points.array[order]
                 starts = np.flatnonzero(np.diff(ordered, prepend=ordered[:1] - 1))
                 ends = np.append(starts[1:], len(ordered))
                 for key, a, b in zip(ordered[starts].tolist(), starts.tolist(), ends.tolist()):
-                    files.write((key >> 32, key & 0xFFFFFFFF), points[order[a:b]])
+                    part = laspy.ScaleAwarePointRecord(grouped[a:b], points.point_format, points.scales, points.offsets)
+                    files.write((key >> 32, key & 0xFFFFFFFF), part)
     finally:
         if files is not None:
             files.close()

@@ -160,3 +160,10 @@ def test_kill_midway_leaves_only_what_cancel_removes(tmp_path):
     # Everything the run wrote lies in data.copc.laz.tmp, the one path a cancel deletes.
     assert leftovers(folder) == ["data.copc.laz", "data.copc.laz.tmp"]
     assert proc.stdout.read() == ""
+
+
+def test_open_file_limit_is_raised_to_the_hard_one():
+    code = ("import resource, ovitra._convert as c; soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE); "
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (min(64, hard), hard)); c._raise_open_file_limit(); "
+            "print(resource.getrlimit(resource.RLIMIT_NOFILE) == (hard, hard))")
+    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "True\n"

@@ -11,7 +11,9 @@ fresh subprocess so that each memory peak is its own:
   memory, of the work folder's disk and of open files;
 - stages: the stage-layer route (readers.las | writers.copc, the LV_CONVERT_PDAL route);
 - floor: lazrs's ParLasZipCompressor encoding the same records in one call, on every
-  processor: what compression alone costs.
+  processor: what compression alone costs. Above 10,000,000 points the floor's rate is
+  measured on the first 10,000,000 records (all of them would not fit the memory of one
+  process); the stage-layer route holds the whole cloud in memory and is best skipped there.
 
 Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R]
 Prints a table with each route's Mpts/s and its ratio to the floor; the aim is an import at
@@ -38,6 +40,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 FORMAT = 7
 SEED = 20261216
 ALL = len(os.sched_getaffinity(0))
+FLOOR_POINTS_MAX = 10_000_000
 
 
 def synth_path(points: int) -> Path:
@@ -127,9 +130,10 @@ def measure_floor(path: Path) -> dict:
     import lazrs
     import numpy as np
 
-    las = laspy.read(str(path))
-    records = np.ascontiguousarray(las.points.array).view(np.uint8).reshape(len(las.points), -1)
-    del las
+    with laspy.open(str(path)) as reader:
+        points = reader.read_points(FLOOR_POINTS_MAX)
+    records = np.ascontiguousarray(points.array).view(np.uint8).reshape(len(points), -1)
+    del points
     vlr = lazrs.LazVlr.new_for_compression(FORMAT, 0, False)
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         target = Path(tmp) / "floor.laz"
@@ -142,7 +146,16 @@ def measure_floor(path: Path) -> dict:
             comp.done()
         seconds = time.perf_counter() - start
         size = target.stat().st_size
-    return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
+    # Seconds for the whole cloud at the measured rate.
+    scale = _points_of(path) / len(records)
+    return {"seconds": seconds * scale, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
+
+
+def _points_of(path: Path) -> int:
+    import laspy
+
+    with laspy.open(str(path)) as reader:
+        return reader.header.point_count
 
 
 MEASUREMENTS = {"import": ("import, own tiled route (end to end)", measure_import),

@@ -24,8 +24,8 @@ from ._tiles import _ensure_las, _read_backend, tile_las
 _TILE_LEVEL_MAX: int = 8
 # Frame of a merge of several inputs: millimetres around the cube's centre.
 _MERGE_SCALE: float = 0.001
-# Points of the shallow nodes handed to the writer at once at the end.
-_SHALLOW_BATCH_POINTS: int = 4_000_000
+# Points handed to the writer at once: deep nodes of several tiles, then the shallow nodes.
+_WRITE_BATCH_POINTS: int = 4_000_000
 
 
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
@@ -153,6 +153,7 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     writer = heskin.CopcWriter(dst, layout)
     try:
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
+        batch = _NodeBatch(writer)
         for ordinal, key in enumerate(sorted(tiles), start=1):
             records = _tile_records(tiles[key], frame)
             xyz = xyz_from_records(records, frame.scales, frame.offsets)
@@ -162,11 +163,11 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
             for node, idx in nodes:
                 if len(idx) and node[0] < k:
                     shallow.setdefault(node, []).append(records[idx])
-            writer.add_nodes([node for node, _ in deep], [records[idx] for _, idx in deep])
+            batch.add([node for node, _ in deep], [records[idx] for _, idx in deep])
             del records, nodes, deep
             if progress:
                 progress(f"  区画 {ordinal}/{len(tiles)} 済")
-        _write_shallow(writer, shallow)
+        _write_shallow(batch, shallow)
         stats = writer.finish()
     except BaseException:
         writer.discard()
@@ -177,19 +178,34 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     return stats
 
 
-def _write_shallow(writer: Any, shallow: dict[tuple[int, int, int, int], list[np.ndarray]]) -> None:
+class _NodeBatch:
+    """Nodes handed to the writer in batches of about _WRITE_BATCH_POINTS points, in the
+    order they come: many chunks compressed at once keep every processor busy, even when
+    one tile has few nodes."""
+
+    def __init__(self, writer: Any) -> None:
+        self.writer = writer
+        self.keys: list[tuple[int, int, int, int]] = []
+        self.records: list[np.ndarray] = []
+        self.points = 0
+
+    def add(self, keys: list[tuple[int, int, int, int]], records: list[np.ndarray]) -> None:
+        self.keys += keys
+        self.records += records
+        self.points += sum(len(r) for r in records)
+        if self.points >= _WRITE_BATCH_POINTS:
+            self.flush()
+
+    def flush(self) -> None:
+        if self.keys:
+            self.writer.add_nodes(self.keys, self.records)
+        self.keys, self.records, self.points = [], [], 0
+
+
+def _write_shallow(batch: _NodeBatch, shallow: dict[tuple[int, int, int, int], list[np.ndarray]]) -> None:
     """The nodes above the tile level, in ascending key order, each the tiles' samples in tile
-    order; handed over in batches so that only one batch is stacked at a time."""
-    keys: list[tuple[int, int, int, int]] = []
-    batch: list[np.ndarray] = []
-    held = 0
+    order; a node's samples are stacked only when its batch is formed."""
     for key in sorted(shallow):
         parts = shallow.pop(key)
-        batch.append(parts[0] if len(parts) == 1 else np.vstack(parts))
-        keys.append(key)
-        held += len(batch[-1])
-        if held >= _SHALLOW_BATCH_POINTS:
-            writer.add_nodes(keys, batch)
-            keys, batch, held = [], [], 0
-    if keys:
-        writer.add_nodes(keys, batch)
+        batch.add([key], [parts[0] if len(parts) == 1 else np.vstack(parts)])
+    batch.flush()

@@ -118,7 +118,9 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
                 order = np.argsort(keys, kind="stable")
                 ordered = keys[order]
                 # One gather puts each tile's points together, in chunk order within the tile.
-                grouped = points.array[order]
+                # (as whole rows of bytes: numpy gathers those far faster than structured records).
+                array = np.ascontiguousarray(points.array)
+                grouped = array.view(np.dtype((np.void, array.dtype.itemsize)))[order].view(array.dtype)
                 starts = np.flatnonzero(np.diff(ordered, prepend=ordered[:1] - 1))
                 ends = np.append(starts[1:], len(ordered))
                 for key, a, b in zip(ordered[starts].tolist(), starts.tolist(), ends.tolist()):

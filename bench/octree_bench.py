@@ -18,7 +18,8 @@ machine busy with other processes, OpenMP's default spin-waiting makes each barr
 a scheduler slice; the program starts its tools with OMP_WAIT_POLICY=PASSIVE, so compare
 with that set.
 
-Usage: .venv/bin/python3 bench/octree_bench.py [--points N] [--repeat R]
+Usage: .venv/bin/python3 bench/octree_bench.py [--points N] [--repeat R] [--skip NAME ...]
+(at 20,000,000 points: --skip copc-1 --skip copc-all, which would not fit 3 GiB)
 Prints a table and the assignment's speed-up on every processor against one thread (the
 aim: 5 or more on 8 threads at 20,000,000 points); the figures are not checked here.
 """
@@ -132,6 +133,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=4_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--skip", action="append", default=[], choices=[name for name, _ in MEASUREMENTS],
+                        help="leave a measurement out (writers.copc needs about 130 bytes a point)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -149,6 +152,8 @@ def main() -> None:
     print(f"{'measurement':44} {'s':>7} {'Mpts/s':>8} {'peak MB':>8} {'before':>8} {'B/pt':>6}")
     seconds: dict[str, float] = {}
     for name, label in MEASUREMENTS:
+        if name in args.skip:
+            continue
         run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--repeat",
                               str(args.repeat), "--measure", name], capture_output=True, text=True, cwd=ROOT)
         if run.returncode != 0:

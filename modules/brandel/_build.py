@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from ._errors import reading
+from ._errors import BrandelError, reading
 from ._octree import assign_nodes, choose_cube
 from ._records import records_in_frame, xyz_from_records
 from ._settings import GRID, MAX_NODE
@@ -81,6 +81,8 @@ class _Frame:
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
                 self.total += h.point_count
+                if h.point_format.id not in heskin.PDRF_UPGRADE:
+                    raise BrandelError(f"{os.path.basename(path)}: 点形式 {h.point_format.id} は取り込めません（0〜8 のみ）")
                 self.pdrf = max(self.pdrf, heskin.PDRF_UPGRADE[h.point_format.id])
                 if i == 0:
                     self.scales = tuple(float(s) for s in h.scales)

@@ -105,6 +105,12 @@ def broken_e57(path: Path) -> None:
     path.write_bytes(bytes(data))
 
 
+def write_points(path: Path, fmt: int) -> None:
+    las = laspy.LasData(laspy.LasHeader(point_format=fmt, version="1.4"))
+    las.x = las.y = las.z = np.zeros(2)
+    las.write(str(path))
+
+
 BAD = {
     "truncated LAS": ("t.las", lambda p: p.write_bytes((SAMPLES / "las" / "simple.las").read_bytes()[:20000]), "壊れているか途中で切れています"),
     "truncated LAZ": ("t.laz", lambda p: p.write_bytes((SAMPLES / "las" / "simple.laz").read_bytes()[:9000]), "壊れているか途中で切れています"),
@@ -113,6 +119,7 @@ BAD = {
     "empty file": ("e.las", lambda p: p.write_bytes(b""), "読み込み失敗"),
     "directory": ("d.las", lambda p: p.mkdir(), "通常のファイルではありません"),
     "FIFO": ("f.las", lambda p: os.mkfifo(p), "通常のファイルではありません"),
+    "point format 9 (waveforms)": ("w.las", lambda p: write_points(p, 9), "点形式 9 は取り込めません"),
     "file without points": ("n.las", lambda p: laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(p)),
                             "書き出す点が1つも無い"),
 }

@@ -43,8 +43,8 @@ ALL = len(os.sched_getaffinity(0))
 FLOOR_POINTS_MAX = 10_000_000
 
 
-def synth_path(points: int) -> Path:
-    return OUT / f"import_synth_{points}_f{FORMAT}.laz"
+def synth_path(points: int, seed: int) -> Path:
+    return OUT / f"import_synth_{points}_f{FORMAT}_s{seed}.laz"
 
 
 class Peaks(threading.Thread):
@@ -167,15 +167,16 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=10_000_000)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=SEED, help="synthcloud seed of the generated cloud")
     parser.add_argument("--skip", action="append", default=[], choices=list(MEASUREMENTS),
                         help="leave a measurement out (the stage-layer route holds the whole cloud in memory)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    path = synth_path(args.points)
+    path = synth_path(args.points, args.seed)
     if args.measure:
         print(json.dumps(MEASUREMENTS[args.measure][1](path)))
         return
-    ensure_synth(path, args.points, FORMAT, SEED)
+    ensure_synth(path, args.points, FORMAT, args.seed)
     print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), best of {args.repeat}, {ALL} processors, "
           f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'default')}")
     print(f"{'measurement':42} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'peak MB':>8} {'before':>7}")
@@ -185,7 +186,8 @@ def main() -> None:
             continue
         runs = []
         for _ in range(args.repeat):
-            run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--measure", name],
+            run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--seed", str(args.seed),
+                                  "--measure", name],
                                  capture_output=True, text=True, cwd=ROOT)
             if run.returncode != 0:
                 print(f"{MEASUREMENTS[name][0]:42} failed: {run.stderr.strip().splitlines()[-1:]}")

@@ -48,3 +48,11 @@ def test_refused_import_returns_the_tool_error(tmp_path):
                                "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
     check = command("run_import_check", {"inputs": [str(SAMPLES / "las" / "autzen_trim.laz")]}, tmp_path / "cache")
     assert check["ok"] is False and "フィート" in check["errors"][0]
+
+
+def test_batch_import_reports_dropped_extra_dimensions(tmp_path):
+    project = tmp_path / "p.pcproj"
+    result = command("run_batch_import", {"input": str(SAMPLES / "las" / "extrabytes.las"), "projectPath": str(project)},
+                     tmp_path / "cache")
+    assert result["ok"] is True and result["points"] == 1065 and project.is_file()
+    assert result["dropped_extra"] == ["Colors", "Reserved", "Flags", "Intensity", "Time"]

@@ -22,10 +22,12 @@ def command(name: str, args: dict, cache) -> dict:
     return json.loads(proc.stdout)
 
 
-# Every sample the validation accepts (simple.las is one LAS, simple.laz one LAZ,
-# translationWithoutRotation.e57 an E57 with a pose), and a merge.
+# One LAS, one LAZ, an E57 with a pose, a real E57 scan and a merge by default; every other
+# sample the validation accepts with --slow.
+CORE = {"simple.las", "simple.laz", "translationWithoutRotation.e57", "pumpAVisualReferenceImage.e57"}
 CASES = {
-    **{p.name: [p] for p in SAMPLE_FILES if p.name not in REFUSED},
+    **{p.name: pytest.param([p], marks=() if p.name in CORE else pytest.mark.slow)
+       for p in SAMPLE_FILES if p.name not in REFUSED},
     "several merged": [SAMPLES / "las" / "simple.las", SAMPLES / "las" / "simple.laz"],
 }
 

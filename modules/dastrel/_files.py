@@ -34,10 +34,9 @@ def _same_file(a: str, b: str) -> bool:
         return os.path.realpath(a) == os.path.realpath(b)
 
 
-def claim_tmp(out_path: str) -> str:
-    """Create out_path + ".tmp" afresh and exclusively (a stale one from a killed run is
+def claim(tmp: str) -> str:
+    """Create the temporary tmp afresh and exclusively (a stale one from a killed run is
     removed first; a symlink planted there is never followed)."""
-    tmp = out_path + TMP_SUFFIX
     try:
         os.unlink(tmp)
     except FileNotFoundError:
@@ -46,9 +45,21 @@ def claim_tmp(out_path: str) -> str:
     return tmp
 
 
-def drop(path: str) -> None:
-    """Remove a temporary on the way out of a failure; the failure itself is what matters."""
+def claim_tmp(out_path: str) -> str:
+    """The output's ".tmp" sibling, claimed."""
+    return claim(out_path + TMP_SUFFIX)
+
+
+def drop(path: str, out_path: str | None = None) -> None:
+    """Remove a temporary on the way out of a failure, and the folder made for it when it
+    does not lie beside out_path; the failure itself is what matters."""
     try:
         os.remove(path)
     except OSError:
         pass
+    folder = os.path.dirname(path)
+    if out_path is not None and folder != os.path.dirname(out_path):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass

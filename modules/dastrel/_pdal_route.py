@@ -10,7 +10,7 @@ import tavrel
 
 from ._classes import class_counts, compute_effective_class, counts_dict, dropped
 from ._errors import MSG_OVERLAY_COUNT, ExportError
-from ._files import drop
+from ._files import claim, drop
 
 
 
@@ -35,11 +35,12 @@ def export_pdal(
     counts = class_counts(classes if keep_deleted else classes[~mask])
     tmp = tavrel.pdal_out_tmp(out_path)
     try:
+        claim(tmp)
         out = arr if keep_deleted else arr[~mask]
         writer = tavrel.make_writer(tmp, meta, fmt, "Red" in (arr.dtype.names or ()))
         writer.pipeline(out).execute()
         tavrel.finalize_pdal_out_tmp(tmp, out_path)
     except BaseException:
-        drop(tmp)
+        drop(tmp, out_path)
         raise
     return total, kept, deleted, counts_dict(counts)

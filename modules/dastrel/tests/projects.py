@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+import pyproj
 import tavrel
 
 import heskin
@@ -18,7 +19,7 @@ SCALES = (0.01, 0.01, 0.001)
 # Large offsets: a coordinate that went through float32 anywhere would be centimetres off.
 OFFSETS = (500000.0, 4000000.0, 10.0)
 ORIGIN = [500100.0, 4000100.0, 0.0]
-WKT = 'PROJCS["JGD2011 / Japan Plane Rectangular CS IX",GEOGCS["JGD2011"],UNIT["metre",1]]'
+WKT = pyproj.CRS.from_epsg(6677).to_wkt()
 # (key, points); 0 = an empty node. The third node's points all end deleted.
 NODES = [((0, 0, 0, 0), 700), ((1, 0, 0, 0), 0), ((1, 1, 0, 0), 120), ((1, 0, 1, 0), 1), ((1, 1, 1, 1), 433)]
 ALL_DELETED_NODE = 2

@@ -23,8 +23,7 @@ MSG_NODE_SUM: str = "（ノードの点数の合計 {}）"
 
 def _column(records: np.ndarray, at: int, dtype: str) -> np.ndarray:
     """One little-endian field of every record as a new contiguous array."""
-    width = np.dtype(dtype).itemsize
-    return np.ascontiguousarray(records[:, at : at + width]).view(dtype).ravel()
+    return np.ndarray((len(records),), dtype=dtype, buffer=records, offset=at, strides=(records.shape[1],)).copy()
 
 
 def _check_overlay(layout: dict[str, Any], overlay_array: np.ndarray | None) -> int:

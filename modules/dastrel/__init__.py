@@ -2,8 +2,9 @@
 
 Every point of a project's COPC file gets its class after the classification overlay and
 the edit log; deleted (64) and duplicate (65) points are dropped unless kept; the result is
-written as COPC (node by node, same octree), LAS or LAZ (streamed in chunks) or E57 (whole
-array through the stage layer), with a class-count sidecar beside it.
+written as COPC (node by node, same octree), or as LAS, LAZ or E57 (streamed in chunks), with a
+class-count sidecar beside it; COPC through the stage layer's writer (the whole cloud in memory)
+when LV_COPC_PDAL is set.
 
 Re-exports only; each concern lives in its own private module.
 """
@@ -14,6 +15,7 @@ import tavrel
 from ._args import parse_args
 from ._classes import CHUNK, compute_effective_class
 from ._copc_transcode import export_copc_transcode
+from ._e57_stream import export_e57_streaming
 from ._errors import ExportError
 from ._files import basename
 from ._las_stream import WKT_VLR_RECORD_ID, _build_out_header, export_las_laz_streaming
@@ -33,6 +35,7 @@ __all__ = [
     "basename",
     "compute_effective_class",
     "export_copc_transcode",
+    "export_e57_streaming",
     "export_las_laz_streaming",
     "main",
     "parse_args",

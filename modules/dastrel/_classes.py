@@ -51,3 +51,28 @@ def class_counts(written: np.ndarray) -> np.ndarray:
 def counts_dict(counts: np.ndarray) -> dict[int, int]:
     """Codes with a non-zero count, ascending, as plain ints."""
     return {int(c): int(counts[c]) for c in np.flatnonzero(counts)}
+
+
+class Tally:
+    """Points read, dropped and written per class over the runs of one export."""
+
+    def __init__(self) -> None:
+        self.total = 0
+        self.dropped = 0
+        self.counts = np.zeros(256, dtype=np.int64)
+
+    def add(self, classes: np.ndarray, keep: np.ndarray | None) -> np.ndarray:
+        """Count one run (keep None: every point written); returns the classes written."""
+        kept = classes if keep is None else classes[keep]
+        self.total += len(classes)
+        self.dropped += len(classes) - len(kept)
+        self.counts += class_counts(kept)
+        return kept
+
+    @property
+    def written(self) -> int:
+        return self.total - self.dropped
+
+    def result(self) -> tuple[int, int, int, dict[int, int]]:
+        """The route result: (total, kept, n_del, classes)."""
+        return self.total, self.written, self.dropped, counts_dict(self.counts)

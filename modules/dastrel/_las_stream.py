@@ -9,9 +9,10 @@ from typing import Any
 import numpy as np
 import tavrel
 
-from ._classes import class_counts, counts_dict, dropped
+from ._chunks import check_overlay, edited_chunks, kept_points
+from ._classes import Tally
 from ._edits import EditRun
-from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._errors import ExportError
 from ._files import claim_tmp, drop
 
 WKT_VLR_RECORD_ID: int = 2112
@@ -47,11 +48,6 @@ def _writer_options(laspy: ModuleType, fmt: str) -> dict[str, Any]:
     return {"do_compress": True, "laz_backend": laspy.LazBackend.LazrsParallel} if fmt == "laz" else {}
 
 
-def _check_overlay(overlay_array: np.ndarray | None, points: int) -> None:
-    if overlay_array is not None and len(overlay_array) != points:
-        raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), points))
-
-
 def export_las_laz_streaming(
     in_path: str, out_path: str, fmt: str, origin: Sequence[Any], groups: Sequence[dict] | None,
     overlay_array: np.ndarray | None, keep_deleted: bool, seg_path: str | None = None,
@@ -60,43 +56,28 @@ def export_las_laz_streaming(
     import laspy
 
     chunk = tavrel.chunk_size()
-    counts = np.zeros(256, dtype=np.int64)
-    total = n_del = written = 0
+    tally = Tally()
     tmp: str | None = None
     try:
         with laspy.open(in_path) as reader:
             head = reader.header
-            _check_overlay(overlay_array, head.point_count)
+            check_overlay(overlay_array, head.point_count)
             edits = EditRun(groups, origin, seg_path, head.point_count, head.scales, head.offsets)
             short = head.point_format.id < SHORT_CLASS_FORMATS
             tmp = claim_tmp(out_path)
             with laspy.open(tmp, mode="w", header=_build_out_header(laspy, head), **_writer_options(laspy, fmt)) as writer:
-                for points in reader.chunk_iterator(chunk):
-                    n = len(points)
-                    if overlay_array is not None:
-                        classes = np.array(overlay_array[total : total + n], dtype=np.uint8)
-                    else:
-                        classes = np.array(points.classification, dtype=np.uint8)
-                    if edits.groups:
-                        edits.apply(classes, total,
-                                    *(np.ascontiguousarray(getattr(points, a), dtype=np.int32) for a in "XYZ"),
-                                    np.ascontiguousarray(points.intensity, dtype=np.uint16))
-                    keep = None if keep_deleted else ~dropped(classes)
-                    kept = classes if keep is None else classes[keep]
-                    n_del += n - len(kept)
-                    total += n
+                for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
+                    kept = tally.add(classes, keep)
                     if len(kept) == 0:
                         continue
                     if short and int(kept.max()) > SHORT_CLASS_MAX:
                         raise ExportError(MSG_CLASS_DOES_NOT_FIT.format(head.point_format.id, int(kept.max())))
-                    out = points if len(kept) == n else points[keep]
+                    out = kept_points(points, keep)
                     out.classification = kept
                     writer.write_points(out)
-                    counts += class_counts(kept)
-                    written += len(kept)
-        _check_overlay(overlay_array, total)
-        edits.check_points(total)
-        if written:
+        check_overlay(overlay_array, tally.total)
+        edits.check_points(tally.total)
+        if tally.written:
             tavrel.finalize_pdal_out_tmp(tmp, out_path)
         else:
             drop(tmp)
@@ -104,4 +85,4 @@ def export_las_laz_streaming(
         if tmp is not None:
             drop(tmp)
         raise
-    return total, total if keep_deleted else total - n_del, n_del, counts_dict(counts)
+    return tally.result()

@@ -12,6 +12,7 @@ import tavrel
 
 from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
+from ._e57_stream import export_e57_streaming
 from ._errors import MSG_OVERLAY_COUNT, ExportError
 from ._files import basename, refuse_output_among, require_regular
 from ._las_stream import export_las_laz_streaming
@@ -63,7 +64,9 @@ def _run_route(in_path: str, out_path: str, fmt: str, origin: Any, groups: Any, 
             if count != len(overlay):
                 raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay), count))
         return export_las_laz_streaming(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
-    if fmt == "copc" and not os.environ.get(COPC_PDAL_VAR):
+    if fmt == "e57":
+        return export_e57_streaming(in_path, out_path, origin, groups, overlay, keep_deleted, seg_path)
+    if not os.environ.get(COPC_PDAL_VAR):
         return export_copc_transcode(in_path, out_path, origin, groups, overlay, keep_deleted, seg_path)
     return export_pdal(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
 

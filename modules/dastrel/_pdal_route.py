@@ -1,5 +1,5 @@
-"""E57 export, and COPC when LV_COPC_PDAL is set: the whole input in one point array, its
-effective classes, and a stage-layer writer fed with the points kept."""
+"""COPC export when LV_COPC_PDAL is set: the whole input in one point array, its effective
+classes, and the stage layer's writer fed with the points kept."""
 from __future__ import annotations
 
 from collections.abc import Sequence

@@ -108,3 +108,26 @@ def test_out_header_carries_only_crs_records(vlrs: list, encoding: int, want_ids
     out = _build_out_header(laspy, header)
     assert [v.record_id for v in out.vlrs] == want_ids
     assert out.global_encoding.wkt is want_wkt
+
+
+@pytest.mark.parametrize("widen", [257, 1], ids=["8-bit", "16-bit"])
+def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, widen: int) -> None:
+    from pointstages import Reader
+
+    src = tmp_path / "c.las"
+    las_file(src, 7, 1000)
+    las = laspy.read(src)
+    rng = np.random.default_rng(5)
+    for dim in ("red", "green", "blue"):
+        setattr(las, dim, rng.integers(0, 256, 1000) * widen)
+    las.write(src)
+    out = tmp_path / "c.e57"
+    job = write_job(tmp_path / "j.json", [], None)
+    assert export(src, out, job, "e57", env={"LV_CHUNK": "97"})["kept"] == 1000
+    back = Reader(str(out)).pipeline()
+    back.execute()
+    arr = back.arrays[0]
+    for dim in ("Red", "Green", "Blue"):
+        np.testing.assert_array_equal(arr[dim], np.asarray(getattr(las, dim.lower())))
+    np.testing.assert_array_equal(arr["X"], np.asarray(las.x))
+    np.testing.assert_array_equal(arr["Intensity"], np.asarray(las.intensity))

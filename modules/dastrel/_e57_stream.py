@@ -16,7 +16,7 @@ import tavrel
 from ._chunks import check_overlay, edited_chunks, kept_points
 from ._classes import Tally
 from ._edits import EditRun
-from ._files import claim, drop
+from ._files import claim_tmp, drop
 
 
 def _colours_widened(laspy: Any, in_path: str, chunk: int) -> bool:
@@ -46,7 +46,8 @@ def export_e57_streaming(
             edits = EditRun(groups, origin, seg_path, head.point_count, head.scales, head.offsets)
             rgb = "red" in head.point_format.dimension_names
             narrow = rgb and _colours_widened(laspy, in_path, chunk)
-            tmp = claim(tavrel.pdal_out_tmp(out_path))
+            # Beside the output, where the program looks for it when the export is cancelled.
+            tmp = claim_tmp(out_path)
             scan = ScanWriter(tmp, True, rgb, narrow, chunk)
             for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
                 if len(tally.add(classes, keep)) == 0:
@@ -61,11 +62,11 @@ def export_e57_streaming(
         if tally.written:
             tavrel.finalize_pdal_out_tmp(tmp, out_path)
         else:
-            drop(tmp, out_path)
+            drop(tmp)
     except BaseException:
         if scan is not None:
             scan.abandon()
         if tmp is not None:
-            drop(tmp, out_path)
+            drop(tmp)
         raise
     return tally.result()

@@ -250,3 +250,46 @@ def test_the_launcher_runs_the_tool(project: Project, tmp_path: Path) -> None:
     assert code == 0 and json.loads(stdout)["ok"]
     code, stdout = run_tool("only-one")
     assert (code, stdout) == (1, json.dumps({"ok": False, "error": USAGE}) + "\n")
+
+
+def big_copc(folder: Path, points: int) -> Path:
+    """Many nodes of random records: an export long enough to be stopped half way."""
+    import heskin
+
+    layout = heskin.layout_for_new(7, 36, (0.01, 0.01, 0.01), (0.0, 0.0, 0.0), (0, 0, 0), 1000.0, 1.0)
+    path = folder / "big.copc.laz"
+    writer = heskin.CopcWriter(path, layout)
+    rng = np.random.default_rng(0)
+    per_node = 20_000
+    for i in range(points // per_node):
+        rec = rng.integers(0, 256, (per_node, 36), dtype=np.uint8)
+        rec[:, 16] = 1
+        writer.add_node((3, i % 8, i // 8 % 8, i // 64), rec)
+    writer.finish()
+    return path
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_cancelled_export_leaves_the_earlier_output_and_only_the_registered_tmp(tmp_path: Path, fmt: str) -> None:
+    import signal
+    import subprocess
+    import time
+
+    from dastrel.tests.exports import LAUNCHER
+
+    src = big_copc(tmp_path, 400_000)
+    job = write_job(tmp_path / "j.json", [{"targetClass": 2, "ops": [{"op": "all"}]}], None)
+    out = tmp_path / f"o.{fmt}"
+    out.write_bytes(EARLIER)
+    tmp = Path(str(out) + ".tmp")
+    # As the program starts a tool: its own process group, killed whole on cancel.
+    proc = subprocess.Popen([sys.executable, str(LAUNCHER), str(src), str(out), str(job), fmt], start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "LV_CHUNK": "20000"})
+    deadline = time.monotonic() + 60
+    while not tmp.exists() and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    os.killpg(proc.pid, signal.SIGKILL)
+    assert proc.wait() == -signal.SIGKILL, "the export ended before it could be stopped"
+    assert out.read_bytes() == EARLIER
+    # The one file left is the temporary the program registers and deletes on cancel.
+    assert {p.name for p in tmp_path.iterdir() if p.name.startswith("o.")} <= {out.name, tmp.name}

@@ -25,10 +25,9 @@ class EditRun:
         # With no groups the kernel module is not even loaded.
         self.kern = tavrel._kernel() if self.groups else False
         self.seg = tavrel.load_seg_for({"groups": self.groups, "seg": seg_path}, points)
-        # Culling preparation and flattened groups are built here once, never per run.
-        self.plan = tavrel.plan_groups(self.groups, self.kern) if self.kern else None
-        if not self.kern:
-            tavrel.plan_groups(self.groups, False)  # refuses a bad target class before any file exists
+        # Culling preparation and flattened groups are built here once, never per run; a bad
+        # target class is refused here, before any file exists.
+        self.plan = tavrel.plan_groups(self.groups, self.kern)
         self.nth = tavrel._nthreads()
 
     def check_points(self, points: int) -> None:

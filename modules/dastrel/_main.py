@@ -102,5 +102,7 @@ def main() -> int:
             "seconds": round(time.time() - start, 1),
         })
         return 0
-    except Exception as e:
+    except (KeyboardInterrupt, SystemExit, GeneratorExit):
+        raise
+    except BaseException as e:  # a codec's panic on damaged data is no ordinary exception, yet is one
         return _fail(MSG_FAILED + str(e))

@@ -7,9 +7,12 @@ from typing import Any
 
 import numpy as np
 
-from ._classes import dropped
+import tavrel
+
+from ._classes import Tally, dropped
 from ._edits import EditRun
 from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._files import drop
 
 
 def check_overlay(overlay_array: np.ndarray | None, points: int) -> None:
@@ -37,3 +40,15 @@ def edited_chunks(reader: Any, chunk: int, edits: EditRun, overlay_array: np.nda
 
 def kept_points(points: Any, keep: np.ndarray | None) -> Any:
     return points if keep is None or keep.all() else points[keep]
+
+
+def settle(tmp: str, out_path: str, tally: Tally, overlay_array: np.ndarray | None, edits: EditRun) -> None:
+    """After the last chunk: the overlay and segment labels must have covered exactly the points
+    read (a header may lie); then the output goes into place, or, with no point written, the
+    temporary goes and an earlier output stays."""
+    check_overlay(overlay_array, tally.total)
+    edits.check_points(tally.total)
+    if tally.written:
+        tavrel.finalize_pdal_out_tmp(tmp, out_path)
+    else:
+        drop(tmp)

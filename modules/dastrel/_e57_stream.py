@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 import tavrel
 
-from ._chunks import check_overlay, edited_chunks, kept_points
+from ._chunks import check_overlay, edited_chunks, kept_points, settle
 from ._classes import Tally
 from ._edits import EditRun
 from ._files import claim_tmp, drop
@@ -57,12 +57,7 @@ def export_e57_streaming(
                            (np.asarray(out.red), np.asarray(out.green), np.asarray(out.blue)) if rgb else None)
             scan.close()
             scan = None
-        check_overlay(overlay_array, tally.total)
-        edits.check_points(tally.total)
-        if tally.written:
-            tavrel.finalize_pdal_out_tmp(tmp, out_path)
-        else:
-            drop(tmp)
+        settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if scan is not None:
             scan.abandon()

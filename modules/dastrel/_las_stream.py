@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import tavrel
 
-from ._chunks import check_overlay, edited_chunks, kept_points
+from ._chunks import check_overlay, edited_chunks, kept_points, settle
 from ._classes import Tally
 from ._edits import EditRun
 from ._errors import ExportError
@@ -75,12 +75,7 @@ def export_las_laz_streaming(
                     out = kept_points(points, keep)
                     out.classification = kept
                     writer.write_points(out)
-        check_overlay(overlay_array, tally.total)
-        edits.check_points(tally.total)
-        if tally.written:
-            tavrel.finalize_pdal_out_tmp(tmp, out_path)
-        else:
-            drop(tmp)
+        settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:
             drop(tmp)

@@ -3,7 +3,8 @@ on all cores, with each run's memory peak.
 
 Prepares (cached in bench/out/) a format-7 project COPC file from a synthcloud cloud sorted
 into octree nodes of up to 50k points (heskin_bench's octree), a second file of every fourth
-node, and a job file of 20 edit groups (lassos, a clip box, intensity bands, exclusions).
+node, a job file of 20 edit groups (lassos, a clip box, intensity bands, exclusions) and one
+of none (the route's own cost, without the edit kernel).
 Then, each in its own process so each peak is its own:
 
 - reference: every chunk of the project file decoded and encoded again by lazrs on all cores
@@ -76,9 +77,9 @@ def write_project(points: int, every: int) -> Path:
     return path
 
 
-def job_path(points: int) -> Path:
-    """20 edit groups over the cloud's square: strips, a clip box, intensity bands and a deletion."""
-    path = OUT / f"export_job_{points}.json"
+def job_path(points: int, count: int = GROUP_COUNT) -> Path:
+    """`count` edit groups over the cloud's square: strips, a clip box, intensity bands and deletions."""
+    path = OUT / f"export_job_{points}_{count}.json"
     if path.exists():
         return path
     meta = load_meta(points)
@@ -92,7 +93,7 @@ def job_path(points: int) -> Path:
                 "polygon": [[x0, y0], [x1, y0], [x1, y1], [x0, y1]], **extra}
 
     groups = []
-    for i in range(GROUP_COUNT):
+    for i in range(count):
         x0 = 50.0 * i
         op = lasso(x0, 100.0 + 20 * i, x0 + 120.0, 700.0 + 10 * i)
         if i % 3 == 1:
@@ -178,6 +179,7 @@ def main() -> None:
         for every in (1, QUARTER):
             write_project(args.points, every)
         job_path(args.points)
+        job_path(args.points, 0)
         print("{}")
         return
     if args.measure == "reference":
@@ -185,24 +187,25 @@ def main() -> None:
         return
 
     in_child("prepare", args.points, 1)
-    full, quarter, job = project_path(args.points, 1), project_path(args.points, QUARTER), job_path(args.points)
+    full, quarter = project_path(args.points, 1), project_path(args.points, QUARTER)
+    cases = [(fmt, count) for fmt in args.formats.split(",") for count in (GROUP_COUNT, 0)]
     refs = []
-    results: dict[str, list[dict]] = {}
+    results: dict[tuple[str, int], list[dict]] = {}
     for _ in range(args.repeat):
         refs.append(in_child("reference", args.points, 1))
-        for fmt in args.formats.split(","):
-            results.setdefault(fmt, []).append(measure_export(full, job, fmt))
+        for fmt, count in cases:
+            results.setdefault((fmt, count), []).append(measure_export(full, job_path(args.points, count), fmt))
     ref = min(refs, key=lambda r: r["seconds"])
     ref_mpts = ref["points"] / ref["seconds"] / 1e6
-    print(f"export of {ref['points']:,} points, {GROUP_COUNT} edit groups, {os.cpu_count()} cores")
+    print(f"export of {ref['points']:,} points, {os.cpu_count()} cores; groups 0 shows the route without the edit kernel")
     print(f"reference lazrs decode + encode, all cores: {ref['seconds']:.2f} s, {ref_mpts:.1f} Mpts/s")
-    print(f"{'format':<7}{'seconds':>9}{'Mpts/s':>9}{'vs lazrs':>10}{'peak MiB':>10}{'quarter MiB':>13}")
-    for fmt, runs in results.items():
+    print(f"{'format':<7}{'groups':>7}{'seconds':>9}{'Mpts/s':>9}{'vs lazrs':>10}{'peak MiB':>10}{'quarter MiB':>13}")
+    for (fmt, count), runs in results.items():
         best = min(runs, key=lambda r: r["seconds"])
         peak = max(r["peak_mb"] for r in runs)
-        small = measure_export(quarter, job, fmt)["peak_mb"]
+        small = measure_export(quarter, job_path(args.points, count), fmt)["peak_mb"]
         mpts = best["points"] / best["seconds"] / 1e6
-        print(f"{fmt:<7}{best['seconds']:>9.2f}{mpts:>9.1f}{mpts / ref_mpts:>10.2f}{peak:>10.0f}{small:>13.0f}")
+        print(f"{fmt:<7}{count:>7}{best['seconds']:>9.2f}{mpts:>9.1f}{mpts / ref_mpts:>10.2f}{peak:>10.0f}{small:>13.0f}")
 
 
 if __name__ == "__main__":

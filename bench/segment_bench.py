@@ -4,7 +4,8 @@ edge counts, beside a plain pass over the same point arrays as the floor.
     .venv/bin/python3 bench/segment_bench.py [--sizes 1000000 10000000] [--sensor uav] [--dir DIR]
 
 Each size runs in its own process on a generated forest plot (written once as COPC into
---dir), so its peak memory is its own. Phases are read from the run's own progress lines.
+--dir); the peak memory is the run's own figure (peakMB), taken before the floor is measured.
+Phases are read from the run's own progress lines.
 """
 from __future__ import annotations
 
@@ -32,7 +33,7 @@ def child(path: str, sensor: str) -> None:
     import numpy as np
     import segment
     from segment import _core
-    from measure import best_seconds, peak_rss_mb
+    from measure import best_seconds
 
     os.environ["LV_PROC_VERBOSE"] = "1"
     log = io.StringIO()
@@ -57,7 +58,7 @@ def child(path: str, sensor: str) -> None:
     edges = len(_core.grid_edges(v, V)[0])
     print(json.dumps({"points": result["points"], "voxels": int(voxels), "edges": edges, "trees": result["trees"],
                       "pieces": result["pieces"], "seconds": round(total, 2), "phases": phases,
-                      "floor_pass": round(floor, 3), "peak_mb": round(peak_rss_mb())}))
+                      "floor_pass": round(floor, 3), "peak_mb": result["peakMB"]}))
 
 
 def ensure_forest(folder: Path, points: int) -> Path:

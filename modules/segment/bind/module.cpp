@@ -262,6 +262,9 @@ py::tuple build_pieces_py(const CArray<double>& v, const I64& a, const I64& b, c
     out->assign(s.begin(), s.end());
   }
   if (band_hops < 1) lumivex::throw_expected("band_hops", "1 以上", std::to_string(band_hops));
+  for (const std::int64_t p : g.par) {
+    if (p < -1 || p >= static_cast<std::int64_t>(n)) lumivex::throw_expected("par", "ボクセルの番号か -1", std::to_string(p));
+  }
   const auto sa = rows(a, "A", 0);
   const auto sb = rows(b, "B", 0);
   Pieces p;

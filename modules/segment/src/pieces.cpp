@@ -12,21 +12,12 @@
 namespace segment {
 namespace {
 
-struct EdgeList {
-  std::vector<std::int64_t> a;
-  std::vector<std::int64_t> b;
-};
-
+// One flag per edge: whether `keep` holds for its two ends.
 template <class Keep>
-EdgeList kept_edges(std::span<const std::int64_t> a, std::span<const std::int64_t> b, Keep keep) {
-  EdgeList out;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (keep(a[k], b[k])) {
-      out.a.push_back(a[k]);
-      out.b.push_back(b[k]);
-    }
-  }
-  return out;
+std::vector<std::uint8_t> edge_mask(std::span<const std::int64_t> a, std::span<const std::int64_t> b, Keep keep) {
+  std::vector<std::uint8_t> mask(a.size());
+  for (std::size_t k = 0; k < a.size(); ++k) mask[k] = keep(a[k], b[k]);
+  return mask;
 }
 
 // Rank of each value among the distinct values of `values`, ascending; `distinct` receives them.
@@ -48,14 +39,15 @@ TreeGrowth grow_trees(std::int64_t n, std::span<const std::int64_t> a, std::span
   if (bad.size() != static_cast<std::size_t>(n)) {
     lumivex::throw_expected("bad の長さ", std::to_string(n), std::to_string(bad.size()));
   }
+  check_edge_list(n, a, b);
   Growth g;
   {
-    const EdgeList growth = kept_edges(a, b, [&](std::int64_t x, std::int64_t y) { return !bad[x] && !bad[y]; });
-    const Adjacency adj = compressed_adjacency(n, growth.a, growth.b);
+    const auto good = edge_mask(a, b, [&](std::int64_t x, std::int64_t y) { return !bad[x] && !bad[y]; });
+    const Adjacency adj = compressed_adjacency(n, a, b, good);
     g = grow(n, adj.indptr, adj.nbr, trunks.seeds, trunks.seed_tree);
   }
-  const EdgeList loose = kept_edges(a, b, [&](std::int64_t x, std::int64_t y) { return g.lab[x] < 0 && g.lab[y] < 0; });
-  const std::vector<std::int64_t> comp = components(n, loose.a, loose.b);
+  const auto loose = edge_mask(a, b, [&](std::int64_t x, std::int64_t y) { return g.lab[x] < 0 && g.lab[y] < 0; });
+  const std::vector<std::int64_t> comp = components(n, a, b, loose);
 
   TreeGrowth out;
   out.tree = std::move(g.lab);
@@ -75,15 +67,13 @@ TreeGrowth grow_trees(std::int64_t n, std::span<const std::int64_t> a, std::span
 Pieces build_pieces(std::span<const double> v, std::span<const std::int64_t> a,
                     std::span<const std::int64_t> b, const TreeGrowth& growth, PieceSettings settings) {
   const std::size_t n = growth.tree.size();
+  check_edge_list(static_cast<std::int64_t>(n), a, b);
   std::vector<std::int64_t> band(n);
   for (std::size_t k = 0; k < n; ++k) band[k] = growth.dist[k] >= 0 ? growth.dist[k] / settings.band_hops : -1;
-  std::vector<std::int64_t> pc;
-  {
-    const EdgeList same = kept_edges(a, b, [&](std::int64_t x, std::int64_t y) {
-      return growth.tree[x] == growth.tree[y] && band[x] == band[y];
-    });
-    pc = components(static_cast<std::int64_t>(n), same.a, same.b);
-  }
+  const auto same = edge_mask(a, b, [&](std::int64_t x, std::int64_t y) {
+    return growth.tree[x] == growth.tree[y] && band[x] == band[y];
+  });
+  const std::vector<std::int64_t> pc = components(static_cast<std::int64_t>(n), a, b, same);
   const std::int64_t raw = pc.empty() ? 0 : *std::max_element(pc.begin(), pc.end()) + 1;
 
   // First voxel of each raw piece: fewest hops, then smallest voxel number.

@@ -45,7 +45,17 @@ void check_nodes(std::span<const std::int64_t> ids, std::int64_t n, const char* 
   }
 }
 
-void check_edges(std::int64_t n, std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
+void check_edges(std::int64_t n, std::span<const std::int64_t> a, std::span<const std::int64_t> b,
+                 std::span<const std::uint8_t> keep) {
+  check_edge_list(n, a, b);
+  if (!keep.empty() && keep.size() != a.size()) {
+    lumivex::throw_expected("keep の長さ", std::to_string(a.size()) + " (A と同じ)", std::to_string(keep.size()));
+  }
+}
+
+}  // namespace
+
+void check_edge_list(std::int64_t n, std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
   if (n < 0) lumivex::throw_expected("n", "0 以上", std::to_string(n));
   if (a.size() != b.size()) {
     lumivex::throw_expected("B の長さ", std::to_string(a.size()) + " (A と同じ)", std::to_string(b.size()));
@@ -53,8 +63,6 @@ void check_edges(std::int64_t n, std::span<const std::int64_t> a, std::span<cons
   check_nodes(a, n, "A");
   check_nodes(b, n, "B");
 }
-
-}  // namespace
 
 std::int64_t voxel_cell(double c, double voxel) {
   return static_cast<std::int64_t>(std::floor(c / voxel));
@@ -81,38 +89,56 @@ Edges grid_edges(std::span<const double> v, double voxel) {
   std::vector<std::int64_t> sorted(n);
   for (std::size_t i = 0; i < n; ++i) sorted[i] = key[order[i]];
 
-  // Fixed blocks, so the work split never depends on the thread count; the output order is
-  // defined by offset, then node, whatever the split.
+  // Two passes over fixed blocks: count the hits of every (offset, block), then write each
+  // straight to its place. The output is grouped by offset, then ascending by node, and never
+  // depends on the thread count; nothing is held twice.
   constexpr std::size_t BLOCK = 1 << 14;
   const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
-  std::vector<std::array<std::vector<std::int64_t>, 13>> found_a(blocks), found_b(blocks);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (std::size_t blk = 0; blk < blocks; ++blk) {
-    const std::size_t end = std::min(n, (blk + 1) * BLOCK);
-    for (std::size_t o = 0; o < OFFSETS.size(); ++o) {
-      for (std::size_t i = blk * BLOCK; i < end; ++i) {
-        const std::int64_t q = key[i] + OFFSETS[o];
-        const auto it = std::lower_bound(sorted.begin(), sorted.end(), q);
-        if (it != sorted.end() && *it == q) {
-          found_a[blk][o].push_back(static_cast<std::int64_t>(i));
-          found_b[blk][o].push_back(order[static_cast<std::size_t>(it - sorted.begin())]);
-        }
+  const std::size_t slots = OFFSETS.size() * blocks;
+  std::vector<std::size_t> start(slots + 1, 0);
+  const auto neighbour = [&](std::size_t i, std::size_t o) -> std::int64_t {
+    const std::int64_t q = key[i] + OFFSETS[o];
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), q);
+    return it != sorted.end() && *it == q ? order[static_cast<std::size_t>(it - sorted.begin())] : -1;
+  };
+  Edges edges;
+#pragma omp parallel
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+      const std::size_t end = std::min(n, (blk + 1) * BLOCK);
+      for (std::size_t o = 0; o < OFFSETS.size(); ++o) {
+        std::size_t hits = 0;
+        for (std::size_t i = blk * BLOCK; i < end; ++i) hits += neighbour(i, o) >= 0;
+        start[o * blocks + blk + 1] = hits;
       }
     }
-  }
-  Edges edges;
-  for (std::size_t o = 0; o < OFFSETS.size(); ++o) {
+#pragma omp single
+    {
+      std::partial_sum(start.begin(), start.end(), start.begin());
+      edges.a.resize(start.back());
+      edges.b.resize(start.back());
+    }
+#pragma omp for schedule(dynamic, 1)
     for (std::size_t blk = 0; blk < blocks; ++blk) {
-      edges.a.insert(edges.a.end(), found_a[blk][o].begin(), found_a[blk][o].end());
-      edges.b.insert(edges.b.end(), found_b[blk][o].begin(), found_b[blk][o].end());
+      const std::size_t end = std::min(n, (blk + 1) * BLOCK);
+      for (std::size_t o = 0; o < OFFSETS.size(); ++o) {
+        std::size_t at = start[o * blocks + blk];
+        for (std::size_t i = blk * BLOCK; i < end; ++i) {
+          const std::int64_t j = neighbour(i, o);
+          if (j < 0) continue;
+          edges.a[at] = static_cast<std::int64_t>(i);
+          edges.b[at++] = j;
+        }
+      }
     }
   }
   return edges;
 }
 
 std::vector<std::int64_t> components(std::int64_t n, std::span<const std::int64_t> a,
-                                     std::span<const std::int64_t> b) {
-  check_edges(n, a, b);
+                                     std::span<const std::int64_t> b, std::span<const std::uint8_t> keep) {
+  check_edges(n, a, b, keep);
   // Union-find whose root is always the smallest node of its set.
   std::vector<std::int64_t> parent(static_cast<std::size_t>(n));
   std::iota(parent.begin(), parent.end(), std::int64_t{0});
@@ -123,6 +149,7 @@ std::vector<std::int64_t> components(std::int64_t n, std::span<const std::int64_
     return root;
   };
   for (std::size_t k = 0; k < a.size(); ++k) {
+    if (!keep.empty() && !keep[k]) continue;
     const std::int64_t ra = find(a[k]);
     const std::int64_t rb = find(b[k]);
     if (ra < rb) parent[rb] = ra;
@@ -138,17 +165,25 @@ std::vector<std::int64_t> components(std::int64_t n, std::span<const std::int64_
 }
 
 Adjacency compressed_adjacency(std::int64_t n, std::span<const std::int64_t> a,
-                               std::span<const std::int64_t> b) {
-  check_edges(n, a, b);
+                               std::span<const std::int64_t> b, std::span<const std::uint8_t> keep) {
+  check_edges(n, a, b, keep);
+  const auto kept = [&keep](std::size_t k) { return keep.empty() || keep[k]; };
   Adjacency adj;
   adj.indptr.assign(static_cast<std::size_t>(n) + 1, 0);
-  for (const std::int64_t x : a) ++adj.indptr[x + 1];
-  for (const std::int64_t x : b) ++adj.indptr[x + 1];
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (!kept(k)) continue;
+    ++adj.indptr[a[k] + 1];
+    ++adj.indptr[b[k] + 1];
+  }
   std::partial_sum(adj.indptr.begin(), adj.indptr.end(), adj.indptr.begin());
-  adj.nbr.resize(2 * a.size());
+  adj.nbr.resize(static_cast<std::size_t>(adj.indptr.back()));
   std::vector<std::int64_t> fill(adj.indptr.begin(), adj.indptr.end() - 1);
-  for (std::size_t k = 0; k < a.size(); ++k) adj.nbr[fill[a[k]]++] = b[k];
-  for (std::size_t k = 0; k < b.size(); ++k) adj.nbr[fill[b[k]]++] = a[k];
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (kept(k)) adj.nbr[fill[a[k]]++] = b[k];
+  }
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if (kept(k)) adj.nbr[fill[b[k]]++] = a[k];
+  }
   return adj;
 }
 

@@ -32,6 +32,10 @@ struct Growth {
   std::vector<std::int64_t> dist;
 };
 
+// Refuses an edge list whose ends are not nodes 0 … n − 1 or whose two arrays differ in length
+// (std::invalid_argument), so that no per-node array is ever read out of bounds.
+void check_edge_list(std::int64_t n, std::span<const std::int64_t> a, std::span<const std::int64_t> b);
+
 // Cell index of one coordinate: floor(c / V) as a signed 64-bit integer.
 std::int64_t voxel_cell(double c, double voxel);
 
@@ -43,13 +47,15 @@ std::vector<std::int64_t> voxel_keys(std::span<const double> v, double voxel);
 Edges grid_edges(std::span<const double> v, double voxel);
 
 // Component of each of `n` nodes, numbered in increasing order of each component's smallest node.
+// With `keep` (one flag per edge), only the flagged edges count: a filtered edge list without
+// its copy.
 std::vector<std::int64_t> components(std::int64_t n, std::span<const std::int64_t> a,
-                                     std::span<const std::int64_t> b);
+                                     std::span<const std::int64_t> b, std::span<const std::uint8_t> keep = {});
 
 // Both directions of every edge; the neighbours of node i: the `b` ends of edges whose `a` end is
 // i in edge order, then the `a` ends of edges whose `b` end is i in edge order.
 Adjacency compressed_adjacency(std::int64_t n, std::span<const std::int64_t> a,
-                               std::span<const std::int64_t> b);
+                               std::span<const std::int64_t> b, std::span<const std::uint8_t> keep = {});
 
 // Level-synchronous growth from `seeds`: a node reached in a step takes the smallest label
 // offered, from the first frontier node offering it.

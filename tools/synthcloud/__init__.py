@@ -31,6 +31,9 @@ Ground truth, beside "<output>":
   arguments, CRS (kind, EPSG code, name), counts per kind name, duplicates, number of trees in
   the scene, scene side and origin, bounds.
 
+A terrestrial forest plot for tree segmentation (dense trunks and crowns, tree truth per point)
+is made in memory by `forest_plot(points, seed)` (forest.py).
+
 Python: `from synthcloud import generate; generate("a.laz", 1_000_000, fmt=7, seed=1)`
 (tools/ is on the test path via pytest.ini). Command line, from the repository root:
 `.venv/bin/python3 tools/synthcloud OUTPUT.laz --points N [--format F] [--seed S]
@@ -39,7 +42,8 @@ it prints the summary as one JSON line.
 """
 
 from .errors import SynthCloudError
+from .forest import ForestPlot, forest_plot
 from .generate import generate
 from .truth import KIND_NAMES, NO_TREE, NOT_DUPLICATE, TRUTH_DTYPE, truth_paths
 
-__all__ = ["KIND_NAMES", "NO_TREE", "NOT_DUPLICATE", "TRUTH_DTYPE", "SynthCloudError", "generate", "truth_paths"]
+__all__ = ["ForestPlot", "KIND_NAMES", "NO_TREE", "NOT_DUPLICATE", "TRUTH_DTYPE", "SynthCloudError", "forest_plot", "generate", "truth_paths"]

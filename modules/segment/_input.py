@@ -1,0 +1,59 @@
+"""Reading the points to segment, with the classes the user sees: the overlay's (or the
+file's), then the edit groups not yet baked, in one streaming pass in file point order."""
+
+import os
+import stat
+from typing import Any
+
+import laspy
+import numpy as np
+import tavrel
+
+
+def _open_regular(path: str):
+    """The file at `path` opened for reading; FIFOs, devices and folders are refused at once
+    (opened without blocking, so a FIFO never hangs the tool)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise ValueError(f"通常のファイルではありません: {path}")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb")
+
+
+def read_points(in_path: str, overlay_in_path: str | None,
+                edit: dict[str, Any] | None) -> tuple[np.ndarray, np.ndarray]:
+    """(P, C): float32 coordinates relative to the header's minimum corner (n × 3) and the
+    effective class of every point (n), in file point order."""
+    doc = edit or {}
+    groups = doc.get("groups") or []
+    origin = doc.get("origin")
+    overlay = tavrel.read_overlay(overlay_in_path)["array"] if overlay_in_path else None
+
+    with _open_regular(in_path) as f, laspy.open(f, laz_backend=laspy.LazBackend.LazrsParallel) as reader:
+        n = int(reader.header.point_count)
+        if overlay is not None and len(overlay) != n:
+            raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(overlay)} input={n}")
+        mins = np.asarray(reader.header.mins, dtype=np.float64)
+        P = np.empty((n, 3), dtype=np.float32)
+        C = np.empty(n, dtype=np.uint8)
+        total = 0
+        for chunk in reader.chunk_iterator(tavrel.chunk_size()):
+            k = min(len(chunk), n - total)
+            if k <= 0:
+                break
+            xyz = [np.asarray(getattr(chunk, axis), dtype=np.float64)[:k] for axis in ("x", "y", "z")]
+            if overlay is not None:
+                classes = np.array(overlay[total:total + k], dtype=np.uint8)
+            else:
+                classes = np.ascontiguousarray(np.asarray(chunk.classification)[:k], dtype=np.uint8)
+            if groups:
+                intensity = np.asarray(chunk.intensity, dtype=np.float64)[:k]
+                tavrel.apply_groups(*xyz, intensity, classes, origin, groups)
+            for axis in range(3):
+                P[total:total + k, axis] = xyz[axis] - mins[axis]
+            C[total:total + k] = classes
+            total += k
+    if total != n:
+        raise RuntimeError(f"読み取り点数が不一致: {total} != {n}")
+    return P, C

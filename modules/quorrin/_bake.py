@@ -14,7 +14,7 @@ BAKE_OVERLAY_ONLY: str = "bake は --overlay-out 専用です（COPC は書き�
 
 
 def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: str | None,
-                  groups: list[Any], origin: Any, chunk: int) -> np.ndarray:
+                  groups: list[Any], origin: Any, chunk: int) -> tuple[np.ndarray, list[Any]]:
     import laspy
 
     ov = tavrel.read_overlay(overlay_in_path)["array"] if overlay_in_path else None
@@ -25,6 +25,8 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
         n_total = int(reader.header.point_count)
         if ov is not None and len(ov) != n_total:
             raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(ov)} input={n_total}")
+        # Checked before the output array is sized by the header's count.
+        slices = tavrel.hierarchy_node_slices(in_path, n_total)
         seg = tavrel.load_seg_for(edit, n_total)
         scales = tuple(float(s) for s in reader.header.scales)
         offsets = tuple(float(o) for o in reader.header.offsets)
@@ -54,7 +56,7 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
             o += m
         if o != n_total:
             raise RuntimeError(f"読み取り点数が不一致: {o} != {n_total}")
-    return cls_out
+    return cls_out, slices
 
 
 def run_bake(in_path: str, out_path: str, edit: dict[str, Any] | None, overlay_out: bool,
@@ -67,9 +69,8 @@ def run_bake(in_path: str, out_path: str, edit: dict[str, Any] | None, overlay_o
     chunk = tavrel.chunk_size()
     tmp = out_path + ".tmp"
     try:
-        cls_out = _bake_classes(in_path, edit, overlay_in_path, groups, origin, chunk)
+        cls_out, slices = _bake_classes(in_path, edit, overlay_in_path, groups, origin, chunk)
         n_total = len(cls_out)
-        slices = tavrel.hierarchy_node_slices(in_path, n_total)
         hist = histogram(cls_out)
         tavrel.write_overlay(out_path, n_total, "bake", {}, hist, slices, cls_out)
     except Exception as e:

@@ -74,6 +74,10 @@ def classify_tiled(in_path: str, out_path: str, q: float, buffer: float, compose
     scales, offsets = layout["scales"], layout["offsets"]
     minx, miny, maxx, maxy = corvath.bbox_from_layout(layout)
     grid = corvath.plan_tiles(n, minx, miny, maxx, maxy, q, buffer=buffer)
+    in_nodes = sum(int(node["count"]) for node in layout["nodes"])
+    if in_nodes != n:
+        # The result array is sized by the header: it must be the count the nodes hold.
+        raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {in_nodes} != {n}")
     workdir = spill_workdir(out_path)
     remove_workdir(workdir)
     out = np.zeros(n, dtype=np.uint8)

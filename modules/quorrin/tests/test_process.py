@@ -31,6 +31,10 @@ def test_failure_lines(tmp_path, cloud):
     tavrel.write_overlay(str(bad_overlay), 3, "bake", {}, {"1": 3}, [], np.ones(3, np.uint8))
     not_copc = tmp_path / "x.copc.laz"
     not_copc.write_bytes(b"LASF" + bytes(10))
+    lying = tmp_path / "lying.copc.laz"
+    data = bytearray(cloud.read_bytes())
+    data[247:255] = (2**40).to_bytes(8, "little")  # the header claims far more points than the nodes hold
+    lying.write_bytes(bytes(data))
     usage = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
     out = tmp_path / "o.ovl"
     count = f"処理失敗: オーバーレイの点数が入力と不一致: overlay=3 input={N}"
@@ -46,6 +50,10 @@ def test_failure_lines(tmp_path, cloud):
         ("overlay-in-count-whole-file", [cloud, out, "dedup", "{}", "--overlay-out", "--overlay-in", bad_overlay],
          {"LV_PROC_TILES": "0"}, count),
         ("overlay-in-count-bake", [cloud, out, "bake", "{}", "--overlay-out", "--overlay-in", bad_overlay], {}, count),
+        ("header-count-lies", [lying, out, "dedup", "{}", "--overlay-out"], {},
+         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+        ("header-count-lies-bake", [lying, out, "bake", "{}", "--overlay-out"], {},
+         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 通常のファイルではない: "),
         ("voxel-nan", [cloud, out, "dedup", '{"voxel": "nan"}', "--overlay-out"], {},
          "処理失敗: ボクセルサイズは正の有限値でなければならない: nan"),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "octree/grid_place.hpp"
+
 namespace lumivex::octree {
 namespace {
 
@@ -33,19 +35,10 @@ Range part_of(std::int64_t begin, std::int64_t end, int parts, int p) {
   return {begin + count * p / parts, begin + count * (p + 1) / parts};
 }
 
-// floor((v − lo) / size) clipped to 0 … grid − 1. Compared as doubles, so a value far
-// outside (or NaN) is never converted out of the integer range.
-std::uint32_t cell_index(double v, double lo, double size, std::int64_t grid) {
-  const double q = (v - lo) / size;
-  if (q >= static_cast<double>(grid - 1)) return static_cast<std::uint32_t>(grid - 1);
-  if (q >= 1.0) return static_cast<std::uint32_t>(q);  // truncation is the floor here
-  return 0;
-}
-
 // Upper half of the node on this axis: floor((v − root_min) / cw) − 2 · coord clipped
 // to 0 … 1, which is 1 exactly when the quotient reaches 2 · coord + 1.
 int upper_half(double v, double root_min, double cw, std::int32_t coord) {
-  return (v - root_min) / cw >= static_cast<double>(2 * static_cast<std::int64_t>(coord) + 1) ? 1 : 0;
+  return grid_quotient(v, root_min, cw) >= static_cast<double>(2 * static_cast<std::int64_t>(coord) + 1) ? 1 : 0;
 }
 
 }  // namespace
@@ -93,9 +86,9 @@ Split split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* posit
       // Below the root a node's positions are sparse: fetch the rows a little ahead.
       if (j + kPrefetchAhead < r.end) __builtin_prefetch(xyz + 3 * positions[j + kPrefetchAhead]);
       const double* q = xyz + 3 * positions[j];
-      const std::uint64_t cx = cell_index(q[0], nmin[0], vsize, grid);
-      const std::uint64_t cy = cell_index(q[1], nmin[1], vsize, grid);
-      const std::uint64_t cz = cell_index(q[2], nmin[2], vsize, grid);
+      const std::uint64_t cx = grid_cell(q[0], nmin[0], vsize, grid);
+      const std::uint64_t cy = grid_cell(q[1], nmin[1], vsize, grid);
+      const std::uint64_t cz = grid_cell(q[2], nmin[2], vsize, grid);
       cells[j] = static_cast<std::uint32_t>((cx * grid + cy) * grid + cz);
       octants[j] = static_cast<std::uint8_t>(upper_half(q[0], frame.root_min[0], cw, key.x) |
                                              (upper_half(q[1], frame.root_min[1], cw, key.y) << 1) |

@@ -1,0 +1,11 @@
+"""Import check and conversion tool: `convert_copc.py --check <in...>` or
+`convert_copc.py <in...> <out.copc.laz>`; one JSON result line on standard output."""
+import os
+import sys
+
+# The modules folder of this checkout (the program reaches this file through a link).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "modules"))
+
+import ovitra  # noqa: E402
+
+sys.exit(ovitra.main())

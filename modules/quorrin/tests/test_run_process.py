@@ -1,5 +1,6 @@
-"""The user's path: the program's run_process command (command-line driver) starting the real
-process.py on a COPC file, each route writing where the program expects it."""
+"""The user's path: a project made by the program's import command, then its run_process
+command (command-line driver) starting the real process.py on the project's COPC file, each
+route writing where the program expects it."""
 import json
 import os
 import subprocess
@@ -7,7 +8,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from corvath.tests.clouds import file_order, scene, write_copc
+from corvath.tests.clouds import file_order, scene
 
 from .launcher import ROOT, overlay
 
@@ -16,23 +17,36 @@ CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 pytestmark = pytest.mark.skipif(not CMD.exists(), reason="the program is not built")
 
 
-@pytest.fixture(scope="module")
-def project(tmp_path_factory):
-    d = tmp_path_factory.mktemp("run_process")
-    return d, write_copc(d / "site.copc.laz", scene(20_000, seed=11))
-
-
-def run_process(cache, **args):
-    full = {"origin": [0.0, 0.0, 0.0], "groups": [], "params": {}, **args}
-    cp = subprocess.run([str(CMD), "run_process", json.dumps(full)], capture_output=True, text=True, timeout=120,
+def command(cache, name, args):
+    cp = subprocess.run([str(CMD), name, json.dumps(args)], capture_output=True, text=True, timeout=120,
                         env={**os.environ, "XDG_CACHE_HOME": str(cache), "LV_PROC_TILE_POINTS": "4000"})
     assert cp.returncode == 0, cp.stderr
     return json.loads(cp.stdout)
 
 
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    """(folder, the project's working COPC): a LAS file imported by run_import."""
+    from pointstages import Writer
+
+    d = tmp_path_factory.mktemp("run_process")
+    Writer.las(filename=str(d / "site.las"), minor_version=4, dataformat_id=6, scale_x=0.01, scale_y=0.01,
+               scale_z=0.01, offset_x=0.0, offset_y=0.0, offset_z=0.0).pipeline(scene(20_000, seed=11)).execute()
+    r = command(d / "import-cache", "run_import", {"inputs": [str(d / "site.las")], "projectPath": str(d / "site.pcproj")})
+    assert r["ok"] and r["points"] == 20_000, r
+    work = d / "work"
+    work.mkdir()
+    os.replace(r["copc"], work / "site.copc.laz")
+    return work, work / "site.copc.laz"
+
+
+def run_process(cache, **args):
+    return command(cache, "run_process", {"origin": [0.0, 0.0, 0.0], "groups": [], "params": {}, **args})
+
+
 def test_dedup_and_bake_through_the_program(project):
     d, cloud = project
-    cache = d / "cache"
+    cache = d.parent / "cache"
     r = run_process(cache, input=str(cloud), op="dedup", params={"voxel": 0.05}, overlayOut=True)
     assert r["ok"] and r["overlay"] and r["duplicates"] > 0 and r["points"] == 20_000
     ovl = r["output"]
@@ -50,5 +64,5 @@ def test_dedup_and_bake_through_the_program(project):
 
 def test_a_failing_tool_reaches_the_page_as_its_result(project):
     d, cloud = project
-    r = run_process(d / "cache", input=str(cloud), op="dedup", params={"voxel": -1})
+    r = run_process(d.parent / "cache", input=str(cloud), op="dedup", params={"voxel": -1})
     assert r == {"ok": False, "error": "処理失敗: ボクセルサイズは正の有限値でなければならない: -1.0"}

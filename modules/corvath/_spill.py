@@ -4,7 +4,7 @@ from __future__ import annotations
 import os
 import resource
 from collections import OrderedDict
-from typing import Any, BinaryIO
+from typing import BinaryIO
 
 import numpy as np
 

@@ -8,7 +8,8 @@ import numpy as np
 
 import tavrel
 
-from ._result import FAILED, histogram, print_failure, print_result, remove_quietly, seconds_since
+from ._input import write_class_overlay
+from ._result import failed, overlay_success
 
 BAKE_OVERLAY_ONLY: str = "bake は --overlay-out 専用です（COPC は書き直さない）"
 
@@ -67,15 +68,9 @@ def run_bake(in_path: str, out_path: str, edit: dict[str, Any] | None, overlay_o
     groups = doc.get("groups") or []
     origin = doc.get("origin")
     chunk = tavrel.chunk_size()
-    tmp = out_path + ".tmp"
     try:
         cls_out, slices = _bake_classes(in_path, edit, overlay_in_path, groups, origin, chunk)
-        n_total = len(cls_out)
-        hist = histogram(cls_out)
-        tavrel.write_overlay(out_path, n_total, "bake", {}, hist, slices, cls_out)
+        hist = write_class_overlay(in_path, out_path, "bake", {}, cls_out, slices)
     except Exception as e:
-        remove_quietly(tmp)
-        return print_failure(FAILED + str(e))
-    print_result({"ok": True, "output": out_path, "overlay": True, "points": n_total, "classes": hist,
-                  "seconds": seconds_since(t0)})
-    return 0
+        return failed(out_path + ".tmp", e)
+    return overlay_success(out_path, len(cls_out), hist, t0)

@@ -11,8 +11,8 @@ import heskin
 import tavrel
 
 from ._errors import ParamError
-from ._input import compose_input_classification
-from ._result import histogram, print_failure, print_result, remove_quietly, seconds_since, FAILED
+from ._input import compose_input_classification, write_class_overlay
+from ._result import failed, histogram, overlay_success, print_result, seconds_since
 from ._tiled import classify_tiled, make_compose
 from . import _constants
 
@@ -44,10 +44,7 @@ def _tiled(in_path: str, out_path: str, params: dict[str, Any], voxel: float, ed
         return c
 
     cls, _grid = classify_tiled(in_path, out_path, q=voxel, buffer=0.0, compose=compose, per_tile=per_tile)
-    slices = tavrel.hierarchy_node_slices(in_path, n_total)
-    hist = histogram(cls)
-    tavrel.write_overlay(out_path, n_total, "dedup", params, hist, slices, cls)
-    return n_total, hist, counter["dup"]
+    return n_total, write_class_overlay(in_path, out_path, "dedup", params, cls), counter["dup"]
 
 
 def run_dedup(in_path: str, out_path: str, params: dict[str, Any], edit: dict[str, Any] | None,
@@ -62,17 +59,13 @@ def run_dedup(in_path: str, out_path: str, params: dict[str, Any], edit: dict[st
         check_voxel(voxel, layout)
         if tiled:
             n, hist, dup = _tiled(in_path, out_path, params, voxel, edit, overlay_in_path, layout)
-            print_result({"ok": True, "output": out_path, "overlay": True, "points": n, "classes": hist,
-                          "duplicates": dup, "seconds": seconds_since(t0)})
-            return 0
+            return overlay_success(out_path, n, hist, t0, duplicates=dup)
         arr, meta = tavrel.read_with_meta(in_path)
         n = len(arr)
         compose_input_classification(arr, overlay_in_path, edit, n)
         dup = int(tavrel.dedup_classify(arr["X"], arr["Y"], arr["Z"], arr["Classification"], voxel))
         if overlay_out:
-            cls = arr["Classification"]
-            hist = histogram(cls)
-            tavrel.write_overlay(out_path, n, "dedup", params, hist, tavrel.hierarchy_node_slices(in_path, n), cls)
+            hist = write_class_overlay(in_path, out_path, "dedup", params, arr["Classification"])
         else:
             from pointstages import Pipeline
 
@@ -82,8 +75,7 @@ def run_dedup(in_path: str, out_path: str, params: dict[str, Any], edit: dict[st
             hist = histogram(p.arrays[0]["Classification"])
             tavrel.finalize_pdal_out_tmp(out_tmp, out_path)
     except Exception as e:
-        remove_quietly(out_tmp)
-        return print_failure(FAILED + str(e))
+        return failed(out_tmp, e)
     result: dict[str, Any] = {"ok": True, "output": out_path, "points": int(n), "classes": hist,
                               "duplicates": dup, "seconds": seconds_since(t0)}
     if overlay_out:

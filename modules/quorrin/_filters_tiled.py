@@ -8,12 +8,12 @@ import numpy as np
 
 import corvath
 import heskin
-import tavrel
 
 from . import _constants
 from ._constants import GROUND_CSF_BUFFER_CELLS, GROUND_WINDOW_DEFAULT
 from ._errors import ParamError
-from ._result import FAILED, histogram, print_failure, print_result, remove_quietly, seconds_since
+from ._input import write_class_overlay
+from ._result import failed, overlay_success
 from ._stages import denoise_values, method_of
 from ._tile_runs import align_point, ror_sentinels, run_stages_on_points
 from ._tiled import PerTile, classify_tiled, make_compose
@@ -62,7 +62,6 @@ def _run_tiled(op: str, in_path: str, out_path: str, params: dict[str, Any], edi
                overlay_in_path: str | None, t0: float, tiling: Any) -> int:
     """`tiling()` -> (q, buffer, per_tile), read inside the guarded block so that a refused
     value ends in a failure line."""
-    tmp = out_path + ".tmp"
     try:
         layout = heskin.read_layout(in_path)
         n_total = int(layout["n_points"])
@@ -73,15 +72,10 @@ def _run_tiled(op: str, in_path: str, out_path: str, params: dict[str, Any], edi
         except ValueError as e:
             raise ParamError(str(e)) from None
         cls_out, _grid = classify_tiled(in_path, out_path, q=q, buffer=buffer, compose=compose, per_tile=per_tile)
-        slices = tavrel.hierarchy_node_slices(in_path, n_total)
-        hist = histogram(cls_out)
-        tavrel.write_overlay(out_path, n_total, op, params, hist, slices, cls_out)
+        hist = write_class_overlay(in_path, out_path, op, params, cls_out)
     except Exception as e:
-        remove_quietly(tmp)
-        return print_failure(FAILED + str(e))
-    print_result({"ok": True, "output": out_path, "overlay": True, "points": n_total, "classes": hist,
-                  "seconds": seconds_since(t0)})
-    return 0
+        return failed(out_path + ".tmp", e)
+    return overlay_success(out_path, n_total, hist, t0)
 
 
 def run_denoise_tiled(in_path: str, out_path: str, params: dict[str, Any], stages: list[Any],

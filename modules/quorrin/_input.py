@@ -70,11 +70,18 @@ def run_stages(arr: np.ndarray, stages: list[Any]) -> np.ndarray:
     return p.arrays[0]
 
 
+def write_class_overlay(in_path: str, out_path: str, op: str, params: Any, cls: np.ndarray,
+                        slices: list[Any] | None = None) -> dict[str, int]:
+    """The overlay of `cls` for the COPC file `in_path`, with its node slices and histogram,
+    written through out_path + ".tmp" and one rename; returns the histogram."""
+    if slices is None:
+        slices = tavrel.hierarchy_node_slices(in_path, len(cls))
+    hist = histogram(cls)
+    tavrel.write_overlay(out_path, len(cls), op, params, hist, slices, cls)
+    return hist
+
+
 def write_overlay_output(in_path: str, out_tmp: str, op: str, params: Any, arr: np.ndarray,
                          stages: list[Any], n_total: int) -> dict[str, int]:
     arr["GpsTime"] = np.arange(n_total, dtype=np.float64)
-    cls = classes_by_id(run_stages(arr, stages), n_total, REORDER_FAILED)
-    slices = tavrel.hierarchy_node_slices(in_path, n_total)
-    hist = histogram(cls)
-    tavrel.write_overlay(out_tmp, n_total, op, params, hist, slices, cls)
-    return hist
+    return write_class_overlay(in_path, out_tmp, op, params, classes_by_id(run_stages(arr, stages), n_total, REORDER_FAILED))

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import json
+import os
 import sys
 import time
 from typing import Any
@@ -32,9 +33,19 @@ def histogram(cls: np.ndarray) -> dict[str, int]:
 
 
 def remove_quietly(path: str) -> None:
-    import os
-
     try:
         os.remove(path)
     except OSError:
         pass
+
+
+def failed(tmp: str, error: Exception) -> int:
+    """An operation's failure: its temporary output removed, the failure line printed."""
+    remove_quietly(tmp)
+    return print_failure(FAILED + str(error))
+
+
+def overlay_success(out_path: str, points: int, hist: dict[str, int], t0: float, **extra: Any) -> int:
+    print_result({"ok": True, "output": out_path, "overlay": True, "points": int(points), "classes": hist, **extra,
+                  "seconds": seconds_since(t0)})
+    return 0

@@ -9,7 +9,7 @@ import numpy as np
 import tavrel
 
 from ._input import compose_input_classification, write_overlay_output
-from ._result import FAILED, histogram, print_failure, print_result, remove_quietly, seconds_since
+from ._result import failed, histogram, overlay_success, print_result, seconds_since
 
 
 def run_whole_file(in_path: str, out_path: str, op: str, params: Any, stages: list[Any], edit: dict[str, Any] | None,
@@ -43,12 +43,9 @@ def run_whole_file(in_path: str, out_path: str, op: str, params: Any, stages: li
         if not overlay_out:
             tavrel.finalize_pdal_out_tmp(out_tmp, out_path)
     except Exception as e:
-        remove_quietly(out_tmp)
-        return print_failure(FAILED + str(e))
+        return failed(out_tmp, e)
     if overlay_hist is not None:
-        print_result({"ok": True, "output": out_path, "overlay": True, "points": int(n), "classes": overlay_hist,
-                      "seconds": seconds_since(t0)})
-        return 0
+        return overlay_success(out_path, n, overlay_hist, t0)
     try:
         hist = histogram(arr["Classification"]) if "Classification" in (arr.dtype.names or ()) else {}
     except Exception:

@@ -18,8 +18,9 @@ _ELM_IGNORE = f"Classification[{ELM_MARK}:{ELM_MARK}]"
 
 _SMRF_KEYS = ("cell", "slope", "window", "threshold")
 _CSF_KEYS = ("resolution", "threshold", "hdiff")
-# A grid step decides tile edges and filter cells: infinity or NaN would wreck both.
-_MUST_BE_FINITE = ("cell", "resolution")
+# A grid step decides tile edges and filter cells, a window the tiles' buffer: infinity or
+# NaN would wreck both (a NaN buffer silently becomes none).
+_MUST_BE_FINITE = ("cell", "resolution", "window")
 # NaN would switch the height test off; it takes the filter's default instead.
 _NAN_MEANS_DEFAULT = ("threshold",)
 
@@ -73,6 +74,9 @@ def denoise_values(params: dict[str, Any]) -> tuple[float, int]:
     """(radius, min_k): present keys are converted even when null, which fails."""
     radius = float(params["radius"]) if "radius" in params else DENOISE_RADIUS
     min_k = int(params["min_k"]) if "min_k" in params else DENOISE_MIN_K
+    if not math.isfinite(radius):
+        # NaN finds no neighbour: every unclassified point would become noise.
+        raise ParamError(f"radius は有限の数でなければならない: {params['radius']}")
     return radius, min_k
 
 

@@ -63,6 +63,8 @@ def test_failure_lines(tmp_path, cloud):
          "処理失敗: ボクセルサイズが小さすぎる"),
         ("cell-infinite", [cloud, out, "ground", '{"cell": "inf"}', "--overlay-out"], {},
          "処理失敗: cell は有限の数でなければならない: inf"),
+        ("radius-nan", [cloud, out, "denoise", '{"radius": "nan"}', "--overlay-out"], {},
+         "処理失敗: radius は有限の数でなければならない: nan"),
         ("resolution-nan", [cloud, out, "ground", '{"method": "csf", "resolution": "nan"}'], {},
          "処理失敗: resolution は有限の数でなければならない: nan"),
     ]

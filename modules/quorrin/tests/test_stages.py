@@ -54,10 +54,12 @@ def test_other_operations_have_no_list(op):
     assert op_filters(op, {}) is None
 
 
-@pytest.mark.parametrize("params", [{"cell": "inf"}, {"cell": float("nan")}, {"method": "csf", "resolution": "-inf"}])
-def test_non_finite_grid_steps_are_refused(params):
-    with pytest.raises(ParamError):
-        ground_stages(params)
+@pytest.mark.parametrize("op, params", [("ground", {"cell": "inf"}), ("ground", {"cell": float("nan")}),
+                                        ("ground", {"window": "nan"}), ("ground", {"method": "csf", "resolution": "-inf"}),
+                                        ("denoise", {"radius": "nan"})])
+def test_non_finite_steps_and_distances_are_refused(op, params):
+    with pytest.raises(ParamError, match="有限の数でなければならない"):
+        op_filters(op, params)
 
 
 @pytest.mark.parametrize("params, error", [({"radius": None}, TypeError), ({"min_k": "5.5"}, ValueError)])

@@ -132,10 +132,8 @@ def run_op(path: Path, op: str, params: str, route: str, tile_points: int | None
         child.returncode = os.waitstatus_to_exitcode(status)
     lines = [ln for ln in logs[0].read_text().splitlines() if ln.strip()]
     res = json.loads(lines[-1]) if lines else {"ok": False, "error": logs[1].read_text()[-300:]}
-    try:
-        out.unlink()
-    except OSError:
-        pass
+    for leftover in (out, *logs):
+        leftover.unlink(missing_ok=True)
     return {"seconds": seconds, "result": res, "usage": usage}
 
 

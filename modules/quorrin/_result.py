@@ -26,9 +26,16 @@ def seconds_since(t0: float) -> float:
     return round(time.time() - t0, 1)
 
 
+# bincount widens its input to int64: count in slices so the copy stays small.
+_HIST_SLICE: int = 1 << 22
+
+
 def histogram(cls: np.ndarray) -> dict[str, int]:
     """Codes present, ascending, as decimal text -> point count."""
-    counts = np.bincount(np.asarray(cls, dtype=np.uint8).reshape(-1), minlength=256)
+    flat = np.asarray(cls, dtype=np.uint8).reshape(-1)
+    counts = np.zeros(256, dtype=np.int64)
+    for s in range(0, flat.size, _HIST_SLICE):
+        counts += np.bincount(flat[s:s + _HIST_SLICE], minlength=256)
     return {str(code): int(counts[code]) for code in np.flatnonzero(counts).tolist()}
 
 

@@ -11,7 +11,10 @@
 
 namespace lumivex::grid {
 
-int team_size(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int team_size(int threads, std::size_t work, std::size_t share) {
+  const int wanted = threads > 0 ? threads : omp_get_max_threads();
+  return static_cast<int>(std::clamp<std::size_t>(work / share, 1, static_cast<std::size_t>(wanted)));
+}
 
 void require_positive(double value, std::string_view what) {
   if (!(std::isfinite(value) && value > 0)) {
@@ -24,7 +27,7 @@ Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span
   constexpr double inf = std::numeric_limits<double>::infinity();
   double lx = inf, ly = inf, lz = inf, hx = -inf, hy = -inf, hz = -inf;
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(team_size(threads)) schedule(static) \
+#pragma omp parallel for num_threads(team_size(threads, x.size())) schedule(static) \
     reduction(min : lx, ly, lz) reduction(max : hx, hy, hz)
   for (std::int64_t i = 0; i < n; ++i) {
     lx = std::min(lx, x[i]), hx = std::max(hx, x[i]);

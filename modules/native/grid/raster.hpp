@@ -40,7 +40,9 @@ Raster plan_raster(const Bounds& b, double cell, std::size_t max_cells, std::str
 // Refuses a value that is not a finite number > 0 (std::invalid_argument naming `what`).
 void require_positive(double value, std::string_view what);
 
-// OpenMP thread count for `threads` (0 or less: the runtime's default).
-int team_size(int threads);
+// OpenMP thread count for `threads` (0 or less: the runtime's default), at most one thread per
+// `share` items of `work`: small inputs stay off busy cores and out of barrier waits.
+inline constexpr std::size_t MIN_SHARE = 1 << 15;
+int team_size(int threads, std::size_t work, std::size_t share = MIN_SHARE);
 
 }  // namespace lumivex::grid

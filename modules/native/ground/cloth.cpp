@@ -28,6 +28,7 @@ constexpr int BORDER = 2;             // particles added beyond the points on ea
 constexpr std::size_t SMALL_PATCH = 50;  // slope smoothing leaves patches this small alone
 constexpr double STILL = 0.005;       // the simulation stops once no particle moves more
 constexpr std::int64_t REACH = 2;     // constraints join particles up to two apart
+constexpr std::size_t PARTICLES_PER_THREAD = 2048;  // a particle step costs some sixteen constraints
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at
 // distance one, then the eight at distance two.
@@ -60,7 +61,7 @@ void rasterize(Cloth& c, std::span<const double> x, std::span<const double> y, s
     d2 = (x[i] - px) * (x[i] - px) + (y[i] - py) * (y[i] - py);
     return static_cast<std::size_t>(row * c.width + col);
   };
-#pragma omp parallel num_threads(grid::team_size(threads))
+#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
   {
     // The nearest point wins; among equally near ones the first, as in a sequential scan.
 #pragma omp for schedule(static)
@@ -176,7 +177,7 @@ void simulate(Cloth& c, const ClothSettings& s) {
   const auto N = static_cast<std::int64_t>(c.size());
   std::vector<std::atomic<std::int64_t>> done(static_cast<std::size_t>(c.height));
   double largest = 0;
-#pragma omp parallel num_threads(grid::team_size(s.threads))
+#pragma omp parallel num_threads(grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD))
   for (int it = 0; it < s.iterations; ++it) {
 #pragma omp for schedule(static)
     for (std::int64_t i = 0; i < N; ++i) {
@@ -293,7 +294,7 @@ std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const 
   if (s.smooth) smooth_slopes(c, s.hdiff);
 
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(s.threads)) schedule(static)
+#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     const double dx = x[i] - c.origin_x, dy = y[i] - c.origin_y;
     const auto q0 = static_cast<std::int64_t>(dx / c.step), r0 = static_cast<std::int64_t>(dy / c.step);

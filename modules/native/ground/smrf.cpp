@@ -28,7 +28,7 @@ std::vector<double> lowest_surface(std::span<const double> x, std::span<const do
   constexpr double inf = std::numeric_limits<double>::infinity();
   std::vector<double> low(raster.size(), inf);
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel num_threads(grid::team_size(threads))
+#pragma omp parallel num_threads(grid::team_size(threads, x.size() + low.size()))
   {
 #pragma omp for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
@@ -69,7 +69,7 @@ std::vector<double> slope_of(const std::vector<double>& s, const Raster& g, int 
   const auto diff = [&](std::int64_t lo, std::int64_t hi, std::size_t a, std::size_t b) {
     return hi > lo ? (s[b] - s[a]) / (static_cast<double>(hi - lo) * g.cell) : 0.0;
   };
-#pragma omp parallel for num_threads(grid::team_size(threads)) schedule(static)
+#pragma omp parallel for num_threads(grid::team_size(threads, s.size())) schedule(static)
   for (std::int64_t r = 0; r < g.rows; ++r) {
     for (std::int64_t c = 0; c < g.cols; ++c) {
       const std::int64_t cl = std::max<std::int64_t>(c - 1, 0), ch = std::min(c + 1, g.cols - 1);
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface
   const auto max_radius = static_cast<std::int64_t>(std::ceil(window / cell));
   std::vector<std::uint8_t> objects(size, 0);
   std::vector<double> previous(surface), erosion(surface), spare(size), opening(size), scratch(size);
-#pragma omp parallel num_threads(grid::team_size(threads))
+#pragma omp parallel num_threads(grid::team_size(threads, size))
   {
     // Every thread walks the same radii and swaps the same (private) pointers; the passes
     // between them are work-sharing loops ending in the team's barrier.
@@ -153,7 +153,7 @@ std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const
   const std::vector<double> slope = slope_of(provisional, g, s.threads);
 
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(s.threads)) schedule(static)
+#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     const double surface = surface_at(provisional, g, x[i], y[i]);
     const double allowed = s.threshold + s.scalar * slope[g.index_of(x[i], y[i])];

@@ -50,7 +50,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   const kdtree::Tree<3> tree(3, cols, nanoflann::KDTreeSingleIndexAdaptorParams(kdtree::LEAF_SIZE));
   const double r2 = radius * radius;
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(threads)) schedule(dynamic, 4096)
+#pragma omp parallel for num_threads(grid::team_size(threads, x.size())) schedule(dynamic, 4096)
   for (std::int64_t i = 0; i < n; ++i) {
     // The point finds itself, so an inlier sees min_k + 1.
     CountWithin found(r2, min_k + 1);
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> statistical_outliers(std::span<const double> x, std::s
   const auto n = static_cast<std::int64_t>(x.size());
   const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(mean_k, n - 1)) + 1;
   std::vector<double> mean_distance(x.size());
-#pragma omp parallel num_threads(grid::team_size(threads))
+#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
   {
     std::vector<std::uint32_t> ids(k);
     std::vector<double> d2(k);

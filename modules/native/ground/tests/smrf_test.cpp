@@ -11,14 +11,17 @@ namespace {
 struct Cloud {
   std::vector<double> x, y, z;
   void add(double px, double py, double pz) { x.push_back(px), y.push_back(py), z.push_back(pz); }
-  std::vector<std::uint8_t> smrf(SmrfSettings s = {}) const { return smrf_ground(x, y, z, s); }
+  std::vector<std::uint8_t> smrf(SmrfSettings s = {}) const {
+    if (s.threads == 0) s.threads = 2;
+    return smrf_ground(x, y, z, s);
+  }
 };
 
-// A 40 × 40 m plane at two points per cell, with `extra` added on top.
-Cloud plane(double tilt = 0) {
+// A plane of side × side metres at four points per cell, rising `tilt` per metre east.
+Cloud plane(double tilt = 0, int side = 40) {
   Cloud c;
-  for (int i = 0; i < 80; ++i)
-    for (int j = 0; j < 80; ++j) c.add(i * 0.5 + 0.25, j * 0.5 + 0.25, tilt * i * 0.5);
+  for (int i = 0; i < 2 * side; ++i)
+    for (int j = 0; j < 2 * side; ++j) c.add(i * 0.5 + 0.25, j * 0.5 + 0.25, tilt * i * 0.5);
   return c;
 }
 
@@ -51,8 +54,9 @@ TEST(Smrf, OneCellWideAndHighGrids) {
 }
 
 TEST(Smrf, SameResultOnAnyTeam) {
-  Cloud c = plane(0.05);
-  for (int i = 0; i < 200; ++i) c.add(std::fmod(i * 7.3, 40), std::fmod(i * 3.1, 40), std::fmod(i * 1.7, 9));
+  // 400 × 400 cells: enough work for a team of four.
+  Cloud c = plane(0.05, 400);
+  for (int i = 0; i < 20000; ++i) c.add(std::fmod(i * 7.3, 400), std::fmod(i * 3.1, 400), std::fmod(i * 1.7, 9));
   SmrfSettings one, many;
   one.threads = 1, many.threads = 4;
   EXPECT_EQ(c.smrf(one), c.smrf(many));

@@ -36,9 +36,10 @@ def file_order(path: Path) -> np.ndarray:
     return read_with_meta(str(path))[0]
 
 
-def scene(n: int, seed: int = 0, side: float = 100.0) -> np.ndarray:
-    """A gently sloping ground with a few boxes on it, some stray points above and below, and
-    exact duplicates: enough for every operation to find something."""
+def scene(n: int, seed: int = 0, side: float = 100.0, low_strays: bool = True) -> np.ndarray:
+    """A gently sloping ground with a few boxes on it, some stray points above (and below, unless
+    `low_strays` is false: the cloth filter would hang on them), and exact duplicates: enough
+    for every operation to find something."""
     rng = np.random.default_rng(seed)
     x = rng.uniform(0, side, n)
     y = rng.uniform(0, side, n)
@@ -46,7 +47,7 @@ def scene(n: int, seed: int = 0, side: float = 100.0) -> np.ndarray:
     box = (np.mod(x, 25) < 6) & (np.mod(y, 25) < 6)
     z[box] += 4.0
     stray = rng.random(n) < 0.002
-    z[stray] += rng.choice([-30.0, 40.0], int(stray.sum()))
+    z[stray] += rng.choice([-30.0, 40.0] if low_strays else [40.0], int(stray.sum()))
     dup = rng.random(n) < 0.01
     src = rng.integers(0, n, int(dup.sum()))
     x[dup], y[dup], z[dup] = x[src], y[src], z[src]

@@ -66,3 +66,32 @@ def test_a_failing_tool_reaches_the_page_as_its_result(project):
     d, cloud = project
     r = run_process(d.parent / "cache", input=str(cloud), op="dedup", params={"voxel": -1})
     assert r == {"ok": False, "error": "処理失敗: ボクセルサイズは正の有限値でなければならない: -1.0"}
+
+
+@pytest.mark.parametrize("op, params, suffix", [
+    ("ground", {}, "_ground"),
+    ("ground", {"elm": True}, "_ground"),
+    ("ground", {"method": "csf", "elm": True}, "_ground"),
+    ("denoise", {"radius": 1.5, "min_k": 3}, "_denoised"),
+], ids=["smrf", "smrf-elm", "csf-elm", "denoise"])
+def test_ground_and_denoise_through_the_program(project, op, params, suffix):
+    import pointstages
+
+    needed = {"ground": "filters.csf" if params.get("method") == "csf" else "filters.smrf", "denoise": "filters.outlier"}
+    if needed[op] not in pointstages.STAGES:
+        pytest.skip(f"stage layer lacks {needed[op]}")
+    d, cloud = project
+    cache = d.parent / "cache"
+    before = file_order(cloud)["Classification"]
+    tiled = run_process(cache, input=str(cloud), op=op, params=params, overlayOut=True)
+    assert tiled["ok"] and tiled["overlay"], tiled
+    got = overlay(tiled["output"]).copy()
+    whole = run_process(cache, input=str(cloud), op=op, params=params)
+    assert whole["ok"] and whole["output"] == str(d / f"site{suffix}.copc.laz"), whole
+    copc = file_order(d / f"site{suffix}.copc.laz")["Classification"]
+    changed = (got != before) | (copc != before)
+    assert changed.any() and np.isin(before[changed], (0, 1)).all()
+    if op == "denoise":
+        assert np.array_equal(got, copc)
+    else:
+        assert (got == copc).mean() > 0.95

@@ -172,7 +172,10 @@ void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::i
 }
 
 void simulate(Cloth& c, const ClothSettings& s) {
-  const double pull = -GRAVITY * (s.step * s.step);
+  // The authors' library scales gravity by the squared time step twice (when the force is
+  // added and again in each step); kept, so that the cloth and its ground are theirs.
+  const double step2 = s.step * s.step;
+  const double pull = -GRAVITY * step2 * step2;
   const double keep = 1.0 - DAMPING;
   const auto N = static_cast<std::int64_t>(c.size());
   std::vector<std::atomic<std::int64_t>> done(static_cast<std::size_t>(c.height));

@@ -7,11 +7,12 @@ constraints of strength `rigidness`; with `smooth`, cloth patches on steep slope
 the ground where neighbouring particles differ by less than `hdiff`. A point within `threshold`
 of the cloth is ground (class 2), any other point taken gets class 1; points not taken keep
 their class. Nothing is printed and no file is written.
-The cloth is the one the authors' library makes on one thread, whatever the thread count here
-(its own threaded sweep races). Differences: a particle with no point in its row or column takes
-the height of the nearest filled particle (the library walks its constraint lists); points with
-a coordinate that is not finite are left out; no points to take leaves the view unchanged; a
-cloth of more than MAX_GRID_CELLS particles is refused.
+The cloth, and so the ground set, is the one the authors' library (PyPI cloth-simulation-filter
+1.1.7) makes on one thread, whatever the thread count here (the library's own threaded sweep
+races). Differences: a particle with no point in its row or column takes the height of the
+nearest filled particle (the library walks its constraint lists); points with a coordinate that
+is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
+MAX_GRID_CELLS particles is refused.
 """
 from __future__ import annotations
 
@@ -54,9 +55,12 @@ class CsfFilter(Filter):
                 raise self.error(f"option '{name}' must be a whole number of at least 0, not {o[name]!r}")
         try:
             self._ignore = parse_ignore(o["ignore"])
+        except ValueError as e:
+            raise self.error(f"option 'ignore': {e}") from None
+        try:
             self._returns = parse_returns(o["returns"])
         except ValueError as e:
-            raise self.error(str(e)) from None
+            raise self.error(f"option 'returns': {e}") from None
 
     def filter(self, view: View, where: np.ndarray | None) -> View:
         arr = view.array

@@ -48,9 +48,12 @@ class SmrfFilter(Filter):
                 raise self.error(f"option '{name}' must be a finite number of at least 0, not {o[name]!r}")
         try:
             self._ignore = parse_ignore(o["ignore"])
+        except ValueError as e:
+            raise self.error(f"option 'ignore': {e}") from None
+        try:
             self._returns = parse_returns(o["returns"])
         except ValueError as e:
-            raise self.error(str(e)) from None
+            raise self.error(f"option 'returns': {e}") from None
 
     def filter(self, view: View, where: np.ndarray | None) -> View:
         arr = view.array

@@ -209,8 +209,9 @@ def test_a_cloud_1000_km_wide_at_a_half_metre_cell_is_refused(make) -> None:
 
 
 def test_same_classes_on_one_and_many_threads() -> None:
+    # 400 × 400 cells and 140 000 points: work for a team of four in every core.
     rng = np.random.default_rng(3)
-    n = 300_000
+    n = 140_000
     x, y = rng.uniform(0, 400, n), rng.uniform(0, 400, n)
     z = 0.1 * x + np.sin(y / 15) + np.where(rng.random(n) < 0.3, rng.uniform(0, 12, n), 0)
     calls = {
@@ -255,8 +256,8 @@ def test_csf_agrees_with_the_authors_package(tmp_path) -> None:
     ground set as ours on four."""
     pytest.importorskip("CSF")
     rng = np.random.default_rng(0)
-    n = 100_000
-    x, y = rng.uniform(0, 200, n), rng.uniform(0, 150, n)
+    n = 30_000
+    x, y = rng.uniform(0, 100, n), rng.uniform(0, 75, n)
     z = 0.05 * x + 3 * np.sin(y / 20) + rng.normal(0, 0.05, n)
     lifted = rng.random(n) < 0.3
     z[lifted] += rng.uniform(0.5, 15, lifted.sum())

@@ -87,35 +87,44 @@ std::vector<double> slope_of(const std::vector<double>& s, const Raster& g, int 
 std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface, std::int64_t rows,
                                               std::int64_t cols, double cell, double slope,
                                               double window, int threads) {
-  const std::size_t size = surface.size();
   const auto max_radius = static_cast<std::int64_t>(std::ceil(window / cell));
-  std::vector<std::uint8_t> objects(size, 0);
-  std::vector<double> previous(surface), erosion(surface), spare(size), opening(size), scratch(size);
-#pragma omp parallel num_threads(grid::team_size(threads, size))
+  // A cell's flag depends on the cells within 2 × max_radius rows (erosion, then dilation):
+  // each thread opens its own band of rows with that many rows of margin on either side, so
+  // the flags are those of the whole grid on any team, and no pass waits for another thread.
+  const std::int64_t margin = 2 * max_radius;
+  std::vector<std::uint8_t> objects(surface.size(), 0);
+#pragma omp parallel num_threads(grid::team_size(threads, surface.size()))
   {
-    // Every thread walks the same radii and swaps the same (private) pointers; the passes
-    // between them are work-sharing loops ending in the team's barrier.
+    const std::int64_t team = omp_get_num_threads(), me = omp_get_thread_num();
+    const std::int64_t first = rows * me / team, last = rows * (me + 1) / team;
+    const std::int64_t lo = std::max<std::int64_t>(first - margin, 0), hi = std::min(last + margin, rows);
+    const auto size = static_cast<std::size_t>((hi - lo) * cols);
+    const double* band = surface.data() + lo * cols;
+    std::vector<double> previous(band, band + size), erosion(band, band + size), spare(size), opening(size),
+        scratch(size);
+    std::vector<std::uint8_t> flags(size, 0);
     double* prev = previous.data();
     double* eroded = erosion.data();
     double* free_ = spare.data();
     double* open = opening.data();
     double* tmp = scratch.data();
-    for (std::int64_t radius = 1; radius <= max_radius; ++radius) {
-      grid::erode_diamond(eroded, free_, rows, cols);
+    for (std::int64_t radius = 1; radius <= max_radius && first < last; ++radius) {
+      grid::erode_diamond(eroded, free_, hi - lo, cols);
       std::swap(eroded, free_);
       // The opening of this radius: the erosion (already radius deep) dilated radius times.
-      grid::dilate_diamond(eroded, open, rows, cols);
+      grid::dilate_diamond(eroded, open, hi - lo, cols);
       for (std::int64_t k = 1; k < radius; ++k) {
-        grid::dilate_diamond(open, tmp, rows, cols);
+        grid::dilate_diamond(open, tmp, hi - lo, cols);
         std::swap(open, tmp);
       }
       const double threshold = slope * cell * static_cast<double>(radius);
-#pragma omp for schedule(static)
       for (std::size_t i = 0; i < size; ++i) {
-        if (prev[i] - open[i] > threshold) objects[i] = 1;
+        if (prev[i] - open[i] > threshold) flags[i] = 1;
       }
       std::swap(prev, open);
     }
+    std::copy(flags.begin() + (first - lo) * cols, flags.begin() + (last - lo) * cols,
+              objects.begin() + first * cols);
   }
   return objects;
 }

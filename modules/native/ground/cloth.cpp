@@ -28,7 +28,9 @@ constexpr int BORDER = 2;             // particles added beyond the points on ea
 constexpr std::size_t SMALL_PATCH = 50;  // slope smoothing leaves patches this small alone
 constexpr double STILL = 0.005;       // the simulation stops once no particle moves more
 constexpr std::int64_t REACH = 2;     // constraints join particles up to two apart
-constexpr std::size_t PARTICLES_PER_THREAD = 2048;  // a particle step costs some sixteen constraints
+// Rows hand work to each other thousands of times a step: a thread is worth it only on a cloth
+// large enough that its rows are long.
+constexpr std::size_t PARTICLES_PER_THREAD = 1 << 16;
 constexpr std::int64_t PUBLISH = 32;  // particles a row finishes between reports of its progress
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at

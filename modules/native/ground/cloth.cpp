@@ -282,13 +282,11 @@ void smooth_slopes(Cloth& c, double hdiff) {
 
 std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const double> y,
                                      std::span<const double> z, const ClothSettings& s) {
-  if (y.size() != x.size() || z.size() != x.size()) {
-    throw_expected("x, y, z の長さ", "同じ長さ", std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
-  }
+  grid::require_columns(x, y, z);
   grid::require_positive(s.resolution, "resolution");
   grid::require_positive(s.step, "step");
-  if (!(std::isfinite(s.threshold) && s.threshold >= 0)) throw_expected("threshold", "有限の 0 以上の数", std::to_string(s.threshold));
-  if (!(std::isfinite(s.hdiff) && s.hdiff >= 0)) throw_expected("hdiff", "有限の 0 以上の数", std::to_string(s.hdiff));
+  grid::require_non_negative(s.threshold, "threshold");
+  grid::require_non_negative(s.hdiff, "hdiff");
   if (s.rigidness < 0) throw_expected("rigidness", "0 以上の整数", std::to_string(s.rigidness));
   if (s.iterations < 0) throw_expected("iterations", "0 以上の整数", std::to_string(s.iterations));
   std::vector<std::uint8_t> ground(x.size(), 0);

@@ -18,10 +18,6 @@ namespace {
 
 using grid::Raster;
 
-void require_non_negative(double value, const char* what) {
-  if (!(std::isfinite(value) && value >= 0)) throw_expected(what, "有限の 0 以上の数", std::to_string(value));
-}
-
 // Lowest height per cell, NaN where no point falls.
 std::vector<double> lowest_surface(std::span<const double> x, std::span<const double> y,
                                    std::span<const double> z, const Raster& raster, int threads) {
@@ -131,14 +127,12 @@ std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface
 
 std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
                                       std::span<const double> z, const SmrfSettings& s) {
-  if (y.size() != x.size() || z.size() != x.size()) {
-    throw_expected("x, y, z の長さ", "同じ長さ", std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
-  }
+  grid::require_columns(x, y, z);
   grid::require_positive(s.cell, "cell");
   grid::require_positive(s.window, "window");
-  require_non_negative(s.slope, "slope");
-  require_non_negative(s.threshold, "threshold");
-  require_non_negative(s.scalar, "scalar");
+  grid::require_non_negative(s.slope, "slope");
+  grid::require_non_negative(s.threshold, "threshold");
+  grid::require_non_negative(s.scalar, "scalar");
   std::vector<std::uint8_t> ground(x.size(), 0);
   if (x.empty()) return ground;
   const Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");

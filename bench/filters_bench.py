@@ -69,11 +69,13 @@ def prepare(points: int) -> Path:
 
 def measure(kind: str, name: str, points: int, repeat: int) -> dict:
     """One measurement in this process (run by the parent in a fresh subprocess)."""
+    from pointstages import Pipeline, make_stage  # imported before the peak is read: code is not data
+
+    if kind == "reference":
+        import CSF
     arr = np.load(columns_path(points))
     before = peak_rss_mb()
     if kind == "stage":
-        from pointstages import Pipeline, make_stage
-
         original = arr["Classification"].copy()
 
         def run() -> None:
@@ -83,7 +85,6 @@ def measure(kind: str, name: str, points: int, repeat: int) -> dict:
     elif kind == "floor":
         seconds = best_seconds(lambda: arr["X"] + arr["Y"] + arr["Z"], repeat)
     else:  # the authors' cloth simulation filter
-        import CSF
 
         def run() -> None:
             c = CSF.CSF()
@@ -110,12 +111,17 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--no-reference", action="store_true", help="skip the authors' CSF")
     ap.add_argument("--measure", nargs=2, metavar=("KIND", "NAME"), help=argparse.SUPPRESS)
+    ap.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.prepare:
+        prepare(args.points)
+        return 0
     if args.measure:
         print(json.dumps(measure(*args.measure, args.points, args.repeat)))
         return 0
-    prepare(args.points)
-    runs = [("floor", "one pass over X, Y, Z", t) for t in (1,)]
+    # Made in a child: a child's memory peak starts from its parent's size, so this one stays small.
+    subprocess.run([sys.executable, __file__, "--prepare", "--points", str(args.points)], check=True)
+    runs = [("floor", "one pass over X, Y, Z", 1)]
     runs += [("stage", name, t) for name in STAGES for t in (1, ALL)]
     if not args.no_reference:
         runs.append(("reference", "authors' CSF", 1))

@@ -189,9 +189,11 @@ STAGES = [Filter.smrf, Filter.csf, Filter.elm, lambda: Filter.outlier(method="ra
         np.empty((0, 3)),
         np.array([[5.0, 5.0, 5.0]]),
         np.full((50, 3), 3.0),
+        np.c_[np.linspace(0, 60, 200), np.zeros(200), np.linspace(0, 3, 200)],  # a grid one cell high
+        np.c_[np.zeros(200), np.linspace(0, 60, 200), np.zeros(200)],  # a grid one cell wide
         np.array([[np.nan, 0, 0], [0, np.inf, 0], [1, 1, 1], [1.2, 1, 1], [1, 1.2, 1]]),
     ],
-    ids=["empty", "one point", "identical", "not finite"],
+    ids=["empty", "one point", "identical", "one row", "one column", "not finite"],
 )
 def test_degenerate_clouds(make, xyz: np.ndarray) -> None:
     arr = points(xyz, 0)

@@ -172,9 +172,17 @@ def test_bad_options_are_refused_before_any_work(stage: str, option: str, value:
         run(points(SIX), getattr(Filter, stage)(**{option: value}))
 
 
-def test_csf_takes_hdiff_and_an_unknown_option_is_refused() -> None:
-    arr, _ = scene("flat")
-    assert np.all(run(arr, Filter.csf(hdiff=0.5))["Classification"] == GROUND)
+@pytest.mark.parametrize("hdiff, smooth, bank_is_ground", [(0.3, True, False), (1.5, True, True), (1.5, False, False)])
+def test_csf_hdiff_is_the_slope_smoothing_threshold(hdiff: float, smooth: bool, bank_is_ground: bool) -> None:
+    # A 45° bank the stiff cloth cannot follow; smoothing pins it where neighbouring particles
+    # differ by less than hdiff (here 1 m per 1 m particle).
+    arr = points(field(60, height=lambda x, y: np.where(x > 30, x - 30, 0.0)))
+    out = run(arr, Filter.csf(hdiff=hdiff, smooth=smooth))["Classification"]
+    assert np.all(out[arr["X"] < 29] == GROUND)
+    assert np.all(out[arr["X"] > 35] == GROUND) == bank_is_ground
+
+
+def test_an_unknown_option_is_refused() -> None:
     with pytest.raises(StageError, match="Unexpected argument 'height'"):
         Filter.csf(height=1)
 

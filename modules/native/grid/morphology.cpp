@@ -7,7 +7,6 @@ namespace {
 
 template <class Pick>
 void diamond_pass(const double* in, double* out, std::int64_t rows, std::int64_t cols, Pick pick) {
-#pragma omp for schedule(static)
   for (std::int64_t r = 0; r < rows; ++r) {
     const double* row = in + r * cols;
     const double* up = r > 0 ? row - cols : nullptr;

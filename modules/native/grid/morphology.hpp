@@ -1,6 +1,6 @@
-// Grey-scale morphology on a raster with the diamond (4-neighbour) structuring element.
-// The passes are OpenMP work-sharing loops: called inside a parallel region they split the rows
-// over its team (and end with its barrier); called outside one they run on the calling thread.
+// Grey-scale morphology on a raster (or a band of its rows) with the diamond (4-neighbour)
+// structuring element; cells outside the block are not looked at. Each call runs on the calling
+// thread: callers split large grids into bands themselves.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,20 @@ void require_positive(double value, std::string_view what) {
   }
 }
 
+void require_non_negative(double value, std::string_view what) {
+  if (!(std::isfinite(value) && value >= 0)) {
+    throw_expected(what, "有限の 0 以上の数", std::to_string(value));
+  }
+}
+
+void require_columns(std::span<const double> x, std::span<const double> y, std::span<const double> z) {
+  if (y.size() != x.size() || z.size() != x.size()) {
+    throw_expected("x, y, z の長さ", "同じ長さ",
+                   std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
+  }
+  if (x.size() > 0xFFFFFFFFu) throw_expected("点数", "2^32 以下", std::to_string(x.size()));
+}
+
 Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                  int threads) {
   constexpr double inf = std::numeric_limits<double>::infinity();

@@ -37,8 +37,12 @@ struct Raster {
 // naming `what` (the option) before anything is allocated.
 Raster plan_raster(const Bounds& b, double cell, std::size_t max_cells, std::string_view what);
 
-// Refuses a value that is not a finite number > 0 (std::invalid_argument naming `what`).
+// Refuse a value that is not a finite number > 0, or not a finite number >= 0
+// (std::invalid_argument naming `what`).
 void require_positive(double value, std::string_view what);
+void require_non_negative(double value, std::string_view what);
+// Refuses coordinate columns of different lengths, or more points than 32-bit indices address.
+void require_columns(std::span<const double> x, std::span<const double> y, std::span<const double> z);
 
 // OpenMP thread count for `threads` (0 or less: the runtime's default), at most one thread per
 // `share` items of `work`: small inputs stay off busy cores and out of barrier waits.

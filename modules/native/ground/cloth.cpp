@@ -1,6 +1,7 @@
 #include "ground/cloth.hpp"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "common/argument_error.hpp"
 #include "grid/raster.hpp"
@@ -28,7 +28,10 @@ constexpr int BORDER = 2;             // particles added beyond the points on ea
 constexpr std::size_t SMALL_PATCH = 50;  // slope smoothing leaves patches this small alone
 constexpr double STILL = 0.005;       // the simulation stops once no particle moves more
 constexpr std::int64_t REACH = 2;     // constraints join particles up to two apart
-constexpr std::size_t PARTICLES_PER_THREAD = 2048;  // a particle step costs some sixteen constraints
+// Rows hand work to each other thousands of times a step: a thread is worth it only on a cloth
+// large enough that its rows are long.
+constexpr std::size_t PARTICLES_PER_THREAD = 1 << 16;
+constexpr std::int64_t PUBLISH = 32;  // particles a row finishes between reports of its progress
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at
 // distance one, then the eight at distance two.
@@ -132,9 +135,10 @@ void rasterize(Cloth& c, std::span<const double> x, std::span<const double> y, s
 }
 
 // One pass of every particle's constraints in row order. Rows go to threads in turn; a row
-// starts a particle once the row before it is REACH × 2 + 1 particles ahead, which keeps every
-// read and write exactly where the sequential sweep has them.
-void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::int64_t>>& done) {
+// starts a particle once the row before it is 2 × REACH + 1 particles ahead, which keeps every
+// read and write exactly where the sequential sweep has them. Progress is published every
+// PUBLISH particles; a row that must wait sleeps on its neighbour's counter instead of spinning.
+void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::int32_t>>& done) {
   const double both = rigidness > 14 ? 0.5 : BOTH_MOVE[static_cast<std::size_t>(rigidness)];
   const double one = rigidness > 14 ? 1.0 : ONE_MOVES[static_cast<std::size_t>(rigidness)];
   const std::int64_t W = c.width, H = c.height, lead = 2 * REACH + 1;
@@ -146,9 +150,15 @@ void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::i
     for (std::int64_t q = 0; q < W; ++q) {
       const std::int64_t need = std::min(q + lead, W);
       for (int spins = 0; ahead < need; ++spins) {
-        ahead = done[static_cast<std::size_t>(r - 1)].load(std::memory_order_acquire);
+        auto& above = done[static_cast<std::size_t>(r - 1)];
+        const std::int32_t seen = above.load(std::memory_order_acquire);
+        ahead = seen;
         if (ahead >= need) break;
-        if (spins < 64) _mm_pause(); else std::this_thread::yield();
+        if (spins < 256) {
+          _mm_pause();
+        } else {
+          above.wait(seen, std::memory_order_acquire);
+        }
       }
       const std::int64_t p1 = r * W + q;
       for (const auto& d : NEIGHBOURS) {
@@ -166,44 +176,55 @@ void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::i
           pos[p2] += -(correction * one);
         }
       }
-      done[static_cast<std::size_t>(r)].store(q + 1, std::memory_order_release);
+      if ((q + 1) % PUBLISH == 0 || q + 1 == W) {
+        done[static_cast<std::size_t>(r)].store(static_cast<std::int32_t>(q + 1), std::memory_order_release);
+        done[static_cast<std::size_t>(r)].notify_all();
+      }
     }
   }
 }
 
 void simulate(Cloth& c, const ClothSettings& s) {
-  const double pull = -GRAVITY * (s.step * s.step);
+  // The authors' library scales gravity by the squared time step twice (when the force is
+  // added and again in each step); kept, so that the cloth and its ground are theirs.
+  const double step2 = s.step * s.step;
+  const double pull = -GRAVITY * step2 * step2;
   const double keep = 1.0 - DAMPING;
-  const auto N = static_cast<std::int64_t>(c.size());
-  std::vector<std::atomic<std::int64_t>> done(static_cast<std::size_t>(c.height));
-  double largest = 0;
-#pragma omp parallel num_threads(grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD))
-  for (int it = 0; it < s.iterations; ++it) {
+  const std::int64_t W = c.width, H = c.height;
+  std::vector<std::atomic<std::int32_t>> done(static_cast<std::size_t>(H));
+  const int team = grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD);
+  std::vector<double> moved(static_cast<std::size_t>(team), 0.0);  // each thread's largest move
+#pragma omp parallel num_threads(team)
+  {
+    const auto me = static_cast<std::size_t>(omp_get_thread_num());
+    for (int it = 0; it < s.iterations; ++it) {
 #pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < N; ++i) {
-      if (c.movable[i]) {
-        const double was = c.pos[i];
-        c.pos[i] = c.pos[i] + (c.pos[i] - c.old[i]) * keep + pull;
-        c.old[i] = was;
+      for (std::int64_t r = 0; r < H; ++r) {
+        for (std::int64_t i = r * W; i < (r + 1) * W; ++i) {
+          if (c.movable[i]) {
+            const double was = c.pos[i];
+            c.pos[i] = c.pos[i] + (c.pos[i] - c.old[i]) * keep + pull;
+            c.old[i] = was;
+          }
+        }
+        done[static_cast<std::size_t>(r)].store(0, std::memory_order_relaxed);
       }
-    }
-#pragma omp for schedule(static)
-    for (std::int64_t r = 0; r < c.height; ++r) done[static_cast<std::size_t>(r)].store(0, std::memory_order_relaxed);
-    satisfy_constraints(c, s.rigidness, done);
-#pragma omp single
-    largest = 0;
-#pragma omp for schedule(static) reduction(max : largest)
-    for (std::int64_t i = 0; i < N; ++i) {
-      if (c.movable[i]) largest = std::max(largest, std::fabs(c.old[i] - c.pos[i]));
-    }
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < N; ++i) {
-      if (c.pos[i] < c.floor[i]) {
-        if (c.movable[i]) c.pos[i] += c.floor[i] - c.pos[i];
-        c.movable[i] = 0;
+      satisfy_constraints(c, s.rigidness, done);
+      // The largest move of a particle still free, then the collision with the floor.
+      double largest = 0;
+#pragma omp for schedule(static) nowait
+      for (std::int64_t i = 0; i < W * H; ++i) {
+        if (c.movable[i]) largest = std::max(largest, std::fabs(c.old[i] - c.pos[i]));
+        if (c.pos[i] < c.floor[i]) {
+          if (c.movable[i]) c.pos[i] += c.floor[i] - c.pos[i];
+          c.movable[i] = 0;
+        }
       }
+      moved[me] = largest;
+#pragma omp barrier
+      largest = *std::max_element(moved.begin(), moved.end());
+      if (largest != 0 && largest < STILL) break;  // every thread sees the same moves
     }
-    if (largest != 0 && largest < STILL) break;  // every thread sees the same reduced value
   }
 }
 
@@ -261,13 +282,11 @@ void smooth_slopes(Cloth& c, double hdiff) {
 
 std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const double> y,
                                      std::span<const double> z, const ClothSettings& s) {
-  if (y.size() != x.size() || z.size() != x.size()) {
-    throw_expected("x, y, z の長さ", "同じ長さ", std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
-  }
+  grid::require_columns(x, y, z);
   grid::require_positive(s.resolution, "resolution");
   grid::require_positive(s.step, "step");
-  if (!(std::isfinite(s.threshold) && s.threshold >= 0)) throw_expected("threshold", "有限の 0 以上の数", std::to_string(s.threshold));
-  if (!(std::isfinite(s.hdiff) && s.hdiff >= 0)) throw_expected("hdiff", "有限の 0 以上の数", std::to_string(s.hdiff));
+  grid::require_non_negative(s.threshold, "threshold");
+  grid::require_non_negative(s.hdiff, "hdiff");
   if (s.rigidness < 0) throw_expected("rigidness", "0 以上の整数", std::to_string(s.rigidness));
   if (s.iterations < 0) throw_expected("iterations", "0 以上の整数", std::to_string(s.iterations));
   std::vector<std::uint8_t> ground(x.size(), 0);

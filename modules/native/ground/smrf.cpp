@@ -18,10 +18,6 @@ namespace {
 
 using grid::Raster;
 
-void require_non_negative(double value, const char* what) {
-  if (!(std::isfinite(value) && value >= 0)) throw_expected(what, "有限の 0 以上の数", std::to_string(value));
-}
-
 // Lowest height per cell, NaN where no point falls.
 std::vector<double> lowest_surface(std::span<const double> x, std::span<const double> y,
                                    std::span<const double> z, const Raster& raster, int threads) {
@@ -87,49 +83,56 @@ std::vector<double> slope_of(const std::vector<double>& s, const Raster& g, int 
 std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface, std::int64_t rows,
                                               std::int64_t cols, double cell, double slope,
                                               double window, int threads) {
-  const std::size_t size = surface.size();
   const auto max_radius = static_cast<std::int64_t>(std::ceil(window / cell));
-  std::vector<std::uint8_t> objects(size, 0);
-  std::vector<double> previous(surface), erosion(surface), spare(size), opening(size), scratch(size);
-#pragma omp parallel num_threads(grid::team_size(threads, size))
+  // A cell's flag depends on the cells within 2 × max_radius rows (erosion, then dilation):
+  // each thread opens its own band of rows with that many rows of margin on either side, so
+  // the flags are those of the whole grid on any team, and no pass waits for another thread.
+  const std::int64_t margin = 2 * max_radius;
+  std::vector<std::uint8_t> objects(surface.size(), 0);
+#pragma omp parallel num_threads(grid::team_size(threads, surface.size()))
   {
-    // Every thread walks the same radii and swaps the same (private) pointers; the passes
-    // between them are work-sharing loops ending in the team's barrier.
+    const std::int64_t team = omp_get_num_threads(), me = omp_get_thread_num();
+    const std::int64_t first = rows * me / team, last = rows * (me + 1) / team;
+    const std::int64_t lo = std::max<std::int64_t>(first - margin, 0), hi = std::min(last + margin, rows);
+    const auto size = static_cast<std::size_t>((hi - lo) * cols);
+    const double* band = surface.data() + lo * cols;
+    std::vector<double> previous(band, band + size), erosion(band, band + size), spare(size), opening(size),
+        scratch(size);
+    std::vector<std::uint8_t> flags(size, 0);
     double* prev = previous.data();
     double* eroded = erosion.data();
     double* free_ = spare.data();
     double* open = opening.data();
     double* tmp = scratch.data();
-    for (std::int64_t radius = 1; radius <= max_radius; ++radius) {
-      grid::erode_diamond(eroded, free_, rows, cols);
+    for (std::int64_t radius = 1; radius <= max_radius && first < last; ++radius) {
+      grid::erode_diamond(eroded, free_, hi - lo, cols);
       std::swap(eroded, free_);
       // The opening of this radius: the erosion (already radius deep) dilated radius times.
-      grid::dilate_diamond(eroded, open, rows, cols);
+      grid::dilate_diamond(eroded, open, hi - lo, cols);
       for (std::int64_t k = 1; k < radius; ++k) {
-        grid::dilate_diamond(open, tmp, rows, cols);
+        grid::dilate_diamond(open, tmp, hi - lo, cols);
         std::swap(open, tmp);
       }
       const double threshold = slope * cell * static_cast<double>(radius);
-#pragma omp for schedule(static)
       for (std::size_t i = 0; i < size; ++i) {
-        if (prev[i] - open[i] > threshold) objects[i] = 1;
+        if (prev[i] - open[i] > threshold) flags[i] = 1;
       }
       std::swap(prev, open);
     }
+    std::copy(flags.begin() + (first - lo) * cols, flags.begin() + (last - lo) * cols,
+              objects.begin() + first * cols);
   }
   return objects;
 }
 
 std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
                                       std::span<const double> z, const SmrfSettings& s) {
-  if (y.size() != x.size() || z.size() != x.size()) {
-    throw_expected("x, y, z の長さ", "同じ長さ", std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
-  }
+  grid::require_columns(x, y, z);
   grid::require_positive(s.cell, "cell");
   grid::require_positive(s.window, "window");
-  require_non_negative(s.slope, "slope");
-  require_non_negative(s.threshold, "threshold");
-  require_non_negative(s.scalar, "scalar");
+  grid::require_non_negative(s.slope, "slope");
+  grid::require_non_negative(s.threshold, "threshold");
+  grid::require_non_negative(s.scalar, "scalar");
   std::vector<std::uint8_t> ground(x.size(), 0);
   if (x.empty()) return ground;
   const Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");

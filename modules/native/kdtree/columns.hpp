@@ -28,7 +28,4 @@ using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<do
 // Leaves of this many points: a good balance of build and query time for radius counts.
 inline constexpr std::size_t LEAF_SIZE = 16;
 
-// Largest point count the 32-bit indices of the tree can address.
-inline constexpr std::size_t MAX_POINTS = 0xFFFFFFFFu;
-
 }  // namespace lumivex::kdtree

@@ -12,12 +12,9 @@ namespace lumivex::noise {
 
 std::vector<std::uint8_t> elm_low(std::span<const double> x, std::span<const double> y,
                                   std::span<const double> z, const ElmSettings& s) {
-  if (y.size() != x.size() || z.size() != x.size()) {
-    throw_expected("x, y, z の長さ", "同じ長さ", std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
-  }
+  grid::require_columns(x, y, z);
   grid::require_positive(s.cell, "cell");
-  if (!(std::isfinite(s.threshold) && s.threshold >= 0)) throw_expected("threshold", "有限の 0 以上の数", std::to_string(s.threshold));
-  if (x.size() > 0xFFFFFFFFu) throw_expected("点数", "2^32 未満", std::to_string(x.size()));
+  grid::require_non_negative(s.threshold, "threshold");
   std::vector<std::uint8_t> marked(x.size(), 0);
   if (x.empty()) return marked;
   const grid::Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");

@@ -29,19 +29,12 @@ class CountWithin {
   std::int64_t count_ = 0;
 };
 
-void check_columns(std::span<const double> x, std::span<const double> y, std::span<const double> z) {
-  if (y.size() != x.size() || z.size() != x.size()) {
-    throw_expected("x, y, z の長さ", "同じ長さ", std::to_string(x.size()) + ", " + std::to_string(y.size()) + ", " + std::to_string(z.size()));
-  }
-  if (x.size() > kdtree::MAX_POINTS) throw_expected("点数", "2^32 未満", std::to_string(x.size()));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<const double> y,
                                           std::span<const double> z, double radius, std::int64_t min_k,
                                           int threads) {
-  check_columns(x, y, z);
+  grid::require_columns(x, y, z);
   grid::require_positive(radius, "radius");
   if (min_k < 1) throw_expected("min_k", "1 以上の整数", std::to_string(min_k));
   std::vector<std::uint8_t> out(x.size(), 0);
@@ -64,7 +57,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
 std::vector<std::uint8_t> statistical_outliers(std::span<const double> x, std::span<const double> y,
                                                std::span<const double> z, std::int64_t mean_k,
                                                double multiplier, int threads) {
-  check_columns(x, y, z);
+  grid::require_columns(x, y, z);
   if (mean_k < 1) throw_expected("mean_k", "1 以上の整数", std::to_string(mean_k));
   if (!std::isfinite(multiplier)) throw_expected("multiplier", "有限の数", std::to_string(multiplier));
   std::vector<std::uint8_t> out(x.size(), 0);

@@ -7,31 +7,27 @@ constraints of strength `rigidness`; with `smooth`, cloth patches on steep slope
 the ground where neighbouring particles differ by less than `hdiff`. A point within `threshold`
 of the cloth is ground (class 2), any other point taken gets class 1; points not taken keep
 their class. Nothing is printed and no file is written.
-The cloth is the one the authors' library makes on one thread, whatever the thread count here
-(its own threaded sweep races). Differences: a particle with no point in its row or column takes
-the height of the nearest filled particle (the library walks its constraint lists); points with
-a coordinate that is not finite are left out; no points to take leaves the view unchanged; a
-cloth of more than MAX_GRID_CELLS particles is refused.
+The cloth, and so the ground set, is the one the authors' library (PyPI cloth-simulation-filter
+1.1.7) makes on one thread, whatever the thread count here (the library's own threaded sweep
+races). Differences: a particle with no point in its row or column takes the height of the
+nearest filled particle (the library walks its constraint lists); points with a coordinate that
+is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
+MAX_GRID_CELLS particles is refused.
 """
 from __future__ import annotations
 
 import numpy as np
 
 from .._core import csf_ground
-from .._stage import Filter, Option, View
-from ..private.expr import ExprError
-from ..private.selection import (MAX_GRID_CELLS, THREADS, columns, finite_non_negative, finite_positive, mark,
-                                 parse_ignore, parse_returns, points_taken)
-
-GROUND, OTHER = 2, 1
+from .._stage import Option
+from ..private.ground_stage import GroundFilter
+from ..private.selection import MAX_GRID_CELLS, THREADS
 
 
-class CsfFilter(Filter):
+class CsfFilter(GroundFilter):
     NAME = "filters.csf"
     OPTIONS = (
         Option("resolution", "float", 1.0, "spacing of the cloth's particles"),
-        Option("ignore", "str", "", "range of points left alone, e.g. 'Classification[7:7]'"),
-        Option("returns", "list", ["last", "only"], "returns considered: first, intermediate, last, only"),
         Option("threshold", "float", 0.5, "largest distance of a ground point from the cloth"),
         Option("hdiff", "float", 0.3, "height difference slope smoothing still joins"),
         Option("step", "float", 0.65, "time step of the simulation"),
@@ -39,43 +35,15 @@ class CsfFilter(Filter):
         Option("iterations", "int", 500, "most simulation steps"),
         Option("smooth", "bool", True, "smooth slopes after the simulation"),
     )
+    POSITIVE = ("resolution", "step")
+    NON_NEGATIVE = ("threshold", "hdiff")
+    COUNTS = (("rigidness", 0), ("iterations", 0))
 
-    def prepare(self) -> None:
-        super().prepare()
+    def ground(self, x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
         o = self.options
-        for name in ("resolution", "step"):
-            if not finite_positive(o[name]):
-                raise self.error(f"option '{name}' must be a finite number above 0, not {o[name]!r}")
-        for name in ("threshold", "hdiff"):
-            if not finite_non_negative(o[name]):
-                raise self.error(f"option '{name}' must be a finite number of at least 0, not {o[name]!r}")
-        for name in ("rigidness", "iterations"):
-            if not 0 <= o[name] <= 2**31 - 1:
-                raise self.error(f"option '{name}' must be a whole number of at least 0, not {o[name]!r}")
-        try:
-            self._ignore = parse_ignore(o["ignore"])
-            self._returns = parse_returns(o["returns"])
-        except ValueError as e:
-            raise self.error(str(e)) from None
-
-    def filter(self, view: View, where: np.ndarray | None) -> View:
-        arr = view.array
-        try:
-            take = points_taken(arr, where, self._ignore, self._returns)
-        except ExprError as e:
-            raise self.error(f"'ignore': {e}") from None
-        if not take.any():
-            return view
-        o = self.options
-        try:
-            ground = csf_ground(*columns(arr, take), resolution=o["resolution"], threshold=o["threshold"],
-                                hdiff=o["hdiff"], step=o["step"], rigidness=o["rigidness"],
-                                iterations=o["iterations"], smooth=o["smooth"], max_cells=MAX_GRID_CELLS,
-                                threads=THREADS)
-        except ValueError as e:
-            raise self.error(str(e)) from None
-        mark(arr, take, ground, GROUND, OTHER)
-        return view
+        return csf_ground(x, y, z, resolution=o["resolution"], threshold=o["threshold"], hdiff=o["hdiff"],
+                          step=o["step"], rigidness=o["rigidness"], iterations=o["iterations"], smooth=o["smooth"],
+                          max_cells=MAX_GRID_CELLS, threads=THREADS)
 
 
 STAGE = CsfFilter

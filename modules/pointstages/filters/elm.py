@@ -13,8 +13,7 @@ import numpy as np
 
 from .._core import elm_low
 from .._stage import Filter, Option, View
-from ..private.selection import (MAX_GRID_CELLS, THREADS, columns, finite_non_negative, finite_positive, mark,
-                                 points_taken)
+from ..private.selection import MAX_GRID_CELLS, THREADS, columns, mark, option_fault, points_taken
 
 
 class ElmFilter(Filter):
@@ -27,13 +26,9 @@ class ElmFilter(Filter):
 
     def prepare(self) -> None:
         super().prepare()
-        o = self.options
-        if not finite_positive(o["cell"]):
-            raise self.error(f"option 'cell' must be a finite number above 0, not {o['cell']!r}")
-        if not finite_non_negative(o["threshold"]):
-            raise self.error(f"option 'threshold' must be a finite number of at least 0, not {o['threshold']!r}")
-        if not 0 <= o["class"] <= 255:
-            raise self.error(f"option 'class' must lie in 0..255, not {o['class']!r}")
+        fault = option_fault(self.options, positive=("cell",), non_negative=("threshold",), classes=("class",))
+        if fault:
+            raise self.error(fault)
 
     def filter(self, view: View, where: np.ndarray | None) -> View:
         arr = view.array

@@ -13,7 +13,7 @@ import numpy as np
 
 from .._core import radius_outliers, statistical_outliers
 from .._stage import Filter, Option, View
-from ..private.selection import THREADS, columns, finite_positive, mark, points_taken
+from ..private.selection import THREADS, columns, mark, option_fault, points_taken
 
 METHODS = ("radius", "statistical")
 
@@ -35,15 +35,11 @@ class OutlierFilter(Filter):
         o["method"] = o["method"].strip().lower()
         if o["method"] not in METHODS:
             raise self.error(f"option 'method' must be 'radius' or 'statistical', not {o['method']!r}")
-        if not finite_positive(o["radius"]):
-            raise self.error(f"option 'radius' must be a finite number above 0, not {o['radius']!r}")
-        for name in ("min_k", "mean_k"):
-            if o[name] < 1:
-                raise self.error(f"option '{name}' must be at least 1, not {o[name]!r}")
+        fault = option_fault(o, positive=("radius",), counts=(("min_k", 1), ("mean_k", 1)), classes=("class",))
+        if fault:
+            raise self.error(fault)
         if not np.isfinite(o["multiplier"]):
             raise self.error(f"option 'multiplier' must be a finite number, not {o['multiplier']!r}")
-        if not 0 <= o["class"] <= 255:
-            raise self.error(f"option 'class' must lie in 0..255, not {o['class']!r}")
 
     def filter(self, view: View, where: np.ndarray | None) -> View:
         arr = view.array
@@ -52,10 +48,13 @@ class OutlierFilter(Filter):
             return view
         o = self.options
         xyz = columns(arr, take)
-        if o["method"] == "radius":
-            out = radius_outliers(*xyz, radius=o["radius"], min_k=o["min_k"], threads=THREADS)
-        else:
-            out = statistical_outliers(*xyz, mean_k=o["mean_k"], multiplier=o["multiplier"], threads=THREADS)
+        try:
+            if o["method"] == "radius":
+                out = radius_outliers(*xyz, radius=o["radius"], min_k=o["min_k"], threads=THREADS)
+            else:
+                out = statistical_outliers(*xyz, mean_k=o["mean_k"], multiplier=o["multiplier"], threads=THREADS)
+        except ValueError as e:
+            raise self.error(str(e)) from None
         if out.all():
             return view  # no inlier: the filter would remove every point, so it changes none
         mark(arr, take, out, o["class"])

@@ -17,58 +17,27 @@ from __future__ import annotations
 import numpy as np
 
 from .._core import smrf_ground
-from .._stage import Filter, Option, View
-from ..private.expr import ExprError
-from ..private.selection import (MAX_GRID_CELLS, THREADS, columns, finite_non_negative, finite_positive, mark,
-                                 parse_ignore, parse_returns, points_taken)
-
-GROUND, OTHER = 2, 1
+from .._stage import Option
+from ..private.ground_stage import GroundFilter
+from ..private.selection import MAX_GRID_CELLS, THREADS
 
 
-class SmrfFilter(Filter):
+class SmrfFilter(GroundFilter):
     NAME = "filters.smrf"
     OPTIONS = (
         Option("cell", "float", 1.0, "cell size of the surface"),
-        Option("ignore", "str", "", "range of points left alone, e.g. 'Classification[7:7]'"),
-        Option("returns", "list", ["last", "only"], "returns considered: first, intermediate, last, only"),
         Option("scalar", "float", 1.25, "weight of the local slope in the ground threshold"),
         Option("slope", "float", 0.15, "terrain slope (rise over run) kept as ground"),
         Option("threshold", "float", 0.5, "fixed part of the ground threshold"),
         Option("window", "float", 18.0, "largest opening radius"),
     )
+    POSITIVE = ("cell", "window")
+    NON_NEGATIVE = ("scalar", "slope", "threshold")
 
-    def prepare(self) -> None:
-        super().prepare()
+    def ground(self, x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
         o = self.options
-        for name in ("cell", "window"):
-            if not finite_positive(o[name]):
-                raise self.error(f"option '{name}' must be a finite number above 0, not {o[name]!r}")
-        for name in ("scalar", "slope", "threshold"):
-            if not finite_non_negative(o[name]):
-                raise self.error(f"option '{name}' must be a finite number of at least 0, not {o[name]!r}")
-        try:
-            self._ignore = parse_ignore(o["ignore"])
-            self._returns = parse_returns(o["returns"])
-        except ValueError as e:
-            raise self.error(str(e)) from None
-
-    def filter(self, view: View, where: np.ndarray | None) -> View:
-        arr = view.array
-        try:
-            take = points_taken(arr, where, self._ignore, self._returns)
-        except ExprError as e:
-            raise self.error(f"'ignore': {e}") from None
-        if not take.any():
-            return view
-        o = self.options
-        try:
-            ground = smrf_ground(*columns(arr, take), cell=o["cell"], slope=o["slope"], window=o["window"],
-                                 threshold=o["threshold"], scalar=o["scalar"], max_cells=MAX_GRID_CELLS,
-                                 threads=THREADS)
-        except ValueError as e:
-            raise self.error(str(e)) from None
-        mark(arr, take, ground, GROUND, OTHER)
-        return view
+        return smrf_ground(x, y, z, cell=o["cell"], slope=o["slope"], window=o["window"], threshold=o["threshold"],
+                           scalar=o["scalar"], max_cells=MAX_GRID_CELLS, threads=THREADS)
 
 
 STAGE = SmrfFilter

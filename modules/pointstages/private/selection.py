@@ -22,12 +22,24 @@ THREADS = 0
 RETURN_KINDS = ("first", "intermediate", "last", "only")
 
 
-def finite_positive(value: float) -> bool:
-    return math.isfinite(value) and value > 0
-
-
-def finite_non_negative(value: float) -> bool:
-    return math.isfinite(value) and value >= 0
+def option_fault(options: dict, positive: tuple[str, ...] = (), non_negative: tuple[str, ...] = (),
+                 counts: tuple[tuple[str, int], ...] = (), classes: tuple[str, ...] = ()) -> str | None:
+    """What is wrong with the first bad option, or None: `positive` must be finite numbers above 0,
+    `non_negative` finite numbers of at least 0, each (name, least) of `counts` a whole number of
+    at least `least` (and below 2^31), and `classes` class codes 0..255."""
+    for name in positive:
+        if not (math.isfinite(options[name]) and options[name] > 0):
+            return f"option '{name}' must be a finite number above 0, not {options[name]!r}"
+    for name in non_negative:
+        if not (math.isfinite(options[name]) and options[name] >= 0):
+            return f"option '{name}' must be a finite number of at least 0, not {options[name]!r}"
+    for name, least in counts:
+        if not least <= options[name] < 2**31:
+            return f"option '{name}' must be a whole number of at least {least}, not {options[name]!r}"
+    for name in classes:
+        if not 0 <= options[name] <= 255:
+            return f"option '{name}' must be a class code 0..255, not {options[name]!r}"
+    return None
 
 
 def parse_ignore(text: str) -> DimRange | None:

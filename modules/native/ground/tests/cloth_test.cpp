@@ -37,14 +37,15 @@ TEST(Cloth, GroundUnderTheClothAndTheBoxAbove) {
 }
 
 TEST(Cloth, SameClothOnAnyTeam) {
-  // A 120 × 120 m wavy field with scattered boxes at a 0.5 m cloth: work for five threads.
+  // A 300 × 300 m wavy field with scattered boxes at a 0.5 m cloth: work for four threads.
   Cloud c;
-  for (int i = 0; i < 240; ++i)
-    for (int j = 0; j < 240; ++j) c.add(i * 0.5, j * 0.5, std::sin(i * 0.05) * 2 + ((i / 20 + j / 20) % 3 == 0 ? 4.0 : 0.0));
+  for (int i = 0; i < 600; ++i)
+    for (int j = 0; j < 600; ++j) c.add(i * 0.5, j * 0.5, std::sin(i * 0.05) * 2 + ((i / 20 + j / 20) % 3 == 0 ? 4.0 : 0.0));
   for (int rigidness : {1, 2, 3}) {
     ClothSettings one, many;
-    one.threads = 1, many.threads = 5;
+    one.threads = 1, many.threads = 4;
     one.resolution = many.resolution = 0.5;
+    one.iterations = many.iterations = 4;
     one.rigidness = many.rigidness = rigidness;
     one.smooth = many.smooth = false;
     EXPECT_EQ(csf_ground(c.x, c.y, c.z, one), csf_ground(c.x, c.y, c.z, many)) << rigidness;

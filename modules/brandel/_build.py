@@ -13,6 +13,7 @@ from typing import Any
 
 import numpy as np
 
+from ._errors import BrandelError, reading
 from ._octree import assign_nodes, choose_cube
 from ._records import records_in_frame, xyz_from_records
 from ._settings import GRID, MAX_NODE
@@ -23,8 +24,8 @@ from ._tiles import _ensure_las, _read_backend, tile_las
 _TILE_LEVEL_MAX: int = 8
 # Frame of a merge of several inputs: millimetres around the cube's centre.
 _MERGE_SCALE: float = 0.001
-# Points of the shallow nodes handed to the writer at once at the end.
-_SHALLOW_BATCH_POINTS: int = 4_000_000
+# Points handed to the writer at once: deep nodes of several tiles, then the shallow nodes.
+_WRITE_BATCH_POINTS: int = 4_000_000
 
 
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
@@ -33,7 +34,8 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
 
     import heskin
 
-    las = laspy.read(src, laz_backend=_read_backend())
+    with reading(src):
+        las = laspy.read(src, laz_backend=_read_backend())
     out_pdrf = heskin.PDRF_UPGRADE[las.header.point_format.id]
     scales = tuple(float(s) for s in las.header.scales)
     offsets = tuple(float(o) for o in las.header.offsets)
@@ -74,11 +76,13 @@ class _Frame:
         self.total = 0
         self.pdrf = 6
         for i, path in enumerate(inputs):
-            with laspy.open(path) as f:
+            with reading(path), laspy.open(path) as f:
                 h = f.header
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
                 self.total += h.point_count
+                if h.point_format.id not in heskin.PDRF_UPGRADE:
+                    raise BrandelError(f"{os.path.basename(path)}: 点形式 {h.point_format.id} は取り込めません（0〜8 のみ）")
                 self.pdrf = max(self.pdrf, heskin.PDRF_UPGRADE[h.point_format.id])
                 if i == 0:
                     self.scales = tuple(float(s) for s in h.scales)
@@ -105,8 +109,12 @@ def _tile_records(files: Sequence[str], frame: _Frame) -> np.ndarray:
     """The records of one tile: its files read whole, in output format and frame, in input order."""
     import laspy
 
-    parts = [records_in_frame(laspy.read(path, laz_backend=_read_backend()), frame.pdrf, frame.scales, frame.offsets)
-             for path in files]
+    parts = []
+    for path in files:
+        with reading(path):
+            las = laspy.read(path, laz_backend=_read_backend())
+        parts.append(records_in_frame(las, frame.pdrf, frame.scales, frame.offsets))
+        del las
     return parts[0] if len(parts) == 1 else np.vstack(parts)
 
 
@@ -147,6 +155,7 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     writer = heskin.CopcWriter(dst, layout)
     try:
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
+        batch = _NodeBatch(writer)
         for ordinal, key in enumerate(sorted(tiles), start=1):
             records = _tile_records(tiles[key], frame)
             xyz = xyz_from_records(records, frame.scales, frame.offsets)
@@ -156,11 +165,11 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
             for node, idx in nodes:
                 if len(idx) and node[0] < k:
                     shallow.setdefault(node, []).append(records[idx])
-            writer.add_nodes([node for node, _ in deep], [records[idx] for _, idx in deep])
+            batch.add([node for node, _ in deep], [records[idx] for _, idx in deep])
             del records, nodes, deep
             if progress:
                 progress(f"  区画 {ordinal}/{len(tiles)} 済")
-        _write_shallow(writer, shallow)
+        _write_shallow(batch, shallow)
         stats = writer.finish()
     except BaseException:
         writer.discard()
@@ -171,19 +180,34 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     return stats
 
 
-def _write_shallow(writer: Any, shallow: dict[tuple[int, int, int, int], list[np.ndarray]]) -> None:
+class _NodeBatch:
+    """Nodes handed to the writer in batches of about _WRITE_BATCH_POINTS points, in the
+    order they come: many chunks compressed at once keep every processor busy, even when
+    one tile has few nodes."""
+
+    def __init__(self, writer: Any) -> None:
+        self.writer = writer
+        self.keys: list[tuple[int, int, int, int]] = []
+        self.records: list[np.ndarray] = []
+        self.points = 0
+
+    def add(self, keys: list[tuple[int, int, int, int]], records: list[np.ndarray]) -> None:
+        self.keys += keys
+        self.records += records
+        self.points += sum(len(r) for r in records)
+        if self.points >= _WRITE_BATCH_POINTS:
+            self.flush()
+
+    def flush(self) -> None:
+        if self.keys:
+            self.writer.add_nodes(self.keys, self.records)
+        self.keys, self.records, self.points = [], [], 0
+
+
+def _write_shallow(batch: _NodeBatch, shallow: dict[tuple[int, int, int, int], list[np.ndarray]]) -> None:
     """The nodes above the tile level, in ascending key order, each the tiles' samples in tile
-    order; handed over in batches so that only one batch is stacked at a time."""
-    keys: list[tuple[int, int, int, int]] = []
-    batch: list[np.ndarray] = []
-    held = 0
+    order; a node's samples are stacked only when its batch is formed."""
     for key in sorted(shallow):
         parts = shallow.pop(key)
-        batch.append(parts[0] if len(parts) == 1 else np.vstack(parts))
-        keys.append(key)
-        held += len(batch[-1])
-        if held >= _SHALLOW_BATCH_POINTS:
-            writer.add_nodes(keys, batch)
-            keys, batch, held = [], [], 0
-    if keys:
-        writer.add_nodes(keys, batch)
+        batch.add([key], [parts[0] if len(parts) == 1 else np.vstack(parts)])
+    batch.flush()

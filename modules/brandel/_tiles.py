@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 
 from . import _core
+from ._errors import reading
 from ._records import _quantize
 
 # Tile files kept open at once while splitting; the others are reopened to append. Far
@@ -30,13 +31,14 @@ def _ensure_las(src: str, workdir: str, idx: int) -> str:
 
     os.makedirs(workdir, exist_ok=True)
     out = os.path.join(workdir, f"in{idx}.las")
-    reader = Reader(src)
-    summary = next((v for v in reader.pipeline().quickinfo.values() if v), {})
-    colour = "red" in (summary.get("dimensions") or "").lower()
-    writer = Writer.las(filename=out, dataformat_id=3 if colour else 1,
-                        scale_x=_CONVERTED_SCALE, scale_y=_CONVERTED_SCALE, scale_z=_CONVERTED_SCALE,
-                        offset_x="auto", offset_y="auto", offset_z="auto")
-    (reader | writer).execute()
+    with reading(src):
+        reader = Reader(src)
+        summary = next((v for v in reader.pipeline().quickinfo.values() if v), {})
+        colour = "red" in (summary.get("dimensions") or "").lower()
+        writer = Writer.las(filename=out, dataformat_id=3 if colour else 1,
+                            scale_x=_CONVERTED_SCALE, scale_y=_CONVERTED_SCALE, scale_z=_CONVERTED_SCALE,
+                            offset_x="auto", offset_y="auto", offset_z="auto")
+        (reader | writer).execute()
     return out
 
 
@@ -77,7 +79,9 @@ class _TileFiles:
         header.scales = src.scales
         header.offsets = src.offsets
         for vlr in src.vlrs:
-            header.vlrs.append(vlr)
+            # A COPC source's own octree records describe that file only (laspy refuses them).
+            if (vlr.user_id or "").strip() != "copc":
+                header.vlrs.append(vlr)
         return header
 
     def close(self) -> None:
@@ -101,7 +105,7 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
     os.makedirs(outdir, exist_ok=True)
     files: _TileFiles | None = None
     try:
-        with laspy.open(src, laz_backend=_read_backend()) as reader:
+        with reading(src), laspy.open(src, laz_backend=_read_backend()) as reader:
             files = _TileFiles(outdir, tag, reader.header)
             for points in reader.chunk_iterator(chunk):
                 x = np.asarray(points.x, dtype=np.float64)
@@ -113,10 +117,15 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
                                        float(origin_x), float(origin_y), float(length), int(ntiles))
                 order = np.argsort(keys, kind="stable")
                 ordered = keys[order]
+                # One gather puts each tile's points together, in chunk order within the tile;
+                # as rows of bytes, which numpy gathers far faster than structured records.
+                array = np.ascontiguousarray(points.array)
+                grouped = array.view(np.dtype((np.void, array.dtype.itemsize)))[order].view(array.dtype)
                 starts = np.flatnonzero(np.diff(ordered, prepend=ordered[:1] - 1))
                 ends = np.append(starts[1:], len(ordered))
                 for key, a, b in zip(ordered[starts].tolist(), starts.tolist(), ends.tolist()):
-                    files.write((key >> 32, key & 0xFFFFFFFF), points[order[a:b]])
+                    part = laspy.ScaleAwarePointRecord(grouped[a:b], points.point_format, points.scales, points.offsets)
+                    files.write((key >> 32, key & 0xFFFFFFFF), part)
     finally:
         if files is not None:
             files.close()

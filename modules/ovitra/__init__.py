@@ -1,9 +1,10 @@
 """Import check and conversion: the back end of the tool convert_copc.py.
 
 Re-exports only: input inspection (_inspect), validation and check mode (_validate), the
-conversion and the tool's entry (_convert).
+conversion and the tool's entry (_convert), the watched child process (_guard).
 """
 from ._convert import USAGE_CHECK, USAGE_CONVERT, do_convert, main
+from ._guard import run_guarded
 from ._inspect import (
     basename,
     center_diag,
@@ -41,6 +42,7 @@ __all__ = [
     "mem_status",
     "quickinfo_of",
     "raw_srs",
+    "run_guarded",
     "spatial_gap",
     "srs_sig",
     "validate",

@@ -172,3 +172,23 @@ def test_single_pass_build_of_format_3(tmp_path):
 ])
 def test_proj_params(proj4, params):
     assert brandel._proj_params(proj4) == params
+
+
+def test_tile_edges_names_and_empty_source(tmp_path):
+    las = laspy.LasData(laspy.LasHeader(point_format=6, version="1.4"))
+    las.header.scales = [0.5, 0.5, 0.5]
+    # Columns at 0, 1, 1, 3 with tiles 1 wide: an inner edge belongs to the upper tile, the
+    # far edge and beyond to the last, a point before the origin to the first.
+    las.x = np.array([-2.0, 1.0, 1.5, 4.0, 9.0])
+    las.y = np.array([0.0, 0.0, 0.0, 2.0, 3.5])
+    las.z = np.zeros(5)
+    src = tmp_path / "src.las"
+    las.write(str(src))
+    tiles = brandel.tile_las(str(src), str(tmp_path / "t"), 0.0, 0.0, 1.0, 4, tag="_s1")
+    assert [(ix, iy, Path(p).name) for ix, iy, p in tiles] == [
+        (0, 0, "t_0_0_s1.las"), (1, 0, "t_1_0_s1.las"), (3, 2, "t_3_2_s1.las"), (3, 3, "t_3_3_s1.las")]
+    assert np.asarray(laspy.read(tiles[1][2]).x).tolist() == [1.0, 1.5]
+    empty = tmp_path / "empty.las"
+    laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
+    assert brandel.tile_las(str(empty), str(tmp_path / "e"), 0.0, 0.0, 1.0, 4) == []
+    assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"

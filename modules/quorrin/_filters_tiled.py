@@ -33,6 +33,22 @@ def ground_tiling(params: dict[str, Any]) -> tuple[float, float]:
     return _value_or_default(params, "cell", 1.0), _value_or_default(params, "window", GROUND_WINDOW_DEFAULT)
 
 
+def alignment_step(stages: list[Any], q: float) -> float:
+    """The spacing of the grid each region's minimum corner is put on: the ground grid `q`,
+    or, when the list has an ELM pass, a multiple of `q` that is also a multiple of ELM's
+    cell, so that ELM's cells in a region are the whole file's too (a low point sharing a
+    cell with another is left unmarked, and one unmarked low point drags a cloth down)."""
+    cells = [float(s.options["cell"]) for s in stages if getattr(s, "NAME", "") == "filters.elm"]
+    if not cells:
+        return q
+    cell = cells[0]
+    for small, big in ((q, cell), (cell, q)):
+        k = round(big / small)
+        if k >= 1 and abs(k * small - big) <= 1e-9 * big:
+            return k * small if small == q else q
+    return q
+
+
 def _has_last_returns(rn: np.ndarray, nr: np.ndarray) -> bool:
     # The stage list reads a return number or count of 0 as 1.
     return bool(np.any(np.maximum(rn, 1) >= np.maximum(nr, 1)))
@@ -91,6 +107,6 @@ def run_ground_tiled(in_path: str, out_path: str, params: dict[str, Any], stages
                      edit: dict[str, Any] | None, overlay_in_path: str | None, t0: float) -> int:
     def tiling() -> tuple[float, float, PerTile]:
         q, buffer = ground_tiling(params)
-        return q, buffer, ground_per_tile(stages, q)
+        return q, buffer, ground_per_tile(stages, alignment_step(stages, q))
 
     return _run_tiled("ground", in_path, out_path, params, edit, overlay_in_path, t0, tiling)

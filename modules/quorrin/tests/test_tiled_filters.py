@@ -117,3 +117,16 @@ def test_a_region_without_last_returns_keeps_its_classes():
     x = np.arange(4.0)
     got = ground_per_tile([Boom()], 1.0)(x, x, x, rec, {"gminx": 0.0, "gminy": 0.0, "bounds": (0, 4, 0, 4)})
     assert got.tolist() == [1, 0, 6, 1]
+
+
+@pytest.mark.parametrize("params, q, step", [
+    ({}, 1.0, 1.0), ({"elm": True}, 1.0, 10.0), ({"elm": True, "method": "csf"}, 0.5, 10.0),
+    ({"elm": True}, 20.0, 20.0), ({"elm": True}, 3.0, 3.0),
+], ids=["no-elm", "elm-cell-multiple", "elm-half-metre", "ground-grid-multiple", "no-common-step"])
+def test_alignment_step_serves_the_elm_cells_too(params, q, step):
+    from quorrin._filters_tiled import alignment_step
+    import pointstages
+
+    if params.get("elm") and "filters.elm" not in pointstages.STAGES:
+        pytest.skip("stage layer lacks filters.elm")
+    assert alignment_step(quorrin.ground_stages(params), q) == step

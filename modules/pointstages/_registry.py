@@ -23,6 +23,10 @@ STAGES: dict[str, str] = {
     "filters.merge": "filters.merge",
     "filters.ferry": "filters.ferry",
     "filters.assign": "filters.assign",
+    "filters.smrf": "filters.smrf",
+    "filters.csf": "filters.csf",
+    "filters.elm": "filters.elm",
+    "filters.outlier": "filters.outlier",
 }
 
 # File name endings (lower case, longest first) -> the stage PDAL infers for them.

@@ -1,0 +1,140 @@
+"""filters.smrf, filters.csf, filters.elm and filters.outlier on a generated cloud.
+
+Generates a synthcloud cloud (cached in bench/out/, its columns cached as .npy) and measures
+each filter, as a stage of a pipeline fed with the array, in a fresh subprocess on 1 thread and
+on every processor (OMP_NUM_THREADS), reporting Mpts/s and the memory the step added to the
+process's peak, in bytes per point. Beside them, measured the same way in the same run:
+
+- the streaming floor: one pass over the same X, Y and Z columns (their sum);
+- the authors' cloth simulation filter (PyPI cloth-simulation-filter) on 1 thread, from an
+  (n, 3) array to its ground indices, at the same settings as filters.csf.
+
+Settings: filters.smrf and filters.csf at their defaults, filters.elm at its defaults,
+filters.outlier as the noise removal runs it (method "radius", radius 1.0, min_k 5).
+Aims: SMRF and ELM at 5 Mpts/s or more on all processors, outlier at 3 Mpts/s or more, CSF
+within 2x of the authors' package on one thread and faster on more.
+
+Usage: .venv/bin/python3 bench/filters_bench.py [--points N] [--repeat R] [--no-reference] [--stages ...]
+Prints a table; the figures are not checked against targets here.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from measure import best_seconds, ensure_synth, peak_rss_mb
+
+ROOT = Path(__file__).resolve().parents[1]
+OUT = ROOT / "bench" / "out"
+sys.path.insert(0, str(ROOT / "modules"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+SEED = 20261216
+ALL = len(os.sched_getaffinity(0))
+DTYPE = [("X", "f8"), ("Y", "f8"), ("Z", "f8"), ("Classification", "u1"), ("ReturnNumber", "u1"),
+         ("NumberOfReturns", "u1")]
+STAGES: dict[str, dict] = {
+    "filters.smrf": {},
+    "filters.csf": {},
+    "filters.elm": {},
+    "filters.outlier": {"method": "radius", "radius": 1.0, "min_k": 5},
+}
+
+
+def columns_path(points: int) -> Path:
+    return OUT / f"filters_synth_{points}.npy"
+
+
+def prepare(points: int) -> Path:
+    """The cloud's columns as one structured .npy, made once from the synthcloud file."""
+    npy = columns_path(points)
+    if not npy.exists():
+        import laspy
+
+        las = laspy.read(ensure_synth(OUT / f"filters_synth_{points}.laz", points, 7, SEED))
+        arr = np.zeros(len(las.points), dtype=DTYPE)
+        arr["X"], arr["Y"], arr["Z"] = las.x, las.y, las.z
+        arr["Classification"] = las.classification
+        arr["ReturnNumber"], arr["NumberOfReturns"] = las.return_number, las.number_of_returns
+        np.save(npy.with_suffix(".tmp.npy"), arr)
+        os.replace(npy.with_suffix(".tmp.npy"), npy)
+    return npy
+
+
+def measure(kind: str, name: str, points: int, repeat: int) -> dict:
+    """One measurement in this process (run by the parent in a fresh subprocess)."""
+    from pointstages import Pipeline, make_stage  # imported before the peak is read: code is not data
+
+    if kind == "reference":
+        import CSF
+    arr = np.load(columns_path(points))
+    before = peak_rss_mb()
+    if kind == "stage":
+        original = arr["Classification"].copy()
+
+        def run() -> None:
+            Pipeline(arrays=[arr]).__or__(make_stage(name, **STAGES[name])).execute()
+
+        seconds = best_seconds(run, repeat, before=lambda: arr["Classification"].__setitem__(slice(None), original))
+    elif kind == "floor":
+        seconds = best_seconds(lambda: arr["X"] + arr["Y"] + arr["Z"], repeat)
+    else:  # the authors' cloth simulation filter
+
+        def run() -> None:
+            c = CSF.CSF()
+            c.params.bSloopSmooth, c.params.cloth_resolution, c.params.rigidness = True, 1.0, 3
+            c.params.time_step, c.params.class_threshold, c.params.interations = 0.65, 0.5, 500
+            c.setPointCloud(np.c_[arr["X"], arr["Y"], arr["Z"]])
+            g, ng = CSF.VecInt(), CSF.VecInt()
+            c.do_filtering(g, ng, False)
+
+        seconds = best_seconds(run, repeat)
+    return {"seconds": seconds, "peak_added_mb": peak_rss_mb() - before, "points": len(arr)}
+
+
+def in_subprocess(kind: str, name: str, points: int, repeat: int, threads: int) -> dict:
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+    done = subprocess.run([sys.executable, __file__, "--measure", kind, name, "--points", str(points),
+                           "--repeat", str(repeat)], capture_output=True, text=True, env=env, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--points", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--no-reference", action="store_true", help="skip the authors' CSF")
+    ap.add_argument("--stages", nargs="+", default=list(STAGES), choices=list(STAGES), help="stages to measure")
+    ap.add_argument("--measure", nargs=2, metavar=("KIND", "NAME"), help=argparse.SUPPRESS)
+    ap.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.prepare:
+        prepare(args.points)
+        return 0
+    if args.measure:
+        print(json.dumps(measure(*args.measure, args.points, args.repeat)))
+        return 0
+    # Made in a child: a child's memory peak starts from its parent's size, so this one stays small.
+    subprocess.run([sys.executable, __file__, "--prepare", "--points", str(args.points)], check=True)
+    runs = [("floor", "one pass over X, Y, Z", 1)]
+    runs += [("stage", name, t) for name in args.stages for t in (1, ALL)]
+    if not args.no_reference:
+        runs.append(("reference", "authors' CSF", 1))
+    print(f"{args.points:,} points; {ALL} processors; best of {args.repeat}", flush=True)
+    print(f"{'step':24}{'threads':>8}{'seconds':>10}{'Mpts/s':>9}{'B/pt':>8}", flush=True)
+    for kind, name, threads in runs:
+        r = in_subprocess(kind, name, args.points, args.repeat, threads)
+        mpts = r["points"] / r["seconds"] / 1e6
+        per_point = r["peak_added_mb"] * 2**20 / r["points"]
+        print(f"{name:24}{threads:8d}{r['seconds']:10.2f}{mpts:9.2f}{per_point:8.1f}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,216 @@
+"""process.py operations on generated COPC files: Mpts/s and peak memory per operation and
+route, the spill's throughput beside a plain write of the same bytes, and region read
+amplification.
+
+The cloud (cached in bench/out/) is written node by node straight through heskin's COPC
+writer, so that even 100 M points are generated in bounded memory: a sloping ground at about
+20 points per m², boxes 4 m high, 0.2 % stray points far above or below, 1 % exact duplicates,
+single returns, 1 % of the points already class 6.
+
+Each operation runs the real launcher resources/tools/process.py as the program starts it;
+its wall time and the peak resident memory of that child (wait4) are reported. Routes:
+"tiled" (overlay output, the default), "whole" (overlay output with LV_PROC_TILES=0: the
+whole file in memory; skipped from 50 M points unless --whole), and "stream" (bake).
+
+Spill: corvath.spill_from_copc on the same file in this process, in MB/s of spill records
+written, beside (a) writing the same number of bytes sequentially to a file in the same folder
+and (b) decoding the file's nodes alone (the spill's own floor).
+
+Read amplification: bytes that corvath.read_region reads over all tiles (each neighbour file
+within reach is read whole) divided by the bytes spilled, for the buffers of noise removal
+(radius 1) and ground extraction (SMRF window 18).
+
+Usage: .venv/bin/python3 bench/process_bench.py [--points 10000000[,100000000]] [--ops dedup,bake,denoise,ground]
+       [--whole] [--tile-points N]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+OUT = ROOT / "bench" / "out"
+PROCESS_PY = ROOT / "resources" / "tools" / "process.py"
+sys.path.insert(0, str(ROOT / "modules"))
+
+import corvath  # noqa: E402
+import heskin  # noqa: E402
+
+SEED = 20261216
+DENSITY = 20.0           # points per m²
+NODE_POINTS = 50_000     # points per generated octree node
+SCALE = 0.01
+PDRF6 = np.dtype([("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1"),
+                  ("flags", "u1"), ("cls", "u1"), ("user", "u1"), ("angle", "<i2"), ("psid", "<u2"),
+                  ("gps", "<f8")])
+WHOLE_LIMIT = 50_000_000
+OPS = {
+    "dedup": ('{"voxel": 0.05}', ["tiled", "whole"]),
+    "bake": ("{}", ["stream"]),
+    "denoise": ('{"radius": 1.0, "min_k": 5}', ["tiled", "whole"]),
+    "ground": ('{"method": "smrf"}', ["tiled", "whole"]),
+}
+FILTER_OF = {"denoise": "filters.outlier", "ground": "filters.smrf"}
+
+
+def cloud_path(points: int) -> Path:
+    return OUT / f"process_{points}.copc.laz"
+
+
+def _cell_points(rng: np.random.Generator, m: int, x0: float, y0: float, cell: float) -> np.ndarray:
+    x = x0 + rng.uniform(0, cell, m)
+    y = y0 + rng.uniform(0, cell, m)
+    z = 0.05 * x + 0.02 * y + rng.normal(0, 0.03, m)
+    z[(np.mod(x, 40) < 8) & (np.mod(y, 40) < 8)] += 4.0
+    stray = rng.random(m) < 0.002
+    z[stray] += rng.choice([-30.0, 40.0], int(stray.sum()))
+    dup = np.flatnonzero(rng.random(m) < 0.01)
+    src = rng.integers(0, m, dup.size)
+    x[dup], y[dup], z[dup] = x[src], y[src], z[src]
+    rec = np.zeros(m, dtype=PDRF6)
+    rec["X"] = np.round(x / SCALE)
+    rec["Y"] = np.round(y / SCALE)
+    rec["Z"] = np.round(z / SCALE)
+    rec["intensity"] = rng.integers(0, 4000, m)
+    rec["returns"] = 0x11
+    rec["cls"] = np.where(rng.random(m) < 0.01, 6, 1)
+    rec["gps"] = np.arange(m, dtype=np.float64)
+    return rec.view(np.uint8).reshape(m, PDRF6.itemsize)
+
+
+def ensure_cloud(points: int) -> Path:
+    path = cloud_path(points)
+    if path.exists():
+        return path
+    OUT.mkdir(parents=True, exist_ok=True)
+    print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
+    side = math.sqrt(points / DENSITY)
+    cells = max(1, math.ceil(math.sqrt(points / NODE_POINTS)))
+    depth = max(1, math.ceil(math.log2(cells)))
+    cell = side / cells
+    half = side / 2
+    layout = heskin.layout_for_new(6, PDRF6.itemsize, (SCALE,) * 3, (0.0, 0.0, 0.0), (half, half, half), half, 1.0)
+    rng = np.random.default_rng(SEED)
+    tmp = path.with_suffix(".tmp")
+    w = heskin.CopcWriter(tmp, layout)
+    left = points
+    for i in range(cells):
+        for j in range(cells):
+            m = left if (i, j) == (cells - 1, cells - 1) else min(left, points // (cells * cells))
+            if m:
+                w.add_node((depth, i, j, 0), _cell_points(rng, m, i * cell, j * cell, cell))
+            left -= m
+    w.finish()
+    os.replace(tmp, path)
+    return path
+
+
+def run_op(path: Path, op: str, params: str, route: str, tile_points: int | None) -> dict:
+    out = OUT / f"bench_{op}_{route}.ovl"
+    env = {**os.environ}
+    if route == "whole":
+        env["LV_PROC_TILES"] = "0"
+    if tile_points:
+        env["LV_PROC_TILE_POINTS"] = str(tile_points)
+    logs = OUT / "bench_child.out", OUT / "bench_child.err"
+    with open(logs[0], "wb") as so, open(logs[1], "wb") as se:
+        start = time.perf_counter()
+        child = subprocess.Popen([sys.executable, str(PROCESS_PY), str(path), str(out), op, params, "--overlay-out"],
+                                 stdout=so, stderr=se, env=env)
+        # wait4, not wait: the child's own peak memory comes with its exit status.
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+    lines = [ln for ln in logs[0].read_text().splitlines() if ln.strip()]
+    res = json.loads(lines[-1]) if lines else {"ok": False, "error": logs[1].read_text()[-300:]}
+    for leftover in (out, *logs):
+        leftover.unlink(missing_ok=True)
+    return {"seconds": seconds, "result": res, "usage": usage}
+
+
+def spill_figures(path: Path) -> None:
+    layout = heskin.read_layout(path)
+    n = int(layout["n_points"])
+    minx, miny, maxx, maxy = corvath.bbox_from_layout(layout)
+    grid = corvath.plan_tiles(n, minx, miny, maxx, maxy, 1.0)
+    work = OUT / "bench_spill.tiles"
+    shutil.rmtree(work, ignore_errors=True)
+    t = time.perf_counter()
+    for _node, _rec in heskin.node_reader(path, layout):
+        pass
+    decode = time.perf_counter() - t
+    t = time.perf_counter()
+    w = corvath.spill_from_copc(str(path), str(work), grid)
+    spill = time.perf_counter() - t
+    nbytes = n * corvath.REC.itemsize
+    block = np.random.default_rng(0).integers(0, 256, 64 << 20, dtype=np.uint8)
+    t = time.perf_counter()
+    with open(OUT / "bench_plain.bin", "wb") as f:
+        left = nbytes
+        while left:
+            k = min(left, block.size)
+            f.write(memoryview(block[:k]))
+            left -= k
+    plain = time.perf_counter() - t
+    os.remove(OUT / "bench_plain.bin")
+    mb = nbytes / 1e6
+    print(f"spill      {grid!r}, {len(w.tiles)} tiles, {mb:,.0f} MB of records")
+    print(f"  spill (decode + split + write) {mb / spill:8.1f} MB/s  {spill:7.2f} s")
+    print(f"  plain sequential write         {mb / plain:8.1f} MB/s  {plain:7.2f} s   spill/plain = {plain / spill:.2f}")
+    print(f"  node decoding alone            {n / decode / 1e6:8.2f} Mpts/s {decode:6.2f} s   spill/decode = {decode / spill:.2f}")
+    sizes = {(a, b): c * corvath.REC.itemsize for a, b, c in w.tiles}
+    for name, buffer in (("denoise (radius 1)", 1.0), ("ground (window 18)", 18.0)):
+        g = corvath.plan_tiles(n, minx, miny, maxx, maxy, 1.0, buffer=buffer)
+        if (g.nx, g.ny) != (grid.nx, grid.ny):
+            print(f"  read amplification {name}: single tile (buffer too wide for the grid) = 1.00")
+            continue
+        r = corvath.tile_reach(grid, buffer)
+        read = sum(sizes.get((jx, jy), 0) for ix, iy in sizes
+                   for jx in range(ix - r, ix + r + 1) for jy in range(iy - r, iy + r + 1))
+        print(f"  read amplification {name}: {read / nbytes:.2f} (bytes read by read_region / bytes spilled)")
+    w.cleanup()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--points", default="10000000")
+    ap.add_argument("--ops", default="dedup,bake,denoise,ground")
+    ap.add_argument("--whole", action="store_true", help="run whole-file routes on 50 M points and more too")
+    ap.add_argument("--tile-points", type=int, default=None, help="LV_PROC_TILE_POINTS for the tiled runs")
+    args = ap.parse_args()
+    import pointstages
+
+    for points in (int(p) for p in args.points.split(",")):
+        path = ensure_cloud(points)
+        print(f"== {points:,} points, {path.stat().st_size / 1e6:,.0f} MB COPC")
+        spill_figures(path)
+        print(f"{'operation':10} {'route':7} {'seconds':>8} {'Mpts/s':>8} {'peak MB':>8}  result")
+        for op in args.ops.split(","):
+            params, routes = OPS[op]
+            if op in FILTER_OF and FILTER_OF[op] not in pointstages.STAGES:
+                print(f"{op:10} skipped: {FILTER_OF[op]} is not in the stage layer")
+                continue
+            for route in routes:
+                if route == "whole" and points >= WHOLE_LIMIT and not args.whole:
+                    print(f"{op:10} {route:7} skipped (whole file in memory; --whole to force)")
+                    continue
+                r = run_op(path, op, params, route, args.tile_points)
+                res = r["result"]
+                summary = "ok" if res.get("ok") else "FAILED " + str(res.get("error"))[:120]
+                print(f"{op:10} {route:7} {r['seconds']:8.1f} {points / r['seconds'] / 1e6:8.2f} "
+                      f"{r['usage'].ru_maxrss / 1024.0:8.0f}  {summary}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

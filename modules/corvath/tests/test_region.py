@@ -1,0 +1,96 @@
+import os
+
+import numpy as np
+import pytest
+
+import corvath
+import heskin
+from corvath import TileGrid, read_region, spill_from_copc, tile_reach
+
+from .clouds import file_order, points, scene, write_copc
+
+SCALES = (0.01, 0.01, 0.01)
+OFFSETS = (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("buffer, reach", [(-1, 0), (0, 0), (10, 1), (200, 1), (200.5, 2)])
+def test_tile_reach(buffer, reach):
+    assert tile_reach(TileGrid(1.0, 0, 0, 200, 3, 3), buffer) == reach
+
+
+def _spilled(tmp_path, xy, grid):
+    w = corvath.SpillWriter(str(tmp_path / "w"), grid)
+    x = np.array([p[0] for p in xy], dtype=np.float64)
+    y = np.array([p[1] for p in xy], dtype=np.float64)
+    n = len(x)
+    w.write(np.arange(n, dtype=np.int64), np.round(x / 0.01).astype(np.int32), np.round(y / 0.01).astype(np.int32),
+            np.zeros(n, np.int32), np.zeros(n, np.uint8), x, y)
+    w.close()
+    return w
+
+
+def test_region_buffer_edges(tmp_path):
+    # Tile (1, 1) covers [10, 20) x [10, 20); buffer 2.
+    grid = TileGrid(1.0, 0, 0, 10, 3, 3)
+    w = _spilled(tmp_path, [(15, 15), (8, 15), (7.99, 15), (22, 15), (21.99, 15), (15, 8), (15, 22), (0, 0)], grid)
+    reg = read_region(w, 1, 1, 2.0, SCALES, OFFSETS)
+    assert sorted(reg["gidx"].tolist()) == [0, 1, 4, 5]
+    assert read_region(w, 1, 1, 0.0, SCALES, OFFSETS)["gidx"].tolist() == [0]
+
+
+def test_region_core_unfiltered_and_missing_tiles(tmp_path):
+    grid = TileGrid(1.0, 0, 0, 10, 3, 3)
+    w = _spilled(tmp_path, [(-50, -50), (11, 1)], grid)  # the first clamped into the corner tile
+    assert read_region(w, 0, 0, 1.5, SCALES, OFFSETS)["gidx"].tolist() == [0, 1]
+    assert read_region(w, 2, 2, 1.0, SCALES, OFFSETS).size == 0
+    with pytest.raises(FileNotFoundError):
+        read_region(w, 2, 2, 0.0, SCALES, OFFSETS)
+
+
+def test_spill_covers_every_point_once(tmp_path):
+    path = write_copc(tmp_path / "c.copc.laz", scene(30_000, seed=2))
+    layout = heskin.read_layout(str(path))
+    grid = corvath.plan_tiles(layout["n_points"], *corvath.bbox_from_layout(layout), 1.0, target_points=3000)
+    w = spill_from_copc(str(path), str(tmp_path / "w"), grid)
+    assert sum(c for *_, c in w.tiles) == 30_000
+    gidx = np.concatenate([corvath.read_tile(w.path(a, b))["gidx"] for a, b, _ in w.tiles])
+    assert np.array_equal(np.sort(gidx), np.arange(30_000))
+    # Records carry the file's raw coordinates and classes at their file position.
+    a = file_order(path)
+    rec = corvath.read_tile(w.path(*w.tiles[3][:2]))
+    np.testing.assert_allclose(rec["x"] * 0.01, a["X"][rec["gidx"]], atol=1e-9)
+    assert np.array_equal(rec["cls"], a["Classification"][rec["gidx"]])
+
+
+def test_a_failing_compose_leaves_no_spill_file(tmp_path):
+    path = write_copc(tmp_path / "c.copc.laz", scene(120_000))  # several octree nodes
+    layout = heskin.read_layout(str(path))
+    grid = corvath.plan_tiles(120_000, *corvath.bbox_from_layout(layout), 1.0, target_points=5000)
+    calls = []
+
+    def compose(gidx, x, y, z, intensity, cls):
+        calls.append(len(gidx))
+        if len(calls) == 2:
+            raise KeyError("boom")
+        return cls + 1
+
+    with pytest.raises(KeyError, match="boom"):
+        spill_from_copc(str(path), str(tmp_path / "w"), grid, compose=compose)
+    assert os.listdir(tmp_path / "w") == []
+
+
+def test_compose_sees_file_order_and_real_coordinates(tmp_path):
+    a = points(np.array([1.0, 2.0, 3.0]), np.array([4.0, 5.0, 6.0]), cls=[1, 2, 3])
+    path = write_copc(tmp_path / "c.copc.laz", a)
+    seen = {}
+
+    def compose(gidx, x, y, z, intensity, cls):
+        seen.update(gidx=gidx.tolist(), x=x.tolist(), dtypes=(intensity.dtype, cls.dtype))
+        return np.full(len(gidx), 9, np.uint8)
+
+    grid = TileGrid(1.0, 0, 0, 10, 1, 1)
+    w = spill_from_copc(str(path), str(tmp_path / "w"), grid, compose=compose)
+    fo = file_order(path)
+    assert seen["gidx"] == [0, 1, 2] and seen["x"] == pytest.approx(fo["X"].tolist())
+    assert seen["dtypes"] == (np.uint16, np.uint8)
+    assert corvath.read_tile(w.path(0, 0))["cls"].tolist() == [9, 9, 9]

@@ -1,0 +1,52 @@
+// A regular grid laid over the xy extent of a cloud: the cell of a point, the centre of a cell,
+// and the refusal of grids too large for memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace lumivex::grid {
+
+struct Bounds {
+  double min_x = 0, min_y = 0, min_z = 0, max_x = 0, max_y = 0, max_z = 0;
+};
+
+// Bounds of the points (all coordinates must be finite); one parallel reduction.
+Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                 int threads);
+
+struct Raster {
+  double min_x = 0, min_y = 0, cell = 1;
+  std::int64_t cols = 1, rows = 1;
+
+  std::size_t size() const { return static_cast<std::size_t>(cols * rows); }
+  // Cell column and row of a coordinate, clamped onto the grid.
+  std::int64_t col_of(double x) const;
+  std::int64_t row_of(double y) const;
+  std::size_t index_of(double x, double y) const {
+    return static_cast<std::size_t>(row_of(y) * cols + col_of(x));
+  }
+  double centre_x(std::int64_t col) const { return min_x + (static_cast<double>(col) + 0.5) * cell; }
+  double centre_y(std::int64_t row) const { return min_y + (static_cast<double>(row) + 0.5) * cell; }
+};
+
+// The grid of `cell` over the bounds: floor(extent / cell) + 1 cells per axis. A cell that is not
+// a finite positive number, or a grid of more than `max_cells` cells, throws std::invalid_argument
+// naming `what` (the option) before anything is allocated.
+Raster plan_raster(const Bounds& b, double cell, std::size_t max_cells, std::string_view what);
+
+// Refuse a value that is not a finite number > 0, or not a finite number >= 0
+// (std::invalid_argument naming `what`).
+void require_positive(double value, std::string_view what);
+void require_non_negative(double value, std::string_view what);
+// Refuses coordinate columns of different lengths, or more points than 32-bit indices address.
+void require_columns(std::span<const double> x, std::span<const double> y, std::span<const double> z);
+
+// OpenMP thread count for `threads` (0 or less: the runtime's default), at most one thread per
+// `share` items of `work`: small inputs stay off busy cores and out of barrier waits.
+inline constexpr std::size_t MIN_SHARE = 1 << 15;
+int team_size(int threads, std::size_t work, std::size_t share = MIN_SHARE);
+
+}  // namespace lumivex::grid

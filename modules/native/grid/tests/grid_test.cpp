@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "grid/inpaint.hpp"
+#include "grid/morphology.hpp"
+#include "grid/raster.hpp"
+
+namespace lumivex::grid {
+namespace {
+
+TEST(PlanRaster, CountsCellsAndClampsTheFarEdge) {
+  const Raster r = plan_raster({0, 0, 0, 10, 4.5, 0}, 1.0, 1000, "cell");
+  EXPECT_EQ(r.cols, 11);
+  EXPECT_EQ(r.rows, 5);
+  EXPECT_EQ(r.col_of(10.0), 10);
+  EXPECT_EQ(r.col_of(-3.0), 0);
+  EXPECT_EQ(r.row_of(99.0), 4);
+}
+
+struct BadPlan {
+  double width, cell;
+};
+class PlanRefuses : public testing::TestWithParam<BadPlan> {};
+TEST_P(PlanRefuses, BeforeAllocating) {
+  const BadPlan p = GetParam();
+  EXPECT_THROW(plan_raster({0, 0, 0, p.width, p.width, 0}, p.cell, std::size_t{1} << 25, "cell"),
+               std::invalid_argument);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PlanRefuses,
+                         testing::Values(BadPlan{10, 0}, BadPlan{10, -1}, BadPlan{10, std::nan("")},
+                                         BadPlan{10, std::numeric_limits<double>::infinity()},
+                                         BadPlan{1.0e6, 0.5}, BadPlan{1.0e300, 1e-300}));
+
+TEST(Morphology, OneCellWideGridsStayInside) {
+  const std::vector<double> column{3, 1, 4, 1, 5};
+  std::vector<double> out(5);
+  erode_diamond(column.data(), out.data(), 5, 1);
+  EXPECT_EQ(out, (std::vector<double>{1, 1, 1, 1, 1}));
+  dilate_diamond(column.data(), out.data(), 1, 5);
+  EXPECT_EQ(out, (std::vector<double>{3, 4, 4, 5, 5}));
+}
+
+TEST(Inpaint, FillsHolesFromTheNearestCells) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Raster r{0, 0, 1, 3, 1};
+  std::vector<double> z{2, nan, 4};
+  inpaint_nearest(z, r, 2);
+  EXPECT_DOUBLE_EQ(z[1], 3.0);
+  std::vector<double> empty{nan, nan, nan};
+  inpaint_nearest(empty, r, 2);
+  EXPECT_TRUE(std::isnan(empty[0]));
+}
+
+}  // namespace
+}  // namespace lumivex::grid

@@ -1,0 +1,168 @@
+#include "ground/smrf.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/argument_error.hpp"
+#include "grid/inpaint.hpp"
+#include "grid/morphology.hpp"
+#include "grid/raster.hpp"
+
+namespace lumivex::ground {
+namespace {
+
+using grid::Raster;
+
+// Lowest height per cell, NaN where no point falls.
+std::vector<double> lowest_surface(std::span<const double> x, std::span<const double> y,
+                                   std::span<const double> z, const Raster& raster, int threads) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> low(raster.size(), inf);
+  const auto n = static_cast<std::int64_t>(x.size());
+#pragma omp parallel num_threads(grid::team_size(threads, x.size() + low.size()))
+  {
+#pragma omp for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::atomic_ref<double> cell(low[raster.index_of(x[i], y[i])]);
+      double seen = cell.load(std::memory_order_relaxed);
+      while (z[i] < seen && !cell.compare_exchange_weak(seen, z[i], std::memory_order_relaxed)) {
+      }
+    }
+#pragma omp for schedule(static)
+    for (std::size_t c = 0; c < low.size(); ++c) {
+      if (low[c] == inf) low[c] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  return low;
+}
+
+// Height of the surface at (x, y), interpolated bilinearly between cell centres.
+double surface_at(const std::vector<double>& s, const Raster& g, double x, double y) {
+  const auto axis = [](double t, std::int64_t count, std::int64_t& i0, std::int64_t& i1) {
+    const double f = std::floor(t);
+    i0 = std::clamp(static_cast<std::int64_t>(std::max(f, -1.0)), std::int64_t{0}, count - 1);
+    i1 = std::min(i0 + 1, count - 1);
+    return std::clamp(t - static_cast<double>(i0), 0.0, 1.0);
+  };
+  std::int64_t c0, c1, r0, r1;
+  const double tx = axis((x - g.min_x) / g.cell - 0.5, g.cols, c0, c1);
+  const double ty = axis((y - g.min_y) / g.cell - 0.5, g.rows, r0, r1);
+  const auto at = [&](std::int64_t r, std::int64_t c) { return s[static_cast<std::size_t>(r * g.cols + c)]; };
+  const double bottom = at(r0, c0) + (at(r0, c1) - at(r0, c0)) * tx;
+  const double top = at(r1, c0) + (at(r1, c1) - at(r1, c0)) * tx;
+  return bottom + (top - bottom) * ty;
+}
+
+// Gradient magnitude (rise over run) of each cell: central differences inside the grid,
+// one-sided at its edges, 0 along an axis one cell long.
+std::vector<double> slope_of(const std::vector<double>& s, const Raster& g, int threads) {
+  std::vector<double> out(s.size());
+  const auto diff = [&](std::int64_t lo, std::int64_t hi, std::size_t a, std::size_t b) {
+    return hi > lo ? (s[b] - s[a]) / (static_cast<double>(hi - lo) * g.cell) : 0.0;
+  };
+#pragma omp parallel for num_threads(grid::team_size(threads, s.size())) schedule(static)
+  for (std::int64_t r = 0; r < g.rows; ++r) {
+    for (std::int64_t c = 0; c < g.cols; ++c) {
+      const std::int64_t cl = std::max<std::int64_t>(c - 1, 0), ch = std::min(c + 1, g.cols - 1);
+      const std::int64_t rl = std::max<std::int64_t>(r - 1, 0), rh = std::min(r + 1, g.rows - 1);
+      const double gx = diff(cl, ch, static_cast<std::size_t>(r * g.cols + cl), static_cast<std::size_t>(r * g.cols + ch));
+      const double gy = diff(rl, rh, static_cast<std::size_t>(rl * g.cols + c), static_cast<std::size_t>(rh * g.cols + c));
+      out[static_cast<std::size_t>(r * g.cols + c)] = std::sqrt(gx * gx + gy * gy);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface, std::int64_t rows,
+                                              std::int64_t cols, double cell, double slope,
+                                              double window, int threads) {
+  const auto max_radius = static_cast<std::int64_t>(std::ceil(window / cell));
+  // A cell's flag depends on the cells within 2 × max_radius rows (erosion, then dilation):
+  // each thread opens its own band of rows with that many rows of margin on either side, so
+  // the flags are those of the whole grid on any team, and no pass waits for another thread.
+  const std::int64_t margin = 2 * max_radius;
+  std::vector<std::uint8_t> objects(surface.size(), 0);
+#pragma omp parallel num_threads(grid::team_size(threads, surface.size()))
+  {
+    const std::int64_t team = omp_get_num_threads(), me = omp_get_thread_num();
+    const std::int64_t first = rows * me / team, last = rows * (me + 1) / team;
+    const std::int64_t lo = std::max<std::int64_t>(first - margin, 0), hi = std::min(last + margin, rows);
+    const auto size = static_cast<std::size_t>((hi - lo) * cols);
+    const double* band = surface.data() + lo * cols;
+    std::vector<double> previous(band, band + size), erosion(band, band + size), spare(size), opening(size),
+        scratch(size);
+    std::vector<std::uint8_t> flags(size, 0);
+    double* prev = previous.data();
+    double* eroded = erosion.data();
+    double* free_ = spare.data();
+    double* open = opening.data();
+    double* tmp = scratch.data();
+    for (std::int64_t radius = 1; radius <= max_radius && first < last; ++radius) {
+      grid::erode_diamond(eroded, free_, hi - lo, cols);
+      std::swap(eroded, free_);
+      // The opening of this radius: the erosion (already radius deep) dilated radius times.
+      grid::dilate_diamond(eroded, open, hi - lo, cols);
+      for (std::int64_t k = 1; k < radius; ++k) {
+        grid::dilate_diamond(open, tmp, hi - lo, cols);
+        std::swap(open, tmp);
+      }
+      const double threshold = slope * cell * static_cast<double>(radius);
+      for (std::size_t i = 0; i < size; ++i) {
+        if (prev[i] - open[i] > threshold) flags[i] = 1;
+      }
+      std::swap(prev, open);
+    }
+    std::copy(flags.begin() + (first - lo) * cols, flags.begin() + (last - lo) * cols,
+              objects.begin() + first * cols);
+  }
+  return objects;
+}
+
+std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
+                                      std::span<const double> z, const SmrfSettings& s) {
+  grid::require_columns(x, y, z);
+  grid::require_positive(s.cell, "cell");
+  grid::require_positive(s.window, "window");
+  grid::require_non_negative(s.slope, "slope");
+  grid::require_non_negative(s.threshold, "threshold");
+  grid::require_non_negative(s.scalar, "scalar");
+  std::vector<std::uint8_t> ground(x.size(), 0);
+  if (x.empty()) return ground;
+  const Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");
+
+  std::vector<double> zmin = lowest_surface(x, y, z, g, s.threads);
+  grid::inpaint_nearest(zmin, g, s.threads);
+
+  std::vector<double> negated(zmin.size());
+  std::transform(zmin.begin(), zmin.end(), negated.begin(), [](double v) { return -v; });
+  // Low outliers: the same opening on the upturned surface, slope 5, one cell deep.
+  const std::vector<std::uint8_t> low = progressive_objects(negated, g.rows, g.cols, g.cell, 5.0, 1.0, s.threads);
+  const std::vector<std::uint8_t> objects =
+      progressive_objects(zmin, g.rows, g.cols, g.cell, s.slope, s.window, s.threads);
+
+  std::vector<double> provisional(zmin);
+  for (std::size_t i = 0; i < provisional.size(); ++i) {
+    if (low[i] || objects[i]) provisional[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+  grid::inpaint_nearest(provisional, g, s.threads);
+  if (std::isnan(provisional[0])) return ground;  // every cell was an object: nothing to compare with
+  const std::vector<double> slope = slope_of(provisional, g, s.threads);
+
+  const auto n = static_cast<std::int64_t>(x.size());
+#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double surface = surface_at(provisional, g, x[i], y[i]);
+    const double allowed = s.threshold + s.scalar * slope[g.index_of(x[i], y[i])];
+    ground[static_cast<std::size_t>(i)] = std::fabs(z[i] - surface) <= allowed ? 1 : 0;
+  }
+  return ground;
+}
+
+}  // namespace lumivex::ground

@@ -1,0 +1,49 @@
+"""filters.csf: ground by the cloth simulation filter (Zhang et al., 2016).
+
+PDAL: https://pdal.io/en/stable/stages/filters.csf.html. The points taken (`where`, not in the
+`ignore` range, of the `returns` kinds) are turned upside down and a cloth of particles
+`resolution` apart falls onto them for at most `iterations` steps of `step`, held together by
+constraints of strength `rigidness`; with `smooth`, cloth patches on steep slopes are pinned to
+the ground where neighbouring particles differ by less than `hdiff`. A point within `threshold`
+of the cloth is ground (class 2), any other point taken gets class 1; points not taken keep
+their class. Nothing is printed and no file is written.
+The cloth, and so the ground set, is the one the authors' library (PyPI cloth-simulation-filter
+1.1.7) makes on one thread, whatever the thread count here (the library's own threaded sweep
+races). Differences: a particle with no point in its row or column takes the height of the
+nearest filled particle (the library walks its constraint lists); points with a coordinate that
+is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
+MAX_GRID_CELLS particles is refused.
+"""
+from __future__ import annotations
+
+import numpy as np
+
+from .._core import csf_ground
+from .._stage import Option
+from ..private.ground_stage import GroundFilter
+from ..private.selection import MAX_GRID_CELLS, THREADS
+
+
+class CsfFilter(GroundFilter):
+    NAME = "filters.csf"
+    OPTIONS = (
+        Option("resolution", "float", 1.0, "spacing of the cloth's particles"),
+        Option("threshold", "float", 0.5, "largest distance of a ground point from the cloth"),
+        Option("hdiff", "float", 0.3, "height difference slope smoothing still joins"),
+        Option("step", "float", 0.65, "time step of the simulation"),
+        Option("rigidness", "int", 3, "cloth rigidness: 1 steep, 2 relief, 3 flat"),
+        Option("iterations", "int", 500, "most simulation steps"),
+        Option("smooth", "bool", True, "smooth slopes after the simulation"),
+    )
+    POSITIVE = ("resolution", "step")
+    NON_NEGATIVE = ("threshold", "hdiff")
+    COUNTS = (("rigidness", 0), ("iterations", 0))
+
+    def ground(self, x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
+        o = self.options
+        return csf_ground(x, y, z, resolution=o["resolution"], threshold=o["threshold"], hdiff=o["hdiff"],
+                          step=o["step"], rigidness=o["rigidness"], iterations=o["iterations"], smooth=o["smooth"],
+                          max_cells=MAX_GRID_CELLS, threads=THREADS)
+
+
+STAGE = CsfFilter

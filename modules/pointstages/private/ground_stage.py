@@ -1,0 +1,57 @@
+"""What filters.smrf and filters.csf share: the points they take (`where`, `ignore`, `returns`),
+their option checks, and the marking of ground (class 2) and other points taken (class 1)."""
+from __future__ import annotations
+
+from typing import ClassVar
+
+import numpy as np
+
+from .._stage import Filter, Option, View
+from .expr import ExprError
+from .selection import columns, mark, option_fault, parse_ignore, parse_returns, points_taken
+
+GROUND, OTHER = 2, 1
+
+
+class GroundFilter(Filter):
+    """Base of the ground filters: subclasses list their checked options and give `ground`."""
+
+    OPTIONS = (
+        Option("ignore", "str", "", "range of points left alone, e.g. 'Classification[7:7]'"),
+        Option("returns", "list", ["last", "only"], "returns considered: first, intermediate, last, only"),
+    )
+    POSITIVE: ClassVar[tuple[str, ...]] = ()
+    NON_NEGATIVE: ClassVar[tuple[str, ...]] = ()
+    COUNTS: ClassVar[tuple[tuple[str, int], ...]] = ()
+
+    def prepare(self) -> None:
+        super().prepare()
+        fault = option_fault(self.options, self.POSITIVE, self.NON_NEGATIVE, self.COUNTS)
+        if fault:
+            raise self.error(fault)
+        try:
+            self._ignore = parse_ignore(self.options["ignore"])
+        except ValueError as e:
+            raise self.error(f"option 'ignore': {e}") from None
+        try:
+            self._returns = parse_returns(self.options["returns"])
+        except ValueError as e:
+            raise self.error(f"option 'returns': {e}") from None
+
+    def ground(self, x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
+        """One uint8 per point: 1 for ground."""
+        raise NotImplementedError
+
+    def filter(self, view: View, where: np.ndarray | None) -> View:
+        arr = view.array
+        try:
+            take = points_taken(arr, where, self._ignore, self._returns)
+        except ExprError as e:
+            raise self.error(f"'ignore': {e}") from None
+        if take.any():
+            try:
+                flags = self.ground(*columns(arr, take))
+            except ValueError as e:
+                raise self.error(str(e)) from None
+            mark(arr, take, flags, GROUND, OTHER)
+        return view

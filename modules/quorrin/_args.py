@@ -1,0 +1,53 @@
+"""The process.py command line."""
+from __future__ import annotations
+
+import json
+from typing import Any
+
+USAGE: str = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
+
+EditDocument = dict[str, Any]
+
+
+def _read_edit(path: str) -> EditDocument | None:
+    """The job file's document when it holds edit groups; anything else counts as no edit."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except (OSError, ValueError, RecursionError):
+        return None
+    if isinstance(doc, dict) and doc.get("groups"):
+        return doc
+    return None
+
+
+def parse_args(argv: list[str]) -> tuple[str, str, str, Any, EditDocument | None, bool, str | None]:
+    if len(argv) < 4:
+        raise ValueError(USAGE)
+    in_path, out_path, op = argv[1], argv[2], argv[3]
+    overlay_out = False
+    overlay_in_path: str | None = None
+    positional: list[str] = []
+    rest = argv[4:]
+    i = 0
+    while i < len(rest):
+        a = rest[i]
+        if a == "--overlay-out":
+            overlay_out = True
+            i += 1
+        elif a == "--overlay-in":
+            if i + 1 >= len(rest):
+                raise ValueError("--overlay-in にはパスの指定が必要です")
+            overlay_in_path = rest[i + 1]
+            i += 2
+        else:
+            positional.append(a)
+            i += 1
+    params: Any = {}
+    if positional and positional[0]:
+        try:
+            params = json.loads(positional[0])
+        except (ValueError, RecursionError):
+            params = {}
+    edit = _read_edit(positional[1]) if len(positional) > 1 and positional[1] else None
+    return in_path, out_path, op, params, edit, overlay_out, overlay_in_path

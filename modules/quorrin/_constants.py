@@ -1,0 +1,17 @@
+"""Class codes, defaults and the switches read once when the module loads."""
+import os
+
+import numpy as np
+
+GROUND_CLASS: int = 2
+NOISE_CLASS: int = 7
+TILES_ON: bool = os.environ.get("LV_PROC_TILES", "1") != "0"
+DENOISE_RADIUS: float = 1.0
+DENOISE_MIN_K: int = 5
+# One point of a per-tile stage run; GpsTime carries the row's own index through the stages.
+DT_TILE = np.dtype([("X", "<f8"), ("Y", "<f8"), ("Z", "<f8"), ("Classification", "u1"),
+                    ("ReturnNumber", "u1"), ("NumberOfReturns", "u1"), ("GpsTime", "<f8")])
+GROUND_WINDOW_DEFAULT: float = 18.0
+GROUND_CSF_BUFFER_CELLS: float = 24.0
+ALIGN_ON: bool = os.environ.get("LV_PROC_ALIGN", "1") != "0"
+ELM_MARK: int = 100

@@ -1,0 +1,87 @@
+"""Input classes of the whole-file array route (overlay-in, then the edit groups) and its
+overlay output."""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+import tavrel
+
+from ._result import histogram
+
+REORDER_FAILED: str = "GpsTime による並び戻しに失敗（点数不一致 or ID重複）。フィルタが点を増減させた可能性がある"
+
+
+def overlay_classes(overlay_in_path: str, n_total: int) -> np.ndarray:
+    ov = tavrel.read_overlay(overlay_in_path)
+    if int(ov["points"]) != int(n_total):
+        raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={ov['points']} input={n_total}")
+    return ov["array"]
+
+
+def bake_edits(arr: np.ndarray, edit: dict[str, Any]) -> None:
+    origin = edit["origin"]
+    groups = edit.get("groups") or []
+    if not groups:
+        return
+    names = arr.dtype.names or ()
+    x = np.asarray(arr["X"], dtype=np.float64).copy()
+    y = np.asarray(arr["Y"], dtype=np.float64).copy()
+    z = np.asarray(arr["Z"], dtype=np.float64).copy()
+    i = arr["Intensity"].astype(np.float64) if "Intensity" in names else np.zeros(len(arr), dtype=np.float64)
+    seg = tavrel.load_seg_for(edit, len(arr))
+    tavrel.apply_groups(x, y, z, i, arr["Classification"], origin, groups, seg)
+
+
+def compose_input_classification(arr: np.ndarray, overlay_in_path: str | None, edit: dict[str, Any] | None,
+                                 n_total: int) -> None:
+    if overlay_in_path:
+        arr["Classification"] = overlay_classes(overlay_in_path, n_total)
+    if edit is not None:
+        bake_edits(arr, edit)
+
+
+def classes_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
+    """The output rows' classes put back at the index their GpsTime carries; refuses rows
+    that are not exactly a permutation of 0..n-1."""
+    ids = out["GpsTime"].astype(np.int64)
+    if ids.size != n:
+        raise RuntimeError(message)
+    seen = np.zeros(n, dtype=bool)
+    valid = (ids >= 0) & (ids < n)
+    if not valid.all():
+        raise RuntimeError(message)
+    seen[ids] = True
+    if not seen.all():
+        raise RuntimeError(message)
+    cls = np.empty(n, dtype=np.uint8)
+    cls[ids] = out["Classification"].astype(np.uint8)
+    return cls
+
+
+def run_stages(arr: np.ndarray, stages: list[Any]) -> np.ndarray:
+    from pointstages import Pipeline
+
+    p = Pipeline(arrays=[arr])
+    for stage in stages:
+        p = p | stage
+    p.execute()
+    return p.arrays[0]
+
+
+def write_class_overlay(in_path: str, out_path: str, op: str, params: Any, cls: np.ndarray,
+                        slices: list[Any] | None = None) -> dict[str, int]:
+    """The overlay of `cls` for the COPC file `in_path`, with its node slices and histogram,
+    written through out_path + ".tmp" and one rename; returns the histogram."""
+    if slices is None:
+        slices = tavrel.hierarchy_node_slices(in_path, len(cls))
+    hist = histogram(cls)
+    tavrel.write_overlay(out_path, len(cls), op, params, hist, slices, cls)
+    return hist
+
+
+def write_overlay_output(in_path: str, out_tmp: str, op: str, params: Any, arr: np.ndarray,
+                         stages: list[Any], n_total: int) -> dict[str, int]:
+    arr["GpsTime"] = np.arange(n_total, dtype=np.float64)
+    return write_class_overlay(in_path, out_tmp, op, params, classes_by_id(run_stages(arr, stages), n_total, REORDER_FAILED))

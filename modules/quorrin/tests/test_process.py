@@ -1,0 +1,193 @@
+"""process.py end to end: result lines, routes that must agree, and outputs that stay whole."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tavrel
+from corvath.tests.clouds import file_order, points, scene, write_copc
+
+from .launcher import PROCESS_PY, job_file, overlay, result, run
+
+N = 40_000
+SMALL_TILES = {"LV_PROC_TILE_POINTS": "3000"}
+KEEP_SIX = [{"targetClass": 3, "ops": [{"op": "all", "excludeClasses": [6, 64]}]}]
+
+
+@pytest.fixture(scope="module")
+def cloud(tmp_path_factory):
+    return write_copc(tmp_path_factory.mktemp("cloud") / "scene.copc.laz", scene(N, seed=5))
+
+
+def test_failure_lines(tmp_path, cloud):
+    fifo = tmp_path / "fifo.copc.laz"
+    os.mkfifo(fifo)
+    bad_overlay = tmp_path / "bad.ovl"
+    tavrel.write_overlay(str(bad_overlay), 3, "bake", {}, {"1": 3}, [], np.ones(3, np.uint8))
+    not_copc = tmp_path / "x.copc.laz"
+    not_copc.write_bytes(b"LASF" + bytes(10))
+    lying = tmp_path / "lying.copc.laz"
+    data = bytearray(cloud.read_bytes())
+    data[247:255] = (2**40).to_bytes(8, "little")  # the header claims far more points than the nodes hold
+    lying.write_bytes(bytes(data))
+    usage = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
+    out = tmp_path / "o.ovl"
+    count = f"処理失敗: オーバーレイの点数が入力と不一致: overlay=3 input={N}"
+    # (case, arguments, environment, the error or its beginning)
+    cases = [
+        ("usage", [cloud, out], {}, usage),
+        ("overlay-in-without-path", [cloud, out, "dedup", "--overlay-in"], {}, "--overlay-in にはパスの指定が必要です"),
+        ("unknown-op", [cloud, out, "Ground", "{}"], {}, "unknown op: Ground"),
+        ("segment-module-absent", [cloud, out, "segment", "{}"], {}, "樹木分割モジュール（segment）が見つかりません"),
+        ("not-copc", [not_copc, tmp_path / "o.copc.laz", "dedup", "{}"], {}, "処理失敗: "),
+        ("not-copc-bake", [not_copc, out, "bake", "{}", "--overlay-out"], {}, "処理失敗: "),
+        ("overlay-in-count", [cloud, out, "dedup", "{}", "--overlay-out", "--overlay-in", bad_overlay], {}, count),
+        ("overlay-in-count-whole-file", [cloud, out, "dedup", "{}", "--overlay-out", "--overlay-in", bad_overlay],
+         {"LV_PROC_TILES": "0"}, count),
+        ("overlay-in-count-bake", [cloud, out, "bake", "{}", "--overlay-out", "--overlay-in", bad_overlay], {}, count),
+        ("header-count-lies", [lying, out, "dedup", "{}", "--overlay-out"], {},
+         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+        ("header-count-lies-bake", [lying, out, "bake", "{}", "--overlay-out"], {},
+         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+        ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 通常のファイルではない: "),
+        ("voxel-nan", [cloud, out, "dedup", '{"voxel": "nan"}', "--overlay-out"], {},
+         "処理失敗: ボクセルサイズは正の有限値でなければならない: nan"),
+        ("voxel-negative", [cloud, out, "dedup", '{"voxel": -0.5}'], {},
+         "処理失敗: ボクセルサイズは正の有限値でなければならない: -0.5"),
+        ("voxel-overflows", [cloud, out, "dedup", '{"voxel": 1e-300}', "--overlay-out"], {},
+         "処理失敗: ボクセルサイズが小さすぎる"),
+        ("cell-infinite", [cloud, out, "ground", '{"cell": "inf"}', "--overlay-out"], {},
+         "処理失敗: cell は有限の数でなければならない: inf"),
+        ("radius-nan", [cloud, out, "denoise", '{"radius": "nan"}', "--overlay-out"], {},
+         "処理失敗: radius は有限の数でなければならない: nan"),
+        ("resolution-nan", [cloud, out, "ground", '{"method": "csf", "resolution": "nan"}'], {},
+         "処理失敗: resolution は有限の数でなければならない: nan"),
+    ]
+    for name, args, env, error in cases:
+        cp = run(*args, env=env, timeout=30)
+        line = cp.stdout.strip().splitlines()[-1] if cp.stdout.strip() else ""
+        assert cp.returncode == 1, (name, cp.stderr[-300:])
+        assert line.startswith('{"ok": false, "error": "'), (name, line, cp.stderr[-300:])
+        assert json.loads(line)["error"].startswith(error), (name, line)
+        assert name == "segment-module-absent" or line.isascii(), name
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("args, stderr_says", [
+    (["denoise", '{"radius": null}'], "TypeError"),
+    (["dedup", '{"voxel": "abc"}'], "ValueError"),
+    (["bake", "{}"], "bake は --overlay-out 専用です（COPC は書き直さない）"),
+], ids=["radius-null", "voxel-text", "bake-without-overlay"])
+def test_errors_before_an_operation_leave_no_result_line(tmp_path, cloud, args, stderr_says):
+    cp = run(cloud, tmp_path / "o.copc.laz", *args)
+    assert (cp.returncode, cp.stdout, stderr_says in cp.stderr) == (1, "", True)
+    assert os.listdir(tmp_path) == []
+
+
+def test_tiled_dedup_equals_whole_file_dedup(tmp_path, cloud):
+    tiled = run(cloud, tmp_path / "t.ovl", "dedup", '{"voxel": 0.05}', "--overlay-out", env=SMALL_TILES)
+    whole = run(cloud, tmp_path / "w.ovl", "dedup", '{"voxel": 0.05}', "--overlay-out", env={"LV_PROC_TILES": "0"})
+    copc = run(cloud, tmp_path / "d.copc.laz", "dedup", '{"voxel": 0.05}')
+    rt, rw, rc = result(tiled), result(whole), result(copc)
+    assert list(rt) == ["ok", "output", "overlay", "points", "classes", "duplicates", "seconds"]
+    assert list(rw) == ["ok", "output", "points", "classes", "duplicates", "seconds", "overlay"]
+    assert list(rc) == ["ok", "output", "points", "classes", "duplicates", "seconds"]
+    assert rt["duplicates"] == rw["duplicates"] == rc["duplicates"] > 0
+    assert rt["classes"] == rw["classes"] == rc["classes"]
+    cls = overlay(tmp_path / "t.ovl")
+    assert np.array_equal(cls, overlay(tmp_path / "w.ovl"))
+    assert np.array_equal(file_order(tmp_path / "d.copc.laz")["Classification"], cls)
+    assert sorted(os.listdir(tmp_path)) == ["d.copc.laz", "t.ovl", "w.ovl"]
+
+
+def test_tiled_dedup_with_overlay_in_and_edits_equals_whole_file(tmp_path, cloud):
+    n = N
+    start = np.ones(n, np.uint8)
+    start[::7] = 64   # deleted points are never kept nor counted
+    start[::11] = 6
+    ov = tmp_path / "in.ovl"
+    tavrel.write_overlay(str(ov), n, "bake", {}, {}, [], start)
+    job = job_file(tmp_path / "job.json", KEEP_SIX)
+    common = ["dedup", '{"voxel": "0.05"}', job, "--overlay-out", "--overlay-in", ov]
+    rt = result(run(cloud, tmp_path / "t.ovl", *common, env=SMALL_TILES))
+    rw = result(run(cloud, tmp_path / "w.ovl", *common, env={"LV_PROC_TILES": "0"}))
+    assert rt["ok"] and rt["classes"] == rw["classes"] and rt["duplicates"] == rw["duplicates"]
+    cls = overlay(tmp_path / "t.ovl")
+    assert np.array_equal(cls, overlay(tmp_path / "w.ovl"))
+    assert set(np.unique(cls[start == 64])) == {64}
+    assert set(np.unique(cls)) <= {3, 6, 64, 65}
+
+
+@pytest.mark.parametrize("env", [{}, {"LV_FORCE_NUMPY": "1", "LV_CHUNK": "777"}], ids=["kernel", "arrays-odd-chunks"])
+def test_bake(tmp_path, cloud, env):
+    a = file_order(cloud)
+    r = result(run(cloud, tmp_path / "b.ovl", "bake", "{}", "--overlay-out", env=env))
+    assert list(r) == ["ok", "output", "overlay", "points", "classes", "seconds"]
+    assert np.array_equal(overlay(tmp_path / "b.ovl"), a["Classification"])
+    job = job_file(tmp_path / "job.json", KEEP_SIX)
+    r = result(run(cloud, tmp_path / "b.ovl", "bake", "", job, "--overlay-out", env=env))
+    want = np.where(a["Classification"] == 6, 6, 3)
+    assert np.array_equal(overlay(tmp_path / "b.ovl"), want)
+    assert r["classes"] == {str(c): int((want == c).sum()) for c in (3, 6)}
+    header = tavrel.read_overlay(str(tmp_path / "b.ovl"))
+    assert header["op"] == "bake" and header["params"] == {}
+    assert sum(s[2] for s in header["nodes"]) == N
+
+
+def test_a_failed_run_leaves_the_earlier_output_untouched(tmp_path, cloud):
+    out = tmp_path / "o.ovl"
+    out.write_bytes(b"earlier")
+    bad = tmp_path / "bad.ovl"
+    bad.write_bytes(b"XXXX")
+    for env in ({}, {"LV_PROC_TILES": "0"}):
+        cp = run(cloud, out, "dedup", "{}", "--overlay-out", "--overlay-in", bad, env=env)
+        assert result(cp)["ok"] is False
+    cp = run(cloud, out, "bake", "{}", "--overlay-out", "--overlay-in", bad)
+    assert result(cp)["ok"] is False
+    assert out.read_bytes() == b"earlier"
+    assert sorted(os.listdir(tmp_path)) == ["bad.ovl", "o.ovl"]
+
+
+def test_cancelled_run_leaves_nothing_but_the_registered_temporaries(tmp_path):
+    """The program kills the tool's process group and removes out.tmp and out.tiles; the tool
+    must leave nothing else, and the earlier output stays as it was."""
+    cloud = write_copc(tmp_path / "big.copc.laz", scene(300_000, seed=9))
+    out = tmp_path / "o.ovl"
+    out.write_bytes(b"earlier")
+    env = {**os.environ, "LV_PROC_VERBOSE": "1", "LV_PROC_TILE_POINTS": "1000"}
+    child = subprocess.Popen([sys.executable, str(PROCESS_PY), str(cloud), str(out), "dedup", "{}", "--overlay-out"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+    try:
+        line = child.stderr.readline()
+        assert line.startswith(b"[spill]"), line
+        child.stderr.readline()
+        assert (tmp_path / "o.ovl.tiles").is_dir()
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    for leftover in (tmp_path / "o.ovl.tmp", tmp_path / "o.ovl.tiles"):
+        subprocess.run(["rm", "-rf", str(leftover)], check=True)
+    assert sorted(os.listdir(tmp_path)) == ["big.copc.laz", "o.ovl"]
+    assert out.read_bytes() == b"earlier"
+
+
+def test_progress_only_when_verbose_is_exactly_one(tmp_path, cloud):
+    for value, lines in (("1", True), ("true", False), ("2", False)):
+        cp = run(cloud, tmp_path / "o.ovl", "dedup", "{}", "--overlay-out",
+                 env={"LV_PROC_VERBOSE": value, **SMALL_TILES})
+        assert ("[spill] TileGrid(" in cp.stderr) is lines
+        assert ("[tile 1/" in cp.stderr) is lines
+
+
+def test_non_ascii_output_path(tmp_path, cloud):
+    out = tmp_path / "結果.copc.laz"
+    r = result(run(cloud, out, "dedup", "{}"))
+    assert r["ok"] and r["output"] == str(out) and out.exists()
+    assert sorted(os.listdir(tmp_path)) == ["結果.copc.laz"]

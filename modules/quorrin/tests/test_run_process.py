@@ -1,0 +1,97 @@
+"""The user's path: a project made by the program's import command, then its run_process
+command (command-line driver) starting the real process.py on the project's COPC file, each
+route writing where the program expects it."""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from corvath.tests.clouds import file_order, scene
+
+from .launcher import ROOT, overlay
+
+CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
+
+pytestmark = pytest.mark.skipif(not CMD.exists(), reason="the program is not built")
+
+
+def command(cache, name, args):
+    cp = subprocess.run([str(CMD), name, json.dumps(args)], capture_output=True, text=True, timeout=120,
+                        env={**os.environ, "XDG_CACHE_HOME": str(cache), "LV_PROC_TILE_POINTS": "4000"})
+    assert cp.returncode == 0, cp.stderr
+    return json.loads(cp.stdout)
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    """(folder, the project's working COPC): a LAS file imported by run_import."""
+    from pointstages import Writer
+
+    d = tmp_path_factory.mktemp("run_process")
+    Writer.las(filename=str(d / "site.las"), minor_version=4, dataformat_id=6, scale_x=0.01, scale_y=0.01,
+               scale_z=0.01, offset_x=0.0, offset_y=0.0, offset_z=0.0).pipeline(scene(20_000, seed=11)).execute()
+    r = command(d / "import-cache", "run_import", {"inputs": [str(d / "site.las")], "projectPath": str(d / "site.pcproj")})
+    assert r["ok"] and r["points"] == 20_000, r
+    work = d / "work"
+    work.mkdir()
+    os.replace(r["copc"], work / "site.copc.laz")
+    return work, work / "site.copc.laz"
+
+
+def run_process(cache, **args):
+    return command(cache, "run_process", {"origin": [0.0, 0.0, 0.0], "groups": [], "params": {}, **args})
+
+
+def test_dedup_and_bake_through_the_program(project):
+    d, cloud = project
+    cache = d.parent / "cache"
+    r = run_process(cache, input=str(cloud), op="dedup", params={"voxel": 0.05}, overlayOut=True)
+    assert r["ok"] and r["overlay"] and r["duplicates"] > 0 and r["points"] == 20_000
+    ovl = r["output"]
+    assert ovl.startswith(str(cache)) and ovl.endswith("/overlay.ovl")
+    dedup = overlay(ovl).copy()
+    r = run_process(cache, input=str(cloud), op="dedup", params={"voxel": 0.05})
+    assert r["output"] == str(d / "site_dedup.copc.laz")
+    assert np.array_equal(file_order(d / "site_dedup.copc.laz")["Classification"], dedup)
+    groups = [{"targetClass": 7, "ops": [{"op": "all", "excludeClasses": [6]}]}]
+    r = run_process(cache, input=str(cloud), op="bake", groups=groups, overlayOut=True, overlayIn=ovl)
+    want = np.where(dedup == 6, 6, 7)
+    assert r["ok"] and np.array_equal(overlay(r["output"]), want)
+    assert not [p for p in d.rglob("*") if p.name.endswith((".tmp", ".tiles"))]
+
+
+def test_a_failing_tool_reaches_the_page_as_its_result(project):
+    d, cloud = project
+    r = run_process(d.parent / "cache", input=str(cloud), op="dedup", params={"voxel": -1})
+    assert r == {"ok": False, "error": "処理失敗: ボクセルサイズは正の有限値でなければならない: -1.0"}
+
+
+@pytest.mark.parametrize("op, params, suffix", [
+    ("ground", {}, "_ground"),
+    ("ground", {"elm": True}, "_ground"),
+    ("ground", {"method": "csf", "elm": True}, "_ground"),
+    ("denoise", {"radius": 1.5, "min_k": 3}, "_denoised"),
+], ids=["smrf", "smrf-elm", "csf-elm", "denoise"])
+def test_ground_and_denoise_through_the_program(project, op, params, suffix):
+    import pointstages
+
+    needed = {"ground": "filters.csf" if params.get("method") == "csf" else "filters.smrf", "denoise": "filters.outlier"}
+    if needed[op] not in pointstages.STAGES:
+        pytest.skip(f"stage layer lacks {needed[op]}")
+    d, cloud = project
+    cache = d.parent / "cache"
+    before = file_order(cloud)["Classification"]
+    tiled = run_process(cache, input=str(cloud), op=op, params=params, overlayOut=True)
+    assert tiled["ok"] and tiled["overlay"], tiled
+    got = overlay(tiled["output"]).copy()
+    whole = run_process(cache, input=str(cloud), op=op, params=params)
+    assert whole["ok"] and whole["output"] == str(d / f"site{suffix}.copc.laz"), whole
+    copc = file_order(d / f"site{suffix}.copc.laz")["Classification"]
+    changed = (got != before) | (copc != before)
+    assert changed.any() and np.isin(before[changed], (0, 1)).all()
+    if op == "denoise":
+        assert np.array_equal(got, copc)
+    else:
+        assert (got == copc).mean() > 0.95

@@ -35,6 +35,7 @@ def test_failure_lines(tmp_path, cloud):
     data = bytearray(cloud.read_bytes())
     data[247:255] = (2**40).to_bytes(8, "little")  # the header claims far more points than the nodes hold
     lying.write_bytes(bytes(data))
+    seg_edits = job_file(tmp_path / "seg_job.json", [{"targetClass": 2, "ops": [{"op": "seg", "ids": [0]}]}])
     usage = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
     out = tmp_path / "o.ovl"
     count = f"処理失敗: オーバーレイの点数が入力と不一致: overlay=3 input={N}"
@@ -43,7 +44,8 @@ def test_failure_lines(tmp_path, cloud):
         ("usage", [cloud, out], {}, usage),
         ("overlay-in-without-path", [cloud, out, "dedup", "--overlay-in"], {}, "--overlay-in にはパスの指定が必要です"),
         ("unknown-op", [cloud, out, "Ground", "{}"], {}, "unknown op: Ground"),
-        ("segment-module-absent", [cloud, out, "segment", "{}"], {}, "樹木分割モジュール（segment）が見つかりません"),
+        ("segment-after-piece-edits", [cloud, out, "segment", "{}", seg_edits], {},
+         "塊の選択で行った編集が残っているため、下ごしらえをやり直せません"),
         ("not-copc", [not_copc, tmp_path / "o.copc.laz", "dedup", "{}"], {}, "処理失敗: "),
         ("not-copc-bake", [not_copc, out, "bake", "{}", "--overlay-out"], {}, "処理失敗: "),
         ("overlay-in-count", [cloud, out, "dedup", "{}", "--overlay-out", "--overlay-in", bad_overlay], {}, count),
@@ -74,7 +76,8 @@ def test_failure_lines(tmp_path, cloud):
         assert cp.returncode == 1, (name, cp.stderr[-300:])
         assert line.startswith('{"ok": false, "error": "'), (name, line, cp.stderr[-300:])
         assert json.loads(line)["error"].startswith(error), (name, line)
-        assert name == "segment-module-absent" or line.isascii(), name
+        # The segmentation's lines keep their text as it is; every other line is ASCII.
+        assert name.startswith("segment") or line.isascii(), name
     assert not out.exists()
 
 

@@ -7,7 +7,7 @@ place, on all threads with the interpreter lock released. Both engines, this one
 tavrel's numpy replay, leave the same classes for the same well-formed edit log.
 """
 
-from pellisk._core import apply_groups_f64, apply_groups_raw
+from pellisk._core import apply_groups_f64, apply_groups_raw, block_bounds_f64, block_bounds_raw
 from pellisk._flatten import flatten
 
-__all__ = ["apply_groups_f64", "apply_groups_raw", "flatten"]
+__all__ = ["apply_groups_f64", "apply_groups_raw", "block_bounds_f64", "block_bounds_raw", "flatten"]

@@ -8,15 +8,12 @@ from ._binding import _kernel, _nthreads, apply_f64_culled, apply_raw_culled
 from ._cull import (
     _CULL_BATCH,
     _CULL_MARGIN,
-    _OP_ARRAYS,
     CULL_BLOCK,
-    _axis_bounds_f64,
-    _axis_bounds_raw,
-    _block_minmax,
-    _run_culled,
     cull_enabled,
-    cull_flat,
     cull_matrix,
+    frame_bounds_f64,
+    frame_bounds_raw,
+    keep_flags,
     prep_cull,
 )
 from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, check_ops, group_has_seg, has_seg_ops

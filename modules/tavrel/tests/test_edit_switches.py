@@ -114,15 +114,15 @@ ident = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
 groups = [{"targetClass": 9, "ops": [{"op": "add", "view": ident, "proj": ident, "width": 200, "height": 200,
            "polygon": [[0, 0], [40, 0], [40, 200], [0, 200]]}]}]
 flat = pellisk.flatten(groups)
-calls = []
-real = tavrel._cull._run_culled
-tavrel._cull._run_culled = lambda n, lo, hi, f, p, call: real(n, lo, hi, f, p, lambda a, b, g: (calls.append((a, b)), call(a, b, g)))
+flags = []
+real = tavrel._cull.keep_flags
+tavrel._cull.keep_flags = lambda p, lo, hi: flags.append(real(p, lo, hi)) or flags[-1]
 C = np.zeros(250, dtype=np.uint8)
 tavrel.apply_f64_culled(pellisk, X, Y, Z, I, C, [0, 0, 0], flat, tavrel.prep_cull(flat), 1)
 R = np.zeros(250, dtype=np.uint8)
 tavrel._replay_numpy(X, Y, Z, I, R, [0, 0, 0], groups, None)
-print(calls, bool((C == R).all()), int((C == 9).sum()))
+print(flags[0].tolist(), bool((C == R).all()), int((C == 9).sum()))
 """
     res = run_python(code, {"LV_CULL_BLOCK": "100", "LV_CULL": None})
     assert res.returncode == 0, res.stderr
-    assert res.stdout.strip() == "[(0, 100)] True 50"
+    assert res.stdout.strip() == "[[1], [0], [0]] True 50"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tavrel {
@@ -17,15 +17,41 @@ constexpr std::uint64_t PRIORITIES = 3;
 constexpr double CELL_LIMIT = 9223372036854775808.0;  // 2^63
 constexpr int DIGIT_BITS = 8;
 constexpr std::size_t DIGITS = std::size_t{1} << DIGIT_BITS;
-// Fewer points than this per thread are not worth a thread.
-constexpr std::size_t POINTS_PER_THREAD = 1 << 16;
+// Buckets of the first, parallel pass: 2^11, small enough to sort each in cache.
+constexpr int TOP_BITS = 11;
+// Every pass works in chunks of this many points, handed to whichever thread is
+// free: a thread that loses its core to another process holds up one chunk, not a
+// fixed share. Where a chunk's output goes depends on the chunks only, never on
+// the threads, so the result is the same on any thread count.
+constexpr std::size_t CHUNK = 1 << 16;
 
 // floor(c / voxel) as an int64, or false when it is no finite int64 (NaN included).
+// The conversion truncates; one less below zero gives the floor, exactly.
 inline bool cell_of(double c, double voxel, std::int64_t& cell) {
   const double q = c / voxel;
   if (!(q >= -CELL_LIMIT && q < CELL_LIMIT)) return false;
-  cell = static_cast<std::int64_t>(std::floor(q));
+  cell = static_cast<std::int64_t>(q);
+  cell -= static_cast<double>(cell) > q ? 1 : 0;
   return true;
+}
+
+// An array left uninitialised: its pages are first touched by the threads that fill it.
+template <class T>
+struct Buffer {
+  std::unique_ptr<T[]> data;
+  std::size_t size = 0;
+
+  void resize(std::size_t n) {
+    data.reset(new T[n]);
+    size = n;
+  }
+  T& operator[](std::size_t i) { return data[i]; }
+  const T& operator[](std::size_t i) const { return data[i]; }
+};
+
+inline bool cells_of(const DuplicatePoints& p, std::size_t i, double voxel, std::int64_t (&cell)[3]) {
+  return p.C[i] != DELETE_CLASS && p.C[i] != DUPLICATE_CLASS && cell_of(p.X[i], voxel, cell[0]) &&
+         cell_of(p.Y[i], voxel, cell[1]) && cell_of(p.Z[i], voxel, cell[2]);
 }
 
 inline std::uint64_t priority(std::uint8_t cls) {
@@ -33,20 +59,10 @@ inline std::uint64_t priority(std::uint8_t cls) {
   return cls == NEVER_CLASSIFIED || cls == UNCLASSIFIED ? 2 : 0;
 }
 
-inline bool takes_part(std::uint8_t cls) { return cls != DELETE_CLASS && cls != DUPLICATE_CLASS; }
+inline std::int64_t chunks_of(std::size_t n) { return static_cast<std::int64_t>((n + CHUNK - 1) / CHUNK); }
 
-struct Range {
-  std::size_t begin;
-  std::size_t end;
-};
-
-inline Range part(std::size_t n, int t, int threads) {
-  return {n * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads),
-          n * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads)};
-}
-
-int threads_for(std::size_t n, std::int32_t nthreads) {
-  return static_cast<int>(std::clamp<std::size_t>(n / POINTS_PER_THREAD, 1, static_cast<std::size_t>(nthreads)));
+inline int threads_for(std::size_t n, std::int32_t nthreads) {
+  return static_cast<int>(std::clamp<std::int64_t>(chunks_of(n), 1, nthreads));
 }
 
 struct Bounds {
@@ -54,49 +70,45 @@ struct Bounds {
                                  std::numeric_limits<std::int64_t>::max()};
   std::array<std::int64_t, 3> hi{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
                                  std::numeric_limits<std::int64_t>::min()};
-  std::size_t count = 0;
+  std::size_t count = 0;  // points taking part; then the chunk's first slot
 };
 
 // The packed keys (voxel * 3 + priority) and indices of the points that take part,
 // in index order; false when the keys do not fit. `width` is one past the largest key.
 template <class Index>
-bool packed_keys(const DuplicatePoints& p, double voxel, std::int32_t nthreads, std::vector<std::uint64_t>& keys,
-                 std::vector<Index>& index, std::uint64_t& width) {
-  const int threads = threads_for(p.n, nthreads);
-  std::vector<Bounds> bounds(static_cast<std::size_t>(threads));
+bool packed_keys(const DuplicatePoints& p, double voxel, std::int32_t nthreads, Buffer<std::uint64_t>& keys,
+                 Buffer<Index>& index, std::uint64_t& width) {
+  const std::int64_t chunks = chunks_of(p.n);
+  std::vector<Bounds> bounds(static_cast<std::size_t>(chunks));
   std::array<std::int64_t, 3> lo{};
   std::array<std::uint64_t, 3> span{};
   bool fits = true;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(threads_for(p.n, nthreads))
   {
-    const int t = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-    const Range r = part(p.n, t, team);
-    Bounds& own = bounds[static_cast<std::size_t>(t)];
-    for (std::size_t i = r.begin; i < r.end; ++i) {
-      std::int64_t cell[3];
-      if (!takes_part(p.C[i]) || !cell_of(p.X[i], voxel, cell[0]) || !cell_of(p.Y[i], voxel, cell[1]) ||
-          !cell_of(p.Z[i], voxel, cell[2])) {
-        continue;
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      Bounds& own = bounds[static_cast<std::size_t>(c)];
+      const std::size_t end = std::min(p.n, static_cast<std::size_t>(c + 1) * CHUNK);
+      for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) {
+        std::int64_t cell[3];
+        if (!cells_of(p, i, voxel, cell)) continue;
+        for (int a = 0; a < 3; ++a) {
+          own.lo[a] = std::min(own.lo[a], cell[a]);
+          own.hi[a] = std::max(own.hi[a], cell[a]);
+        }
+        ++own.count;
       }
-      for (int a = 0; a < 3; ++a) {
-        own.lo[a] = std::min(own.lo[a], cell[a]);
-        own.hi[a] = std::max(own.hi[a], cell[a]);
-      }
-      ++own.count;
     }
-#pragma omp barrier
 #pragma omp single
     {
       Bounds all;
-      for (int u = 0; u < team; ++u) {
-        const Bounds& b = bounds[static_cast<std::size_t>(u)];
+      for (Bounds& b : bounds) {
         for (int a = 0; a < 3; ++a) {
           all.lo[a] = std::min(all.lo[a], b.lo[a]);
           all.hi[a] = std::max(all.hi[a], b.hi[a]);
         }
         const std::size_t count = b.count;
-        bounds[static_cast<std::size_t>(u)].count = all.count;  // now this part's first slot
+        b.count = all.count;
         all.count += count;
       }
       unsigned __int128 total = PRIORITIES;
@@ -117,102 +129,132 @@ bool packed_keys(const DuplicatePoints& p, double voxel, std::int32_t nthreads, 
       }
     }
     if (fits) {
-      std::size_t slot = bounds[static_cast<std::size_t>(t)].count;
-      for (std::size_t i = r.begin; i < r.end; ++i) {
-        std::int64_t cell[3];
-        if (!takes_part(p.C[i]) || !cell_of(p.X[i], voxel, cell[0]) || !cell_of(p.Y[i], voxel, cell[1]) ||
-            !cell_of(p.Z[i], voxel, cell[2])) {
-          continue;
+#pragma omp for schedule(dynamic, 1)
+      for (std::int64_t c = 0; c < chunks; ++c) {
+        std::size_t slot = bounds[static_cast<std::size_t>(c)].count;
+        const std::size_t end = std::min(p.n, static_cast<std::size_t>(c + 1) * CHUNK);
+        for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) {
+          std::int64_t cell[3];
+          if (!cells_of(p, i, voxel, cell)) continue;
+          std::uint64_t key = static_cast<std::uint64_t>(cell[0] - lo[0]);
+          key = key * span[1] + static_cast<std::uint64_t>(cell[1] - lo[1]);
+          key = key * span[2] + static_cast<std::uint64_t>(cell[2] - lo[2]);
+          keys[slot] = key * PRIORITIES + priority(p.C[i]);
+          index[slot] = static_cast<Index>(i);
+          ++slot;
         }
-        std::uint64_t key = static_cast<std::uint64_t>(cell[0] - lo[0]);
-        key = key * span[1] + static_cast<std::uint64_t>(cell[1] - lo[1]);
-        key = key * span[2] + static_cast<std::uint64_t>(cell[2] - lo[2]);
-        keys[slot] = key * PRIORITIES + priority(p.C[i]);
-        index[slot] = static_cast<Index>(i);
-        ++slot;
       }
     }
   }
   return fits;
 }
 
-// Stable least-significant-digit radix sort of (key, index) pairs by key, keys
-// below 2^bits. Each thread counts and places one contiguous part, so equal keys
-// keep their order whatever the thread count.
+// Stable least-significant-digit radix sort of one bucket's pairs by their low
+// `bits`, single-threaded; the sorted pairs end in k and i, scratch is sk and si.
 template <class Index>
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<Index>& index, int bits, std::int32_t nthreads) {
-  const std::size_t m = keys.size();
-  const int passes = (bits + DIGIT_BITS - 1) / DIGIT_BITS;
-  if (m < 2 || passes == 0) return;
-  std::vector<std::uint64_t> keys_out(m);
-  std::vector<Index> index_out(m);
-  const int threads = threads_for(m, nthreads);
-  std::vector<std::size_t> slots(static_cast<std::size_t>(threads) * DIGITS);
-  bool swapped = false;
-  bool skip = false;
-#pragma omp parallel num_threads(threads)
+void sort_bucket(std::uint64_t* k, Index* i, std::uint64_t* sk, Index* si, std::size_t count, int bits) {
+  if (count < 2) return;
+  bool in_scratch = false;
+  std::array<std::size_t, DIGITS> slot;
+  for (int shift = 0; shift < bits; shift += DIGIT_BITS) {
+    slot.fill(0);
+    for (std::size_t p = 0; p < count; ++p) ++slot[(k[p] >> shift) & (DIGITS - 1)];
+    if (std::find(slot.begin(), slot.end(), count) != slot.end()) continue;  // one digit: nothing moves
+    std::size_t next = 0;
+    for (std::size_t& s : slot) {
+      const std::size_t c = s;
+      s = next;
+      next += c;
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::size_t at = slot[(k[p] >> shift) & (DIGITS - 1)]++;
+      sk[at] = k[p];
+      si[at] = i[p];
+    }
+    std::swap(k, sk);
+    std::swap(i, si);
+    in_scratch = !in_scratch;
+  }
+  if (in_scratch) {  // k and i point into the scratch now: copy back into the bucket's own place
+    std::copy(k, k + count, sk);
+    std::copy(i, i + count, si);
+  }
+}
+
+// Stable radix sort of (key, index) pairs by key, keys below 2^bits. One pass
+// spreads the pairs into buckets by their top bits, chunk by chunk (a chunk's pairs
+// go after the same bucket's pairs of every earlier chunk, so equal keys keep their
+// order); then each bucket is sorted on its own, in cache, by whichever thread is free.
+template <class Index>
+void radix_sort(Buffer<std::uint64_t>& keys, Buffer<Index>& index, int bits, std::int32_t nthreads) {
+  const std::size_t m = keys.size;
+  if (m < 2 || bits == 0) return;
+  const int top = std::min(bits, TOP_BITS);
+  const int low = bits - top;
+  const std::size_t buckets = std::size_t{1} << top;
+  const std::int64_t chunks = chunks_of(m);
+  Buffer<std::uint64_t> keys_out;
+  Buffer<Index> index_out;
+  keys_out.resize(m);
+  index_out.resize(m);
+  // Per chunk and bucket: the count, then where the chunk's first pair of that bucket goes.
+  std::vector<std::size_t> slots(static_cast<std::size_t>(chunks) * buckets);
+  std::vector<std::size_t> starts(buckets + 1);
+#pragma omp parallel num_threads(threads_for(m, nthreads))
   {
-    const int t = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-    const Range r = part(m, t, team);
-    std::size_t* own = slots.data() + static_cast<std::size_t>(t) * DIGITS;
-    std::uint64_t* src_k = keys.data();
-    Index* src_i = index.data();
-    std::uint64_t* dst_k = keys_out.data();
-    Index* dst_i = index_out.data();
-    for (int pass = 0; pass < passes; ++pass) {
-      const int shift = pass * DIGIT_BITS;
-      std::fill(own, own + DIGITS, 0);
-      for (std::size_t i = r.begin; i < r.end; ++i) ++own[(src_k[i] >> shift) & (DIGITS - 1)];
-#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      std::size_t* own = slots.data() + static_cast<std::size_t>(c) * buckets;
+      const std::size_t end = std::min(m, static_cast<std::size_t>(c + 1) * CHUNK);
+      for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) ++own[keys[i] >> low];
+    }
 #pragma omp single
-      {
-        // Each (digit, part) starts after all smaller digits and the same digit of earlier parts.
-        std::size_t next = 0;
-        skip = false;
-        for (std::size_t d = 0; d < DIGITS; ++d) {
-          std::size_t digit_total = 0;
-          for (int u = 0; u < team; ++u) {
-            std::size_t& slot = slots[static_cast<std::size_t>(u) * DIGITS + d];
-            const std::size_t count = slot;
-            slot = next;
-            next += count;
-            digit_total += count;
-          }
-          skip = skip || digit_total == m;  // one digit only: this pass moves nothing
+    {
+      std::size_t next = 0;
+      for (std::size_t d = 0; d < buckets; ++d) {
+        starts[d] = next;
+        for (std::int64_t c = 0; c < chunks; ++c) {
+          std::size_t& slot = slots[static_cast<std::size_t>(c) * buckets + d];
+          const std::size_t count = slot;
+          slot = next;
+          next += count;
         }
-        if (!skip) swapped = !swapped;
       }
-      if (!skip) {
-        for (std::size_t i = r.begin; i < r.end; ++i) {
-          const std::size_t at = own[(src_k[i] >> shift) & (DIGITS - 1)]++;
-          dst_k[at] = src_k[i];
-          dst_i[at] = src_i[i];
-        }
-        std::swap(src_k, dst_k);
-        std::swap(src_i, dst_i);
+      starts[buckets] = next;
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      std::size_t* own = slots.data() + static_cast<std::size_t>(c) * buckets;
+      const std::size_t end = std::min(m, static_cast<std::size_t>(c + 1) * CHUNK);
+      for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) {
+        const std::size_t at = own[keys[i] >> low]++;
+        keys_out[at] = keys[i];
+        index_out[at] = index[i];
       }
-#pragma omp barrier
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t d = 0; d < static_cast<std::int64_t>(buckets); ++d) {
+      const std::size_t a = starts[static_cast<std::size_t>(d)];
+      const std::size_t count = starts[static_cast<std::size_t>(d) + 1] - a;
+      sort_bucket(keys_out.data.get() + a, index_out.data.get() + a, keys.data.get() + a, index.data.get() + a, count, low);
     }
   }
-  if (swapped) {
-    keys.swap(keys_out);
-    index.swap(index_out);
-  }
+  std::swap(keys, keys_out);
+  std::swap(index, index_out);
 }
 
 template <class Index>
 std::int64_t mark(const DuplicatePoints& p, double voxel, std::int32_t nthreads) {
-  std::vector<std::uint64_t> keys;
-  std::vector<Index> index;
+  Buffer<std::uint64_t> keys;
+  Buffer<Index> index;
   std::uint64_t width = 0;
   if (!packed_keys(p, voxel, nthreads, keys, index, width)) return -1;
   radix_sort(keys, index, std::bit_width(width - 1), nthreads);
   // After the sort each voxel's points are one run, best priority and lowest index first.
-  const auto m = static_cast<std::int64_t>(keys.size());
+  const auto m = static_cast<std::int64_t>(keys.size);
   std::int64_t marked = 0;
-  const int threads = threads_for(keys.size(), nthreads);
-#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : marked)
+#pragma omp parallel for num_threads(threads_for(keys.size, nthreads)) schedule(dynamic, CHUNK) \
+    reduction(+ : marked)
   for (std::int64_t s = 1; s < m; ++s) {
     const auto i = static_cast<std::size_t>(s);
     if (keys[i] / PRIORITIES == keys[i - 1] / PRIORITIES) {

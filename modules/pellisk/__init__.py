@@ -5,6 +5,10 @@
 coordinates with scale and offset) give every point its new class under them, in
 place, on all threads with the interpreter lock released. Both engines, this one and
 tavrel's numpy replay, leave the same classes for the same well-formed edit log.
+
+`block_bounds_f64` and `block_bounds_raw` give the bounding box of every block of
+consecutive points; from them a caller can flag off, per block, the operations that
+reach none of its points and pass the flags (`keep`, `block`) to the same call.
 """
 
 from pellisk._core import apply_groups_f64, apply_groups_raw, block_bounds_f64, block_bounds_raw

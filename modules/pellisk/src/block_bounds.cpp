@@ -1,28 +1,63 @@
 #include "block_bounds.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace pellisk {
 
 namespace {
 
+// Independent lanes, each its own running minimum and maximum, so that the loop
+// vectorises (a single running minimum of doubles would not: the compiler may not
+// reorder it); the lanes are merged at the end.
+constexpr int LANES = 8;
+
 template <class T>
-void bounds_of(const T* v, std::size_t a, std::size_t b, T& lo, T& hi) {
-  T least = v[a];
-  T greatest = v[a];
-  bool nan = false;
-  for (std::size_t i = a; i < b; ++i) {
-    least = v[i] < least ? v[i] : least;
-    greatest = v[i] > greatest ? v[i] : greatest;
-    if constexpr (std::numeric_limits<T>::has_quiet_NaN) nan |= std::isnan(v[i]);
+[[gnu::always_inline]] inline void bounds_of(const T* v, std::size_t a, std::size_t b, T& lo, T& hi) {
+  T least[LANES];
+  T greatest[LANES];
+  bool nan[LANES];
+  for (int l = 0; l < LANES; ++l) {
+    least[l] = greatest[l] = v[a];
+    nan[l] = false;
+  }
+  std::size_t i = a;
+  for (; i + LANES <= b; i += LANES) {
+    for (int l = 0; l < LANES; ++l) {
+      const T x = v[i + static_cast<std::size_t>(l)];
+      least[l] = x < least[l] ? x : least[l];
+      greatest[l] = x > greatest[l] ? x : greatest[l];
+      nan[l] = nan[l] | (x != x);
+    }
+  }
+  for (; i < b; ++i) {
+    least[0] = v[i] < least[0] ? v[i] : least[0];
+    greatest[0] = v[i] > greatest[0] ? v[i] : greatest[0];
+    nan[0] = nan[0] | (v[i] != v[i]);
+  }
+  bool any_nan = false;
+  for (int l = 0; l < LANES; ++l) {
+    least[0] = least[l] < least[0] ? least[l] : least[0];
+    greatest[0] = greatest[l] > greatest[0] ? greatest[l] : greatest[0];
+    any_nan = any_nan || nan[l];
   }
   if constexpr (std::numeric_limits<T>::has_quiet_NaN) {
-    if (nan) least = greatest = std::numeric_limits<T>::quiet_NaN();
+    if (any_nan) least[0] = greatest[0] = std::numeric_limits<T>::quiet_NaN();  // a NaN makes both NaN
   }
-  lo = least;
-  hi = greatest;
+  lo = least[0];
+  hi = greatest[0];
+}
+
+// One clone per instruction set, as the evaluator's.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void bounds_of_block(const double* v, std::size_t a,
+                                                                         std::size_t b, double& lo, double& hi) {
+  bounds_of(v, a, b, lo, hi);
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] void bounds_of_block(const std::int32_t* v, std::size_t a,
+                                                                         std::size_t b, std::int32_t& lo,
+                                                                         std::int32_t& hi) {
+  bounds_of(v, a, b, lo, hi);
 }
 
 }  // namespace
@@ -38,9 +73,9 @@ void block_bounds(const T* X, const T* Y, const T* Z, std::size_t n, std::size_t
     const std::size_t a = static_cast<std::size_t>(r) * block;
     const std::size_t b = std::min(n, a + block);
     const std::size_t at = static_cast<std::size_t>(r) * 3;
-    bounds_of(X, a, b, lo[at], hi[at]);
-    bounds_of(Y, a, b, lo[at + 1], hi[at + 1]);
-    bounds_of(Z, a, b, lo[at + 2], hi[at + 2]);
+    bounds_of_block(X, a, b, lo[at], hi[at]);
+    bounds_of_block(Y, a, b, lo[at + 1], hi[at + 1]);
+    bounds_of_block(Z, a, b, lo[at + 2], hi[at + 2]);
   }
 }
 

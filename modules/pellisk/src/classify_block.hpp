@@ -38,7 +38,15 @@ struct BlockScratch {
   alignas(64) double sy[BLOCK_POINTS];
   alignas(64) double depth[BLOCK_POINTS];
   alignas(64) std::int32_t survivors[BLOCK_POINTS];
+  alignas(64) double px[BLOCK_POINTS];
+  alignas(64) double py[BLOCK_POINTS];
+  alignas(64) std::uint8_t inside[BLOCK_POINTS];
 };
+
+// Polygons of at most this many vertices are walked edge by edge over all survivors
+// (every edge's division for every point, in vector lanes); longer ones point by
+// point, dividing only where an edge crosses.
+inline constexpr std::int32_t SHORT_POLYGON = 16;
 
 [[gnu::always_inline]] inline void keep_inside_clip(const BlockPoints& b, int n, const double* m,
                                                     std::uint8_t* in) {
@@ -101,10 +109,37 @@ struct BlockScratch {
     count += s.in[p];
   }
   const double* poly = row(f.poly_xy, f.o_pstart[j], VERTEX_COLUMNS);
-  for (int q = 0; q < count; ++q) {
-    const std::int32_t p = s.survivors[q];
-    s.in[p] = static_cast<std::uint8_t>(polygon_contains(poly, f.o_pn[j], s.sx[p], s.sy[p]));
+  const std::int32_t k = f.o_pn[j];
+  if (k > SHORT_POLYGON) {
+    for (int q = 0; q < count; ++q) {
+      const std::int32_t p = s.survivors[q];
+      s.in[p] = static_cast<std::uint8_t>(polygon_contains(poly, k, s.sx[p], s.sy[p]));
+    }
+    return;
   }
+  // A short polygon: polygon_contains edge by edge over all survivors at once.
+  for (int q = 0; q < count; ++q) {
+    s.px[q] = s.sx[s.survivors[q]];
+    s.py[q] = s.sy[s.survivors[q]];
+    s.inside[q] = 0;
+  }
+  double xj = poly[2 * static_cast<std::size_t>(k - 1)];
+  double yj = poly[2 * static_cast<std::size_t>(k - 1) + 1];
+  for (std::int32_t v = 0; v < k; ++v) {
+    const double xi = poly[2 * static_cast<std::size_t>(v)];
+    const double yi = poly[2 * static_cast<std::size_t>(v) + 1];
+    double d = yj - yi;
+    if (d == 0.0) d = 1e-12;
+    for (int q = 0; q < count; ++q) {
+      const double sy = s.py[q];
+      const bool crosses = (yi > sy) != (yj > sy);
+      const double xint = (xj - xi) * (sy - yi) / d + xi;
+      s.inside[q] ^= static_cast<std::uint8_t>(crosses & (s.px[q] < xint));
+    }
+    xj = xi;
+    yj = yi;
+  }
+  for (int q = 0; q < count; ++q) s.in[s.survivors[q]] = s.inside[q];
 }
 
 }  // namespace detail

@@ -7,8 +7,9 @@ a fresh subprocess so each memory peak is its own:
 
 - CopcWriter writing those nodes, beside lazrs encoding the same nodes one
   chunk each (LasZipCompressor on a BytesIO, compress_many + finish_current_chunk);
-- node_reader over the whole file, beside lazrs decoding the same chunks one
-  node at a time (decompress_points_with_chunk_table, single-threaded);
+- node_reader over the whole file, beside lazrs decoding the same chunks on all
+  cores (every chunk read, then one decompress_points_with_chunk_table call over
+  all of them, which lazrs spreads over its threads);
 - the same reader and writer on a file of every fourth node, so a peak that
   grows with the file shows up as a difference.
 
@@ -224,15 +225,17 @@ def measure_read_lazrs(copc: Path) -> dict:
     layout = heskin.read_layout(str(copc))
     laszip, plen = layout["laszip_record_data"], layout["point_len"]
     idle_mb = peak_rss_mb()
-    n = 0
     t = time.perf_counter()
+    nodes = [node for node in layout["nodes"] if node["count"]]
     with open(copc, "rb") as f:
-        for node in layout["nodes"]:
+        chunks = []
+        for node in nodes:
             f.seek(node["offset"])
-            chunk = f.read(node["size"])
-            out = np.empty((node["count"], plen), dtype=np.uint8)
-            lazrs.decompress_points_with_chunk_table(chunk, laszip, out, [(node["count"], node["size"])])
-            n += node["count"]
+            chunks.append(f.read(node["size"]))
+    n = sum(node["count"] for node in nodes)
+    out = np.empty((n, plen), dtype=np.uint8)
+    lazrs.decompress_points_with_chunk_table(b"".join(chunks), laszip, out,
+                                             [(node["count"], node["size"]) for node in nodes])
     spent = time.perf_counter() - t
     return {"seconds": spent, "points": n, "idle_mb": idle_mb, "peak_mb": peak_rss_mb()}
 
@@ -305,7 +308,7 @@ def main() -> None:
           f"(points per node: min {int(counts.min()):,}, median {int(np.median(counts)):,}, "
           f"mean {int(counts.mean()):,}, max {int(counts.max()):,}), {len(meta['empties']):,} empty split cells")
     print()
-    print(f"{'':28}{'heskin':>10}{'lazrs':>10}{'ratio':>8}")
+    print(f"{'':28}{'heskin':>10}{'lazrs':>10}{'ratio':>8}   (lazrs: read on all cores, write on one)")
     print(f"{'read  (Mpts/s)':28}{mpts(r_hes):10.2f}{mpts(r_lz):10.2f}{mpts(r_hes) / mpts(r_lz):8.3f}")
     print(f"{'write (Mpts/s)':28}{mpts(w_hes):10.2f}{mpts(w_lz):10.2f}{mpts(w_hes) / mpts(w_lz):8.3f}")
     print()

@@ -12,9 +12,12 @@ NODE_POINTS points from one octree cell each. Then times apply_groups_raw and ap
   third of the view;
 - 10-groups: ten groups of a 10-vertex lasso each, with excluded classes.
 
-Beside them, the memory-bandwidth floor: numpy summing every array the driver reads
-(single-threaded). Each figure is the best of --repeat runs, in million points per
-second; the class array is restored before each run.
+Beside them, the reference measured in the same run: a streaming pass over every
+array the driver reads (numpy's max of each, one slice per thread on all threads),
+the floor no kernel reading those arrays can beat. Each figure is the best of
+--repeat runs, in million points per second; the class array is restored before
+each run. The last column is how many times slower than that floor the kernel runs
+on the most threads.
 
 Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8]
 Prints a table; the figures are not checked against targets here.
@@ -25,6 +28,7 @@ import argparse
 import math
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -116,7 +120,7 @@ def generate(n: int) -> dict[str, np.ndarray]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--points", type=int, default=100_000_000)
+    parser.add_argument("--points", type=int, default=30_000_000)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--threads", default=f"1,2,{os.cpu_count() or 1}")
     args = parser.parse_args()
@@ -134,13 +138,22 @@ def main() -> None:
         return f"{n / seconds / 1e6:9.1f}"
 
     reads = {"raw": ["Xr", "Yr", "Zr", "Iarr", "C"], "f64": ["X", "Y", "Z", "I", "C"]}
+    workers = max(threads)
+    pool = ThreadPoolExecutor(workers)
+    slices = [slice(n * i // workers, n * (i + 1) // workers) for i in range(workers)]
+
+    def stream(keys: list[str]) -> None:
+        """numpy's reductions release the interpreter lock: one slice of every array per thread."""
+        list(pool.map(lambda s: [arrays[k][s].max() for k in keys], slices))
+
     print(f"points {n:,}; threads {threads}; Mpts/s, best of {args.repeat}")
+    floors = {}
     for path, keys in reads.items():
-        floor = best_seconds(lambda: [arrays[k].sum(dtype=np.float64) for k in keys], args.repeat)
-        print(f"{path:4s} {'floor (numpy sum, 1 thread)':30s} {mpts(floor)}")
+        floors[path] = best_seconds(lambda: stream(keys), args.repeat)
+        print(f"{path:4s} {f'floor (streaming pass, {workers} thr)':30s} {mpts(floors[path])}")
 
     header = "".join(f"{f'{t} thr':>10s}" for t in threads)
-    print(f"{'path':4s} {'edit log':30s}{header}   changed")
+    print(f"{'path':4s} {'edit log':30s}{header}   changed  x floor")
     for name, groups in edit_logs().items():
         flat = pellisk.flatten(groups)
         for path in ("raw", "f64"):
@@ -154,9 +167,11 @@ def main() -> None:
                     def run() -> None:
                         pellisk.apply_groups_f64(arrays["X"], arrays["Y"], arrays["Z"], arrays["I"],
                                                  arrays["C"], *ORIGIN, flat, t)
-                cells.append(mpts(best_seconds(run, args.repeat, restore)))
+                seconds = best_seconds(run, args.repeat, restore)
+                cells.append(mpts(seconds))
             changed = np.count_nonzero(arrays["C"] != classes) / n
-            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}")
+            slower = seconds / floors[path]
+            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}  {slower:7.2f}")
     restore()
 
 

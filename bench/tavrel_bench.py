@@ -21,11 +21,12 @@ Routes, each on the same points and log:
 Each figure is the best of --repeat runs in million points per second; classes are
 restored before each run and every route is checked to leave the array path's
 classes. For the culled routes the number of blocks the kernel actually ran is
-given (of the total).
+given (of the total), and the reference measured in the same run: the culled route's
+rate over its unculled one (1 or more: culling costs nothing).
 
-A culled run makes one kernel call per reached block, each a parallel region on all
-threads. On a machine busy with other processes, OpenMP's default spin-waiting
-makes each region cost milliseconds; compare with OMP_WAIT_POLICY=passive set.
+A culled step makes two kernel calls (block bounds, then the points with per-block
+op flags), each one parallel region over all blocks; run it beside another all-core
+job, and with and without OMP_WAIT_POLICY=passive, to see that neither changes that.
 
 Usage: .venv/bin/python3 bench/tavrel_bench.py [--points N] [--repeat R] [--logs a,b] [--skip-array]
 Prints a table; the figures are not checked against targets here.
@@ -48,7 +49,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
 import tavrel  # noqa: E402
-from tavrel import CULL_BLOCK, _axis_bounds_f64, _kernel, _nthreads, _replay_numpy, _run_culled, prep_cull  # noqa: E402
+from tavrel import CULL_BLOCK, _kernel, _nthreads, _replay_numpy, frame_bounds_f64, keep_flags, prep_cull  # noqa: E402
 
 SEED = 20261216
 SCALE = (0.001, 0.001, 0.001)
@@ -122,21 +123,15 @@ def best_of(repeat: int, cloud: Cloud, run: Callable[[np.ndarray], None]) -> tup
     return best_seconds(lambda: run(C), repeat, lambda: np.copyto(C, cloud.C0)), C
 
 
-def blocks_run(cloud: Cloud, flat: dict[str, Any]) -> int:
-    """Blocks that keep at least one op, walked by the culled routes' own block loop."""
-    n = len(cloud.X)
-    nb = -(-n // CULL_BLOCK)
-    bounds = [_axis_bounds_f64(a, CULL_BLOCK, nb, o) for a, o in zip((cloud.X, cloud.Y, cloud.Z), ORIGIN)]
-    lo = np.column_stack([b[0] for b in bounds])
-    hi = np.column_stack([b[1] for b in bounds])
-    reached: list[int] = []
-    _run_culled(n, lo, hi, flat, prep_cull(flat), lambda a, b, f: reached.append(a))
-    return len(reached)
+def blocks_run(kern: Any, cloud: Cloud, flat: dict[str, Any]) -> int:
+    """Blocks that keep at least one op, by the culled routes' own flags."""
+    lo, hi = frame_bounds_f64(*kern.block_bounds_f64(cloud.X, cloud.Y, cloud.Z, CULL_BLOCK, _nthreads()), ORIGIN)
+    return int(keep_flags(prep_cull(flat), lo, hi).any(axis=1).sum())
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--points", type=int, default=100_000_000)
+    ap.add_argument("--points", type=int, default=30_000_000)
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--logs", default="lasso-10,small-lasso,10-groups")
     ap.add_argument("--skip-array", action="store_true", help="leave out the array path (slow on large N)")
@@ -173,14 +168,16 @@ def main() -> None:
 
         return run
 
-    print(f"{'log':<12} {'route':<11} {'Mpts/s':>9} {'seconds':>8} {'changed':>9} {'blocks run':>15}")
+    print(f"{'log':<12} {'route':<11} {'Mpts/s':>9} {'seconds':>8} {'changed':>9} {'blocks run':>15} {'vs no-cull':>11}")
     for name in args.logs.split(","):
         groups = logs[name]
         reference: np.ndarray | None = None
         routes: list[tuple[str, Callable[[np.ndarray], None], str]] = []
         if not args.skip_array:
             routes.append(("array", array_route(groups), "1"))
-        routes += [("f64", f64_route(groups), "1"), ("f64 no-cull", f64_route(groups), "0"), ("raw", raw_route(groups), "1"), ("raw no-cull", raw_route(groups), "0")]
+        # Each culled route right after its unculled reference, so that both see the same load.
+        routes += [("f64 no-cull", f64_route(groups), "0"), ("f64", f64_route(groups), "1"), ("raw no-cull", raw_route(groups), "0"), ("raw", raw_route(groups), "1")]
+        unculled = 0.0
         for route, run, cull in routes:
             os.environ["LV_CULL"] = cull
             seconds, C = best_of(args.repeat, cloud, run)
@@ -188,9 +185,12 @@ def main() -> None:
                 reference = C
             elif not np.array_equal(C, reference):
                 sys.exit(f"{name} {route}: classes differ from {routes[0][0]}")
-            blocks = f"{blocks_run(cloud, kern.flatten(groups))}/{nb}" if cull == "1" and route != "array" else ""
+            culled = cull == "1" and route != "array"
+            blocks = f"{blocks_run(kern, cloud, kern.flatten(groups))}/{nb}" if culled else ""
+            ratio = f"{unculled / seconds:.2f}" if culled else ""
+            unculled = seconds
             changed = int(np.count_nonzero(C != cloud.C0))
-            print(f"{name:<12} {route:<11} {n / seconds / 1e6:>9.1f} {seconds:>8.2f} {changed:>9} {blocks:>15}", flush=True)
+            print(f"{name:<12} {route:<11} {n / seconds / 1e6:>9.1f} {seconds:>8.2f} {changed:>9} {blocks:>15} {ratio:>11}", flush=True)
 
 
 if __name__ == "__main__":

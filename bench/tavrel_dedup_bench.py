@@ -7,9 +7,14 @@ Mpts/s and the peak memory of the call per point: the process's peak RSS is
 reset (/proc/self/clear_refs) just before the call, so the peak is the call's
 own above the input arrays.
 
-"packed" is the usual route (voxel keys and priority packed into one int64);
-"wide" moves one point 10^10 km away, so the voxel keys no longer pack and
-the stable multi-key sort takes over for all points.
+"packed" is the usual route (voxel keys and priority packed into one int64,
+sorted in tavrel's compiled core); "wide" moves one point 10^10 km away, so
+the voxel keys no longer pack and numpy's stable multi-key sort takes over
+for all points.
+
+The reference measured in the same run: `np.sort` of the very keys the packed
+route sorts (voxel * 3 + priority of every point that takes part, formed in
+numpy beforehand); "vs sort" is the route's rate over that sort's rate.
 
 Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N] [--voxel V] [--repeat R] [--route packed|wide|both]
 Prints a table; the figures are not checked against targets here.
@@ -26,7 +31,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
-from tavrel import DELETE_CLASS, dedup_classify  # noqa: E402
+from tavrel import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, dedup_classify  # noqa: E402
 
 SEED = 20261216
 DUP_FRACTION = 0.2
@@ -62,6 +67,29 @@ def make_cloud(n: int, voxel: float) -> tuple[np.ndarray, np.ndarray, np.ndarray
     return cols[0], cols[1], cols[2], classes
 
 
+def packed_keys(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, voxel: float) -> np.ndarray:
+    """Voxel * 3 + priority of every point that takes part, as the packed route forms them."""
+    take = np.flatnonzero((classes != DELETE_CLASS) & (classes != DUPLICATE_CLASS))
+    key: np.ndarray | None = None
+    for coord in (x, y, z):
+        cells = np.floor(coord[take] / voxel).astype(np.int64)
+        lo = cells.min()
+        cells -= lo
+        key = cells if key is None else key * (int(cells.max()) + 1) + cells
+    cls = classes[take]
+    prio = np.where(cls == NOISE_CLASS, 1, np.where((cls == 0) | (cls == 1), 2, 0))
+    return key * 3 + prio
+
+
+def sort_seconds(keys: np.ndarray, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        np.sort(keys)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
 def measure(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, voxel: float) -> tuple[float, int, int]:
     c = classes.copy()
     base = rss_field("VmRSS")
@@ -74,7 +102,7 @@ def measure(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, vo
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--points", type=int, default=100_000_000)
+    ap.add_argument("--points", type=int, default=30_000_000)
     ap.add_argument("--voxel", type=float, default=0.01)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--route", choices=["packed", "wide", "both"], default="both")
@@ -86,7 +114,12 @@ def main() -> None:
     print(f"generated {n:,} points in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
 
     routes = ["packed", "wide"] if args.route == "both" else [args.route]
-    print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10}")
+    keys = packed_keys(x, y, z, classes, args.voxel)
+    sorted_in = sort_seconds(keys, max(args.repeat, 2))
+    del keys
+    sort_rate = n / sorted_in / 1e6
+    print(f"{'np.sort':8} {n:12,} {'':>12} {sorted_in:9.2f} {sort_rate:8.2f} {'':>10}")
+    print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10} {'vs sort':>8}")
     for route in routes:
         kept_x = x[0]
         if route == "wide":
@@ -95,7 +128,7 @@ def main() -> None:
         for _ in range(args.repeat):
             seconds, run_peak, marked = measure(x, y, z, classes, args.voxel)
             best, peak = min(best, seconds), max(peak, run_peak)
-        print(f"{route:8} {n:12,} {marked:12,} {best:9.2f} {n / best / 1e6:8.2f} {peak / n:10.1f}")
+        print(f"{route:8} {n:12,} {marked:12,} {best:9.2f} {n / best / 1e6:8.2f} {peak / n:10.1f} {n / best / 1e6 / sort_rate:8.2f}")
         x[0] = kept_x
 
 

@@ -16,9 +16,11 @@ def lib() -> ModuleType:
     return lazrs
 
 
-def decode_chunk(chunk: bytes, laszip_record_data: bytes, out: np.ndarray) -> None:
-    """Decode one whole chunk of exactly len(out) points into out (uint8, C order)."""
-    lib().decompress_points_with_chunk_table(chunk, laszip_record_data, out, [(len(out), len(chunk))])
+def decode_chunks(chunks: bytes, laszip_record_data: bytes, out: np.ndarray, table: list[tuple[int, int]]) -> None:
+    """Decode whole chunks laid back to back, (points, bytes) each in table, into out
+    (uint8, C order, exactly their points); several chunks are decoded in parallel on
+    lazrs's threads."""
+    lib().decompress_points_with_chunk_table(chunks, laszip_record_data, out, table)
 
 
 def compression_vlr(pdrf: int, extra_bytes: int):  # -> lazrs.LazVlr

@@ -12,6 +12,15 @@ from ._errors import CopcError
 
 # A node's count is an int32 in the hierarchy.
 MAX_NODE_POINTS: int = 2**31 - 1
+# Points one compressed byte of a layered chunk can hold at most. A run of identical
+# points, the densest a LAZ coder writes, takes about 500 per byte; a count beyond
+# this is a lie, refused before its records are allocated.
+MAX_POINTS_PER_BYTE: int = 4096
+# Records decoded ahead of the node being yielded: enough nodes to keep every core
+# busy, few enough to keep the reader small.
+AHEAD_BYTES: int = 128 << 20
+
+Node = dict[str, Any]
 
 
 def node_reader(
@@ -21,7 +30,10 @@ def node_reader(
 
     records is a fresh writable C-contiguous uint8 array of shape (count, point_len).
     Each node is decoded from its own offset and size, so a hierarchy that disagrees
-    with the chunks is refused instead of shifting points between nodes.
+    with the chunks is refused instead of shifting points between nodes. The nodes
+    ahead are read and checked in order and decoded together on all cores, up to
+    AHEAD_BYTES of records at a time; a refused node ends the run after every node
+    before it has been yielded.
     """
     _lazrs.lib()
     point_len: int = layout["point_len"]
@@ -32,22 +44,69 @@ def node_reader(
             raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={raw_len} point_len={point_len}")
         point_start: int = layout["offset_to_point"]
         file_size = os.fstat(f.fileno()).st_size
+        batch: list[tuple[Node, bytes | None]] = []
+        ahead = 0
         for node in layout["nodes"]:
-            key, offset, size, count = node["key"], node["offset"], node["size"], node["count"]
-            if not 0 <= count <= MAX_NODE_POINTS:
-                raise CopcError(f"ノードの点数が不正: key={key} count={count}")
-            if count == 0:
-                yield node, np.empty((0, point_len), dtype=np.uint8)
-                continue
-            chunk = _read_chunk(f, key, offset, size, point_start, file_size, raw_len)
-            in_chunk = _laz_chunk.point_count(chunk, raw_len)
-            if in_chunk != count:
-                raise CopcError(f"ノードの点数がチャンクと合わない: key={key} ヒエラルキー={count} チャンク={in_chunk}")
-            if not _laz_chunk.layers_fit(chunk, raw_len, n_layers):
-                raise CopcError(f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={key} offset={offset}")
-            records = np.empty((count, point_len), dtype=np.uint8)
-            _lazrs.decode_chunk(chunk, laszip, records)
-            yield node, records
+            try:
+                chunk = _checked_chunk(f, node, point_start, file_size, raw_len, n_layers)
+            except CopcError:
+                yield from _decoded(batch, laszip, point_len)
+                raise
+            batch.append((node, chunk))
+            ahead += node["count"] * point_len
+            if ahead >= AHEAD_BYTES:
+                yield from _decoded(batch, laszip, point_len)
+                batch, ahead = [], 0
+        yield from _decoded(batch, laszip, point_len)
+
+
+def _checked_chunk(
+    f: BinaryIO, node: Node, point_start: int, file_size: int, raw_len: int, n_layers: int
+) -> bytes | None:
+    """The node's chunk once every check holds (None for a node without points)."""
+    key, offset, size, count = node["key"], node["offset"], node["size"], node["count"]
+    if not 0 <= count <= MAX_NODE_POINTS:
+        raise CopcError(f"ノードの点数が不正: key={key} count={count}")
+    if count == 0:
+        return None
+    chunk = _read_chunk(f, key, offset, size, point_start, file_size, raw_len)
+    in_chunk = _laz_chunk.point_count(chunk, raw_len)
+    if in_chunk != count:
+        raise CopcError(f"ノードの点数がチャンクと合わない: key={key} ヒエラルキー={count} チャンク={in_chunk}")
+    if not _laz_chunk.layers_fit(chunk, raw_len, n_layers):
+        raise CopcError(f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={key} offset={offset}")
+    if count > size * MAX_POINTS_PER_BYTE:
+        raise CopcError(f"ノードの点数がチャンクの大きさを超える: key={key} count={count} size={size}")
+    return chunk
+
+
+def _decoded(
+    batch: list[tuple[Node, bytes | None]], laszip: bytes, point_len: int
+) -> Iterator[tuple[Node, np.ndarray]]:
+    """The batch's nodes with their records, decoded in one parallel call. Should
+    lazrs refuse a chunk, the nodes are decoded one by one instead, so that every
+    node before the bad one is still yielded."""
+    live = [(node["count"], chunk) for node, chunk in batch if chunk is not None]
+    records = np.empty((sum(count for count, _ in live), point_len), dtype=np.uint8)
+    try:
+        if live:
+            _lazrs.decode_chunks(b"".join(chunk for _, chunk in live), laszip, records,
+                                 [(count, len(chunk)) for count, chunk in live])
+    except Exception:
+        del records
+        for node, chunk in batch:
+            one = np.empty((node["count"] if chunk else 0, point_len), dtype=np.uint8)
+            if chunk:
+                _lazrs.decode_chunks(chunk, laszip, one, [(len(one), len(chunk))])
+            yield node, one
+        return
+    at = 0
+    for node, chunk in batch:
+        n = node["count"] if chunk else 0
+        # A node alone is its batch's array; others get their own copy, so that a
+        # node kept by the caller never holds its neighbours' records.
+        yield node, records if len(live) == 1 and n else records[at : at + n].copy()
+        at += n
 
 
 def _read_chunk(

@@ -3,20 +3,25 @@
 Re-exports only; each concern lives in its own private module.
 """
 
+import os
+
+# OpenMP reads its wait policy once, when its library loads with the first compiled
+# core: idle threads then sleep instead of spinning, so that a parallel region on a
+# machine where other processes hold cores does not wait on spinning threads. The
+# program sets the same for the tools it starts; an explicit setting is kept.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 from ._apply import EditPlan, _apply_f64, apply_groups, apply_plan_raw, plan_groups
 from ._binding import _kernel, _nthreads, apply_f64_culled, apply_raw_culled
 from ._cull import (
     _CULL_BATCH,
     _CULL_MARGIN,
-    _OP_ARRAYS,
     CULL_BLOCK,
-    _axis_bounds_f64,
-    _axis_bounds_raw,
-    _block_minmax,
-    _run_culled,
     cull_enabled,
-    cull_flat,
     cull_matrix,
+    frame_bounds_f64,
+    frame_bounds_raw,
+    keep_flags,
     prep_cull,
 )
 from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, check_ops, group_has_seg, has_seg_ops

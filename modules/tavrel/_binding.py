@@ -21,7 +21,7 @@ MSG_ARRAY_SHAPE = "配列 {name} は 1 次元で長さ {expected} の連続配�
 MSG_ARRAY_READONLY = "配列 {name} は書き込みできません"
 
 # A folder without the built core imports as an empty namespace package: not a kernel.
-_KERNEL_API = ("flatten", "apply_groups_f64", "apply_groups_raw")
+_KERNEL_API = ("flatten", "apply_groups_f64", "apply_groups_raw", "block_bounds_f64", "block_bounds_raw")
 
 _KERNEL: ModuleType | bool | None = None
 
@@ -66,12 +66,6 @@ def _check_classes(C: np.ndarray) -> int:
     return len(C)
 
 
-def _bounds(axes: list[tuple[np.ndarray, np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
-    lo = np.column_stack([a[0] for a in axes])
-    hi = np.column_stack([a[1] for a in axes])
-    return lo, hi
-
-
 def apply_raw_culled(
     kern: ModuleType,
     Xr: np.ndarray,
@@ -86,30 +80,21 @@ def apply_raw_culled(
     prep: CullPrep | None,
     nth: int,
 ) -> None:
-    """One kernel step on raw int32 coordinates; with `prep`, only on blocks some op reaches."""
+    """One kernel step on raw int32 coordinates; with `prep`, each op only on the blocks it reaches."""
     sx, sy, sz = sc
     ofx, ofy, ofz = of
     ox, oy, oz = float(origin[0]), float(origin[1]), float(origin[2])
     n = _check_classes(C)
     _check_points(n, {"Xr": (Xr, np.int32), "Yr": (Yr, np.int32), "Zr": (Zr, np.int32), "Iu": (Iu, np.uint16)})
-    if prep is None or n == 0:
-        if n:
-            kern.apply_groups_raw(Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, Iu, C, ox, oy, oz, flat, nth)
+    if n == 0:
+        return
+    if prep is None:
+        kern.apply_groups_raw(Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, Iu, C, ox, oy, oz, flat, nth)
         return
     blk = _cull.CULL_BLOCK
-    nb = (n + blk - 1) // blk
-    lo, hi = _bounds(
-        [
-            _cull._axis_bounds_raw(Xr, blk, nb, sx, ofx, ox),
-            _cull._axis_bounds_raw(Yr, blk, nb, sy, ofy, oy),
-            _cull._axis_bounds_raw(Zr, blk, nb, sz, ofz, oz),
-        ]
-    )
-
-    def call(a: int, b: int, f: FlatGroups) -> None:
-        kern.apply_groups_raw(Xr[a:b], Yr[a:b], Zr[a:b], sx, sy, sz, ofx, ofy, ofz, Iu[a:b], C[a:b], ox, oy, oz, f, nth)
-
-    _cull._run_culled(n, lo, hi, flat, prep, call)
+    lo, hi = _cull.frame_bounds_raw(*kern.block_bounds_raw(Xr, Yr, Zr, blk, nth), sc, of, (ox, oy, oz))
+    keep = _cull.keep_flags(prep, lo, hi)
+    kern.apply_groups_raw(Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, Iu, C, ox, oy, oz, flat, nth, keep, blk)
 
 
 def apply_f64_culled(
@@ -124,25 +109,16 @@ def apply_f64_culled(
     prep: CullPrep | None,
     nth: int,
 ) -> None:
-    """One kernel step on float64 coordinates; with `prep`, only on blocks some op reaches."""
+    """One kernel step on float64 coordinates; with `prep`, each op only on the blocks it reaches."""
     ox, oy, oz = float(origin[0]), float(origin[1]), float(origin[2])
     n = _check_classes(C)
     _check_points(n, {"X": (X, np.float64), "Y": (Y, np.float64), "Z": (Z, np.float64), "I": (I, np.float64)})
-    if prep is None or n == 0:
-        if n:
-            kern.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, nth)
+    if n == 0:
+        return
+    if prep is None:
+        kern.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, nth)
         return
     blk = _cull.CULL_BLOCK
-    nb = (n + blk - 1) // blk
-    lo, hi = _bounds(
-        [
-            _cull._axis_bounds_f64(X, blk, nb, ox),
-            _cull._axis_bounds_f64(Y, blk, nb, oy),
-            _cull._axis_bounds_f64(Z, blk, nb, oz),
-        ]
-    )
-
-    def call(a: int, b: int, f: FlatGroups) -> None:
-        kern.apply_groups_f64(X[a:b], Y[a:b], Z[a:b], I[a:b], C[a:b], ox, oy, oz, f, nth)
-
-    _cull._run_culled(n, lo, hi, flat, prep, call)
+    lo, hi = _cull.frame_bounds_f64(*kern.block_bounds_f64(X, Y, Z, blk, nth), (ox, oy, oz))
+    keep = _cull.keep_flags(prep, lo, hi)
+    kern.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, nth, keep, blk)

@@ -1,15 +1,16 @@
-"""Per-block culling: run the kernel only on blocks a lasso can reach, with only those ops.
+"""Per-block culling: the kernel runs on each block only the ops a lasso can reach there.
 
 Points are cut into blocks of `CULL_BLOCK` consecutive points; each block's box (in
-the kernel's origin-relative frame) is projected through every op's camera, and an
-add/sub lasso op whose rectangle or depth band the projected box misses is dropped
-for that block. Culling never changes a class: invert/all ops, ops without a
-polygon, blocks touching the eye plane and blocks with non-finite bounds or
-projections keep every op.
+the kernel's origin-relative frame, read by the kernel on all threads) is projected
+through every op's camera, and an add/sub lasso op whose rectangle or depth band the
+projected box misses is flagged off for that block. The flags go to the kernel with
+the points in one call: it skips the flagged-off ops and the blocks left without
+any. Culling never changes a class: invert/all ops, ops without a polygon, blocks
+touching the eye plane and blocks with non-finite bounds or projections keep every op.
 """
 
 import os
-from typing import Any, Callable
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -27,19 +28,14 @@ def _parse_cull_block(text: str | None) -> int:
 
 CULL_BLOCK = _parse_cull_block(os.environ.get("LV_CULL_BLOCK"))
 _CULL_MARGIN = 1.0
-_CULL_BATCH = 64
-_OP_ARRAYS = (
-    "o_type", "o_view", "o_proj", "o_w", "o_h", "o_bb", "o_pstart", "o_pn",
-    "o_hasnear", "o_near", "o_hasfar", "o_far", "o_hasimin", "o_imin",
-    "o_hasimax", "o_imax", "o_hasclip", "o_clip", "o_excl",
-)  # fmt: skip
+# Blocks decided per numpy pass: bounds the corner arrays (blocks x ops x 8) at large op counts.
+_CULL_BATCH = 1024
 
 # o_type codes of the ops a lasso bounds: "add" (and unknown kinds) and "sub".
 _LASSO_TYPES = (0, 1)
 
 CullPrep = dict[str, Any]
 FlatGroups = dict[str, Any]
-BlockCall = Callable[[int, int, FlatGroups], Any]
 
 
 def cull_enabled() -> bool:
@@ -88,34 +84,21 @@ def prep_cull(flat: FlatGroups | None) -> CullPrep | None:
     }
 
 
-def _block_minmax(a: np.ndarray, blk: int, nb: int) -> tuple[np.ndarray, np.ndarray]:
-    """Per-block minimum and maximum; a NaN in a block makes both NaN."""
-    n = len(a)
-    m = n // blk
-    lo = np.empty(nb, dtype=np.float64)
-    hi = np.empty(nb, dtype=np.float64)
-    if m > 0:
-        rows = a[: m * blk].reshape(m, blk)
-        lo[:m] = rows.min(axis=1)
-        hi[:m] = rows.max(axis=1)
-    if m < nb:
-        rest = a[m * blk :]
-        lo[m] = rest.min()
-        hi[m] = rest.max()
-    return lo, hi
+def frame_bounds_f64(lo: np.ndarray, hi: np.ndarray, origin: Sequence[float]) -> tuple[np.ndarray, np.ndarray]:
+    """Block bounds of real coordinates (blocks x 3) in the kernel's origin-relative frame."""
+    g = np.asarray(origin, dtype=np.float64)
+    return lo - g, hi - g
 
 
-def _axis_bounds_raw(r: np.ndarray, blk: int, nb: int, s: float, o: float, g: float) -> tuple[np.ndarray, np.ndarray]:
-    """Bounds in the kernel's frame by the kernel's own conversion (raw * scale + offset) - origin."""
-    lo, hi = _block_minmax(r, blk, nb)
+def frame_bounds_raw(
+    lo: np.ndarray, hi: np.ndarray, scale: Sequence[float], offset: Sequence[float], origin: Sequence[float]
+) -> tuple[np.ndarray, np.ndarray]:
+    """Block bounds of record coordinates (blocks x 3) by the kernel's own conversion,
+    (raw * scale + offset) - origin; a negative scale swaps the ends."""
+    s, o, g = (np.asarray(v, dtype=np.float64) for v in (scale, offset, origin))
     A = lo * s + o - g
     B = hi * s + o - g
     return np.minimum(A, B), np.maximum(A, B)
-
-
-def _axis_bounds_f64(a: np.ndarray, blk: int, nb: int, g: float) -> tuple[np.ndarray, np.ndarray]:
-    lo, hi = _block_minmax(a, blk, nb)
-    return lo - g, hi - g
 
 
 def cull_matrix(prep: CullPrep, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
@@ -154,43 +137,11 @@ def cull_matrix(prep: CullPrep, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
     return ~(miss & ~behind & ~unbounded & prep["cullable"]).T
 
 
-def cull_flat(flat: FlatGroups, keep: np.ndarray) -> FlatGroups | None:
-    """The groups reduced to the kept ops: `flat` itself when all stay, None when none do."""
-    keep = np.asarray(keep, dtype=bool)
-    nkeep = int(np.count_nonzero(keep))
-    if nkeep == flat["nops"]:
-        return flat
-    if nkeep == 0:
-        return None
-    idx = np.flatnonzero(keep)
-    out = dict(flat)
-    for key in _OP_ARRAYS:
-        out[key] = np.ascontiguousarray(flat[key][idx])
-    cum = np.concatenate(([0], np.cumsum(keep, dtype=np.int64)))
-    ng = int(flat["ngroups"])
-    g_start = np.asarray(flat["g_start"][:ng], dtype=np.int64)
-    g_end = g_start + np.asarray(flat["g_count"][:ng], dtype=np.int64)
-    new_start = cum[g_start]
-    new_count = cum[g_end] - new_start
-    kept = new_count > 0
-    out["g_target"] = np.ascontiguousarray(flat["g_target"][:ng][kept], dtype=np.int32)
-    out["g_start"] = np.ascontiguousarray(new_start[kept], dtype=np.int32)
-    out["g_count"] = np.ascontiguousarray(new_count[kept], dtype=np.int32)
-    out["ngroups"] = int(np.count_nonzero(kept))
-    out["nops"] = nkeep
-    return out
-
-
-def _run_culled(n: int, lo: np.ndarray, hi: np.ndarray, flat: FlatGroups, prep: CullPrep, call: BlockCall) -> None:
-    """Call `call(a, b, f)` for every block with work, in ascending order."""
-    blk = CULL_BLOCK
+def keep_flags(prep: CullPrep, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
+    """The kernel's flags (uint8, blocks x nops): op j runs on block b unless culled."""
     nb = len(lo)
+    keep = np.empty((nb, len(prep["cullable"])), dtype=np.uint8)
     for s0 in range(0, nb, _CULL_BATCH):
         s1 = min(nb, s0 + _CULL_BATCH)
-        keep = cull_matrix(prep, lo[s0:s1], hi[s0:s1])
-        for i in range(s0, s1):
-            f = cull_flat(flat, keep[i - s0])
-            if f is None:
-                continue
-            a = i * blk
-            call(a, min(n, a + blk), f)
+        keep[s0:s1] = cull_matrix(prep, lo[s0:s1], hi[s0:s1])
+    return keep

@@ -4,13 +4,13 @@ import math
 
 import numpy as np
 
+from ._binding import _nthreads
+from ._core import mark_duplicates_packed
 from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS
 
 # Cell indices must fit a signed 64-bit integer; beyond this a cast would fold
 # far-away points (and NaN) into one cell.
 _CELL_LIMIT: float = 2.0**63
-_INT64_MAX: int = 2**63 - 1
-_PRIORITIES: int = 3
 
 
 def _check_voxel(voxel: float) -> float:
@@ -44,49 +44,6 @@ def _priority(cls: np.ndarray) -> np.ndarray:
     return prio
 
 
-def _kept_packed(
-    coords: tuple[np.ndarray, ...], take: slice | np.ndarray, prio: np.ndarray, voxel: float
-) -> np.ndarray | None:
-    """Kept positions when voxel key and priority pack into one int64 (None
-    when they do not): one unstable sort, then the lowest index of each
-    group's best-priority run. Axes are packed one at a time to hold one
-    cell array at most."""
-    key: np.ndarray | None = None
-    width = _PRIORITIES
-    for coord in coords:
-        cells = _cells(coord, take, voxel)
-        lo = int(cells.min())
-        span = int(cells.max()) - lo + 1
-        width *= span
-        if width > _INT64_MAX:
-            return None
-        if key is None:
-            key = cells
-            key -= lo
-        else:
-            # Wrapping int64 arithmetic: intermediates may overflow, the packed value fits.
-            key *= span
-            key += cells
-            key -= lo
-        del cells
-    key *= _PRIORITIES
-    key += prio
-    order = np.argsort(key)
-    ks = key[order]
-    del key
-    run_start = np.empty(ks.size, dtype=bool)
-    run_start[0] = True
-    np.not_equal(ks[1:], ks[:-1], out=run_start[1:])
-    ks //= _PRIORITIES
-    group_start = np.empty(ks.size, dtype=bool)
-    group_start[0] = True
-    np.not_equal(ks[1:], ks[:-1], out=group_start[1:])
-    del ks
-    starts = np.flatnonzero(run_start)
-    del run_start
-    return np.minimum.reduceat(order, starts)[group_start[starts]]
-
-
 def _kept_lexsorted(cells: list[np.ndarray], prio: np.ndarray) -> np.ndarray:
     """Kept positions for keys too wide to pack: a stable sort by cell, then
     priority, leaves each group's keeper first."""
@@ -99,34 +56,50 @@ def _kept_lexsorted(cells: list[np.ndarray], prio: np.ndarray) -> np.ndarray:
     return order[new_group]
 
 
+def _class_codes(C: np.ndarray) -> tuple[np.ndarray, bool]:
+    """A uint8 class array the core can mark in place: C itself when it is one, else
+    stand-in codes with C's part and priority (every other class as 2)."""
+    if isinstance(C, np.ndarray) and C.dtype == np.uint8 and C.ndim == 1 and C.flags.c_contiguous and C.flags.writeable:
+        return C, True
+    cls = np.asarray(C)
+    kinds = (0, 1, NOISE_CLASS, DELETE_CLASS, DUPLICATE_CLASS)
+    return np.where(np.isin(cls, kinds), cls, 2).astype(np.uint8), False
+
+
+def _mark_lexsorted(coords: tuple[np.ndarray, ...], codes: np.ndarray, voxel: float) -> int:
+    """The marking for keys too wide to pack, by a stable multi-key sort."""
+    eligible = (codes != DELETE_CLASS) & (codes != DUPLICATE_CLASS)
+    for coord in coords:
+        eligible &= _usable(coord, voxel)
+    cand = np.flatnonzero(eligible)
+    del eligible
+    if cand.size == 0:
+        return 0
+    kept = _kept_lexsorted([_cells(c, cand, voxel) for c in coords], _priority(codes[cand]))
+    duplicate = np.ones(cand.size, dtype=bool)
+    duplicate[kept] = False
+    marked = cand[duplicate]
+    codes[marked] = DUPLICATE_CLASS
+    return int(marked.size)
+
+
 def dedup_classify(X: np.ndarray, Y: np.ndarray, Z: np.ndarray, C: np.ndarray, voxel: float) -> int:
     """Gives DUPLICATE_CLASS to every point of a voxel but the one kept (lowest
     priority, then lowest index); deleted and duplicate points take no part,
     nor do points whose cell is not finite. Changes `C` in place and returns
-    the number of points marked."""
+    the number of points marked. Voxel key and priority packed into one integer
+    are sorted in the compiled core, on all threads; keys too wide to pack take
+    numpy's multi-key sort."""
     v = _check_voxel(voxel)
-    cls = np.asarray(C)
-    coords = (X, Y, Z)
     lengths = [len(a) for a in (X, Y, Z, C)]
     if len(set(lengths)) != 1:
         raise ValueError("座標とクラスの配列長が不一致: X={} Y={} Z={} C={}".format(*lengths))
-    eligible = (cls != DELETE_CLASS) & (cls != DUPLICATE_CLASS)
-    for coord in coords:
-        eligible &= _usable(coord, v)
-    cand = None if eligible.all() else np.flatnonzero(eligible)
-    del eligible
-    take: slice | np.ndarray = slice(None) if cand is None else cand
-    m = cls.size if cand is None else cand.size
-    if m == 0:
-        return 0
-    prio = _priority(cls[take])
-    kept = _kept_packed(coords, take, prio, v)
-    if kept is None:
-        kept = _kept_lexsorted([_cells(c, take, v) for c in coords], prio)
-    del prio
-    duplicate = np.ones(m, dtype=bool)
-    duplicate[kept] = False
-    marked = np.flatnonzero(duplicate)
-    if marked.size:
-        C[marked if cand is None else cand[marked]] = DUPLICATE_CLASS
-    return int(marked.size)
+    coords = tuple(np.ascontiguousarray(c, dtype=np.float64) for c in (X, Y, Z))
+    codes, in_place = _class_codes(C)
+    marked = mark_duplicates_packed(*coords, codes, v, _nthreads())
+    if marked < 0:
+        marked = _mark_lexsorted(coords, codes, v)
+    if not in_place and marked:
+        was = np.asarray(C)
+        C[np.flatnonzero((codes == DUPLICATE_CLASS) & (was != DUPLICATE_CLASS))] = DUPLICATE_CLASS
+    return marked

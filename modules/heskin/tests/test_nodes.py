@@ -93,6 +93,14 @@ def _chunk_u32(index: int, word: int, change: Callable[[int], int]) -> Callable[
     return mutate
 
 
+def _both(*mutations: Callable[[Path], None]) -> Callable[[Path], None]:
+    def mutate(path: Path) -> None:
+        for m in mutations:
+            m(path)
+
+    return mutate
+
+
 KEY2 = (1, 2, 0, 0)
 MENDED = {
     "counts_swapped": (_swap_counts, "ノードの点数がチャンクと合わない: key=(1, 0, 0, 0) ヒエラルキー=1 チャンク=40"),
@@ -110,6 +118,11 @@ MENDED = {
     "chunk_count_huge": (_chunk_u32(2, 0, lambda v: 2**32 - 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=25 チャンク=4294967295"),
     "first_layer_4_gib": (_chunk_u32(2, 1, lambda v: 2**32 - 16), f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={KEY2}"),
     "last_layer_one_too_long": (_chunk_u32(2, 13, lambda v: v + 1), f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={KEY2}"),
+    # Both counts forged alike: they agree, but no chunk this small holds that many points.
+    "both_counts_int32_max": (
+        _both(_entry_field(2, "count", lambda p, e: 2**31 - 1), _chunk_u32(2, 0, lambda v: 2**31 - 1)),
+        f"ノードの点数がチャンクの大きさを超える: key={KEY2} count=2147483647",
+    ),
 }
 
 
@@ -159,3 +172,22 @@ def test_laz_vlr_must_fit_the_records(copc: tuple[Path, list], change: Callable,
     with pytest.raises(heskin.CopcError) as err:
         next(heskin.node_reader(path, layout))
     assert err.value.args == (message,)
+
+
+@pytest.mark.parametrize("ahead", [1, 1 << 30], ids=["node-by-node", "all-nodes-at-once"])
+def test_decoding_ahead_keeps_order_and_refuses_in_place(copc: tuple[Path, list], ahead: int,
+                                                         monkeypatch: pytest.MonkeyPatch) -> None:
+    """However many nodes are decoded together, the records are each node's own, and
+    the nodes before a refused one are yielded before the refusal."""
+    monkeypatch.setattr(heskin._nodes, "AHEAD_BYTES", ahead)
+    path, nodes = copc
+    items = list(heskin.node_reader(path, heskin.read_layout(path)))
+    for (_, rec), (_, expected) in zip(items, nodes):
+        np.testing.assert_array_equal(rec, expected)
+        assert rec.flags.c_contiguous and rec.flags.writeable and rec.flags.owndata
+    _entry_field(2, "count", lambda p, e: e[6] + 1)(path)
+    got = []
+    with pytest.raises(heskin.CopcError, match="ノードの点数がチャンクと合わない"):
+        for node, rec in heskin.node_reader(path, heskin.read_layout(path)):
+            got.append(len(rec))
+    assert got == list(SIZES[:2])

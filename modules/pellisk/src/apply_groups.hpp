@@ -1,5 +1,7 @@
 // The parallel drivers: every point of a block gets its new class under a
-// flattened edit log, one contiguous range of points per OpenMP thread.
+// flattened edit log. One parallel region per call; the points are handed out in
+// units of consecutive points to whichever thread is free, so a thread that
+// shares its core with another process holds up no one.
 #pragma once
 
 #include <cstddef>
@@ -37,14 +39,30 @@ struct PointsRaw {
   Vec3 offset;
 };
 
+// Which operations run on which points: row b (one flag per operation row) covers
+// points [b * block, (b + 1) * block). An operation flagged 0 is skipped on that
+// block, as if it were not in its group; a block whose row is all 0 is not read at
+// all. Without flags every operation runs on every point.
+struct OpsPerBlock {
+  const std::uint8_t* flags = nullptr;
+  std::size_t block = 0;
+  std::int64_t rows = 0;
+  std::int64_t columns = 0;
+};
+
 // Throws std::invalid_argument for a thread count below 1.
 void check_nthreads(std::int32_t nthreads);
 
+// Throws std::invalid_argument unless the flags have one row per block of n points
+// and one column per operation row.
+void check_ops_per_block(const OpsPerBlock& ops, std::size_t n, std::int64_t op_rows);
+
 // Both trust their input: the flat view passed check_flat_groups, every array
-// holds n values and nthreads passed check_nthreads. They never throw.
+// holds n values, ops passed check_ops_per_block and nthreads passed
+// check_nthreads. They never throw.
 void apply_groups_f64(const PointsF64& points, Vec3 origin, const FlatGroupsView& flat,
-                      std::int32_t nthreads);
+                      std::int32_t nthreads, const OpsPerBlock& ops = {});
 void apply_groups_raw(const PointsRaw& points, Vec3 origin, const FlatGroupsView& flat,
-                      std::int32_t nthreads);
+                      std::int32_t nthreads, const OpsPerBlock& ops = {});
 
 }  // namespace pellisk

@@ -1,8 +1,10 @@
-// The new class of one point under a flattened edit log. It reproduces the numpy
+// The new class of one point under a flattened edit log: the reference form of the
+// evaluator, and the helpers classify_block shares with it. It reproduces the numpy
 // replay point by point: the same formulas with the sums in the same order (built
 // with -ffp-contract=off), and every range test written as "inside holds", so that a
 // NaN coordinate, intensity or bound fails it exactly as numpy's comparisons do.
-// Inline so that the drivers' loops inline it; it trusts indices checked by
+// The drivers evaluate whole blocks (classify_block) by the same tests; the tests
+// hold them to this form point by point. It trusts indices checked by
 // check_flat_groups.
 #pragma once
 

@@ -270,10 +270,52 @@ def test_refusal_fixture_is_accepted_as_built() -> None:
         assert run(driver, Block.of([CENTRE, OUTSIDE, CLASS_2, LEFT_EDGE]), REFUSAL_LOG).tolist() == [64] * 4
 
 
-@pytest.mark.parametrize(("driver", "count"), [("f64", 10), ("raw", 16)])
-def test_argument_count(driver: str, count: int) -> None:
-    with pytest.raises(TypeError, match=f"apply_groups_{driver}"):
-        DRIVERS[driver](*([None] * (count - 1)))
+@pytest.mark.parametrize(("driver", "least", "most"), [("f64", 10, 12), ("raw", 16, 18)])
+@pytest.mark.parametrize("change", [-1, 3])
+def test_argument_count_says_how_many(driver: str, least: int, most: int, change: int) -> None:
+    given = least + change if change < 0 else most + change - 2
+    with pytest.raises(TypeError, match=f"apply_groups_{driver}\\(\\) の引数 は {least}〜{most} 個 が必要ですが、{given} 個 です"):
+        DRIVERS[driver](*([None] * given))
+
+
+def test_keyword_arguments_are_matched_by_name() -> None:
+    block = Block.of([CENTRE, OUTSIDE])
+    classes = block.classes.copy()
+    args = block.f64_args(classes)
+    with pytest.raises(TypeError, match="知らない引数 'colour'"):
+        apply_groups_f64(**args, flat=flatten([]), nthreads=1, colour=1)
+    with pytest.raises(TypeError, match="引数 'X' が二度"):
+        apply_groups_f64(args["X"], **args, flat=flatten([]), nthreads=1)
+    with pytest.raises(TypeError, match="orix は 実数 が必要ですが、str です"):
+        apply_groups_f64(**{**args, "orix": "0"}, flat=flatten([]), nthreads=1)
+
+
+def test_flags_with_the_wrong_shape_are_refused() -> None:
+    block = random_block(10)
+    classes = block.classes.copy()
+    flat = flatten(MIXED_LOG)
+    rows = len(flat["o_type"])
+    with pytest.raises(ValueError, match=f"keep の形 は \\(3, {rows}\\)"):
+        apply_groups_f64(**block.f64_args(classes), flat=flat, nthreads=2, keep=np.ones((2, rows), np.uint8), block=4)
+    with pytest.raises(ValueError, match="block は 1 以上"):
+        apply_groups_f64(**block.f64_args(classes), flat=flat, nthreads=2, keep=np.ones((3, rows), np.uint8), block=0)
+    np.testing.assert_array_equal(classes, block.classes)
+
+
+@pytest.mark.parametrize("block_points", [1, 7, 256, 1000, 20011])
+def test_all_flags_on_equal_no_flags_on_any_block_and_thread_count(block_points: int) -> None:
+    """Blocks of any size (inside or across the evaluator's own 256-point blocks) leave
+    the unflagged classes, on one thread or many."""
+    block = random_block(20011)
+    reference = run("f64", block, MIXED_LOG, nthreads=1)
+    flat = flatten(MIXED_LOG)
+    keep = np.ones((-(-20011 // block_points), len(flat["o_type"])), np.uint8)
+    for driver in DRIVERS:
+        for nthreads in (1, 5):
+            classes = block.classes.copy()
+            args = block.f64_args(classes) if driver == "f64" else block.raw_args(classes)
+            DRIVERS[driver](**args, flat=flat, nthreads=nthreads, keep=keep, block=block_points)
+            np.testing.assert_array_equal(classes, reference, err_msg=f"{driver}, {nthreads} threads")
 
 
 @pytest.mark.parametrize(

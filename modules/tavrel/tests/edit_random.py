@@ -70,7 +70,7 @@ def random_camera(rng: np.random.Generator) -> dict[str, Any]:
 
 
 def random_polygon(rng: np.random.Generator, width: float, height: float) -> list[list[float]]:
-    k = int(rng.integers(3, 14))
+    k = int(rng.integers(3, 40))  # short polygons and long ones (the kernel walks them differently)
     cx, cy = rng.uniform(0.2, 0.8) * width, rng.uniform(0.2, 0.8) * height
     angles = np.sort(rng.uniform(0, 2 * np.pi, k))
     radius = rng.uniform(0.05, 0.45, k) * width

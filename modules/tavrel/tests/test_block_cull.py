@@ -1,20 +1,11 @@
-"""Per-block culling: which ops a block keeps, the reduced groups, and the block walk."""
+"""Per-block culling: which ops a block keeps, the block bounds, and the kernel skipping flagged-off ops."""
 
 import numpy as np
 import pytest
 
 from edit_cases import IDENTITY, PERSPECTIVE, SQUARE, lasso
 from edit_engines import PELLISK, needs_pellisk
-from tavrel import (
-    _axis_bounds_f64,
-    _axis_bounds_raw,
-    _block_minmax,
-    _cull,
-    _run_culled,
-    cull_flat,
-    cull_matrix,
-    prep_cull,
-)
+from tavrel import _CULL_BATCH, _cull, cull_matrix, frame_bounds_f64, frame_bounds_raw, keep_flags, prep_cull
 
 pytestmark = needs_pellisk
 
@@ -73,105 +64,96 @@ def two_group_flat() -> dict:
     return PELLISK.flatten([{"targetClass": 3, "ops": [lasso(), b]}, {"targetClass": 4, "ops": [{"op": "all"}]}])
 
 
-def test_cull_flat_keeps_every_op_as_the_same_object() -> None:
-    flat = two_group_flat()
-    assert cull_flat(flat, np.array([True, True, True])) is flat
-    assert cull_flat(flat, np.array([False, False, False])) is None
+# Point 0 lies in square A, point 1 in strip B; classes start at 0.
+TWO_POINTS_X = np.array([0.0, 0.9])
 
 
-def test_cull_flat_drops_one_op_of_a_group() -> None:
-    flat = two_group_flat()
-    out = cull_flat(flat, np.array([True, False, True]))
-    assert out["ngroups"] == 2 and out["nops"] == 2
-    assert out["g_target"].tolist() == [3, 4]
-    assert out["g_start"].tolist() == [0, 1]
-    assert out["g_count"].tolist() == [1, 1]
-    assert out["o_type"].tolist() == [0, 3]
-    assert out["o_pn"].tolist() == [4, 0]
-    assert out["poly_xy"] is flat["poly_xy"]
-    assert flat["nops"] == 3 and flat["g_count"].tolist() == [2, 1]
-
-
-def test_cull_flat_drops_a_group_left_without_ops() -> None:
-    flat = two_group_flat()
-    out = cull_flat(flat, np.array([False, False, True]))
-    assert out["ngroups"] == 1
-    assert out["g_target"].tolist() == [4]
-    assert out["g_start"].tolist() == [0]
-    assert out["g_count"].tolist() == [1]
-    assert all(out[k].dtype == np.int32 and out[k].flags.c_contiguous for k in ("g_target", "g_start", "g_count"))
-
-
-def test_reduced_groups_run_on_the_kernel() -> None:
-    """The kernel accepts a reduced copy and applies only what is left of it."""
-    flat = two_group_flat()
-    out = cull_flat(flat, np.array([False, True, False]))
-    X = np.array([0.0, 0.9])
+def run_flagged(flags: list[list[int]] | None) -> list[int]:
+    """The two points through the kernel, each its own block with its own row of flags."""
+    X = TWO_POINTS_X.copy()
     C = np.zeros(2, dtype=np.uint8)
-    PELLISK.apply_groups_f64(X, np.zeros(2), np.full(2, -1.0), np.zeros(2), C, 0.0, 0.0, 0.0, out, 1)
-    assert C.tolist() == [0, 3]
+    extra = () if flags is None else (np.array(flags, dtype=np.uint8), 1)
+    PELLISK.apply_groups_f64(X, np.zeros(2), np.full(2, -1.0), np.zeros(2), C, 0.0, 0.0, 0.0, two_group_flat(), 1, *extra)
+    return C.tolist()
 
 
 @pytest.mark.parametrize(
-    "n, blocks",
+    "flags, classes",
     [
-        pytest.param(12, [(0, 4), (4, 8), (8, 12)], id="full-blocks"),
-        pytest.param(13, [(0, 4), (4, 8), (8, 12), (12, 13)], id="partial-last-block"),
-        pytest.param(3, [(0, 3)], id="fewer-points-than-a-block"),
+        pytest.param([[1, 1, 1], [1, 1, 1]], [4, 4], id="all-kept-as-without-flags"),
+        pytest.param([[1, 0, 0], [0, 1, 0]], [3, 3], id="one-op-of-a-group-dropped"),
+        pytest.param([[0, 0, 1], [0, 0, 1]], [4, 4], id="group-left-without-ops-dropped"),
+        pytest.param([[0, 1, 0], [0, 0, 0]], [0, 0], id="block-without-ops-not-read"),
+        pytest.param([[0, 0, 0], [0, 1, 0]], [0, 3], id="only-the-reached-block-changes"),
     ],
 )
-def test_run_culled_block_ranges(n: int, blocks: list, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_cull, "CULL_BLOCK", 4)
-    flat = PELLISK.flatten([{"ops": [{"op": "all"}]}])
+def test_kernel_skips_flagged_off_ops(flags: list[list[int]], classes: list[int]) -> None:
+    """An op flagged off on a block is skipped there as if it were not in its group."""
+    assert run_flagged(flags) == classes
+    assert run_flagged(None) == [4, 4]
+
+
+@pytest.mark.parametrize(
+    "n, rows",
+    [pytest.param(12, 3, id="full-blocks"), pytest.param(13, 4, id="partial-last-block"), pytest.param(3, 1, id="fewer-points-than-a-block")],
+)
+def test_one_row_of_flags_per_block(n: int, rows: int) -> None:
+    flat = PELLISK.flatten([{"ops": [lasso(), {"op": "all"}]}])
     X = np.arange(n, dtype=np.float64)
-    nb = len(blocks)
-    lo, hi = zip(*(_axis_bounds_f64(X, 4, nb, 0.0) for _ in range(3)))
-    calls: list = []
-    _run_culled(n, np.column_stack(lo), np.column_stack(hi), flat, prep_cull(flat), lambda a, b, f: calls.append((a, b, f)))
-    assert [(a, b) for a, b, _ in calls] == blocks
-    assert all(f is flat for _, _, f in calls)
+    lo, hi = frame_bounds_f64(*PELLISK.block_bounds_f64(X, X, X, 4, 2), (0.0, 0.0, 0.0))
+    assert lo.shape == hi.shape == (rows, 3)
+    keep = keep_flags(prep_cull(flat), lo, hi)
+    assert keep.shape == (rows, 2) and keep.dtype == np.uint8
+    assert keep[:, 1].all()  # "all" is never culled
 
 
-def test_run_culled_skips_blocks_no_op_reaches(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_cull, "CULL_BLOCK", 2)
+def test_flags_off_blocks_no_op_reaches() -> None:
     flat = PELLISK.flatten([{"ops": [lasso()]}])
     X = np.array([0.0, 0.1, 0.8, 0.9, -0.1, 0.2])
-    lo = np.column_stack([_block_minmax(X, 2, 3)[0], np.zeros(3), np.full(3, -1.0)])
-    hi = np.column_stack([_block_minmax(X, 2, 3)[1], np.zeros(3), np.full(3, -1.0)])
-    calls: list = []
-    _run_culled(6, lo, hi, flat, prep_cull(flat), lambda a, b, f: calls.append((a, b)))
-    assert calls == [(0, 2), (4, 6)]
+    lo, hi = PELLISK.block_bounds_f64(X, np.zeros(6), np.full(6, -1.0), 2, 2)
+    assert keep_flags(prep_cull(flat), lo, hi).tolist() == [[1], [0], [1]]
 
 
-@pytest.mark.parametrize("nb, batches", [(64, [64]), (65, [64, 1])], ids=["64-blocks", "65-blocks"])
-def test_blocks_decided_in_batches_of_64(nb: int, batches: list, monkeypatch: pytest.MonkeyPatch) -> None:
+@pytest.mark.parametrize("extra, batches", [(0, [1]), (1, [1, 1])], ids=["one-batch", "one-block-over"])
+def test_blocks_decided_in_batches(extra: int, batches: list, monkeypatch: pytest.MonkeyPatch) -> None:
     sizes: list = []
     real = _cull.cull_matrix
     monkeypatch.setattr(_cull, "cull_matrix", lambda prep, lo, hi: sizes.append(len(lo)) or real(prep, lo, hi))
-    monkeypatch.setattr(_cull, "CULL_BLOCK", 1)
-    flat = PELLISK.flatten([{"ops": [{"op": "all"}]}])
+    nb = _CULL_BATCH + extra
     bounds = np.zeros((nb, 3))
-    calls: list = []
-    _run_culled(nb, bounds, bounds, flat, prep_cull(flat), lambda a, b, f: calls.append(a))
-    assert sizes == batches
-    assert calls == list(range(nb))
+    keep = keep_flags(prep_cull(PELLISK.flatten([{"ops": [{"op": "all"}]}])), bounds, bounds)
+    assert sizes == [_CULL_BATCH] if extra == 0 else sizes == [_CULL_BATCH, 1]
+    assert len(sizes) == len(batches)
+    assert keep.shape == (nb, 1) and keep.all()
 
 
-def test_block_minmax_partial_block_and_nan() -> None:
+def test_block_bounds_partial_block_and_nan() -> None:
     a = np.array([3, 1, 2, 9, 7, 5, 4], dtype=np.int32)
-    lo, hi = _block_minmax(a, 3, 3)
-    assert lo.tolist() == [1, 5, 4] and hi.tolist() == [3, 9, 4]
-    lo, hi = _block_minmax(np.array([1.0, NAN, 2.0, 3.0]), 2, 2)
-    assert np.isnan(lo[0]) and np.isnan(hi[0]) and (lo[1], hi[1]) == (2.0, 3.0)
+    lo, hi = PELLISK.block_bounds_raw(a, a, a, 3, 2)
+    assert lo.dtype == np.int32 and lo[:, 0].tolist() == [1, 5, 4] and hi[:, 0].tolist() == [3, 9, 4]
+    f = np.array([1.0, NAN, 2.0, 3.0])
+    lo, hi = PELLISK.block_bounds_f64(f, f, f, 2, 2)
+    assert np.isnan(lo[0]).all() and np.isnan(hi[0]).all() and (lo[1, 0], hi[1, 0]) == (2.0, 3.0)
 
 
-def test_axis_bounds_raw_negative_scale_keeps_lo_below_hi() -> None:
+def test_block_bounds_equal_numpy_on_any_thread_count() -> None:
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=100_003)
+    X[rng.integers(0, len(X), 20)] = NAN
+    for threads in (1, 3, 8):
+        lo, hi = PELLISK.block_bounds_f64(X, X, X, 1000, threads)
+        rows = np.append(X, np.full(-len(X) % 1000, X[-1])).reshape(-1, 1000)
+        np.testing.assert_array_equal(lo[:, 2], rows.min(axis=1))
+        np.testing.assert_array_equal(hi[:, 2], rows.max(axis=1))
+
+
+def test_frame_bounds_raw_negative_scale_keeps_lo_below_hi() -> None:
     r = np.array([10, -20, 30, 5], dtype=np.int32)
-    lo, hi = _axis_bounds_raw(r, 2, 2, -0.01, 100.0, 99.0)
+    lo, hi = frame_bounds_raw(*PELLISK.block_bounds_raw(r, r, r, 2, 1), (-0.01,) * 3, (100.0,) * 3, (99.0,) * 3)
     assert (lo <= hi).all()
     real = (r * -0.01 + 100.0) - 99.0
-    assert lo.tolist() == [real[:2].min(), real[2:].min()]
-    assert hi.tolist() == [real[:2].max(), real[2:].max()]
+    assert lo[:, 0].tolist() == [real[:2].min(), real[2:].min()]
+    assert hi[:, 0].tolist() == [real[:2].max(), real[2:].max()]
 
 
 @pytest.mark.parametrize(

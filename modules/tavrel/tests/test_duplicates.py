@@ -129,3 +129,40 @@ def test_integer_coordinates():
     c = np.ones(4, dtype=np.uint8)
     assert dedup_classify(x, z, z, c, 10) == 2
     assert c.tolist() == [1, D, D, 1]
+
+
+def random_cloud(seed: int, n: int = 20000) -> tuple[tuple[np.ndarray, ...], np.ndarray]:
+    """Points on a coarse lattice (many shared voxels) with every kind of class."""
+    rng = np.random.default_rng(seed)
+    coords = tuple(rng.integers(-30, 30, n) * 0.25 + rng.uniform(0, 0.2, n) for _ in range(3))
+    classes = rng.choice(np.array([0, 1, 2, 3, 7, DELETE_CLASS, DUPLICATE_CLASS], dtype=np.uint8), n)
+    return coords, classes
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_compiled_packed_route_equals_the_multi_key_sort(seed: int) -> None:
+    from tavrel import _duplicates
+
+    coords, classes = random_cloud(seed)
+    packed = classes.copy()
+    marked = dedup_classify(*coords, packed, 0.5)
+    wide = classes.copy()
+    assert _duplicates._mark_lexsorted(coords, wide, 0.5) == marked > 0
+    np.testing.assert_array_equal(packed, wide)
+
+
+@pytest.mark.parametrize("make", [lambda c: c.astype(np.int32), lambda c: np.repeat(c, 2)[::2]], ids=["int32", "strided-view"])
+def test_class_arrays_the_core_cannot_mark_in_place(make) -> None:  # type: ignore[no-untyped-def]
+    coords, classes = random_cloud(9, 5000)
+    expected = classes.copy()
+    marked = dedup_classify(*coords, expected, 0.5)
+    other = make(classes)
+    assert dedup_classify(*coords, other, 0.5) == marked
+    np.testing.assert_array_equal(other, expected)
+
+
+def test_class_code_beyond_255_is_a_real_class_not_wrapped() -> None:
+    """320 would wrap onto 64 (deleted) as a uint8; it is a real class of priority 0."""
+    c = np.array([1, 320], dtype=np.int64)
+    assert dedup_classify(np.array([0.0, 0.1]), np.zeros(2), np.zeros(2), c, 1.0) == 1
+    assert c.tolist() == [D, 320]

@@ -131,20 +131,17 @@ def test_small_lasso_skips_blocks_and_keeps_classes(monkeypatch: pytest.MonkeyPa
     lasso = {"op": "add", "view": view, "proj": ortho, "width": 800, "height": 800, "polygon": [[380, 300], [420, 300], [420, 500], [380, 500]]}
     groups = [{"targetClass": 7, "ops": [lasso, {**lasso, "op": "invert"}]}, {"targetClass": 2, "ops": [{**lasso, "op": "sub"}, lasso]}]
     flat = PELLISK.flatten(groups)
-    calls: list = []
-    real_run = _cull._run_culled
-
-    def counting(n, lo, hi, f, prep, call):  # type: ignore[no-untyped-def]
-        real_run(n, lo, hi, f, prep, lambda a, b, g: (calls.append(g["nops"]), call(a, b, g)))
-
-    monkeypatch.setattr(_cull, "_run_culled", counting)
+    flags: list = []
+    real_flags = _cull.keep_flags
+    monkeypatch.setattr(_cull, "keep_flags", lambda prep, lo, hi: flags.append(real_flags(prep, lo, hi)) or flags[-1])
     reference = cloud.C.copy()
     _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
     C = cloud.C.copy()
     apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep_cull(flat), 2)
     assert (C == reference).all()
     blocks = -(-len(C) // BLOCK)
+    kept = flags[0].sum(axis=1).tolist()
     # Every block runs the invert (never culled); only the few the lasso reaches run all four ops.
-    assert len(calls) == blocks
-    assert 0 < calls.count(4) < blocks // 4
-    assert set(calls) == {1, 4}
+    assert len(kept) == blocks
+    assert 0 < kept.count(4) < blocks // 4
+    assert set(kept) == {1, 4}

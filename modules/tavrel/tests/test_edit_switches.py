@@ -114,15 +114,32 @@ ident = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
 groups = [{"targetClass": 9, "ops": [{"op": "add", "view": ident, "proj": ident, "width": 200, "height": 200,
            "polygon": [[0, 0], [40, 0], [40, 200], [0, 200]]}]}]
 flat = pellisk.flatten(groups)
-calls = []
-real = tavrel._cull._run_culled
-tavrel._cull._run_culled = lambda n, lo, hi, f, p, call: real(n, lo, hi, f, p, lambda a, b, g: (calls.append((a, b)), call(a, b, g)))
+flags = []
+real = tavrel._cull.keep_flags
+tavrel._cull.keep_flags = lambda p, lo, hi: flags.append(real(p, lo, hi)) or flags[-1]
 C = np.zeros(250, dtype=np.uint8)
 tavrel.apply_f64_culled(pellisk, X, Y, Z, I, C, [0, 0, 0], flat, tavrel.prep_cull(flat), 1)
 R = np.zeros(250, dtype=np.uint8)
 tavrel._replay_numpy(X, Y, Z, I, R, [0, 0, 0], groups, None)
-print(calls, bool((C == R).all()), int((C == 9).sum()))
+print(flags[0].tolist(), bool((C == R).all()), int((C == 9).sum()))
 """
     res = run_python(code, {"LV_CULL_BLOCK": "100", "LV_CULL": None})
     assert res.returncode == 0, res.stderr
-    assert res.stdout.strip() == "[(0, 100)] True 50"
+    assert res.stdout.strip() == "[[1], [0], [0]] True 50"
+
+
+@pytest.mark.parametrize(
+    "module, setting, spin",
+    [
+        pytest.param("tavrel", None, "0", id="tavrel-unset-sleeps"),
+        pytest.param("pellisk", None, "0", id="pellisk-unset-sleeps"),
+        pytest.param("tavrel", "active", "30000000000", id="explicit-setting-kept"),
+    ],
+)
+def test_imported_cores_leave_idle_threads_asleep(module: str, setting: str | None, spin: str) -> None:
+    """Imported straight from Python, without the program's tool environment, the cores'
+    OpenMP threads sleep when idle instead of spinning (OpenMP prints its settings as it
+    loads; unset, it would spin 300000 rounds)."""
+    res = run_python(f"import {module}", {"OMP_WAIT_POLICY": setting, "OMP_DISPLAY_ENV": "verbose"})
+    assert res.returncode == 0, res.stderr
+    assert f"GOMP_SPINCOUNT = '{spin}'" in res.stderr

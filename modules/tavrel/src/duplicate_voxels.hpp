@@ -1,0 +1,35 @@
+// Duplicate marking: one point kept per occupied voxel, the others given the
+// duplicate class. Voxel and priority are packed into one integer key, the keys
+// sorted by a stable parallel radix sort, and each voxel's first point kept: the
+// one of lowest priority, then lowest index. The result never depends on the
+// thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrel {
+
+inline constexpr std::uint8_t NEVER_CLASSIFIED = 0;
+inline constexpr std::uint8_t UNCLASSIFIED = 1;
+inline constexpr std::uint8_t NOISE_CLASS = 7;
+inline constexpr std::uint8_t DELETE_CLASS = 64;
+inline constexpr std::uint8_t DUPLICATE_CLASS = 65;
+
+struct DuplicatePoints {
+  const double* X = nullptr;
+  const double* Y = nullptr;
+  const double* Z = nullptr;
+  std::uint8_t* C = nullptr;
+  std::size_t n = 0;
+};
+
+// Deleted and duplicate points take no part, nor do points whose cell index
+// floor(coordinate / voxel) is not a finite signed 64-bit integer. Priority: 0 for
+// real classes, 1 for noise, 2 for never classified and unclassified. Returns the
+// number of points marked, or -1, with nothing changed, when the cell ranges times
+// the three priorities exceed a signed 64-bit key. voxel must be finite and
+// positive, nthreads at least 1.
+std::int64_t mark_duplicates_packed(const DuplicatePoints& points, double voxel, std::int32_t nthreads);
+
+}  // namespace tavrel

@@ -11,6 +11,7 @@ from typing import Any
 import laspy
 import numpy as np
 
+from .._errors import StageError
 from .._stage import View
 from ..private.las_dims import to_pdal
 from ..private.las_header import header_facts, header_metadata
@@ -24,18 +25,21 @@ class CopcReader(LasReader):
         import heskin
 
         path = self.options["filename"]
-        with self._open() as f:
+        with self._open(points=False) as (f, _layout):
             header = f.header
-        try:
-            layout = heskin.read_layout(path)
-            chunks = [rec for _, rec in heskin.node_reader(path, layout)]
-        except heskin.CopcError as e:
-            raise self.error(f"'{path}': {e}") from None
-        fmt = header.point_format
-        raw = np.concatenate(chunks) if chunks else np.empty((0, fmt.size), dtype=np.uint8)
-        records = laspy.PackedPointRecord(np.ascontiguousarray(raw).view(fmt.dtype()).reshape(-1), fmt)
-        srs = self._srs(header)
-        array = to_pdal(records, header.scales, header.offsets)
+            srs = self._srs(header)
+            try:
+                layout = heskin.read_layout(path)
+                chunks = [rec for _, rec in heskin.node_reader(path, layout)]
+            except heskin.CopcError as e:
+                raise StageError(str(e)) from None
+            fmt = header.point_format
+            held = sum(len(c) for c in chunks)
+            if held != header.point_count:
+                raise StageError(f"header states {header.point_count} points but the hierarchy holds {held}")
+            raw = np.concatenate(chunks) if chunks else np.empty((0, fmt.size), dtype=np.uint8)
+            records = laspy.PackedPointRecord(np.ascontiguousarray(raw).view(fmt.dtype()).reshape(-1), fmt)
+            array = to_pdal(records, header.scales, header.offsets)
         return View(array, srs.wkt, header_facts(header)), header_metadata(header, srs, True)
 
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import math
 import os
-import stat
 import struct
 from dataclasses import dataclass
 from typing import BinaryIO
@@ -58,23 +57,6 @@ class LasLayout:
     # (points, bytes) per chunk of a LAZ file, its chunks starting 8 bytes past offset_to_point.
     chunks: tuple[tuple[int, int], ...] = ()
     laszip: bytes = b""
-
-
-def open_regular(path: str) -> BinaryIO:
-    """The file opened for reading; anything but a regular file (a FIFO, a device) is refused
-    without blocking on it."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as e:
-        raise StageError(f"cannot open: {e.strerror or e}") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise StageError("not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
 
 
 def _read_at(f: BinaryIO, offset: int, n: int, what: str) -> bytes:

@@ -17,7 +17,8 @@ import laspy
 from .._errors import StageError
 from .._stage import Option, Reader, View
 from ..private.las_dims import to_pdal
-from ..private.las_file import READ_FAULTS, LasLayout, fault_text, inspect, open_regular
+from ..private.las_file import READ_FAULTS, LasLayout, fault_text, inspect
+from ..private.regular import open_regular
 from ..private.las_header import file_srs, header_facts, header_metadata, header_quickinfo
 from ..private.srs import SrsDescription
 

@@ -1,5 +1,5 @@
-"""Damaged and hostile LAS, LAZ and COPC files: every one ends in the reader's StageError naming
-the file and what is wrong, without hanging, allocating by a lying count or reading short."""
+"""Damaged and hostile LAS, LAZ, COPC and E57 files: every one ends in the reader's StageError
+naming the file and what is wrong, without hanging, allocating by a lying count or reading short."""
 from __future__ import annotations
 
 import os
@@ -14,6 +14,7 @@ from laspy.vlrs.vlrlist import VLRList
 from synthcloud import generate
 
 from pointstages import Reader, StageError, Writer
+from pointstages.private.e57_scan import write_scan
 from pointstages.tests.samples import cloud
 
 N_POINTS = 1000
@@ -157,3 +158,76 @@ def test_sound_files_still_read(tmp_path: Path, bases: dict[str, bytes]) -> None
         path.write_bytes(data)
         p = Reader(str(path)).pipeline()
         assert p.execute() == len(laspy.read(path).points)
+
+
+# E57 pages: 1020 bytes of data, then the CRC-32C of those bytes, big-endian.
+E57_PAGE, E57_DATA = 1024, 1020
+_CRC32C = [0] * 256
+for _i in range(256):
+    _c = _i
+    for _ in range(8):
+        _c = (_c >> 1) ^ (0x82F63B78 if _c & 1 else 0)
+    _CRC32C[_i] = _c
+
+
+def _crc32c(data: bytes) -> int:
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc = _CRC32C[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def e57_with_xml(data: bytes, old: bytes, new: bytes) -> bytes:
+    """The E57 file with `old` replaced by `new` in its XML, lengths and checksums mended."""
+    logical = bytearray(b"".join(data[i: i + E57_DATA] for i in range(0, len(data), E57_PAGE)))
+    at = logical.index(old)
+    logical[at: at + len(old)] = new
+    del logical[len(logical) - (len(new) - len(old)):]  # the XML ends in the last page's padding
+    xml_length = struct.unpack_from("<Q", logical, 32)[0]
+    struct.pack_into("<Q", logical, 32, xml_length + len(new) - len(old))
+    pages = [bytes(logical[i: i + E57_DATA]) for i in range(0, len(logical), E57_DATA)]
+    return b"".join(p + struct.pack(">I", _crc32c(p)) for p in pages)
+
+
+@pytest.fixture(scope="module")
+def e57_base(tmp_path_factory: pytest.TempPathFactory) -> bytes:
+    path = tmp_path_factory.mktemp("e57") / "s.e57"
+    n = 1000
+    write_scan(str(path), {"cartesianX": np.arange(n, dtype=np.float64), "cartesianY": np.zeros(n),
+                           "cartesianZ": np.ones(n), "intensity": np.arange(n) % 100})
+    return path.read_bytes()
+
+
+E57_CASES: list[tuple[str, Callable[[bytes], bytes], str, str]] = [
+    ("record-count-absurd", lambda d: e57_with_xml(d, b'recordCount="1000"', b'recordCount="999999999999999"'),
+     "read", "scan 0 states 999999999999999 points, more than the file can hold"),
+    ("record-count-above-data", lambda d: e57_with_xml(d, b'recordCount="1000"', b'recordCount="1001"'),
+     "read", ""),
+    ("cut", lambda d: d[: len(d) // 2], "quickinfo", ""),
+    ("page-checksum", lambda d: d[:2000] + bytes([d[2000] ^ 0xFF]) + d[2001:], "read", ""),
+    ("not-e57", lambda d: b"garbage" * 500, "quickinfo", ""),
+]
+
+
+@pytest.mark.parametrize("damage, action, message", [c[1:] for c in E57_CASES], ids=[c[0] for c in E57_CASES])
+def test_damaged_e57_is_the_readers_error(tmp_path: Path, e57_base: bytes, damage: Callable[[bytes], bytes],
+                                          action: str, message: str) -> None:
+    path = tmp_path / "bad.e57"
+    path.write_bytes(damage(e57_base))
+    with pytest.raises(StageError) as err:
+        _run(path, "e57", action)
+    assert str(err.value).startswith(f"readers.e57: '{path}': {message}"), err.value
+
+
+def test_e57_forgery_keeps_a_sound_file_sound(tmp_path: Path, e57_base: bytes) -> None:
+    path = tmp_path / "same.e57"
+    path.write_bytes(e57_with_xml(e57_base, b'recordCount="1000"', b'recordCount="1000" '))
+    assert Reader(str(path)).pipeline().execute() == 1000
+
+
+@pytest.mark.parametrize("action", ["read", "quickinfo"])
+def test_e57_fifo_is_refused_without_blocking(tmp_path: Path, action: str) -> None:
+    path = tmp_path / "x.e57"
+    os.mkfifo(path)
+    with pytest.raises(StageError, match=f"^readers.e57: '{path}': not a regular file"):
+        _run(path, "e57", action)

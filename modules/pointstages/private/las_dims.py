@@ -2,6 +2,8 @@
 
 PDAL reports ScanAngleRank in degrees for every format (the int8 rank of formats 0-5, the
 int16 scan angle of 6-10 times 0.006), so converting between format families keeps the angle.
+The wave packet fields of formats 4, 5, 9 and 10 travel as dimensions of their own (PDAL has
+none for them), so a LAS-to-LAS copy keeps them; the waveform data they point at is not copied.
 """
 from __future__ import annotations
 
@@ -33,18 +35,26 @@ DIRECT_DIMS: tuple[tuple[str, str, str], ...] = (
     ("Green", "u2", "green"),
     ("Blue", "u2", "blue"),
     ("Infrared", "u2", "nir"),
+    ("WavePacketIndex", "u1", "wavepacket_index"),
+    ("WavePacketOffset", "u8", "wavepacket_offset"),
+    ("WavePacketSize", "u4", "wavepacket_size"),
+    ("ReturnPointWaveLocation", "f4", "return_point_wave_location"),
+    ("WaveXt", "f4", "x_t"),
+    ("WaveYt", "f4", "y_t"),
+    ("WaveZt", "f4", "z_t"),
 )
+WAVE_DIMS: tuple[str, ...] = tuple(d[0] for d in DIRECT_DIMS[-7:])
 # ClassFlags bits, lowest first; overlap exists in formats 6-10 only.
 CLASS_FLAG_BITS: tuple[str, ...] = ("synthetic", "key_point", "withheld", "overlap")
 STANDARD_NAMES: frozenset[str] = frozenset(
     ["X", "Y", "Z", "ScanAngleRank", "ClassFlags"] + [d[0] for d in DIRECT_DIMS]
 )
 # Dimension order of PDAL's arrays: X Y Z, the direct ones with ScanAngleRank after
-# Classification and ClassFlags after ScanChannel.
+# Classification and ClassFlags after ScanChannel, the wave packet fields last.
 ORDER: tuple[str, ...] = (
     "X", "Y", "Z", "Intensity", "ReturnNumber", "NumberOfReturns", "ScanDirectionFlag",
     "EdgeOfFlightLine", "Classification", "ScanAngleRank", "UserData", "PointSourceId", "GpsTime",
-    "ScanChannel", "ClassFlags", "Red", "Green", "Blue", "Infrared",
+    "ScanChannel", "ClassFlags", "Red", "Green", "Blue", "Infrared", *WAVE_DIMS,
 )
 _DTYPES: dict[str, str] = {**{d[0]: d[1] for d in DIRECT_DIMS}, "X": "f8", "Y": "f8", "Z": "f8",
                            "ScanAngleRank": "f4", "ClassFlags": "u1"}
@@ -151,6 +161,13 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
 
     by_blocks(len(arr), block)
     return rec
+
+
+def unstored_dims(fmt: laspy.PointFormat, arr: np.ndarray) -> list[str]:
+    """The standard dimensions of `arr` holding values that records of `fmt` have no field for."""
+    fields = set(fmt.dimension_names)
+    return [name for name, _, field in DIRECT_DIMS
+            if name in (arr.dtype.names or ()) and field not in fields and np.any(arr[name])]
 
 
 def _bit_values(values: np.ndarray, name: str, top: int, fmt_id: int, stage: str) -> np.ndarray:

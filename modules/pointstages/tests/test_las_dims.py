@@ -25,17 +25,14 @@ def small_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
 
 
 def random_records(fmt: laspy.PointFormat, seed: int) -> np.ndarray:
-    """Random bytes as records of fmt: every bit of the bit fields set somewhere; scan angles in
-    the range a writer keeps, waveform fields zero (no PDAL dimension carries them)."""
+    """Random bytes as records of fmt: every bit of the bit fields and wave packet fields set
+    somewhere; scan angles in the range a writer keeps."""
     rng = np.random.default_rng(seed)
     rec = rng.integers(0, 256, (N, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
     if fmt.id >= 6:
         rec["scan_angle"] = rng.integers(-30000, 30001, N)
     else:
         rec["scan_angle_rank"] = rng.integers(-90, 91, N)
-    for name in rec.dtype.names:
-        if name.startswith("wavepacket") or name in ("return_point_wave_location", "x_t", "y_t", "z_t"):
-            rec[name] = 0
     return rec
 
 

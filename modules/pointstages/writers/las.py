@@ -8,7 +8,9 @@ of ten that fits, "auto" offset that minimum. ScanAngleRank (degrees) becomes th
 rank or 0.006-degree angle, so formats 0-5 converted to 6-10 keep the angle.
 Differences: the spatial reference is written as a WKT record for every version (PDAL writes
 GeoTIFF keys below 1.4); no `vlrs`, `pdal_metadata` or file-name placeholders; a name ending in
-".laz" with no `compression` given compresses.
+".laz" with no `compression` given compresses. Standard dimensions holding values the chosen
+point format has no field for (colours in format 1, wave packet fields outside formats 4, 5, 9
+and 10) are listed in the metadata as `dropped_dimensions`.
 """
 from __future__ import annotations
 
@@ -20,7 +22,7 @@ from laspy.vlrs.known import WktCoordinateSystemVlr
 
 from .._stage import Option, View, Writer
 from ..private import quantize
-from ..private.las_dims import extra_dim_params, to_records
+from ..private.las_dims import extra_dim_params, to_records, unstored_dims
 from ..private.srs import to_wkt
 from ..private.views import join
 
@@ -124,7 +126,11 @@ class LasWriter(Writer):
                 out.write_points(points)
         except (OSError, laspy.LaspyException) as e:
             raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
-        return {"filename": [self.options["filename"]]}
+        meta: dict[str, Any] = {"filename": [self.options["filename"]]}
+        dropped = unstored_dims(header.point_format, arr)
+        if dropped:
+            meta["dropped_dimensions"] = dropped
+        return meta
 
 
 STAGE = LasWriter

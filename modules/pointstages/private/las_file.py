@@ -168,6 +168,8 @@ def _chunk_table(f: BinaryIO, offset_to_point: int, points_end: int, point_len: 
                  laszip: bytes) -> tuple[tuple[int, int], ...]:
     """(points, bytes) of each chunk, all inside the point data, together holding `count` points."""
     vlr = lazrs.LazVlr(laszip)
+    if vlr.item_size() != point_len:
+        raise StageError(f"laszip VLR describes points of {vlr.item_size()} bytes, the header {point_len}")
     data_start = offset_to_point + 8
     (table_at,) = struct.unpack("<q", _read_at(f, offset_to_point, 8, "chunk table offset"))
     if count == 0:

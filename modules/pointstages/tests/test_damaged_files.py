@@ -15,6 +15,7 @@ from synthcloud import generate
 
 from pointstages import Reader, StageError, Writer
 from pointstages.private.e57_scan import write_scan
+from pointstages.tests.e57_pages import with_xml
 from pointstages.tests.samples import cloud
 
 N_POINTS = 1000
@@ -64,6 +65,12 @@ def laz_chunk_damaged(data: bytes) -> bytes:
     return bytes(out)
 
 
+def laszip_item_size(data: bytes) -> bytes:
+    """The first item of the laszip VLR made 8 bytes longer than the header's records."""
+    payload = data.index(b"laszip encoded") - 2 + 54
+    return put(payload + 36, "<H", struct.unpack_from("<H", data, payload + 36)[0] + 8)(data)
+
+
 def vlr_user_not_text(data: bytes) -> bytes:
     header_size = struct.unpack_from("<H", data, 94)[0]
     return put(header_size + 2, "16s", b"\xff\xfe\xfd bad text")(data)
@@ -103,6 +110,7 @@ CASES: list[tuple[str, str, Callable[[bytes], bytes], str, str, str]] = [
      "chunk table offset 4611686018427387904 lies outside the point data"),
     ("laz-table-chunks-huge", "f7.laz", lambda d: put(chunk_table_at(d) + 4, "<I", 0xFFFFFFFF)(d), "las", "read",
      "chunk table lists 4294967295 chunks"),
+    ("laz-vlr-point-size", "f7.laz", laszip_item_size, "las", "read", "laszip VLR describes points of 44 bytes, the header 36"),
     ("laz-cut", "f7.laz", cut(lambda d: len(d) // 2), "las", "read", "chunk table offset"),
     ("laz-chunk-damaged", "f7.laz", laz_chunk_damaged, "las", "read", "damaged file: "),
     ("copc-cut-in-info", "c.copc.laz", cut(lambda d: 375 + 54 + 100), "copc", "read",
@@ -160,35 +168,6 @@ def test_sound_files_still_read(tmp_path: Path, bases: dict[str, bytes]) -> None
         assert p.execute() == len(laspy.read(path).points)
 
 
-# E57 pages: 1020 bytes of data, then the CRC-32C of those bytes, big-endian.
-E57_PAGE, E57_DATA = 1024, 1020
-_CRC32C = [0] * 256
-for _i in range(256):
-    _c = _i
-    for _ in range(8):
-        _c = (_c >> 1) ^ (0x82F63B78 if _c & 1 else 0)
-    _CRC32C[_i] = _c
-
-
-def _crc32c(data: bytes) -> int:
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc = _CRC32C[(crc ^ b) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
-
-
-def e57_with_xml(data: bytes, old: bytes, new: bytes) -> bytes:
-    """The E57 file with `old` replaced by `new` in its XML, lengths and checksums mended."""
-    logical = bytearray(b"".join(data[i: i + E57_DATA] for i in range(0, len(data), E57_PAGE)))
-    at = logical.index(old)
-    logical[at: at + len(old)] = new
-    del logical[len(logical) - (len(new) - len(old)):]  # the XML ends in the last page's padding
-    xml_length = struct.unpack_from("<Q", logical, 32)[0]
-    struct.pack_into("<Q", logical, 32, xml_length + len(new) - len(old))
-    pages = [bytes(logical[i: i + E57_DATA]) for i in range(0, len(logical), E57_DATA)]
-    return b"".join(p + struct.pack(">I", _crc32c(p)) for p in pages)
-
-
 @pytest.fixture(scope="module")
 def e57_base(tmp_path_factory: pytest.TempPathFactory) -> bytes:
     path = tmp_path_factory.mktemp("e57") / "s.e57"
@@ -199,9 +178,9 @@ def e57_base(tmp_path_factory: pytest.TempPathFactory) -> bytes:
 
 
 E57_CASES: list[tuple[str, Callable[[bytes], bytes], str, str]] = [
-    ("record-count-absurd", lambda d: e57_with_xml(d, b'recordCount="1000"', b'recordCount="999999999999999"'),
+    ("record-count-absurd", lambda d: with_xml(d, b'recordCount="1000"', b'recordCount="999999999999999"'),
      "read", "scan 0 states 999999999999999 points, more than the file can hold"),
-    ("record-count-above-data", lambda d: e57_with_xml(d, b'recordCount="1000"', b'recordCount="1001"'),
+    ("record-count-above-data", lambda d: with_xml(d, b'recordCount="1000"', b'recordCount="1001"'),
      "read", ""),
     ("cut", lambda d: d[: len(d) // 2], "quickinfo", ""),
     ("page-checksum", lambda d: d[:2000] + bytes([d[2000] ^ 0xFF]) + d[2001:], "read", ""),
@@ -221,7 +200,7 @@ def test_damaged_e57_is_the_readers_error(tmp_path: Path, e57_base: bytes, damag
 
 def test_e57_forgery_keeps_a_sound_file_sound(tmp_path: Path, e57_base: bytes) -> None:
     path = tmp_path / "same.e57"
-    path.write_bytes(e57_with_xml(e57_base, b'recordCount="1000"', b'recordCount="1000" '))
+    path.write_bytes(with_xml(e57_base, b'recordCount="1000"', b'recordCount="1000" '))
     assert Reader(str(path)).pipeline().execute() == 1000
 
 

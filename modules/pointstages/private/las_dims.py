@@ -7,6 +7,7 @@ none for them), so a LAS-to-LAS copy keeps them; the waveform data they point at
 """
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -86,42 +87,109 @@ def _subfields(fmt_id: int) -> dict[str, tuple[str, int, int]]:
             for byte, subs in COMPOSED_FIELDS[fmt_id].items() for sub in subs}
 
 
+# Field operations of the C++ core (native/src/record_ops.hpp), one row each:
+# (kind, source offset, destination offset, a, b, c) and (scale, offset).
+COPY, BITS, FLAG, ZERO, SCALED, ANGLE16, ANGLE8, PACK, PACK_FLAG = range(9)
+Ops = tuple[np.ndarray, np.ndarray]
+
+
+def _ops(rows: list[tuple]) -> Ops:
+    ints = np.array([r[:6] for r in rows], dtype=np.int64).reshape(-1, 6)
+    reals = np.array([r[6:] if len(r) > 6 else (0.0, 0.0) for r in rows], dtype=np.float64).reshape(-1, 2)
+    return ints, reals
+
+
+def _at(dtype: np.dtype, name: str) -> int:
+    return dtype.fields[name][1]
+
+
+def pdal_dtype(fmt: laspy.PointFormat) -> np.dtype:
+    """The array type PDAL gives points of `fmt`."""
+    dtype = [(n, _DTYPES[n]) for n in dimension_names(fmt) if n in _DTYPES]
+    dtype += [(name, "f8" if d.is_scaled else d.dtype.base) for name, d, _ in _extra_dims(fmt)]
+    return np.dtype(dtype)
+
+
+def _read_ops(fmt: laspy.PointFormat, out: np.dtype, scales: np.ndarray, offsets: np.ndarray) -> Ops:
+    """Record -> array operations for every dimension but scaled extra bytes (see _scaled_extras)."""
+    rec = fmt.dtype()
+    plain, bits = set(rec.names), _subfields(fmt.id)
+    rows: list[tuple] = [(SCALED, _at(rec, axis), _at(out, axis), 0, 0, 0, float(scales[i]), float(offsets[i]))
+                         for i, axis in enumerate("XYZ")]
+    for name, _, field in DIRECT_DIMS:
+        if field in plain:
+            rows.append((COPY, _at(rec, field), _at(out, name), rec[field].itemsize, 0, 0))
+        elif field in bits:
+            byte, mask, low = bits[field]
+            rows.append((BITS, _at(rec, byte), _at(out, name), mask, low, 0))
+    if fmt.id >= 6:
+        rows.append((ANGLE16, _at(rec, "scan_angle"), _at(out, "ScanAngleRank"), 0, 0, 0, SCAN_ANGLE_STEP, 0.0))
+    else:
+        rows.append((ANGLE8, _at(rec, "scan_angle_rank"), _at(out, "ScanAngleRank"), 0, 0, 0))
+    rows.append((ZERO, 0, _at(out, "ClassFlags"), 0, 0, 0))
+    for bit, field in enumerate(CLASS_FLAG_BITS):
+        if field in bits:
+            byte, mask, low = bits[field]
+            rows.append((FLAG, _at(rec, byte), _at(out, "ClassFlags"), mask, low, bit))
+    for name, d, element in _extra_dims(fmt):
+        if not d.is_scaled:
+            size = d.dtype.base.itemsize
+            rows.append((COPY, _at(rec, d.name) + size * (element or 0), _at(out, name), size, 0, 0))
+    return _ops(rows)
+
+
+def _scaled_extras(fmt: laspy.PointFormat, raw: np.ndarray, out: np.ndarray) -> None:
+    """Scaled extra bytes, value * scale + offset as numpy computes it (a rare case, kept in numpy)."""
+    scaled = [(name, d, element) for name, d, element in _extra_dims(fmt) if d.is_scaled]
+    if not scaled:
+        return
+    records = raw.view(fmt.dtype()).reshape(-1)
+
+    def block(start: int, stop: int) -> None:
+        r, o = records[start:stop], out[start:stop]
+        for name, d, element in scaled:
+            values = r[d.name] if element is None else r[d.name][:, element]
+            k = 0 if element is None else element
+            o[name] = values * d.scales[k] + d.offsets[k]
+
+    by_blocks(len(out), block)
+
+
+def records_to_pdal(raw: np.ndarray, fmt: laspy.PointFormat, scales: np.ndarray, offsets: np.ndarray,
+                    out: np.ndarray) -> None:
+    """Fill `out` (of pdal_dtype(fmt)) from the records `raw` (bytes, C order) of `fmt`."""
+    from .. import _core
+
+    raw = np.ascontiguousarray(raw).reshape(-1).view(np.uint8)
+    ints, reals = _read_ops(fmt, out.dtype, scales, offsets)
+    _core.apply_ops(raw, fmt.size, out.view(np.uint8).reshape(-1), out.itemsize, len(out), ints, reals)
+    _scaled_extras(fmt, raw, out)
+
+
+def file_to_pdal(fd: int, offset: int, fmt: laspy.PointFormat, scales: np.ndarray, offsets: np.ndarray,
+                 out: np.ndarray) -> str:
+    """Fill `out` from len(out) records of `fmt` read from `fd` at `offset`; "" or what went wrong."""
+    from .. import _core
+
+    ints, reals = _read_ops(fmt, out.dtype, scales, offsets)
+    fault = _core.read_apply_ops(fd, offset, fmt.size, out.view(np.uint8).reshape(-1), out.itemsize, len(out),
+                                 ints, reals)
+    if not fault and any(d.is_scaled for _, d, _ in _extra_dims(fmt)):
+        step = 1 << 20
+        for start in range(0, len(out), step):
+            part = out[start: start + step]
+            raw = os.pread(fd, len(part) * fmt.size, offset + start * fmt.size)
+            if len(raw) != len(part) * fmt.size:
+                return "file ends before its last point"
+            _scaled_extras(fmt, np.frombuffer(raw, dtype=np.uint8), part)
+    return fault
+
+
 def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.ndarray) -> np.ndarray:
     """One structured array with PDAL's names and types for the records of `points`."""
     fmt = points.point_format
-    raw = points.array
-    extras = _extra_dims(fmt)
-    dtype = [(n, _DTYPES[n]) for n in dimension_names(fmt) if n in _DTYPES]
-    dtype += [(name, "f8" if d.is_scaled else d.dtype.base) for name, d, _ in extras]
-    out = np.empty(len(raw), dtype=dtype)
-    plain, bits = set(raw.dtype.names), _subfields(fmt.id)
-    direct = [(name, field) for name, _, field in DIRECT_DIMS if field in plain]
-    packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if field in bits]
-    flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
-
-    def block(start: int, stop: int) -> None:
-        r, o = raw[start:stop], out[start:stop]
-        for i, axis in enumerate("XYZ"):
-            np.multiply(r[axis], scales[i], out=o[axis])
-            o[axis] += offsets[i]
-        for name, field in direct:
-            o[name] = r[field]
-        for name, byte, mask, low in packed:
-            o[name] = (r[byte] & mask) >> low
-        if fmt.id >= 6:
-            o["ScanAngleRank"] = r["scan_angle"].astype(np.float32) * np.float32(SCAN_ANGLE_STEP)
-        else:
-            o["ScanAngleRank"] = r["scan_angle_rank"]
-        class_flags = np.zeros(len(r), dtype=np.uint8)
-        for bit, byte, mask, low in flags:
-            class_flags |= ((r[byte] & mask) >> low) << bit
-        o["ClassFlags"] = class_flags
-        for name, d, element in extras:
-            values = r[d.name] if element is None else r[d.name][:, element]
-            k = 0 if element is None else element
-            o[name] = values * d.scales[k] + d.offsets[k] if d.is_scaled else values
-
-    by_blocks(len(raw), block)
+    out = np.empty(len(points.array), dtype=pdal_dtype(fmt))
+    records_to_pdal(points.array.view(np.uint8), fmt, scales, offsets, out)
     return out
 
 

@@ -43,6 +43,13 @@ def fault_text(e: BaseException) -> str:
     return f"damaged file: {type(e).__name__}: {e}"
 
 
+# LAZ 1.4 layered chunks (compressor 3): a raw first point, the count, then one uint32 size per
+# layer; layers per item type (Point14, RGB14, RGBNIR14, Wavepacket14; Byte14 has one per byte).
+LAYERED: int = 3
+ITEM_LAYERS: dict[int, int] = {10: 9, 11: 1, 12: 2, 13: 1}
+BYTE14: int = 14
+
+
 @dataclass(frozen=True)
 class LasLayout:
     """Where a LAS/LAZ file's parts lie, every one inside the file."""
@@ -57,6 +64,33 @@ class LasLayout:
     # (points, bytes) per chunk of a LAZ file, its chunks starting 8 bytes past offset_to_point.
     chunks: tuple[tuple[int, int], ...] = ()
     laszip: bytes = b""
+    layers: int = 0  # layers of each chunk when they are layered, else 0
+
+
+def _layers(laszip: bytes) -> int:
+    """Layers per chunk of a layered LAZ VLR's items; 0 for point-wise compression."""
+    if len(laszip) < 34 or struct.unpack_from("<H", laszip, 0)[0] != LAYERED:
+        return 0
+    n_items = struct.unpack_from("<H", laszip, 32)[0]
+    if len(laszip) < 34 + 6 * n_items:
+        raise StageError("laszip VLR's item list is cut short")
+    layers = 0
+    for i in range(n_items):
+        item, size, _ = struct.unpack_from("<3H", laszip, 34 + 6 * i)
+        layers += size if item == BYTE14 else ITEM_LAYERS.get(item, 0)
+    return layers
+
+
+def check_layers(compressed: bytes, chunks: list[tuple[int, int]], point_len: int, layers: int) -> None:
+    """Each layered chunk's layer sizes must fit inside it (lazrs allocates by them)."""
+    head = point_len + 4 + 4 * layers
+    at = 0
+    for i, (_, size) in enumerate(chunks):
+        if layers and size >= head:
+            stated = sum(struct.unpack_from(f"<{layers}I", compressed, at + point_len + 4))
+            if head + stated > size:
+                raise StageError(f"LAZ chunk at byte {at} states layers of {stated} bytes in a chunk of {size}")
+        at += size
 
 
 def _read_at(f: BinaryIO, offset: int, n: int, what: str) -> bytes:
@@ -131,7 +165,7 @@ def _inspect(f: BinaryIO, points: bool) -> LasLayout:
     if laszip is None:
         raise StageError("compressed points without a laszip VLR")
     return LasLayout(**layout, chunks=_chunk_table(f, offset_to_point, points_end, point_len, count, laszip),
-                     laszip=laszip)
+                     laszip=laszip, layers=_layers(laszip))
 
 
 def _vlrs(f: BinaryIO, header_size: int, offset_to_point: int, n_vlr: int) -> bytes | None:
@@ -194,5 +228,6 @@ def _chunk_table(f: BinaryIO, offset_to_point: int, points_end: int, point_len: 
     if not (len(table) - 1) * per < count <= len(table) * per:
         raise StageError(f"header states {count} points but the chunk table's {len(table)} chunks "
                          f"of {per} hold {len(table) * per} at most")
+    # A table of fixed-size chunks holds no counts: every chunk but the last is full.
     last = count - (len(table) - 1) * per
-    return table[:-1] + ((last, table[-1][1]),)
+    return tuple((per, b) for _, b in table[:-1]) + ((last, table[-1][1]),)

@@ -25,7 +25,7 @@ class CopcReader(LasReader):
         import heskin
 
         path = self.options["filename"]
-        with self._open(points=False) as (f, _layout):
+        with self._open(points=False) as (f, _layout, _file):
             header = f.header
             srs = self._srs(header)
             try:

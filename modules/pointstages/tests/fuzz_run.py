@@ -69,6 +69,15 @@ def _e57_mutations(base: bytes, seed: int, count: int) -> list[Mutation]:
     return out
 
 
+def peak_rss_mb() -> int:
+    """This process's own peak resident memory (VmHWM starts anew at exec, unlike ru_maxrss,
+    which keeps the forking parent's peak)."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) // 1024
+    return 0
+
+
 def run_one(path: Path, stage: str) -> str:
     """'ok', 'StageError', 'StageError:memory' or the name of an exception that escaped."""
     try:
@@ -118,7 +127,7 @@ def main(argv: list[str]) -> int:
         "flagged": flagged,
         "slowest_s": round(slowest[0], 4),
         "slowest": slowest[1],
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024,
+        "peak_rss_mb": peak_rss_mb(),
     }
     print(json.dumps(summary, ensure_ascii=False))
     return 0

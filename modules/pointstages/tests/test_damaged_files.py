@@ -23,17 +23,18 @@ N_POINTS = 1000
 
 @pytest.fixture(scope="module")
 def bases(tmp_path_factory: pytest.TempPathFactory) -> dict[str, bytes]:
-    """Sound files to damage: LAS 1.4 format 7 with a WKT VLR and an EVLR, its LAZ, a LAS 1.2
-    format 3, a LAZ of several chunks and a COPC file."""
+    """Sound files to damage: LAS 1.4 format 7 with an EVLR, a LAS 1.2 format 3 and its LAZ
+    (point-wise chunks), a format-7 LAZ of several layered chunks and a COPC file."""
     tmp = tmp_path_factory.mktemp("bases")
     generate(tmp / "f3.las", N_POINTS, fmt=3, seed=1)
+    laspy.read(tmp / "f3.las").write(tmp / "f3.laz")
     generate(tmp / "f7.laz", 120_000, fmt=7, seed=2)
     las = laspy.read(tmp / "f7.laz")
     las.points = las.points[:N_POINTS]
     las.header.evlrs = VLRList([laspy.VLR("lumivex", 1, "test", b"payload")])
     las.write(tmp / "f7.las")
     Writer.copc(filename=str(tmp / "c.copc.laz")).pipeline(cloud(5000)).execute()
-    return {name: (tmp / name).read_bytes() for name in ("f3.las", "f7.las", "f7.laz", "c.copc.laz")}
+    return {name: (tmp / name).read_bytes() for name in ("f3.las", "f3.laz", "f7.las", "f7.laz", "c.copc.laz")}
 
 
 def put(at: int, fmt: str, *values: object) -> Callable[[bytes], bytes]:
@@ -112,7 +113,8 @@ CASES: list[tuple[str, str, Callable[[bytes], bytes], str, str, str]] = [
      "chunk table lists 4294967295 chunks"),
     ("laz-vlr-point-size", "f7.laz", laszip_item_size, "las", "read", "laszip VLR describes points of 44 bytes, the header 36"),
     ("laz-cut", "f7.laz", cut(lambda d: len(d) // 2), "las", "read", "chunk table offset"),
-    ("laz-chunk-damaged", "f7.laz", laz_chunk_damaged, "las", "read", "damaged file: "),
+    ("laz-chunk-layers-damaged", "f7.laz", laz_chunk_damaged, "las", "read", "LAZ chunk at byte 0 states layers of"),
+    ("laz-chunk-damaged", "f3.laz", laz_chunk_damaged, "las", "read", "damaged file: LazrsError"),
     ("copc-cut-in-info", "c.copc.laz", cut(lambda d: 375 + 54 + 100), "copc", "read",
      "point data offset 683 lies past the end of the file (529 bytes)"),
     ("point-offset-in-header", "f3.las", put(96, "<I", 100), "las", "read", "point data offset 100 lies inside the header"),

@@ -196,7 +196,12 @@ def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.nda
 def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarray, stage: str) -> np.ndarray:
     """The point records of `fmt` (laspy's packed record dtype, extra bytes included) for the
     points of `arr`: X/Y/Z the stored integers `xyz`, then the dimensions of `arr` the format
-    has and its extra bytes by name; the rest zero. A value a bit field cannot hold is an error."""
+    has and its extra bytes by name; the rest zero. A value a bit field cannot hold is an error.
+
+    Dimensions of the record's own type (uint8 for bit fields) go through the C++ core in one
+    pass; any other (an array built by hand) is converted by numpy."""
+    from .. import _core
+
     names = set(arr.dtype.names or ())
     rec = np.zeros(len(arr), dtype=fmt.dtype())
     plain, bits = set(rec.dtype.names), _subfields(fmt.id)
@@ -204,6 +209,27 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
     direct += [(name, name) for name in fmt.extra_dimension_names if name in names]
     packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if name in names and field in bits]
     flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
+
+    rows: list[tuple] = []
+    if arr.flags.c_contiguous:
+        u1 = np.dtype(np.uint8)
+        kept = [(n, f) for n, f in direct if arr.dtype[n] == rec.dtype[f]]
+        rows += [(COPY, _at(arr.dtype, n), _at(rec.dtype, f), rec.dtype[f].itemsize, 0, 0) for n, f in kept]
+        kept_packed = [p for p in packed if arr.dtype[p[0]] == u1]
+        rows += [(PACK, _at(arr.dtype, n), _at(rec.dtype, byte), mask >> low, low, 0) for n, byte, mask, low in kept_packed]
+        if "ClassFlags" in names and arr.dtype["ClassFlags"] == u1:
+            rows += [(PACK_FLAG, _at(arr.dtype, "ClassFlags"), _at(rec.dtype, byte), 0, low, bit)
+                     for bit, byte, _, low in flags]
+            flags = []
+        direct = [d for d in direct if d not in kept]
+        packed = [p for p in packed if p not in kept_packed]
+    if rows:
+        ints, reals = _ops(rows)
+        failed = _core.apply_ops(arr.view(np.uint8).reshape(-1), arr.itemsize, rec.view(np.uint8).reshape(-1),
+                                 rec.itemsize, len(arr), ints, reals)
+        if failed >= 0:  # a packed value above its field's limit: say which and how
+            name = next(n for n, byte, mask, low in kept_packed if _at(arr.dtype, n) == ints[failed, 1])
+            _bit_values(arr[name], name, int(ints[failed, 3]), fmt.id, stage)
 
     def block(start: int, stop: int) -> None:
         a, r = arr[start:stop], rec[start:stop]
@@ -222,7 +248,7 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
                 r["scan_angle"] = np.clip(np.rint(deg / SCAN_ANGLE_STEP), -30000, 30000).astype(np.int16)
             else:
                 r["scan_angle_rank"] = np.clip(np.rint(deg), -90, 90).astype(np.int8)
-        if "ClassFlags" in names:
+        if "ClassFlags" in names and flags:
             class_flags = np.asarray(a["ClassFlags"], dtype=np.uint8)
             for bit, byte, _, low in flags:
                 r[byte] |= ((class_flags >> bit) & 1) << low

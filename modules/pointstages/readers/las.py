@@ -30,7 +30,7 @@ from ..private.regular import open_regular
 from ..private.srs import SrsDescription
 
 # Points decompressed per call to lazrs (which spreads a call's chunks over its threads).
-GROUP_POINTS: int = 1 << 21
+GROUP_POINTS: int = 1 << 22
 
 
 class LasReader(Reader):

@@ -12,9 +12,11 @@
 namespace pointstages {
 namespace {
 
-// Points per block: a block of records and of array elements stays in cache while every
-// field operation passes over it.
-constexpr std::size_t kBlock = 4096;
+// Points per block: a block of records and of array elements stays in the L1 cache while
+// every field operation passes over it (4096 ran at half the rate).
+constexpr std::size_t kBlock = 512;
+// Points per parallel task (and per read): many blocks, so scheduling costs nothing.
+constexpr std::size_t kTask = 32 * kBlock;
 
 template <class T>
 T load(const std::uint8_t* p) {
@@ -113,14 +115,17 @@ int team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
 }  // namespace
 
 std::int64_t apply_ops(const Layout& layout, const std::vector<FieldOp>& ops, int threads) {
-  const std::size_t blocks = (layout.n + kBlock - 1) / kBlock;
+  const std::size_t tasks = (layout.n + kTask - 1) / kTask;
   std::atomic<std::int64_t> failed{std::numeric_limits<std::int64_t>::max()};
 #pragma omp parallel for schedule(dynamic) num_threads(team(threads))
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t start = b * kBlock;
-    const std::size_t count = std::min(kBlock, layout.n - start);
-    const std::int64_t k = apply_block(ops, layout.src + start * layout.src_len, layout.src_len,
-                                       layout.dst + start * layout.dst_len, layout.dst_len, count);
+  for (std::size_t t = 0; t < tasks; ++t) {
+    std::int64_t k = -1;
+    for (std::size_t start = t * kTask; start < std::min(layout.n, (t + 1) * kTask); start += kBlock) {
+      const std::size_t count = std::min(kBlock, layout.n - start);
+      const std::int64_t got = apply_block(ops, layout.src + start * layout.src_len, layout.src_len,
+                                           layout.dst + start * layout.dst_len, layout.dst_len, count);
+      if (got >= 0 && (k < 0 || got < k)) k = got;
+    }
     if (k >= 0) {
       std::int64_t seen = failed.load();
       while (k < seen && !failed.compare_exchange_weak(seen, k)) {
@@ -134,8 +139,7 @@ std::int64_t apply_ops(const Layout& layout, const std::vector<FieldOp>& ops, in
 std::string read_apply_ops(int fd, std::uint64_t offset, std::size_t rec_len, std::uint8_t* dst,
                            std::size_t dst_len, std::size_t n, const std::vector<FieldOp>& ops,
                            int threads) {
-  // Larger blocks for reading: fewer system calls, still cache-sized per thread.
-  constexpr std::size_t kReadBlock = 4 * kBlock;
+  constexpr std::size_t kReadBlock = kTask;
   const std::size_t blocks = (n + kReadBlock - 1) / kReadBlock;
   std::atomic<int> error{0};
   std::atomic<bool> short_read{false};

@@ -224,3 +224,26 @@ def test_wave_packet_fields_are_carried_or_reported_dropped(tmp_path: Path, wave
     else:
         assert dropped == ["WavePacketIndex", "WavePacketOffset", "WavePacketSize", "ReturnPointWaveLocation",
                            "WaveXt", "WaveYt", "WaveZt"]
+
+
+def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    out = tmp_path / "out.laz"
+    out.write_bytes(b"old contents")
+
+    def fail(self, points):  # the disk fills halfway
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(laspy.LasWriter, "write_points", fail)
+    with pytest.raises(StageError, match="No space left on device"):
+        Writer.las(filename=str(out)).pipeline(cloud(1000)).execute()
+    assert out.read_bytes() == b"old contents"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.laz"]
+
+
+def test_write_replaces_a_planted_link_instead_of_writing_through_it(tmp_path: Path) -> None:
+    victim, out = tmp_path / "victim.txt", tmp_path / "out.las"
+    victim.write_bytes(b"keep")
+    out.symlink_to(victim)
+    Writer.las(filename=str(out)).pipeline(cloud(10)).execute()
+    assert victim.read_bytes() == b"keep" and not out.is_symlink()
+    assert len(laspy.read(out).points) == 10

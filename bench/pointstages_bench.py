@@ -7,10 +7,12 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
   laspy.read (the packed records; LAZ decoded by lazrs on all cores);
 - write: writers.las of that array (forwarding the input's header) against laspy writing the
   same points from the same array (a LasData filled field by field, LAZ by parallel lazrs).
-  The array is read first, untimed.
+  The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
+  records it read (no conversion at all): the floor of the file writing and compression.
 
 Prints per job the best time over --repeat runs, Mpts/s, the peak resident memory per point,
-and the ratios pointstages / laspy of rate and of peak memory (rate >= 1: as fast or faster).
+and the ratios pointstages / laspy of rate and of peak memory (rate >= 1: as fast or faster),
+for writing also the rate ratio against laspy-records.
 
 Usage: .venv/bin/python3 bench/pointstages_bench.py [--points N] [--repeat R]
 """
@@ -42,6 +44,11 @@ if job == "read":
         n = p.execute()
     else:
         n = len(laspy.read(path).points)
+elif how == "laspy-records":
+    las = laspy.read(path)
+    n, out = len(las.points), sys.argv[5]
+    t = time.perf_counter()
+    las.write(out, laz_backend=laspy.LazBackend.LazrsParallel)
 else:
     p = Reader.las(filename=path).pipeline()
     n = p.execute()
@@ -104,12 +111,16 @@ def main() -> None:
     print(f"{'job':<10} {'who':<12} {'points':>10} {'s':>7} {'Mpts/s':>8} {'B/pt peak':>10} {'rate ratio':>11} {'peak ratio':>11}")
     for path in sample(args.points):
         for job in ("read", "write"):
-            ours, ref = (measure(path, how, job, args.repeat) for how in ("pointstages", "laspy"))
-            for who, r in (("pointstages", ours), ("laspy", ref)):
+            hows = ("pointstages", "laspy") + (("laspy-records",) if job == "write" else ())
+            results = {how: measure(path, how, job, args.repeat) for how in hows}
+            ours, ref = results["pointstages"], results["laspy"]
+            for who, r in results.items():
                 n = r["points"]
                 ratio = ""
                 if who == "pointstages":
                     ratio = f"{ref['seconds'] / r['seconds']:>11.2f} {r['peak'] / ref['peak']:>11.2f}"
+                elif who == "laspy-records":
+                    ratio = f"{r['seconds'] / ours['seconds']:>11.2f}  (pointstages vs laspy-records)"
                 print(f"{job + ' ' + path.suffix[1:]:<10} {who:<12} {n:>10} {r['seconds']:>7.3f} "
                       f"{n / r['seconds'] / 1e6:>8.2f} {r['peak'] / n:>10.1f} {ratio}")
 

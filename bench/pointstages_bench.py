@@ -1,16 +1,20 @@
-"""Whole-file reads through pointstages beside laspy's own read of the same file.
+"""The stage layer's LAS/LAZ reading and writing beside laspy doing the same job, same run.
 
 Generates a format-7 cloud with synthcloud (cached in bench/out/) as LAZ and as LAS, then
-reads each whole, in a fresh subprocess per measurement so each memory peak is its own:
+measures each job in a fresh subprocess per run, so each memory peak is its own:
 
-- readers.las (pointstages): one structured array with PDAL's dimension names and types;
-- laspy.read: the packed records (laspy decodes LAZ with lazrs, in parallel).
+- read: readers.las (one structured array with PDAL's dimension names and types) against
+  laspy.read (the packed records; LAZ decoded by lazrs on all cores);
+- write: writers.las of that array (forwarding the input's header) against laspy writing the
+  same points from the same array (a LasData filled field by field, LAZ by parallel lazrs).
+  The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
+  records it read (no conversion at all): the floor of the file writing and compression.
 
-Reported per file and reader: the best time over --repeat runs, Mpts/s, the bytes per point
-of the array handed to the caller, and the process's peak resident memory per point.
+Prints per job the best time over --repeat runs, Mpts/s, the peak resident memory per point,
+and the ratios pointstages / laspy of rate and of peak memory (rate >= 1: as fast or faster),
+for writing also the rate ratio against laspy-records.
 
 Usage: .venv/bin/python3 bench/pointstages_bench.py [--points N] [--repeat R]
-Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
 
@@ -26,25 +30,54 @@ ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
 PYTHON = sys.executable
 
-# Runs in a child: read the file one way, print seconds, points, array bytes, peak RSS.
+# Runs in a child: one job one way; prints seconds, points and the peak RSS.
 CHILD = r"""
 import json, resource, sys, time
-sys.path[:0] = [sys.argv[3] + "/modules", sys.argv[3] + "/tools"]
-import laspy
-from pointstages import Reader
-path, how = sys.argv[1], sys.argv[2]
-t = time.perf_counter()
-if how == "pointstages":
+sys.path[:0] = [sys.argv[4] + "/modules", sys.argv[4] + "/tools"]
+import laspy, numpy as np
+from pointstages import Reader, Writer
+path, how, job = sys.argv[1], sys.argv[2], sys.argv[3]
+if job == "read":
+    t = time.perf_counter()
+    if how == "pointstages":
+        p = Reader.las(filename=path).pipeline()
+        n = p.execute()
+    else:
+        n = len(laspy.read(path).points)
+elif how == "laspy-records":
+    las = laspy.read(path)
+    n, out = len(las.points), sys.argv[5]
+    t = time.perf_counter()
+    las.write(out, laz_backend=laspy.LazBackend.LazrsParallel)
+else:
     p = Reader.las(filename=path).pipeline()
     n = p.execute()
-    nbytes = p.arrays[0].nbytes
-else:
-    las = laspy.read(path)
-    n = len(las.points)
-    nbytes = las.points.array.nbytes
+    arr, header = p.arrays[0], laspy.open(path).header
+    out = sys.argv[5]
+    t = time.perf_counter()
+    if how == "pointstages":
+        Writer.las(filename=out, forward="all").pipeline(arr).execute()
+    else:
+        las = laspy.LasData(laspy.LasHeader(version=header.version, point_format=header.point_format.id))
+        las.header.scales, las.header.offsets = header.scales, header.offsets
+        las.points = laspy.ScaleAwarePointRecord.zeros(n, header=las.header)
+        las.x, las.y, las.z = arr["X"], arr["Y"], arr["Z"]
+        for name, field in FIELDS.items():
+            if name in arr.dtype.names and field in las.point_format.dimension_names:
+                las[field] = arr[name]
+        las.scan_angle = np.rint(arr["ScanAngleRank"] / 0.006).astype(np.int16)
+        for bit, field in enumerate(("synthetic", "key_point", "withheld", "overlap")):
+            las[field] = (arr["ClassFlags"] >> bit) & 1
+        las.write(out, laz_backend=laspy.LazBackend.LazrsParallel)
 sec = time.perf_counter() - t
-print(json.dumps({"seconds": sec, "points": n, "bytes": nbytes, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
-"""
+print(json.dumps({"seconds": sec, "points": n, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+""".replace("FIELDS", repr({
+    "Intensity": "intensity", "ReturnNumber": "return_number", "NumberOfReturns": "number_of_returns",
+    "ScanDirectionFlag": "scan_direction_flag", "EdgeOfFlightLine": "edge_of_flight_line",
+    "Classification": "classification", "UserData": "user_data", "PointSourceId": "point_source_id",
+    "GpsTime": "gps_time", "ScanChannel": "scanner_channel", "Red": "red", "Green": "green", "Blue": "blue",
+    "Infrared": "nir",
+}))
 
 
 def sample(points: int) -> tuple[Path, Path]:
@@ -59,11 +92,14 @@ def sample(points: int) -> tuple[Path, Path]:
     return laz, las
 
 
-def measure(path: Path, how: str, repeat: int) -> dict:
+def measure(path: Path, how: str, job: str, repeat: int) -> dict:
     runs = []
+    target = OUT / f"written_{how}{path.suffix}"
     for _ in range(repeat):
-        out = subprocess.run([PYTHON, "-c", CHILD, str(path), how, str(ROOT)], check=True, capture_output=True, text=True)
+        out = subprocess.run([PYTHON, "-c", CHILD, str(path), how, job, str(ROOT), str(target)], check=True,
+                             capture_output=True, text=True)
         runs.append(json.loads(out.stdout))
+    target.unlink(missing_ok=True)
     return fastest_run(runs, "peak")
 
 
@@ -72,13 +108,21 @@ def main() -> None:
     ap.add_argument("--points", type=int, default=2_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    print(f"{'file':<6} {'reader':<12} {'points':>10} {'s':>7} {'Mpts/s':>8} {'B/pt array':>11} {'B/pt peak':>10}")
+    print(f"{'job':<10} {'who':<12} {'points':>10} {'s':>7} {'Mpts/s':>8} {'B/pt peak':>10} {'rate ratio':>11} {'peak ratio':>11}")
     for path in sample(args.points):
-        for how in ("pointstages", "laspy"):
-            r = measure(path, how, args.repeat)
-            n = r["points"]
-            print(f"{path.suffix[1:]:<6} {how:<12} {n:>10} {r['seconds']:>7.3f} {n / r['seconds'] / 1e6:>8.2f} "
-                  f"{r['bytes'] / n:>11.1f} {r['peak'] / n:>10.1f}")
+        for job in ("read", "write"):
+            hows = ("pointstages", "laspy") + (("laspy-records",) if job == "write" else ())
+            results = {how: measure(path, how, job, args.repeat) for how in hows}
+            ours, ref = results["pointstages"], results["laspy"]
+            for who, r in results.items():
+                n = r["points"]
+                ratio = ""
+                if who == "pointstages":
+                    ratio = f"{ref['seconds'] / r['seconds']:>11.2f} {r['peak'] / ref['peak']:>11.2f}"
+                elif who == "laspy-records":
+                    ratio = f"{r['seconds'] / ours['seconds']:>11.2f}  (pointstages vs laspy-records)"
+                print(f"{job + ' ' + path.suffix[1:]:<10} {who:<12} {n:>10} {r['seconds']:>7.3f} "
+                      f"{n / r['seconds'] / 1e6:>8.2f} {r['peak'] / n:>10.1f} {ratio}")
 
 
 if __name__ == "__main__":

@@ -17,9 +17,6 @@ from ._constants import (
 )
 from ._errors import CopcError
 
-# Deepest hierarchy page accepted (the root page is depth 0).
-MAX_PAGE_DEPTH: int = 64
-
 CopcLayout = dict[str, Any]
 
 
@@ -84,22 +81,31 @@ def _walk(
     nodes: list[dict[str, Any]],
     empties: list[dict[str, Any]],
     seen: set[tuple[int, int]],
-    depth: int = 0,
 ) -> None:
-    """Read one hierarchy page, then (depth first) the child pages it lists."""
-    if (off, page_size) in seen or depth > MAX_PAGE_DEPTH:
-        raise CopcError("ヒエラルキーページが循環している")
-    seen.add((off, page_size))
-    if page_size <= 0 or off <= 0 or off + page_size > size or page_size % HIER_ENTRY:
-        raise CopcError(f"ヒエラルキーページが不正: offset={off} size={page_size}")
-    f.seek(off)
-    children: list[tuple[int, int]] = []
-    for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):
-        if count == -1:
-            children.append((offset, byte_size))
-        elif count == 0:
-            empties.append({"key": (d, x, y, z)})
-        else:
-            nodes.append({"key": (d, x, y, z), "offset": offset, "size": byte_size, "count": count})
-    for child_off, child_size in children:
-        _walk(f, size, child_off, child_size, nodes, empties, seen, depth + 1)
+    """Read the page at off, then (depth first, in listed order) the child pages it lists.
+
+    Chains of any depth are followed without recursion; a page reached twice is refused, and
+    pages that together hold more bytes than the file are refused as overlapping, so the walk
+    reads at most the file's size."""
+    pending = [(off, page_size)]
+    read = 0
+    while pending:
+        off, page_size = pending.pop()
+        if (off, page_size) in seen:
+            raise CopcError("ヒエラルキーページが循環している")
+        seen.add((off, page_size))
+        if page_size <= 0 or off <= 0 or off + page_size > size or page_size % HIER_ENTRY:
+            raise CopcError(f"ヒエラルキーページが不正: offset={off} size={page_size}")
+        read += page_size
+        if read > size:
+            raise CopcError(f"ヒエラルキーページが重なっている: offset={off} size={page_size}")
+        f.seek(off)
+        children: list[tuple[int, int]] = []
+        for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):
+            if count == -1:
+                children.append((offset, byte_size))
+            elif count == 0:
+                empties.append({"key": (d, x, y, z)})
+            else:
+                nodes.append({"key": (d, x, y, z), "offset": offset, "size": byte_size, "count": count})
+        pending.extend(reversed(children))

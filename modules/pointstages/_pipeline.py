@@ -121,8 +121,11 @@ class Pipeline:
 
     @property
     def pipeline(self) -> str:
-        """The pipeline as PDAL's JSON text."""
-        return json.dumps({"pipeline": [s.spec() for s in self.stages]})
+        """The pipeline as PDAL's JSON text (strict JSON: a non-finite number is refused)."""
+        try:
+            return json.dumps({"pipeline": [s.spec() for s in self.stages]}, allow_nan=False)
+        except ValueError as e:
+            raise StageError(f"pipeline: an option holds a value JSON cannot carry: {e}") from None
 
     def __repr__(self) -> str:
         return f"Pipeline({[s.NAME for s in self.stages]!r}, arrays={len(self._inputs)})"

@@ -10,7 +10,6 @@ _LAS_HEADER_SIZE: int = 375
 _VLR_HEADER = struct.Struct("<2x16sH34x")
 _INFO = struct.Struct("<5d2Q104x")
 _ENTRY = struct.Struct("<4iQii")
-_MAX_PAGE_DEPTH: int = 64
 
 HierarchyEntry = tuple[tuple[int, int, int, int], int, int, int]
 
@@ -40,22 +39,35 @@ def parse_copc_hierarchy(
         nodes: list[HierarchyEntry] = []
         seen: set[tuple[int, int]] = set()
 
-        def load_page(off: int, size: int, depth: int = 0) -> None:
-            # A damaged hierarchy may point back at itself: every page once, 65 levels at most.
-            if (off, size) in seen or depth > _MAX_PAGE_DEPTH:
+        def page(off: int, size: int) -> list[tuple[int, ...]]:
+            # A damaged hierarchy may list a page twice (or itself), or pages that overlap:
+            # every page once, and no more page bytes than the file holds.
+            nonlocal read
+            if (off, size) in seen:
                 raise ValueError("ヒエラルキーページが循環している")
             seen.add((off, size))
             if size <= 0 or off <= 0 or off + size > file_size or size % _ENTRY.size:
                 raise ValueError(f"ヒエラルキーページが不正: offset={off} size={size}")
+            read += size
+            if read > file_size:
+                raise ValueError(f"ヒエラルキーページが重なっている: offset={off} size={size}")
             f.seek(off)
-            page = _read_exact(f, size)
-            for d, x, y, z, offset, byte_size, count in _ENTRY.iter_unpack(page):
-                if count == -1:
-                    load_page(offset, byte_size, depth + 1)
-                elif count > 0:
-                    nodes.append(((d, x, y, z), offset, byte_size, count))
+            return list(_ENTRY.iter_unpack(_read_exact(f, size)))
 
-        load_page(root_off, root_size)
+        # Depth first without recursion, so chains of any depth are followed.
+        read = 0
+        stack = [iter(page(root_off, root_size))]
+        while stack:
+            entry = next(stack[-1], None)
+            if entry is None:
+                stack.pop()
+                continue
+            d, x, y, z, offset, byte_size, count = entry
+            if count == -1:
+                stack.append(iter(page(offset, byte_size)))
+            elif count > 0:
+                nodes.append(((d, x, y, z), offset, byte_size, count))
+
     return (cx, cy, cz), halfsize, nodes
 
 

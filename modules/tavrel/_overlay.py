@@ -31,7 +31,11 @@ def write_overlay(
         # The reader would refuse such a file; never write it.
         raise ValueError(f"オーバーレイのクラス配列が点数と合わない: 形状 {classes.shape}, 点数 {n}")
     header = {"points": n, "op": op, "params": params, "classes": classes_hist, "nodes": node_slices}
-    text = json.dumps(header, ensure_ascii=False, separators=(", ", ": ")).encode("utf-8")
+    try:
+        # Strict JSON: the page reads this header with a parser that knows no NaN or Infinity.
+        text = json.dumps(header, ensure_ascii=False, separators=(", ", ": "), allow_nan=False).encode("utf-8")
+    except ValueError:
+        raise ValueError("オーバーレイのヘッダーに JSON にできない数値（NaN か無限大）がある") from None
     body = np.ascontiguousarray(classes, dtype=np.uint8)
     tmp = os.fspath(path) + ".tmp"
     try:

@@ -75,10 +75,11 @@ def _extreme(fmt: str, rng: np.random.Generator) -> bytes:
     return value.to_bytes(bits // 8, "little")
 
 
-def mutations(base: bytes, path: Path, seed: int, count: int) -> list[Mutation]:
+def mutations(base: bytes, regions: dict[str, tuple[int, int]], fields: list[tuple[str, int, str]], seed: int,
+              count: int) -> list[Mutation]:
+    """`count` seeded mutations of `base`: bytes flipped in a region, a field overwritten with an
+    extreme value, or the file cut short."""
     rng = np.random.default_rng(seed)
-    regions = _regions(base)
-    fields = _fields(base, path)
     out: list[Mutation] = []
     for _ in range(count):
         kind = rng.choice(["flip", "flip", "field", "field", "truncate"])
@@ -132,7 +133,7 @@ def main(argv: list[str]) -> int:
     slowest = (0.0, "")
     with tempfile.TemporaryDirectory() as tmp:
         target = Path(tmp) / "mutated.copc.laz"
-        for name, mutate in mutations(base, base_path, seed, count):
+        for name, mutate in mutations(base, _regions(base), _fields(base, base_path), seed, count):
             target.write_bytes(bytes(mutate(bytearray(base))))
             start = time.perf_counter()
             outcome, _points = run_one(target)

@@ -60,7 +60,11 @@ CASES = {
         crafted([[entry((1, 0, 0, 0), slot(1), 32, -1), entry((1, 1, 0, 0), slot(1), 32, -1)], [NODE]]),
         "ヒエラルキーページが循環している",
     ),
-    "chain_of_66_pages": (crafted(_chain(66)), "ヒエラルキーページが循環している"),
+    # Pages overlapping one another, together more page bytes than the file holds (6144).
+    "overlapping_pages": (
+        crafted([[entry((1, j, 0, 0), slot(1) + 32 * j, 32 * (32 - j), -1) for j in range(32)], [NODE] * 32]),
+        f"ヒエラルキーページが重なっている: offset={slot(1) + 5 * 32} size={27 * 32}",
+    ),
 }
 
 
@@ -99,6 +103,8 @@ ACCEPTED = {
     "record_len_short_kept": (_with(OK, 105, struct.pack("<H", 20)), "point_len", 20),
     "header_size_400_ignored": (_with(OK, 94, struct.pack("<H", 400)), "vlrs", None),
     "chain_of_65_pages": (crafted(_chain(65)), "nodes", [{"key": (0, 0, 0, 0), "offset": 5000, "size": 100, "count": 10}]),
+    # A chain is no cycle: followed at any depth (beyond Python's recursion limit too).
+    "chain_of_2000_pages": (crafted(_chain(2000)), "nodes", [{"key": (0, 0, 0, 0), "offset": 5000, "size": 100, "count": 10}]),
 }
 
 

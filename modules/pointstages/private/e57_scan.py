@@ -6,11 +6,15 @@ read-back gives the coordinates written (single precision would be ~0.1 m off at
 """
 from __future__ import annotations
 
+import os
 import uuid
 from dataclasses import dataclass
 
 import numpy as np
 from pye57 import E57, libe57
+
+from .._errors import StageError
+from .regular import open_regular
 
 CARTESIAN: tuple[str, str, str] = ("cartesianX", "cartesianY", "cartesianZ")
 SPHERICAL: tuple[str, str, str] = ("sphericalRange", "sphericalAzimuth", "sphericalElevation")
@@ -19,11 +23,12 @@ UINT16_MAX: float = 65535.0
 
 
 class E57Fault(Exception):
-    """A scan that cannot give coordinates (the stage adds its name)."""
+    """A scan that cannot give coordinates, or a file that cannot hold what it states (the
+    stage adds its name)."""
 
 
-# Everything reading or writing an E57 file may raise.
-E57_ERRORS: tuple[type[Exception], ...] = (E57Fault, libe57.E57Exception, OSError)
+# Everything reading or writing an E57 file may raise (StageError: a file that is not regular).
+E57_ERRORS: tuple[type[Exception], ...] = (E57Fault, StageError, libe57.E57Exception, OSError, ValueError, MemoryError)
 
 
 @dataclass
@@ -108,6 +113,33 @@ def _fields(proto: libe57.StructureNode) -> list[str]:
     return [proto.get(i).elementName() for i in range(proto.childCount())]
 
 
+def _record_bits(proto: libe57.StructureNode) -> int:
+    """Bits one record takes in the file: 32 or 64 per float, the bits an integer's range needs."""
+    bits = 0
+    for i in range(proto.childCount()):
+        node = proto.get(i)
+        try:
+            bits += 32 if libe57.FloatNode(node).precision() == libe57.E57_SINGLE else 64
+            continue
+        except Exception:  # libe57 raises its own error for a node of another type
+            pass
+        for cast, lo, hi in ((libe57.IntegerNode, "minimum", "maximum"),
+                             (libe57.ScaledIntegerNode, "minimum", "maximum")):
+            try:
+                typed = cast(node)
+            except Exception:
+                continue
+            bits += (int(getattr(typed, hi)()) - int(getattr(typed, lo)())).bit_length()
+            break
+    return bits
+
+
+def _opened(path: str) -> E57:
+    """The E57 file, once it is known to be a regular file (libe57 would wait on a FIFO)."""
+    open_regular(path).close()
+    return E57(path)
+
+
 def _read_columns(imf: libe57.ImageFile, points: libe57.CompressedVectorNode, names: list[str], n: int) -> dict[str, np.ndarray]:
     data: dict[str, np.ndarray] = {}
     buffers = libe57.VectorSourceDestBuffer()
@@ -130,9 +162,10 @@ def _read_columns(imf: libe57.ImageFile, points: libe57.CompressedVectorNode, na
 
 def read_scans(path: str) -> list[Scan]:
     """Every scan of the file, valid points only, posed into the file's frame."""
-    e57 = E57(path)
+    e57 = _opened(path)
     try:
         imf = e57.image_file
+        file_bits = 8 * os.stat(path).st_size
         scans: list[Scan] = []
         for index in range(e57.scan_count):
             scan = e57.data3d[index]
@@ -140,6 +173,8 @@ def read_scans(path: str) -> list[Scan]:
             proto = libe57.StructureNode(points.prototype())
             fields = _fields(proto)
             n = int(points.childCount())
+            if n * max(_record_bits(proto), 1) > file_bits:
+                raise E57Fault(f"scan {index} states {n} points, more than the file can hold")
             if all(f in fields for f in CARTESIAN):
                 coords, state = CARTESIAN, "cartesianInvalidState"
             elif all(f in fields for f in SPHERICAL):
@@ -176,7 +211,7 @@ def read_scans(path: str) -> list[Scan]:
 
 def scan_summary(path: str) -> tuple[int, dict[str, float], list[str]]:
     """(points stated by the scans, union of their Cartesian bounds, E57 field names) without reading points."""
-    e57 = E57(path)
+    e57 = _opened(path)
     try:
         total = 0
         lo, hi = np.full(3, np.inf), np.full(3, -np.inf)

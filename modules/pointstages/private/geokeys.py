@@ -1,7 +1,9 @@
 """GeoTIFF keys of a LAS file (GeoKeyDirectory 34735, doubles 34736, ASCII 34737) to a CRS.
 
 EPSG projected or geographic codes, an optional vertical code, and user-defined transverse
-Mercator and Lambert conformal conic systems with metre, foot and US survey foot units.
+Mercator and Lambert conformal conic systems with metre, foot and US survey foot units, on the
+ellipsoid the keys give: an EPSG geographic system or datum, an EPSG ellipsoid code, or the
+ellipsoid's own axes and flattening (keys 2057-2059).
 """
 from __future__ import annotations
 
@@ -9,6 +11,7 @@ import struct
 
 import numpy as np
 from pyproj import CRS
+from pyproj.crs import Ellipsoid
 from pyproj.exceptions import CRSError
 
 from .srs import proj4_of
@@ -21,7 +24,11 @@ USER_DEFINED: int = 32767
 GT_MODEL_TYPE: int = 1024
 GEOGRAPHIC_TYPE: int = 2048
 GEOG_DATUM: int = 2050
+GEOG_LINEAR_UNITS: int = 2052
 GEOG_ELLIPSOID: int = 2056
+GEOG_SEMI_MAJOR: int = 2057
+GEOG_SEMI_MINOR: int = 2058
+GEOG_INV_FLATTENING: int = 2059
 PROJECTED_CS_TYPE: int = 3072
 PROJ_COORD_TRANS: int = 3075
 PROJ_LINEAR_UNITS: int = 3076
@@ -74,8 +81,28 @@ def _geodetic_proj4(keys: dict[int, float | int]) -> str:
             return " ".join(t for t in tokens if not t.startswith(("+proj=", "+no_defs", "+type=")))
         except CRSError:
             pass
-    ellps = ELLIPSOIDS.get(int(keys.get(GEOG_ELLIPSOID, 7030)), "WGS84")
-    return f"+ellps={ellps}"
+    return _ellipsoid_proj4(keys)
+
+
+def _ellipsoid_proj4(keys: dict[int, float | int]) -> str:
+    """The ellipsoid of user-defined keys: its own axes first, else its EPSG code, else WGS84's."""
+    a = keys.get(GEOG_SEMI_MAJOR)
+    if isinstance(a, float) and a > 0:
+        to_metre = LINEAR_UNITS.get(int(keys.get(GEOG_LINEAR_UNITS, 9001)), ("m", 1.0))[1]
+        rf, b = keys.get(GEOG_INV_FLATTENING), keys.get(GEOG_SEMI_MINOR)
+        if isinstance(rf, float) and rf > 0:
+            return f"+a={a * to_metre!r} +rf={rf!r}"
+        if isinstance(b, float) and 0 < b <= a:
+            return f"+a={a * to_metre!r} +b={b * to_metre!r}"
+        return f"+a={a * to_metre!r} +b={a * to_metre!r}"  # no flattening given: a sphere
+    code = int(keys.get(GEOG_ELLIPSOID, 7030))
+    if code in ELLIPSOIDS:
+        return f"+ellps={ELLIPSOIDS[code]}"
+    try:
+        found = Ellipsoid.from_epsg(code)
+        return f"+a={found.semi_major_metre!r} +b={found.semi_minor_metre!r}"
+    except CRSError:
+        return "+ellps=WGS84"
 
 
 def _user_projected(keys: dict[int, float | int]) -> CRS | None:
@@ -104,6 +131,8 @@ def crs_from_keys(keys: dict[int, float | int]) -> CRS | None:
             horiz = _user_projected(keys)
         elif _in_range(keys.get(GEOGRAPHIC_TYPE)):
             horiz = CRS.from_epsg(int(keys[GEOGRAPHIC_TYPE]))
+        elif keys.get(GT_MODEL_TYPE) == 2 and GEOG_SEMI_MAJOR in keys:
+            horiz = CRS.from_proj4(f"+proj=longlat {_ellipsoid_proj4(keys)} +no_defs +type=crs")
         if horiz is None:
             return None
         vert_code = keys.get(VERTICAL_CS_TYPE)

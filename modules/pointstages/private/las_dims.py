@@ -2,9 +2,12 @@
 
 PDAL reports ScanAngleRank in degrees for every format (the int8 rank of formats 0-5, the
 int16 scan angle of 6-10 times 0.006), so converting between format families keeps the angle.
+The wave packet fields of formats 4, 5, 9 and 10 travel as dimensions of their own (PDAL has
+none for them), so a LAS-to-LAS copy keeps them; the waveform data they point at is not copied.
 """
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -33,18 +36,26 @@ DIRECT_DIMS: tuple[tuple[str, str, str], ...] = (
     ("Green", "u2", "green"),
     ("Blue", "u2", "blue"),
     ("Infrared", "u2", "nir"),
+    ("WavePacketIndex", "u1", "wavepacket_index"),
+    ("WavePacketOffset", "u8", "wavepacket_offset"),
+    ("WavePacketSize", "u4", "wavepacket_size"),
+    ("ReturnPointWaveLocation", "f4", "return_point_wave_location"),
+    ("WaveXt", "f4", "x_t"),
+    ("WaveYt", "f4", "y_t"),
+    ("WaveZt", "f4", "z_t"),
 )
+WAVE_DIMS: tuple[str, ...] = tuple(d[0] for d in DIRECT_DIMS[-7:])
 # ClassFlags bits, lowest first; overlap exists in formats 6-10 only.
 CLASS_FLAG_BITS: tuple[str, ...] = ("synthetic", "key_point", "withheld", "overlap")
 STANDARD_NAMES: frozenset[str] = frozenset(
     ["X", "Y", "Z", "ScanAngleRank", "ClassFlags"] + [d[0] for d in DIRECT_DIMS]
 )
 # Dimension order of PDAL's arrays: X Y Z, the direct ones with ScanAngleRank after
-# Classification and ClassFlags after ScanChannel.
+# Classification and ClassFlags after ScanChannel, the wave packet fields last.
 ORDER: tuple[str, ...] = (
     "X", "Y", "Z", "Intensity", "ReturnNumber", "NumberOfReturns", "ScanDirectionFlag",
     "EdgeOfFlightLine", "Classification", "ScanAngleRank", "UserData", "PointSourceId", "GpsTime",
-    "ScanChannel", "ClassFlags", "Red", "Green", "Blue", "Infrared",
+    "ScanChannel", "ClassFlags", "Red", "Green", "Blue", "Infrared", *WAVE_DIMS,
 )
 _DTYPES: dict[str, str] = {**{d[0]: d[1] for d in DIRECT_DIMS}, "X": "f8", "Y": "f8", "Z": "f8",
                            "ScanAngleRank": "f4", "ClassFlags": "u1"}
@@ -76,49 +87,121 @@ def _subfields(fmt_id: int) -> dict[str, tuple[str, int, int]]:
             for byte, subs in COMPOSED_FIELDS[fmt_id].items() for sub in subs}
 
 
+# Field operations of the C++ core (native/src/record_ops.hpp), one row each:
+# (kind, source offset, destination offset, a, b, c) and (scale, offset).
+COPY, BITS, FLAG, ZERO, SCALED, ANGLE16, ANGLE8, PACK, PACK_FLAG = range(9)
+Ops = tuple[np.ndarray, np.ndarray]
+
+
+def _ops(rows: list[tuple]) -> Ops:
+    ints = np.array([r[:6] for r in rows], dtype=np.int64).reshape(-1, 6)
+    reals = np.array([r[6:] if len(r) > 6 else (0.0, 0.0) for r in rows], dtype=np.float64).reshape(-1, 2)
+    return ints, reals
+
+
+def _at(dtype: np.dtype, name: str) -> int:
+    return dtype.fields[name][1]
+
+
+def pdal_dtype(fmt: laspy.PointFormat) -> np.dtype:
+    """The array type PDAL gives points of `fmt`."""
+    dtype = [(n, _DTYPES[n]) for n in dimension_names(fmt) if n in _DTYPES]
+    dtype += [(name, "f8" if d.is_scaled else d.dtype.base) for name, d, _ in _extra_dims(fmt)]
+    return np.dtype(dtype)
+
+
+def _read_ops(fmt: laspy.PointFormat, out: np.dtype, scales: np.ndarray, offsets: np.ndarray) -> Ops:
+    """Record -> array operations for every dimension but scaled extra bytes (see _scaled_extras)."""
+    rec = fmt.dtype()
+    plain, bits = set(rec.names), _subfields(fmt.id)
+    rows: list[tuple] = [(SCALED, _at(rec, axis), _at(out, axis), 0, 0, 0, float(scales[i]), float(offsets[i]))
+                         for i, axis in enumerate("XYZ")]
+    for name, _, field in DIRECT_DIMS:
+        if field in plain:
+            rows.append((COPY, _at(rec, field), _at(out, name), rec[field].itemsize, 0, 0))
+        elif field in bits:
+            byte, mask, low = bits[field]
+            rows.append((BITS, _at(rec, byte), _at(out, name), mask, low, 0))
+    if fmt.id >= 6:
+        rows.append((ANGLE16, _at(rec, "scan_angle"), _at(out, "ScanAngleRank"), 0, 0, 0, SCAN_ANGLE_STEP, 0.0))
+    else:
+        rows.append((ANGLE8, _at(rec, "scan_angle_rank"), _at(out, "ScanAngleRank"), 0, 0, 0))
+    rows.append((ZERO, 0, _at(out, "ClassFlags"), 0, 0, 0))
+    for bit, field in enumerate(CLASS_FLAG_BITS):
+        if field in bits:
+            byte, mask, low = bits[field]
+            rows.append((FLAG, _at(rec, byte), _at(out, "ClassFlags"), mask, low, bit))
+    for name, d, element in _extra_dims(fmt):
+        if not d.is_scaled:
+            size = d.dtype.base.itemsize
+            rows.append((COPY, _at(rec, d.name) + size * (element or 0), _at(out, name), size, 0, 0))
+    return _ops(rows)
+
+
+def _scaled_extras(fmt: laspy.PointFormat, raw: np.ndarray, out: np.ndarray) -> None:
+    """Scaled extra bytes, value * scale + offset as numpy computes it (a rare case, kept in numpy)."""
+    scaled = [(name, d, element) for name, d, element in _extra_dims(fmt) if d.is_scaled]
+    if not scaled:
+        return
+    records = raw.view(fmt.dtype()).reshape(-1)
+
+    def block(start: int, stop: int) -> None:
+        r, o = records[start:stop], out[start:stop]
+        for name, d, element in scaled:
+            values = r[d.name] if element is None else r[d.name][:, element]
+            k = 0 if element is None else element
+            o[name] = values * d.scales[k] + d.offsets[k]
+
+    by_blocks(len(out), block)
+
+
+def records_to_pdal(raw: np.ndarray, fmt: laspy.PointFormat, scales: np.ndarray, offsets: np.ndarray,
+                    out: np.ndarray) -> None:
+    """Fill `out` (of pdal_dtype(fmt)) from the records `raw` (bytes, C order) of `fmt`."""
+    from .. import _core
+
+    raw = np.ascontiguousarray(raw).reshape(-1).view(np.uint8)
+    ints, reals = _read_ops(fmt, out.dtype, scales, offsets)
+    _core.apply_ops(raw, fmt.size, out.view(np.uint8).reshape(-1), out.itemsize, len(out), ints, reals)
+    _scaled_extras(fmt, raw, out)
+
+
+def file_to_pdal(fd: int, offset: int, fmt: laspy.PointFormat, scales: np.ndarray, offsets: np.ndarray,
+                 out: np.ndarray) -> str:
+    """Fill `out` from len(out) records of `fmt` read from `fd` at `offset`; "" or what went wrong."""
+    from .. import _core
+
+    ints, reals = _read_ops(fmt, out.dtype, scales, offsets)
+    fault = _core.read_apply_ops(fd, offset, fmt.size, out.view(np.uint8).reshape(-1), out.itemsize, len(out),
+                                 ints, reals)
+    if not fault and any(d.is_scaled for _, d, _ in _extra_dims(fmt)):
+        step = 1 << 20
+        for start in range(0, len(out), step):
+            part = out[start: start + step]
+            raw = os.pread(fd, len(part) * fmt.size, offset + start * fmt.size)
+            if len(raw) != len(part) * fmt.size:
+                return "file ends before its last point"
+            _scaled_extras(fmt, np.frombuffer(raw, dtype=np.uint8), part)
+    return fault
+
+
 def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.ndarray) -> np.ndarray:
     """One structured array with PDAL's names and types for the records of `points`."""
     fmt = points.point_format
-    raw = points.array
-    extras = _extra_dims(fmt)
-    dtype = [(n, _DTYPES[n]) for n in dimension_names(fmt) if n in _DTYPES]
-    dtype += [(name, "f8" if d.is_scaled else d.dtype.base) for name, d, _ in extras]
-    out = np.empty(len(raw), dtype=dtype)
-    plain, bits = set(raw.dtype.names), _subfields(fmt.id)
-    direct = [(name, field) for name, _, field in DIRECT_DIMS if field in plain]
-    packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if field in bits]
-    flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
-
-    def block(start: int, stop: int) -> None:
-        r, o = raw[start:stop], out[start:stop]
-        for i, axis in enumerate("XYZ"):
-            np.multiply(r[axis], scales[i], out=o[axis])
-            o[axis] += offsets[i]
-        for name, field in direct:
-            o[name] = r[field]
-        for name, byte, mask, low in packed:
-            o[name] = (r[byte] & mask) >> low
-        if fmt.id >= 6:
-            o["ScanAngleRank"] = r["scan_angle"].astype(np.float32) * np.float32(SCAN_ANGLE_STEP)
-        else:
-            o["ScanAngleRank"] = r["scan_angle_rank"]
-        class_flags = np.zeros(len(r), dtype=np.uint8)
-        for bit, byte, mask, low in flags:
-            class_flags |= ((r[byte] & mask) >> low) << bit
-        o["ClassFlags"] = class_flags
-        for name, d, element in extras:
-            values = r[d.name] if element is None else r[d.name][:, element]
-            k = 0 if element is None else element
-            o[name] = values * d.scales[k] + d.offsets[k] if d.is_scaled else values
-
-    by_blocks(len(raw), block)
+    out = np.empty(len(points.array), dtype=pdal_dtype(fmt))
+    records_to_pdal(points.array.view(np.uint8), fmt, scales, offsets, out)
     return out
 
 
 def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarray, stage: str) -> np.ndarray:
     """The point records of `fmt` (laspy's packed record dtype, extra bytes included) for the
     points of `arr`: X/Y/Z the stored integers `xyz`, then the dimensions of `arr` the format
-    has and its extra bytes by name; the rest zero. A value a bit field cannot hold is an error."""
+    has and its extra bytes by name; the rest zero. A value a bit field cannot hold is an error.
+
+    Dimensions of the record's own type (uint8 for bit fields) go through the C++ core in one
+    pass; any other (an array built by hand) is converted by numpy."""
+    from .. import _core
+
     names = set(arr.dtype.names or ())
     rec = np.zeros(len(arr), dtype=fmt.dtype())
     plain, bits = set(rec.dtype.names), _subfields(fmt.id)
@@ -126,6 +209,27 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
     direct += [(name, name) for name in fmt.extra_dimension_names if name in names]
     packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if name in names and field in bits]
     flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
+
+    rows: list[tuple] = []
+    if arr.flags.c_contiguous:
+        u1 = np.dtype(np.uint8)
+        kept = [(n, f) for n, f in direct if arr.dtype[n] == rec.dtype[f]]
+        rows += [(COPY, _at(arr.dtype, n), _at(rec.dtype, f), rec.dtype[f].itemsize, 0, 0) for n, f in kept]
+        kept_packed = [p for p in packed if arr.dtype[p[0]] == u1]
+        rows += [(PACK, _at(arr.dtype, n), _at(rec.dtype, byte), mask >> low, low, 0) for n, byte, mask, low in kept_packed]
+        if "ClassFlags" in names and arr.dtype["ClassFlags"] == u1:
+            rows += [(PACK_FLAG, _at(arr.dtype, "ClassFlags"), _at(rec.dtype, byte), 0, low, bit)
+                     for bit, byte, _, low in flags]
+            flags = []
+        direct = [d for d in direct if d not in kept]
+        packed = [p for p in packed if p not in kept_packed]
+    if rows:
+        ints, reals = _ops(rows)
+        failed = _core.apply_ops(arr.view(np.uint8).reshape(-1), arr.itemsize, rec.view(np.uint8).reshape(-1),
+                                 rec.itemsize, len(arr), ints, reals)
+        if failed >= 0:  # a packed value above its field's limit: say which and how
+            name = next(n for n, byte, mask, low in kept_packed if _at(arr.dtype, n) == ints[failed, 1])
+            _bit_values(arr[name], name, int(ints[failed, 3]), fmt.id, stage)
 
     def block(start: int, stop: int) -> None:
         a, r = arr[start:stop], rec[start:stop]
@@ -144,13 +248,20 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
                 r["scan_angle"] = np.clip(np.rint(deg / SCAN_ANGLE_STEP), -30000, 30000).astype(np.int16)
             else:
                 r["scan_angle_rank"] = np.clip(np.rint(deg), -90, 90).astype(np.int8)
-        if "ClassFlags" in names:
+        if "ClassFlags" in names and flags:
             class_flags = np.asarray(a["ClassFlags"], dtype=np.uint8)
             for bit, byte, _, low in flags:
                 r[byte] |= ((class_flags >> bit) & 1) << low
 
     by_blocks(len(arr), block)
     return rec
+
+
+def unstored_dims(fmt: laspy.PointFormat, arr: np.ndarray) -> list[str]:
+    """The standard dimensions of `arr` holding values that records of `fmt` have no field for."""
+    fields = set(fmt.dimension_names)
+    return [name for name, _, field in DIRECT_DIMS
+            if name in (arr.dtype.names or ()) and field not in fields and np.any(arr[name])]
 
 
 def _bit_values(values: np.ndarray, name: str, top: int, fmt_id: int, stage: str) -> np.ndarray:

@@ -44,13 +44,28 @@ def _fits(lo: float, hi: float, scale: float, offset: float) -> bool:
     return math.isfinite(a) and math.isfinite(b) and INT32_MIN <= round(a) and round(b) <= INT32_MAX
 
 
+def min_max(values: np.ndarray) -> tuple[float, float]:
+    """(min, max) of the values, a block at a time on several threads; NaN when any is NaN."""
+    if not values.size:
+        return 0.0, 0.0
+    parts: dict[int, tuple[float, float]] = {}
+
+    def block(start: int, stop: int) -> None:
+        part = values[start:stop]
+        parts[start] = (float(part.min()), float(part.max()))
+
+    by_blocks(len(values), block)
+    both = np.array(list(parts.values()), dtype=np.float64)
+    return float(both[:, 0].min()), float(both[:, 1].max())
+
+
 def choose(values: np.ndarray, scale: float | str, offset: float | str | None, axis: str,
            stage: str) -> tuple[float, float]:
     """(scale, offset) for one axis: "auto" computed from the data, None = 0 or near the data.
 
     Values that are not finite, a scale that is not a positive number, an offset that is not
     finite and a span no scale can store are StageErrors naming the axis."""
-    lo, hi = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+    lo, hi = min_max(values)
     if not (math.isfinite(lo) and math.isfinite(hi)):  # min and max carry any NaN or infinity
         raise StageError(f"{stage}: {axis} holds values that are not finite (NaN or infinity)")
     if scale == "auto":

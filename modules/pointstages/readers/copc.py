@@ -2,17 +2,18 @@
 
 PDAL: https://pdal.io/en/stable/stages/readers.copc.html. Differences: no spatial or resolution
 queries (`bounds`, `resolution`, `polygon`): the whole file is read; the header and its
-spatial reference come from laspy, the points from heskin's node reader.
+spatial reference come from laspy, the points from heskin's node reader, each node converted
+into its place in the PDAL array as it comes (one node's records held at a time).
 """
 from __future__ import annotations
 
 from typing import Any
 
-import laspy
 import numpy as np
 
+from .._errors import StageError
 from .._stage import View
-from ..private.las_dims import to_pdal
+from ..private.las_dims import pdal_dtype, records_to_pdal
 from ..private.las_header import header_facts, header_metadata
 from .las import LasReader
 
@@ -24,18 +25,24 @@ class CopcReader(LasReader):
         import heskin
 
         path = self.options["filename"]
-        with self._open() as f:
+        with self._open(points=False) as (f, _layout, _file):
             header = f.header
-        try:
-            layout = heskin.read_layout(path)
-            chunks = [rec for _, rec in heskin.node_reader(path, layout)]
-        except heskin.CopcError as e:
-            raise self.error(f"'{path}': {e}") from None
-        fmt = header.point_format
-        raw = np.concatenate(chunks) if chunks else np.empty((0, fmt.size), dtype=np.uint8)
-        records = laspy.PackedPointRecord(np.ascontiguousarray(raw).view(fmt.dtype()).reshape(-1), fmt)
-        srs = self._srs(header)
-        array = to_pdal(records, header.scales, header.offsets)
+            srs = self._srs(header)
+            fmt = header.point_format
+            try:
+                layout = heskin.read_layout(path)
+                held = sum(node["count"] for node in layout["nodes"])
+                if held != header.point_count:
+                    raise StageError(f"header states {header.point_count} points but the hierarchy holds {held}")
+                if layout["point_len"] != fmt.size:
+                    raise StageError(f"records of {layout['point_len']} bytes, point format {fmt.id} has {fmt.size}")
+                array = np.empty(held, dtype=pdal_dtype(fmt))
+                at = 0
+                for _, records in heskin.node_reader(path, layout):
+                    records_to_pdal(records, fmt, header.scales, header.offsets, array[at: at + len(records)])
+                    at += len(records)
+            except heskin.CopcError as e:
+                raise StageError(str(e)) from None
         return View(array, srs.wkt, header_facts(header)), header_metadata(header, srs, True)
 
 

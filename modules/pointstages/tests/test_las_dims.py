@@ -25,17 +25,14 @@ def small_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
 
 
 def random_records(fmt: laspy.PointFormat, seed: int) -> np.ndarray:
-    """Random bytes as records of fmt: every bit of the bit fields set somewhere; scan angles in
-    the range a writer keeps, waveform fields zero (no PDAL dimension carries them)."""
+    """Random bytes as records of fmt: every bit of the bit fields and wave packet fields set
+    somewhere; scan angles in the range a writer keeps."""
     rng = np.random.default_rng(seed)
     rec = rng.integers(0, 256, (N, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
     if fmt.id >= 6:
         rec["scan_angle"] = rng.integers(-30000, 30001, N)
     else:
         rec["scan_angle_rank"] = rng.integers(-90, 91, N)
-    for name in rec.dtype.names:
-        if name.startswith("wavepacket") or name in ("return_point_wave_location", "x_t", "y_t", "z_t"):
-            rec[name] = 0
     return rec
 
 
@@ -118,3 +115,26 @@ def test_values_a_bit_field_cannot_hold_are_refused(fmt_id: int, columns: dict, 
     arr = pdal_points(**{k: np.concatenate([np.repeat(v[:1], N), v]) for k, v in columns.items()})
     with pytest.raises(StageError, match=f"^writers.las: {message}"):
         to_records(laspy.PointFormat(fmt_id), [np.zeros(len(arr), np.int32)] * 3, arr, "writers.las")
+
+
+@pytest.mark.parametrize("fmt_id", [1, 3, 6, 7, 8, 10])
+def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
+    """Records of a contiguous array (C++ core) equal those of a strided one (numpy), and the
+    core gives the same bytes on 1 and on 8 threads."""
+    from pointstages import _core
+
+    fmt = laspy.PointFormat(fmt_id)
+    rec = np.tile(random_records(fmt, seed=100 + fmt_id), 8)  # several blocks of the core
+    scales, offsets = np.array([0.01, 0.01, 0.001]), np.array([5.0, 6.0, 7.0])
+    arr = to_pdal(laspy.PackedPointRecord(rec, fmt), scales, offsets)
+    xyz = [rec["X"], rec["Y"], rec["Z"]]
+    strided = np.repeat(arr, 2)[::2]
+    assert not strided.flags.c_contiguous
+    assert to_records(fmt, xyz, arr, "writers.las").tobytes() == to_records(fmt, xyz, strided, "writers.las").tobytes()
+    ints, reals = las_dims._read_ops(fmt, arr.dtype, scales, offsets)
+    outs = []
+    for threads in (1, 8):
+        out = np.empty_like(arr)
+        _core.apply_ops(rec.view(np.uint8), fmt.size, out.view(np.uint8), out.itemsize, len(out), ints, reals, threads)
+        outs.append(out.tobytes())
+    assert outs[0] == outs[1] == arr.tobytes()

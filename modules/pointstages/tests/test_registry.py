@@ -124,3 +124,8 @@ def test_a_pipeline_that_only_writes_lends_the_input_read_only(tmp_path: Path) -
 def test_results_before_execute_are_refused() -> None:
     with pytest.raises(StageError, match="not executed"):
         _ = Reader.faux(count=1).pipeline().arrays
+
+
+def test_pipeline_json_is_strict() -> None:
+    with pytest.raises(StageError, match="^pipeline: an option holds a value JSON cannot carry"):
+        _ = Writer.las(filename="o.las", scale_x=float("nan")).pipeline().pipeline

@@ -92,6 +92,30 @@ def test_user_defined_transverse_mercator_in_us_feet_places_points_like_utm(tmp_
         assert ours.transform(lon, lat) == pytest.approx(utm.transform(lon, lat), abs=1e-3)
 
 
+# User-defined transverse Mercator keys, on an ellipsoid given by the keys below.
+TM_KEYS: dict[int, int | float] = {1024: 1, 2048: 32767, 2050: 32767, 3072: 32767, 3075: 1, 3076: 9001,
+                                   3080: 141.0, 3081: 0.0, 3082: 500000.0, 3083: 0.0, 3092: 0.9996}
+ELLIPSOID_CASES = {
+    # name: (keys beside TM_KEYS, None dropping one, semi-major axis, inverse flattening)
+    "grs80_by_axis_and_flattening": ({2056: 32767, 2057: 6378137.0, 2059: 298.257222101}, 6378137.0, 298.257222101),
+    "bessel_by_axes": ({2056: 32767, 2057: 6377397.155, 2058: 6356078.962818}, 6377397.155, 299.1528128),
+    "axis_in_feet": ({2052: 9002, 2056: 32767, 2057: 6378137.0 / 0.3048, 2059: 298.257222101}, 6378137.0, 298.257222101),
+    "epsg_code_international_1924": ({2056: 7022}, 6378388.0, 297.0),
+    "geographic_user_defined": ({1024: 2, 3072: None, 2057: 6378137.0, 2059: 298.257222101}, 6378137.0, 298.257222101),
+}
+
+
+@pytest.mark.parametrize("case", ELLIPSOID_CASES)
+def test_user_defined_ellipsoid_is_kept(tmp_path: Path, case: str) -> None:
+    extra, a, rf = ELLIPSOID_CASES[case]
+    keys = {k: v for k, v in {**TM_KEYS, **extra}.items() if v is not None}
+    path = las_file(tmp_path / "e.las", geokeys(keys))
+    crs = CRS.from_wkt(Reader(str(path)).pipeline().quickinfo["readers.las"]["srs"]["wkt"])
+    assert crs.ellipsoid.semi_major_metre == pytest.approx(a, abs=1e-3)
+    assert crs.ellipsoid.inverse_flattening == pytest.approx(rf, abs=1e-8)
+    assert crs.is_geographic is (case == "geographic_user_defined")
+
+
 @pytest.mark.skipif(not (LAS_DIR / "file_with_both_wkt_and_geotiff_vlrs.las").exists(), reason="samples missing")
 @pytest.mark.parametrize(
     "name, piece",

@@ -66,7 +66,8 @@ def test_point_values_survive_a_round_trip_through_pdal_arrays(tmp_path: Path, l
     meta = read_meta(legacy)
     quant = {f"{k}_{a}": meta[f"{k}_{a}"] for k in ("scale", "offset") for a in "xyz"}
     # An array handed in carries no header to forward: the scales and offsets are given.
-    Writer.las(filename=str(out), dataformat_id=3 if "Red" in arr.dtype.names else 1, minor_version=2,
+    fmt = meta["dataformat_id"]  # formats 4 and 5 (wave packets) need LAS 1.3
+    Writer.las(filename=str(out), dataformat_id=fmt, minor_version=3 if fmt in (4, 5) else 2,
                **quant).pipeline(arr).execute()
     back = read_array(out)
     assert back.dtype == arr.dtype
@@ -189,3 +190,60 @@ def test_empty_input_writes_an_empty_file(tmp_path: Path) -> None:
     out = tmp_path / "empty.las"
     assert Writer.las(filename=str(out)).pipeline(cloud(0)).execute() == 0
     assert laspy.read(out).header.point_count == 0
+
+
+WAVE_FIELDS = ("wavepacket_index", "wavepacket_offset", "wavepacket_size", "return_point_wave_location",
+               "x_t", "y_t", "z_t")
+
+
+@pytest.fixture
+def waveform_las(tmp_path: Path) -> Path:
+    """A format-4 file whose wave packet fields all hold values."""
+    las = laspy.LasData(laspy.LasHeader(version="1.3", point_format=4))
+    n = 500
+    las.x, las.y, las.z = np.arange(n) * 0.5, np.zeros(n), np.ones(n)
+    for i, field in enumerate(WAVE_FIELDS):
+        las[field] = (np.arange(n) % 200 + i + 1).astype(las.points.array.dtype[field])
+    path = tmp_path / "wave.las"
+    las.write(path)
+    return path
+
+
+@pytest.mark.parametrize("out_fmt, kept", [(4, True), (9, True), (1, False)])
+def test_wave_packet_fields_are_carried_or_reported_dropped(tmp_path: Path, waveform_las: Path, out_fmt: int,
+                                                            kept: bool) -> None:
+    out = tmp_path / "out.laz"
+    p = Reader(str(waveform_las)) | Writer.las(filename=str(out), forward="all", dataformat_id=out_fmt)
+    p.execute()
+    src, dst = laspy.read(waveform_las), laspy.read(out)
+    dropped = p.metadata["metadata"]["writers.las"].get("dropped_dimensions", [])
+    if kept:
+        for field in WAVE_FIELDS:
+            np.testing.assert_array_equal(dst[field], src[field], err_msg=field)
+        assert dropped == []
+    else:
+        assert dropped == ["WavePacketIndex", "WavePacketOffset", "WavePacketSize", "ReturnPointWaveLocation",
+                           "WaveXt", "WaveYt", "WaveZt"]
+
+
+def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    out = tmp_path / "out.laz"
+    out.write_bytes(b"old contents")
+
+    def fail(self, points):  # the disk fills halfway
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(laspy.LasWriter, "write_points", fail)
+    with pytest.raises(StageError, match="No space left on device"):
+        Writer.las(filename=str(out)).pipeline(cloud(1000)).execute()
+    assert out.read_bytes() == b"old contents"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.laz"]
+
+
+def test_write_replaces_a_planted_link_instead_of_writing_through_it(tmp_path: Path) -> None:
+    victim, out = tmp_path / "victim.txt", tmp_path / "out.las"
+    victim.write_bytes(b"keep")
+    out.symlink_to(victim)
+    Writer.las(filename=str(out)).pipeline(cloud(10)).execute()
+    assert victim.read_bytes() == b"keep" and not out.is_symlink()
+    assert len(laspy.read(out).points) == 10

@@ -8,7 +8,10 @@ of ten that fits, "auto" offset that minimum. ScanAngleRank (degrees) becomes th
 rank or 0.006-degree angle, so formats 0-5 converted to 6-10 keep the angle.
 Differences: the spatial reference is written as a WKT record for every version (PDAL writes
 GeoTIFF keys below 1.4); no `vlrs`, `pdal_metadata` or file-name placeholders; a name ending in
-".laz" with no `compression` given compresses.
+".laz" with no `compression` given compresses. The file is written beside the target and
+renamed over it when complete, so a failed write leaves the old file as it was. Standard dimensions holding values the chosen
+point format has no field for (colours in format 1, wave packet fields outside formats 4, 5, 9
+and 10) are listed in the metadata as `dropped_dimensions`.
 """
 from __future__ import annotations
 
@@ -20,7 +23,8 @@ from laspy.vlrs.known import WktCoordinateSystemVlr
 
 from .._stage import Option, View, Writer
 from ..private import quantize
-from ..private.las_dims import extra_dim_params, to_records
+from ..private.las_dims import extra_dim_params, to_records, unstored_dims
+from ..private.replace import replacing
 from ..private.srs import to_wkt
 from ..private.views import join
 
@@ -119,12 +123,17 @@ class LasWriter(Writer):
         if "compression" not in self.given and self.options["filename"].lower().endswith(".laz"):
             compression = "laszip"
         try:
-            with laspy.open(self.options["filename"], mode="w", header=header, do_compress=COMPRESSIONS[compression],
-                            laz_backend=laspy.LazBackend.LazrsParallel if COMPRESSIONS[compression] else None) as out:
+            with replacing(self.options["filename"]) as f, \
+                    laspy.open(f, mode="w", header=header, do_compress=COMPRESSIONS[compression], closefd=False,
+                               laz_backend=laspy.LazBackend.LazrsParallel if COMPRESSIONS[compression] else None) as out:
                 out.write_points(points)
         except (OSError, laspy.LaspyException) as e:
             raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
-        return {"filename": [self.options["filename"]]}
+        meta: dict[str, Any] = {"filename": [self.options["filename"]]}
+        dropped = unstored_dims(header.point_format, arr)
+        if dropped:
+            meta["dropped_dimensions"] = dropped
+        return meta
 
 
 STAGE = LasWriter

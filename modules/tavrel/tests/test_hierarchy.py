@@ -61,8 +61,10 @@ class TestParse:
         path = hierarchy_file(tmp_path / "h.copc.laz", [[a, ("page", 1), b], [c]])
         assert [n[0] for n in parse_copc_hierarchy(str(path))[2]] == [a[0], c[0], b[0]]
 
-    def test_chain_of_65_pages_is_read(self, tmp_path):
-        pages = [[("page", i + 1)] for i in range(64)] + [[((64, 0, 0, 0), 9000, 10, 4)]]
+    # A chain is no cycle: followed at any depth, beyond Python's recursion limit too.
+    @pytest.mark.parametrize("n_pages", [65, 66, 3000])
+    def test_chain_of_pages_is_read(self, tmp_path, n_pages):
+        pages = [[("page", i + 1)] for i in range(n_pages - 1)] + [[((64, 0, 0, 0), 9000, 10, 4)]]
         path = hierarchy_file(tmp_path / "h.copc.laz", pages)
         assert parse_copc_hierarchy(str(path))[2] == [((64, 0, 0, 0), 9000, 10, 4)]
 
@@ -130,7 +132,11 @@ REFUSED = [
     ("cut-in-info", _bytes((b"LASF" + bytes(371) + struct.pack("<H16sH34x", 0, b"copc", 1))[:500]), "COPC ファイルが途中で切れている"),
     ("page-lists-itself", _pages([[NODE, ("page", 0)]]), LOOP),
     ("page-reached-twice", _pages([[("page", 1), ("page", 1)], [NODE]]), LOOP),
-    ("chain-of-66-pages", _pages([[("page", i + 1)] for i in range(65)] + [[NODE]]), LOOP),
+    # Pages overlapping one another, together more page bytes than the file holds.
+    ("overlapping-pages",
+     _pages([[NODE] * 40, [((9, 9, 9, j), PAGES_AT + 32 * j, 32 * (40 - j), -1) for j in range(40)]],
+            root=(PAGES_AT + 32 * 40, 32 * 40)),
+     f"ヒエラルキーページが重なっている: offset={PAGES_AT + 32} size={32 * 39}"),
     ("root-size-0", _pages([[NODE]], root=(PAGES_AT, 0)), f"ヒエラルキーページが不正: offset={PAGES_AT} size=0"),
     ("root-offset-0", _pages([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
     ("page-past-end", _pages([[NODE]], root=(PAGES_AT + 1, 32)), f"ヒエラルキーページが不正: offset={PAGES_AT + 1} size=32"),

@@ -80,6 +80,12 @@ class TestWrite:
             write_overlay(str(tmp_path / "o.ovl"), 1, "ground", {"bad": object()}, {}, [], np.zeros(1, np.uint8))
         assert list(tmp_path.iterdir()) == []
 
+    @pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")], ids=["nan", "inf", "-inf"])
+    def test_non_finite_header_value_is_refused_and_touches_no_file(self, tmp_path, value):
+        with pytest.raises(ValueError, match="JSON にできない数値"):
+            write_overlay(str(tmp_path / "o.ovl"), 1, "ground", {"cell": [1.0, value]}, {}, [], np.zeros(1, np.uint8))
+        assert list(tmp_path.iterdir()) == []
+
     def test_failed_rename_keeps_target_and_removes_temporary(self, tmp_path):
         target = tmp_path / "o.ovl"
         target.mkdir()

@@ -1,0 +1,108 @@
+// The Python face of the filter cores: checks the arrays, releases the interpreter lock and
+// forwards to the shared C++ libraries.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings.hpp"
+#include "common/argument_error.hpp"
+#include "ground/cloth.hpp"
+#include "ground/smrf.hpp"
+#include "noise/elm.hpp"
+#include "noise/outliers.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace pointstages::bind {
+namespace {
+
+using CDoubles = py::array_t<double, py::array::c_style>;
+using Column = std::span<const double>;
+
+Column column(const CDoubles& a, const char* name, py::ssize_t n) {
+  if (a.ndim() != 1 || a.shape(0) != n) {
+    lumivex::throw_expected(std::string(name) + " の形", "(" + std::to_string(n) + ",)",
+                            a.ndim() == 1 ? "(" + std::to_string(a.shape(0)) + ",)" : std::to_string(a.ndim()) + " 次元");
+  }
+  return {a.data(), static_cast<std::size_t>(n)};
+}
+
+// Hands a vector to numpy without a copy: the array owns it from here on.
+py::array_t<std::uint8_t> owned(std::vector<std::uint8_t>&& values) {
+  auto* heap = new std::vector<std::uint8_t>(std::move(values));
+  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(heap->size())}, heap->data(), owner);
+}
+
+// Checks the three columns, then runs `work` on them without the interpreter lock.
+template <class Work>
+py::array_t<std::uint8_t> on_columns(const CDoubles& x, const CDoubles& y, const CDoubles& z, Work work) {
+  const py::ssize_t n = x.ndim() == 1 ? x.shape(0) : -1;
+  const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+  std::vector<std::uint8_t> out;
+  {
+    py::gil_scoped_release release;
+    out = work(cx, cy, cz);
+  }
+  return owned(std::move(out));
+}
+
+py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
+                                      double slope, double window, double threshold, double scalar,
+                                      std::size_t max_cells, int threads) {
+  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, max_cells, threads};
+  return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::ground::smrf_ground(a, b, c, s); });
+}
+
+py::array_t<std::uint8_t> csf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double resolution,
+                                     double threshold, double hdiff, double step, int rigidness, int iterations,
+                                     bool smooth, std::size_t max_cells, int threads) {
+  const lumivex::ground::ClothSettings s{resolution, threshold, hdiff, step, rigidness, iterations, smooth, max_cells, threads};
+  return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::ground::csf_ground(a, b, c, s); });
+}
+
+py::array_t<std::uint8_t> elm_low(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
+                                  double threshold, std::size_t max_cells, int threads) {
+  const lumivex::noise::ElmSettings s{cell, threshold, max_cells, threads};
+  return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::noise::elm_low(a, b, c, s); });
+}
+
+py::array_t<std::uint8_t> radius_outliers(const CDoubles& x, const CDoubles& y, const CDoubles& z, double radius,
+                                          std::int64_t min_k, int threads) {
+  return on_columns(x, y, z, [&](Column a, Column b, Column c) {
+    return lumivex::noise::radius_outliers(a, b, c, radius, min_k, threads);
+  });
+}
+
+py::array_t<std::uint8_t> statistical_outliers(const CDoubles& x, const CDoubles& y, const CDoubles& z,
+                                               std::int64_t mean_k, double multiplier, int threads) {
+  return on_columns(x, y, z, [&](Column a, Column b, Column c) {
+    return lumivex::noise::statistical_outliers(a, b, c, mean_k, multiplier, threads);
+  });
+}
+
+}  // namespace
+}  // namespace pointstages::bind
+
+void pointstages::bind::bind_filters(py::module_& m) {
+  namespace b = pointstages::bind;
+  m.def("smrf_ground", &b::smrf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a,
+        "slope"_a, "window"_a, "threshold"_a, "scalar"_a, "max_cells"_a, "threads"_a,
+        "1 for the ground points of the simple morphological filter.");
+  m.def("csf_ground", &b::csf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "resolution"_a,
+        "threshold"_a, "hdiff"_a, "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a,
+        "1 for the ground points of the cloth simulation filter.");
+  m.def("elm_low", &b::elm_low, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a, "threshold"_a,
+        "max_cells"_a, "threads"_a, "1 for the low points the extended local minimum marks.");
+  m.def("radius_outliers", &b::radius_outliers, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
+        "radius"_a, "min_k"_a, "threads"_a, "1 for the points with fewer than min_k others closer than radius.");
+  m.def("statistical_outliers", &b::statistical_outliers, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
+        "mean_k"_a, "multiplier"_a, "threads"_a,
+        "1 for the points whose mean neighbour distance lies beyond mean + multiplier × deviation.");
+}

@@ -35,20 +35,15 @@ def node_reader(
     AHEAD_BYTES of records at a time; a refused node ends the run after every node
     before it has been yielded.
     """
-    _lazrs.lib()
-    point_len: int = layout["point_len"]
+    laszip, point_len, n_layers = _laz_shape(layout)
     with open(path, "rb") as f:
-        laszip: bytes = layout["laszip_record_data"]
-        raw_len, n_layers = _laz_chunk.chunk_shape(laszip)
-        if raw_len != point_len:
-            raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={raw_len} point_len={point_len}")
         point_start: int = layout["offset_to_point"]
         file_size = os.fstat(f.fileno()).st_size
         batch: list[tuple[Node, bytes | None]] = []
         ahead = 0
         for node in layout["nodes"]:
             try:
-                chunk = _checked_chunk(f, node, point_start, file_size, raw_len, n_layers)
+                chunk = _checked_chunk(f, node, point_start, file_size, point_len, n_layers)
             except CopcError:
                 yield from _decoded(batch, laszip, point_len)
                 raise
@@ -58,6 +53,18 @@ def node_reader(
                 yield from _decoded(batch, laszip, point_len)
                 batch, ahead = [], 0
         yield from _decoded(batch, laszip, point_len)
+
+
+def _laz_shape(layout: dict[str, Any]) -> tuple[bytes, int, int]:
+    """(LAZ record data, point length, layer count), once lazrs loads and the LAZ VLR
+    agrees with the layout's point length."""
+    _lazrs.lib()
+    point_len: int = layout["point_len"]
+    laszip: bytes = layout["laszip_record_data"]
+    raw_len, n_layers = _laz_chunk.chunk_shape(laszip)
+    if raw_len != point_len:
+        raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={raw_len} point_len={point_len}")
+    return laszip, point_len, n_layers
 
 
 def _checked_chunk(
@@ -87,13 +94,9 @@ def _decoded(
     lazrs refuse a chunk, the nodes are decoded one by one instead, so that every
     node before the bad one is still yielded."""
     live = [(node["count"], chunk) for node, chunk in batch if chunk is not None]
-    records = np.empty((sum(count for count, _ in live), point_len), dtype=np.uint8)
     try:
-        if live:
-            _lazrs.decode_chunks(b"".join(chunk for _, chunk in live), laszip, records,
-                                 [(count, len(chunk)) for count, chunk in live])
+        records = _decode_together(live, laszip, point_len)
     except Exception:
-        del records
         for node, chunk in batch:
             one = np.empty((node["count"] if chunk else 0, point_len), dtype=np.uint8)
             if chunk:
@@ -107,6 +110,15 @@ def _decoded(
         # node kept by the caller never holds its neighbours' records.
         yield node, records if len(live) == 1 and n else records[at : at + n].copy()
         at += n
+
+
+def _decode_together(live: list[tuple[int, bytes]], laszip: bytes, point_len: int) -> np.ndarray:
+    """The records of (count, chunk) pairs, decoded in one parallel lazrs call."""
+    records = np.empty((sum(count for count, _ in live), point_len), dtype=np.uint8)
+    if live:
+        _lazrs.decode_chunks(b"".join(chunk for _, chunk in live), laszip, records,
+                             [(count, len(chunk)) for count, chunk in live])
+    return records
 
 
 def _read_chunk(

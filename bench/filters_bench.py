@@ -73,15 +73,17 @@ def measure(kind: str, name: str, points: int, repeat: int) -> dict:
 
     if kind == "reference":
         import CSF
-    arr = np.load(columns_path(points))
+    # Mapped, and read once so that its pages are part of the peak before the step: the input
+    # is not counted as the step's memory.
+    arr = np.load(columns_path(points), mmap_mode="r")
+    float(arr["Z"].sum())
     before = peak_rss_mb()
-    if kind == "stage":
-        original = arr["Classification"].copy()
+    if kind == "stage":  # the pipeline works on its own copy of the (read-only) input
 
         def run() -> None:
             Pipeline(arrays=[arr]).__or__(make_stage(name, **STAGES[name])).execute()
 
-        seconds = best_seconds(run, repeat, before=lambda: arr["Classification"].__setitem__(slice(None), original))
+        seconds = best_seconds(run, repeat)
     elif kind == "floor":
         seconds = best_seconds(lambda: arr["X"] + arr["Y"] + arr["Z"], repeat)
     else:  # the authors' cloth simulation filter

@@ -52,18 +52,26 @@ def columns_path(points: int) -> Path:
 
 
 def prepare(points: int) -> Path:
-    """The cloud's columns as one structured .npy, made once from the synthcloud file."""
+    """The cloud's columns as one structured .npy, made once from the synthcloud file, a chunk at
+    a time (a 50 M cloud read whole would take more memory than the filters)."""
     npy = columns_path(points)
     if not npy.exists():
         import laspy
 
-        las = laspy.read(ensure_synth(OUT / f"filters_synth_{points}.laz", points, 7, SEED))
-        arr = np.zeros(len(las.points), dtype=DTYPE)
-        arr["X"], arr["Y"], arr["Z"] = las.x, las.y, las.z
-        arr["Classification"] = las.classification
-        arr["ReturnNumber"], arr["NumberOfReturns"] = las.return_number, las.number_of_returns
-        np.save(npy.with_suffix(".tmp.npy"), arr)
-        os.replace(npy.with_suffix(".tmp.npy"), npy)
+        las_path = ensure_synth(OUT / f"filters_synth_{points}.laz", points, 7, SEED)
+        tmp = npy.with_suffix(".tmp.npy")
+        with laspy.open(las_path) as reader:
+            arr = np.lib.format.open_memmap(tmp, mode="w+", dtype=DTYPE, shape=(reader.header.point_count,))
+            start = 0
+            for chunk in reader.chunk_iterator(2_000_000):
+                part = arr[start:start + len(chunk)]
+                part["X"], part["Y"], part["Z"] = chunk.x, chunk.y, chunk.z
+                part["Classification"] = chunk.classification
+                part["ReturnNumber"], part["NumberOfReturns"] = chunk.return_number, chunk.number_of_returns
+                start += len(chunk)
+            arr.flush()
+            del arr
+        os.replace(tmp, npy)
     return npy
 
 

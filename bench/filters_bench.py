@@ -15,6 +15,7 @@ Aims: SMRF and ELM at 5 Mpts/s or more on all processors, outlier at 3 Mpts/s or
 within 2x of the authors' package on one thread and faster on more.
 
 Usage: .venv/bin/python3 bench/filters_bench.py [--points N] [--repeat R] [--no-reference] [--stages ...]
+       [--threads 1 4 8]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
@@ -121,6 +122,7 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--no-reference", action="store_true", help="skip the authors' CSF")
     ap.add_argument("--stages", nargs="+", default=list(STAGES), choices=list(STAGES), help="stages to measure")
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, ALL], help="thread counts of each stage")
     ap.add_argument("--measure", nargs=2, metavar=("KIND", "NAME"), help=argparse.SUPPRESS)
     ap.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -133,7 +135,7 @@ def main() -> int:
     # Made in a child: a child's memory peak starts from its parent's size, so this one stays small.
     subprocess.run([sys.executable, __file__, "--prepare", "--points", str(args.points)], check=True)
     runs = [("floor", "one pass over X, Y, Z", 1)]
-    runs += [("stage", name, t) for name in args.stages for t in (1, ALL)]
+    runs += [("stage", name, t) for name in args.stages for t in args.threads]
     if not args.no_reference:
         runs.append(("reference", "authors' CSF", 1))
     print(f"{args.points:,} points; {ALL} processors; best of {args.repeat}", flush=True)

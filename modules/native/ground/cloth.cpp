@@ -31,7 +31,7 @@ constexpr std::int64_t REACH = 2;     // constraints join particles up to two ap
 // Strips hand work to each other at every row: a thread is worth it only on a large cloth.
 constexpr std::size_t PARTICLES_PER_THREAD = 1 << 16;
 constexpr std::int64_t MIN_STRIP = 64;  // narrowest strip of columns a thread sweeps
-constexpr int SPINS = 256;  // pauses before a waiting strip sleeps: busy machines punish longer spins
+constexpr int SPINS = 4096;  // pauses (about a row of work) before a waiting strip sleeps
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at
 // distance one, then the eight at distance two.

@@ -15,6 +15,7 @@ Aims: SMRF and ELM at 5 Mpts/s or more on all processors, outlier at 3 Mpts/s or
 within 2x of the authors' package on one thread and faster on more.
 
 Usage: .venv/bin/python3 bench/filters_bench.py [--points N] [--repeat R] [--no-reference] [--stages ...]
+       [--threads 1 4 8]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
@@ -52,18 +53,26 @@ def columns_path(points: int) -> Path:
 
 
 def prepare(points: int) -> Path:
-    """The cloud's columns as one structured .npy, made once from the synthcloud file."""
+    """The cloud's columns as one structured .npy, made once from the synthcloud file, a chunk at
+    a time (a 50 M cloud read whole would take more memory than the filters)."""
     npy = columns_path(points)
     if not npy.exists():
         import laspy
 
-        las = laspy.read(ensure_synth(OUT / f"filters_synth_{points}.laz", points, 7, SEED))
-        arr = np.zeros(len(las.points), dtype=DTYPE)
-        arr["X"], arr["Y"], arr["Z"] = las.x, las.y, las.z
-        arr["Classification"] = las.classification
-        arr["ReturnNumber"], arr["NumberOfReturns"] = las.return_number, las.number_of_returns
-        np.save(npy.with_suffix(".tmp.npy"), arr)
-        os.replace(npy.with_suffix(".tmp.npy"), npy)
+        las_path = ensure_synth(OUT / f"filters_synth_{points}.laz", points, 7, SEED)
+        tmp = npy.with_suffix(".tmp.npy")
+        with laspy.open(las_path) as reader:
+            arr = np.lib.format.open_memmap(tmp, mode="w+", dtype=DTYPE, shape=(reader.header.point_count,))
+            start = 0
+            for chunk in reader.chunk_iterator(2_000_000):
+                part = arr[start:start + len(chunk)]
+                part["X"], part["Y"], part["Z"] = chunk.x, chunk.y, chunk.z
+                part["Classification"] = chunk.classification
+                part["ReturnNumber"], part["NumberOfReturns"] = chunk.return_number, chunk.number_of_returns
+                start += len(chunk)
+            arr.flush()
+            del arr
+        os.replace(tmp, npy)
     return npy
 
 
@@ -73,15 +82,17 @@ def measure(kind: str, name: str, points: int, repeat: int) -> dict:
 
     if kind == "reference":
         import CSF
-    arr = np.load(columns_path(points))
+    # Mapped, and read once so that its pages are part of the peak before the step: the input
+    # is not counted as the step's memory.
+    arr = np.load(columns_path(points), mmap_mode="r")
+    float(arr["Z"].sum())
     before = peak_rss_mb()
-    if kind == "stage":
-        original = arr["Classification"].copy()
+    if kind == "stage":  # the pipeline works on its own copy of the (read-only) input
 
         def run() -> None:
             Pipeline(arrays=[arr]).__or__(make_stage(name, **STAGES[name])).execute()
 
-        seconds = best_seconds(run, repeat, before=lambda: arr["Classification"].__setitem__(slice(None), original))
+        seconds = best_seconds(run, repeat)
     elif kind == "floor":
         seconds = best_seconds(lambda: arr["X"] + arr["Y"] + arr["Z"], repeat)
     else:  # the authors' cloth simulation filter
@@ -111,6 +122,7 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--no-reference", action="store_true", help="skip the authors' CSF")
     ap.add_argument("--stages", nargs="+", default=list(STAGES), choices=list(STAGES), help="stages to measure")
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, ALL], help="thread counts of each stage")
     ap.add_argument("--measure", nargs=2, metavar=("KIND", "NAME"), help=argparse.SUPPRESS)
     ap.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -123,7 +135,7 @@ def main() -> int:
     # Made in a child: a child's memory peak starts from its parent's size, so this one stays small.
     subprocess.run([sys.executable, __file__, "--prepare", "--points", str(args.points)], check=True)
     runs = [("floor", "one pass over X, Y, Z", 1)]
-    runs += [("stage", name, t) for name in args.stages for t in (1, ALL)]
+    runs += [("stage", name, t) for name in args.stages for t in args.threads]
     if not args.no_reference:
         runs.append(("reference", "authors' CSF", 1))
     print(f"{args.points:,} points; {ALL} processors; best of {args.repeat}", flush=True)

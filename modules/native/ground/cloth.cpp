@@ -28,10 +28,10 @@ constexpr int BORDER = 2;             // particles added beyond the points on ea
 constexpr std::size_t SMALL_PATCH = 50;  // slope smoothing leaves patches this small alone
 constexpr double STILL = 0.005;       // the simulation stops once no particle moves more
 constexpr std::int64_t REACH = 2;     // constraints join particles up to two apart
-// Rows hand work to each other thousands of times a step: a thread is worth it only on a cloth
-// large enough that its rows are long.
+// Strips hand work to each other at every row: a thread is worth it only on a large cloth.
 constexpr std::size_t PARTICLES_PER_THREAD = 1 << 16;
-constexpr std::int64_t PUBLISH = 32;  // particles a row finishes between reports of its progress
+constexpr std::int64_t MIN_STRIP = 64;  // narrowest strip of columns a thread sweeps
+constexpr int SPINS = 4096;  // pauses (about a row of work) before a waiting strip sleeps
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at
 // distance one, then the eight at distance two.
@@ -134,31 +134,53 @@ void rasterize(Cloth& c, std::span<const double> x, std::span<const double> y, s
   }
 }
 
-// One pass of every particle's constraints in row order. Rows go to threads in turn; a row
-// starts a particle once the row before it is 2 × REACH + 1 particles ahead, which keeps every
-// read and write exactly where the sequential sweep has them. Progress is published every
-// PUBLISH particles; a row that must wait sleeps on its neighbour's counter instead of spinning.
-void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::int32_t>>& done) {
+// How far the columns of strip `t` of `team` reach: [first, last).
+std::int64_t strip_edge(std::int64_t width, int team, int t) { return width * t / team; }
+
+// Waits, first spinning and then asleep, until `counter` reaches `target`.
+void wait_for(const std::atomic<std::int32_t>& counter, std::int64_t target) {
+  for (int spins = 0;; ++spins) {
+    const std::int32_t seen = counter.load(std::memory_order_acquire);
+    if (seen >= target) return;
+    if (spins < SPINS) {
+      _mm_pause();
+    } else {
+      counter.wait(seen, std::memory_order_acquire);
+    }
+  }
+}
+
+void publish(std::atomic<std::int32_t>& counter, std::int64_t value) {
+  counter.store(static_cast<std::int32_t>(value), std::memory_order_release);
+  counter.notify_all();
+}
+
+// Progress of one strip in the current sweep: rows finished, and rows whose first REACH × 2
+// columns are finished (all the strip to its left ever needs of a row).
+struct StripProgress {
+  std::atomic<std::int32_t> rows{0}, heads{0};
+};
+
+// One pass of every particle's constraints in row order, each thread sweeping its own strip of
+// columns row by row. A particle's constraints reach 2 × REACH columns; so a particle within
+// that distance of its strip's left edge waits for the strip to the left to finish the row,
+// and one within that distance of the right edge waits for the strip to the right to finish
+// the head of the row above. Every read and write then happens where the sequential sweep has
+// it, and only the strips' edges are shared between threads.
+void satisfy_constraints(Cloth& c, int rigidness, std::vector<StripProgress>& strips) {
   const double both = rigidness > 14 ? 0.5 : BOTH_MOVE[static_cast<std::size_t>(rigidness)];
   const double one = rigidness > 14 ? 1.0 : ONE_MOVES[static_cast<std::size_t>(rigidness)];
-  const std::int64_t W = c.width, H = c.height, lead = 2 * REACH + 1;
+  const std::int64_t W = c.width, H = c.height, edge = 2 * REACH;
+  const int team = omp_get_num_threads(), t = omp_get_thread_num();
+  const std::int64_t first = strip_edge(W, team, t), last = strip_edge(W, team, t + 1);
   double* pos = c.pos.data();
   const std::uint8_t* mov = c.movable.data();
-#pragma omp for schedule(static, 1)
+  StripProgress& mine = strips[static_cast<std::size_t>(t)];
   for (std::int64_t r = 0; r < H; ++r) {
-    std::int64_t ahead = r == 0 ? W : 0;
-    for (std::int64_t q = 0; q < W; ++q) {
-      const std::int64_t need = std::min(q + lead, W);
-      for (int spins = 0; ahead < need; ++spins) {
-        auto& above = done[static_cast<std::size_t>(r - 1)];
-        const std::int32_t seen = above.load(std::memory_order_acquire);
-        ahead = seen;
-        if (ahead >= need) break;
-        if (spins < 256) {
-          _mm_pause();
-        } else {
-          above.wait(seen, std::memory_order_acquire);
-        }
+    for (std::int64_t q = first; q < last; ++q) {
+      if (t > 0 && q == first) wait_for(strips[static_cast<std::size_t>(t - 1)].rows, r + 1);
+      if (t + 1 < team && r > 0 && q == std::max(last - edge, first)) {
+        wait_for(strips[static_cast<std::size_t>(t + 1)].heads, r);
       }
       const std::int64_t p1 = r * W + q;
       for (const auto& d : NEIGHBOURS) {
@@ -176,11 +198,9 @@ void satisfy_constraints(Cloth& c, int rigidness, std::vector<std::atomic<std::i
           pos[p2] += -(correction * one);
         }
       }
-      if ((q + 1) % PUBLISH == 0 || q + 1 == W) {
-        done[static_cast<std::size_t>(r)].store(static_cast<std::int32_t>(q + 1), std::memory_order_release);
-        done[static_cast<std::size_t>(r)].notify_all();
-      }
+      if (q == std::min(first + edge, last) - 1) publish(mine.heads, r + 1);
     }
+    publish(mine.rows, r + 1);
   }
 }
 
@@ -191,25 +211,27 @@ void simulate(Cloth& c, const ClothSettings& s) {
   const double pull = -GRAVITY * step2 * step2;
   const double keep = 1.0 - DAMPING;
   const std::int64_t W = c.width, H = c.height;
-  std::vector<std::atomic<std::int32_t>> done(static_cast<std::size_t>(H));
-  const int team = grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD);
+  // Strips at least MIN_STRIP columns wide, so that only neighbouring strips share particles.
+  const int team = std::min<int>(grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD),
+                                 static_cast<int>(std::max<std::int64_t>(W / MIN_STRIP, 1)));
+  std::vector<StripProgress> strips(static_cast<std::size_t>(team));
   std::vector<double> moved(static_cast<std::size_t>(team), 0.0);  // each thread's largest move
 #pragma omp parallel num_threads(team)
   {
     const auto me = static_cast<std::size_t>(omp_get_thread_num());
     for (int it = 0; it < s.iterations; ++it) {
+      strips[me].rows.store(0, std::memory_order_relaxed);
+      strips[me].heads.store(0, std::memory_order_relaxed);
 #pragma omp for schedule(static)
-      for (std::int64_t r = 0; r < H; ++r) {
-        for (std::int64_t i = r * W; i < (r + 1) * W; ++i) {
-          if (c.movable[i]) {
-            const double was = c.pos[i];
-            c.pos[i] = c.pos[i] + (c.pos[i] - c.old[i]) * keep + pull;
-            c.old[i] = was;
-          }
+      for (std::int64_t i = 0; i < W * H; ++i) {
+        if (c.movable[i]) {
+          const double was = c.pos[i];
+          c.pos[i] = c.pos[i] + (c.pos[i] - c.old[i]) * keep + pull;
+          c.old[i] = was;
         }
-        done[static_cast<std::size_t>(r)].store(0, std::memory_order_relaxed);
       }
-      satisfy_constraints(c, s.rigidness, done);
+      satisfy_constraints(c, s.rigidness, strips);
+#pragma omp barrier
       // The largest move of a particle still free, then the collision with the floor.
       double largest = 0;
 #pragma omp for schedule(static) nowait

@@ -22,7 +22,8 @@ struct ClothSettings {
 
 // 1 for each point within `threshold` of the settled cloth, else 0. The steps, their order and
 // their arithmetic follow the authors' library, whose single-threaded run gives the same cloth;
-// the constraint sweep runs as a pipeline over the rows, so any thread count gives it too.
+// the constraint sweep runs in strips of columns that keep its sequential order, so any thread
+// count gives it too.
 std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const double> y,
                                      std::span<const double> z, const ClothSettings& s);
 

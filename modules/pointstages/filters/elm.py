@@ -3,9 +3,9 @@
 PDAL: https://pdal.io/en/stable/stages/filters.elm.html. The points taken (`where`) are binned
 into cells of `cell`; in each cell they are taken from the lowest up, and a point gets class
 `class` while the next one up lies more than `threshold` above it.
-Differences: a point's cell is floor((x - min x) / cell) (PDAL floors before dividing); equal
-heights are taken in point order; points with a coordinate that is not finite are left out; a
-grid of more than MAX_GRID_CELLS cells is refused.
+A point's cell is floor((x - min x) / cell), floor((y - min y) / cell); equal heights are taken
+in point order. Differences: points with a coordinate that is not finite are left out; a grid of
+more than MAX_GRID_CELLS cells is refused.
 """
 from __future__ import annotations
 

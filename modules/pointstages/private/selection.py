@@ -63,8 +63,7 @@ def returns_mask(arr: np.ndarray, kinds: set[str], among: np.ndarray) -> np.ndar
     names = arr.dtype.names or ()
     if not kinds or "ReturnNumber" not in names or "NumberOfReturns" not in names:
         return None
-    rn = arr["ReturnNumber"].astype(np.int16)
-    nr = arr["NumberOfReturns"].astype(np.int16)
+    rn, nr = arr["ReturnNumber"], arr["NumberOfReturns"]
     if np.any(((rn == 0) | (nr == 0) | (rn > nr)) & among):
         return None
     take = np.zeros(len(arr), dtype=bool)
@@ -103,9 +102,9 @@ def mark(arr: np.ndarray, take: np.ndarray, flags: np.ndarray, hit: int, miss: i
     """Classification of the points taken: `hit` where the core flagged them, `miss` (when given)
     elsewhere among them."""
     cls = arr["Classification"]
-    idx = np.flatnonzero(take)
-    flagged = flags.view(bool)
     if miss is None:
-        cls[idx[flagged]] = hit
+        take = take.copy()
+        take[take] = flags.view(bool)
+        cls[take] = hit
     else:
-        cls[idx] = np.where(flagged, hit, miss).astype(cls.dtype)
+        cls[take] = np.where(flags.view(bool), hit, miss).astype(cls.dtype)

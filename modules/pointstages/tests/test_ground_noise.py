@@ -283,3 +283,12 @@ def test_csf_agrees_with_the_authors_package(tmp_path) -> None:
                                rigidness=int(rigidness), iterations=500, smooth=smooth == "True",
                                max_cells=1 << 25, threads=4).astype(bool)
         assert np.array_equal(ours, ref), key
+
+
+def test_filters_print_nothing_and_write_no_file(capfd, tmp_path, monkeypatch) -> None:
+    monkeypatch.chdir(tmp_path)
+    arr, _ = scene("roof")
+    run(arr, Filter.elm(), Filter.smrf(), Filter.csf(), Filter.outlier(method="radius"))
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+    assert list(tmp_path.iterdir()) == []

@@ -1,8 +1,12 @@
-// The messages between the page and its decoder worker, for both sides. A request is
+// The messages between the page and its decoder workers, for both sides. A request is
 // {type, id, ...}; the worker answers {type: REPLY, id, ...} or {type: ERROR, id, message}.
 // Buffers travel as transfers, never copies.
+//   DECODE       {chunk, pdrf, pointLen, count} -> {points: the raw point records}
+//   DECODE_NODE  {chunk, pdrf, pointLength, count, scale, offset, origin}
+//                -> the node's columns (point_records.js)
 
 export const DECODE = 'decode';
+export const DECODE_NODE = 'decode-node';
 export const REPLY = 'reply';
 export const ERROR = 'error';
 
@@ -15,6 +19,8 @@ export class WorkerClient {
     worker.onmessage = (event) => this.settle(event.data);
     worker.onerror = (event) => this.failAll(new Error(event.message || 'worker failed'));
   }
+
+  get busy() { return this.pending.size; }
 
   request(type, payload, transfer = []) {
     const id = this.nextId++;
@@ -35,6 +41,11 @@ export class WorkerClient {
   failAll(error) {
     for (const { reject } of this.pending.values()) reject(error);
     this.pending.clear();
+  }
+
+  terminate() {
+    this.failAll(new Error('worker stopped'));
+    this.worker.terminate();
   }
 }
 

@@ -37,8 +37,8 @@ const fragmentShader = /* glsl */ `
       float a = float(i) * 0.7853982;
       vec2 uv = vUv + vec2(cos(a), sin(a)) * texel * 1.4;
       float there = logDepth(uv);
-      // Background neighbours count as far away: they outline the silhouette.
-      sum += there == 0.0 ? 1.0 : max(0.0, here - there);
+      // Background neighbours say nothing about the shape: a lone point stays lit.
+      if (there != 0.0) sum += max(0.0, here - there);
     }
     float shade = exp(-sum / 8.0 * strength * 3.0);
     gl_FragColor = vec4(texture2D(colour, vUv).rgb * shade, 1.0);

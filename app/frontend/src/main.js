@@ -45,6 +45,14 @@ async function start() {
   let measure = null;
   let session = null;
   let lastPanel = 0;
+  let panelTimer = 0;
+  const refreshPanels = (v) => {
+    lastPanel = performance.now();
+    if (!session || !v.store) return;
+    $('hud').textContent = hudText(v, session.copc.tree.totalPoints);
+    if (!session.copc.overlay?.classes) classes.setCounts(v.store.classCounts(), false);
+    display.setIntensityMax(v.store.intensityMax);
+  };
   const failedNodes = new Set();
   const classes = new ClassList(() => viewer.setClassTable(classes.pixels()));
   const viewer = new Viewer($('c'), {
@@ -56,12 +64,16 @@ async function start() {
     },
     onFrame: (v) => {
       drawOverlay($('ov'), v.camera, { axisGuide: $('axisgizmo').checked, layers: measure ? [(ctx) => measure.draw(ctx)] : [] });
+      // The HUD and the class counts follow at most twice a second, and once more
+      // after the last frame of a burst.
+      clearTimeout(panelTimer);
+      if (!session) return;
       const now = performance.now();
-      if (!session || now - lastPanel < 500) return;
-      lastPanel = now;
-      $('hud').textContent = hudText(v, session.copc.tree.totalPoints);
-      if (!session.copc.overlay?.classes) classes.setCounts(v.store.classCounts(), false);
-      display.setIntensityMax(v.store.intensityMax);
+      if (now - lastPanel < 500) {
+        panelTimer = setTimeout(() => refreshPanels(v), 500);
+        return;
+      }
+      refreshPanels(v);
     },
   });
   const display = new DisplayPanel(viewer);
@@ -153,6 +165,19 @@ async function start() {
     timings: viewer.timings,
     readOnly: session?.readOnly ?? false,
     path: session?.path ?? null,
+    camera: { position: viewer.camera.position.toArray(), target: viewer.navigation.controls.target.toArray() },
+    // Two drawn points well apart in the open part of the view, in CSS pixels.
+    probe: () => {
+      const found = [];
+      for (const { columns } of viewer.store?.visible() ?? []) {
+        for (let i = 0; i < columns.count && found.length < 2; ++i) {
+          const s = viewer.toScreen(columns.position.subarray(3 * i, 3 * i + 3));
+          if (!s || s.x < 320 || s.x > innerWidth - 280 || s.y < 120 || s.y > innerHeight - 160) continue;
+          if (!found.length || Math.hypot(s.x - found[0].x, s.y - found[0].y) > 150) found.push(s);
+        }
+      }
+      return found;
+    },
   });
 }
 

@@ -64,6 +64,7 @@ export class Viewer {
   // copc: {header, tree, readRange, origin, box: {min, max} relative to origin}.
   open(copc, overlay, pool) {
     this.close();
+    this.wanted = [];
     this.copc = copc;
     this.pool = pool;
     this.store = new PointStore({ scene: this.scene, uniforms: this.uniforms, spacing: copc.header.spacing || 1, maxPoints: cacheBound(this.budget) });
@@ -71,6 +72,7 @@ export class Viewer {
       copc, overlay, pool,
       onLoaded: (node, columns) => this.loaded(node, columns),
       onFailed: (node, error) => { this.onFailed(node, error); this.changed(); },
+      concurrency: 2 * pool.clients.length,
     });
     const size = new THREE.Vector3(...copc.box.max).sub(new THREE.Vector3(...copc.box.min)).length() || 1;
     this.sceneSize = size;
@@ -96,6 +98,8 @@ export class Viewer {
   loaded(node, columns) {
     if (!this.store) return;
     this.store.add(node, columns);
+    // The next wanted node starts loading now, not at the next frame.
+    this.loader.request(this.wanted ?? [], (key) => this.store.has(key));
     this.changed();
   }
 
@@ -188,6 +192,7 @@ export class Viewer {
   update() {
     const { nodes, points } = selectNodes(this.copc.tree.root, this.viewState(), { budget: this.budget, minPixels: 0.5 });
     const wanted = nodes.map((n) => n.node);
+    this.wanted = wanted;
     this.loader.request(wanted, (key) => this.store.has(key));
     const loaded = wanted.filter((n) => this.store.has(n.key));
     this.store.show(loaded.map((n) => n.key));

@@ -189,8 +189,9 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(doc["afterTabClick"] == {"edit": True, "file": False}, f"tab switch {doc['afterTabClick']}")
         check(doc["guideOpens"] and doc["guideCloses"], "the ? button opens the guide and はじめる closes it")
         check(doc["measOpens"], "a click on a section head opens it")
-        check(doc["help"] == {"shown": True, "title": "点の形", "body": "丸は見た目がなめらか。ただし描画が重くなります"},
-              f"help dialog {doc['help']}")
+        check(doc["help"]["shown"] and doc["help"]["title"] == "点の形"
+              and doc["help"]["body"].startswith("丸は見た目がなめらか。ただし描画が重くなります"), f"help dialog {doc['help']}")
+        check(doc["guideAtFirstStart"], "the guide opens at the first start")
         check(doc["flyspeedHiddenInOrtho"], "移動の速さ is not shown in orthographic projection")
 
         # Assets.

@@ -1,0 +1,218 @@
+// Drives the page in the real window as a user would, through the test hook: clicks,
+// drags, the wheel and keys go to the view as GTK events, file choosers are answered
+// by the hook. The driver prepends `const LUMIVEX_TEST = {...}` (see viewer_check.py)
+// and checks the report and the named snapshots.
+const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const view = () => globalThis.__lumivexView?.() ?? { open: false };
+const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
+
+async function until(ready, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;
+  return false;
+}
+
+function centre(target) {
+  const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}
+
+async function click(id) {
+  const { x, y } = centre(id);
+  return hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
+}
+
+async function clickAt(x, y) {
+  await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
+  await sleep(100);
+}
+
+async function drag(from, to, button = 1) {
+  const steps = [{ kind: 'motion', ...from, held: false }, { kind: 'press', ...from, button }];
+  for (let i = 1; i <= 10; ++i) steps.push({ kind: 'motion', x: from.x + ((to.x - from.x) * i) / 10, y: from.y + ((to.y - from.y) * i) / 10, button });
+  steps.push({ kind: 'release', ...to, button });
+  return hook({ type: 'pointer', steps });
+}
+
+// Answers the file chooser the page opens once it is up.
+async function answer(choice) {
+  for (let i = 0; i < 200; ++i) {
+    if (await hook({ type: 'answer-dialog', ...choice })) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+async function drawn(ms = 30000) {
+  return until(() => { const v = view(); return v.open && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading; }, ms);
+}
+
+async function frames() {
+  for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
+  await sleep(150);
+}
+
+function select(id, value) {
+  $(id).value = value;
+  $(id).dispatchEvent(new Event('change'));
+}
+
+const rows = () => [...$('measresult').querySelectorAll('.row')].map((r) => [...r.children].map((c) => c.textContent));
+const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok', shown: visible('statusbar') });
+
+async function openProject(path, button = 'openprojbtn') {
+  await click(button);
+  return answer({ paths: [path] });
+}
+
+async function run() {
+  const result = {};
+  const step = async (name, body) => {
+    try {
+      result[name] = await body();
+    } catch (error) {
+      result[name] = { failed: String(error?.stack ?? error) };
+    }
+  };
+  await until(() => $('appver').textContent !== '', 20000);
+  await step('start', async () => {
+    const guide = visible('guide');
+    if (guide) await click('guideok');
+    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load') };
+  });
+
+  await step('open', async () => {
+    const answered = await openProject(LUMIVEX_TEST.bundle, 'es-openproj');
+    const ok = await drawn();
+    await frames();
+    await hook({ type: 'snapshot', name: 'opened' });
+    return { answered, ok, view: view(), empty: visible('emptystate'), hud: $('hud').textContent, status: statusLine(), title: document.title };
+  });
+
+  await step('orbit', async () => {
+    const before = view().camera;
+    await drag({ x: 700, y: 450 }, { x: 900, y: 400 });
+    await frames();
+    const rotated = view().camera;
+    await drag({ x: 700, y: 450 }, { x: 760, y: 480 }, 3);
+    await frames();
+    const panned = view().camera;
+    await hook({ type: 'pointer', steps: [{ kind: 'scroll', x: 700, y: 450, dy: -1 }, { kind: 'scroll', x: 700, y: 450, dy: -1 }] });
+    await frames();
+    const zoomed = view().camera;
+    await hook({ type: 'snapshot', name: 'orbited' });
+    await click('viewfit');
+    await frames();
+    return { before, rotated, panned, zoomed };
+  });
+
+  await step('modes', async () => {
+    const out = {};
+    for (const [mode, name] of [['1', 'height'], ['2', 'intensity'], ['3', 'mono'], ['4', 'class'], ['0', 'rgb']]) {
+      select('mode', mode);
+      await frames();
+      await hook({ type: 'snapshot', name: `mode-${name}` });
+      out[name] = { range: visible('crangeRow'), lo: $('crlotxt').textContent, hi: $('crhitxt').textContent };
+    }
+    $('edl').click();
+    await frames();
+    await hook({ type: 'snapshot', name: 'no-edl' });
+    $('edl').click();
+    return out;
+  });
+
+  await step('measure', async () => {
+    await click('meashead');
+    const [a, b] = view().probe();
+    const picks = [];
+    await click(document.querySelector('[data-meas="point"]'));
+    for (const p of [a, b]) {
+      await clickAt(p.x, p.y);
+      picks.push(rows());
+    }
+    await click(document.querySelector('[data-meas="distance"]'));
+    await clickAt(a.x, a.y);
+    await clickAt(b.x, b.y);
+    const distance = rows();
+    const bannerShown = visible('modebanner');
+    await hook({ type: 'snapshot', name: 'measured' });
+    await hook({ type: 'key', key: 'Escape' });
+    await sleep(100);
+    return { a, b, picks, distance, bannerShown, bannerAfterEsc: visible('modebanner'), msg: $('measmsg').textContent };
+  });
+
+  await step('save', async () => {
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await until(() => statusLine().shown && !visible('busy'), 20000);
+    return statusLine();
+  });
+
+  await step('export', async () => {
+    if (!LUMIVEX_TEST.export) return { skipped: true };
+    select('expfmt', 'las');
+    await click('export');
+    const answered = await answer({ path: LUMIVEX_TEST.export });
+    await sleep(300);
+    await until(() => !visible('busy'), 120000);
+    return { answered, ...statusLine() };
+  });
+
+  await step('reopen', async () => {
+    const before = view().camera;
+    await openProject(LUMIVEX_TEST.bundle);
+    await sleep(300);
+    const ok = await drawn();
+    return { ok, before, after: view().camera, status: statusLine() };
+  });
+
+  await step('compressed', async () => {
+    await openProject(LUMIVEX_TEST.compressed);
+    const ok = await drawn();
+    await frames();
+    await hook({ type: 'snapshot', name: 'compressed' });
+    return { ok, view: view() };
+  });
+
+  await step('damaged', async () => {
+    const before = view().path;
+    await openProject(LUMIVEX_TEST.damaged);
+    await until(() => statusLine().shown && statusLine().text.includes('開けません'), 20000);
+    await sleep(300);
+    const status = statusLine();
+    const still = view().path;
+    // Still usable: the display answers.
+    select('mode', '1');
+    await frames();
+    select('mode', '0');
+    return { status, before, still, busy: visible('busy') };
+  });
+
+  await step('lock', async () => {
+    await openProject(LUMIVEX_TEST.locked);
+    const shown = await until(() => visible('lockdlg'), 20000);
+    const text = { msg: $('lk-msg').textContent, who: $('lk-who').textContent };
+    await hook({ type: 'snapshot', name: 'lock-dialog' });
+    await click('lk-ro');
+    const ok = await drawn();
+    await hook({ type: 'dismiss-after', ms: 500 });
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await sleep(1200);
+    const dismissed = await hook({ type: 'dismissed' });
+    return { shown, text, ok, readOnly: view().readOnly, note: visible('readonlynote'), title: document.title, dismissed };
+  });
+
+  await step('help', async () => {
+    document.querySelector('.info[data-help="fly-speed"]').click();
+    const out = { title: $('helptitle').textContent, paragraphs: $('helpbody').children.length, tip: $('helpbody').querySelector('.tip')?.textContent };
+    await hook({ type: 'key', key: 'Escape' });
+    await sleep(100);
+    out.closedByEsc = !visible('helpmodal');
+    return out;
+  });
+
+  await hook({ type: 'snapshot', name: 'final' });
+  await hook({ type: 'report', result });
+}
+
+run();

@@ -45,7 +45,8 @@ export class ProjectFlows {
     $('readonlynote').hidden = !s?.readOnly;
     $('savetarget').textContent = s ? `保存先: ${baseName(s.path)}` : '';
     $('savetarget').title = s?.path ?? '';
-    shell('window.set_title', { title: s ? `${baseName(s.path)}${s.readOnly ? '（読み取り専用）' : ''} - Lumivex` : 'Lumivex' }).catch(() => {});
+    document.title = s ? `${baseName(s.path)}${s.readOnly ? '（読み取り専用）' : ''} - Lumivex` : 'Lumivex';
+    shell('window.set_title', { title: document.title }).catch(() => {});
   }
 
   // One flow at a time; a second click while one runs is ignored.

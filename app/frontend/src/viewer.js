@@ -23,7 +23,8 @@ export class Viewer {
     this.canvas = canvas;
     this.onFrame = onFrame;
     this.onFailed = onFailed;
-    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: false, powerPreference: 'high-performance' });
+    // The drawing stays after it is shown, so the window's snapshot is the current picture.
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: false, powerPreference: 'high-performance', preserveDrawingBuffer: true });
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     this.renderer.autoClear = true;
     this.scene = new THREE.Scene();

@@ -45,15 +45,10 @@ def command(cli: Path, env: dict, name: str, args: dict):
 
 
 def file_points(path: Path) -> np.ndarray:
-    """Every point of a COPC file in true coordinates, read with heskin (lazrs)."""
-    import heskin
-    layout = heskin.read_layout(path)
-    scale, offset = np.array(layout["scales"]), np.array(layout["offsets"])
-    parts = []
-    for _, records in heskin.node_reader(path, layout):
-        xyz = np.stack([records["X"], records["Y"], records["Z"]], axis=1).astype(np.float64)
-        parts.append(xyz * scale + offset)
-    return np.concatenate(parts)
+    """Every point of a LAS/LAZ/COPC file in true coordinates, read with laspy."""
+    import laspy
+    las = laspy.read(path)
+    return np.stack([las.x, las.y, las.z], axis=1)
 
 
 def drawn_pixels(png, box=VIEW_BOX) -> np.ndarray:

@@ -5,11 +5,18 @@
 const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const view = () => globalThis.__lumivexView?.() ?? { open: false };
+// The page's view figures as plain data (the report goes through structured cloning).
+const view = () => JSON.parse(JSON.stringify(globalThis.__lumivexView?.() ?? { open: false }));
+const probe = () => globalThis.__lumivexView().probe();
 const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
 
 async function until(ready, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;
+  return false;
+}
+
+async function untilAsync(ready, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (await ready()) return true;
   return false;
 }
 
@@ -18,9 +25,12 @@ function centre(target) {
   return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
 }
 
-async function click(id) {
-  const { x, y } = centre(id);
-  return hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
+// The web process handles input after the hook returns: give it a moment.
+async function click(target) {
+  const { x, y } = centre(target);
+  const ok = await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
+  await sleep(150);
+  return ok;
 }
 
 async function clickAt(x, y) {
@@ -44,8 +54,12 @@ async function answer(choice) {
   return false;
 }
 
-async function drawn(ms = 30000) {
-  return until(() => { const v = view(); return v.open && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading; }, ms);
+// The project at `path` is open, all its points drawn, and no flow is running.
+async function drawn(path, ms = 30000) {
+  return until(() => {
+    const v = view();
+    return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
+  }, ms);
 }
 
 async function frames() {
@@ -84,7 +98,7 @@ async function run() {
 
   await step('open', async () => {
     const answered = await openProject(LUMIVEX_TEST.bundle, 'es-openproj');
-    const ok = await drawn();
+    const ok = await drawn(LUMIVEX_TEST.bundle);
     await frames();
     await hook({ type: 'snapshot', name: 'opened' });
     return { answered, ok, view: view(), empty: visible('emptystate'), hud: $('hud').textContent, status: statusLine(), title: document.title };
@@ -124,7 +138,7 @@ async function run() {
 
   await step('measure', async () => {
     await click('meashead');
-    const [a, b] = view().probe();
+    const [a, b] = probe();
     const picks = [];
     await click(document.querySelector('[data-meas="point"]'));
     for (const p of [a, b]) {
@@ -162,13 +176,13 @@ async function run() {
     const before = view().camera;
     await openProject(LUMIVEX_TEST.bundle);
     await sleep(300);
-    const ok = await drawn();
+    const ok = await drawn(LUMIVEX_TEST.bundle);
     return { ok, before, after: view().camera, status: statusLine() };
   });
 
   await step('compressed', async () => {
     await openProject(LUMIVEX_TEST.compressed);
-    const ok = await drawn();
+    const ok = await drawn(LUMIVEX_TEST.compressed);
     await frames();
     await hook({ type: 'snapshot', name: 'compressed' });
     return { ok, view: view() };
@@ -194,10 +208,12 @@ async function run() {
     const text = { msg: $('lk-msg').textContent, who: $('lk-who').textContent };
     await hook({ type: 'snapshot', name: 'lock-dialog' });
     await click('lk-ro');
-    const ok = await drawn();
-    await hook({ type: 'dismiss-after', ms: 500 });
+    const ok = await drawn(LUMIVEX_TEST.locked);
+    await sleep(300);
     await hook({ type: 'key', key: 's', ctrl: true });
-    await sleep(1200);
+    await untilAsync(async () => (await hook({ type: 'popups' })).includes('GtkMessageDialog'));
+    await hook({ type: 'dismiss-after', ms: 10 });
+    await sleep(300);
     const dismissed = await hook({ type: 'dismissed' });
     return { shown, text, ok, readOnly: view().readOnly, note: visible('readonlynote'), title: document.title, dismissed };
   });
@@ -212,7 +228,7 @@ async function run() {
   });
 
   await hook({ type: 'snapshot', name: 'final' });
-  await hook({ type: 'report', result });
+  await hook({ type: 'report', result: JSON.parse(JSON.stringify(result)) });
 }
 
 run();

@@ -138,7 +138,8 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         snapshot = out / "screenshot.png"
         for stale in (report_path, snapshot):
             stale.unlink(missing_ok=True)
-        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache-home"), LUMIVEX_TEST_SCRIPT=str(script),
+        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache-home"),
+                   XDG_DATA_HOME=str(tmp / "data-home"), LUMIVEX_TEST_SCRIPT=str(script),
                    LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(snapshot))
         if not handoff:
             env["LUMIVEX_NO_BYTES_HANDOFF"] = "1"

@@ -13,12 +13,15 @@ Each measurement runs --repeat times; the best time is reported, and the process
 peak beside the peak it had before the measured step (the input arrays, loaded from .npy
 caches made once by a preparation step).
 
-The assignment runs a few parallel regions per large node. On a machine busy with other
-processes, OpenMP's default spin-waiting makes each region cost milliseconds; compare with
-OMP_WAIT_POLICY=passive set.
+The assignment opens one parallel region per call (a few barriers per large node). On a
+machine busy with other processes, OpenMP's default spin-waiting makes each barrier cost
+a scheduler slice; the program starts its tools with OMP_WAIT_POLICY=PASSIVE, so compare
+with that set.
 
-Usage: .venv/bin/python3 bench/octree_bench.py [--points N] [--repeat R]
-Prints a table; the figures are not checked against targets here.
+Usage: .venv/bin/python3 bench/octree_bench.py [--points N] [--repeat R] [--skip NAME ...]
+(at 20,000,000 points: --skip copc-1 --skip copc-all, which would not fit 3 GiB)
+Prints a table and the assignment's speed-up on every processor against one thread (the
+aim: 5 or more on 8 threads at 20,000,000 points); the figures are not checked here.
 """
 from __future__ import annotations
 
@@ -130,6 +133,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=4_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--skip", action="append", default=[], choices=[name for name, _ in MEASUREMENTS],
+                        help="leave a measurement out (writers.copc needs about 130 bytes a point)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -145,16 +150,22 @@ def main() -> None:
     print(f"{args.points:,} points (synthcloud format {FORMAT}), best of {args.repeat}, {ALL} processors, "
           f"OMP_WAIT_POLICY {wait}")
     print(f"{'measurement':44} {'s':>7} {'Mpts/s':>8} {'peak MB':>8} {'before':>8} {'B/pt':>6}")
+    seconds: dict[str, float] = {}
     for name, label in MEASUREMENTS:
+        if name in args.skip:
+            continue
         run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--repeat",
                               str(args.repeat), "--measure", name], capture_output=True, text=True, cwd=ROOT)
         if run.returncode != 0:
             print(f"{label:44} failed: {run.stderr.strip().splitlines()[-1:]}")
             continue
         r = json.loads(run.stdout.strip().splitlines()[-1])
+        seconds[name] = r["seconds"]
         per_point = f"{r['bytes'] / args.points:6.2f}" if r["bytes"] else f"{'':>6}"
         print(f"{label:44} {r['seconds']:7.3f} {args.points / r['seconds'] / 1e6:8.2f} "
               f"{r['peak_mb']:8.0f} {r['before_mb']:8.0f} {per_point}")
+    if "assign-1" in seconds and "assign-all" in seconds:
+        print(f"assign_nodes speed-up, {ALL} threads against 1: {seconds['assign-1'] / seconds['assign-all']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,41 @@
-"""COPC builder: octree cube and node assignment (C++ core shared with the stage layer).
+"""COPC builder: the octree (C++ core shared with the stage layer), point records in an output
+frame, spatial-reference records, tile splitting and the single-pass and tiled builds.
 
 Re-exports only. The settings GRID, MAX_NODE and TILE_POINTS come from LV_GRID,
 LV_MAX_NODE and LV_TILE_POINTS, read once when the module is loaded.
 """
+from ._build import build_from_las, build_from_las_tiled
 from ._errors import BrandelError
 from ._octree import Key, NodeAssignment, assign_nodes, choose_cube
+from ._records import _quantize, records_in_frame, xyz_from_records
 from ._settings import GRID, MAX_DEPTH, MAX_NODE, TILE_POINTS
+from ._srs import _FAUX_SRS, GEOKEY_VLR_RECORD_ID, GK_PROJECTED, GK_VERTICAL, _epsg_srs, _geokey, _proj_params, _srs_vlrs
+from ._tiles import OPEN_TILES_MAX, _ensure_las, tile_las
 
 __all__ = [
+    "GEOKEY_VLR_RECORD_ID",
+    "GK_PROJECTED",
+    "GK_VERTICAL",
     "GRID",
     "MAX_DEPTH",
     "MAX_NODE",
+    "OPEN_TILES_MAX",
     "TILE_POINTS",
     "BrandelError",
     "Key",
     "NodeAssignment",
+    "_FAUX_SRS",
+    "_ensure_las",
+    "_epsg_srs",
+    "_geokey",
+    "_proj_params",
+    "_quantize",
+    "_srs_vlrs",
     "assign_nodes",
+    "build_from_las",
+    "build_from_las_tiled",
     "choose_cube",
+    "records_in_frame",
+    "tile_las",
+    "xyz_from_records",
 ]

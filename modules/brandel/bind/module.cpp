@@ -12,6 +12,7 @@
 #include "common/argument_error.hpp"
 #include "octree/assign_nodes.hpp"
 #include "octree/cube.hpp"
+#include "octree/grid_place.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -81,6 +82,25 @@ py::tuple assign_nodes(const CDoubles& xyz, const CDoubles& center, double halfs
                         owned(std::move(starts), {k}), owned(std::move(counts), {k}));
 }
 
+// → int64 (n,) tile keys ix · 2^32 xor iy of float64 x and y (n,).
+py::array_t<std::int64_t> tile_keys(const CDoubles& x, const CDoubles& y, double origin_x, double origin_y,
+                                    double length, std::int64_t ntiles) {
+  if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0)) {
+    lumivex::throw_expected("x と y の形", "同じ長さの (n,)", std::to_string(x.size()) + " と " + std::to_string(y.size()));
+  }
+  if (ntiles < 1 || ntiles > (std::int64_t{1} << 31)) {
+    lumivex::throw_expected("ntiles", "1 以上 2^31 以下", std::to_string(ntiles));
+  }
+  const auto n = static_cast<std::size_t>(x.shape(0));
+  py::array_t<std::int64_t> keys(static_cast<py::ssize_t>(n));
+  std::int64_t* out = keys.mutable_data();
+  {
+    py::gil_scoped_release release;
+    oct::tile_keys(x.data(), y.data(), n, origin_x, origin_y, length, ntiles, out);
+  }
+  return keys;
+}
+
 }  // namespace
 }  // namespace brandel::bind
 
@@ -92,4 +112,7 @@ PYBIND11_MODULE(_core, m) {
         "halfsize"_a, "grid"_a, "max_node"_a, "max_depth"_a, "leaf_min_depth"_a, "threads"_a,
         "Node assignment of float64 (n, 3) coordinates: (positions, keys, starts, counts), nodes "
         "in ascending key order, each node's points positions[start:start + count].");
+  m.def("tile_keys", &brandel::bind::tile_keys, "x"_a.noconvert(), "y"_a.noconvert(), "origin_x"_a,
+        "origin_y"_a, "length"_a, "ntiles"_a,
+        "Tile of each point as ix · 2^32 xor iy, by the octree's own cell formula (clipped floor).");
 }

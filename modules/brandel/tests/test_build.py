@@ -1,0 +1,194 @@
+"""The tiled and single-pass builds on generated clouds: the octree invariants a COPC reader
+relies on, the same file whatever the thread count or the open-file bound, and the record
+conversion's faults (range, scan angle)."""
+from __future__ import annotations
+
+import functools
+import struct
+from pathlib import Path
+
+import laspy
+import numpy as np
+import pytest
+
+import brandel
+import heskin
+from brandel import _build, _tiles
+from synthcloud import generate
+
+SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "data"
+GRID, MAX_NODE, TARGET = 16, 400, 1500
+
+
+@pytest.fixture(scope="module")
+def clouds(tmp_path_factory) -> tuple[Path, Path]:
+    folder = tmp_path_factory.mktemp("clouds")
+    a, b = folder / "a.laz", folder / "b.las"
+    generate(a, 12000, fmt=7, seed=1)
+    generate(b, 6000, fmt=1, seed=2, crs="none")
+    return a, b
+
+
+def build(src, dst: Path, workdir: Path, **kw) -> dict:
+    return brandel.build_from_las_tiled([str(s) for s in src] if isinstance(src, list) else str(src), str(dst),
+                                        str(workdir), grid=GRID, max_node=MAX_NODE, target_tile_points=TARGET, **kw)
+
+
+def nodes_of(path: Path) -> list[tuple[tuple[int, int, int, int], np.ndarray]]:
+    """(key, records) of every node with points, in file order."""
+    layout = heskin.read_layout(str(path))
+    return [(tuple(node["key"]), recs) for node, recs in heskin.node_reader(str(path), layout) if len(recs)]
+
+
+def cube_of(layout: dict) -> tuple[tuple[float, float, float], float]:
+    cx, cy, cz, half = struct.unpack_from("<4d", layout["copc_info"], 0)
+    return (cx, cy, cz), half
+
+
+def test_tiled_build_invariants(clouds, tmp_path):
+    messages: list[str] = []
+    out = tmp_path / "o.copc.laz"
+    stats = build(list(clouds), out, tmp_path / "w", progress=messages.append)
+    k = stats["k"]
+    assert k >= 2 and stats["pdrf"] == 7 and stats["points"] == 18000
+    assert messages[0].startswith(f"タイル {stats['tiles']} 区画（k={k}・幅 ") and messages[0].endswith("m・入力 2 件）")
+    assert messages[-1] == f"  区画 {stats['tiles']}/{stats['tiles']} 済"
+
+    layout = heskin.read_layout(str(out))
+    center, half = cube_of(layout)
+    scales, offsets = layout["scales"], layout["offsets"]
+    nodes = nodes_of(out)
+    keys = [key for key, _ in nodes]
+    assert len(set(keys)) == len(keys), "a node was written twice"
+    present = set(keys)
+    assert all(key[0] == 0 or (key[0] - 1, key[1] // 2, key[2] // 2, key[3] // 2) in present for key in keys)
+
+    # Every input point exactly once, in the output frame.
+    written = np.vstack([recs for _, recs in nodes])
+    want = np.vstack([brandel.records_in_frame(laspy.read(str(c)), 7, scales, offsets) for c in clouds])
+    as_rows = lambda r: np.sort(r.view(np.dtype((np.void, r.shape[1]))).ravel())  # noqa: E731
+    assert np.array_equal(as_rows(written), as_rows(want))
+
+    side = 2.0 * half
+    root_min = np.asarray(center) - half
+    tile_side = side / 2**k
+    for key, recs in nodes:
+        xyz = brandel.xyz_from_records(recs, scales, offsets)
+        tiles = np.clip(np.floor((xyz[:, :2] - root_min[:2]) / tile_side), 0, 2**k - 1)
+        width = side / 2**key[0]
+        cells = np.clip(np.floor((xyz - (root_min + np.asarray(key[1:]) * width)) / (width / GRID)), 0, GRID - 1)
+        per_cell = np.unique(np.column_stack([cells, tiles]), axis=0, return_counts=True)[1]
+        if key[0] >= k:
+            assert len(np.unique(tiles, axis=0)) == 1, f"node {key} spans tiles"
+        if len(recs) > MAX_NODE or key[0] < k:
+            # Sampled: one point per cell (per tile above the tile level).
+            assert per_cell.max() == 1, key
+
+
+def test_same_file_on_any_thread_count_and_open_file_bound(clouds, tmp_path, monkeypatch):
+    one = tmp_path / "one.copc.laz"
+    monkeypatch.setattr(_build, "assign_nodes", functools.partial(brandel.assign_nodes, threads=1))
+    build(list(clouds), one, tmp_path / "w1")
+    many = tmp_path / "many.copc.laz"
+    monkeypatch.setattr(_build, "assign_nodes", functools.partial(brandel.assign_nodes, threads=4))
+    monkeypatch.setattr(_tiles, "OPEN_TILES_MAX", 1)
+    build(list(clouds), many, tmp_path / "w2")
+    assert one.read_bytes() == many.read_bytes()
+
+
+def test_single_small_input_is_one_tile_without_tile_files(clouds, tmp_path):
+    messages: list[str] = []
+    out = tmp_path / "o.copc.laz"
+    stats = brandel.build_from_las_tiled([str(clouds[1])], str(out), str(tmp_path / "w"), progress=messages.append)
+    assert (stats["tiles"], stats["k"], stats["pdrf"], stats["points"]) == (1, 0, 6, 6000)
+    assert not (tmp_path / "w" / "tiles").exists()
+    assert messages[1:] == ["  区画 1/1 済"]
+    keys = [key for key, _ in nodes_of(out)]
+    assert keys == sorted(keys)
+
+
+def test_merge_frame_and_tile_names(clouds, tmp_path):
+    stats = brandel.build_from_las_tiled([str(c) for c in clouds], str(tmp_path / "o.copc.laz"), str(tmp_path / "w"))
+    assert stats["k"] == 0
+    assert sorted(p.name for p in (tmp_path / "w" / "tiles").iterdir()) == ["t_0_0_s0.las", "t_0_0_s1.las"]
+    layout = heskin.read_layout(str(tmp_path / "o.copc.laz"))
+    assert tuple(layout["scales"]) == (0.001, 0.001, 0.001)
+    assert tuple(layout["offsets"]) == tuple(round(c, 3) for c in cube_of(layout)[0])
+
+
+def test_failed_build_leaves_no_output(tmp_path):
+    empty = tmp_path / "empty.las"
+    laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
+    out = tmp_path / "o.copc.laz"
+    with pytest.raises(heskin.CopcError, match="書き出す点が1つも無い"):
+        brandel.build_from_las_tiled(str(empty), str(out), str(tmp_path / "w"))
+    assert not out.exists()
+
+
+def test_far_apart_merge_is_refused_not_wrapped(tmp_path):
+    las = laspy.LasData(laspy.LasHeader(point_format=6, version="1.4"))
+    las.header.scales = [0.01, 0.01, 0.01]
+    las.x, las.y, las.z = np.array([0.0, 5_000_000.0]), np.array([0.0, 1.0]), np.array([0.0, 1.0])
+    with pytest.raises(brandel.BrandelError, match="32 ビット整数に収まりません"):
+        brandel.records_in_frame(las, 6, (0.001, 0.001, 0.001), (0.0, 0.0, 0.0))
+
+
+@pytest.mark.parametrize("fmt", [1, 3])
+def test_scan_angle_of_old_formats_is_kept(fmt, tmp_path):
+    las = laspy.LasData(laspy.LasHeader(point_format=fmt, version="1.2"))
+    las.x = las.y = las.z = np.zeros(3)
+    las.scan_angle_rank = np.array([-90, 0, 45], dtype=np.int8)
+    records = brandel.records_in_frame(las, heskin.PDRF_UPGRADE[fmt], tuple(las.header.scales), tuple(las.header.offsets))
+    angle = np.ascontiguousarray(records[:, 18:20]).view("<i2").ravel()
+    assert angle.tolist() == [-15000, 0, 7500]
+
+
+def test_e57_becomes_millimetre_las_near_its_data(tmp_path):
+    from pointstages import Reader
+
+    src = SAMPLES / "e57" / "pumpAVisualReferenceImage.e57"
+    out = brandel._ensure_las(str(src), str(tmp_path / "in"), 2)
+    assert Path(out) == tmp_path / "in" / "in2.las"
+    las = laspy.read(out)
+    assert tuple(las.header.scales) == (0.001, 0.001, 0.001)
+    p = Reader(str(src)).pipeline()
+    p.execute()
+    arr = p.arrays[0]
+    assert np.abs(np.asarray(las.x) - arr["X"]).max() <= 0.0005 + 1e-9
+    assert np.abs(np.asarray(las.z) - arr["Z"]).max() <= 0.0005 + 1e-9
+
+
+def test_single_pass_build_of_format_3(tmp_path):
+    stats = brandel.build_from_las(str(SAMPLES / "las" / "autzen_trim.laz"), str(tmp_path / "o.copc.laz"))
+    assert stats["pdrf"] == 7 and stats["points"] == 110000 and stats["nodes_total"] >= stats["nodes"]
+    keys = [key for key, _ in nodes_of(tmp_path / "o.copc.laz")]
+    assert keys == sorted(keys) and keys[0] == (0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("proj4, params", [
+    ("+proj=utm +zone=54 +k_0=0.9996 +ellps=GRS80 +towgs84=0,0,0 +units=m", {"proj": "utm", "zone": 54.0, "k": 0.9996, "ellps": "GRS80", "units": "m"}),
+    ("+proj=tmerc +x_0=0.0000000001 +south", {"proj": "tmerc", "x_0": 0.0, "south": ""}),
+    (None, {}),
+])
+def test_proj_params(proj4, params):
+    assert brandel._proj_params(proj4) == params
+
+
+def test_tile_edges_names_and_empty_source(tmp_path):
+    las = laspy.LasData(laspy.LasHeader(point_format=6, version="1.4"))
+    las.header.scales = [0.5, 0.5, 0.5]
+    # Columns at 0, 1, 1, 3 with tiles 1 wide: an inner edge belongs to the upper tile, the
+    # far edge and beyond to the last, a point before the origin to the first.
+    las.x = np.array([-2.0, 1.0, 1.5, 4.0, 9.0])
+    las.y = np.array([0.0, 0.0, 0.0, 2.0, 3.5])
+    las.z = np.zeros(5)
+    src = tmp_path / "src.las"
+    las.write(str(src))
+    tiles = brandel.tile_las(str(src), str(tmp_path / "t"), 0.0, 0.0, 1.0, 4, tag="_s1")
+    assert [(ix, iy, Path(p).name) for ix, iy, p in tiles] == [
+        (0, 0, "t_0_0_s1.las"), (1, 0, "t_1_0_s1.las"), (3, 2, "t_3_2_s1.las"), (3, 3, "t_3_3_s1.las")]
+    assert np.asarray(laspy.read(tiles[1][2]).x).tolist() == [1.0, 1.5]
+    empty = tmp_path / "empty.las"
+    laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
+    assert brandel.tile_las(str(empty), str(tmp_path / "e"), 0.0, 0.0, 1.0, 4) == []
+    assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"

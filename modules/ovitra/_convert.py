@@ -1,0 +1,153 @@
+"""The conversion tool's entry: its command line, the check mode, and the conversion of one
+or more inputs into one COPC file by the own tiled build or by the stage layer's pipeline.
+
+Every outcome the tool handles ends in one JSON line on standard output (ASCII, non-ASCII
+as \\u escapes); progress goes to standard error.
+"""
+from __future__ import annotations
+
+import json
+import os
+import resource
+import shutil
+import sys
+import time
+from typing import Any
+
+import tavrel
+
+from ._inspect import dropped_extra_names, gather
+from ._validate import do_check, validate
+
+USAGE_CHECK: str = "usage: convert_copc.py --check <in...>"
+USAGE_CONVERT: str = "usage: convert_copc.py <in...> <out.copc.laz>"
+# The stage-layer route's merge frame: millimetres, offsets at the data.
+_MERGE_SCALE: float = 0.001
+
+
+def _print(obj: dict[str, Any]) -> None:
+    print(json.dumps(obj), flush=True)
+
+
+def _fail(error: str) -> int:
+    _print({"ok": False, "error": error})
+    return 1
+
+
+def _remove_path(path: str) -> None:
+    """Remove a file, link or folder tree at path without following links; absent is fine."""
+    try:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.remove(path)
+    except OSError:
+        pass
+
+
+def _prog(msg: str) -> None:
+    sys.stderr.write(msg + "\n")
+    sys.stderr.flush()
+
+
+def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start: float) -> int:
+    """The tiled build inside the folder "<out>.tmp": the build's work files and the new file
+    live there, the file is renamed onto out only when complete, and the folder goes in every
+    handled outcome. A killed run leaves only that folder, which the program deletes on cancel;
+    an earlier file at out is never touched before the rename."""
+    import brandel
+
+    staging = out + ".tmp"
+    _remove_path(staging)
+    try:
+        os.mkdir(staging)
+    except OSError as e:
+        return _fail(f"変換失敗(自作経路): 作業フォルダを作れません（{e.strerror}）: {staging}")
+    workdir = os.path.join(staging, f".lv_build_{os.getpid()}")
+    built = os.path.join(staging, os.path.basename(out))
+    try:
+        try:
+            stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built, workdir,
+                                                 progress=_prog)
+            shutil.rmtree(workdir, ignore_errors=True)
+            tavrel.finalize_pdal_out_tmp(built, out)
+        except Exception as e:
+            return _fail(f"変換失敗(自作経路): {e}")
+    finally:
+        _remove_path(staging)
+    _print({"ok": True, "output": out, "points": int(stats["points"]),
+            "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1)})
+    return 0
+
+
+def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], start: float) -> int:
+    """The stage layer's readers, merge and COPC writer into a temporary file moved onto out."""
+    from pointstages import Filter, Reader, Writer
+
+    tmp = tavrel.pdal_out_tmp(out)
+    threads = tavrel.copc_threads()
+    try:
+        pipeline = Reader(inputs[0]).pipeline()
+        for path in inputs[1:]:
+            pipeline = pipeline | Reader(path)
+        if len(inputs) == 1:
+            pipeline = pipeline | Writer.copc(filename=tmp, forward="all", threads=threads)
+        else:
+            srs = next((f["raw_srs"] for f in files if f["raw_srs"]), "")
+            options: dict[str, Any] = {"threads": threads}
+            for axis in "xyz":
+                options[f"scale_{axis}"] = _MERGE_SCALE
+            for axis in "xyz":
+                options[f"offset_{axis}"] = "auto"
+            if srs:
+                options["a_srs"] = srs
+            pipeline = pipeline | Filter.merge() | Writer.copc(filename=tmp, **options)
+        n = pipeline.execute()
+    except Exception as e:
+        _remove_path(tmp)
+        return _fail(f"変換失敗: {e}")
+    try:
+        tavrel.finalize_pdal_out_tmp(tmp, out)
+    except OSError as e:
+        _remove_path(tmp)
+        return _fail(f"出力の確定に失敗: {e}")
+    _print({"ok": True, "output": out, "points": int(n), "seconds": round(time.time() - start, 1)})
+    return 0
+
+
+def do_convert(inputs: list[str], out: str) -> int:
+    """Inspect, validate and convert the inputs into the COPC file out; 0 on success, 1 on a
+    handled failure, each with its one result line."""
+    start = time.time()
+    files, read_errors = gather(inputs)
+    errors, _, _ = validate(files, os.path.dirname(os.path.abspath(out)))
+    errors = read_errors + errors
+    if errors:
+        return _fail(" / ".join(errors))
+    if os.environ.get("LV_CONVERT_PDAL"):
+        return _convert_stages(inputs, out, files, start)
+    return _convert_own(inputs, out, files, start)
+
+
+def _raise_open_file_limit() -> None:
+    """The soft limit of open files up to the hard one: a split may hold many tile files."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError):
+            pass
+
+
+def main() -> int:
+    """The tool: "--check <in...>" or "<in...> <out>"; returns the exit status."""
+    _raise_open_file_limit()
+    args = sys.argv[1:]
+    if args and args[0] == "--check":
+        rest = args[1:]
+        if not rest:
+            return _fail(USAGE_CHECK)
+        return do_check(rest)
+    if len(args) < 2:
+        return _fail(USAGE_CONVERT)
+    return do_convert(args[:-1], args[-1])

@@ -1,0 +1,134 @@
+"""The chosen inputs judged as a whole before an import: blocking errors, warnings for the
+user (Japanese sentences) and the total point count; and the tool's check mode."""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import tempfile
+from typing import Any
+
+import tavrel
+
+from ._inspect import center_diag, dropped_extra_names, gather, is_copy_only
+
+CONVERT_BYTES_PER_POINT: int = 120
+# Disk of the own route per point (tile files and output), with a margin.
+DISK_BYTES_PER_POINT: int = 36
+DISK_MARGIN: float = 1.25
+# Beyond this multiple of the free commit the memory warning takes its stronger ending.
+COMMIT_FACTOR: float = 1.5
+GIB: int = 1 << 30
+# An input is far away when its nearest other centre lies more than this many largest diagonals off.
+GAP_FACTOR: int = 3
+
+mem_status = tavrel.mem_status
+
+
+def _gb(n: float) -> str:
+    """Bytes as whole gigabytes (2^30), halves to even."""
+    return str(round(n / GIB))
+
+
+def _own_route() -> bool:
+    return not os.environ.get("LV_CONVERT_PDAL")
+
+
+def spatial_gap(files: list[dict[str, Any]]) -> str | None:
+    """The warning naming every input whose nearest other input lies far off, or None."""
+    centers = []
+    maxdiag = 0.0
+    for f in files:
+        cx, cy, diag = center_diag(f["bounds"])
+        centers.append((f["name"], cx, cy))
+        maxdiag = max(maxdiag, diag)
+    if maxdiag <= 0 or len(files) < 2:
+        return None
+    isolated = []
+    for i, (name, cx, cy) in enumerate(centers):
+        nn = min(((cx - ox) ** 2 + (cy - oy) ** 2) ** 0.5 for j, (_, ox, oy) in enumerate(centers) if j != i)
+        if nn > GAP_FACTOR * maxdiag:
+            isolated.append(name)
+    if not isolated:
+        return None
+    return ", ".join(isolated) + " が他のファイルから大きく離れています（別現場の可能性）。このままマージすると離れた点群になります。"
+
+
+def _resource_warning(total: int, out_dir_for_check: str | None) -> str | None:
+    if _own_route():
+        if total <= 0 or not out_dir_for_check:
+            return None
+        need_disk = int(total * DISK_BYTES_PER_POINT * DISK_MARGIN)
+        try:
+            free_disk = shutil.disk_usage(out_dir_for_check).free
+        except OSError:
+            return None
+        if need_disk <= free_disk:
+            return None
+        return (f"取り込みには一時ファイルを含めて約 {_gb(need_disk)} GB の空き容量が必要ですが、保存先の空きは約 "
+                f"{_gb(free_disk)} GB です。容量不足で失敗することがあります。（続行は可能です）")
+    figures = mem_status()
+    if figures is None or total <= 0:
+        return None
+    phys, commit = figures
+    need = total * CONVERT_BYTES_PER_POINT
+    if need <= phys:
+        return None
+    tail = ("この規模ではメモリが尽きて失敗する可能性が高いです。" if need > commit * COMMIT_FACTOR
+            else "メモリが尽きると途中で失敗することもあります。")
+    return (f"点数が多く（合計 {total:,} 点）、変換に約 {_gb(need)} GB のメモリが必要と見込まれますが、この PC の空きメモリは約 "
+            f"{_gb(phys)} GB です。不足分はディスク（仮想メモリ）で肩代わりされるため、完了までに非常に長い時間（数十分以上）が"
+            f"かかることがあります。{tail}（続行は可能です）")
+
+
+def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) -> tuple[list[str], list[str], int]:
+    """(errors, warnings, total points) of the inputs; out_dir_for_check is where the disk estimate looks."""
+    errors: list[str] = []
+    warnings: list[str] = []
+    for f in files:
+        if f["degree"]:
+            errors.append(f"{f['name']}: 度単位（地理座標系）の点群はインポートできません。投影座標系（メートル）へ変換してください。")
+        elif f["foot"]:
+            errors.append(f"{f['name']}: 単位がフィート（{f['unit']}）の点群はインポートできません。メートルの投影座標系へ変換してください。")
+    sigs = {f["srs"] for f in files if f["srs"]}
+    if len(sigs) > 1:
+        errors.append("座標系（CRS）が異なるファイルが混ざっています。同じ座標系のファイルだけを選んでください。")
+    lost = [f["name"] for f in files if not f["srs"] and f["crs_vlr"]]
+    if lost:
+        warnings.append(f"座標系の情報が入っていますが、読み取れませんでした（{', '.join(lost)}）。"
+                        "このまま取り込むと座標系が失われます。座標値そのものは変わりません。（続行は可能です）")
+    nocrs = [f["name"] for f in files if not f["srs"] and not f["e57"]]
+    if len(files) >= 2 and sigs and nocrs:
+        warnings.append(f"座標系（CRS）が記録されていないファイルが混ざっています（{', '.join(nocrs)}）。"
+                        "本アプリは座標変換を行わないため、座標系が違うと位置が合いません。重なりを必ず確認してください。")
+    total = sum(f["points"] for f in files)
+    resource = _resource_warning(total, out_dir_for_check)
+    if resource:
+        warnings.append(resource)
+    if len({f["rgb"] for f in files}) == 2:
+        warnings.append("色（RGB）を持つファイルと持たないファイルが混在しています。色が一部欠けることがあります。")
+    if not is_copy_only(files):
+        names = dropped_extra_names(files)
+        if names:
+            warnings.append(f"このデータには、他のアプリの独自形式の属性（{', '.join(names)}）が含まれています。"
+                            "本アプリは標準の LAS 形式のみを扱うため、これらの独自情報はインポート時に除外します。"
+                            "座標・色・反射強度・分類は保持されます。")
+    if any(f["e57"] for f in files):
+        if len(files) >= 2:
+            warnings.append("E57 は座標系（CRS）を持たないため、複数ファイルをマージすると位置が合わないことがあります"
+                            "（各スキャンの原点が別々の場合）。重なりを必ず確認してください。")
+    else:
+        gap = spatial_gap(files)
+        if gap:
+            warnings.append(gap)
+    return errors, warnings, total
+
+
+def do_check(paths: list[str]) -> int:
+    """Print the check result of the inputs as one JSON line; 0 whatever it finds."""
+    files, read_errors = gather(paths)
+    errors, warnings, total = validate(files, tempfile.gettempdir())
+    errors = read_errors + errors
+    print(json.dumps({"ok": not errors, "errors": errors, "warnings": warnings, "total_points": total,
+                      "files": [{"name": f["name"], "points": f["points"]} for f in files]}), flush=True)
+    return 0

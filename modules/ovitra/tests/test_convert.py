@@ -1,0 +1,176 @@
+"""convert_copc.py end to end, as the program starts it: every sample, merges, an E57 with a
+pose, both routes, damaged and hostile inputs, and a build killed midway. Outputs are read
+back by laspy's COPC reader and the `copc` npm package (copc_check)."""
+from __future__ import annotations
+
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import laspy
+import numpy as np
+import pytest
+
+from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc
+from synthcloud import generate
+
+LAUNCHER = ROOT / "resources" / "tools" / "convert_copc.py"
+FOOT = "の点群はインポートできません。メートルの投影座標系へ変換してください。"
+DEGREE = "度単位（地理座標系）の点群はインポートできません。"
+# Samples in feet or degrees are refused by the validation; the others convert.
+REFUSED = {"1_4_w_evlr.laz": FOOT, "autzen_geo_proj.las": FOOT, "autzen_trim.laz": FOOT,
+           "file_with_both_wkt_and_geotiff_vlrs.las": FOOT, "test1_4.las": FOOT, "simple1_4.las": DEGREE}
+SAMPLE_FILES = sorted(p for p in SAMPLES.glob("*/*") if p.suffix.lower() in (".las", ".laz", ".e57"))
+
+
+def run_tool(*args: str | Path, env: dict | None = None) -> tuple[dict, subprocess.CompletedProcess]:
+    proc = subprocess.run([sys.executable, str(LAUNCHER), *map(str, args)], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})}, timeout=300)
+    lines = [line for line in proc.stdout.splitlines() if line.strip()]
+    assert len(lines) == 1 and lines[0].isascii(), proc.stdout + proc.stderr
+    return json.loads(lines[0]), proc
+
+
+def leftovers(folder: Path, *keep: str) -> list[str]:
+    return sorted(p.name for p in folder.iterdir() if p.name not in keep)
+
+
+@pytest.mark.parametrize("sample", SAMPLE_FILES, ids=[p.name for p in SAMPLE_FILES])
+def test_every_sample(sample, tmp_path):
+    out = tmp_path / "data.copc.laz"
+    result, proc = run_tool(sample, out)
+    if sample.name in REFUSED:
+        assert result == {"ok": False, "error": result["error"]} and REFUSED[sample.name] in result["error"]
+        assert proc.returncode == 1 and leftovers(tmp_path) == []
+        return
+    assert proc.returncode == 0 and result["ok"] is True and list(result) == ["ok", "output", "points", "dropped_extra", "seconds"]
+    assert result["output"] == str(out)
+    assert result["points"] == check_copc(out, [sample])["header"]["pointCount"]
+    assert leftovers(tmp_path) == ["data.copc.laz"]
+
+
+@pytest.mark.parametrize("route", ["own", "stages"])
+def test_merge_of_several_inputs(route, tmp_path):
+    inputs = [SAMPLES / "las" / "simple.las", SAMPLES / "las" / "simple.laz", SAMPLES / "las" / "simple_with_page.copc.laz"]
+    out = tmp_path / "data.copc.laz"
+    result, _ = run_tool(*inputs, out, env={"LV_CONVERT_PDAL": "1" if route == "stages" else ""})
+    assert result["ok"] is True and result["points"] == 3 * 1065
+    check_copc(out, inputs)
+    header = laspy.open(str(out)).header
+    assert tuple(header.scales) == (0.001, 0.001, 0.001)
+    # Offsets near the data: a UTM-sized northing fits the millimetre integers.
+    assert abs(header.offsets[1] - header.mins[1]) < 2**31 * 0.001
+
+
+def test_far_northing_merge_on_the_stage_route(tmp_path):
+    """Several inputs at UTM northings (about 4,000 km): an offset of 0 at millimetres would overflow."""
+    paths = []
+    for i in range(2):
+        las = laspy.LasData(laspy.LasHeader(point_format=6, version="1.4"))
+        las.header.offsets = [500000.0, 4000000.0, 0.0]
+        las.x = np.array([500000.0 + i, 500010.0 + i])
+        las.y = np.array([4000000.0, 4000010.0])
+        las.z = np.array([1.0, 2.0])
+        paths.append(tmp_path / f"n{i}.las")
+        las.write(str(paths[-1]))
+    out = tmp_path / "data.copc.laz"
+    result, _ = run_tool(*paths, out, env={"LV_CONVERT_PDAL": "1"})
+    assert result["ok"] is True
+    check_copc(out, paths)
+
+
+def test_e57_with_a_pose_and_a_las_merged(tmp_path):
+    e57 = SAMPLES / "e57" / "translationWithoutRotation.e57"
+    out = tmp_path / "data.copc.laz"
+    result, _ = run_tool(e57, SAMPLES / "e57" / "testWithNormals.e57", out)
+    assert result["ok"] is True
+    check_copc(out, [e57, SAMPLES / "e57" / "testWithNormals.e57"])
+
+
+def corrupt_laz(path: Path) -> None:
+    data = bytearray((SAMPLES / "las" / "simple.laz").read_bytes())
+    (offset,) = struct.unpack_from("<I", data, 96)
+    data[offset + 508: offset + 2508] = b"\xff" * 2000
+    path.write_bytes(bytes(data))
+
+
+def broken_e57(path: Path) -> None:
+    data = bytearray((SAMPLES / "e57" / "pumpAVisualReferenceImage.e57").read_bytes())
+    data[100 * 1024: 100 * 1024 + 64] = bytes(64)
+    path.write_bytes(bytes(data))
+
+
+def write_points(path: Path, fmt: int) -> None:
+    las = laspy.LasData(laspy.LasHeader(point_format=fmt, version="1.4"))
+    las.x = las.y = las.z = np.zeros(2)
+    las.write(str(path))
+
+
+BAD = {
+    "truncated LAS": ("t.las", lambda p: p.write_bytes((SAMPLES / "las" / "simple.las").read_bytes()[:20000]), "壊れているか途中で切れています"),
+    "truncated LAZ": ("t.laz", lambda p: p.write_bytes((SAMPLES / "las" / "simple.laz").read_bytes()[:9000]), "壊れているか途中で切れています"),
+    "LAZ with a corrupt chunk": ("c.laz", corrupt_laz, "壊れている"),
+    "E57 with a broken page": ("b.e57", broken_e57, "壊れているか途中で切れています"),
+    "empty file": ("e.las", lambda p: p.write_bytes(b""), "読み込み失敗"),
+    "directory": ("d.las", lambda p: p.mkdir(), "通常のファイルではありません"),
+    "FIFO": ("f.las", lambda p: os.mkfifo(p), "通常のファイルではありません"),
+    "point format 9 (waveforms)": ("w.las", lambda p: write_points(p, 9), "点形式 9 は取り込めません"),
+    "file without points": ("n.las", lambda p: laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(p)),
+                            "書き出す点が1つも無い"),
+}
+
+
+@pytest.mark.parametrize("name, make, message", BAD.values(), ids=BAD.keys())
+def test_bad_input_ends_in_one_error_line(name, make, message, tmp_path):
+    src = tmp_path / "in" / name
+    src.parent.mkdir()
+    make(src)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    result, proc = run_tool(src, folder / "data.copc.laz")
+    assert proc.returncode == 1 and result["ok"] is False and message in result["error"]
+    assert leftovers(folder) == []
+
+
+def test_failed_build_keeps_an_earlier_output(tmp_path):
+    out = tmp_path / "data.copc.laz"
+    out.write_bytes(b"earlier")
+    src = tmp_path / "t.las"
+    src.write_bytes((SAMPLES / "las" / "simple.las").read_bytes()[:20000])
+    result, _ = run_tool(src, out)
+    assert result["error"].startswith("変換失敗(自作経路): ")
+    assert out.read_bytes() == b"earlier" and leftovers(tmp_path, "t.las") == ["data.copc.laz"]
+
+
+def test_kill_midway_leaves_only_what_cancel_removes(tmp_path):
+    src = tmp_path / "big.laz"
+    generate(src, 300_000, seed=5)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    out = folder / "data.copc.laz"
+    out.write_bytes(b"earlier")
+    proc = subprocess.Popen([sys.executable, str(LAUNCHER), str(src), str(out)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            env={**os.environ, "LV_TILE_POINTS": "5000"})
+    for line in proc.stderr:
+        if line.startswith("  区画 2/"):
+            break
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    time.sleep(0.1)
+    assert out.read_bytes() == b"earlier"
+    # Everything the run wrote lies in data.copc.laz.tmp, the one path a cancel deletes.
+    assert leftovers(folder) == ["data.copc.laz", "data.copc.laz.tmp"]
+    assert proc.stdout.read() == ""
+
+
+def test_open_file_limit_is_raised_to_the_hard_one():
+    code = ("import resource, ovitra._convert as c; soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE); "
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (min(64, hard), hard)); c._raise_open_file_limit(); "
+            "print(resource.getrlimit(resource.RLIMIT_NOFILE) == (hard, hard))")
+    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "True\n"

@@ -1,0 +1,110 @@
+"""The validation texts of an import, as one table: each case gives inputs and the exact
+errors and warnings, number formats included."""
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import pytest
+
+import ovitra
+from ovitra import _validate
+
+GIB = 1 << 30
+DEGREE = "度単位（地理座標系）の点群はインポートできません。投影座標系（メートル）へ変換してください。"
+MIXED = "座標系（CRS）が異なるファイルが混ざっています。同じ座標系のファイルだけを選んでください。"
+RGB = "色（RGB）を持つファイルと持たないファイルが混在しています。色が一部欠けることがあります。"
+E57 = ("E57 は座標系（CRS）を持たないため、複数ファイルをマージすると位置が合わないことがあります"
+       "（各スキャンの原点が別々の場合）。重なりを必ず確認してください。")
+GAP = " が他のファイルから大きく離れています（別現場の可能性）。このままマージすると離れた点群になります。"
+
+
+def info(name: str, **over: Any) -> dict[str, Any]:
+    record = {"path": name, "name": name, "points": 10, "srs": "+proj=utm +zone=54", "raw_srs": "", "bounds":
+              {"minx": 0.0, "maxx": 10.0, "miny": 0.0, "maxy": 10.0}, "rgb": True, "degree": False, "foot": False,
+              "unit": "metre", "crs_vlr": True, "e57": False, "extra_dims": []}
+    record.update(over)
+    return record
+
+
+def far(name: str, dx: float, **over: Any) -> dict[str, Any]:
+    return info(name, bounds={"minx": dx, "maxx": dx + 10.0, "miny": 0.0, "maxy": 10.0}, **over)
+
+
+def nocrs(text: str) -> str:
+    return (f"座標系（CRS）が記録されていないファイルが混ざっています（{text}）。"
+            "本アプリは座標変換を行わないため、座標系が違うと位置が合いません。重なりを必ず確認してください。")
+
+
+def disk(need: str, free: str) -> str:
+    return (f"取り込みには一時ファイルを含めて約 {need} GB の空き容量が必要ですが、保存先の空きは約 {free} GB です。"
+            "容量不足で失敗することがあります。（続行は可能です）")
+
+
+def memory(total: str, need: str, phys: str, strong: bool) -> str:
+    tail = "この規模ではメモリが尽きて失敗する可能性が高いです。" if strong else "メモリが尽きると途中で失敗することもあります。"
+    return (f"点数が多く（合計 {total} 点）、変換に約 {need} GB のメモリが必要と見込まれますが、この PC の空きメモリは約 {phys} GB です。"
+            f"不足分はディスク（仮想メモリ）で肩代わりされるため、完了までに非常に長い時間（数十分以上）がかかることがあります。{tail}（続行は可能です）")
+
+
+CASES = {
+    "degrees": ([info("a.las", degree=True)], {}, [f"a.las: {DEGREE}"], []),
+    "degrees and feet give the degree error only": ([info("a.las", degree=True, foot=True)], {}, [f"a.las: {DEGREE}"], []),
+    "feet": ([info("f.laz", foot=True, unit="US survey foot")], {},
+             ["f.laz: 単位がフィート（US survey foot）の点群はインポートできません。メートルの投影座標系へ変換してください。"], []),
+    "mixed systems and one without": ([info("a.las"), info("b.las", srs="+proj=utm +zone=53"), info("c.las", srs="", crs_vlr=False)],
+                                      {}, [MIXED], [nocrs("c.las")]),
+    "all without a system": ([info("a.las", srs="", crs_vlr=False), info("b.las", srs="", crs_vlr=False)], {}, [], []),
+    "unreadable system, named twice": ([info("a.las", srs=""), info("b.las")], {},
+                                       [], ["座標系の情報が入っていますが、読み取れませんでした（a.las）。このまま取り込むと座標系が失われます。"
+                                            "座標値そのものは変わりません。（続行は可能です）", nocrs("a.las")]),
+    "disk short, 2.5 GB free is written 2": ([info("a.las", points=100_000_000)], {"free": 5 * GIB // 2},
+                                             [], [disk("4", "2")]),
+    "disk just enough": ([info("a.las", points=1000)], {"free": 45000}, [], []),
+    "memory, milder ending": ([info("a.las", points=100_000_000)], {"pdal": True, "mem": (3 * GIB // 2, 10 * GIB)},
+                              [], [memory("100,000,000", "11", "2", strong=False)]),
+    "memory, stronger ending": ([info("a.las", points=1_234_567_890)], {"pdal": True, "mem": (GIB, GIB)},
+                                [], [memory("1,234,567,890", "138", "1", strong=True)]),
+    "memory equal to need": ([info("a.las", points=GIB // 120 * 1)], {"pdal": True, "mem": (GIB // 120 * 120, 0)}, [], []),
+    "mixed colour": ([info("a.las"), info("b.las", rgb=False)], {}, [], [RGB]),
+    "dropped extra dimensions": ([info("a.las", extra_dims=["a", "b"]), info("b.las", extra_dims=["b", "c", "C"])], {}, [],
+                                 ["このデータには、他のアプリの独自形式の属性（a, b, c, C）が含まれています。本アプリは標準の LAS 形式のみを扱うため、"
+                                  "これらの独自情報はインポート時に除外します。座標・色・反射強度・分類は保持されます。"]),
+    "a single COPC input keeps its extra dimensions": ([info("a.copc.laz", extra_dims=["a"])], {}, [], []),
+    "far apart: both named": ([info("a.las"), far("b.las", 1000.0)], {}, [], [f"a.las, b.las{GAP}"]),
+    "two side by side and one far": ([info("a.las"), far("b.las", 10.0), far("c.las", 5000.0)], {}, [], [f"c.las{GAP}"]),
+    "exactly three diagonals apart is not far": ([info("a.las"), far("b.las", 3 * 200**0.5)], {}, [], []),
+    "E57 among several: no gap test": ([info("a.las"), far("s.e57", 9000.0, srs="", crs_vlr=False, e57=True)], {}, [], [E57]),
+    "a single E57": ([info("s.e57", srs="", crs_vlr=False, e57=True)], {}, [], []),
+}
+
+
+@pytest.mark.parametrize("files, env, errors, warnings", CASES.values(), ids=CASES.keys())
+def test_validation_texts(files, env, errors, warnings, monkeypatch, tmp_path):
+    if env.get("pdal"):
+        monkeypatch.setenv("LV_CONVERT_PDAL", "1")
+    else:
+        monkeypatch.delenv("LV_CONVERT_PDAL", raising=False)
+    free = env.get("free", 1 << 60)
+    monkeypatch.setattr(_validate.shutil, "disk_usage", lambda _: type("U", (), {"free": free})())
+    monkeypatch.setattr(_validate, "mem_status", lambda: env.get("mem", (1 << 60, 1 << 60)))
+    assert ovitra.validate(files, str(tmp_path)) == (errors, warnings, sum(f["points"] for f in files))
+
+
+def test_check_mode_line(monkeypatch, capsys, tmp_path):
+    missing = str(tmp_path / "gone.las")
+    monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", missing, str(tmp_path)])
+    assert ovitra.main() == 0
+    line = capsys.readouterr().out
+    assert line.isascii() and line.endswith("}\n")
+    result = json.loads(line)
+    assert result["ok"] is False and result["files"] == [] and result["total_points"] == 0
+    assert [e.split(": ")[:2] for e in result["errors"]] == [["gone.las", "読み込み失敗"], [tmp_path.name, "読み込み失敗"]]
+
+
+@pytest.mark.parametrize("argv, usage", [([], ovitra.USAGE_CONVERT), (["a.las"], ovitra.USAGE_CONVERT),
+                                         (["--check"], ovitra.USAGE_CHECK)])
+def test_usage_lines(argv, usage, monkeypatch, capsys):
+    monkeypatch.setattr("sys.argv", ["convert_copc.py", *argv])
+    assert ovitra.main() == 1
+    assert capsys.readouterr().out == json.dumps({"ok": False, "error": usage}) + "\n"

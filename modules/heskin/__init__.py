@@ -26,6 +26,7 @@ from ._constants import (
 from ._errors import CopcError
 from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
+from ._node_batches import node_batches
 from ._nodes import node_reader
 from ._writer import CopcWriter
 
@@ -53,6 +54,7 @@ __all__ = [
     "CopcWriter",
     "layout_for_new",
     "make_header",
+    "node_batches",
     "node_reader",
     "read_layout",
     "wkt_vlr",

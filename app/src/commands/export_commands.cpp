@@ -10,6 +10,7 @@
 #include "bundle/zip_reader.hpp"
 #include "commands/path_text.hpp"
 #include "commands/project_file.hpp"
+#include "lock/registry.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
@@ -24,6 +25,25 @@ Result<void> check_export_format(const std::string& format) {
   for (std::string_view known : {"las", "laz", "e57", "copc"})
     if (format == known) return {};
   return Failure{"未知の出力形式: " + format};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  // A target that does not exist yet may still name the source through another spelling.
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+// An export written over the file it reads, or over a project this program has open, would
+// destroy the data being exported: refused before anything is written.
+Result<void> check_export_target(const std::string& output, std::vector<std::string> sources) {
+  for (const lock::Registration& open : lock::process_lock_registry().registrations())
+    sources.push_back(open.bundle.string());
+  for (const std::string& source : sources)
+    if (same_file(output, source)) return Failure{"出力先が入力ファイルまたは開いているプロジェクトと同じです: " + output};
+  return {};
 }
 
 // What a batch export hands the tool: the COPC file, the overlay and segment copies, and
@@ -90,6 +110,10 @@ Json member_or(const Json& project, const char* key, Json fallback) {
 
 Result<Json> run_export(const RunExportArgs& args) {
   if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
+  std::vector<std::string> sources{args.input};
+  for (const auto& extra : {args.overlay, args.seg})
+    if (extra) sources.push_back(*extra);
+  if (auto target = check_export_target(args.output, sources); !target) return Failure{target.error()};
   auto job = runner::write_job_file(
       platform::process_temp_dir(), runner::EXPORT_JOB,
       runner::edit_document(args.groups, args.input, runner::origin_array(args.origin), args.seg));
@@ -118,6 +142,8 @@ namespace lumivex::commands {
 
 Result<Json> run_batch_export(const RunBatchExportArgs& args) {
   if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
+  if (auto target = check_export_target(args.output, {args.project}); !target)
+    return Failure{target.error()};
   const fs::path folder = platform::process_temp_dir() / "batch";
   (void)platform::remove_tree(folder);
   std::error_code ec;

@@ -117,6 +117,34 @@ TEST_F(BatchExportTest, ABundleWithACompressedCopcAndNoOptionalMembers) {
   EXPECT_FALSE(fs::exists(batch));
 }
 
+TEST_F(BatchExportTest, AnExportOverWhatItReadsOrAnOpenProjectIsRefusedBeforeAnything) {
+  const fs::path bundle = box.root() / "site.pcproj";
+  testing::make_bundle(bundle, Json::object(), copc, overlay);
+  const std::string bundle_bytes = testing::read_file(bundle);
+  const std::string refused = "出力先が入力ファイルまたは開いているプロジェクトと同じです: ";
+  const fs::path other_spelling = box.root() / "sub" / ".." / "site.pcproj";
+  fs::create_directories(box.root() / "sub");
+  for (const fs::path& target : {bundle, other_spelling}) {
+    Json args = batch_args(bundle);
+    args["output"] = target.string();
+    EXPECT_EQ(call("run_batch_export", args)->text, refused + target.string());
+  }
+  for (const fs::path& source : {copc, overlay}) {
+    EXPECT_EQ(call("run_export", export_args({{"input", copc.string()}, {"overlay", overlay.string()},
+                                              {"output", source.string()}}))->text,
+              refused + source.string());
+  }
+  // The project open in this program, exported from its extracted COPC.
+  ASSERT_EQ(Json::parse(call("acquire_project_lock", Json{{"path", bundle.string()}})->text)["acquired"], true);
+  EXPECT_EQ(call("run_export", export_args({{"input", copc.string()}, {"output", bundle.string()}}))->text,
+            refused + bundle.string());
+  call("release_project_lock", Json{{"path", bundle.string()}});
+  EXPECT_EQ(testing::read_file(bundle), bundle_bytes);
+  EXPECT_EQ(testing::read_file(copc), copc_bytes);
+  EXPECT_FALSE(fs::exists(box.record_path()));
+  EXPECT_FALSE(fs::exists(batch));
+}
+
 TEST_F(BatchExportTest, LegacyProjectFiles) {
   box.plan({{"stdout", "{\"ok\":true}\n"}});
   const fs::path legacy = testing::make_file(box.root() / "p.json",

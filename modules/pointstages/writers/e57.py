@@ -1,21 +1,122 @@
 """writers.e57: the points of every view into one E57 scan, via libe57 (pye57).
 
 PDAL: https://pdal.io/en/stable/stages/writers.e57.html. Coordinates are written as 64-bit
-floats, so a read-back gives the coordinates written; Intensity and Red/Green/Blue go in as
-integers with limits 0-65535. Differences: other dimensions are not written; no options
-beyond the file name.
+floats, so a read-back gives the coordinates written; Intensity goes in as integers with limits
+0-65535. Red/Green/Blue go in with limits 0-255 (value / 257) when every value is an 8-bit
+colour widened by 257, so that readers with 8-bit colour buffers (pye57, most viewers) open
+them; other colours keep limits 0-65535 rather than lose their low bits. Differences: other
+dimensions are not written; no options beyond the file name.
+
+`ScanWriter` writes such a scan block by block, for callers that stream points (the export).
 """
 from __future__ import annotations
 
+import uuid
 from typing import Any
 
 import numpy as np
+from pye57 import E57, libe57
 
 from .._stage import View, Writer
-from ..private.e57_scan import COLORS, E57_ERRORS, write_scan
+from ..private.e57_scan import CARTESIAN, COLORS, E57_ERRORS
 from ..private.views import join
 
 FULL_RANGE: tuple[int, int] = (0, 65535)
+EIGHT_BIT: tuple[int, int] = (0, 255)
+# 65535 / 255: an 8-bit colour c is c * 257 in 16 bits, and the reader scales c back so.
+WIDEN: int = 257
+
+
+def widened_8_bit(*columns: np.ndarray) -> bool:
+    """Whether every value is an 8-bit colour times 257, so 0-255 limits lose nothing."""
+    return all(not np.any(np.asarray(c, dtype=np.int64) % WIDEN) for c in columns)
+
+
+class ScanWriter:
+    """One scan written block by block: cartesianX/Y/Z as 64-bit floats, "intensity" (when
+    intensity=True) with limits 0-65535 and the colours (when colours=True) with 8-bit limits
+    when narrow, else 0-65535. Blocks carry 16-bit values; the bounds are set at close."""
+
+    def __init__(self, path: str, intensity: bool, colours: bool, narrow: bool, block: int) -> None:
+        self.limits: dict[str, tuple[int, int]] = {}
+        if intensity:
+            self.limits["intensity"] = FULL_RANGE
+        for field in COLORS if colours else ():
+            self.limits[field] = EIGHT_BIT if narrow else FULL_RANGE
+        self.narrow = colours and narrow
+        self.e57 = E57(path, mode="w")
+        imf = self.e57.image_file
+        self.scan = libe57.StructureNode(imf)
+        self.scan.set("guid", libe57.StringNode(imf, "{%s}" % uuid.uuid4()))
+        self.scan.set("name", libe57.StringNode(imf, "Scan 0"))
+        for box, keys in (("intensityLimits", ("intensity",)), ("colorLimits", COLORS)):
+            if all(k in self.limits for k in keys):
+                node = libe57.StructureNode(imf)
+                for k in keys:
+                    node.set(f"{k}Minimum", libe57.FloatNode(imf, float(self.limits[k][0])))
+                    node.set(f"{k}Maximum", libe57.FloatNode(imf, float(self.limits[k][1])))
+                self.scan.set(box, node)
+        proto = libe57.StructureNode(imf)
+        self.block = max(1, block)
+        self.buffers: dict[str, np.ndarray] = {}
+        sources = libe57.VectorSourceDestBuffer()
+        for name in CARTESIAN:
+            proto.set(name, libe57.FloatNode(imf, 0.0, libe57.E57_DOUBLE))
+            self.buffers[name] = np.zeros(self.block, dtype=np.float64)
+        for name, (lo, hi) in self.limits.items():
+            proto.set(name, libe57.IntegerNode(imf, lo, lo, hi))
+            self.buffers[name] = np.zeros(self.block, dtype=np.longlong)  # libe57 reads Linux "l" as 32-bit
+        for name, arr in self.buffers.items():
+            sources.append(libe57.SourceDestBuffer(imf, name, arr, self.block, True, True))
+        points = libe57.CompressedVectorNode(imf, proto, libe57.VectorNode(imf, True))
+        self.scan.set("points", points)
+        self.e57.data3d.append(self.scan)
+        self.writer = points.writer(sources)
+        self.lo = np.full(3, np.inf)
+        self.hi = np.full(3, -np.inf)
+
+    def write(self, xyz: tuple[np.ndarray, np.ndarray, np.ndarray], intensity: np.ndarray | None,
+              rgb: tuple[np.ndarray, np.ndarray, np.ndarray] | None) -> None:
+        """Append points: real coordinates, 16-bit intensities and colours (None when absent)."""
+        columns: dict[str, Any] = dict(zip(CARTESIAN, xyz))
+        if "intensity" in self.limits:
+            columns["intensity"] = intensity
+        if rgb is not None and COLORS[0] in self.limits:
+            columns.update(zip(COLORS, (np.asarray(c, dtype=np.int64) // WIDEN for c in rgb) if self.narrow else rgb))
+        n = len(xyz[0])
+        if n == 0:
+            return
+        for a, values in enumerate(xyz):
+            self.lo[a] = min(self.lo[a], float(np.min(values)))
+            self.hi[a] = max(self.hi[a], float(np.max(values)))
+        for start in range(0, n, self.block):
+            m = min(self.block, n - start)
+            for name, buf in self.buffers.items():
+                buf[:m] = columns[name][start : start + m]
+            self.writer.write(m)
+
+    def close(self) -> None:
+        """Finish the scan, its Cartesian bounds included, and the file."""
+        self.writer.close()
+        if np.isfinite(self.lo).all():
+            imf = self.e57.image_file
+            bounds = libe57.StructureNode(imf)
+            for a, axis in enumerate("xyz"):
+                bounds.set(f"{axis}Minimum", libe57.FloatNode(imf, float(self.lo[a])))
+                bounds.set(f"{axis}Maximum", libe57.FloatNode(imf, float(self.hi[a])))
+            self.scan.set("cartesianBounds", bounds)
+        self.e57.close()
+
+    def abandon(self) -> None:
+        """Leave a failed write; the caller removes the file."""
+        try:
+            self.writer.close()
+        except Exception:  # libe57 raises its own error type on a writer in a bad state
+            pass
+        try:
+            self.e57.close()
+        except Exception:
+            pass
 
 
 class E57Writer(Writer):
@@ -25,20 +126,18 @@ class E57Writer(Writer):
     def write(self, views: list[View]) -> dict[str, Any]:
         arr = join([v.array for v in views])
         names = set(arr.dtype.names or ())
-        columns: dict[str, np.ndarray] = {
-            f"cartesian{a}": np.asarray(arr[a], dtype=np.float64) if a in names else np.zeros(len(arr))
-            for a in "XYZ"
-        }
-        limits: dict[str, tuple[float, float]] = {}
-        if "Intensity" in names:
-            columns["intensity"] = np.asarray(arr["Intensity"], dtype=np.int64)
-            limits["intensity"] = FULL_RANGE
-        if {"Red", "Green", "Blue"} <= names:
-            for dim, field in zip(("Red", "Green", "Blue"), COLORS):
-                columns[field] = np.asarray(arr[dim], dtype=np.int64)
-                limits[field] = FULL_RANGE
+        xyz = tuple(np.asarray(arr[a], dtype=np.float64) if a in names else np.zeros(len(arr)) for a in "XYZ")
+        intensity = np.asarray(arr["Intensity"]) if "Intensity" in names else None
+        rgb = tuple(np.asarray(arr[d]) for d in ("Red", "Green", "Blue")) if {"Red", "Green", "Blue"} <= names else None
         try:
-            write_scan(self.options["filename"], columns, limits)
+            scan = ScanWriter(self.options["filename"], intensity is not None, rgb is not None,
+                              rgb is not None and widened_8_bit(*rgb), len(arr))
+            try:
+                scan.write(xyz, intensity, rgb)
+            except BaseException:
+                scan.abandon()
+                raise
+            scan.close()
         except E57_ERRORS as e:
             raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
         return {"filename": [self.options["filename"]]}

@@ -1,0 +1,212 @@
+"""Export with edits applied (apply_edits.py) beside lazrs decoding and encoding the same chunks
+on all cores, with each run's memory peak.
+
+Prepares (cached in bench/out/) a format-7 project COPC file from a synthcloud cloud sorted
+into octree nodes of up to 50k points (heskin_bench's octree), a second file of every fourth
+node, a job file of 20 edit groups (lassos, a clip box, intensity bands, exclusions) and one
+of none (the route's own cost, without the edit kernel).
+Then, each in its own process so each peak is its own:
+
+- reference: every chunk of the project file decoded and encoded again by lazrs on all cores
+  (decompress_points_with_chunk_table and ParLasZipCompressor.compress_chunks over batches of
+  about 4M points), the work a transcode cannot avoid;
+- apply_edits.py in each format on the whole file, and on the quarter file: a peak that grows
+  with the file shows up as a difference between the two.
+
+Each export runs --repeat times, alternating with the reference; the best time and the highest
+peak are reported, with Mpts/s and the ratio to the reference measured in the same run.
+
+Usage: .venv/bin/python3 bench/export_bench.py [--points N] [--repeat R] [--formats copc,las,laz,e57]
+"""
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import heskin
+from heskin_bench import FORMAT, SPACING_DIVISOR, ensure_nodes, load_meta, node_batches
+
+ROOT = Path(__file__).resolve().parents[1]
+OUT = ROOT / "bench" / "out"
+LAUNCHER = ROOT / "resources" / "tools" / "apply_edits.py"
+QUARTER = 4
+BATCH_POINTS = 4_000_000
+GROUP_COUNT = 20
+
+
+# ---------------------------------------------------------------- preparation
+
+def project_path(points: int, every: int) -> Path:
+    return OUT / f"project_{points}_every{every}.copc.laz"
+
+
+def write_project(points: int, every: int) -> Path:
+    """The cached nodes written as one COPC file through heskin, batched as the transcode does."""
+    path = project_path(points, every)
+    if path.exists():
+        return path
+    ensure_nodes(points)
+    meta = load_meta(points)
+    layout = heskin.layout_for_new(FORMAT, int(meta["point_len"]), tuple(meta["scales"].tolist()),
+                                   tuple(meta["offsets"].tolist()), tuple(meta["center"].tolist()),
+                                   float(meta["halfsize"]), 2.0 * float(meta["halfsize"]) / SPACING_DIVISOR)
+    layout["legacy_count"] = 1
+    tmp = path.with_suffix(".tmp")
+    writer = heskin.CopcWriter(str(tmp), layout)
+    keys, parts, held = [], [], 0
+    for key, rec in node_batches(points, every):
+        keys.append(key)
+        parts.append(rec)
+        held += len(rec)
+        if held >= BATCH_POINTS:
+            writer.add_nodes(keys, parts)
+            keys, parts, held = [], [], 0
+    writer.add_nodes(keys, parts)
+    for key in meta["empties"]:
+        writer.add_node(tuple(int(v) for v in key), np.empty((0, int(meta["point_len"])), dtype=np.uint8))
+    writer.finish()
+    tmp.rename(path)
+    return path
+
+
+def job_path(points: int, count: int = GROUP_COUNT) -> Path:
+    """`count` edit groups over the cloud's square: strips, a clip box, intensity bands and deletions."""
+    path = OUT / f"export_job_{points}_{count}.json"
+    if path.exists():
+        return path
+    meta = load_meta(points)
+    center = [float(v) for v in meta["center"]]
+    half = float(meta["halfsize"])
+    proj = [1 / half, 0, 0, 0, 0, 1 / half, 0, 0, 0, 0, 1 / (4 * half), 0, 0, 0, 0, 1]
+    ident = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
+
+    def lasso(x0: float, y0: float, x1: float, y1: float, **extra) -> dict:
+        return {"op": "add", "view": ident, "proj": proj, "width": 1000.0, "height": 1000.0,
+                "polygon": [[x0, y0], [x1, y0], [x1, y1], [x0, y1]], **extra}
+
+    groups = []
+    for i in range(count):
+        x0 = 50.0 * i
+        op = lasso(x0, 100.0 + 20 * i, x0 + 120.0, 700.0 + 10 * i)
+        if i % 3 == 1:
+            op["intMin"], op["intMax"] = 1000, 40000
+        if i % 4 == 2:
+            op["excludeClasses"] = [2]
+        if i == 7:
+            op["clip"] = [1 / half, 0, 0, 0, 0, 1 / half, 0, 0, 0, 0, 1 / half, 0, 0, 0, 0, 1]
+        groups.append({"targetClass": 64 if i in (5, 15) else [2, 3, 4, 5, 6, 7][i % 6], "ops": [op]})
+    path.write_text(json.dumps({"origin": center, "groups": groups, "seg": None}), encoding="utf-8")
+    return path
+
+
+# ---------------------------------------------------------------- measurements
+
+def measure_reference(copc: Path) -> dict:
+    """lazrs decodes every chunk of the file and encodes it again, batch by batch, on all cores."""
+    import lazrs
+
+    layout = heskin.read_layout(copc)
+    plen = layout["point_len"]
+    vlr = lazrs.LazVlr.new_for_compression(layout["pdrf"], plen - heskin.STD_LEN[layout["pdrf"]], True)
+    nodes = layout["nodes"]
+    start = time.perf_counter()
+    total = 0
+    with open(copc, "rb") as f:
+        i = 0
+        while i < len(nodes):
+            batch, held = [], 0
+            while i < len(nodes) and (not batch or held + nodes[i]["count"] <= BATCH_POINTS):
+                batch.append(nodes[i])
+                held += nodes[i]["count"]
+                i += 1
+            f.seek(batch[0]["offset"])
+            data = f.read(batch[-1]["offset"] + batch[-1]["size"] - batch[0]["offset"])
+            rec = np.empty((held, plen), dtype=np.uint8)
+            lazrs.decompress_points_with_chunk_table(data, layout["laszip_record_data"], rec,
+                                                     [(n["count"], n["size"]) for n in batch])
+            parts, at = [], 0
+            for n in batch:
+                parts.append(rec[at : at + n["count"]])
+                at += n["count"]
+            out = io.BytesIO()
+            comp = lazrs.ParLasZipCompressor(out, vlr)
+            comp.compress_chunks(parts)
+            comp.done()
+            total += held
+    return {"seconds": time.perf_counter() - start, "points": total}
+
+
+def measure_export(copc: Path, job: Path, fmt: str) -> dict:
+    out = OUT / f"export_out.{fmt}"
+    start = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, str(LAUNCHER), str(copc), str(out), str(job), fmt],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    stdout, stderr = proc.stdout.read(), proc.stderr.read()
+    result = json.loads(stdout.strip().splitlines()[-1]) if stdout.strip() else {"ok": False, "error": stderr}
+    if status != 0 or not result.get("ok"):
+        raise RuntimeError(f"export {fmt} failed: {result}")
+    for path in (out, Path(str(out) + ".classes.json")):
+        path.unlink()
+    return {"seconds": seconds, "points": result["input_points"], "peak_mb": usage.ru_maxrss / 1024.0}
+
+
+def in_child(kind: str, points: int, every: int, fmt: str = "") -> dict:
+    """One measurement in a fresh process, so that its memory peak is its own."""
+    out = subprocess.run([sys.executable, __file__, "--measure", kind, "--points", str(points), "--every", str(every),
+                          "--formats", fmt], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=15_000_000)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--formats", default="copc,las,laz,e57")
+    parser.add_argument("--measure", choices=["prepare", "reference"])
+    parser.add_argument("--every", type=int, default=1)
+    args = parser.parse_args()
+    if args.measure == "prepare":
+        for every in (1, QUARTER):
+            write_project(args.points, every)
+        job_path(args.points)
+        job_path(args.points, 0)
+        print("{}")
+        return
+    if args.measure == "reference":
+        print(json.dumps(measure_reference(project_path(args.points, args.every))))
+        return
+
+    in_child("prepare", args.points, 1)
+    full, quarter = project_path(args.points, 1), project_path(args.points, QUARTER)
+    cases = [(fmt, count) for fmt in args.formats.split(",") for count in (GROUP_COUNT, 0)]
+    refs = []
+    results: dict[tuple[str, int], list[dict]] = {}
+    for _ in range(args.repeat):
+        refs.append(in_child("reference", args.points, 1))
+        for fmt, count in cases:
+            results.setdefault((fmt, count), []).append(measure_export(full, job_path(args.points, count), fmt))
+    ref = min(refs, key=lambda r: r["seconds"])
+    ref_mpts = ref["points"] / ref["seconds"] / 1e6
+    print(f"export of {ref['points']:,} points, {os.cpu_count()} cores; groups 0 shows the route without the edit kernel")
+    print(f"reference lazrs decode + encode, all cores: {ref['seconds']:.2f} s, {ref_mpts:.1f} Mpts/s")
+    print(f"{'format':<7}{'groups':>7}{'seconds':>9}{'Mpts/s':>9}{'vs lazrs':>10}{'peak MiB':>10}{'quarter MiB':>13}")
+    for (fmt, count), runs in results.items():
+        best = min(runs, key=lambda r: r["seconds"])
+        peak = max(r["peak_mb"] for r in runs)
+        small = measure_export(quarter, job_path(args.points, count), fmt)["peak_mb"]
+        mpts = best["points"] / best["seconds"] / 1e6
+        print(f"{fmt:<7}{count:>7}{best['seconds']:>9.2f}{mpts:>9.1f}{mpts / ref_mpts:>10.2f}{peak:>10.0f}{small:>13.0f}")
+
+
+if __name__ == "__main__":
+    main()

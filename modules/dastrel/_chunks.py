@@ -1,0 +1,54 @@
+"""A LAS, LAZ or COPC file read chunk by chunk with laspy, each chunk's classes edited: what the
+LAS/LAZ and E57 exports stream."""
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+
+import tavrel
+
+from ._classes import Tally, dropped
+from ._edits import EditRun
+from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._files import drop
+
+
+def check_overlay(overlay_array: np.ndarray | None, points: int) -> None:
+    if overlay_array is not None and len(overlay_array) != points:
+        raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), points))
+
+
+def edited_chunks(reader: Any, chunk: int, edits: EditRun, overlay_array: np.ndarray | None,
+                  keep_deleted: bool) -> Iterator[tuple[Any, np.ndarray, np.ndarray | None]]:
+    """(points, classes, keep) per chunk in file order: every point's class after the overlay
+    and the log, and the points to write (None: all of them)."""
+    total = 0
+    for points in reader.chunk_iterator(chunk):
+        n = len(points)
+        if overlay_array is not None:
+            classes = np.array(overlay_array[total : total + n], dtype=np.uint8)
+        else:
+            classes = np.array(points.classification, dtype=np.uint8)
+        if edits.groups:
+            edits.apply(classes, total, *(np.ascontiguousarray(getattr(points, a), dtype=np.int32) for a in "XYZ"),
+                        np.ascontiguousarray(points.intensity, dtype=np.uint16))
+        yield points, classes, None if keep_deleted else ~dropped(classes)
+        total += n
+
+
+def kept_points(points: Any, keep: np.ndarray | None) -> Any:
+    return points if keep is None or keep.all() else points[keep]
+
+
+def settle(tmp: str, out_path: str, tally: Tally, overlay_array: np.ndarray | None, edits: EditRun) -> None:
+    """After the last chunk: the overlay and segment labels must have covered exactly the points
+    read (a header may lie); then the output goes into place, or, with no point written, the
+    temporary goes and an earlier output stays."""
+    check_overlay(overlay_array, tally.total)
+    edits.check_points(tally.total)
+    if tally.written:
+        tavrel.finalize_pdal_out_tmp(tmp, out_path)
+    else:
+        drop(tmp)

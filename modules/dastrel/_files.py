@@ -1,0 +1,65 @@
+"""The files an export touches: inputs that must be plain files, the output's ".tmp" sibling,
+created exclusively and renamed over the output only when complete."""
+from __future__ import annotations
+
+import os
+import stat
+
+from ._errors import ExportError
+
+TMP_SUFFIX: str = ".tmp"
+MSG_NOT_A_FILE: str = "通常のファイルではありません: "
+MSG_OUTPUT_IS_INPUT: str = "出力先が入力ファイルと同じです: "
+
+basename = os.path.basename
+
+
+def require_regular(path: str) -> None:
+    """A FIFO or device would block or never end a read; a missing file fails as the system says."""
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise ExportError(MSG_NOT_A_FILE + path)
+
+
+def refuse_output_among(out_path: str, inputs: list[str]) -> None:
+    """Writing over a file the export reads would destroy the data being exported."""
+    for path in inputs:
+        if _same_file(out_path, path):
+            raise ExportError(MSG_OUTPUT_IS_INPUT + out_path)
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def claim(tmp: str) -> str:
+    """Create the temporary tmp afresh and exclusively (a stale one from a killed run is
+    removed first; a symlink planted there is never followed)."""
+    try:
+        os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+    os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+    return tmp
+
+
+def claim_tmp(out_path: str) -> str:
+    """The output's ".tmp" sibling, claimed."""
+    return claim(out_path + TMP_SUFFIX)
+
+
+def drop(path: str, out_path: str | None = None) -> None:
+    """Remove a temporary on the way out of a failure, and the folder made for it when it
+    does not lie beside out_path; the failure itself is what matters."""
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+    folder = os.path.dirname(path)
+    if out_path is not None and folder != os.path.dirname(out_path):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass

@@ -1,0 +1,108 @@
+"""The export tool as the program starts it: arguments, job file and overlay in, one route
+run, the class-count sidecar written, one ExportResult line out."""
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+from typing import Any
+
+import tavrel
+
+from ._args import parse_args
+from ._copc_transcode import export_copc_transcode
+from ._e57_stream import export_e57_streaming
+from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._files import basename, refuse_output_among, require_regular
+from ._las_stream import export_las_laz_streaming
+from ._pdal_route import export_pdal
+from ._sidecar import write_classes_sidecar
+
+MSG_UNKNOWN_FORMAT: str = "未知の出力形式: "
+MSG_FAILED: str = "エクスポート失敗: "
+MSG_NOTHING_LEFT: str = "全点が削除対象です。残る点がないためエクスポートできません。"
+MSG_JOB_NOT_OBJECT: str = "ジョブファイルが JSON オブジェクトではありません"
+COPC_PDAL_VAR: str = "LV_COPC_PDAL"
+
+
+def _print(result: dict[str, Any]) -> None:
+    # Default separators and ASCII escapes: the program reads one pure-ASCII line.
+    print(json.dumps(result), flush=True)
+
+
+def _fail(message: str) -> int:
+    _print({"ok": False, "error": message})
+    return 1
+
+
+def _read_job(edit_path: str) -> tuple[Any, Any, str | None]:
+    require_regular(edit_path)
+    with open(edit_path, encoding="utf-8") as f:
+        job = json.load(f)
+    if not isinstance(job, dict):
+        raise ExportError(MSG_JOB_NOT_OBJECT)
+    return job["origin"], job["groups"], job.get("seg")
+
+
+def _quick_count(in_path: str) -> int:
+    """The input's point count from its header alone (no point is read)."""
+    from pointstages import Reader
+
+    for info in Reader(in_path).pipeline().quickinfo.values():
+        if info:
+            return int(info.get("num_points", 0))
+    return 0
+
+
+def _run_route(in_path: str, out_path: str, fmt: str, origin: Any, groups: Any, overlay: Any,
+               keep_deleted: bool, seg_path: str | None) -> tuple[int, int, int, dict[int, int]]:
+    if fmt in ("las", "laz"):
+        if overlay is not None:
+            # Also when the header claims no point: an overlay never meets the wrong cloud.
+            count = _quick_count(in_path)
+            if count != len(overlay):
+                raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay), count))
+        return export_las_laz_streaming(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
+    if fmt == "e57":
+        return export_e57_streaming(in_path, out_path, origin, groups, overlay, keep_deleted, seg_path)
+    if not os.environ.get(COPC_PDAL_VAR):
+        return export_copc_transcode(in_path, out_path, origin, groups, overlay, keep_deleted, seg_path)
+    return export_pdal(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
+
+
+def main() -> int:
+    try:
+        in_path, out_path, edit_path, fmt, overlay_path, keep_deleted = parse_args(sys.argv)
+    except ValueError as e:
+        return _fail(str(e))
+    if fmt not in tavrel.FORMATS:
+        return _fail(MSG_UNKNOWN_FORMAT + fmt)
+    start = time.time()
+    try:
+        origin, groups, seg_path = _read_job(edit_path)
+        inputs = [in_path, edit_path] + [p for p in (overlay_path, seg_path) if p]
+        refuse_output_among(out_path, inputs)
+        for path in inputs:
+            require_regular(path)
+        overlay = tavrel.read_overlay(overlay_path)["array"] if overlay_path else None
+        total, kept, deleted, classes = _run_route(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
+        if kept == 0:
+            return _fail(MSG_NOTHING_LEFT)
+        deleted = 0 if keep_deleted else deleted
+        sidecar = write_classes_sidecar(out_path, fmt, total, kept, deleted, classes)
+        _print({
+            "ok": True,
+            "input_points": int(total),
+            "deleted": int(deleted),
+            "kept": int(kept),
+            "output": out_path,
+            "format": fmt,
+            "classes_file": basename(sidecar),
+            "seconds": round(time.time() - start, 1),
+        })
+        return 0
+    except (KeyboardInterrupt, SystemExit, GeneratorExit):
+        raise
+    except BaseException as e:  # a codec's panic on damaged data is no ordinary exception, yet is one
+        return _fail(MSG_FAILED + str(e))

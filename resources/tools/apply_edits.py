@@ -1,0 +1,13 @@
+"""Export with edits applied: in out edit.json [format] [--overlay-in <path>] [--keep-deleted].
+
+Prints one JSON result line on standard output; exit status 0 on success, 1 on failure.
+"""
+import os
+import sys
+
+# The modules live in the source tree's modules/ (this folder may be reached through a link).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "modules"))
+
+from dastrel import main  # noqa: E402
+
+sys.exit(main())

@@ -85,7 +85,8 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
             stale.unlink()
     export = tmp / "export.las"
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
-    return {"bundle": str(bundle), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+    return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
+            "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -128,6 +129,15 @@ def run(program: Path, out: Path) -> list[str]:
         truth = file_points(SAMPLE)
 
         check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")
+        ri = r["refusedImport"]
+        check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
+              f"a refused import shows the tool's reasons {ri}")
+        im = r["import"]
+        check(im["picked"] and im["named"] and im["ok"] and im["view"]["totalPoints"] == len(truth), f"import {im}")
+        check(im["status"]["ok"] and "読み込みました" in im["status"]["text"], f"import result bar {im['status']}")
+        with zipfile.ZipFile(test["imported"]) as z:
+            check(len(json.loads(z.read("project.json")).get("origin", [])) == 3, "the imported project keeps its origin")
+        check(len(drawn_pixels(read_png(out / "imported.png"))) > 300, "imported points drawn")
         o = r["open"]
         check(o["answered"] and o["ok"], f"open {o}")
         check(o["view"]["totalPoints"] == len(truth) == o["view"]["visiblePoints"], f"points drawn {o['view']}")

@@ -96,8 +96,27 @@ async function run() {
     return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load') };
   });
 
+  await step('refusedImport', async () => {
+    await click('es-import');
+    const answered = await answer({ paths: [LUMIVEX_TEST.refused] });
+    const shown = await untilAsync(async () => (await hook({ type: 'popups' })).includes('GtkMessageDialog'), 60000);
+    await hook({ type: 'dismiss-after', ms: 10 });
+    await sleep(300);
+    return { answered, shown, dismissed: await hook({ type: 'dismissed' }), empty: visible('emptystate') };
+  });
+
+  await step('import', async () => {
+    await click('es-import');
+    const picked = await answer({ paths: [LUMIVEX_TEST.lasInput] });
+    const named = await answer({ path: LUMIVEX_TEST.imported });
+    const ok = await drawn(LUMIVEX_TEST.imported, 120000);
+    await frames();
+    await hook({ type: 'snapshot', name: 'imported' });
+    return { picked, named, ok, view: view(), status: statusLine() };
+  });
+
   await step('open', async () => {
-    const answered = await openProject(LUMIVEX_TEST.bundle, 'es-openproj');
+    const answered = await openProject(LUMIVEX_TEST.bundle);
     const ok = await drawn(LUMIVEX_TEST.bundle);
     await frames();
     await hook({ type: 'snapshot', name: 'opened' });
@@ -140,14 +159,20 @@ async function run() {
     await click('meashead');
     const [a, b] = probe();
     const picks = [];
+    // A pick changes the result or the message line; wait for it.
+    const pickAt = async (p) => {
+      const before = JSON.stringify([rows(), $('measmsg').textContent]);
+      await clickAt(p.x, p.y);
+      await until(() => JSON.stringify([rows(), $('measmsg').textContent]) !== before, 5000);
+    };
     await click(document.querySelector('[data-meas="point"]'));
     for (const p of [a, b]) {
-      await clickAt(p.x, p.y);
+      await pickAt(p);
       picks.push(rows());
     }
     await click(document.querySelector('[data-meas="distance"]'));
-    await clickAt(a.x, a.y);
-    await clickAt(b.x, b.y);
+    await pickAt(a);
+    await pickAt(b);
     const distance = rows();
     const bannerShown = visible('modebanner');
     await hook({ type: 'snapshot', name: 'measured' });

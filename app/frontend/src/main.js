@@ -10,6 +10,7 @@ import { wireNotices } from './notices.js';
 import { drawOverlay } from './overlay_canvas.js';
 import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
 import { ProjectFlows } from './project_flows.js';
+import { exposeFigures } from './view_figures.js';
 import { Viewer } from './viewer.js';
 import { WorkerPool } from './worker_pool.js';
 
@@ -156,29 +157,7 @@ async function start() {
     // No storage: the guide stays behind its button.
   }
   display.apply();
-  globalThis.__lumivexView = () => ({
-    open: Boolean(session),
-    visiblePoints: viewer.store?.visiblePoints ?? 0,
-    totalPoints: session?.copc.tree.totalPoints ?? 0,
-    loading: viewer.loader?.active ?? 0,
-    selection: viewer.selection ?? null,
-    timings: viewer.timings,
-    readOnly: session?.readOnly ?? false,
-    path: session?.path ?? null,
-    camera: { position: viewer.camera.position.toArray(), target: viewer.navigation.controls.target.toArray() },
-    // Two drawn points well apart in the open part of the view, in CSS pixels.
-    probe: () => {
-      const found = [];
-      for (const { columns } of viewer.store?.visible() ?? []) {
-        for (let i = 0; i < columns.count && found.length < 2; ++i) {
-          const s = viewer.toScreen(columns.position.subarray(3 * i, 3 * i + 3));
-          if (!s || s.x < 320 || s.x > innerWidth - 280 || s.y < 120 || s.y > innerHeight - 160) continue;
-          if (!found.length || Math.hypot(s.x - found[0].x, s.y - found[0].y) > 150) found.push(s);
-        }
-      }
-      return found;
-    },
-  });
+  exposeFigures(viewer, () => session);
 }
 
 start();

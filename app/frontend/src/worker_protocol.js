@@ -26,8 +26,16 @@ export class WorkerClient {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.worker.postMessage({ ...payload, type, id }, transfer);
-    });
+      const message = { ...payload, type, id };
+      try {
+        this.worker.postMessage(message, transfer);
+      } catch (error) {
+        // Bytes the program handed over by descriptor live in a buffer the engine will
+        // not detach; such a buffer travels as a copy instead.
+        if (!(error instanceof TypeError) && error?.name !== 'DataCloneError') throw error;
+        this.worker.postMessage(message);
+      }
+    }).finally(() => this.pending.delete(id));
   }
 
   settle(message) {

@@ -241,7 +241,10 @@ export class ProjectFlows {
   // The window asks before it closes while there is unsaved work.
   async listenForClose() {
     await onShellEvent('close-requested', async () => {
-      if (this.running) return;
+      if (this.running) {
+        showResult('処理中は閉じられません。「閉じる（処理を中断）」で中断してから閉じてください', false);
+        return;
+      }
       if (await this.mayLeave()) shell('window.destroy');
     });
   }

@@ -114,6 +114,7 @@ export class ProjectFlows {
     const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false });
     let readOnly = false;
     const lock = await call('acquire_project_lock', { path });
+    if (!lock || typeof lock !== 'object') throw new Error('ロックの状態を読み取れませんでした');
     if (!lock.acquired && lockNeedsQuestion(lock.verdict)) {
       const answer = await askLock(lock);
       if (answer === 'cancel') return false;

@@ -141,6 +141,7 @@ async function start() {
     }
   });
   await flows.listenForClose();
+  await flows.listenForDrops();
 
   const version = await shell('app.version');
   $('appver').textContent = `v${version}`;

@@ -143,9 +143,9 @@ void send_right_click(ShellState& state, double x, double y) {
   }
 }
 
-// Pointer input on the view at (x, y): "press", "release", "double" (a second press
-// that GTK reports as a double click), "motion" with `button` held, or "scroll" with
-// `dy` (negative: up, away from the user).
+// Pointer input on the view at (x, y): "press", "release", "motion" with `button` held,
+// or "scroll" with `dy` (negative: up, away from the user). Two clicks in a row are a
+// double click: the view counts them itself.
 bool send_pointer(ShellState& state, const Json& step) {
   const std::string kind = step.value("kind", "");
   const double x = step.value("x", 0.0);
@@ -179,9 +179,6 @@ bool send_pointer(ShellState& state, const Json& step) {
     button_event(GDK_BUTTON_PRESS, ctrl);
   } else if (kind == "release") {
     button_event(GDK_BUTTON_RELEASE, held);
-  } else if (kind == "double") {
-    button_event(GDK_BUTTON_PRESS, ctrl);
-    button_event(GDK_2BUTTON_PRESS, ctrl);
   } else if (kind == "motion") {
     deliver(GDK_MOTION_NOTIFY, [&](GdkEvent* e) {
       e->motion.x = x;

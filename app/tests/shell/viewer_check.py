@@ -161,6 +161,12 @@ def run(program: Path, out: Path) -> list[str]:
         check(moved(orbit["rotated"], orbit["panned"], "target"), "right drag pans")
         distance = lambda c: math.dist(c["position"], c["target"])  # noqa: E731
         check(distance(orbit["zoomed"]) < distance(orbit["panned"]), "the wheel zooms in")
+        check(moved(orbit["zoomed"], orbit["focused"], "target"), "a double click on a point centres the rotation on it")
+        top = orbit["top"]
+        check(math.dist(top["position"][:2], top["target"][:2]) < 1e-2 * distance(top) and top["position"][2] > top["target"][2],
+              f"上 looks straight down {top}")
+        check(orbit["ortho"]["flyRowHidden"] and len(drawn_pixels(read_png(out / "ortho-top.png"))) > 300,
+              "the orthographic view from the top draws the points")
 
         colours = {}
         for name in ("height", "intensity", "mono", "class", "rgb"):

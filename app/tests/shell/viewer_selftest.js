@@ -149,9 +149,24 @@ async function run() {
     await frames();
     const zoomed = view().camera;
     await hook({ type: 'snapshot', name: 'orbited' });
+    // A double click on a point makes it the centre of rotation.
+    const [p] = probe();
+    await hook({ type: 'pointer', steps: [{ kind: 'motion', ...p, held: false }, { kind: 'press', ...p }, { kind: 'release', ...p },
+      { kind: 'press', ...p }, { kind: 'release', ...p }] });
+    await sleep(300);
+    await frames();
+    const focused = view().camera;
+    await click('viewtop');
+    await frames();
+    const top = view().camera;
+    select('proj', 'o');
+    await frames();
+    await hook({ type: 'snapshot', name: 'ortho-top' });
+    const ortho = { flyRowHidden: !visible('flyspeedRow') };
+    select('proj', 'p');
     await click('viewfit');
     await frames();
-    return { before, rotated, panned, zoomed };
+    return { before, rotated, panned, zoomed, focused, top, ortho };
   });
 
   await step('modes', async () => {

@@ -83,6 +83,15 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     for stale in tmp.glob("*.pcproj.lock"):
         if stale.name != "held.pcproj.lock":
             stale.unlink()
+    # A project whose classes live in an overlay: every point a building (class 6).
+    import tavrel
+    n = len(file_points(SAMPLE))
+    overlay_file = tmp / "overlay.ovl"
+    tavrel.write_overlay(str(overlay_file), n, "ground", {}, {"6": n}, tavrel.hierarchy_node_slices(str(SAMPLE), n),
+                         np.full(n, 6, dtype=np.uint8))
+    classified = tmp / "classified.pcproj"
+    command(cli, env, "save_project_bundle", {"path": str(classified), "project": {"classes": {}, "editLog": []},
+                                              "copc": str(SAMPLE), "overlay": str(overlay_file)})
     # Large enough that its conversion is still running when the user cancels it.
     sys.path.insert(0, str(REPO / "tools"))
     import synthcloud
@@ -92,7 +101,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
             "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
-            "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -228,6 +237,11 @@ def run(program: Path, out: Path) -> list[str]:
         check(lk["shown"] and socket.gethostname() in lk["text"]["who"] and "surveyor" in lk["text"]["who"], f"lock dialog {lk}")
         check(lk["ok"] and lk["readOnly"] and lk["note"] and "読み取り専用" in lk["title"], f"read-only mode {lk}")
         check(any("読み取り専用" in (d.get("text") or "") for d in lk["dismissed"]), f"save refused in read-only mode {lk['dismissed']}")
+        ov = r["overlay"]
+        check(ov["ok"] and ["6 建物", "1,065"] in ov["classes"] and "全体" in ov["note"], f"classes from the overlay {ov}")
+        building = drawn_pixels(read_png(out / "overlay-classes.png"))
+        orange = np.abs(building - (255, 140, 0)).max(axis=1) < 40 if len(building) else np.array([False])
+        check(orange.mean() > 0.5, f"overlay classes drawn in the building colour ({orange.mean():.2f} of the pixels)")
         tk = r["takeLock"]
         check(tk["shown"] and tk["ok"] and not tk["note"], f"taking the lock opens for editing {tk}")
         # The other instance's lock file was taken over: the program released it at exit.

@@ -292,6 +292,19 @@ async function run() {
     return { shown, text, ok, readOnly: view().readOnly, note: visible('readonlynote'), title: document.title, dismissed };
   });
 
+  await step('overlay', async () => {
+    await openProject(LUMIVEX_TEST.classified);
+    const ok = await drawn(LUMIVEX_TEST.classified);
+    select('mode', '4');
+    $('edl').click();
+    await frames();
+    await hook({ type: 'snapshot', name: 'overlay-classes' });
+    $('edl').click();
+    select('mode', '0');
+    const classes = [...$('clslist').querySelectorAll('.row')].map((row) => [row.children[2].textContent, row.children[3].textContent]);
+    return { ok, classes, note: $('clslist').querySelector('.selhint')?.textContent ?? '' };
+  });
+
   await step('takeLock', async () => {
     // Reopened, the project is still held by the other instance: this time the user takes it.
     await click('openprojbtn');

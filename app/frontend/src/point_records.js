@@ -1,7 +1,7 @@
 // Point records (LAS formats 6 to 8) split into the columns the viewer draws:
 // positions as float32 relative to the project's origin (the origin is subtracted in
 // float64 first, so the float32 keeps millimetres over kilometres), colour, intensity,
-// class and return numbers. Runs in the decoder workers.
+// and class. Runs in the decoder workers.
 
 const HAS_RGB = { 6: false, 7: true, 8: true };
 
@@ -11,7 +11,6 @@ export function recordColumns(records, { pdrf, pointLength, count, scale, offset
   const rgb = new Uint16Array(count * 3);
   const intensity = new Uint16Array(count);
   const classification = new Uint8Array(count);
-  const returns = new Uint8Array(count);
   const shift = [0, 1, 2].map((i) => offset[i] - origin[i]);
   const min = [Infinity, Infinity, Infinity];
   const max = [-Infinity, -Infinity, -Infinity];
@@ -24,7 +23,6 @@ export function recordColumns(records, { pdrf, pointLength, count, scale, offset
       if (v > max[k]) max[k] = v;
     }
     intensity[i] = view.getUint16(at + 12, true);
-    returns[i] = view.getUint8(at + 14);
     classification[i] = view.getUint8(at + 16);
     if (HAS_RGB[pdrf]) {
       for (let k = 0; k < 3; ++k) {
@@ -34,7 +32,7 @@ export function recordColumns(records, { pdrf, pointLength, count, scale, offset
       }
     }
   }
-  return { count, position, rgb, intensity, classification, returns, min, max, rgbMax, hasRgb: HAS_RGB[pdrf] };
+  return { count, position, rgb, intensity, classification, min, max, rgbMax };
 }
 
-export const columnTransfers = (c) => [c.position.buffer, c.rgb.buffer, c.intensity.buffer, c.classification.buffer, c.returns.buffer];
+export const columnTransfers = (c) => [c.position.buffer, c.rgb.buffer, c.intensity.buffer, c.classification.buffer];

@@ -243,9 +243,12 @@ def run(program: Path, out: Path) -> list[str]:
         orange = np.abs(building - (255, 140, 0)).max(axis=1) < 40 if len(building) else np.array([False])
         check(orange.mean() > 0.5, f"overlay classes drawn in the building colour ({orange.mean():.2f} of the pixels)")
         tk = r["takeLock"]
-        check(tk["shown"] and tk["ok"] and not tk["note"], f"taking the lock opens for editing {tk}")
+        check(tk["shown"] and tk["ok"] and tk["drawnAll"] and not tk["note"], f"taking the lock opens for editing {tk}")
         # The other instance's lock file was taken over: the program released it at exit.
         check(not Path(test["locked"] + ".lock").exists(), "the taken lock is the program's own")
+        names = {row[0] for row in r["notices"]["rows"]}
+        check({"three", "laz-perf", "WebKitGTK", "GTK 3", "laspy", "numpy"} <= names and r["notices"]["closed"],
+              f"the notices name the shipped components {sorted(names)}")
         h = r["help"]
         check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
     return faults

@@ -312,7 +312,8 @@ async function run() {
     const shown = await until(() => visible('lockdlg'), 20000);
     await click('lk-take');
     const ok = await until(() => !visible('busy') && !visible('lockdlg') && view().path === LUMIVEX_TEST.locked && !view().readOnly, 20000);
-    return { shown, ok, readOnly: view().readOnly, note: visible('readonlynote') };
+    const drawnAll = await drawn(LUMIVEX_TEST.locked);
+    return { shown, ok, drawnAll, readOnly: view().readOnly, note: visible('readonlynote'), view: view() };
   });
 
   await step('help', async () => {
@@ -322,6 +323,16 @@ async function run() {
     await sleep(100);
     out.closedByEsc = !visible('helpmodal');
     return out;
+  });
+
+  await step('notices', async () => {
+    await click(document.querySelector('#tabs > button[data-pane="pane-license"]'));
+    await click('ossopen');
+    await until(() => $('ossbody').tBodies[0].rows.length > 0, 10000);
+    const rows = [...$('ossbody').tBodies[0].rows].map((row) => [...row.cells].map((c) => c.textContent));
+    await hook({ type: 'snapshot', name: 'notices' });
+    await click('ossclose');
+    return { rows, closed: !visible('ossmodal') };
   });
 
   await hook({ type: 'snapshot', name: 'final' });

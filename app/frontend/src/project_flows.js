@@ -17,6 +17,11 @@ const baseName = (path) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
 const stem = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/i, '');
 const dirName = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
 
+function noProject() {
+  showResult('点群が開かれていません。「新しく始める」か「続きから開く」で開いてください', false);
+  return false;
+}
+
 export class ProjectFlows {
   // show(copc, session): a project is open; onClosed(): none is.
   constructor({ show, viewState }) {
@@ -170,7 +175,7 @@ export class ProjectFlows {
   // Saves in place. Gives whether it saved.
   async saveNow() {
     const s = this.session;
-    if (!s) return false;
+    if (!s) return noProject();
     if (s.readOnly) {
       await shell('dialog.message', { kind: 'warning', title: '上書き保存できません', message: '読み取り専用で開いています。「別名で保存…」で別のファイルに保存してください。' });
       return false;
@@ -200,7 +205,7 @@ export class ProjectFlows {
   saveAs() {
     return this.guarded(async () => {
       const s = this.session;
-      if (!s) return;
+      if (!s) return noProject();
       const chosen = await shell('dialog.save', { title: '別名で保存', filters: PROJECT_FILES, defaultPath: `${dirName(s.path)}/${stem(s.path)}_コピー.pcproj` });
       if (typeof chosen !== 'string' || !chosen) return;
       const path = chosen.toLowerCase().endsWith('.pcproj') ? chosen : `${chosen}.pcproj`;
@@ -222,7 +227,7 @@ export class ProjectFlows {
   exportPoints() {
     return this.guarded(async () => {
       const s = this.session;
-      if (!s) return;
+      if (!s) return noProject();
       const format = $('expfmt').value;
       const keepDeleted = $('expkeepdeleted').checked;
       const output = await shell('dialog.save', { title: '点群を書き出す', defaultPath: `${dirName(s.path)}/${stem(s.path)}${EXPORT_EXTENSIONS[format]}` });

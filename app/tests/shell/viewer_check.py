@@ -144,6 +144,8 @@ def run(program: Path, out: Path) -> list[str]:
         truth = file_points(SAMPLE)
 
         check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")
+        check(not r["start"]["saveWithNothing"]["ok"] and "開かれていません" in r["start"]["saveWithNothing"]["text"],
+              f"saving with nothing open {r['start']}")
         ri = r["refusedImport"]
         check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
               f"a refused import shows the tool's reasons {ri}")

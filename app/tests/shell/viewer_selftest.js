@@ -93,7 +93,10 @@ async function run() {
   await step('start', async () => {
     const guide = visible('guide');
     if (guide) await click('guideok');
-    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load') };
+    // Ctrl+S with nothing open says what to do.
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await until(() => statusLine().shown, 5000);
+    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load'), saveWithNothing: statusLine() };
   });
 
   await step('refusedImport', async () => {

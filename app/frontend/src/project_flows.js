@@ -135,7 +135,7 @@ export class ProjectFlows {
     }
     let copc;
     try {
-      copc = await busy('点群を読み込んでいます…', () => openCopc(reply), { cancellable: false });
+      copc = await busy('点群を読み込んでいます…', () => openCopc(reply, path), { cancellable: false });
     } catch (error) {
       if (!readOnly && this.session?.path !== path) await call('release_project_lock', { path }).catch(() => {});
       throw new Error(`点群データを開けません: ${errorText(error)}`);
@@ -196,8 +196,8 @@ export class ProjectFlows {
   // Files the tools and whole-bundle saves need: the COPC (and overlay) as plain files.
   async memberFiles() {
     const s = this.session;
-    if (s.reply.source.kind === 'file') return { copc: s.reply.source.path, overlay: null };
-    const copc = await call('extract_project_copc', { path: s.path });
+    // The COPC first: its extraction empties the folder the overlay goes to.
+    const copc = s.reply.source.kind === 'file' ? s.reply.source.path : await call('extract_project_copc', { path: s.path });
     const overlay = s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null;
     return { copc, overlay };
   }

@@ -62,11 +62,6 @@ def drawn_pixels(png, box=VIEW_BOX) -> np.ndarray:
 def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     bundle = tmp / "site.pcproj"
     command(cli, env, "run_import", {"inputs": [str(SAMPLE)], "projectPath": str(bundle)})
-    # The same project with its COPC member deflated, as older bundles hold it.
-    compressed = tmp / "deflated.pcproj"
-    with zipfile.ZipFile(bundle) as src, zipfile.ZipFile(compressed, "w") as out:
-        out.writestr("project.json", src.read("project.json"), compress_type=zipfile.ZIP_STORED)
-        out.writestr("data.copc.laz", src.read("data.copc.laz"), compress_type=zipfile.ZIP_DEFLATED)
     # A COPC whose hierarchy lies past the end of the file.
     broken = bytearray(SAMPLE.read_bytes())
     broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
@@ -92,6 +87,12 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     classified = tmp / "classified.pcproj"
     command(cli, env, "save_project_bundle", {"path": str(classified), "project": {"classes": {}, "editLog": []},
                                               "copc": str(SAMPLE), "overlay": str(overlay_file)})
+    # The classified project with its members deflated, as older bundles hold them.
+    compressed = tmp / "deflated.pcproj"
+    with zipfile.ZipFile(classified) as src, zipfile.ZipFile(compressed, "w") as out:
+        out.writestr("project.json", src.read("project.json"), compress_type=zipfile.ZIP_STORED)
+        for member in ("data.copc.laz", "overlay.ovl"):
+            out.writestr(member, src.read(member), compress_type=zipfile.ZIP_DEFLATED)
     # Large enough that its conversion is still running when the user cancels it.
     sys.path.insert(0, str(REPO / "tools"))
     import synthcloud
@@ -232,6 +233,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(ro["ok"] and math.dist(ro["before"]["position"], ro["after"]["position"]) < 1e-3, f"reopen keeps the saved view {ro}")
         c = r["compressed"]
         check(c["ok"] and c["view"]["visiblePoints"] == len(truth), f"compressed member {c}")
+        check(["6 建物", "1,065"] in c["classes"], f"a deflated overlay's classes {c['classes']}")
         d = r["damaged"]
         check(not d["status"]["ok"] and "点群データを開けません" in d["status"]["text"], f"damaged project message {d['status']}")
         check(d["still"] == d["before"] and not d["busy"], f"the page stays usable {d}")

@@ -72,6 +72,7 @@ function select(id, value) {
   $(id).dispatchEvent(new Event('change'));
 }
 
+const classRows = () => [...$('clslist').querySelectorAll('.row')].map((row) => [row.children[2].textContent, row.children[3].textContent]);
 const rows = () => [...$('measresult').querySelectorAll('.row')].map((r) => [...r.children].map((c) => c.textContent));
 const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok', shown: visible('statusbar') });
 
@@ -262,7 +263,7 @@ async function run() {
     const ok = await drawn(LUMIVEX_TEST.compressed);
     await frames();
     await hook({ type: 'snapshot', name: 'compressed' });
-    return { ok, view: view() };
+    return { ok, view: view(), classes: classRows() };
   });
 
   await step('damaged', async () => {
@@ -304,8 +305,7 @@ async function run() {
     await hook({ type: 'snapshot', name: 'overlay-classes' });
     $('edl').click();
     select('mode', '0');
-    const classes = [...$('clslist').querySelectorAll('.row')].map((row) => [row.children[2].textContent, row.children[3].textContent]);
-    return { ok, classes, note: $('clslist').querySelector('.selhint')?.textContent ?? '' };
+    return { ok, classes: classRows(), note: $('clslist').querySelector('.selhint')?.textContent ?? '' };
   });
 
   await step('takeLock', async () => {

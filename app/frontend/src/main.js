@@ -1,9 +1,38 @@
-// The page's module script: lays out the document's behaviour, shows the program's
-// version and the empty state, and takes the loading screen away.
+// The page's module script: builds the viewer and the panels, wires the file flows,
+// the mouse and the keys, and takes the loading screen away.
 import { shell } from './bridge.js';
+import { ClassList } from './class_list.js';
+import { showResult } from './dialogs.js';
+import { DisplayPanel } from './display_panel.js';
+import { MeasureTool } from './measure_tool.js';
+import { errorText } from './messages.js';
+import { wireNotices } from './notices.js';
+import { drawOverlay } from './overlay_canvas.js';
 import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
+import { ProjectFlows } from './project_flows.js';
+import { exposeFigures } from './view_figures.js';
+import { Viewer } from './viewer.js';
+import { WorkerPool } from './worker_pool.js';
 
 const $ = (id) => document.getElementById(id);
+const CLICK_SLOP = 4; // pixels a click may move and still be a click
+const GUIDE_SEEN = 'lumivex.guideSeen';
+
+function banner(text) {
+  $('modebanner').hidden = !text;
+  $('modebanner').classList.toggle('measuring', Boolean(text));
+  $('modeicon').textContent = '📏';
+  $('modetext').textContent = text ?? '';
+}
+
+function hudText(viewer, total) {
+  const fmt = (n) => n.toLocaleString('ja-JP');
+  const store = viewer.store;
+  if (!store) return '点群が開かれていません';
+  const s = viewer.selection ?? { wanted: 0, loaded: 0 };
+  const loading = viewer.loader?.active ? ` ・ 読み込み中 ${s.loaded}/${s.wanted} 節` : '';
+  return `表示 ${fmt(store.visiblePoints)} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
+}
 
 async function start() {
   wireTabs();
@@ -11,15 +40,125 @@ async function start() {
   wireReadouts();
   wireDependentRows();
   wireDialogs();
+  wireNotices(showResult);
   $('loadclose').addEventListener('click', () => { $('load').hidden = true; });
+
+  let measure = null;
+  let session = null;
+  let lastPanel = 0;
+  let panelTimer = 0;
+  const refreshPanels = (v) => {
+    lastPanel = performance.now();
+    if (!session || !v.store) return;
+    $('hud').textContent = hudText(v, session.copc.tree.totalPoints);
+    if (!session.copc.overlay?.classes) classes.setCounts(v.store.classCounts(), false);
+    display.setIntensityMax(v.store.intensityMax);
+  };
+  const failedNodes = new Set();
+  const classes = new ClassList(() => viewer.setClassTable(classes.pixels()));
+  const viewer = new Viewer($('c'), {
+    classPixels: classes.pixels(),
+    leftButtonFree: () => !measure?.active,
+    onFailed: (node, error) => {
+      failedNodes.add(node.key);
+      showResult(`点群の一部（${failedNodes.size} 節）を読めませんでした: ${errorText(error)}`, false);
+    },
+    onFrame: (v) => {
+      drawOverlay($('ov'), v.camera, { axisGuide: $('axisgizmo').checked, layers: measure ? [(ctx) => measure.draw(ctx)] : [] });
+      // The HUD and the class counts follow at most twice a second, and once more
+      // after the last frame of a burst.
+      clearTimeout(panelTimer);
+      if (!session) return;
+      const now = performance.now();
+      if (now - lastPanel < 500) {
+        panelTimer = setTimeout(() => refreshPanels(v), 500);
+        return;
+      }
+      refreshPanels(v);
+    },
+  });
+  const display = new DisplayPanel(viewer);
+  const pool = new WorkerPool(() => new Worker('/worker.js'));
+
+  const flows = new ProjectFlows({
+    viewState: () => ({
+      position: viewer.camera.position.toArray(),
+      target: viewer.navigation.controls.target.toArray(),
+      projection: viewer.camera.isOrthographicCamera ? 'o' : 'p',
+    }),
+    show: (copc, opened) => {
+      session = opened;
+      failedNodes.clear();
+      viewer.open(copc, copc.overlay, pool);
+      display.setData({ box: copc.box, origin: copc.origin, intensityMax: 0 });
+      measure.origin = copc.origin;
+      measure.clear();
+      const whole = copc.overlay?.classes;
+      classes.setCounts(whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : new Map(), Boolean(whole));
+      const view = opened.project.view;
+      if (view && Array.isArray(view.position) && Array.isArray(view.target) && [...view.position, ...view.target].every(Number.isFinite)) {
+        viewer.camera.position.fromArray(view.position);
+        viewer.navigation.controls.target.fromArray(view.target);
+        viewer.navigation.controls.update();
+      }
+      $('emptystate').hidden = true;
+      $('hud').textContent = hudText(viewer, copc.tree.totalPoints);
+    },
+  });
+  measure = new MeasureTool({ viewer, origin: [0, 0, 0], shown: (code) => classes.shown(code), banner });
+
+  for (const id of ['openbtn', 'es-import']) $(id).addEventListener('click', () => flows.importFiles());
+  for (const id of ['openprojbtn', 'es-openproj']) $(id).addEventListener('click', () => flows.openProject());
+  $('saveproj').addEventListener('click', () => flows.save());
+  $('saveas').addEventListener('click', () => flows.saveAs());
+  $('export').addEventListener('click', () => flows.exportPoints());
+  $('modeexit').addEventListener('click', () => measure.stop());
+
+  // A click (not a drag) of the left button picks while measuring.
+  const canvas = $('c');
+  let down = null;
+  canvas.addEventListener('pointerdown', (e) => { down = e.button === 0 ? { x: e.clientX, y: e.clientY, ctrl: e.ctrlKey } : null; });
+  canvas.addEventListener('pointerup', (e) => {
+    if (!down || e.button !== 0) return;
+    const click = Math.hypot(e.clientX - down.x, e.clientY - down.y) <= CLICK_SLOP && !down.ctrl;
+    down = null;
+    if (click && measure.active) measure.click(e.clientX, e.clientY);
+  });
+  canvas.addEventListener('dblclick', (e) => {
+    const hit = viewer.pick(e.clientX, e.clientY, (code) => classes.shown(code));
+    if (hit) viewer.navigation.focus(hit.position);
+    viewer.redraw();
+  });
+  canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+
+  window.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.code === 'KeyS') {
+      e.preventDefault();
+      flows.save();
+    } else if (e.key === 'Escape') {
+      if (measure.active) measure.stop();
+      for (const id of ['helpmodal', 'ossmodal', 'guide']) $(id).hidden = true;
+    }
+  });
+  await flows.listenForClose();
+  await flows.listenForDrops();
 
   const version = await shell('app.version');
   $('appver').textContent = `v${version}`;
   $('aboutver').textContent = `バージョン ${version}`;
-
   $('emptystate').hidden = false;
   $('hud').textContent = '点群が開かれていません';
   $('load').hidden = true;
+  try {
+    if (!localStorage.getItem(GUIDE_SEEN)) {
+      localStorage.setItem(GUIDE_SEEN, '1');
+      $('guide').hidden = false;
+    }
+  } catch {
+    // No storage: the guide stays behind its button.
+  }
+  display.apply();
+  exposeFigures(viewer, () => session);
 }
 
 start();

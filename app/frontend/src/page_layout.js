@@ -1,6 +1,8 @@
 // The document's own behaviour: tabs, section heads, fold toggles, slider read-outs and
 // the rows that depend on another control. No drawing or data here.
 
+import { fillHelp } from './help_texts.js';
+
 const $ = (id) => document.getElementById(id);
 
 export function wireTabs() {
@@ -79,7 +81,7 @@ export function wireDialogs() {
       const label = row?.querySelector('label');
       const own = [...(row?.childNodes ?? [])].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('');
       $('helptitle').textContent = (label ? label.textContent : own).trim();
-      $('helpbody').textContent = mark.title;
+      fillHelp($('helpbody'), mark.dataset.help, mark.title);
       $('helpmodal').hidden = false;
     });
   }

@@ -1,30 +1,21 @@
-// The decoder worker: decodes LAZ chunks with laz-perf's WASM build into raw point
-// records. The WASM module is fetched from the page's origin and compiled while it
-// streams in.
+// The decoder worker: decodes LAZ chunks with laz-perf's WASM build. The WASM module is
+// fetched from the page's origin and compiled while it streams in.
 import { createLazPerf } from 'laz-perf/lib/worker/index.js';
-import { DECODE, serve } from './worker_protocol.js';
+import { decodeChunk } from './chunk_decoder.js';
+import { columnTransfers, recordColumns } from './point_records.js';
+import { DECODE, DECODE_NODE, serve } from './worker_protocol.js';
 
 const lazPerfReady = createLazPerf({ locateFile: (file) => `/${file}` });
 
-// {chunk: ArrayBuffer, pdrf, pointLen, count} -> {points: ArrayBuffer of count records}
 async function decode({ chunk, pdrf, pointLen, count }) {
-  const lazPerf = await lazPerfReady;
-  const bytes = new Uint8Array(chunk);
-  const chunkPtr = lazPerf._malloc(bytes.length);
-  const outPtr = lazPerf._malloc(Math.max(1, count * pointLen));
-  const decoder = new lazPerf.ChunkDecoder();
-  try {
-    lazPerf.HEAPU8.set(bytes, chunkPtr);
-    decoder.open(pdrf, pointLen, chunkPtr);
-    for (let i = 0; i < count; ++i) decoder.getPoint(outPtr + i * pointLen);
-    // HEAPU8 is read again: the heap may have grown and been replaced meanwhile.
-    const points = lazPerf.HEAPU8.slice(outPtr, outPtr + count * pointLen).buffer;
-    return { reply: { points }, transfer: [points] };
-  } finally {
-    lazPerf._free(chunkPtr);
-    lazPerf._free(outPtr);
-    decoder.delete();
-  }
+  const points = decodeChunk(await lazPerfReady, chunk, pdrf, pointLen, count).buffer;
+  return { reply: { points }, transfer: [points] };
 }
 
-serve(self, { [DECODE]: decode });
+async function decodeNode(request) {
+  const records = decodeChunk(await lazPerfReady, request.chunk, request.pdrf, request.pointLength, request.count);
+  const columns = recordColumns(records, request);
+  return { reply: columns, transfer: columnTransfers(columns) };
+}
+
+serve(self, { [DECODE]: decode, [DECODE_NODE]: decodeNode });

@@ -1,8 +1,12 @@
-// The messages between the page and its decoder worker, for both sides. A request is
+// The messages between the page and its decoder workers, for both sides. A request is
 // {type, id, ...}; the worker answers {type: REPLY, id, ...} or {type: ERROR, id, message}.
 // Buffers travel as transfers, never copies.
+//   DECODE       {chunk, pdrf, pointLen, count} -> {points: the raw point records}
+//   DECODE_NODE  {chunk, pdrf, pointLength, count, scale, offset, origin}
+//                -> the node's columns (point_records.js)
 
 export const DECODE = 'decode';
+export const DECODE_NODE = 'decode-node';
 export const REPLY = 'reply';
 export const ERROR = 'error';
 
@@ -16,12 +20,22 @@ export class WorkerClient {
     worker.onerror = (event) => this.failAll(new Error(event.message || 'worker failed'));
   }
 
+  get busy() { return this.pending.size; }
+
   request(type, payload, transfer = []) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.worker.postMessage({ ...payload, type, id }, transfer);
-    });
+      const message = { ...payload, type, id };
+      try {
+        this.worker.postMessage(message, transfer);
+      } catch (error) {
+        // Bytes the program handed over by descriptor live in a buffer the engine will
+        // not detach; such a buffer travels as a copy instead.
+        if (!(error instanceof TypeError) && error?.name !== 'DataCloneError') throw error;
+        this.worker.postMessage(message);
+      }
+    }).finally(() => this.pending.delete(id));
   }
 
   settle(message) {
@@ -35,6 +49,11 @@ export class WorkerClient {
   failAll(error) {
     for (const { reject } of this.pending.values()) reject(error);
     this.pending.clear();
+  }
+
+  terminate() {
+    this.failAll(new Error('worker stopped'));
+    this.worker.terminate();
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace lumivex::shell {
 namespace {
@@ -20,6 +22,7 @@ struct TestHook {
 struct SnapshotCall {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::string name;
 };
 
 void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, bool ok) {
@@ -58,7 +61,14 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<SnapshotCall*>(data);
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   const char* path = g_getenv("LUMIVEX_TEST_SNAPSHOT");
-  const bool ok = surface && path && cairo_surface_write_to_png(surface, path) == CAIRO_STATUS_SUCCESS;
+  // A named snapshot goes beside the default one.
+  std::string target = path ? path : "";
+  if (path && !call->name.empty()) {
+    gchar* folder = g_path_get_dirname(path);
+    target = std::string(folder) + "/" + call->name + ".png";
+    g_free(folder);
+  }
+  const bool ok = surface && path && cairo_surface_write_to_png(surface, target.c_str()) == CAIRO_STATUS_SUCCESS;
   if (surface) cairo_surface_destroy(surface);
   reply_value(call->reply, call->context, ok);
   webkit_script_message_reply_unref(call->reply);
@@ -133,6 +143,104 @@ void send_right_click(ShellState& state, double x, double y) {
   }
 }
 
+// Pointer input on the view at (x, y): "press", "release", "motion" with `button` held,
+// or "scroll" with `dy` (negative: up, away from the user). Two clicks in a row are a
+// double click: the view counts them itself.
+bool send_pointer(ShellState& state, const Json& step) {
+  const std::string kind = step.value("kind", "");
+  const double x = step.value("x", 0.0);
+  const double y = step.value("y", 0.0);
+  const guint button = step.value("button", 1u);
+  const auto ctrl = static_cast<GdkModifierType>(step.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
+  const auto held = static_cast<GdkModifierType>(
+      ctrl | (button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(state.view));
+  // The fields every pointer event shares; its time stays GDK_CURRENT_TIME (zero).
+  auto deliver = [&](GdkEventType type, auto fill) {
+    GdkEvent* event = gdk_event_new(type);
+    event->any.window = GDK_WINDOW(g_object_ref(window));
+    event->any.send_event = TRUE;
+    fill(event);
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  };
+  auto button_event = [&](GdkEventType type, GdkModifierType mods) {
+    deliver(type, [&](GdkEvent* e) {
+      e->button.x = x;
+      e->button.y = y;
+      e->button.button = button;
+      e->button.state = mods;
+    });
+  };
+  if (kind == "press") {
+    button_event(GDK_BUTTON_PRESS, ctrl);
+  } else if (kind == "release") {
+    button_event(GDK_BUTTON_RELEASE, held);
+  } else if (kind == "motion") {
+    deliver(GDK_MOTION_NOTIFY, [&](GdkEvent* e) {
+      e->motion.x = x;
+      e->motion.y = y;
+      e->motion.state = step.value("held", true) ? held : ctrl;
+    });
+  } else if (kind == "scroll") {
+    deliver(GDK_SCROLL, [&](GdkEvent* e) {
+      e->scroll.x = x;
+      e->scroll.y = y;
+      e->scroll.direction = step.value("dy", 1.0) < 0 ? GDK_SCROLL_UP : GDK_SCROLL_DOWN;
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Answers the open file chooser as a user would: picks `paths` (open) or types `path`
+// (save) and accepts once the chooser shows that choice (it loads folders in the
+// background). False while no chooser is open or the choice is not shown yet: the page
+// asks again.
+bool answer_chooser(const Json& message) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* chooser = nullptr;
+  for (GList* w = windows; w && !chooser; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      chooser = GTK_FILE_CHOOSER(w->data);
+  g_list_free(windows);
+  if (!chooser) return false;
+  if (message.value("cancel", false)) {
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    return true;
+  }
+  std::vector<std::string> want;
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    const std::string path = message.value("path", "");
+    gchar* folder = g_path_get_dirname(path.c_str());
+    gchar* name = g_path_get_basename(path.c_str());
+    gtk_file_chooser_set_current_folder(chooser, folder);
+    gtk_file_chooser_set_current_name(chooser, name);
+    g_free(folder);
+    g_free(name);
+    want.push_back(path);
+  } else {
+    for (const Json& path : message.value("paths", Json::array())) {
+      if (!path.is_string()) continue;
+      gtk_file_chooser_select_filename(chooser, path.get<std::string>().c_str());
+      want.push_back(path.get<std::string>());
+    }
+  }
+  std::vector<std::string> shown;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* f = files; f; f = f->next) shown.emplace_back(static_cast<const char*>(f->data));
+  g_slist_free_full(files, g_free);
+  std::sort(want.begin(), want.end());
+  std::sort(shown.begin(), shown.end());
+  if (shown != want) return false;
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return true;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* hook = static_cast<TestHook*>(data);
@@ -145,8 +253,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                                : "";
   JSCContext* context = jsc_value_get_context(value);
   if (type == "snapshot") {
+    // A name of letters, digits, "-" and "_" only: it becomes a file name.
+    std::string name = message.value("name", "");
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos) name.clear();
     auto* call = new SnapshotCall{webkit_script_message_reply_ref(reply),
-                                  static_cast<JSCContext*>(g_object_ref(context))};
+                                  static_cast<JSCContext*>(g_object_ref(context)), name};
     webkit_web_view_get_snapshot(state->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, call);
     return TRUE;
@@ -176,6 +287,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (type == "right-click") {
     send_right_click(*state, message.value("x", 700.0), message.value("y", 450.0));
     reply_value(reply, context, true);
+    return TRUE;
+  }
+  if (type == "pointer") {
+    bool ok = true;
+    focus_window(*state);
+    for (const Json& step : message.value("steps", Json::array())) ok = send_pointer(*state, step) && ok;
+    reply_value(reply, context, ok);
+    return TRUE;
+  }
+  if (type == "answer-dialog") {
+    reply_value(reply, context, answer_chooser(message));
     return TRUE;
   }
   if (type == "popups") {

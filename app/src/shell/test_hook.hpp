@@ -2,7 +2,8 @@
 // A hook for driving the real window from a test. When LUMIVEX_TEST_SCRIPT names a file,
 // its text runs in the page once the document has been parsed, and it may post to the
 // message handler "lumivexTest" (a promise answers each post):
-//   {type: "snapshot"}        the view's picture goes to LUMIVEX_TEST_SNAPSHOT as PNG
+//   {type: "snapshot", name}  the view's picture goes to LUMIVEX_TEST_SNAPSHOT as PNG,
+//                             or with a name to NAME.png beside it
 //   {type: "report", result}  result and the window's own figures go to
 //                             LUMIVEX_TEST_REPORT as JSON; then the window closes
 //   {type: "close"}           the window is asked to close, as by the user
@@ -11,6 +12,10 @@
 //   {type: "key", key, ctrl}  a key press and release (GDK key name) to the focused view
 //   {type: "right-click", x, y}  a right button click on the view
 //   {type: "popups"}          the types of the visible windows besides the main one
+//   {type: "pointer", steps}  pointer input on the view: [{kind: press|release|motion|
+//                             scroll, x, y, button, ctrl, dy}]
+//   {type: "answer-dialog", paths | path | cancel}  answers the open file chooser
+//                             (false when none is open yet)
 // Without the variable nothing is installed.
 #include <webkit2/webkit2.h>
 

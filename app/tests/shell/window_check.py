@@ -20,6 +20,7 @@ import tempfile
 import time
 import zlib
 from pathlib import Path
+from typing import Callable
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
@@ -138,7 +139,8 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         snapshot = out / "screenshot.png"
         for stale in (report_path, snapshot):
             stale.unlink(missing_ok=True)
-        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache-home"), LUMIVEX_TEST_SCRIPT=str(script),
+        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache-home"),
+                   XDG_DATA_HOME=str(tmp / "data-home"), LUMIVEX_TEST_SCRIPT=str(script),
                    LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(snapshot))
         if not handoff:
             env["LUMIVEX_NO_BYTES_HANDOFF"] = "1"
@@ -189,8 +191,9 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(doc["afterTabClick"] == {"edit": True, "file": False}, f"tab switch {doc['afterTabClick']}")
         check(doc["guideOpens"] and doc["guideCloses"], "the ? button opens the guide and はじめる closes it")
         check(doc["measOpens"], "a click on a section head opens it")
-        check(doc["help"] == {"shown": True, "title": "点の形", "body": "丸は見た目がなめらか。ただし描画が重くなります"},
-              f"help dialog {doc['help']}")
+        check(doc["help"]["shown"] and doc["help"]["title"] == "点の形"
+              and doc["help"]["body"].startswith("丸は見た目がなめらか。ただし描画が重くなります"), f"help dialog {doc['help']}")
+        check(doc["guideAtFirstStart"], "the guide opens at the first start")
         check(doc["flyspeedHiddenInOrtho"], "移動の速さ is not shown in orthographic projection")
 
         # Assets.
@@ -296,20 +299,25 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
     return faults
 
 
+def report_faults(name: str, out: Path, check: Callable[[], list[str]]) -> int:
+    """Runs a check, prints its faults and its verdict; the exit status."""
+    try:
+        faults = check()
+    except CheckFailed as error:
+        faults = [str(error)]
+    for fault in faults:
+        print("FAULT:", fault, file=sys.stderr)
+    print(f"{name}: {'ok' if not faults else f'{len(faults)} faults'}; artefacts in {out}")
+    return 1 if faults else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True)
     parser.add_argument("--no-handoff", action="store_true", help="large byte replies inline in the reply body")
     args = parser.parse_args()
-    try:
-        faults = run(args.program, args.out, handoff=not args.no_handoff)
-    except CheckFailed as error:
-        faults = [str(error)]
-    for fault in faults:
-        print("FAULT:", fault, file=sys.stderr)
-    print(f"window check: {'ok' if not faults else f'{len(faults)} faults'}; artefacts in {args.out}")
-    return 1 if faults else 0
+    return report_faults("window check", args.out, lambda: run(args.program, args.out, handoff=not args.no_handoff))
 
 
 if __name__ == "__main__":

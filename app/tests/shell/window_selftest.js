@@ -29,7 +29,12 @@ async function outcome(promise) {
 async function pageReady() {
   if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r, { once: true }));
   for (let i = 0; i < 200 && !$('appver').textContent; ++i) await sleep(50);
+  // The guide greets the first start; the user closes it.
+  guideAtFirstStart = visible('guide');
+  $('guideok').click();
 }
+
+let guideAtFirstStart = false;
 
 function visible(id) {
   const el = $(id);
@@ -47,6 +52,7 @@ async function documentState() {
     status: $('status').textContent,
     activeTab: document.querySelector('#tabs > button.active')?.textContent,
     fileVisible: visible('pane-file'),
+    guideAtFirstStart,
   };
   document.querySelector('#tabs > button[data-pane="pane-edit"]').click();
   state.afterTabClick = { edit: visible('pane-edit'), file: visible('pane-file') };

@@ -1,0 +1,50 @@
+// Loads the chosen nodes that are not cached yet: reads each chunk by byte range,
+// decodes it in the worker pool, takes its classes from the overlay when the project
+// has one, and hands the columns over. At most `concurrency` nodes load at once; a
+// node that fails is reported once and not tried again until the project is reopened.
+import { DECODE_NODE } from './worker_protocol.js';
+
+export class NodeLoader {
+  // copc: {header, readRange, origin}; overlay: from openOverlay or null.
+  constructor({ copc, overlay, pool, onLoaded, onFailed, concurrency = 4 }) {
+    Object.assign(this, { copc, overlay, pool, onLoaded, onFailed, concurrency });
+    this.loading = new Set();
+    this.failed = new Set();
+    this.closed = false;
+  }
+
+  get active() { return this.loading.size; }
+
+  // wanted: nodes in priority order; isCached(key) says which are there already.
+  request(wanted, isCached) {
+    for (const node of wanted) {
+      if (this.loading.size >= this.concurrency) return;
+      if (isCached(node.key) || this.loading.has(node.key) || this.failed.has(node.key)) continue;
+      this.load(node);
+    }
+  }
+
+  async load(node) {
+    this.loading.add(node.key);
+    const { header, readRange, origin } = this.copc;
+    try {
+      const [chunk, classes] = await Promise.all([
+        readRange(node.offset, node.offset + node.byteSize),
+        this.overlay?.read(node.start, node.pointCount),
+      ]);
+      const columns = await this.pool.request(DECODE_NODE, {
+        chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
+        scale: header.scale, offset: header.offset, origin,
+      }, [chunk]);
+      if (classes) columns.classification = classes;
+      if (!this.closed) this.onLoaded(node, columns);
+    } catch (error) {
+      this.failed.add(node.key);
+      if (!this.closed) this.onFailed(node, error);
+    } finally {
+      this.loading.delete(node.key);
+    }
+  }
+
+  close() { this.closed = true; }
+}

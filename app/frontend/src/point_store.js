@@ -1,0 +1,78 @@
+// The points in memory: one drawable per decoded node, kept in the memory-bounded LRU
+// cache. Each node keeps its own class array (the `classification` attribute, which the
+// editing tools rewrite in place) and selection mask (`selected`), so class colours,
+// class visibility and the selection are drawn by the shader without copies.
+import * as THREE from 'three';
+import { LruCache } from './lru_cache.js';
+import { nodeMaterial } from './point_material.js';
+
+export class PointStore {
+  constructor({ scene, uniforms, spacing, maxPoints }) {
+    this.scene = scene;
+    this.uniforms = uniforms;
+    this.spacing = spacing;
+    this.shown = new Set();
+    this.cache = new LruCache(maxPoints, (key, entry) => this.dispose(entry));
+    this.rgbMax = 0;
+    this.intensityMax = 0;
+  }
+
+  has(key) { return this.cache.has(key); }
+
+  add(node, columns) {
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(columns.position, 3));
+    geometry.setAttribute('rgb', new THREE.BufferAttribute(columns.rgb, 3, true));
+    geometry.setAttribute('intensity', new THREE.BufferAttribute(columns.intensity, 1, true));
+    geometry.setAttribute('classification', new THREE.BufferAttribute(columns.classification, 1));
+    geometry.setAttribute('selected', new THREE.BufferAttribute(new Uint8Array(columns.count), 1));
+    geometry.boundingBox = new THREE.Box3(new THREE.Vector3(...node.min), new THREE.Vector3(...node.max));
+    geometry.boundingSphere = geometry.boundingBox.getBoundingSphere(new THREE.Sphere());
+    const points = new THREE.Points(geometry, nodeMaterial(this.uniforms, this.spacing / 2 ** node.depth));
+    points.matrixAutoUpdate = false;
+    points.visible = false;
+    this.scene.add(points);
+    for (let i = 0; i < columns.count; ++i) if (columns.intensity[i] > this.intensityMax) this.intensityMax = columns.intensity[i];
+    this.rgbMax = Math.max(this.rgbMax, columns.rgbMax);
+    this.cache.set(node.key, { node, points, columns }, columns.count, this.shown);
+  }
+
+  dispose({ points }) {
+    this.scene.remove(points);
+    points.geometry.dispose();
+    points.material.dispose();
+  }
+
+  // Shows exactly the given keys (those loaded) and marks them in use for the cache.
+  show(keys) {
+    this.shown = new Set(keys);
+    for (const entry of this.cache.values()) entry.points.visible = this.shown.has(entry.node.key);
+    for (const key of keys) this.cache.get(key);
+    this.cache.trim(this.shown);
+  }
+
+  // The drawn nodes: {node, points, columns}.
+  *visible() {
+    for (const entry of this.cache.values()) if (entry.points.visible) yield entry;
+  }
+
+  get visiblePoints() {
+    let n = 0;
+    for (const entry of this.visible()) n += entry.columns.count;
+    return n;
+  }
+
+  // Points per class code over the drawn nodes.
+  classCounts() {
+    const counts = new Map();
+    for (const { columns } of this.visible()) {
+      const c = columns.classification;
+      const local = new Float64Array(256);
+      for (let i = 0; i < c.length; ++i) local[c[i]] += 1;
+      local.forEach((n, code) => { if (n) counts.set(code, (counts.get(code) ?? 0) + n); });
+    }
+    return counts;
+  }
+
+  clear() { this.cache.clear(); this.shown = new Set(); }
+}

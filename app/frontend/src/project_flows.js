@@ -1,0 +1,268 @@
+// The file flows of the page: import, open (with the project lock), save, save as,
+// export, and the unsaved-changes question before another file opens or the window
+// closes. Every long command runs behind the busy dialog; every outcome ends in the
+// result bar or a dialog, and a failure leaves the page as it was.
+import { call, onShellEvent, shell } from './bridge.js';
+import { openCopc } from './copc_project.js';
+import { Cancelled, askLock, askUnsaved, busy, lockNeedsQuestion, showResult } from './dialogs.js';
+import { errorText, toolFailure } from './messages.js';
+
+const $ = (id) => document.getElementById(id);
+
+const POINT_FILES = [{ name: '点群ファイル (LAS / LAZ / E57 / COPC)', extensions: ['las', 'laz', 'e57', 'LAS', 'LAZ', 'E57'] }];
+const PROJECT_FILES = [{ name: 'Lumivex プロジェクト (.pcproj)', extensions: ['pcproj'] }];
+const EXPORT_EXTENSIONS = { copc: '.copc.laz', las: '.las', laz: '.laz', e57: '.e57' };
+
+const baseName = (path) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+const stem = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/i, '');
+const dirName = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
+
+function noProject() {
+  showResult('点群が開かれていません。「新しく始める」か「続きから開く」で開いてください', false);
+  return false;
+}
+
+export class ProjectFlows {
+  // show(copc, session): a project is open; onClosed(): none is.
+  constructor({ show, viewState }) {
+    this.show = show;
+    this.viewState = viewState;
+    this.session = null; // {path, project, reply, copc, readOnly, dirty}
+    this.running = false;
+  }
+
+  get project() { return this.session?.project ?? null; }
+
+  markDirty() {
+    if (!this.session) return;
+    this.session.dirty = true;
+    this.showState();
+  }
+
+  showState() {
+    const s = this.session;
+    const flag = $('saveflag');
+    flag.hidden = !s;
+    if (s) {
+      flag.className = s.dirty ? 'dirty' : 'clean';
+      flag.textContent = s.dirty ? '● 未保存の変更があります' : '✓ 保存済み';
+    }
+    $('readonlynote').hidden = !s?.readOnly;
+    $('savetarget').textContent = s ? `保存先: ${baseName(s.path)}` : '';
+    $('savetarget').title = s?.path ?? '';
+    document.title = s ? `${baseName(s.path)}${s.readOnly ? '（読み取り専用）' : ''} - Lumivex` : 'Lumivex';
+    shell('window.set_title', { title: document.title }).catch(() => {});
+  }
+
+  // One flow at a time; a second click while one runs is ignored.
+  async guarded(flow) {
+    if (this.running) return;
+    this.running = true;
+    try {
+      await flow();
+    } catch (error) {
+      // A cancel is the user's own choice, not a failure.
+      showResult(errorText(error), error instanceof Cancelled);
+    } finally {
+      this.running = false;
+    }
+  }
+
+  // Whether the user lets the current work go (saving it first when asked to).
+  async mayLeave() {
+    if (!this.session?.dirty) return true;
+    const answer = await askUnsaved();
+    if (answer === 'cancel') return false;
+    if (answer === 'save') return this.saveNow();
+    return true;
+  }
+
+  // Imports `dropped` files, or those the user picks.
+  importFiles(dropped = null) {
+    return this.guarded(async () => {
+      if (!(await this.mayLeave())) return;
+      const inputs = dropped ?? await shell('dialog.open', { title: '読み込む点群ファイルを選ぶ', multiple: true, filters: POINT_FILES });
+      if (!Array.isArray(inputs) || !inputs.length) return;
+      const check = await busy('ファイルを確認しています…', () => call('run_import_check', { inputs }));
+      if (!check || typeof check !== 'object') throw new Error('確認の結果を読み取れませんでした');
+      const errors = Array.isArray(check.errors) ? check.errors.map(String) : [];
+      if (check.ok !== true) {
+        const reasons = errors.length ? errors : [typeof check.error === 'string' ? check.error : '読み込めないファイルです'];
+        await shell('dialog.message', { kind: 'error', title: '読み込めません', message: reasons.join('\n') });
+        return;
+      }
+      const warnings = Array.isArray(check.warnings) ? check.warnings.map(String) : [];
+      const total = Number.isSafeInteger(check.total_points) ? `（${check.total_points.toLocaleString('ja-JP')} 点）` : '';
+      if (warnings.length && !window.confirm(`注意があります${total}:\n\n${warnings.join('\n')}\n\nこのまま読み込みますか？`)) return;
+      const projectPath = await shell('dialog.save', {
+        title: 'プロジェクトの保存先を選ぶ', filters: PROJECT_FILES, defaultPath: `${dirName(inputs[0])}/${stem(inputs[0])}.pcproj`,
+      });
+      if (typeof projectPath !== 'string' || !projectPath) return;
+      const path = projectPath.toLowerCase().endsWith('.pcproj') ? projectPath : `${projectPath}.pcproj`;
+      const reply = await busy('読み込んでいます（COPC に変換中）…', () => call('run_import', { inputs, projectPath: path }));
+      if (reply?.ok !== true) throw new Error(toolFailure(reply));
+      await this.openPath(path);
+      showResult(`読み込みました: ${baseName(path)}`, true);
+    });
+  }
+
+  openProject(dropped = null) {
+    return this.guarded(async () => {
+      if (!(await this.mayLeave())) return;
+      const path = dropped ?? await shell('dialog.open', { title: 'プロジェクトを開く', filters: PROJECT_FILES });
+      if (typeof path !== 'string' || !path) return;
+      if (await this.openPath(path)) showResult(`開きました: ${baseName(path)}`, true);
+    });
+  }
+
+  // Opens the project at `path`, asking about a lock held elsewhere. Gives whether it opened.
+  async openPath(path) {
+    const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false });
+    let readOnly = false;
+    const lock = await call('acquire_project_lock', { path });
+    if (!lock || typeof lock !== 'object') throw new Error('ロックの状態を読み取れませんでした');
+    if (!lock.acquired && lockNeedsQuestion(lock.verdict)) {
+      const answer = await askLock(lock);
+      if (answer === 'cancel') return false;
+      if (answer === 'take') {
+        const forced = await call('acquire_project_lock', { path, force: true });
+        if (!forced.acquired) throw new Error('ロックを外せませんでした（ロックファイルを書けません）');
+      } else {
+        readOnly = true;
+      }
+    } else if (!lock.acquired) {
+      showResult('ロックファイルを作れませんでした。ほかの人と同時に編集しないよう注意してください', false);
+    }
+    let copc;
+    try {
+      copc = await busy('点群を読み込んでいます…', () => openCopc(reply, path), { cancellable: false });
+    } catch (error) {
+      if (!readOnly && this.session?.path !== path) await call('release_project_lock', { path }).catch(() => {});
+      throw new Error(`点群データを開けません: ${errorText(error)}`);
+    }
+    const previous = this.session;
+    if (previous && previous.path !== path && !previous.readOnly) await call('release_project_lock', { path: previous.path }).catch(() => {});
+    const project = reply.project && typeof reply.project === 'object' && !Array.isArray(reply.project) ? { ...reply.project } : { classes: {}, editLog: [] };
+    project.origin = copc.origin;
+    this.session = { path, project, reply, copc, readOnly, dirty: false };
+    this.show(copc, this.session);
+    if (copc.warning) showResult(copc.warning, false);
+    // A new project keeps its origin from the start: tools get the same one.
+    if (copc.originIsNew && !readOnly) await this.writeProject().catch(() => { this.session.dirty = true; });
+    this.showState();
+    return true;
+  }
+
+  // The document as saved: the page's state and the view.
+  projectDocument() {
+    return { ...this.session.project, view: this.viewState() };
+  }
+
+  // save_project_edit; the COPC member may move when the bundle is rebuilt.
+  async writeProject() {
+    const s = this.session;
+    const reply = await call('save_project_edit', { path: s.path, project: this.projectDocument() });
+    // A rebuilt bundle moves its members: later reads follow them.
+    const moved = reply?.fast === false ? reply.offsets : null;
+    if (moved && s.reply.source.kind === 'range' && Number.isSafeInteger(moved.copcOffset)) {
+      s.copc.source.offset = moved.copcOffset;
+      if (s.copc.overlaySource && Number.isSafeInteger(moved.overlay?.offset)) s.copc.overlaySource.offset = moved.overlay.offset;
+    }
+    s.dirty = false;
+    return reply;
+  }
+
+  // Saves in place. Gives whether it saved.
+  async saveNow() {
+    const s = this.session;
+    if (!s) return noProject();
+    if (s.readOnly) {
+      await shell('dialog.message', { kind: 'warning', title: '上書き保存できません', message: '読み取り専用で開いています。「別名で保存…」で別のファイルに保存してください。' });
+      return false;
+    }
+    try {
+      await busy('保存しています…', () => this.writeProject(), { cancellable: false });
+      this.showState();
+      showResult(`保存しました: ${baseName(s.path)}`, true);
+      return true;
+    } catch (error) {
+      showResult(`保存できませんでした: ${errorText(error)}`, false);
+      return false;
+    }
+  }
+
+  save() { return this.guarded(() => this.saveNow()); }
+
+  // Files the tools and whole-bundle saves need: the COPC (and overlay) as plain files.
+  async memberFiles() {
+    const s = this.session;
+    // The COPC first: its extraction empties the folder the overlay goes to.
+    const copc = s.reply.source.kind === 'file' ? s.reply.source.path : await call('extract_project_copc', { path: s.path });
+    const overlay = s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null;
+    return { copc, overlay };
+  }
+
+  saveAs() {
+    return this.guarded(async () => {
+      const s = this.session;
+      if (!s) return noProject();
+      const chosen = await shell('dialog.save', { title: '別名で保存', filters: PROJECT_FILES, defaultPath: `${dirName(s.path)}/${stem(s.path)}_コピー.pcproj` });
+      if (typeof chosen !== 'string' || !chosen) return;
+      const path = chosen.toLowerCase().endsWith('.pcproj') ? chosen : `${chosen}.pcproj`;
+      await busy('別名で保存しています…', async () => {
+        const files = await this.memberFiles();
+        const args = { path, project: this.projectDocument(), copc: files.copc };
+        if (files.overlay) args.overlay = files.overlay;
+        const reply = await call('save_project_bundle', args);
+        if (reply?.ok !== true) throw new Error(toolFailure(reply));
+      });
+      const view = this.viewState();
+      s.dirty = false;
+      await this.openPath(path);
+      this.session.project.view = view;
+      showResult(`別名で保存しました: ${baseName(path)}`, true);
+    });
+  }
+
+  exportPoints() {
+    return this.guarded(async () => {
+      const s = this.session;
+      if (!s) return noProject();
+      const format = $('expfmt').value;
+      const keepDeleted = $('expkeepdeleted').checked;
+      const output = await shell('dialog.save', { title: '点群を書き出す', defaultPath: `${dirName(s.path)}/${stem(s.path)}${EXPORT_EXTENSIONS[format]}` });
+      if (typeof output !== 'string' || !output) return;
+      const result = await busy('書き出しています…', async () => {
+        const files = await this.memberFiles();
+        const args = { input: files.copc, output, format, origin: s.copc.origin, groups: Array.isArray(s.project.editLog) ? s.project.editLog : [], keepDeleted };
+        if (files.overlay) args.overlay = files.overlay;
+        return call('run_export', args);
+      });
+      const failure = toolFailure(result);
+      if (failure) throw new Error(`書き出せませんでした: ${failure}`);
+      const kept = Number.isSafeInteger(result.kept) ? `（${result.kept.toLocaleString('ja-JP')} 点）` : '';
+      showResult(`書き出しました: ${String(result.output ?? baseName(output))}${kept}`, true);
+    });
+  }
+
+  // Files dropped on the window: one project opens, point files are imported.
+  async listenForDrops() {
+    await onShellEvent('drop', ({ paths } = {}) => {
+      const files = Array.isArray(paths) ? paths.filter((p) => typeof p === 'string') : [];
+      if (files.length === 1 && files[0].toLowerCase().endsWith('.pcproj')) this.openProject(files[0]);
+      else if (files.length && files.every((p) => /\.(las|laz|e57)$/i.test(p))) this.importFiles(files);
+      else if (files.length) showResult('開けるのは .pcproj か点群ファイル（LAS / LAZ / E57 / COPC）です', false);
+    });
+  }
+
+  // The window asks before it closes while there is unsaved work.
+  async listenForClose() {
+    await onShellEvent('close-requested', async () => {
+      if (this.running) {
+        showResult('処理中は閉じられません。「閉じる（処理を中断）」で中断してから閉じてください', false);
+        return;
+      }
+      if (await this.mayLeave()) shell('window.destroy');
+    });
+  }
+}

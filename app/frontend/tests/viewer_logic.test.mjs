@@ -1,0 +1,169 @@
+// The viewer's pure parts: which nodes are drawn for a view and a budget, the cache's
+// memory bound, picking the point under the cursor, and measurement texts.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { selectNodes } from '../src/node_selection.js';
+import { LruCache } from '../src/lru_cache.js';
+import { pickPoint } from '../src/picking.js';
+import { measureRows, trueCoordinates } from '../src/measure.js';
+
+// A full octree of `levels` over the cube [0, 64)^3, `points` per node.
+function octree(levels, points = 100) {
+  const make = (d, x, y, z) => {
+    const size = 64 / 2 ** d;
+    const node = { key: `${d}-${x}-${y}-${z}`, depth: d, pointCount: points, children: [],
+      min: [x * size, y * size, z * size], max: [(x + 1) * size, (y + 1) * size, (z + 1) * size] };
+    if (d + 1 < levels) {
+      for (let i = 0; i < 8; ++i) node.children.push(make(d + 1, 2 * x + (i & 1), 2 * y + ((i >> 1) & 1), 2 * z + ((i >> 2) & 1)));
+    }
+    return node;
+  };
+  return make(0, 0, 0, 0);
+}
+
+// Looking along +y from `position`, everything in front of the camera inside the view.
+const BIG = 1e6;
+const view = (position, { perspective = true } = {}) => ({
+  position, perspective, fovY: Math.PI / 3, orthoHeight: 64, viewportHeight: 900,
+  planes: [[0, 1, 0, -position[1]], [1, 0, 0, BIG], [-1, 0, 0, BIG], [0, 0, 1, BIG], [0, 0, -1, BIG], [0, -1, 0, BIG]],
+});
+
+describe('node selection', () => {
+  const root = octree(4);
+
+  for (const budget of [0, 99, 100, 950, 5000, 1e9]) {
+    test(`a budget of ${budget} points is never exceeded`, () => {
+      const { nodes, points } = selectNodes(root, view([32, -40, 32]), { budget });
+      assert.ok(points <= budget);
+      assert.equal(points, nodes.reduce((s, n) => s + n.node.pointCount, 0));
+    });
+  }
+
+  test('a parent always comes before its children, so the picture fills in from the top', () => {
+    const { nodes } = selectNodes(root, view([32, -40, 32]), { budget: 5000 });
+    const order = new Map(nodes.map((n, i) => [n.node.key, i]));
+    for (const { node } of nodes) {
+      for (const child of node.children) if (order.has(child.key)) assert.ok(order.get(child.key) > order.get(node.key));
+    }
+  });
+
+  test('nearer nodes of one level come before farther ones', () => {
+    const { nodes } = selectNodes(root, view([32, -10, 32]), { budget: 1e9 });
+    const level2 = nodes.filter((n) => n.node.depth === 2).map((n) => n.node.min[1]);
+    const firstNear = level2.indexOf(0);
+    const firstFar = level2.indexOf(48);
+    assert.ok(firstNear >= 0 && firstFar > firstNear);
+  });
+
+  test('larger nodes first: with a small budget only the coarse levels are drawn', () => {
+    const { nodes } = selectNodes(root, view([32, -200, 32]), { budget: 900 });
+    assert.ok(nodes.every((n) => n.node.depth <= 1));
+  });
+
+  test('nodes behind the camera are left out, and so are their children', () => {
+    const { nodes } = selectNodes(root, view([32, 40, 32]), { budget: 1e9 });
+    assert.ok(nodes.length > 1);
+    assert.ok(nodes.every((n) => n.node.depth === 0 || n.node.max[1] >= 40));
+  });
+
+  test('nodes smaller than the pixel limit are not drawn', () => {
+    const { nodes } = selectNodes(root, view([32, -5000, 32]), { budget: 1e9, minPixels: 10 });
+    assert.ok(nodes.every((n) => n.node.depth <= 1));
+  });
+
+  test('orthographic views choose by size alone', () => {
+    const near = selectNodes(root, view([32, -10, 32], { perspective: false }), { budget: 1e9, minPixels: 100 });
+    const far = selectNodes(root, view([32, -1000, 32], { perspective: false }), { budget: 1e9, minPixels: 100 });
+    assert.deepEqual(near.nodes.map((n) => n.node.key), far.nodes.map((n) => n.node.key));
+  });
+
+  test('empty nodes are walked through but not drawn', () => {
+    const hollow = octree(3);
+    hollow.pointCount = 0;
+    const { nodes } = selectNodes(hollow, view([32, -40, 32]), { budget: 1e9 });
+    assert.ok(!nodes.some((n) => n.node === hollow) && nodes.length === 72);
+  });
+});
+
+describe('LRU cache', () => {
+  test('eviction keeps the points under the bound, least recently used first', () => {
+    const evicted = [];
+    const cache = new LruCache(1000, (key) => evicted.push(key));
+    for (let i = 0; i < 10; ++i) cache.set(`n${i}`, { i }, 300);
+    assert.ok(cache.points <= 1000);
+    assert.deepEqual(evicted, ['n0', 'n1', 'n2', 'n3', 'n4', 'n5', 'n6']);
+  });
+
+  test('a use makes an entry the most recent', () => {
+    const evicted = [];
+    const cache = new LruCache(600, (key) => evicted.push(key));
+    cache.set('a', 1, 300);
+    cache.set('b', 2, 300);
+    assert.equal(cache.get('a'), 1);
+    cache.set('c', 3, 300);
+    assert.deepEqual(evicted, ['b']);
+  });
+
+  test('entries in use are spared; the others go', () => {
+    const cache = new LruCache(500);
+    const inUse = new Set(['a', 'b']);
+    for (const key of ['a', 'b', 'c', 'd']) cache.set(key, key, 200, inUse);
+    assert.deepEqual([...cache.entries.keys()].sort(), ['a', 'b', 'd']);
+    assert.ok(cache.points <= 600);
+    cache.trim(new Set());
+    assert.ok(cache.points <= 500);
+  });
+
+  test('replacing an entry counts it once and releases the old value', () => {
+    const released = [];
+    const cache = new LruCache(1000, (key, value) => released.push(value));
+    cache.set('a', 'old', 400);
+    cache.set('a', 'new', 500);
+    assert.equal(cache.points, 500);
+    assert.deepEqual(released, ['old']);
+  });
+
+  test('clear releases everything', () => {
+    const released = [];
+    const cache = new LruCache(1000, (key) => released.push(key));
+    cache.set('a', 1, 1);
+    cache.set('b', 2, 1);
+    cache.clear();
+    assert.equal(cache.points, 0);
+    assert.deepEqual(released.sort(), ['a', 'b']);
+  });
+});
+
+describe('picking', () => {
+  // Identity view-projection: x, y in [-1, 1] map onto a 200 x 100 viewport.
+  const identity = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
+  const cloud = { position: new Float32Array([0, 0, 0.5, 0, 0, -0.5, 0.5, 0.5, 0]), classification: new Uint8Array([2, 6, 2]) };
+
+  test('of the points under the cursor, the nearest one is taken', () => {
+    const hit = pickPoint([cloud], identity, { width: 200, height: 100 }, { x: 100, y: 50 });
+    assert.equal(hit.index, 1);
+  });
+  test('hidden classes cannot be picked', () => {
+    const hit = pickPoint([cloud], identity, { width: 200, height: 100 }, { x: 100, y: 50 }, 6, (c) => c !== 6);
+    assert.equal(hit.index, 0);
+  });
+  test('nothing within the radius gives null', () => {
+    assert.equal(pickPoint([cloud], identity, { width: 200, height: 100 }, { x: 10, y: 10 }), null);
+  });
+});
+
+describe('measurement', () => {
+  const origin = [637_000, 851_000, 400];
+  const a = trueCoordinates([1.25, 2.5, 0], origin);
+  const b = trueCoordinates([4.25, 6.5, 12], origin);
+  const ROWS = [
+    ['distance', [a, b], [['直線距離', '13.000 m'], ['水平', '5.000 m'], ['高低差', '12.000 m'], ['勾配', '240.0 %']]],
+    ['height', [a, b], [['高低差', '12.000 m'], ['水平', '5.000 m']]],
+    ['horizontal', [a, b], [['水平距離', '5.000 m'], ['ΔX', '3.000'], ['ΔY', '4.000']]],
+    ['point', [a], [['X', '637001.250'], ['Y', '851002.500'], ['Z', '400.000']]],
+  ];
+  for (const [kind, points, rows] of ROWS) {
+    test(`${kind} in true coordinates at millimetres`, () => assert.deepEqual(measureRows(kind, points), rows));
+  }
+});

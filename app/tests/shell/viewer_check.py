@@ -1,0 +1,270 @@
+"""Drives the viewer in the real window (run under Xvfb by CTest): opens a project made
+from a sample, checks the drawn points in the screenshot, orbits, pans and zooms,
+switches colour modes, measures between two picked points against the file's own
+coordinates, saves, exports (when the export launcher is there), reopens, opens a
+bundle whose COPC member is compressed, a damaged one, and one another running
+instance holds. Keeps report.json and the named screenshots in --out.
+
+Usage: viewer_check.py --program PATH --out DIR
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+import numpy as np
+
+from window_check import REPO, CheckFailed, read_png, report_faults
+
+HERE = Path(__file__).resolve().parent
+SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
+BACKGROUND = (26, 26, 26)
+# The open part of the view: between the side panels, above the axis guide.
+VIEW_BOX = (280, 20, 1120, 760)
+
+
+def bundle_script() -> str:
+    esbuild = REPO / "node_modules" / ".bin" / "esbuild"
+    return subprocess.run([str(esbuild), str(HERE / "viewer_selftest.js"), "--bundle", "--format=iife", "--log-level=warning"],
+                          check=True, capture_output=True, text=True).stdout
+
+
+def command(cli: Path, env: dict, name: str, args: dict):
+    done = subprocess.run([str(cli), name, json.dumps(args)], env=env, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def file_points(path: Path) -> np.ndarray:
+    """Every point of a LAS/LAZ/COPC file in true coordinates, read with laspy."""
+    import laspy
+    las = laspy.read(path)
+    return np.stack([las.x, las.y, las.z], axis=1)
+
+
+def drawn_pixels(png, box=VIEW_BOX) -> np.ndarray:
+    width, height, bpp, rows = png
+    image = np.frombuffer(rows, dtype=np.uint8).reshape(height, width, bpp)[:, :, :3]
+    x0, y0, x1, y1 = box
+    region = image[y0:y1, x0:x1].reshape(-1, 3).astype(int)
+    return region[np.abs(region - BACKGROUND).max(axis=1) > 24]
+
+
+def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
+    bundle = tmp / "site.pcproj"
+    command(cli, env, "run_import", {"inputs": [str(SAMPLE)], "projectPath": str(bundle)})
+    # A COPC whose hierarchy lies past the end of the file.
+    broken = bytearray(SAMPLE.read_bytes())
+    broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
+    (tmp / "broken.copc.laz").write_bytes(broken)
+    damaged = tmp / "damaged.pcproj"
+    command(cli, env, "run_import", {"inputs": [str(tmp / "broken.copc.laz")], "projectPath": str(damaged)})
+    # A project another running instance on this computer holds (this driver's process).
+    locked = tmp / "held.pcproj"
+    shutil.copy(bundle, locked)
+    now = int(time.time())
+    (tmp / "held.pcproj.lock").write_text(json.dumps({
+        "v": 1, "host": socket.gethostname(), "user": "surveyor", "pid": os.getpid(),
+        "opened_at": now, "heartbeat_at": now, "app_version": "1.2.1"}))
+    for stale in tmp.glob("*.pcproj.lock"):
+        if stale.name != "held.pcproj.lock":
+            stale.unlink()
+    # A project whose classes live in an overlay: every point a building (class 6).
+    import tavrel
+    n = len(file_points(SAMPLE))
+    overlay_file = tmp / "overlay.ovl"
+    tavrel.write_overlay(str(overlay_file), n, "ground", {}, {"6": n}, tavrel.hierarchy_node_slices(str(SAMPLE), n),
+                         np.full(n, 6, dtype=np.uint8))
+    classified = tmp / "classified.pcproj"
+    command(cli, env, "save_project_bundle", {"path": str(classified), "project": {"classes": {}, "editLog": []},
+                                              "copc": str(SAMPLE), "overlay": str(overlay_file)})
+    # The classified project with its members deflated, as older bundles hold them.
+    compressed = tmp / "deflated.pcproj"
+    with zipfile.ZipFile(classified) as src, zipfile.ZipFile(compressed, "w") as out:
+        out.writestr("project.json", src.read("project.json"), compress_type=zipfile.ZIP_STORED)
+        for member in ("data.copc.laz", "overlay.ovl"):
+            out.writestr(member, src.read(member), compress_type=zipfile.ZIP_DEFLATED)
+    # Large enough that its conversion is still running when the user cancels it.
+    sys.path.insert(0, str(REPO / "tools"))
+    import synthcloud
+    large = tmp / "large.laz"
+    synthcloud.generate(large, 1_500_000, fmt=7, seed=3)
+    export = tmp / "export.las"
+    has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
+    return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
+            "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
+            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "export": str(export) if has_export else None}
+
+
+def run(program: Path, out: Path) -> list[str]:
+    faults: list[str] = []
+
+    def check(ok: bool, what: str) -> None:
+        if not ok:
+            faults.append(what)
+
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob("*.png"):
+        old.unlink()
+    cli = program.parent / "src" / "cli" / "lumivex-cmd"
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
+        tmp = Path(tmp_text)
+        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"))
+        test = make_fixtures(tmp, cli, env)
+        script = tmp / "viewer.js"
+        script.write_text("const LUMIVEX_TEST = " + json.dumps(test) + ";\n" + bundle_script())
+        report_path = out / "report.json"
+        report_path.unlink(missing_ok=True)
+        env.update(LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
+        with (out / "program.log").open("w") as log:
+            child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
+            try:
+                child.wait(timeout=240)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+                raise CheckFailed("the program did not finish within 240 s (see program.log)")
+        if not report_path.exists():
+            raise CheckFailed("no report written (see program.log)")
+        r = json.loads(report_path.read_text())["result"]
+        for name, value in r.items():
+            if isinstance(value, dict) and "failed" in value:
+                faults.append(f"step {name} failed in the page: {value['failed']}")
+        if faults:
+            return faults
+        truth = file_points(SAMPLE)
+
+        check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")
+        check(not r["start"]["saveWithNothing"]["ok"] and "開かれていません" in r["start"]["saveWithNothing"]["text"],
+              f"saving with nothing open {r['start']}")
+        ri = r["refusedImport"]
+        check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
+              f"a refused import shows the tool's reasons {ri}")
+        im = r["import"]
+        check(im["picked"] and im["named"] and im["ok"] and im["view"]["totalPoints"] == len(truth), f"import {im}")
+        check(im["status"]["ok"] and "読み込みました" in im["status"]["text"], f"import result bar {im['status']}")
+        with zipfile.ZipFile(test["imported"]) as z:
+            check(len(json.loads(z.read("project.json")).get("origin", [])) == 3, "the imported project keeps its origin")
+        check(len(drawn_pixels(read_png(out / "imported.png"))) > 300, "imported points drawn")
+        ci = r["cancelImport"]
+        check(ci["converting"] and ci["closed"] and ci["status"]["text"] == "処理を中断しました" and ci["after"] == ci["before"]
+              and not Path(test["cancelled"]).exists(), f"a cancelled import leaves the open project as it was {ci}")
+        o = r["open"]
+        check(o["answered"] and o["ok"], f"open {o}")
+        check(o["view"]["totalPoints"] == len(truth) == o["view"]["visiblePoints"], f"points drawn {o['view']}")
+        check(not o["empty"] and "site.pcproj" in o["title"], f"open state {o}")
+        lit = drawn_pixels(read_png(out / "opened.png"))
+        check(len(lit) > 300, f"only {len(lit)} drawn pixels in the view")
+
+        orbit = r["orbit"]
+        moved = lambda a, b, key: math.dist(a[key], b[key]) > 1e-6  # noqa: E731
+        check(moved(orbit["before"], orbit["rotated"], "position") and not moved(orbit["before"], orbit["rotated"], "target"),
+              f"left drag rotates about the target {orbit}")
+        check(moved(orbit["rotated"], orbit["panned"], "target"), "right drag pans")
+        distance = lambda c: math.dist(c["position"], c["target"])  # noqa: E731
+        check(distance(orbit["zoomed"]) < distance(orbit["panned"]), "the wheel zooms in")
+        check(moved(orbit["zoomed"], orbit["focused"], "target"), "a double click on a point centres the rotation on it")
+        top = orbit["top"]
+        check(math.dist(top["position"][:2], top["target"][:2]) < 1e-2 * distance(top) and top["position"][2] > top["target"][2],
+              f"上 looks straight down {top}")
+        check(orbit["ortho"]["flyRowHidden"] and len(drawn_pixels(read_png(out / "ortho-top.png"))) > 300,
+              "the orthographic view from the top draws the points")
+
+        colours = {}
+        for name in ("height", "intensity", "mono", "class", "rgb"):
+            pixels = drawn_pixels(read_png(out / f"mode-{name}.png"))
+            check(len(pixels) > 300, f"mode {name}: {len(pixels)} drawn pixels")
+            colours[name] = pixels.mean(axis=0) if len(pixels) else np.zeros(3)
+        names = list(colours)
+        for i, a in enumerate(names):
+            for b in names[i + 1:]:
+                check(np.abs(colours[a] - colours[b]).max() > 4, f"modes {a} and {b} look alike: {colours[a]} {colours[b]}")
+        modes = r["modes"]
+        check(modes["height"]["range"] and modes["height"]["lo"].endswith(" m"), f"height range row {modes['height']}")
+        check(modes["intensity"]["range"] and not modes["mono"]["range"], f"range row follows the mode {modes}")
+
+        m = r["measure"]
+        picked = []
+        for rows in m["picks"]:
+            values = dict(rows)
+            xyz = np.array([float(values[k]) for k in ("X", "Y", "Z")])
+            nearest = np.abs(truth - xyz).max(axis=1).min()
+            check(nearest <= 0.0015, f"picked point {xyz} is not a point of the file (off by {nearest:.4f})")
+            picked.append(xyz)
+        shown = dict((k, v) for k, v in m["distance"]).get("直線距離", "")
+        want = float(np.linalg.norm(picked[0] - picked[1])) if len(picked) == 2 else -1
+        check(shown.endswith(" m") and abs(float(shown[:-2]) - want) <= 0.0015, f"distance {shown!r}, want {want:.3f}")
+        check(m["bannerShown"] and not m["bannerAfterEsc"], f"mode banner {m}")
+
+        s = r["save"]
+        check(s["ok"] and "保存しました" in s["text"], f"save {s}")
+        with zipfile.ZipFile(test["bundle"]) as z:
+            project = json.loads(z.read("project.json"))
+        check(isinstance(project.get("origin"), list) and len(project["origin"]) == 3, f"origin saved {project.get('origin')}")
+        check(isinstance(project.get("view"), dict), "view saved")
+
+        white = read_png(out / "white-round.png")
+        width, height, bpp, rows = white
+        check(all(v > 245 for v in rows[(150 * width + 700) * bpp:(150 * width + 700) * bpp + 3]), "a white background")
+        sa = r["saveAs"]
+        check(sa["answered"] and sa["ok"] and sa["path"] == test["savedAs"] and sa["status"]["ok"], f"save as {sa}")
+        with zipfile.ZipFile(test["savedAs"]) as z:
+            copy = json.loads(z.read("project.json"))
+            check(z.getinfo("data.copc.laz").file_size == SAMPLE.stat().st_size, "the copy holds the whole point file")
+        check(copy.get("origin") == project.get("origin"), "the copy keeps the origin")
+        e = r["export"]
+        if not e.get("skipped"):
+            check(e["answered"] and e["ok"] and Path(test["export"]).exists(), f"export {e}")
+            if Path(test["export"]).exists():
+                import laspy
+                check(len(laspy.read(test["export"]).points) == len(truth), "exported point count")
+
+        ro = r["reopen"]
+        check(ro["ok"] and math.dist(ro["before"]["position"], ro["after"]["position"]) < 1e-3, f"reopen keeps the saved view {ro}")
+        c = r["compressed"]
+        check(c["ok"] and c["view"]["visiblePoints"] == len(truth), f"compressed member {c}")
+        check(["6 建物", "1,065"] in c["classes"], f"a deflated overlay's classes {c['classes']}")
+        d = r["damaged"]
+        check(not d["status"]["ok"] and "点群データを開けません" in d["status"]["text"], f"damaged project message {d['status']}")
+        check(d["still"] == d["before"] and not d["busy"], f"the page stays usable {d}")
+        lk = r["lock"]
+        check(lk["shown"] and socket.gethostname() in lk["text"]["who"] and "surveyor" in lk["text"]["who"], f"lock dialog {lk}")
+        check(lk["ok"] and lk["readOnly"] and lk["note"] and "読み取り専用" in lk["title"], f"read-only mode {lk}")
+        check(any("読み取り専用" in (d.get("text") or "") for d in lk["dismissed"]), f"save refused in read-only mode {lk['dismissed']}")
+        ov = r["overlay"]
+        check(ov["ok"] and ["6 建物", "1,065"] in ov["classes"] and "全体" in ov["note"], f"classes from the overlay {ov}")
+        building = drawn_pixels(read_png(out / "overlay-classes.png"))
+        orange = np.abs(building - (255, 140, 0)).max(axis=1) < 40 if len(building) else np.array([False])
+        check(orange.mean() > 0.5, f"overlay classes drawn in the building colour ({orange.mean():.2f} of the pixels)")
+        tk = r["takeLock"]
+        check(tk["shown"] and tk["ok"] and tk["drawnAll"] and not tk["note"], f"taking the lock opens for editing {tk}")
+        # The other instance's lock file was taken over: the program released it at exit.
+        check(not Path(test["locked"] + ".lock").exists(), "the taken lock is the program's own")
+        names = {row[0] for row in r["notices"]["rows"]}
+        check({"three", "laz-perf", "WebKitGTK", "GTK 3", "laspy", "numpy"} <= names and r["notices"]["closed"],
+              f"the notices name the shipped components {sorted(names)}")
+        h = r["help"]
+        check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
+    return faults
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    args = parser.parse_args()
+    return report_faults("viewer check", args.out, lambda: run(args.program, args.out))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

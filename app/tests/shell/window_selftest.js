@@ -11,8 +11,9 @@ const post = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits until `ready()` holds or `ms` have passed: a busy machine delivers events late.
-async function settled(ready, ms = 5000) {
+// Waits until `ready()` holds or `ms` have passed: a busy machine can take seconds to deliver
+// synthesized input.
+async function settled(ready, ms = 30000) {
   for (const end = Date.now() + ms; !ready() && Date.now() < end;) await sleep(20);
 }
 

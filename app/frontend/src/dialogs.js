@@ -9,8 +9,13 @@ const $ = (id) => document.getElementById(id);
 const LOW_MEMORY_MB = 1024;
 const HEAVY_PAGE_READS = 500;
 
+// Thrown by `busy` when the user cancelled and the job ended for it.
+export class Cancelled extends Error {
+  constructor() { super('処理を中断しました'); }
+}
+
 // Runs `work()` behind the busy dialog. Cancel asks the program to end the running
-// tool; `work()` then rejects with the tool runner's text.
+// tool; the job's failure then becomes `Cancelled`.
 export async function busy(title, work, { cancellable = true } = {}) {
   $('busytitle').textContent = title;
   $('busytime').textContent = '0 秒';
@@ -30,7 +35,9 @@ export async function busy(title, work, { cancellable = true } = {}) {
       // No memory figures: no warning, the job goes on.
     }
   }, 2000);
+  let cancelled = false;
   const cancel = () => {
+    cancelled = true;
     $('busycancel').disabled = true;
     $('busytitle').textContent = '中断しています…';
     call('cancel_job').catch(() => {});
@@ -38,6 +45,8 @@ export async function busy(title, work, { cancellable = true } = {}) {
   $('busycancel').addEventListener('click', cancel);
   try {
     return await work();
+  } catch (error) {
+    throw cancelled ? new Cancelled() : error;
   } finally {
     clearInterval(tick);
     clearInterval(watch);

@@ -127,7 +127,7 @@ async function start() {
   canvas.addEventListener('dblclick', (e) => {
     const hit = viewer.pick(e.clientX, e.clientY, (code) => classes.shown(code));
     if (hit) viewer.navigation.focus(hit.position);
-    viewer.changed();
+    viewer.redraw();
   });
   canvas.addEventListener('contextmenu', (e) => e.preventDefault());
 

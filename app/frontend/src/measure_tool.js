@@ -27,7 +27,7 @@ export class MeasureTool {
     for (const button of document.querySelectorAll('[data-meas]')) button.classList.toggle('active', button.dataset.meas === kind);
     $('measmsg').textContent = MEASURES[kind].points === 1 ? '点をクリックしてください' : '1 点目をクリックしてください';
     this.banner(`📏 計測: ${MEASURES[kind].title}（左クリックで点を選ぶ）`);
-    this.viewer.changed();
+    this.viewer.redraw();
   }
 
   stop() {
@@ -35,14 +35,14 @@ export class MeasureTool {
     for (const button of document.querySelectorAll('[data-meas]')) button.classList.remove('active');
     $('measmsg').textContent = '';
     this.banner(null);
-    this.viewer.changed();
+    this.viewer.redraw();
   }
 
   clear() {
     this.points = [];
     $('measresult').replaceChildren();
     $('measmsg').textContent = this.kind ? '1 点目をクリックしてください' : '';
-    this.viewer.changed();
+    this.viewer.redraw();
   }
 
   // A left click at CSS pixel (x, y) while measuring. Gives whether a point was taken.
@@ -61,7 +61,7 @@ export class MeasureTool {
       $('measmsg').textContent = '';
       this.show(measureRows(this.kind, this.points.map((p) => trueCoordinates(p, this.origin))));
     }
-    this.viewer.changed();
+    this.viewer.redraw();
     return true;
   }
 

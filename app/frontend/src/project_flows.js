@@ -4,7 +4,7 @@
 // result bar or a dialog, and a failure leaves the page as it was.
 import { call, onShellEvent, shell } from './bridge.js';
 import { openCopc } from './copc_project.js';
-import { askLock, askUnsaved, busy, lockNeedsQuestion, showResult } from './dialogs.js';
+import { Cancelled, askLock, askUnsaved, busy, lockNeedsQuestion, showResult } from './dialogs.js';
 import { errorText, toolFailure } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
@@ -56,7 +56,8 @@ export class ProjectFlows {
     try {
       await flow();
     } catch (error) {
-      showResult(errorText(error), false);
+      // A cancel is the user's own choice, not a failure.
+      showResult(errorText(error), error instanceof Cancelled);
     } finally {
       this.running = false;
     }

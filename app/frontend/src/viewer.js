@@ -39,14 +39,27 @@ export class Viewer {
     this.copc = null;
     this.dirty = true;
     this.lastFrame = performance.now();
+    this.lastDraw = -Infinity;
     this.timings = {};
     new ResizeObserver(() => this.resize()).observe(canvas);
     this.resize();
-    this.provokeLoad = () => this.changed();
     requestAnimationFrame((t) => this.frame(t));
   }
 
+  // Nodes arrived or went: drawn again soon.
   changed() { this.dirty = true; }
+
+  // The user changed something: drawn again at the next frame.
+  redraw() {
+    this.version = (this.version ?? 0) + 1;
+    this.dirty = true;
+  }
+
+  // Camera pose and projection as text: whether the view moved since the last draw.
+  viewKey() {
+    const c = this.camera;
+    return `${c.position.toArray()}|${c.quaternion.toArray()}|${c.zoom}|${c.isOrthographicCamera}|${this.version}`;
+  }
 
   resize() {
     const width = Math.max(1, this.canvas.clientWidth);
@@ -59,7 +72,7 @@ export class Viewer {
     this.perspective.aspect = width / height;
     this.perspective.updateProjectionMatrix();
     if (this.copc) this.navigation.fitOrtho(this.orthoRadius());
-    this.changed();
+    this.redraw();
   }
 
   // copc: {header, tree, readRange, origin, box: {min, max} relative to origin}.
@@ -84,7 +97,7 @@ export class Viewer {
     this.ortho.far = size * 20;
     this.navigation.view('fit', copc.box);
     this.timings = { opened: performance.now() };
-    this.changed();
+    this.redraw();
   }
 
   close() {
@@ -93,7 +106,7 @@ export class Viewer {
     this.loader = null;
     this.store = null;
     this.copc = null;
-    this.changed();
+    this.redraw();
   }
 
   loaded(node, columns) {
@@ -128,7 +141,7 @@ export class Viewer {
     this.camera = to;
     this.navigation.attach(to, target);
     this.uniforms.perspective.value = !orthographic;
-    this.changed();
+    this.redraw();
   }
 
   // settings from the "表示" section (display_panel.js).
@@ -159,20 +172,20 @@ export class Viewer {
       this.resize();
     }
     this.setProjection(s.orthographic);
-    this.changed();
+    this.redraw();
   }
 
   setClassTable(pixels) {
     const texture = this.uniforms.classTable.value;
     texture.image.data.set(pixels);
     texture.needsUpdate = true;
-    this.changed();
+    this.redraw();
   }
 
   view(which) {
     if (!this.copc) return;
     this.navigation.view(which, this.copc.box);
-    this.changed();
+    this.redraw();
   }
 
   viewState() {
@@ -211,6 +224,12 @@ export class Viewer {
     this.lastFrame = now;
     if (this.copc && this.navigation.fly(seconds, this.sceneSize)) this.dirty = true;
     if (!this.dirty) return;
+    // While nodes only arrive (the view is still), redraw at most every few frame
+    // times: a slow renderer must not keep the loading waiting.
+    const moved = this.viewKey() !== this.lastViewKey;
+    if (!moved && now - this.lastDraw < Math.max(200, 3 * (this.timings.lastRender ?? 0))) return;
+    this.lastViewKey = this.viewKey();
+    this.lastDraw = now;
     this.dirty = false;
     const start = performance.now();
     let pending = false;

@@ -24,7 +24,7 @@ from pathlib import Path
 
 import numpy as np
 
-from window_check import REPO, CheckFailed, read_png
+from window_check import REPO, CheckFailed, read_png, report_faults
 
 HERE = Path(__file__).resolve().parent
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
@@ -83,10 +83,16 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     for stale in tmp.glob("*.pcproj.lock"):
         if stale.name != "held.pcproj.lock":
             stale.unlink()
+    # Large enough that its conversion is still running when the user cancels it.
+    sys.path.insert(0, str(REPO / "tools"))
+    import synthcloud
+    large = tmp / "large.laz"
+    synthcloud.generate(large, 1_500_000, fmt=7, seed=3)
     export = tmp / "export.las"
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
-            "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
+            "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -138,6 +144,9 @@ def run(program: Path, out: Path) -> list[str]:
         with zipfile.ZipFile(test["imported"]) as z:
             check(len(json.loads(z.read("project.json")).get("origin", [])) == 3, "the imported project keeps its origin")
         check(len(drawn_pixels(read_png(out / "imported.png"))) > 300, "imported points drawn")
+        ci = r["cancelImport"]
+        check(ci["converting"] and ci["closed"] and ci["status"]["text"] == "処理を中断しました" and ci["after"] == ci["before"]
+              and not Path(test["cancelled"]).exists(), f"a cancelled import leaves the open project as it was {ci}")
         o = r["open"]
         check(o["answered"] and o["ok"], f"open {o}")
         check(o["view"]["totalPoints"] == len(truth) == o["view"]["visiblePoints"], f"points drawn {o['view']}")
@@ -214,14 +223,7 @@ def main() -> int:
     parser.add_argument("--program", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True)
     args = parser.parse_args()
-    try:
-        faults = run(args.program, args.out)
-    except CheckFailed as error:
-        faults = [str(error)]
-    for fault in faults:
-        print("FAULT:", fault, file=sys.stderr)
-    print(f"viewer check: {'ok' if not faults else f'{len(faults)} faults'}; artefacts in {args.out}")
-    return 1 if faults else 0
+    return report_faults("viewer check", args.out, lambda: run(args.program, args.out))
 
 
 if __name__ == "__main__":

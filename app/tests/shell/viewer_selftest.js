@@ -115,6 +115,20 @@ async function run() {
     return { picked, named, ok, view: view(), status: statusLine() };
   });
 
+  await step('cancelImport', async () => {
+    const before = view().path;
+    await click('openbtn');
+    await answer({ paths: [LUMIVEX_TEST.large] });
+    await answer({ path: LUMIVEX_TEST.cancelled });
+    const converting = await until(() => visible('busy') && $('busytitle').textContent.startsWith('読み込んでいます'), 60000);
+    await sleep(800);
+    const elapsed = $('busytime').textContent;
+    await click('busycancel');
+    const closed = await until(() => !visible('busy'), 60000);
+    await until(() => statusLine().shown, 5000);
+    return { converting, elapsed, closed, status: statusLine(), before, after: view().path };
+  });
+
   await step('open', async () => {
     const answered = await openProject(LUMIVEX_TEST.bundle);
     const ok = await drawn(LUMIVEX_TEST.bundle);

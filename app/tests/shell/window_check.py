@@ -20,6 +20,7 @@ import tempfile
 import time
 import zlib
 from pathlib import Path
+from typing import Callable
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
@@ -298,20 +299,25 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
     return faults
 
 
+def report_faults(name: str, out: Path, check: Callable[[], list[str]]) -> int:
+    """Runs a check, prints its faults and its verdict; the exit status."""
+    try:
+        faults = check()
+    except CheckFailed as error:
+        faults = [str(error)]
+    for fault in faults:
+        print("FAULT:", fault, file=sys.stderr)
+    print(f"{name}: {'ok' if not faults else f'{len(faults)} faults'}; artefacts in {out}")
+    return 1 if faults else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True)
     parser.add_argument("--no-handoff", action="store_true", help="large byte replies inline in the reply body")
     args = parser.parse_args()
-    try:
-        faults = run(args.program, args.out, handoff=not args.no_handoff)
-    except CheckFailed as error:
-        faults = [str(error)]
-    for fault in faults:
-        print("FAULT:", fault, file=sys.stderr)
-    print(f"window check: {'ok' if not faults else f'{len(faults)} faults'}; artefacts in {args.out}")
-    return 1 if faults else 0
+    return report_faults("window check", args.out, lambda: run(args.program, args.out, handoff=not args.no_handoff))
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@
 // screen mapping as (c / w * 0.5 + 0.5) * size, in float64, so the classes match the
 // tools' bit for bit.
 //
-// Points: { x, y, z, intensity } numeric arrays of one length (file coordinates; pass an
-// origin of [0, 0, 0] when they are already origin-relative), `classes` a Uint8Array
-// rewritten in place, and `seg` (piece numbers, Uint32Array) when a log selects pieces.
+// Points: `x`, `y`, `z` numeric arrays of file coordinates (pass an origin of [0, 0, 0]
+// when they are already origin-relative), or `raw` (the records' integers, interleaved
+// x y z) with `scale` and `offset`, converted as raw * scale + offset like the tools do;
+// `intensity`; `classes`, a Uint8Array rewritten in place; `seg` (piece numbers,
+// Uint32Array) when a log selects pieces.
 
 export const DELETE_CLASS = 64;
 export const DUPLICATE_CLASS = 65;
@@ -195,12 +197,25 @@ function prepareOp(op) {
   return base;
 }
 
+// File coordinates of point i, from float arrays or from the records' integers.
+function coordinates(points) {
+  const { raw } = points;
+  if (!raw) {
+    const { x: X, y: Y, z: Z } = points;
+    return { x: (i) => X[i], y: (i) => Y[i], z: (i) => Z[i] };
+  }
+  const [sx, sy, sz] = points.scale;
+  const [fx, fy, fz] = points.offset;
+  return { x: (i) => raw[3 * i] * sx + fx, y: (i) => raw[3 * i + 1] * sy + fy, z: (i) => raw[3 * i + 2] * sz + fz };
+}
+
 // The selection mask of one group; every operation tests the classes as the group began.
 export function replayGroup(points, origin, ops, classes, seg = null) {
   const [ox, oy, oz] = originOf(origin);
   const n = classes.length;
   const sel = new Uint8Array(n);
-  const { x: X, y: Y, z: Z, intensity: I } = points;
+  const I = points.intensity;
+  const at = coordinates(points);
   for (const raw of ops) {
     const op = prepareOp(raw);
     if (op.kind === 'seg' && !seg) throw new Error(MSG_SEG_IDS_MISSING);
@@ -209,7 +224,7 @@ export function replayGroup(points, origin, ops, classes, seg = null) {
       let eligible = excl === null || excl[classes[i]] === 0;
       let x = 0, y = 0, z = 0;
       if (clip !== null || kind === 'add' || kind === 'sub') {
-        x = X[i] - ox; y = Y[i] - oy; z = Z[i] - oz;
+        x = at.x(i) - ox; y = at.y(i) - oy; z = at.z(i) - oz;
       }
       if (eligible && clip !== null) eligible = clipInside(clip, x, y, z);
       if (kind === 'invert') sel[i] = eligible && !sel[i] ? 1 : 0;

@@ -70,10 +70,10 @@ export class EditSession {
   selectAll({ filters = {} } = {}) { this.ops.push({ op: 'all', ...filterKeys(filters, false) }); }
   clearSelection() { this.ops = []; }
 
-  // Selection mask of one loaded node ({x, y, z, intensity, classes, seg}; coordinates
-  // relative to the origin).
+  // Selection mask of one loaded node (points as edit_replay.js takes them: the records'
+  // integers with scale and offset, so the page's classes are the tools' to the bit).
   selectionMask(points) {
-    return replayGroup(points, [0, 0, 0], this.ops, points.classes, points.seg ?? null);
+    return replayGroup(points, this.origin, this.ops, points.classes, points.seg ?? null);
   }
 
   // Gives the selection one class (64 deletes): the selection becomes a group of the log.
@@ -116,13 +116,13 @@ export class EditSession {
   // Classes of one loaded node: its base classes (overlay or records) with the log replayed.
   replayOnto(points, baseClasses) {
     points.classes.set(baseClasses);
-    replayEdits(points, [0, 0, 0], this.groups);
+    replayEdits(points, this.origin, this.groups);
     return points.classes;
   }
 
   // Applies just the newest group to a node whose classes already hold the ones before it.
   applyLast(points) {
-    if (this.groups.length) replayEdits(points, [0, 0, 0], this.groups.slice(-1));
+    if (this.groups.length) replayEdits(points, this.origin, this.groups.slice(-1));
     return points.classes;
   }
 }

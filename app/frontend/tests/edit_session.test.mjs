@@ -74,7 +74,7 @@ describe('selection', () => {
 
 describe('classify, delete and undo', () => {
   test('groups go to the log in the tools\' form and undo takes them back', () => {
-    const s = new EditSession({ origin: [100, 200, 0] }), p = points();
+    const s = new EditSession(), p = points();
     s.lasso(square(0, 0, 110, 200), camera);
     s.classify(6);
     s.applyLast(p);
@@ -83,7 +83,7 @@ describe('classify, delete and undo', () => {
     s.applyLast(p);
     assert.deepEqual(Array.from(p.classes), [6, 6, 6, 64, 64]);
     const doc = s.projectDocument({ classes: {} });
-    assert.deepEqual(doc.origin, [100, 200, 0]);
+    assert.deepEqual(doc.origin, [0, 0, 0]);
     assert.deepEqual(doc.editLog.map((g) => g.targetClass), [6, 64]);
     assert.equal(doc.editLog[0].ops[0].op, 'add');
     assert.deepEqual(Object.keys(doc.editLog[0].ops[0]).sort(), ['height', 'op', 'polygon', 'proj', 'view', 'width']);
@@ -95,16 +95,21 @@ describe('classify, delete and undo', () => {
     assert.throws(() => s.undo(), { message: MSG_NOTHING_TO_UNDO });
   });
 
-  test('the log replayed by the tools\' rules gives the page\'s classes (coordinates with the origin)', () => {
-    const origin = [1000.5, -20, 300];
-    const s = new EditSession({ origin }), p = points();
-    s.lasso(square(0, 0, 150, 200), camera, { filters: { excludeClasses: [2] } });
+  test('the page on the records\' integers gives the tools\' classes on float64 coordinates', () => {
+    const origin = [1000, -20, 300];
+    const scale = [0.001, 0.001, 0.01], offset = [999.5, -20.25, 299];
+    // Points near the lasso's edge at x = 0 (pixel 100), at depths 1 .. 5.
+    const raw = Int32Array.from([499, 250, 96, 500, 250, 86, 501, 250, 76, 502, 250, 66, 498, 250, 56]);
+    const page = { raw, scale, offset, intensity: Uint16Array.from([1, 2, 3, 4, 5]), classes: Uint8Array.from([1, 1, 2, 1, 1]) };
+    const s = new EditSession({ origin });
+    s.lasso(square(0, 0, 100, 200), camera, { filters: { excludeClasses: [2] } });
     s.classify(3);
-    s.applyLast(p);
-    const file = points();
-    const real = { ...file, x: Float64Array.from(file.x, (v) => v + origin[0]), y: Float64Array.from(file.y, (v) => v + origin[1]), z: Float64Array.from(file.z, (v) => v + origin[2]) };
-    replayEdits(real, origin, s.projectDocument({}).editLog);
-    assert.deepEqual(Array.from(real.classes), Array.from(p.classes));
+    s.applyLast(page);
+    const at = (k) => Float64Array.from({ length: 5 }, (_, i) => raw[3 * i + k] * scale[k] + offset[k]);
+    const tools = { x: at(0), y: at(1), z: at(2), intensity: page.intensity, classes: Uint8Array.from([1, 1, 2, 1, 1]) };
+    replayEdits(tools, origin, s.projectDocument({}).editLog);
+    assert.deepEqual(Array.from(page.classes), Array.from(tools.classes));
+    assert.deepEqual(Array.from(page.classes), [3, 1, 2, 1, 3]); // x = 0 lies on the right edge: outside
   });
 
   test('a read-only project refuses edits; undo stops at edits loaded with the project', () => {

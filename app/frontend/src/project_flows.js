@@ -19,10 +19,14 @@ const dirName = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
 
 export class ProjectFlows {
   // show(copc, session): a project is open; onClosed(): none is.
-  constructor({ show, viewState }) {
+  // onOverlaySaved(): the project now holds the overlay of the last processing run.
+  constructor({ show, viewState, onOverlaySaved = () => {} }) {
     this.show = show;
     this.viewState = viewState;
-    this.session = null; // {path, project, reply, copc, readOnly, dirty}
+    this.onOverlaySaved = onOverlaySaved;
+    // {path, project, reply, copc, readOnly, dirty, overlayFile}; overlayFile: the
+    // processing result that holds the current classes while the project does not yet.
+    this.session = null;
     this.running = false;
   }
 
@@ -154,7 +158,15 @@ export class ProjectFlows {
   // save_project_edit; the COPC member may move when the bundle is rebuilt.
   async writeProject() {
     const s = this.session;
-    const reply = await call('save_project_edit', { path: s.path, project: this.projectDocument() });
+    const withOverlay = Boolean(s.overlayFile);
+    const reply = withOverlay
+      ? await call('save_project_with_overlay', { path: s.path, project: this.projectDocument(), overlay: s.overlayFile })
+      : await call('save_project_edit', { path: s.path, project: this.projectDocument() });
+    if (withOverlay) {
+      s.reply.overlay = reply?.offsets?.overlay ?? s.reply.overlay ?? {};
+      s.overlayFile = null;
+      this.onOverlaySaved();
+    }
     // A rebuilt bundle moves its members: later reads follow them.
     const moved = reply?.fast === false ? reply.offsets : null;
     if (moved && s.reply.source.kind === 'range' && Number.isSafeInteger(moved.copcOffset)) {
@@ -189,9 +201,10 @@ export class ProjectFlows {
   // Files the tools and whole-bundle saves need: the COPC (and overlay) as plain files.
   async memberFiles() {
     const s = this.session;
-    if (s.reply.source.kind === 'file') return { copc: s.reply.source.path, overlay: null };
+    if (s.reply.source.kind === 'file') return { copc: s.reply.source.path, overlay: s.overlayFile ?? null };
     const copc = await call('extract_project_copc', { path: s.path });
-    const overlay = s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null;
+    // A processing result is the current overlay: extracting the project's would overwrite it.
+    const overlay = s.overlayFile ?? (s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null);
     return { copc, overlay };
   }
 

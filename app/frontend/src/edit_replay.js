@@ -114,7 +114,8 @@ export function clipInside(m, x, y, z) {
     && Math.abs(m[2] * x + m[6] * y + m[10] * z + m[14]) <= 0.5;
 }
 
-// One lasso operation prepared for the per-point test.
+// One lasso operation prepared for the per-point test (its clip box is tested as the
+// operation's eligibility).
 export function prepareLasso(op) {
   const view = matrix(required(op, 'view'));
   const proj = matrix(required(op, 'proj'));
@@ -133,11 +134,11 @@ export function prepareLasso(op) {
   return {
     view, proj, width, height, poly, minx, miny, maxx, maxy,
     near: bound('bandNear'), far: bound('bandFar'), imin: bound('intMin'), imax: bound('intMax'),
-    clip: present(op.clip) ? matrix(op.clip) : null,
   };
 }
 
-// Whether the prepared lasso's shape holds one origin-relative point (exclusions aside).
+// Whether the prepared lasso's shape holds one origin-relative point (exclusions and
+// clip box aside).
 export function lassoContains(L, x, y, z, intensity) {
   const V = L.view, P = L.proj;
   const vx = V[0] * x + V[4] * y + V[8] * z + V[12];
@@ -155,8 +156,37 @@ export function lassoContains(L, x, y, z, intensity) {
   if (L.far !== null && !(depth <= L.far)) return false;
   if (L.imin !== null && !(intensity >= L.imin)) return false;
   if (L.imax !== null && !(intensity <= L.imax)) return false;
-  if (L.clip !== null && !clipInside(L.clip, x, y, z)) return false;
   return pointInPolygon(sx, sy, L.poly);
+}
+
+// lassoContains over n points with the matrices in locals: the hot loop of a selection.
+function lassoHits(L, X, Y, Z, I, n) {
+  const out = new Uint8Array(n);
+  const [v0, v1, v2, , v4, v5, v6, , v8, v9, v10, , v12, v13, v14] = L.view;
+  const [p0, p1, , p3, p4, p5, , p7, p8, p9, , p11, p12, p13, , p15] = L.proj;
+  const { width, height, minx, miny, maxx, maxy, near, far, imin, imax, poly } = L;
+  const bands = near !== null || far !== null || imin !== null || imax !== null;
+  for (let i = 0; i < n; ++i) {
+    const x = X[i], y = Y[i], z = Z[i];
+    const vx = v0 * x + v4 * y + v8 * z + v12;
+    const vy = v1 * x + v5 * y + v9 * z + v13;
+    const vz = v2 * x + v6 * y + v10 * z + v14;
+    const cw = p3 * vx + p7 * vy + p11 * vz + p15;
+    if (!(cw > 0)) continue;
+    const sx = ((p0 * vx + p4 * vy + p8 * vz + p12) / cw * 0.5 + 0.5) * width;
+    if (!(minx <= sx && sx <= maxx)) continue;
+    const sy = (1.0 - ((p1 * vx + p5 * vy + p9 * vz + p13) / cw * 0.5 + 0.5)) * height;
+    if (!(miny <= sy && sy <= maxy)) continue;
+    if (bands) {
+      const depth = -vz;
+      if (near !== null && !(depth >= near)) continue;
+      if (far !== null && !(depth <= far)) continue;
+      if (imin !== null && !(I[i] >= imin)) continue;
+      if (imax !== null && !(I[i] <= imax)) continue;
+    }
+    if (pointInPolygon(sx, sy, poly)) out[i] = 1;
+  }
+  return out;
 }
 
 // Class codes a list excludes, as a 256-entry table (codes outside 0-255 match nothing).
@@ -197,42 +227,52 @@ function prepareOp(op) {
   return base;
 }
 
-// File coordinates of point i, from float arrays or from the records' integers.
-function coordinates(points) {
-  const { raw } = points;
-  if (!raw) {
-    const { x: X, y: Y, z: Z } = points;
-    return { x: (i) => X[i], y: (i) => Y[i], z: (i) => Z[i] };
+// Origin-relative float64 coordinates of every point, formed as the tools form them:
+// (raw * scale + offset) - origin, or x - origin.
+export function relativeCoordinates(points, origin) {
+  const [ox, oy, oz] = originOf(origin);
+  const n = points.classes.length;
+  const rel = [new Float64Array(n), new Float64Array(n), new Float64Array(n)];
+  const o = [ox, oy, oz];
+  if (points.raw) {
+    const { raw, scale, offset } = points;
+    for (let k = 0; k < 3; ++k) {
+      const r = rel[k], s = scale[k], f = offset[k], g = o[k];
+      for (let i = 0; i < n; ++i) r[i] = (raw[3 * i + k] * s + f) - g;
+    }
+  } else {
+    const src = [points.x, points.y, points.z];
+    for (let k = 0; k < 3; ++k) {
+      const r = rel[k], a = src[k], g = o[k];
+      for (let i = 0; i < n; ++i) r[i] = a[i] - g;
+    }
   }
-  const [sx, sy, sz] = points.scale;
-  const [fx, fy, fz] = points.offset;
-  return { x: (i) => raw[3 * i] * sx + fx, y: (i) => raw[3 * i + 1] * sy + fy, z: (i) => raw[3 * i + 2] * sz + fz };
+  return rel;
 }
 
 // The selection mask of one group; every operation tests the classes as the group began.
 export function replayGroup(points, origin, ops, classes, seg = null) {
-  const [ox, oy, oz] = originOf(origin);
   const n = classes.length;
   const sel = new Uint8Array(n);
   const I = points.intensity;
-  const at = coordinates(points);
-  for (const raw of ops) {
-    const op = prepareOp(raw);
-    if (op.kind === 'seg' && !seg) throw new Error(MSG_SEG_IDS_MISSING);
+  const prepared = ops.map(prepareOp);
+  if (prepared.some((op) => op.kind === 'seg') && !seg) throw new Error(MSG_SEG_IDS_MISSING);
+  const needsCoords = prepared.some((op) => op.clip !== null || op.lasso);
+  const [X, Y, Z] = needsCoords ? relativeCoordinates(points, origin) : [null, null, null];
+  for (const op of prepared) {
     const { excl, clip, kind } = op;
-    for (let i = 0; i < n; ++i) {
-      let eligible = excl === null || excl[classes[i]] === 0;
-      let x = 0, y = 0, z = 0;
-      if (clip !== null || kind === 'add' || kind === 'sub') {
-        x = at.x(i) - ox; y = at.y(i) - oy; z = at.z(i) - oz;
-      }
-      if (eligible && clip !== null) eligible = clipInside(clip, x, y, z);
-      if (kind === 'invert') sel[i] = eligible && !sel[i] ? 1 : 0;
-      else if (kind === 'all') sel[i] = eligible ? 1 : 0;
-      else if (eligible) {
-        const hit = kind === 'seg' ? op.ids.has(seg[i]) : lassoContains(op.lasso, x, y, z, I[i]);
-        if (hit) sel[i] = (kind === 'sub' || (kind === 'seg' && op.sub)) ? 0 : 1;
-      }
+    const eligible = (i) => (excl === null || excl[classes[i]] === 0) && (clip === null || clipInside(clip, X[i], Y[i], Z[i]));
+    if (kind === 'invert') {
+      for (let i = 0; i < n; ++i) sel[i] = !sel[i] && eligible(i) ? 1 : 0;
+    } else if (kind === 'all') {
+      for (let i = 0; i < n; ++i) sel[i] = eligible(i) ? 1 : 0;
+    } else if (kind === 'seg') {
+      const value = op.sub ? 0 : 1;
+      for (let i = 0; i < n; ++i) if (op.ids.has(seg[i]) && eligible(i)) sel[i] = value;
+    } else {
+      const value = kind === 'sub' ? 0 : 1;
+      const hits = lassoHits(op.lasso, X, Y, Z, I, n);
+      for (let i = 0; i < n; ++i) if (hits[i] && sel[i] !== value && eligible(i)) sel[i] = value;
     }
   }
   return sel;

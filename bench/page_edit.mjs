@@ -1,0 +1,39 @@
+// The page's side of bench/page_edit_bench.py: reads the points the driver wrote (the
+// records' int32 x y z, intensity, classes) and times, with the page's own modules, one
+// lasso's selection over all of them and the replay of the driver's log. Prints one
+// JSON line. Usage: node bench/page_edit.mjs DIR REPEAT
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { EditSession } from '../app/frontend/src/edit_session.js';
+
+const [dir, repeatText] = process.argv.slice(2);
+const repeat = Number(repeatText) || 3;
+const meta = JSON.parse(readFileSync(join(dir, 'meta.json'), 'utf-8'));
+const view = (name, Type) => { const b = readFileSync(join(dir, name)); return new Type(b.buffer, b.byteOffset, b.byteLength / Type.BYTES_PER_ELEMENT); };
+const raw = view('raw.bin', Int32Array);
+const intensity = view('intensity.bin', Uint16Array);
+const base = view('classes.bin', Uint8Array);
+const classes = base.slice();
+const points = { raw, scale: meta.scale, offset: meta.offset, intensity, classes };
+
+function best(run) {
+  let seconds = Infinity;
+  for (let i = 0; i < repeat; ++i) {
+    classes.set(base);
+    const t = performance.now();
+    run();
+    seconds = Math.min(seconds, (performance.now() - t) / 1000);
+  }
+  return seconds;
+}
+
+const session = new EditSession({ origin: meta.origin });
+const lassoSeconds = best(() => {
+  session.clearSelection();
+  session.lasso(meta.lasso, meta.camera);
+  session.selectionMask(points);
+});
+const log = new EditSession({ origin: meta.origin, editLog: meta.groups });
+const replaySeconds = best(() => log.replayOnto(points, base));
+writeFileSync(join(dir, 'page_classes.bin'), classes);
+process.stdout.write(`${JSON.stringify({ lassoSeconds, replaySeconds })}\n`);

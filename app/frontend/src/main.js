@@ -212,6 +212,12 @@ async function start() {
   }
   display.apply();
   exposeFigures(viewer, () => session);
+  // For the window checks: the edit state and the classes of the drawn points.
+  globalThis.__lumivexEdits = () => ({
+    edits: edits.session?.editCount ?? 0, selected: edits.selectedCount, mode: edits.mode,
+    canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
+    processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
+  });
 }
 
 start();

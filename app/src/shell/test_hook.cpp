@@ -153,7 +153,7 @@ bool send_pointer(ShellState& state, const Json& step) {
   const guint button = step.value("button", 1u);
   const auto held = static_cast<GdkModifierType>(
       (button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK) |
-      (step.value("ctrl", false) ? GDK_CONTROL_MASK : 0));
+      (step.value("ctrl", false) ? GDK_CONTROL_MASK : 0) | (step.value("alt", false) ? GDK_MOD1_MASK : 0));
   GdkDisplay* display = gdk_display_get_default();
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(state.view));
@@ -173,7 +173,7 @@ bool send_pointer(ShellState& state, const Json& step) {
     event->button.state = mods;
     deliver(event);
   };
-  const auto mods = static_cast<GdkModifierType>(held & GDK_CONTROL_MASK);
+  const auto mods = static_cast<GdkModifierType>(held & (GDK_CONTROL_MASK | GDK_MOD1_MASK));
   if (kind == "press") {
     button_event(GDK_BUTTON_PRESS, mods);
   } else if (kind == "release") {

@@ -310,8 +310,11 @@ export class EditPanel {
     canvas.addEventListener('pointermove', (e) => {
       if (!this.path) return;
       this.alt = e.altKey;
-      const [lx, ly] = this.path.at(-1);
-      if (Math.hypot(e.offsetX - lx, e.offsetY - ly) >= 2) this.path.push([e.offsetX, e.offsetY]);
+      // Moves the engine merged into one event still trace the lasso.
+      for (const m of e.getCoalescedEvents?.() ?? [e]) {
+        const [lx, ly] = this.path.at(-1);
+        if (Math.hypot(m.offsetX - lx, m.offsetY - ly) >= 2) this.path.push([m.offsetX, m.offsetY]);
+      }
       this.viewer.redraw();
     });
     canvas.addEventListener('pointerup', (e) => {

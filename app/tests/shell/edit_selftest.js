@@ -25,17 +25,20 @@ async function click(target) {
   await sleep(150);
 }
 
-// A lasso drawn with the left button along the polygon's vertices (closed by release).
+// A lasso drawn with the left button along the polygon's vertices (closed by release),
+// one move per frame as a hand would (the engine merges moves that come together).
 async function lasso(polygon, { alt = false } = {}) {
   const [first, ...rest] = polygon;
-  const steps = [{ kind: 'motion', x: first[0], y: first[1], held: false, alt }, { kind: 'press', x: first[0], y: first[1], alt }];
+  await hook({ type: 'pointer', steps: [{ kind: 'motion', x: first[0], y: first[1], held: false, alt }, { kind: 'press', x: first[0], y: first[1], alt }] });
   let [px, py] = first;
   for (const [x, y] of [...rest, first]) {
-    for (let i = 1; i <= 6; ++i) steps.push({ kind: 'motion', x: px + ((x - px) * i) / 6, y: py + ((y - py) * i) / 6, alt });
+    for (let i = 1; i <= 4; ++i) {
+      await hook({ type: 'pointer', steps: [{ kind: 'motion', x: px + ((x - px) * i) / 4, y: py + ((y - py) * i) / 4, alt }] });
+      await sleep(30);
+    }
     [px, py] = [x, y];
   }
-  steps.push({ kind: 'release', x: px, y: py, alt });
-  await hook({ type: 'pointer', steps });
+  await hook({ type: 'pointer', steps: [{ kind: 'release', x: px, y: py, alt }] });
   await sleep(300);
 }
 
@@ -72,10 +75,16 @@ function square(r, dx = 0) {
   return [[x - r, c.y - r], [x + r, c.y - r], [x + r, c.y + r], [x - r, c.y + r]];
 }
 
+// Every point of the project drawn with its classes (the saved view may still be loading).
+const allCounted = () => until(() => {
+  const counts = Object.values(edits().classCounts ?? {});
+  return counts.reduce((a, b) => a + b, 0) === view().totalPoints && !view().loading;
+}, 30000);
+
 async function openProject(path) {
   await click('openprojbtn');
   const answered = await answer({ paths: [path] });
-  return answered && drawn(path);
+  return answered && (await drawn(path)) && allCounted();
 }
 
 async function run() {
@@ -114,6 +123,8 @@ async function run() {
   });
 
   await step('select', async () => {
+    const seen = { down: 0, move: 0, up: 0 };
+    for (const type of ['down', 'move', 'up']) $('c').addEventListener(`pointer${type}`, () => { seen[type] += 1; });
     await click('clipon');
     await lasso(square(200));
     const selected = edits();
@@ -126,7 +137,7 @@ async function run() {
     await frames();
     const classified = edits();
     await hook({ type: 'snapshot', name: 'classified' });
-    return { selected, erased, classified, status: statusLine() };
+    return { selected, erased, classified, status: statusLine(), seen };
   });
 
   await step('deleteUndo', async () => {
@@ -165,8 +176,8 @@ async function run() {
   });
 
   await step('reopen', async () => {
-    await click(document.querySelector('[data-pane="pane-edit"]'));
     const ok = await openProject(LUMIVEX_TEST.bundle);
+    await click(document.querySelector('[data-pane="pane-edit"]'));
     await frames();
     return { ok, edits: edits() };
   });
@@ -196,9 +207,11 @@ async function run() {
   await step('bake', async () => {
     await click(document.querySelector('[data-pane="pane-edit"]'));
     const before = edits();
+    const enabled = !$('bake').disabled;
+    $('statusbar').textContent = '';
     await click('bake');
-    await until(() => !visible('busy') && /編集の確定/.test($('statusbar').textContent), 180000);
-    return { before, status: statusLine(), after: edits() };
+    if (enabled) await until(() => !visible('busy') && /編集の確定/.test($('statusbar').textContent), 180000);
+    return { before, enabled, status: statusLine(), after: edits() };
   });
 
   await step('batch', async () => {

@@ -17,6 +17,8 @@ Each export runs --repeat times, alternating with the reference; the best time a
 peak are reported, with Mpts/s and the ratio to the reference measured in the same run.
 
 Usage: .venv/bin/python3 bench/export_bench.py [--points N] [--repeat R] [--formats copc,las,laz,e57]
+       [--copc PROJECT.copc.laz]  (a file made by the import tool, e.g. for 50M points, whose
+       preparation from synthcloud would not fit in memory here)
 """
 from __future__ import annotations
 
@@ -77,20 +79,43 @@ def write_project(points: int, every: int) -> Path:
     return path
 
 
-def job_path(points: int, count: int = GROUP_COUNT) -> Path:
-    """`count` edit groups over the cloud's square: strips, a clip box, intensity bands and deletions."""
-    path = OUT / f"export_job_{points}_{count}.json"
+def quarter_of(copc: Path) -> Path:
+    """Every fourth node of a given project file, streamed node by node."""
+    path = OUT / f"{copc.name.split('.')[0]}_every{QUARTER}.copc.laz"
     if path.exists():
         return path
-    meta = load_meta(points)
-    center = [float(v) for v in meta["center"]]
-    half = float(meta["halfsize"])
+    layout = heskin.read_layout(copc)
+    tmp = path.with_suffix(".tmp")
+    writer = heskin.CopcWriter(str(tmp), layout)
+    for i, (node, rec) in enumerate(heskin.node_reader(copc, layout)):
+        if i % QUARTER == 0:
+            writer.add_node(node["key"], rec)
+    writer.finish()
+    tmp.rename(path)
+    return path
+
+
+def project_files(points: int, copc: Path | None) -> tuple[Path, Path]:
+    """(whole project file, quarter file): a given COPC file, or one made from synthcloud."""
+    if copc is not None:
+        return copc, quarter_of(copc)
+    return write_project(points, 1), write_project(points, QUARTER)
+
+
+def job_path(copc: Path, count: int) -> Path:
+    """`count` edit groups over the project's cube: strips, a clip box, intensity bands and deletions."""
+    path = OUT / f"export_job_{copc.name.split('.')[0]}_{count}.json"
+    if path.exists():
+        return path
+    info = heskin.read_layout(copc)["copc_info"]
+    center = [float(v) for v in np.frombuffer(info, dtype="<f8", count=3)]
+    half = float(np.frombuffer(info, dtype="<f8", count=1, offset=24)[0])
     proj = [1 / half, 0, 0, 0, 0, 1 / half, 0, 0, 0, 0, 1 / (4 * half), 0, 0, 0, 0, 1]
     ident = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
 
-    def lasso(x0: float, y0: float, x1: float, y1: float, **extra) -> dict:
+    def lasso(x0: float, y0: float, x1: float, y1: float) -> dict:
         return {"op": "add", "view": ident, "proj": proj, "width": 1000.0, "height": 1000.0,
-                "polygon": [[x0, y0], [x1, y0], [x1, y1], [x0, y1]], **extra}
+                "polygon": [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]}
 
     groups = []
     for i in range(count):
@@ -160,10 +185,10 @@ def measure_export(copc: Path, job: Path, fmt: str) -> dict:
     return {"seconds": seconds, "points": result["input_points"], "peak_mb": usage.ru_maxrss / 1024.0}
 
 
-def in_child(kind: str, points: int, every: int, fmt: str = "") -> dict:
-    """One measurement in a fresh process, so that its memory peak is its own."""
-    out = subprocess.run([sys.executable, __file__, "--measure", kind, "--points", str(points), "--every", str(every),
-                          "--formats", fmt], capture_output=True, text=True, check=True)
+def in_child(kind: str, points: int, copc: Path | None) -> dict:
+    """One step in a fresh process, so that its memory peak is its own."""
+    argv = [sys.executable, __file__, "--measure", kind, "--points", str(points)] + (["--copc", str(copc)] if copc else [])
+    out = subprocess.run(argv, capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
 
 
@@ -172,29 +197,28 @@ def main() -> None:
     parser.add_argument("--points", type=int, default=15_000_000)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--formats", default="copc,las,laz,e57")
+    parser.add_argument("--copc", type=Path, help="a project COPC file to export instead of a synthcloud one")
     parser.add_argument("--measure", choices=["prepare", "reference"])
-    parser.add_argument("--every", type=int, default=1)
     args = parser.parse_args()
     if args.measure == "prepare":
-        for every in (1, QUARTER):
-            write_project(args.points, every)
-        job_path(args.points)
-        job_path(args.points, 0)
+        full, _ = project_files(args.points, args.copc)
+        for count in (GROUP_COUNT, 0):
+            job_path(full, count)
         print("{}")
         return
     if args.measure == "reference":
-        print(json.dumps(measure_reference(project_path(args.points, args.every))))
+        print(json.dumps(measure_reference(project_files(args.points, args.copc)[0])))
         return
 
-    in_child("prepare", args.points, 1)
-    full, quarter = project_path(args.points, 1), project_path(args.points, QUARTER)
+    in_child("prepare", args.points, args.copc)
+    full, quarter = project_files(args.points, args.copc)
     cases = [(fmt, count) for fmt in args.formats.split(",") for count in (GROUP_COUNT, 0)]
     refs = []
     results: dict[tuple[str, int], list[dict]] = {}
     for _ in range(args.repeat):
-        refs.append(in_child("reference", args.points, 1))
+        refs.append(in_child("reference", args.points, args.copc))
         for fmt, count in cases:
-            results.setdefault((fmt, count), []).append(measure_export(full, job_path(args.points, count), fmt))
+            results.setdefault((fmt, count), []).append(measure_export(full, job_path(full, count), fmt))
     ref = min(refs, key=lambda r: r["seconds"])
     ref_mpts = ref["points"] / ref["seconds"] / 1e6
     print(f"export of {ref['points']:,} points, {os.cpu_count()} cores; groups 0 shows the route without the edit kernel")
@@ -203,7 +227,7 @@ def main() -> None:
     for (fmt, count), runs in results.items():
         best = min(runs, key=lambda r: r["seconds"])
         peak = max(r["peak_mb"] for r in runs)
-        small = measure_export(quarter, job_path(args.points, count), fmt)["peak_mb"]
+        small = measure_export(quarter, job_path(full, count), fmt)["peak_mb"]
         mpts = best["points"] / best["seconds"] / 1e6
         print(f"{fmt:<7}{count:>7}{best['seconds']:>9.2f}{mpts:>9.1f}{mpts / ref_mpts:>10.2f}{peak:>10.0f}{small:>13.0f}")
 

@@ -11,7 +11,9 @@ fresh subprocess so that each memory peak is its own:
   memory, of the work folder's disk and of open files;
 - stages: the stage-layer route (readers.las | writers.copc, the LV_CONVERT_PDAL route);
 - floor: lazrs's ParLasZipCompressor encoding the same records in one call, on every
-  processor: what compression alone costs. Above 10,000,000 points the floor's rate is
+  processor: what compression alone costs;
+- decode: lazrs's parallel decoder reading the input once (laspy, LazrsParallel), which an
+  import of a LAZ file cannot avoid; the import is also shown against decode + floor. Above 10,000,000 points the floor's rate is
   measured on the first 10,000,000 records (all of them would not fit the memory of one
   process); the stage-layer route holds the whole cloud in memory and is best skipped there.
 
@@ -43,8 +45,8 @@ ALL = len(os.sched_getaffinity(0))
 FLOOR_POINTS_MAX = 10_000_000
 
 
-def synth_path(points: int) -> Path:
-    return OUT / f"import_synth_{points}_f{FORMAT}.laz"
+def synth_path(points: int, seed: int) -> Path:
+    return OUT / f"import_synth_{points}_f{FORMAT}_s{seed}.laz"
 
 
 class Peaks(threading.Thread):
@@ -151,6 +153,18 @@ def measure_floor(path: Path) -> dict:
     return {"seconds": seconds * scale, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
 
 
+def measure_decode(path: Path) -> dict:
+    import laspy
+
+    before = peak_rss_mb()
+    start = time.perf_counter()
+    with laspy.open(str(path), laz_backend=laspy.LazBackend.LazrsParallel) as reader:
+        for _ in reader.chunk_iterator(1_000_000):
+            pass
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": 0}
+
+
 def _points_of(path: Path) -> int:
     import laspy
 
@@ -160,32 +174,35 @@ def _points_of(path: Path) -> int:
 
 MEASUREMENTS = {"import": ("import, own tiled route (end to end)", measure_import),
                 "stages": ("stage-layer route (writers.copc)", measure_stages),
-                "floor": ("lazrs ParLasZipCompressor, same records", measure_floor)}
+                "floor": ("lazrs ParLasZipCompressor, same records", measure_floor),
+                "decode": ("lazrs parallel decoding of the input", measure_decode)}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=10_000_000)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=SEED, help="synthcloud seed of the generated cloud")
     parser.add_argument("--skip", action="append", default=[], choices=list(MEASUREMENTS),
                         help="leave a measurement out (the stage-layer route holds the whole cloud in memory)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    path = synth_path(args.points)
+    path = synth_path(args.points, args.seed)
     if args.measure:
         print(json.dumps(MEASUREMENTS[args.measure][1](path)))
         return
-    ensure_synth(path, args.points, FORMAT, SEED)
+    ensure_synth(path, args.points, FORMAT, args.seed)
     print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), best of {args.repeat}, {ALL} processors, "
           f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'default')}")
     print(f"{'measurement':42} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'peak MB':>8} {'before':>7}")
     results: dict[str, dict] = {}
-    for name in ["floor", "import", "stages"]:
+    for name in ["floor", "decode", "import", "stages"]:
         if name in args.skip:
             continue
         runs = []
         for _ in range(args.repeat):
-            run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--measure", name],
+            run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--seed", str(args.seed),
+                                  "--measure", name],
                                  capture_output=True, text=True, cwd=ROOT)
             if run.returncode != 0:
                 print(f"{MEASUREMENTS[name][0]:42} failed: {run.stderr.strip().splitlines()[-1:]}")
@@ -199,6 +216,9 @@ def main() -> None:
         rate = args.points / r["seconds"] / 1e6
         ratio = f"{results['floor']['seconds'] / r['seconds']:6.2f}" if "floor" in results else f"{'':>6}"
         print(f"{MEASUREMENTS[name][0]:42} {r['seconds']:7.2f} {rate:7.2f} {ratio} {r['peak_mb']:8.0f} {r['before_mb']:7.0f}")
+    if {"import", "floor", "decode"} <= results.keys():
+        both = results["floor"]["seconds"] + results["decode"]["seconds"]
+        print(f"import ÷ (decode + floor): {both / results['import']['seconds']:.2f}")
     if "import" in results:
         r = results["import"]
         print("import phases (s): " + ", ".join(f"{k} {v:.2f}" for k, v in r["phases"].items()))

@@ -117,8 +117,8 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
                                        float(origin_x), float(origin_y), float(length), int(ntiles))
                 order = np.argsort(keys, kind="stable")
                 ordered = keys[order]
-                # One gather puts each tile's points together, in chunk order within the tile.
-                # (as whole rows of bytes: numpy gathers those far faster than structured records).
+                # One gather puts each tile's points together, in chunk order within the tile;
+                # as rows of bytes, which numpy gathers far faster than structured records.
                 array = np.ascontiguousarray(points.array)
                 grouped = array.view(np.dtype((np.void, array.dtype.itemsize)))[order].view(array.dtype)
                 starts = np.flatnonzero(np.diff(ordered, prepend=ordered[:1] - 1))

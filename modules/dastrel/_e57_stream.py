@@ -18,6 +18,9 @@ from ._classes import Tally
 from ._edits import EditRun
 from ._files import claim_tmp, drop
 
+# Points handed to libe57 at a time: its buffers (seven 8-byte columns) stay near 56 MB.
+E57_BLOCK: int = 1 << 20
+
 
 def _colours_widened(laspy: Any, in_path: str, chunk: int) -> bool:
     from pointstages.writers.e57 import widened_8_bit
@@ -48,7 +51,7 @@ def export_e57_streaming(
             narrow = rgb and _colours_widened(laspy, in_path, chunk)
             # Beside the output, where the program looks for it when the export is cancelled.
             tmp = claim_tmp(out_path)
-            scan = ScanWriter(tmp, True, rgb, narrow, chunk)
+            scan = ScanWriter(tmp, True, rgb, narrow, min(chunk, E57_BLOCK))
             for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
                 if len(tally.add(classes, keep)) == 0:
                     continue

@@ -64,17 +64,19 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
     except OSError as e:
         return _fail(f"変換失敗(自作経路): 作業フォルダを作れません（{e.strerror}）: {staging}")
     workdir = os.path.join(staging, f".lv_build_{os.getpid()}")
-    built = os.path.join(staging, os.path.basename(out))
+    built = os.path.join(staging, "build.copc.laz")
     try:
-        try:
-            stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built, workdir,
-                                                 progress=_prog)
-            shutil.rmtree(workdir, ignore_errors=True)
-            tavrel.finalize_pdal_out_tmp(built, out)
-        except Exception as e:
-            return _fail(f"変換失敗(自作経路): {e}")
-    finally:
+        stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built, workdir,
+                                             progress=_prog)
+        shutil.rmtree(workdir, ignore_errors=True)
+        tavrel.finalize_pdal_out_tmp(built, out)
+    except Exception as e:
         _remove_path(staging)
+        return _fail(f"変換失敗(自作経路): {e}")
+    except BaseException:
+        _remove_path(staging)
+        raise
+    _remove_path(staging)
     _print({"ok": True, "output": out, "points": int(stats["points"]),
             "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1)})
     return 0

@@ -195,6 +195,7 @@ async function start() {
     }
   });
   await flows.listenForClose();
+  await flows.listenForDrops();
 
   const version = await shell('app.version');
   $('appver').textContent = `v${version}`;

@@ -76,10 +76,11 @@ export class ProjectFlows {
     return true;
   }
 
-  importFiles() {
+  // Imports `dropped` files, or those the user picks.
+  importFiles(dropped = null) {
     return this.guarded(async () => {
       if (!(await this.mayLeave())) return;
-      const inputs = await shell('dialog.open', { title: '読み込む点群ファイルを選ぶ', multiple: true, filters: POINT_FILES });
+      const inputs = dropped ?? await shell('dialog.open', { title: '読み込む点群ファイルを選ぶ', multiple: true, filters: POINT_FILES });
       if (!Array.isArray(inputs) || !inputs.length) return;
       const check = await busy('ファイルを確認しています…', () => call('run_import_check', { inputs }));
       if (!check || typeof check !== 'object') throw new Error('確認の結果を読み取れませんでした');
@@ -104,10 +105,10 @@ export class ProjectFlows {
     });
   }
 
-  openProject() {
+  openProject(dropped = null) {
     return this.guarded(async () => {
       if (!(await this.mayLeave())) return;
-      const path = await shell('dialog.open', { title: 'プロジェクトを開く', filters: PROJECT_FILES });
+      const path = dropped ?? await shell('dialog.open', { title: 'プロジェクトを開く', filters: PROJECT_FILES });
       if (typeof path !== 'string' || !path) return;
       if (await this.openPath(path)) showResult(`開きました: ${baseName(path)}`, true);
     });
@@ -118,6 +119,7 @@ export class ProjectFlows {
     const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false });
     let readOnly = false;
     const lock = await call('acquire_project_lock', { path });
+    if (!lock || typeof lock !== 'object') throw new Error('ロックの状態を読み取れませんでした');
     if (!lock.acquired && lockNeedsQuestion(lock.verdict)) {
       const answer = await askLock(lock);
       if (answer === 'cancel') return false;
@@ -251,10 +253,23 @@ export class ProjectFlows {
     });
   }
 
+  // Files dropped on the window: one project opens, point files are imported.
+  async listenForDrops() {
+    await onShellEvent('drop', ({ paths } = {}) => {
+      const files = Array.isArray(paths) ? paths.filter((p) => typeof p === 'string') : [];
+      if (files.length === 1 && files[0].toLowerCase().endsWith('.pcproj')) this.openProject(files[0]);
+      else if (files.length && files.every((p) => /\.(las|laz|e57)$/i.test(p))) this.importFiles(files);
+      else if (files.length) showResult('開けるのは .pcproj か点群ファイル（LAS / LAZ / E57 / COPC）です', false);
+    });
+  }
+
   // The window asks before it closes while there is unsaved work.
   async listenForClose() {
     await onShellEvent('close-requested', async () => {
-      if (this.running) return;
+      if (this.running) {
+        showResult('処理中は閉じられません。「閉じる（処理を中断）」で中断してから閉じてください', false);
+        return;
+      }
       if (await this.mayLeave()) shell('window.destroy');
     });
   }

@@ -143,62 +143,56 @@ void send_right_click(ShellState& state, double x, double y) {
   }
 }
 
-// Pointer input on the view at (x, y): "press", "release", "double" (a second press
-// that GTK reports as a double click), "motion" with `button` held, or "scroll" with
-// `dy` (negative: up, away from the user).
+// Pointer input on the view at (x, y): "press", "release", "motion" with `button` held,
+// or "scroll" with `dy` (negative: up, away from the user). Two clicks in a row are a
+// double click: the view counts them itself.
 bool send_pointer(ShellState& state, const Json& step) {
   const std::string kind = step.value("kind", "");
   const double x = step.value("x", 0.0);
   const double y = step.value("y", 0.0);
   const guint button = step.value("button", 1u);
+  // Keys held with the step: Ctrl and Alt.
+  const auto ctrl = static_cast<GdkModifierType>((step.value("ctrl", false) ? GDK_CONTROL_MASK : 0) |
+                                                 (step.value("alt", false) ? GDK_MOD1_MASK : 0));
   const auto held = static_cast<GdkModifierType>(
-      (button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK) |
-      (step.value("ctrl", false) ? GDK_CONTROL_MASK : 0) | (step.value("alt", false) ? GDK_MOD1_MASK : 0));
+      ctrl | (button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK));
   GdkDisplay* display = gdk_display_get_default();
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(state.view));
-  auto deliver = [&](GdkEvent* event) {
+  // The fields every pointer event shares; its time stays GDK_CURRENT_TIME (zero).
+  auto deliver = [&](GdkEventType type, auto fill) {
+    GdkEvent* event = gdk_event_new(type);
+    event->any.window = GDK_WINDOW(g_object_ref(window));
+    event->any.send_event = TRUE;
+    fill(event);
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
     gdk_event_free(event);
   };
   auto button_event = [&](GdkEventType type, GdkModifierType mods) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(window));
-    event->button.send_event = TRUE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = button;
-    event->button.state = mods;
-    deliver(event);
+    deliver(type, [&](GdkEvent* e) {
+      e->button.x = x;
+      e->button.y = y;
+      e->button.button = button;
+      e->button.state = mods;
+    });
   };
-  const auto mods = static_cast<GdkModifierType>(held & (GDK_CONTROL_MASK | GDK_MOD1_MASK));
   if (kind == "press") {
-    button_event(GDK_BUTTON_PRESS, mods);
+    button_event(GDK_BUTTON_PRESS, ctrl);
   } else if (kind == "release") {
     button_event(GDK_BUTTON_RELEASE, held);
-  } else if (kind == "double") {
-    button_event(GDK_BUTTON_PRESS, mods);
-    button_event(GDK_2BUTTON_PRESS, mods);
   } else if (kind == "motion") {
-    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-    event->motion.window = GDK_WINDOW(g_object_ref(window));
-    event->motion.send_event = TRUE;
-    event->motion.time = GDK_CURRENT_TIME;
-    event->motion.x = x;
-    event->motion.y = y;
-    event->motion.state = step.value("held", true) ? held : mods;
-    deliver(event);
+    deliver(GDK_MOTION_NOTIFY, [&](GdkEvent* e) {
+      e->motion.x = x;
+      e->motion.y = y;
+      e->motion.state = step.value("held", true) ? held : ctrl;
+    });
   } else if (kind == "scroll") {
-    GdkEvent* event = gdk_event_new(GDK_SCROLL);
-    event->scroll.window = GDK_WINDOW(g_object_ref(window));
-    event->scroll.send_event = TRUE;
-    event->scroll.time = GDK_CURRENT_TIME;
-    event->scroll.x = x;
-    event->scroll.y = y;
-    event->scroll.direction = step.value("dy", 1.0) < 0 ? GDK_SCROLL_UP : GDK_SCROLL_DOWN;
-    deliver(event);
+    deliver(GDK_SCROLL, [&](GdkEvent* e) {
+      e->scroll.x = x;
+      e->scroll.y = y;
+      e->scroll.direction = step.value("dy", 1.0) < 0 ? GDK_SCROLL_UP : GDK_SCROLL_DOWN;
+    });
   } else {
     return false;
   }

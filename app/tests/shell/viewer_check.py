@@ -92,7 +92,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
             "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
-            "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -161,6 +161,12 @@ def run(program: Path, out: Path) -> list[str]:
         check(moved(orbit["rotated"], orbit["panned"], "target"), "right drag pans")
         distance = lambda c: math.dist(c["position"], c["target"])  # noqa: E731
         check(distance(orbit["zoomed"]) < distance(orbit["panned"]), "the wheel zooms in")
+        check(moved(orbit["zoomed"], orbit["focused"], "target"), "a double click on a point centres the rotation on it")
+        top = orbit["top"]
+        check(math.dist(top["position"][:2], top["target"][:2]) < 1e-2 * distance(top) and top["position"][2] > top["target"][2],
+              f"上 looks straight down {top}")
+        check(orbit["ortho"]["flyRowHidden"] and len(drawn_pixels(read_png(out / "ortho-top.png"))) > 300,
+              "the orthographic view from the top draws the points")
 
         colours = {}
         for name in ("height", "intensity", "mono", "class", "rgb"):
@@ -195,6 +201,15 @@ def run(program: Path, out: Path) -> list[str]:
         check(isinstance(project.get("origin"), list) and len(project["origin"]) == 3, f"origin saved {project.get('origin')}")
         check(isinstance(project.get("view"), dict), "view saved")
 
+        white = read_png(out / "white-round.png")
+        width, height, bpp, rows = white
+        check(all(v > 245 for v in rows[(150 * width + 700) * bpp:(150 * width + 700) * bpp + 3]), "a white background")
+        sa = r["saveAs"]
+        check(sa["answered"] and sa["ok"] and sa["path"] == test["savedAs"] and sa["status"]["ok"], f"save as {sa}")
+        with zipfile.ZipFile(test["savedAs"]) as z:
+            copy = json.loads(z.read("project.json"))
+            check(z.getinfo("data.copc.laz").file_size == SAMPLE.stat().st_size, "the copy holds the whole point file")
+        check(copy.get("origin") == project.get("origin"), "the copy keeps the origin")
         e = r["export"]
         if not e.get("skipped"):
             check(e["answered"] and e["ok"] and Path(test["export"]).exists(), f"export {e}")
@@ -213,6 +228,10 @@ def run(program: Path, out: Path) -> list[str]:
         check(lk["shown"] and socket.gethostname() in lk["text"]["who"] and "surveyor" in lk["text"]["who"], f"lock dialog {lk}")
         check(lk["ok"] and lk["readOnly"] and lk["note"] and "読み取り専用" in lk["title"], f"read-only mode {lk}")
         check(any("読み取り専用" in (d.get("text") or "") for d in lk["dismissed"]), f"save refused in read-only mode {lk['dismissed']}")
+        tk = r["takeLock"]
+        check(tk["shown"] and tk["ok"] and not tk["note"], f"taking the lock opens for editing {tk}")
+        # The other instance's lock file was taken over: the program released it at exit.
+        check(not Path(test["locked"] + ".lock").exists(), "the taken lock is the program's own")
         h = r["help"]
         check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
     return faults

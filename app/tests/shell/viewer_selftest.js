@@ -149,9 +149,24 @@ async function run() {
     await frames();
     const zoomed = view().camera;
     await hook({ type: 'snapshot', name: 'orbited' });
+    // A double click on a point makes it the centre of rotation.
+    const [p] = probe();
+    await hook({ type: 'pointer', steps: [{ kind: 'motion', ...p, held: false }, { kind: 'press', ...p }, { kind: 'release', ...p },
+      { kind: 'press', ...p }, { kind: 'release', ...p }] });
+    await sleep(300);
+    await frames();
+    const focused = view().camera;
+    await click('viewtop');
+    await frames();
+    const top = view().camera;
+    select('proj', 'o');
+    await frames();
+    await hook({ type: 'snapshot', name: 'ortho-top' });
+    const ortho = { flyRowHidden: !visible('flyspeedRow') };
+    select('proj', 'p');
     await click('viewfit');
     await frames();
-    return { before, rotated, panned, zoomed };
+    return { before, rotated, panned, zoomed, focused, top, ortho };
   });
 
   await step('modes', async () => {
@@ -166,6 +181,18 @@ async function run() {
     await frames();
     await hook({ type: 'snapshot', name: 'no-edl' });
     $('edl').click();
+    $('bgcol').value = 255;
+    $('bgcol').dispatchEvent(new Event('input'));
+    select('ptshape', '1');
+    $('psize').value = 6;
+    $('psize').dispatchEvent(new Event('input'));
+    await frames();
+    await hook({ type: 'snapshot', name: 'white-round' });
+    $('bgcol').value = 26;
+    $('bgcol').dispatchEvent(new Event('input'));
+    select('ptshape', '0');
+    $('psize').value = 2;
+    $('psize').dispatchEvent(new Event('input'));
     return out;
   });
 
@@ -199,6 +226,14 @@ async function run() {
     await hook({ type: 'key', key: 's', ctrl: true });
     await until(() => statusLine().shown && !visible('busy'), 20000);
     return statusLine();
+  });
+
+  await step('saveAs', async () => {
+    await click('saveas');
+    const answered = await answer({ path: LUMIVEX_TEST.savedAs });
+    const ok = await drawn(LUMIVEX_TEST.savedAs);
+    await until(() => statusLine().text.includes('別名で保存しました'), 10000);
+    return { answered, ok, status: statusLine(), path: view().path };
   });
 
   await step('export', async () => {
@@ -255,6 +290,16 @@ async function run() {
     await sleep(300);
     const dismissed = await hook({ type: 'dismissed' });
     return { shown, text, ok, readOnly: view().readOnly, note: visible('readonlynote'), title: document.title, dismissed };
+  });
+
+  await step('takeLock', async () => {
+    // Reopened, the project is still held by the other instance: this time the user takes it.
+    await click('openprojbtn');
+    await answer({ paths: [LUMIVEX_TEST.locked] });
+    const shown = await until(() => visible('lockdlg'), 20000);
+    await click('lk-take');
+    const ok = await until(() => !visible('busy') && !visible('lockdlg') && view().path === LUMIVEX_TEST.locked && !view().readOnly, 20000);
+    return { shown, ok, readOnly: view().readOnly, note: visible('readonlynote') };
   });
 
   await step('help', async () => {

@@ -1,6 +1,7 @@
 """The user's path through the program's own commands (the command-line driver): a project
-imported into a bundle, its edit log, overlay and segment file saved into it, then exported
-in every format by the batch and the single export commands, which start apply_edits.py."""
+imported into a bundle (a LAS file through the import tool, or a COPC file copied), its edit
+log, overlay and segment file saved into it, then exported in every format by the batch and
+the single export commands, which start apply_edits.py."""
 from __future__ import annotations
 
 import json
@@ -10,7 +11,9 @@ from pathlib import Path
 
 import laspy
 import numpy as np
+import pye57
 import pytest
+import tavrel
 
 from dastrel.tests.exports import leftovers
 from dastrel.tests.projects import GROUPS, ORIGIN, REPO, Project, make_project
@@ -70,3 +73,44 @@ def test_export_over_the_project_is_refused(bundle) -> None:
     result = command("run_batch_export", {"project": str(path), "output": str(path), "format": "copc"}, cache)
     assert result["error"].startswith("出力先が入力ファイルまたは開いているプロジェクトと同じです")
     assert path.read_bytes() == before
+
+
+IMPORTER = REPO / "resources" / "tools" / "convert_copc.py"
+
+
+@pytest.mark.skipif(not IMPORTER.exists(), reason="the import tool is not here")
+def test_a_las_file_imported_edited_and_exported_in_every_format(tmp_path: Path) -> None:
+    cache = tmp_path / "cache"
+    src = tmp_path / "site.las"
+    header = laspy.LasHeader(version="1.4", point_format=7)
+    header.scales, header.offsets = np.array([0.001] * 3), np.array([500000.0, 4000000.0, 0.0])
+    las = laspy.LasData(header)
+    rng = np.random.default_rng(8)
+    n = 20_000
+    las.x, las.y, las.z = (500000.0 + rng.uniform(0, 200, n), 4000000.0 + rng.uniform(0, 200, n), rng.uniform(0, 30, n))
+    las.classification = rng.choice([1, 2, 6], n)
+    las.intensity = rng.integers(0, 65536, n)
+    las.red, las.green, las.blue = (rng.integers(0, 256, n) * 257 for _ in range(3))
+    las.write(src)
+    bundle = tmp_path / "site.pcproj"
+    imported = command("run_import", {"inputs": [str(src)], "projectPath": str(bundle)}, cache)
+    assert imported["ok"] and imported["points"] == n, imported
+    assert "error" not in command("save_project_edit", {"path": str(bundle), "project": {
+        "classes": {}, "editLog": GROUPS[:2], "origin": ORIGIN}}, cache)
+    copc = laspy.read(imported["copc"])
+    expected = np.array(copc.classification, dtype=np.uint8)
+    tavrel._replay_numpy(copc.x, copc.y, copc.z, np.asarray(copc.intensity, float), expected, ORIGIN, GROUPS[:2], None)
+    keep = ~np.isin(expected, (64, 65))
+    assert 0 < keep.sum() < n
+    for fmt in ("copc", "las", "laz", "e57"):
+        out = tmp_path / f"site_out.{fmt}"
+        result = command("run_batch_export", {"project": str(bundle), "output": str(out), "format": fmt}, cache)
+        assert result["ok"] and result["kept"] == int(keep.sum()), result
+        if fmt == "e57":
+            scan = pye57.E57(str(out)).read_scan(0, colors=True, ignore_missing_fields=True)
+            np.testing.assert_array_equal(scan["cartesianX"], np.asarray(copc.x)[keep])
+            np.testing.assert_array_equal(scan["colorRed"], np.asarray(copc.red)[keep] // 257)
+        else:
+            back = laspy.read(out)
+            np.testing.assert_array_equal(np.asarray(back.classification), expected[keep])
+            np.testing.assert_array_equal(np.asarray(back.X), np.asarray(copc.X)[keep])

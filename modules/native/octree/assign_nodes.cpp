@@ -61,7 +61,6 @@ bool is_leaf(const Work& w, const AssignSettings& s) {
   return (w.count <= s.max_node && w.key.d >= s.leaf_min_depth) || w.key.d >= s.max_depth;
 }
 
-// Splits w (unless it is a leaf) and pushes its non-empty children on `pending`.
 // Records a split node and pushes its non-empty children on `pending`.
 void record_split(const Work& w, const Split& split, std::vector<NodeSpan>& done, std::vector<Work>& pending) {
   done.push_back({w.key, w.start, split.retained});

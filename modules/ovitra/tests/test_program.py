@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc
+from ovitra.tests.test_convert import REFUSED, SAMPLE_FILES
 
 CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 pytestmark = pytest.mark.skipif(not CLI.exists(), reason="the program is not built")
@@ -21,12 +22,13 @@ def command(name: str, args: dict, cache) -> dict:
     return json.loads(proc.stdout)
 
 
+# One LAS, one LAZ, an E57 with a pose, a real E57 scan and a merge by default; every other
+# sample the validation accepts with --slow.
+CORE = {"simple.las", "simple.laz", "translationWithoutRotation.e57", "pumpAVisualReferenceImage.e57"}
 CASES = {
-    "one LAS": [SAMPLES / "las" / "simple.las"],
-    "one LAZ": [SAMPLES / "las" / "simple.laz"],
+    **{p.name: pytest.param([p], marks=() if p.name in CORE else pytest.mark.slow)
+       for p in SAMPLE_FILES if p.name not in REFUSED},
     "several merged": [SAMPLES / "las" / "simple.las", SAMPLES / "las" / "simple.laz"],
-    "an E57 with a pose": [SAMPLES / "e57" / "translationWithoutRotation.e57"],
-    "a real E57 scan": [SAMPLES / "e57" / "pumpAVisualReferenceImage.e57"],
 }
 
 
@@ -37,14 +39,27 @@ def test_check_then_import(inputs, tmp_path):
     assert check["ok"] is True and [f["name"] for f in check["files"]] == [p.name for p in inputs]
     project = tmp_path / "p.pcproj"
     result = command("run_import", {"inputs": paths, "projectPath": str(project)}, tmp_path / "cache")
-    assert result["ok"] is True and result["points"] == check["total_points"] and project.is_file()
+    assert result["ok"] is True and project.is_file()
+    # A single COPC input is copied by the program itself, without the tool (and without a count).
+    copied = len(inputs) == 1 and inputs[0].name.lower().endswith(".copc.laz")
+    assert copied or result["points"] == check["total_points"]
     check_copc(result["copc"], inputs)
     assert sorted(os.listdir(os.path.dirname(result["copc"]))) == ["data.copc.laz"]
 
 
-def test_refused_import_returns_the_tool_error(tmp_path):
-    with pytest.raises(AssertionError, match="フィート"):
-        command("run_import", {"inputs": [str(SAMPLES / "las" / "autzen_trim.laz")],
-                               "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
-    check = command("run_import_check", {"inputs": [str(SAMPLES / "las" / "autzen_trim.laz")]}, tmp_path / "cache")
-    assert check["ok"] is False and "フィート" in check["errors"][0]
+@pytest.mark.parametrize("name", sorted(REFUSED))
+def test_refused_import_returns_the_tool_error(name, tmp_path):
+    path = str(next(p for p in SAMPLE_FILES if p.name == name))
+    with pytest.raises(AssertionError, match=REFUSED[name]):
+        command("run_import", {"inputs": [path], "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
+    check = command("run_import_check", {"inputs": [path]}, tmp_path / "cache")
+    assert check["ok"] is False and REFUSED[name] in check["errors"][0]
+    assert not (tmp_path / "p.pcproj").exists()
+
+
+def test_batch_import_reports_dropped_extra_dimensions(tmp_path):
+    project = tmp_path / "p.pcproj"
+    result = command("run_batch_import", {"input": str(SAMPLES / "las" / "extrabytes.las"), "projectPath": str(project)},
+                     tmp_path / "cache")
+    assert result["ok"] is True and result["points"] == 1065 and project.is_file()
+    assert result["dropped_extra"] == ["Colors", "Reserved", "Flags", "Intensity", "Time"]

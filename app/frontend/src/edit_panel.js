@@ -230,10 +230,15 @@ export class EditPanel {
       this.gizmo.addEventListener('objectChange', () => {
         const m = this.boxMesh;
         this.clip.set({ center: m.position.toArray(), size: m.scale.toArray(), rotation: m.quaternion.toArray() });
+        this.viewer.uniforms.clipOn.value = this.clip.usable;
+        if (this.clip.usable) this.viewer.uniforms.clipMatrix.value.fromArray(this.clip.matrix());
         this.viewer.redraw();
       });
     }
     this.boxMesh.visible = Boolean(on);
+    const uniforms = this.viewer.uniforms;
+    uniforms.clipOn.value = Boolean(on) && this.clip.usable;
+    if (uniforms.clipOn.value) uniforms.clipMatrix.value.fromArray(this.clip.matrix());
     this.gizmo.enabled = Boolean(on) && !this.spaceHeld;
     this.gizmo.getHelper().visible = Boolean(on) && !this.spaceHeld;
     this.gizmo.camera = this.viewer.camera;

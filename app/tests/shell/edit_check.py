@@ -62,6 +62,13 @@ def replayed_classes(bundle: Path, tmp: Path) -> tuple[np.ndarray, list]:
     return C, project.get("editLog", [])
 
 
+def point_pixels(path: Path) -> int:
+    """Pixels of drawn points in the open part of the view (between the panels)."""
+    width, height, bpp, rows = read_png(path)
+    image = np.frombuffer(rows, dtype=np.uint8).reshape(height, width, bpp)[20:760, 280:1120, :3].astype(int)
+    return int((np.abs(image - 26).max(axis=2) > 24).sum())
+
+
 def selected_pixels(path: Path) -> int:
     width, height, bpp, rows = read_png(path)
     image = np.frombuffer(rows, dtype=np.uint8).reshape(height, width, bpp)[:, :, :3].astype(int)
@@ -166,6 +173,9 @@ def run(program: Path, out: Path) -> list[str]:
         check(bt["import"]["added"] and bt["import"]["status"]["ok"] and (batch_out / "simple.pcproj").exists(), f"batch import {bt['import']}")
         if has_export:
             check(bt["export"]["status"]["ok"] and (batch_out / "other.laz").exists(), f"batch export {bt['export']}")
+        cv = r["clipView"]
+        full, thin = point_pixels(out / "box-full.png"), point_pixels(out / "box-thin.png")
+        check(cv["step"].startswith("送り ") and thin < full, f"a thinner clip box shows fewer points ({thin} of {full}) {cv}")
     return faults
 
 

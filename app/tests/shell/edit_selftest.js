@@ -236,6 +236,16 @@ async function run() {
     return out;
   });
 
+  await step('clipView', async () => {
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await frames();
+    await hook({ type: 'snapshot', name: 'box-full' });
+    for (let i = 0; i < 3; ++i) await click('bpthin');
+    await frames();
+    await hook({ type: 'snapshot', name: 'box-thin' });
+    return { step: $('bpstep').textContent };
+  });
+
   await hook({ type: 'report', result });
   await hook({ type: 'close' });
 }

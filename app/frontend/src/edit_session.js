@@ -28,14 +28,16 @@ export class EditSession {
     this.origin = origin;
     this.groups = copy(editLog);
     this.readOnly = readOnly;
-    this.undoable = 0; // groups at the log's end that this page's undo may take back
+    // Groups at the log's end that undo may take back: all of a saved log too (a bake or
+    // a processing run folds them into the overlay, and undo stops there).
+    this.undoable = this.groups.length;
     this.ops = [];
     this.changed = 0; // bumped on every change of the log, for the unsaved-state line
   }
 
   get editCount() { return this.groups.length; }
   get hasSelection() { return this.ops.length > 0; }
-  get canUndo() { return this.undoable > 0; }
+  get canUndo() { return !this.readOnly && this.undoable > 0; }
 
   // The project document with this log, as saved and as the tools receive it.
   projectDocument(project) {
@@ -93,6 +95,7 @@ export class EditSession {
 
   // Takes back the last manual group; the page then replays the log on base classes.
   undo() {
+    if (this.readOnly) throw new Error(MSG_READ_ONLY);
     if (!this.canUndo) throw new Error(MSG_NOTHING_TO_UNDO);
     this.undoable -= 1;
     this.changed += 1;

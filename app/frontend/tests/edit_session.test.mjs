@@ -112,13 +112,18 @@ describe('classify, delete and undo', () => {
     assert.deepEqual(Array.from(page.classes), [3, 1, 2, 1, 3]); // x = 0 lies on the right edge: outside
   });
 
-  test('a read-only project refuses edits; undo stops at edits loaded with the project', () => {
+  test('a read-only project refuses edits; a reopened log is undone group by group', () => {
     const ro = new EditSession({ readOnly: true });
     ro.selectAll();
     assert.throws(() => ro.classify(2), { message: MSG_READ_ONLY });
+    const roLog = new EditSession({ readOnly: true, editLog: [{ targetClass: 2, ops: [] }] });
+    assert.throws(() => roLog.undo(), { message: MSG_READ_ONLY });
+    assert.equal(roLog.editCount, 1);
     const loaded = new EditSession({ editLog: editLogOf({ editLog: [{ targetClass: 2, ops: [] }, 'junk'] }) });
     assert.equal(loaded.editCount, 1);
+    loaded.undo();
     assert.equal(loaded.canUndo, false);
+    assert.equal(loaded.editCount, 0);
   });
 });
 

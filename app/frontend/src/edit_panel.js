@@ -82,12 +82,20 @@ export class EditPanel {
     this.refresh();
   }
 
-  // After the log changed: classes of every loaded node from its base classes.
-  updateClasses(onlyLast) {
+  // After the log changed: the new group applied to every loaded node (each keeps what
+  // the group changed, by the group's place in the log), or the last one undone.
+  updateClasses(added) {
+    const at = this.session.editCount;
     for (const entry of this.entries()) {
-      const points = this.pointsOf(entry.columns);
-      if (onlyLast) this.session.applyLast(points);
-      else this.session.replayOnto(points, entry.columns.baseClasses);
+      const c = entry.columns;
+      const points = this.pointsOf(c);
+      c.changes ??= [];
+      if (added) {
+        c.changes[at - 1] = this.session.applyLast(points);
+      } else {
+        this.session.undoOnto(points, c.baseClasses, c.changes[at]);
+        c.changes.length = Math.min(c.changes.length, at);
+      }
       entry.points.geometry.attributes.classification.needsUpdate = true;
     }
     this.onLog();

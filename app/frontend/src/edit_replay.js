@@ -251,14 +251,15 @@ export function relativeCoordinates(points, origin) {
 }
 
 // The selection mask of one group; every operation tests the classes as the group began.
-export function replayGroup(points, origin, ops, classes, seg = null) {
+// rel: the points' relative coordinates when the caller has them already.
+export function replayGroup(points, origin, ops, classes, seg = null, rel = null) {
   const n = classes.length;
   const sel = new Uint8Array(n);
   const I = points.intensity;
   const prepared = ops.map(prepareOp);
   if (prepared.some((op) => op.kind === 'seg') && !seg) throw new Error(MSG_SEG_IDS_MISSING);
   const needsCoords = prepared.some((op) => op.clip !== null || op.lasso);
-  const [X, Y, Z] = needsCoords ? relativeCoordinates(points, origin) : [null, null, null];
+  const [X, Y, Z] = needsCoords ? (rel ?? relativeCoordinates(points, origin)) : [null, null, null];
   for (const op of prepared) {
     const { excl, clip, kind } = op;
     const eligible = (i) => (excl === null || excl[classes[i]] === 0) && (clip === null || clipInside(clip, X[i], Y[i], Z[i]));
@@ -280,15 +281,27 @@ export function replayGroup(points, origin, ops, classes, seg = null) {
 
 // Replays the groups in order onto `points.classes` in place. Targets are checked first,
 // so a bad target changes nothing; a failing group leaves the groups before it applied.
+// Gives, per group, what it changed ({indices, old}), from which `revert` undoes it.
 export function replayEdits(points, origin, groups) {
-  if (!groups || groups.length === 0) return points.classes;
+  if (!groups || groups.length === 0) return [];
   const targets = groupTargets(groups);
   if (hasSegOps(groups) && !points.seg) throw new Error(MSG_SEG_IDS_MISSING);
   const C = points.classes;
-  groups.forEach((g, gi) => {
-    const sel = replayGroup(points, origin, required(g, 'ops'), C, points.seg ?? null);
+  let rel = null;
+  return groups.map((g, gi) => {
+    const ops = required(g, 'ops');
+    if (!rel && ops.some((op) => op && (op.clip != null || !['invert', 'all', 'seg'].includes(op.op)))) rel = relativeCoordinates(points, origin);
+    const sel = replayGroup(points, origin, ops, C, points.seg ?? null, rel);
     const t = targets[gi];
-    for (let i = 0; i < C.length; ++i) if (sel[i]) C[i] = t;
+    const indices = [];
+    for (let i = 0; i < C.length; ++i) if (sel[i] && C[i] !== t) indices.push(i);
+    const changed = { indices: Uint32Array.from(indices), old: new Uint8Array(indices.length) };
+    changed.indices.forEach((i, k) => { changed.old[k] = C[i]; C[i] = t; });
+    return changed;
   });
-  return C;
+}
+
+// Undoes one group's change as `replayEdits` reported it.
+export function revert(classes, { indices, old }) {
+  for (let k = 0; k < indices.length; ++k) classes[indices[k]] = old[k];
 }

@@ -4,7 +4,7 @@
 //
 // The selection is kept as operations rather than as a mask, so it stays right for nodes
 // loaded later and becomes the group's operations as it stands when the user classifies.
-import { DELETE_CLASS, replayEdits, replayGroup } from './edit_replay.js';
+import { DELETE_CLASS, replayEdits, replayGroup, revert } from './edit_replay.js';
 
 export const MSG_LASSO_SHORT = '投げ縄は 3 点以上で囲んでください（頂点が足りません）';
 export const MSG_NOTHING_SELECTED = '点が選択されていません。先に「囲んで選択」で点を選んでください';
@@ -124,8 +124,16 @@ export class EditSession {
   }
 
   // Applies just the newest group to a node whose classes already hold the ones before it.
+  // Gives what it changed, so that undo can put it back without replaying the log.
   applyLast(points) {
-    if (this.groups.length) replayEdits(points, this.origin, this.groups.slice(-1));
+    return this.groups.length ? replayEdits(points, this.origin, this.groups.slice(-1))[0] : null;
+  }
+
+  // Undo on one node: the popped group's own change when the node kept it, else the log
+  // replayed over the base classes.
+  undoOnto(points, baseClasses, changed) {
+    if (changed) revert(points.classes, changed);
+    else this.replayOnto(points, baseClasses);
     return points.classes;
   }
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import {
-  replayEdits, groupTarget, MSG_POLYGON_EMPTY, MSG_POLYGON_PAIRS, MSG_SEG_IDS_MISSING,
+  replayEdits, revert, groupTarget, MSG_POLYGON_EMPTY, MSG_POLYGON_PAIRS, MSG_SEG_IDS_MISSING,
 } from '../src/edit_replay.js';
 
 const vectorsUrl = new URL('../../../modules/tavrel/tests/edit_vectors.json', import.meta.url);
@@ -24,8 +24,11 @@ describe('every edit vector', () => {
   for (const c of cases) {
     test(c.name, () => {
       const points = pointsOf(c.points);
-      replayEdits(points, c.origin, c.groups);
+      const changes = replayEdits(points, c.origin, c.groups);
       assert.deepEqual(Array.from(points.classes), c.expected);
+      // What each group changed, put back from the last, gives the classes before the log.
+      for (const changed of changes.reverse()) revert(points.classes, changed);
+      assert.deepEqual(Array.from(points.classes), c.points.class);
     });
   }
 });

@@ -80,7 +80,8 @@ describe('classify, delete and undo', () => {
     s.applyLast(p);
     s.lasso(square(130, 0, 200, 200), camera);
     s.deleteSelected();
-    s.applyLast(p);
+    const lastChange = s.applyLast(p);
+    assert.deepEqual(Array.from(lastChange.indices), [3, 4]);
     assert.deepEqual(Array.from(p.classes), [6, 6, 6, 64, 64]);
     const doc = s.projectDocument({ classes: {} });
     assert.deepEqual(doc.origin, [0, 0, 0]);
@@ -88,7 +89,11 @@ describe('classify, delete and undo', () => {
     assert.equal(doc.editLog[0].ops[0].op, 'add');
     assert.deepEqual(Object.keys(doc.editLog[0].ops[0]).sort(), ['height', 'op', 'polygon', 'proj', 'view', 'width']);
     assert.equal(s.editCount, 2);
+    const q = points();
+    s.replayOnto(q, base());
     s.undo();
+    // From what the group changed, and by replaying the log: the same classes.
+    assert.deepEqual(Array.from(s.undoOnto(q, base(), lastChange)), [6, 6, 6, 1, 1]);
     assert.deepEqual(Array.from(s.replayOnto(p, base())), [6, 6, 6, 1, 1]);
     s.undo();
     assert.deepEqual(Array.from(s.replayOnto(p, base())), [1, 1, 2, 1, 1]);

@@ -1,6 +1,7 @@
 // The page's side of bench/page_edit_bench.py: reads the points the driver wrote (the
 // records' int32 x y z, intensity, classes) and times, with the page's own modules, one
-// lasso's selection over all of them and the replay of the driver's log. Prints one
+// lasso's selection over all of them, the replay of the driver's log and the undo of
+// its last group. Prints one
 // JSON line. Usage: node bench/page_edit.mjs DIR REPEAT
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -35,5 +36,22 @@ const lassoSeconds = best(() => {
 });
 const log = new EditSession({ origin: meta.origin, editLog: meta.groups });
 const replaySeconds = best(() => log.replayOnto(points, base));
-writeFileSync(join(dir, 'page_classes.bin'), classes);
-process.stdout.write(`${JSON.stringify({ lassoSeconds, replaySeconds })}\n`);
+const replayed = classes.slice();
+writeFileSync(join(dir, 'page_classes.bin'), replayed);
+// Undo of the last group: from what it changed, as the page does for loaded nodes.
+const last = new EditSession({ origin: meta.origin, editLog: meta.groups.slice(0, -1) });
+last.replayOnto(points, base);
+const before = classes.slice();
+last.groups.push(meta.groups.at(-1));
+last.undoable += 1;
+const changed = last.applyLast(points);
+const after = classes.slice();
+let undoSeconds = Infinity;
+for (let i = 0; i < repeat; ++i) {
+  classes.set(after);
+  const t = performance.now();
+  last.undoOnto(points, base, changed);
+  undoSeconds = Math.min(undoSeconds, (performance.now() - t) / 1000);
+}
+const undoRight = classes.every((c, i) => c === before[i]);
+process.stdout.write(`${JSON.stringify({ lassoSeconds, replaySeconds, undoSeconds, undoRight })}\n`);

@@ -8,6 +8,7 @@ depth bands, intensity ranges, clip boxes and excluded classes). Times, best of
 
 - page lasso: one lasso's selection over every point (`EditSession.selectionMask`);
 - page replay: the 200-operation log onto base classes (`EditSession.replayOnto`);
+- page undo: the last group taken back from what it changed (`EditSession.undoOnto`);
 - tavrel replay: the same log through `tavrel.apply_groups` on float64 coordinates,
   the reference, measured in the same run.
 
@@ -129,8 +130,9 @@ def main() -> int:
     print(f"page replay (200 operations)    {page['replaySeconds'] * 1000:9.1f} ms")
     print(f"tavrel replay (same log)        {ref * 1000:9.1f} ms  (reference)")
     print(f"page replay / tavrel            {page['replaySeconds'] / ref:9.2f} x")
+    print(f"page undo of the last group     {page['undoSeconds'] * 1000:9.1f} ms  (restores the classes: {page['undoRight']})")
     print(f"classes identical               {same}")
-    return 0 if same else 1
+    return 0 if same and page["undoRight"] else 1
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import { HEADER_READ_BYTES, parseCopcHeader } from './copc_header.js';
 import { loadHierarchy } from './hierarchy.js';
 import { openOverlay } from './overlay_reader.js';
+import { call } from './bridge.js';
 import { readRange, sourceFromReply } from './range_reader.js';
 
 const isOrigin = (v) => Array.isArray(v) && v.length === 3 && v.every(Number.isFinite);
@@ -11,7 +12,10 @@ const isOrigin = (v) => Array.isArray(v) && v.length === 3 && v.every(Number.isF
 // float32 positions relative to it keep millimetres.
 export const originFor = (header) => header.min.map((lo, i) => Math.round((lo + header.max[i]) / 2));
 
-export async function openCopc(reply, transport) {
+// projectPath: the bundle `reply` came from. An overlay beside a COPC that had to be
+// extracted (a compressed member) is extracted as well: its member range would point
+// at compressed bytes.
+export async function openCopc(reply, projectPath, transport = call) {
   const source = sourceFromReply(reply.source);
   const read = (begin, end) => readRange(source, begin, end, transport);
   const header = parseCopcHeader(await read(0, HEADER_READ_BYTES), source.length);
@@ -22,8 +26,10 @@ export async function openCopc(reply, transport) {
   let overlaySource = null;
   let warning = null;
   const member = reply.overlay;
-  if (member && reply.source.kind === 'range' && Number.isSafeInteger(member.offset) && Number.isSafeInteger(member.length)) {
-    overlaySource = { path: reply.source.path, offset: member.offset, length: member.length };
+  if (member && Number.isSafeInteger(member.offset) && Number.isSafeInteger(member.length)) {
+    overlaySource = reply.source.kind === 'range'
+      ? { path: reply.source.path, offset: member.offset, length: member.length }
+      : { path: await transport('extract_project_overlay', { path: projectPath }), offset: 0, length: member.length };
     overlay = await openOverlay((b, e) => readRange(overlaySource, b, e, transport), member.length);
     if (overlay.points !== tree.totalPoints) {
       overlay = null;

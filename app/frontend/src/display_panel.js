@@ -1,7 +1,5 @@
 // The "表示" section: reads its controls into the viewer's display settings, keeps the
 // colour-range row and its end texts in step with the colouring, and the view buttons.
-import { COLOUR_MODES } from './point_material.js';
-
 const $ = (id) => document.getElementById(id);
 
 // The data ranges the range sliders span: height (relative z) and intensity (0..1).
@@ -105,4 +103,3 @@ export class DisplayPanel {
   }
 }
 
-export { COLOUR_MODES };

@@ -12,7 +12,6 @@ export class LruCache {
   }
 
   has(key) { return this.entries.has(key); }
-  get size() { return this.entries.size; }
 
   // The value, now the most recently used; undefined when absent.
   get(key) {

@@ -1,9 +1,8 @@
 // Point records (LAS formats 6 to 8) split into the columns the viewer draws:
 // positions as float32 relative to the project's origin (the origin is subtracted in
 // float64 first, so the float32 keeps millimetres over kilometres), colour, intensity,
-// class and return numbers; and the records' integer coordinates (`raw`), from which the
-// editing tools compute coordinates exactly as the processing tools do. Runs in the
-// decoder workers.
+// and class; and the records' integer coordinates (`raw`), from which the editing tools
+// compute coordinates exactly as the processing tools do. Runs in the decoder workers.
 
 const HAS_RGB = { 6: false, 7: true, 8: true };
 
@@ -14,7 +13,6 @@ export function recordColumns(records, { pdrf, pointLength, count, scale, offset
   const rgb = new Uint16Array(count * 3);
   const intensity = new Uint16Array(count);
   const classification = new Uint8Array(count);
-  const returns = new Uint8Array(count);
   const shift = [0, 1, 2].map((i) => offset[i] - origin[i]);
   const min = [Infinity, Infinity, Infinity];
   const max = [-Infinity, -Infinity, -Infinity];
@@ -29,7 +27,6 @@ export function recordColumns(records, { pdrf, pointLength, count, scale, offset
       if (v > max[k]) max[k] = v;
     }
     intensity[i] = view.getUint16(at + 12, true);
-    returns[i] = view.getUint8(at + 14);
     classification[i] = view.getUint8(at + 16);
     if (HAS_RGB[pdrf]) {
       for (let k = 0; k < 3; ++k) {
@@ -39,7 +36,7 @@ export function recordColumns(records, { pdrf, pointLength, count, scale, offset
       }
     }
   }
-  return { count, position, raw, rgb, intensity, classification, returns, min, max, rgbMax, hasRgb: HAS_RGB[pdrf] };
+  return { count, position, raw, rgb, intensity, classification, min, max, rgbMax };
 }
 
-export const columnTransfers = (c) => [c.position.buffer, c.raw.buffer, c.rgb.buffer, c.intensity.buffer, c.classification.buffer, c.returns.buffer];
+export const columnTransfers = (c) => [c.position.buffer, c.raw.buffer, c.rgb.buffer, c.intensity.buffer, c.classification.buffer];

@@ -56,8 +56,6 @@ export class PointStore {
     for (const entry of this.cache.values()) if (entry.points.visible) yield entry;
   }
 
-  get loadedPoints() { return this.cache.points; }
-
   get visiblePoints() {
     let n = 0;
     for (const entry of this.visible()) n += entry.columns.count;

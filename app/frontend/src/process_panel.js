@@ -66,10 +66,13 @@ export class ProcessPanel {
     return s.reply.source.kind === 'file' ? s.reply.source.path : call('extract_project_copc', { path: s.path });
   }
 
-  // One run: the tool's result object, or an error (the log untouched).
+  // One run: the tool's result object, or an error (the log untouched). overlayIn():
+  // the current overlay's path, asked for after the COPC is at hand (an extraction of
+  // the COPC must not come after the overlay's).
   async runOnce(op, params, groups, overlayIn) {
     const s = this.session;
-    const args = processArgs({ input: await this.input(), op, params, origin: s.copc.origin, groups, overlayIn, seg: this.segPath });
+    const input = await this.input();
+    const args = processArgs({ input, op, params, origin: s.copc.origin, groups, overlayIn: await overlayIn(), seg: this.segPath });
     const result = await call('run_process', args);
     const failure = toolFailure(result);
     if (failure) throw new Error(failure);
@@ -95,7 +98,7 @@ export class ProcessPanel {
   run(op, params) {
     return this.guarded(op, async () => {
       const groups = this.edits.session.groups;
-      const result = await busy(`${LABELS[op]}を実行しています…`, async () => this.runOnce(op, params, groups, await this.currentOverlay()));
+      const result = await busy(`${LABELS[op]}を実行しています…`, () => this.runOnce(op, params, groups, () => this.currentOverlay()));
       this.history.add({ op, params, groups });
       this.session.overlayFile = String(result.output);
       this.edits.session.settle();
@@ -113,8 +116,9 @@ export class ProcessPanel {
       const plan = this.history.undo();
       const s = this.session;
       await busy('処理を元に戻しています…', async () => {
+        await this.input();
         let overlay = plan.base === 'bundle' ? await call('extract_project_overlay', { path: s.path }) : null;
-        for (const step of plan.redo) overlay = String((await this.runOnce(step.op, step.params, step.groups, overlay)).output);
+        for (const step of plan.redo) overlay = String((await this.runOnce(step.op, step.params, step.groups, async () => overlay)).output);
         s.overlayFile = plan.redo.length ? overlay : null;
         this.edits.session.restore(plan.restoredGroups, plan.restoredGroups.length);
         this.edits.onLog();
@@ -145,7 +149,7 @@ export class ProcessPanel {
   segment() {
     return this.guarded('segment', async () => {
       const params = segmentParams({ heightCm: $('seghag').value, sensor: $('segsensor').value, grain: $('seggrain').value });
-      const result = await busy('塊の下ごしらえをしています…', async () => this.runOnce('segment', params, this.edits.session.groups, await this.currentOverlay()));
+      const result = await busy('塊の下ごしらえをしています…', () => this.runOnce('segment', params, this.edits.session.groups, () => this.currentOverlay()));
       this.segPath = String(result.output);
       this.segments = null;
       const pieces = Number.isSafeInteger(result.pieces) ? `（${result.pieces.toLocaleString('ja-JP')} 個の塊）` : '';

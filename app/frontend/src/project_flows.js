@@ -17,6 +17,11 @@ const baseName = (path) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
 const stem = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/i, '');
 const dirName = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
 
+function noProject() {
+  showResult('点群が開かれていません。「新しく始める」か「続きから開く」で開いてください', false);
+  return false;
+}
+
 export class ProjectFlows {
   // show(copc, session): a project is open; onClosed(): none is.
   // onOverlaySaved(): the project now holds the overlay of the last processing run.
@@ -134,7 +139,7 @@ export class ProjectFlows {
     }
     let copc;
     try {
-      copc = await busy('点群を読み込んでいます…', () => openCopc(reply), { cancellable: false });
+      copc = await busy('点群を読み込んでいます…', () => openCopc(reply, path), { cancellable: false });
     } catch (error) {
       if (!readOnly && this.session?.path !== path) await call('release_project_lock', { path }).catch(() => {});
       throw new Error(`点群データを開けません: ${errorText(error)}`);
@@ -182,7 +187,7 @@ export class ProjectFlows {
   // Saves in place. Gives whether it saved.
   async saveNow() {
     const s = this.session;
-    if (!s) return false;
+    if (!s) return noProject();
     if (s.readOnly) {
       await shell('dialog.message', { kind: 'warning', title: '上書き保存できません', message: '読み取り専用で開いています。「別名で保存…」で別のファイルに保存してください。' });
       return false;
@@ -203,8 +208,8 @@ export class ProjectFlows {
   // Files the tools and whole-bundle saves need: the COPC (and overlay) as plain files.
   async memberFiles() {
     const s = this.session;
-    if (s.reply.source.kind === 'file') return { copc: s.reply.source.path, overlay: s.overlayFile ?? null };
-    const copc = await call('extract_project_copc', { path: s.path });
+    // The COPC first: its extraction empties the folder the overlay goes to.
+    const copc = s.reply.source.kind === 'file' ? s.reply.source.path : await call('extract_project_copc', { path: s.path });
     // A processing result is the current overlay: extracting the project's would overwrite it.
     const overlay = s.overlayFile ?? (s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null);
     return { copc, overlay };
@@ -213,7 +218,7 @@ export class ProjectFlows {
   saveAs() {
     return this.guarded(async () => {
       const s = this.session;
-      if (!s) return;
+      if (!s) return noProject();
       const chosen = await shell('dialog.save', { title: '別名で保存', filters: PROJECT_FILES, defaultPath: `${dirName(s.path)}/${stem(s.path)}_コピー.pcproj` });
       if (typeof chosen !== 'string' || !chosen) return;
       const path = chosen.toLowerCase().endsWith('.pcproj') ? chosen : `${chosen}.pcproj`;
@@ -235,7 +240,7 @@ export class ProjectFlows {
   exportPoints() {
     return this.guarded(async () => {
       const s = this.session;
-      if (!s) return;
+      if (!s) return noProject();
       const format = $('expfmt').value;
       const keepDeleted = $('expkeepdeleted').checked;
       const output = await shell('dialog.save', { title: '点群を書き出す', defaultPath: `${dirName(s.path)}/${stem(s.path)}${EXPORT_EXTENSIONS[format]}` });

@@ -7,7 +7,7 @@ import { Navigation } from './navigation.js';
 import { NodeLoader } from './node_loader.js';
 import { selectNodes } from './node_selection.js';
 import { pickPoint } from './picking.js';
-import { COLOUR_MODES, sharedUniforms } from './point_material.js';
+import { sharedUniforms } from './point_material.js';
 import { PointStore } from './point_store.js';
 import { rampPixels } from './colour_tables.js';
 
@@ -150,7 +150,8 @@ export class Viewer {
   // settings from the "表示" section (display_panel.js).
   setDisplay(s) {
     const u = this.uniforms;
-    u.mode.value = s.mode;
+    // Points without colour (format 6) are coloured by height in the RGB mode.
+    u.mode.value = s.mode === 0 && this.copc?.header.pdrf === 6 ? 1 : s.mode;
     u.gamma.value = Math.exp(-s.rgbAdjust / 100);
     u.pointSize.value = s.pointSize;
     u.adaptive.value = s.adaptive;
@@ -271,4 +272,3 @@ export class Viewer {
   }
 }
 
-export { COLOUR_MODES };

@@ -12,9 +12,4 @@ export class WorkerPool {
     const client = this.clients.reduce((best, c) => (c.busy < best.busy ? c : best));
     return client.request(type, payload, transfer);
   }
-
-  terminate() {
-    for (const client of this.clients) client.terminate();
-    this.clients = [];
-  }
 }

@@ -62,11 +62,6 @@ def drawn_pixels(png, box=VIEW_BOX) -> np.ndarray:
 def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     bundle = tmp / "site.pcproj"
     command(cli, env, "run_import", {"inputs": [str(SAMPLE)], "projectPath": str(bundle)})
-    # The same project with its COPC member deflated, as older bundles hold it.
-    compressed = tmp / "deflated.pcproj"
-    with zipfile.ZipFile(bundle) as src, zipfile.ZipFile(compressed, "w") as out:
-        out.writestr("project.json", src.read("project.json"), compress_type=zipfile.ZIP_STORED)
-        out.writestr("data.copc.laz", src.read("data.copc.laz"), compress_type=zipfile.ZIP_DEFLATED)
     # A COPC whose hierarchy lies past the end of the file.
     broken = bytearray(SAMPLE.read_bytes())
     broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
@@ -83,6 +78,21 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     for stale in tmp.glob("*.pcproj.lock"):
         if stale.name != "held.pcproj.lock":
             stale.unlink()
+    # A project whose classes live in an overlay: every point a building (class 6).
+    import tavrel
+    n = len(file_points(SAMPLE))
+    overlay_file = tmp / "overlay.ovl"
+    tavrel.write_overlay(str(overlay_file), n, "ground", {}, {"6": n}, tavrel.hierarchy_node_slices(str(SAMPLE), n),
+                         np.full(n, 6, dtype=np.uint8))
+    classified = tmp / "classified.pcproj"
+    command(cli, env, "save_project_bundle", {"path": str(classified), "project": {"classes": {}, "editLog": []},
+                                              "copc": str(SAMPLE), "overlay": str(overlay_file)})
+    # The classified project with its members deflated, as older bundles hold them.
+    compressed = tmp / "deflated.pcproj"
+    with zipfile.ZipFile(classified) as src, zipfile.ZipFile(compressed, "w") as out:
+        out.writestr("project.json", src.read("project.json"), compress_type=zipfile.ZIP_STORED)
+        for member in ("data.copc.laz", "overlay.ovl"):
+            out.writestr(member, src.read(member), compress_type=zipfile.ZIP_DEFLATED)
     # Large enough that its conversion is still running when the user cancels it.
     sys.path.insert(0, str(REPO / "tools"))
     import synthcloud
@@ -92,7 +102,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
             "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
-            "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -135,6 +145,8 @@ def run(program: Path, out: Path) -> list[str]:
         truth = file_points(SAMPLE)
 
         check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")
+        check(not r["start"]["saveWithNothing"]["ok"] and "開かれていません" in r["start"]["saveWithNothing"]["text"],
+              f"saving with nothing open {r['start']}")
         ri = r["refusedImport"]
         check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
               f"a refused import shows the tool's reasons {ri}")
@@ -221,6 +233,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(ro["ok"] and math.dist(ro["before"]["position"], ro["after"]["position"]) < 1e-3, f"reopen keeps the saved view {ro}")
         c = r["compressed"]
         check(c["ok"] and c["view"]["visiblePoints"] == len(truth), f"compressed member {c}")
+        check(["6 建物", "1,065"] in c["classes"], f"a deflated overlay's classes {c['classes']}")
         d = r["damaged"]
         check(not d["status"]["ok"] and "点群データを開けません" in d["status"]["text"], f"damaged project message {d['status']}")
         check(d["still"] == d["before"] and not d["busy"], f"the page stays usable {d}")
@@ -228,10 +241,18 @@ def run(program: Path, out: Path) -> list[str]:
         check(lk["shown"] and socket.gethostname() in lk["text"]["who"] and "surveyor" in lk["text"]["who"], f"lock dialog {lk}")
         check(lk["ok"] and lk["readOnly"] and lk["note"] and "読み取り専用" in lk["title"], f"read-only mode {lk}")
         check(any("読み取り専用" in (d.get("text") or "") for d in lk["dismissed"]), f"save refused in read-only mode {lk['dismissed']}")
+        ov = r["overlay"]
+        check(ov["ok"] and ["6 建物", "1,065"] in ov["classes"] and "全体" in ov["note"], f"classes from the overlay {ov}")
+        building = drawn_pixels(read_png(out / "overlay-classes.png"))
+        orange = np.abs(building - (255, 140, 0)).max(axis=1) < 40 if len(building) else np.array([False])
+        check(orange.mean() > 0.5, f"overlay classes drawn in the building colour ({orange.mean():.2f} of the pixels)")
         tk = r["takeLock"]
-        check(tk["shown"] and tk["ok"] and not tk["note"], f"taking the lock opens for editing {tk}")
+        check(tk["shown"] and tk["ok"] and tk["drawnAll"] and not tk["note"], f"taking the lock opens for editing {tk}")
         # The other instance's lock file was taken over: the program released it at exit.
         check(not Path(test["locked"] + ".lock").exists(), "the taken lock is the program's own")
+        names = {row[0] for row in r["notices"]["rows"]}
+        check({"three", "laz-perf", "WebKitGTK", "GTK 3", "laspy", "numpy"} <= names and r["notices"]["closed"],
+              f"the notices name the shipped components {sorted(names)}")
         h = r["help"]
         check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
     return faults

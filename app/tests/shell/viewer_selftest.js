@@ -72,6 +72,7 @@ function select(id, value) {
   $(id).dispatchEvent(new Event('change'));
 }
 
+const classRows = () => [...$('clslist').querySelectorAll('.row')].map((row) => [row.children[2].textContent, row.children[3].textContent]);
 const rows = () => [...$('measresult').querySelectorAll('.row')].map((r) => [...r.children].map((c) => c.textContent));
 const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok', shown: visible('statusbar') });
 
@@ -93,7 +94,10 @@ async function run() {
   await step('start', async () => {
     const guide = visible('guide');
     if (guide) await click('guideok');
-    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load') };
+    // Ctrl+S with nothing open says what to do.
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await until(() => statusLine().shown, 5000);
+    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load'), saveWithNothing: statusLine() };
   });
 
   await step('refusedImport', async () => {
@@ -259,7 +263,7 @@ async function run() {
     const ok = await drawn(LUMIVEX_TEST.compressed);
     await frames();
     await hook({ type: 'snapshot', name: 'compressed' });
-    return { ok, view: view() };
+    return { ok, view: view(), classes: classRows() };
   });
 
   await step('damaged', async () => {
@@ -292,6 +296,18 @@ async function run() {
     return { shown, text, ok, readOnly: view().readOnly, note: visible('readonlynote'), title: document.title, dismissed };
   });
 
+  await step('overlay', async () => {
+    await openProject(LUMIVEX_TEST.classified);
+    const ok = await drawn(LUMIVEX_TEST.classified);
+    select('mode', '4');
+    $('edl').click();
+    await frames();
+    await hook({ type: 'snapshot', name: 'overlay-classes' });
+    $('edl').click();
+    select('mode', '0');
+    return { ok, classes: classRows(), note: $('clslist').querySelector('.selhint')?.textContent ?? '' };
+  });
+
   await step('takeLock', async () => {
     // Reopened, the project is still held by the other instance: this time the user takes it.
     await click('openprojbtn');
@@ -299,7 +315,8 @@ async function run() {
     const shown = await until(() => visible('lockdlg'), 20000);
     await click('lk-take');
     const ok = await until(() => !visible('busy') && !visible('lockdlg') && view().path === LUMIVEX_TEST.locked && !view().readOnly, 20000);
-    return { shown, ok, readOnly: view().readOnly, note: visible('readonlynote') };
+    const drawnAll = await drawn(LUMIVEX_TEST.locked);
+    return { shown, ok, drawnAll, readOnly: view().readOnly, note: visible('readonlynote'), view: view() };
   });
 
   await step('help', async () => {
@@ -309,6 +326,16 @@ async function run() {
     await sleep(100);
     out.closedByEsc = !visible('helpmodal');
     return out;
+  });
+
+  await step('notices', async () => {
+    await click(document.querySelector('#tabs > button[data-pane="pane-license"]'));
+    await click('ossopen');
+    await until(() => $('ossbody').tBodies[0].rows.length > 0, 10000);
+    const rows = [...$('ossbody').tBodies[0].rows].map((row) => [...row.cells].map((c) => c.textContent));
+    await hook({ type: 'snapshot', name: 'notices' });
+    await click('ossclose');
+    return { rows, closed: !visible('ossmodal') };
   });
 
   await hook({ type: 'snapshot', name: 'final' });

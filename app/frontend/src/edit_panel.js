@@ -56,7 +56,7 @@ export class EditPanel {
     const points = this.pointsOf(columns);
     try {
       if (this.session.editCount) this.session.replayOnto(points, columns.baseClasses);
-      columns.selected = this.session.hasSelection ? this.session.selectionMask(points) : new Uint8Array(columns.count);
+      columns.selected = this.session.hasSelection ? this.session.selectionMask(points, node) : new Uint8Array(columns.count);
     } catch (error) {
       showResult(`編集を表示できません: ${errorText(error)}`, false);
     }
@@ -71,7 +71,7 @@ export class EditPanel {
     let count = 0;
     for (const entry of this.entries()) {
       const attr = entry.points.geometry.attributes.selected;
-      const mask = this.session.hasSelection ? this.session.selectionMask(this.pointsOf(entry.columns)) : null;
+      const mask = this.session.hasSelection ? this.session.selectionMask(this.pointsOf(entry.columns), entry.node) : null;
       if (mask) attr.array.set(mask);
       else attr.array.fill(0);
       attr.needsUpdate = true;

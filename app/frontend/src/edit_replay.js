@@ -189,6 +189,36 @@ function lassoHits(L, X, Y, Z, I, n) {
   return out;
 }
 
+// Whether a selection can reach any point of a box (origin-relative min and max corners):
+// false only when every operation is a lasso ("add" or "sub") whose polygon's rectangle
+// the box's projection misses, with the box wholly in front of the camera. Culling a
+// node by it never changes a mask: such a node's selection is empty.
+export function selectionMayReach(ops, min, max) {
+  for (const raw of ops) {
+    const kind = raw.op ?? 'add';
+    if (['invert', 'all', 'seg'].includes(kind)) return true;
+    const L = prepareLasso(raw);
+    const [v0, v1, v2, , v4, v5, v6, , v8, v9, v10, , v12, v13, v14] = L.view;
+    const [p0, p1, , p3, p4, p5, , p7, p8, p9, , p11, p12, p13, , p15] = L.proj;
+    let sx0 = Infinity, sx1 = -Infinity, sy0 = Infinity, sy1 = -Infinity;
+    for (let k = 0; k < 8; ++k) {
+      const x = k & 1 ? max[0] : min[0], y = k & 2 ? max[1] : min[1], z = k & 4 ? max[2] : min[2];
+      const vx = v0 * x + v4 * y + v8 * z + v12;
+      const vy = v1 * x + v5 * y + v9 * z + v13;
+      const vz = v2 * x + v6 * y + v10 * z + v14;
+      const cw = p3 * vx + p7 * vy + p11 * vz + p15;
+      if (!(cw > 0)) return true;
+      const sx = ((p0 * vx + p4 * vy + p8 * vz + p12) / cw * 0.5 + 0.5) * L.width;
+      const sy = (1.0 - ((p1 * vx + p5 * vy + p9 * vz + p13) / cw * 0.5 + 0.5)) * L.height;
+      if (!Number.isFinite(sx) || !Number.isFinite(sy)) return true;
+      sx0 = Math.min(sx0, sx); sx1 = Math.max(sx1, sx); sy0 = Math.min(sy0, sy); sy1 = Math.max(sy1, sy);
+    }
+    // A margin of a pixel keeps rounding at the rectangle's edge on the safe side.
+    if (!(sx1 + 1 < L.minx || sx0 - 1 > L.maxx || sy1 + 1 < L.miny || sy0 - 1 > L.maxy)) return true;
+  }
+  return false;
+}
+
 // Class codes a list excludes, as a 256-entry table (codes outside 0-255 match nothing).
 function exclusionTable(list) {
   if (!Array.isArray(list) || list.length === 0) return null;

@@ -4,7 +4,7 @@
 //
 // The selection is kept as operations rather than as a mask, so it stays right for nodes
 // loaded later and becomes the group's operations as it stands when the user classifies.
-import { DELETE_CLASS, replayEdits, replayGroup, revert } from './edit_replay.js';
+import { DELETE_CLASS, replayEdits, replayGroup, revert, selectionMayReach } from './edit_replay.js';
 
 export const MSG_LASSO_SHORT = '投げ縄は 3 点以上で囲んでください（頂点が足りません）';
 export const MSG_NOTHING_SELECTED = '点が選択されていません。先に「囲んで選択」で点を選んでください';
@@ -74,7 +74,10 @@ export class EditSession {
 
   // Selection mask of one loaded node (points as edit_replay.js takes them: the records'
   // integers with scale and offset, so the page's classes are the tools' to the bit).
-  selectionMask(points) {
+  // box: the points' bounds ({min, max}, origin-relative), when known: a box no lasso
+  // reaches is not tested point by point.
+  selectionMask(points, box = null) {
+    if (box && !selectionMayReach(this.ops, box.min, box.max)) return new Uint8Array(points.classes.length);
     return replayGroup(points, this.origin, this.ops, points.classes, points.seg ?? null);
   }
 

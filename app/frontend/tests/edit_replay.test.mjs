@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import {
-  replayEdits, revert, groupTarget, MSG_POLYGON_EMPTY, MSG_POLYGON_PAIRS, MSG_SEG_IDS_MISSING,
+  replayEdits, revert, replayGroup, selectionMayReach, groupTarget, MSG_POLYGON_EMPTY, MSG_POLYGON_PAIRS, MSG_SEG_IDS_MISSING,
 } from '../src/edit_replay.js';
 
 const vectorsUrl = new URL('../../../modules/tavrel/tests/edit_vectors.json', import.meta.url);
@@ -63,5 +63,37 @@ describe('refused logs', () => {
     assert.equal(groupTarget({ targetClass: 2.9 }), 2);
     assert.equal(groupTarget({}), 64);
     assert.throws(() => groupTarget({ targetClass: null }));
+  });
+});
+
+describe('boxes a selection cannot reach', () => {
+  // A perspective camera at the origin looking down -z, 90 degrees, on 200 x 200 pixels.
+  const proj = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1.0002, -1, 0, 0, -0.020002, 0];
+  const lassoAt = (x, y, r, op = 'add') => ({ op, view: identity, proj, width: 200, height: 200, polygon: [[x - r, y - r], [x + r, y - r], [x + r, y + r], [x - r, y + r]] });
+
+  test('a box missed by every lasso is never culled wrongly (random boxes and lassos)', () => {
+    let seed = 7;
+    const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+    let culled = 0;
+    for (let trial = 0; trial < 300; ++trial) {
+      const c = [rand() * 20 - 10, rand() * 20 - 10, -2 - rand() * 20];
+      const h = 0.2 + rand() * 2;
+      const min = c.map((v) => v - h), max = c.map((v) => v + h);
+      const n = 200;
+      const p = { x: new Float64Array(n), y: new Float64Array(n), z: new Float64Array(n), intensity: new Float64Array(n), classes: new Uint8Array(n) };
+      for (let i = 0; i < n; ++i) { p.x[i] = min[0] + rand() * 2 * h; p.y[i] = min[1] + rand() * 2 * h; p.z[i] = min[2] + rand() * 2 * h; }
+      const ops = [lassoAt(rand() * 200, rand() * 200, 5 + rand() * 40), lassoAt(rand() * 200, rand() * 200, 10, rand() < 0.5 ? 'sub' : 'add')];
+      if (!selectionMayReach(ops, min, max)) {
+        culled += 1;
+        assert.ok(replayGroup(p, [0, 0, 0], ops, p.classes).every((v) => v === 0), `trial ${trial}`);
+      }
+    }
+    assert.ok(culled > 50, `only ${culled} boxes culled`);
+  });
+
+  test('invert, all and pieces reach every box; a box behind the camera is kept', () => {
+    assert.equal(selectionMayReach([{ op: 'invert' }], [100, 100, -5], [101, 101, -4]), true);
+    assert.equal(selectionMayReach([lassoAt(100, 100, 5)], [-1, -1, 1], [1, 1, 2]), true);
+    assert.equal(selectionMayReach([lassoAt(10, 10, 5)], [5, 5, -3], [6, 6, -2]), false);
   });
 });

@@ -1,13 +1,17 @@
 """The page's edits on the points it holds at the default budget, beside tavrel on the same points.
 
 Generates N points (default 3.2 million, the page's default point budget) as int32
-records over a 1 km square with scale 0.001, a perspective camera looking down on
+records over a 1 km square with scale 0.001 (runs of 65536 points in one grid cell, as
+nodes), a perspective camera looking down on
 them, one 10-vertex lasso and a 200-operation edit log (20 groups of 10 lassos with
 depth bands, intensity ranges, clip boxes and excluded classes). Times, best of
 --repeat:
 
-- page lasso: one lasso's selection over every point (`EditSession.selectionMask`);
-- page replay: the 200-operation log onto base classes (`EditSession.replayOnto`);
+- page lasso: one lasso's selection over every point (`EditSession.selectionMask`), and
+  node by node with each node's box, as the page selects;
+- page replay: the 200-operation log onto base classes (`EditSession.replayOnto`), over
+  all points at once and node by node with each node's box (groups that cannot reach a
+  node are skipped there);
 - page undo: the last group taken back from what it changed (`EditSession.undoOnto`);
 - tavrel replay: the same log through `tavrel.apply_groups` on float64 coordinates,
   the reference, measured in the same run.
@@ -40,6 +44,7 @@ SCALE = [0.001, 0.001, 0.001]
 OFFSET = [500000.0, 4000000.0, 0.0]
 ORIGIN = [500500.0, 4000500.0, 50.0]
 W, H = 1400, 900
+NODE = 65536
 
 
 def column_major(m: np.ndarray) -> list[float]:
@@ -98,9 +103,14 @@ def main() -> int:
     args = ap.parse_args()
     rng = np.random.default_rng(7)
     n = args.points
+    # As a COPC lays its points out: each run of NODE points fills one cell of a grid.
     raw = np.empty((n, 3), dtype=np.int32)
-    raw[:, 0] = rng.integers(0, 1_000_000, n)
-    raw[:, 1] = rng.integers(0, 1_000_000, n)
+    cells = -(-n // NODE)
+    side = math.ceil(math.sqrt(cells))
+    cell = np.arange(n) // NODE
+    size = 1_000_000 // side
+    raw[:, 0] = (cell % side) * size + rng.integers(0, size, n)
+    raw[:, 1] = (cell // side) * size + rng.integers(0, size, n)
     raw[:, 2] = rng.integers(0, 100_000, n)
     intensity = rng.integers(0, 65536, n).astype(np.uint16)
     classes = rng.integers(0, 6, n).astype(np.uint8)
@@ -111,7 +121,7 @@ def main() -> int:
         raw.tofile(d / "raw.bin")
         intensity.tofile(d / "intensity.bin")
         classes.tofile(d / "classes.bin")
-        meta = {"scale": SCALE, "offset": OFFSET, "origin": ORIGIN, "camera": cam,
+        meta = {"scale": SCALE, "offset": OFFSET, "origin": ORIGIN, "camera": cam, "node": NODE,
                 "lasso": polygon(rng, W / 2, H / 2, 300), "groups": groups}
         (d / "meta.json").write_text(json.dumps(meta), encoding="utf-8")
         out = subprocess.run(["node", str(ROOT / "bench" / "page_edit.mjs"), str(d), str(args.repeat)],
@@ -127,12 +137,15 @@ def main() -> int:
     mp = n / 1e6
     print(f"points {n:,}, log of {sum(len(g['ops']) for g in groups)} operations in {len(groups)} groups")
     print(f"page lasso (one selection)      {page['lassoSeconds'] * 1000:9.1f} ms  {mp / page['lassoSeconds']:8.1f} Mpts/s")
+    print(f"page lasso by node boxes        {page['lassoNodesSeconds'] * 1000:9.1f} ms  ({page['nodesReached']} of {page['nodes']} nodes hold selected points)")
     print(f"page replay (200 operations)    {page['replaySeconds'] * 1000:9.1f} ms")
     print(f"tavrel replay (same log)        {ref * 1000:9.1f} ms  (reference)")
+    print(f"page replay by node boxes       {page['replayNodesSeconds'] * 1000:9.1f} ms  (same classes: {page['nodesRight']})")
     print(f"page replay / tavrel            {page['replaySeconds'] / ref:9.2f} x")
+    print(f"page replay by nodes / tavrel   {page['replayNodesSeconds'] / ref:9.2f} x")
     print(f"page undo of the last group     {page['undoSeconds'] * 1000:9.1f} ms  (restores the classes: {page['undoRight']})")
     print(f"classes identical               {same}")
-    return 0 if same and page["undoRight"] else 1
+    return 0 if same and page["undoRight"] and page["nodesRight"] else 1
 
 
 if __name__ == "__main__":

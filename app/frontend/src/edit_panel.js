@@ -55,7 +55,7 @@ export class EditPanel {
     columns.baseClasses = columns.classification.slice();
     const points = this.pointsOf(columns);
     try {
-      if (this.session.editCount) this.session.replayOnto(points, columns.baseClasses);
+      if (this.session.editCount) this.session.replayOnto(points, columns.baseClasses, node);
       columns.selected = this.session.hasSelection ? this.session.selectionMask(points, node) : new Uint8Array(columns.count);
     } catch (error) {
       showResult(`編集を表示できません: ${errorText(error)}`, false);
@@ -91,9 +91,9 @@ export class EditPanel {
       const points = this.pointsOf(c);
       c.changes ??= [];
       if (added) {
-        c.changes[at - 1] = this.session.applyLast(points);
+        c.changes[at - 1] = this.session.applyLast(points, entry.node);
       } else {
-        this.session.undoOnto(points, c.baseClasses, c.changes[at]);
+        this.session.undoOnto(points, c.baseClasses, c.changes[at], entry.node);
         c.changes.length = Math.min(c.changes.length, at);
       }
       entry.points.geometry.attributes.classification.needsUpdate = true;

@@ -312,7 +312,9 @@ export function replayGroup(points, origin, ops, classes, seg = null, rel = null
 // Replays the groups in order onto `points.classes` in place. Targets are checked first,
 // so a bad target changes nothing; a failing group leaves the groups before it applied.
 // Gives, per group, what it changed ({indices, old}), from which `revert` undoes it.
-export function replayEdits(points, origin, groups) {
+// box: the points' bounds ({min, max}, origin-relative) when known: a group none of whose
+// lassos reach it changes nothing there and is skipped.
+export function replayEdits(points, origin, groups, box = null) {
   if (!groups || groups.length === 0) return [];
   const targets = groupTargets(groups);
   if (hasSegOps(groups) && !points.seg) throw new Error(MSG_SEG_IDS_MISSING);
@@ -320,6 +322,7 @@ export function replayEdits(points, origin, groups) {
   let rel = null;
   return groups.map((g, gi) => {
     const ops = required(g, 'ops');
+    if (box && !selectionMayReach(ops, box.min, box.max)) return { indices: new Uint32Array(0), old: new Uint8Array(0) };
     if (!rel && ops.some((op) => op && (op.clip != null || !['invert', 'all', 'seg'].includes(op.op)))) rel = relativeCoordinates(points, origin);
     const sel = replayGroup(points, origin, ops, C, points.seg ?? null, rel);
     const t = targets[gi];

@@ -119,24 +119,25 @@ export class EditSession {
     this.undoable = undoable;
   }
 
-  // Classes of one loaded node: its base classes (overlay or records) with the log replayed.
-  replayOnto(points, baseClasses) {
+  // Classes of one loaded node: its base classes (overlay or records) with the log
+  // replayed; box: the node's bounds, so that groups that cannot reach it are skipped.
+  replayOnto(points, baseClasses, box = null) {
     points.classes.set(baseClasses);
-    replayEdits(points, this.origin, this.groups);
+    replayEdits(points, this.origin, this.groups, box);
     return points.classes;
   }
 
   // Applies just the newest group to a node whose classes already hold the ones before it.
   // Gives what it changed, so that undo can put it back without replaying the log.
-  applyLast(points) {
-    return this.groups.length ? replayEdits(points, this.origin, this.groups.slice(-1))[0] : null;
+  applyLast(points, box = null) {
+    return this.groups.length ? replayEdits(points, this.origin, this.groups.slice(-1), box)[0] : null;
   }
 
   // Undo on one node: the popped group's own change when the node kept it, else the log
   // replayed over the base classes.
-  undoOnto(points, baseClasses, changed) {
+  undoOnto(points, baseClasses, changed, box = null) {
     if (changed) revert(points.classes, changed);
-    else this.replayOnto(points, baseClasses);
+    else this.replayOnto(points, baseClasses, box);
     return points.classes;
   }
 }

@@ -91,6 +91,16 @@ describe('boxes a selection cannot reach', () => {
     assert.ok(culled > 50, `only ${culled} boxes culled`);
   });
 
+  test('a log replayed with the points\' box gives the classes of the full replay', () => {
+    for (const c of cases.filter((k) => !k.points.seg)) {
+      const p = pointsOf(c.points);
+      const rel = (k) => p[k].map((v, i) => v - c.origin['xyz'.indexOf(k)]);
+      const box = { min: ['x', 'y', 'z'].map((k) => Math.min(...rel(k))), max: ['x', 'y', 'z'].map((k) => Math.max(...rel(k))) };
+      replayEdits(p, c.origin, c.groups, box);
+      assert.deepEqual(Array.from(p.classes), c.expected, c.name);
+    }
+  });
+
   test('invert, all and pieces reach every box; a box behind the camera is kept', () => {
     assert.equal(selectionMayReach([{ op: 'invert' }], [100, 100, -5], [101, 101, -4]), true);
     assert.equal(selectionMayReach([lassoAt(100, 100, 5)], [-1, -1, 1], [1, 1, 2]), true);

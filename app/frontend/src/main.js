@@ -1,14 +1,18 @@
 // The page's module script: builds the viewer and the panels, wires the file flows,
 // the mouse and the keys, and takes the loading screen away.
 import { shell } from './bridge.js';
+import { BatchPanel } from './batch_panel.js';
 import { ClassList } from './class_list.js';
 import { showResult } from './dialogs.js';
 import { DisplayPanel } from './display_panel.js';
+import { EditPanel } from './edit_panel.js';
 import { MeasureTool } from './measure_tool.js';
 import { errorText } from './messages.js';
 import { wireNotices } from './notices.js';
 import { drawOverlay } from './overlay_canvas.js';
+import { hasSegOps } from './edit_replay.js';
 import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
+import { ProcessPanel } from './process_panel.js';
 import { ProjectFlows } from './project_flows.js';
 import { exposeFigures } from './view_figures.js';
 import { Viewer } from './viewer.js';
@@ -44,6 +48,7 @@ async function start() {
   $('loadclose').addEventListener('click', () => { $('load').hidden = true; });
 
   let measure = null;
+  let edits = null;
   let session = null;
   let lastPanel = 0;
   let panelTimer = 0;
@@ -55,16 +60,20 @@ async function start() {
     display.setIntensityMax(v.store.intensityMax);
   };
   const failedNodes = new Set();
-  const classes = new ClassList(() => viewer.setClassTable(classes.pixels()));
+  const classes = new ClassList(() => {
+    viewer.setClassTable(classes.pixels());
+    edits?.refresh();
+  });
   const viewer = new Viewer($('c'), {
     classPixels: classes.pixels(),
-    leftButtonFree: () => !measure?.active,
+    leftButtonFree: () => !measure?.active && !edits?.capturing,
+    prepareNode: (node, columns) => edits?.prepareNode(node, columns),
     onFailed: (node, error) => {
       failedNodes.add(node.key);
       showResult(`点群の一部（${failedNodes.size} 節）を読めませんでした: ${errorText(error)}`, false);
     },
     onFrame: (v) => {
-      drawOverlay($('ov'), v.camera, { axisGuide: $('axisgizmo').checked, layers: measure ? [(ctx) => measure.draw(ctx)] : [] });
+      drawOverlay($('ov'), v.camera, { axisGuide: $('axisgizmo').checked, layers: measure ? [(ctx) => measure.draw(ctx), (ctx) => edits.draw(ctx)] : [] });
       // The HUD and the class counts follow at most twice a second, and once more
       // after the last frame of a burst.
       clearTimeout(panelTimer);
@@ -80,7 +89,22 @@ async function start() {
   const display = new DisplayPanel(viewer);
   const pool = new WorkerPool(() => new Worker('/worker.js'));
 
+  // Draws the points again with other classes (a processing result), the view kept.
+  const showOverlay = async (overlay, counts) => {
+    const position = viewer.camera.position.clone();
+    const target = viewer.navigation.controls.target.clone();
+    viewer.open(session.copc, overlay, pool);
+    viewer.camera.position.copy(position);
+    viewer.navigation.controls.target.copy(target);
+    viewer.navigation.controls.update();
+    if (processing.segments) viewer.loader.segments = processing.segments;
+    const whole = counts ?? overlay?.classes;
+    classes.setCounts(whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : new Map(), Boolean(whole));
+  };
+  let processing = null;
+
   const flows = new ProjectFlows({
+    onOverlaySaved: () => processing.history.saved(),
     viewState: () => ({
       position: viewer.camera.position.toArray(),
       target: viewer.navigation.controls.target.toArray(),
@@ -89,6 +113,8 @@ async function start() {
     show: (copc, opened) => {
       session = opened;
       failedNodes.clear();
+      edits.open(copc, opened.project, opened.readOnly);
+      processing.open(opened);
       viewer.open(copc, copc.overlay, pool);
       display.setData({ box: copc.box, origin: copc.origin, intensityMax: 0 });
       measure.origin = copc.origin;
@@ -103,7 +129,35 @@ async function start() {
       }
       $('emptystate').hidden = true;
       $('hud').textContent = hudText(viewer, copc.tree.totalPoints);
+      // A log that selects pieces needs the segment file before it can be drawn.
+      if (hasSegOps(edits.session.groups)) {
+        processing.prepareSegments(false)
+          .then((ready) => (ready ? showOverlay(copc.overlay, null) : null))
+          .catch((error) => showResult(`塊ファイルを読めません: ${errorText(error)}`, false));
+      }
     },
+  });
+  edits = new EditPanel({
+    viewer, classes,
+    onLog: () => {
+      if (!flows.session) return;
+      flows.session.project = edits.session.projectDocument(flows.session.project);
+      flows.markDirty();
+    },
+  });
+  processing = new ProcessPanel({ flows, edits, showOverlay });
+  new BatchPanel();
+  $('segsel').addEventListener('click', async () => {
+    if (edits.mode === 'piece') { edits.setMode(null); return; }
+    try {
+      if (!(await processing.prepareSegments(true))) return;
+      viewer.loader.segments = processing.segments;
+      await edits.loadSegments(processing.segments);
+      edits.setMode('piece');
+      showResult('塊をクリックすると選択に加わります（Alt+クリックで外します）', true);
+    } catch (error) {
+      showResult(`塊を選べません: ${errorText(error)}`, false);
+    }
   });
   measure = new MeasureTool({ viewer, origin: [0, 0, 0], shown: (code) => classes.shown(code), banner });
 
@@ -159,6 +213,12 @@ async function start() {
   }
   display.apply();
   exposeFigures(viewer, () => session);
+  // For the window checks: the edit state and the classes of the drawn points.
+  globalThis.__lumivexEdits = () => ({
+    edits: edits.session?.editCount ?? 0, selected: edits.selectedCount, mode: edits.mode,
+    canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
+    processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
+  });
 }
 
 start();

@@ -1,6 +1,7 @@
 // Loads the chosen nodes that are not cached yet: reads each chunk by byte range,
 // decodes it in the worker pool, takes its classes from the overlay when the project
-// has one, and hands the columns over. At most `concurrency` nodes load at once; a
+// has one (and its piece numbers once a segment file is open: `segments`), and hands
+// the columns over. At most `concurrency` nodes load at once; a
 // node that fails is reported once and not tried again until the project is reopened.
 import { DECODE_NODE } from './worker_protocol.js';
 
@@ -28,15 +29,17 @@ export class NodeLoader {
     this.loading.add(node.key);
     const { header, readRange, origin } = this.copc;
     try {
-      const [chunk, classes] = await Promise.all([
+      const [chunk, classes, seg] = await Promise.all([
         readRange(node.offset, node.offset + node.byteSize),
         this.overlay?.read(node.start, node.pointCount),
+        this.segments?.read(node.start, node.pointCount),
       ]);
       const columns = await this.pool.request(DECODE_NODE, {
         chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
         scale: header.scale, offset: header.offset, origin,
       }, [chunk]);
       if (classes) columns.classification = classes;
+      if (seg) columns.seg = seg;
       if (!this.closed) this.onLoaded(node, columns);
     } catch (error) {
       this.failed.add(node.key);

@@ -23,6 +23,8 @@ const vertexShader = /* glsl */ `
   uniform bool perspective;
   uniform float orthoScale;   // pixels per world unit (orthographic)
   uniform float pixelRatio;
+  uniform bool clipOn;        // the editing tools' clip box: only the points inside are drawn
+  uniform mat4 clipMatrix;
   varying vec3 vColour;
 
   vec3 rampAt(float v) {
@@ -33,6 +35,10 @@ const vertexShader = /* glsl */ `
   void main() {
     vec4 cls = texture2D(classTable, vec2((classification + 0.5) / 256.0, 0.5));
     if (cls.a < 0.5) { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); gl_PointSize = 0.0; return; }
+    if (clipOn) {
+      vec3 unit = (clipMatrix * vec4(position, 1.0)).xyz;
+      if (any(greaterThan(abs(unit), vec3(0.5)))) { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); gl_PointSize = 0.0; return; }
+    }
     vec4 view = modelViewMatrix * vec4(position, 1.0);
     gl_Position = projectionMatrix * view;
     if (mode == 0) vColour = pow(clamp(rgb * rgbGain, 0.0, 1.0), vec3(gamma));
@@ -87,6 +93,8 @@ export function sharedUniforms(rampPixels, classPixels) {
     orthoScale: { value: 1 },
     pixelRatio: { value: 1 },
     round: { value: false },
+    clipOn: { value: false },
+    clipMatrix: { value: new THREE.Matrix4() },
   };
 }
 

@@ -25,7 +25,7 @@ export class PointStore {
     geometry.setAttribute('rgb', new THREE.BufferAttribute(columns.rgb, 3, true));
     geometry.setAttribute('intensity', new THREE.BufferAttribute(columns.intensity, 1, true));
     geometry.setAttribute('classification', new THREE.BufferAttribute(columns.classification, 1));
-    geometry.setAttribute('selected', new THREE.BufferAttribute(new Uint8Array(columns.count), 1));
+    geometry.setAttribute('selected', new THREE.BufferAttribute(columns.selected ?? new Uint8Array(columns.count), 1));
     geometry.boundingBox = new THREE.Box3(new THREE.Vector3(...node.min), new THREE.Vector3(...node.max));
     geometry.boundingSphere = geometry.boundingBox.getBoundingSphere(new THREE.Sphere());
     const points = new THREE.Points(geometry, nodeMaterial(this.uniforms, this.spacing / 2 ** node.depth));

@@ -24,10 +24,14 @@ function noProject() {
 
 export class ProjectFlows {
   // show(copc, session): a project is open; onClosed(): none is.
-  constructor({ show, viewState }) {
+  // onOverlaySaved(): the project now holds the overlay of the last processing run.
+  constructor({ show, viewState, onOverlaySaved = () => {} }) {
     this.show = show;
     this.viewState = viewState;
-    this.session = null; // {path, project, reply, copc, readOnly, dirty}
+    this.onOverlaySaved = onOverlaySaved;
+    // {path, project, reply, copc, readOnly, dirty, overlayFile}; overlayFile: the
+    // processing result that holds the current classes while the project does not yet.
+    this.session = null;
     this.running = false;
   }
 
@@ -161,7 +165,15 @@ export class ProjectFlows {
   // save_project_edit; the COPC member may move when the bundle is rebuilt.
   async writeProject() {
     const s = this.session;
-    const reply = await call('save_project_edit', { path: s.path, project: this.projectDocument() });
+    const withOverlay = Boolean(s.overlayFile);
+    const reply = withOverlay
+      ? await call('save_project_with_overlay', { path: s.path, project: this.projectDocument(), overlay: s.overlayFile })
+      : await call('save_project_edit', { path: s.path, project: this.projectDocument() });
+    if (withOverlay) {
+      s.reply.overlay = reply?.offsets?.overlay ?? s.reply.overlay ?? {};
+      s.overlayFile = null;
+      this.onOverlaySaved();
+    }
     // A rebuilt bundle moves its members: later reads follow them.
     const moved = reply?.fast === false ? reply.offsets : null;
     if (moved && s.reply.source.kind === 'range' && Number.isSafeInteger(moved.copcOffset)) {
@@ -198,7 +210,8 @@ export class ProjectFlows {
     const s = this.session;
     // The COPC first: its extraction empties the folder the overlay goes to.
     const copc = s.reply.source.kind === 'file' ? s.reply.source.path : await call('extract_project_copc', { path: s.path });
-    const overlay = s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null;
+    // A processing result is the current overlay: extracting the project's would overwrite it.
+    const overlay = s.overlayFile ?? (s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null);
     return { copc, overlay };
   }
 

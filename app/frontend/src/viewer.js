@@ -19,8 +19,10 @@ export const pointBudget = (quality) => quality * 10_000;
 export const cacheBound = (budget) => Math.round(budget * 1.5);
 
 export class Viewer {
-  constructor(canvas, { classPixels, leftButtonFree, onFrame = () => {}, onFailed = () => {} }) {
+  // prepareNode(node, columns): a node's columns before they are drawn (the edits).
+  constructor(canvas, { classPixels, leftButtonFree, onFrame = () => {}, onFailed = () => {}, prepareNode = () => {} }) {
     this.canvas = canvas;
+    this.prepareNode = prepareNode;
     this.onFrame = onFrame;
     this.onFailed = onFailed;
     // The drawing stays after it is shown, so the window's snapshot is the current picture.
@@ -111,6 +113,7 @@ export class Viewer {
 
   loaded(node, columns) {
     if (!this.store) return;
+    this.prepareNode(node, columns);
     this.store.add(node, columns);
     // The next wanted node starts loading now, not at the next frame.
     this.loader.request(this.wanted ?? [], (key) => this.store.has(key));

@@ -151,9 +151,11 @@ bool send_pointer(ShellState& state, const Json& step) {
   const double x = step.value("x", 0.0);
   const double y = step.value("y", 0.0);
   const guint button = step.value("button", 1u);
-  const auto ctrl = static_cast<GdkModifierType>(step.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
+  // Keys held with the step: Ctrl and Alt.
+  const auto keys = static_cast<GdkModifierType>((step.value("ctrl", false) ? GDK_CONTROL_MASK : 0) |
+                                                 (step.value("alt", false) ? GDK_MOD1_MASK : 0));
   const auto held = static_cast<GdkModifierType>(
-      ctrl | (button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK));
+      keys | (button == 1 ? GDK_BUTTON1_MASK : button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK));
   GdkDisplay* display = gdk_display_get_default();
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(state.view));
@@ -176,14 +178,14 @@ bool send_pointer(ShellState& state, const Json& step) {
     });
   };
   if (kind == "press") {
-    button_event(GDK_BUTTON_PRESS, ctrl);
+    button_event(GDK_BUTTON_PRESS, keys);
   } else if (kind == "release") {
     button_event(GDK_BUTTON_RELEASE, held);
   } else if (kind == "motion") {
     deliver(GDK_MOTION_NOTIFY, [&](GdkEvent* e) {
       e->motion.x = x;
       e->motion.y = y;
-      e->motion.state = step.value("held", true) ? held : ctrl;
+      e->motion.state = step.value("held", true) ? held : keys;
     });
   } else if (kind == "scroll") {
     deliver(GDK_SCROLL, [&](GdkEvent* e) {

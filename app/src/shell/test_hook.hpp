@@ -13,7 +13,7 @@
 //   {type: "right-click", x, y}  a right button click on the view
 //   {type: "popups"}          the types of the visible windows besides the main one
 //   {type: "pointer", steps}  pointer input on the view: [{kind: press|release|motion|
-//                             scroll, x, y, button, ctrl, dy}]
+//                             scroll, x, y, button, ctrl, alt, dy}]
 //   {type: "answer-dialog", paths | path | cancel}  answers the open file chooser
 //                             (false when none is open yet)
 // Without the variable nothing is installed.

@@ -1,0 +1,98 @@
+// The batch dialog's queue: one `run_batch_import` per point file (each to its own
+// .pcproj) or one `run_batch_export` per project, into one output folder. Runs one file
+// at a time; a failed file is marked and the queue goes on; "■ 中断" stops after the
+// running file is cancelled.
+import { toolFailure } from './messages.js';
+
+export const BATCH_MODES = ['import', 'export'];
+export const BATCH_EXTENSIONS = { copc: '.copc.laz', las: '.las', laz: '.laz', e57: '.e57' };
+export const MSG_BATCH_NO_FILES = 'ファイルが追加されていません';
+export const MSG_BATCH_NO_FOLDER = '出力先のフォルダーを選んでください';
+export const MSG_BATCH_FORMAT = '書き出しの形式が不明です';
+export const MSG_BATCH_CANCELLED = '中断しました';
+
+const baseName = (path) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+const stemOf = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/i, '');
+const joinPath = (folder, name) => (folder.endsWith('/') ? `${folder}${name}` : `${folder}/${name}`);
+
+export class BatchQueue {
+  constructor() {
+    this.mode = 'import';
+    this.format = 'copc';
+    this.folder = '';
+    this.items = []; // {path, state: 'waiting'|'running'|'done'|'error', message}
+    this.stopping = false;
+  }
+
+  add(paths) {
+    const known = new Set(this.items.map((i) => i.path));
+    for (const path of paths) {
+      if (typeof path === 'string' && path && !known.has(path)) {
+        this.items.push({ path, state: 'waiting', message: '' });
+        known.add(path);
+      }
+    }
+  }
+
+  remove(path) { this.items = this.items.filter((i) => i.path !== path || i.state === 'running'); }
+  clear() { this.items = this.items.filter((i) => i.state === 'running'); }
+
+  get countText() { return `${this.items.length} 件`; }
+
+  // Output paths made unique within the batch: two inputs of one name do not overwrite.
+  outputs() {
+    const used = new Map();
+    return this.items.map((item) => {
+      const ext = this.mode === 'import' ? '.pcproj' : BATCH_EXTENSIONS[this.format];
+      const stem = stemOf(item.path);
+      const n = used.get(stem) ?? 0;
+      used.set(stem, n + 1);
+      return joinPath(this.folder, `${n ? `${stem}_${n + 1}` : stem}${ext}`);
+    });
+  }
+
+  // The command and arguments of each waiting file, checked before anything runs.
+  jobs() {
+    if (!this.items.length) throw new Error(MSG_BATCH_NO_FILES);
+    if (!this.folder) throw new Error(MSG_BATCH_NO_FOLDER);
+    if (this.mode === 'export' && !BATCH_EXTENSIONS[this.format]) throw new Error(MSG_BATCH_FORMAT);
+    const outputs = this.outputs();
+    return this.items.map((item, i) => ({
+      item,
+      command: this.mode === 'import' ? 'run_batch_import' : 'run_batch_export',
+      args: this.mode === 'import'
+        ? { input: item.path, projectPath: outputs[i] }
+        : { project: item.path, output: outputs[i], format: this.format },
+    })).filter((job) => job.item.state !== 'done');
+  }
+
+  // Runs every job through call(command, args); onChange() after each state change.
+  // Gives {done, failed}.
+  async run(call, onChange = () => {}) {
+    const jobs = this.jobs();
+    this.stopping = false;
+    let done = 0, failed = 0;
+    for (const { item, command, args } of jobs) {
+      if (this.stopping) break;
+      item.state = 'running';
+      item.message = '';
+      onChange();
+      try {
+        const reply = await call(command, args);
+        const failure = toolFailure(reply);
+        if (failure) throw new Error(failure);
+        item.state = 'done';
+        done += 1;
+      } catch (error) {
+        item.state = 'error';
+        item.message = this.stopping ? MSG_BATCH_CANCELLED : (error instanceof Error ? error.message : String(error));
+        failed += 1;
+      }
+      onChange();
+    }
+    this.stopping = false;
+    return { done, failed };
+  }
+
+  stop() { this.stopping = true; }
+}

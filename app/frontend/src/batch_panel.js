@@ -1,0 +1,91 @@
+// The batch dialog: files added through the native open dialog, the output folder, the
+// list with each file's state, start and stop. It leaves the viewer untouched.
+import { call, shell } from './bridge.js';
+import { BatchQueue } from './batch_jobs.js';
+import { showResult } from './dialogs.js';
+import { errorText } from './messages.js';
+
+const $ = (id) => document.getElementById(id);
+const STATE_TEXT = { waiting: '待機', running: '実行中', done: '完了', error: 'エラー' };
+const POINT_FILES = [{ name: '点群ファイル (LAS / LAZ / E57)', extensions: ['las', 'laz', 'e57', 'LAS', 'LAZ', 'E57'] }];
+const PROJECT_FILES = [{ name: 'Lumivex プロジェクト (.pcproj)', extensions: ['pcproj'] }];
+
+export class BatchPanel {
+  constructor() {
+    this.queue = new BatchQueue();
+    this.running = false;
+    this.wire();
+    this.render();
+  }
+
+  render() {
+    const q = this.queue;
+    const rows = q.items.map((item) => {
+      const row = document.createElement('div');
+      row.className = 'row';
+      const name = document.createElement('span');
+      name.textContent = item.path.split(/[\\/]/).pop();
+      name.title = item.message ? `${item.path}\n${item.message}` : item.path;
+      Object.assign(name.style, { flex: '1 1 auto', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' });
+      const badge = document.createElement('span');
+      badge.className = `badge ${item.state}`;
+      badge.textContent = STATE_TEXT[item.state];
+      const remove = document.createElement('button');
+      remove.textContent = '✕';
+      remove.title = '一覧から外す';
+      remove.disabled = item.state === 'running';
+      remove.addEventListener('click', () => { q.remove(item.path); this.render(); });
+      row.append(name, badge, remove);
+      return row;
+    });
+    if (!rows.length) {
+      const empty = document.createElement('div');
+      empty.className = 'selhint';
+      empty.style.textAlign = 'center';
+      empty.textContent = 'ファイルがありません（「＋ ファイルを追加」）';
+      rows.push(empty);
+    }
+    $('batchlist').replaceChildren(...rows);
+    $('batchstat').textContent = q.countText;
+    $('batchrun').disabled = this.running;
+    $('batchstop').disabled = !this.running;
+  }
+
+  async start() {
+    const q = this.queue;
+    q.mode = $('batchmode').value;
+    q.format = $('batchfmt').value;
+    q.folder = $('batchout').value;
+    this.running = true;
+    this.render();
+    try {
+      const { done, failed } = await q.run(call, () => this.render());
+      showResult(`バッチ処理: 完了 ${done} 件${failed ? `、エラー ${failed} 件` : ''}`, failed === 0);
+    } catch (error) {
+      showResult(errorText(error), false);
+    } finally {
+      this.running = false;
+      this.render();
+    }
+  }
+
+  wire() {
+    $('batchadd').addEventListener('click', async () => {
+      const exporting = $('batchmode').value === 'export';
+      const paths = await shell('dialog.open', { title: 'ファイルを追加', multiple: true, filters: exporting ? PROJECT_FILES : POINT_FILES }).catch(() => null);
+      if (Array.isArray(paths)) this.queue.add(paths);
+      else if (typeof paths === 'string') this.queue.add([paths]);
+      this.render();
+    });
+    $('batchclr').addEventListener('click', () => { this.queue.clear(); this.render(); });
+    $('batchoutbtn').addEventListener('click', async () => {
+      const folder = await shell('dialog.open', { title: '出力先のフォルダー', directory: true }).catch(() => null);
+      if (typeof folder === 'string' && folder) $('batchout').value = folder;
+    });
+    $('batchrun').addEventListener('click', () => { if (!this.running) this.start(); });
+    $('batchstop').addEventListener('click', () => {
+      this.queue.stop();
+      call('cancel_job', {}).catch(() => {});
+    });
+  }
+}

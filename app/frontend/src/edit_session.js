@@ -1,0 +1,153 @@
+// The page's edit state: the edit log exactly as the tools replay it (kept as the
+// project document's `editLog`), the selection being built (a list of operations of the
+// coming group), undo of manual edits, and their application to the loaded points.
+//
+// The selection is kept as operations rather than as a mask, so it stays right for nodes
+// loaded later and becomes the group's operations as it stands when the user classifies.
+import { DELETE_CLASS, replayEdits, replayGroup, revert, selectionMayReach } from './edit_replay.js';
+
+export const MSG_LASSO_SHORT = '投げ縄は 3 点以上で囲んでください（頂点が足りません）';
+export const MSG_NOTHING_SELECTED = '点が選択されていません。先に「囲んで選択」で点を選んでください';
+export const MSG_TARGET_CLASS = '分類先は 0〜255 の分類コードを選んでください';
+export const MSG_READ_ONLY = '読み取り専用で開いているため編集できません';
+export const MSG_NOTHING_TO_UNDO = '元に戻す編集がありません';
+export const MSG_CAMERA = '選択したときの視点が正しくありません（画面の大きさが 0 です）';
+
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+const copy = (value) => JSON.parse(JSON.stringify(value));
+
+// The edit log of a project document: its `editLog` when that is a list of groups, else empty.
+export function editLogOf(project) {
+  const log = project?.editLog;
+  return Array.isArray(log) ? log.filter((g) => g && typeof g === 'object' && Array.isArray(g.ops)) : [];
+}
+
+export class EditSession {
+  // origin: the project's view origin; editLog: the groups already in the project.
+  constructor({ origin = [0, 0, 0], editLog = [], readOnly = false } = {}) {
+    this.origin = origin;
+    this.groups = copy(editLog);
+    this.readOnly = readOnly;
+    // Groups at the log's end that undo may take back: all of a saved log too (a bake or
+    // a processing run folds them into the overlay, and undo stops there).
+    this.undoable = this.groups.length;
+    this.ops = [];
+    this.changed = 0; // bumped on every change of the log, for the unsaved-state line
+  }
+
+  get editCount() { return this.groups.length; }
+  get hasSelection() { return this.ops.length > 0; }
+  get canUndo() { return !this.readOnly && this.undoable > 0; }
+
+  // The project document with this log, as saved and as the tools receive it.
+  projectDocument(project) {
+    return { ...project, origin: this.origin, editLog: copy(this.groups) };
+  }
+
+  // A lasso on screen. camera: {view, proj, width, height} of the moment; filters: the
+  // active `excludeClasses`, `clip`, depth band and intensity range (see selection_filters.js).
+  lasso(polygon, camera, { subtract = false, filters = {} } = {}) {
+    if (!Array.isArray(polygon) || polygon.length < 3) throw new Error(MSG_LASSO_SHORT);
+    if (!polygon.every((v) => Array.isArray(v) && v.length === 2 && finite(v[0]) && finite(v[1]))) throw new Error(MSG_LASSO_SHORT);
+    if (!(camera.width > 0 && camera.height > 0)) throw new Error(MSG_CAMERA);
+    const op = {
+      op: subtract ? 'sub' : 'add',
+      view: Array.from(camera.view), proj: Array.from(camera.proj), width: camera.width, height: camera.height,
+      polygon: polygon.map(([x, y]) => [x, y]),
+      ...filterKeys(filters, true),
+    };
+    this.ops.push(op);
+    return op;
+  }
+
+  // A piece of the segment file (its number), added or taken away.
+  piece(id, { subtract = false, filters = {} } = {}) {
+    const op = { op: 'seg', ids: [id], ...filterKeys(filters, false) };
+    if (subtract) op.mode = 'sub';
+    this.ops.push(op);
+    return op;
+  }
+
+  invert({ filters = {} } = {}) { this.ops.push({ op: 'invert', ...filterKeys(filters, false) }); }
+  selectAll({ filters = {} } = {}) { this.ops.push({ op: 'all', ...filterKeys(filters, false) }); }
+  clearSelection() { this.ops = []; }
+
+  // Selection mask of one loaded node (points as edit_replay.js takes them: the records'
+  // integers with scale and offset, so the page's classes are the tools' to the bit).
+  // box: the points' bounds ({min, max}, origin-relative), when known: a box no lasso
+  // reaches is not tested point by point.
+  selectionMask(points, box = null) {
+    if (box && !selectionMayReach(this.ops, box.min, box.max)) return new Uint8Array(points.classes.length);
+    return replayGroup(points, this.origin, this.ops, points.classes, points.seg ?? null);
+  }
+
+  // Gives the selection one class (64 deletes): the selection becomes a group of the log.
+  classify(targetClass) {
+    if (this.readOnly) throw new Error(MSG_READ_ONLY);
+    if (!Number.isInteger(targetClass) || targetClass < 0 || targetClass > 255) throw new Error(MSG_TARGET_CLASS);
+    if (!this.hasSelection) throw new Error(MSG_NOTHING_SELECTED);
+    const group = { targetClass, ops: this.ops };
+    this.groups.push(group);
+    this.undoable += 1;
+    this.ops = [];
+    this.changed += 1;
+    return group;
+  }
+
+  deleteSelected() { return this.classify(DELETE_CLASS); }
+
+  // Takes back the last manual group; the page then replays the log on base classes.
+  undo() {
+    if (this.readOnly) throw new Error(MSG_READ_ONLY);
+    if (!this.canUndo) throw new Error(MSG_NOTHING_TO_UNDO);
+    this.undoable -= 1;
+    this.changed += 1;
+    return this.groups.pop();
+  }
+
+  // After a bake or a processing run the log lives in the overlay: it starts empty and
+  // the earlier manual edits are no longer undone one by one.
+  settle() {
+    this.groups = [];
+    this.undoable = 0;
+    this.changed += 1;
+  }
+
+  // A log restored as it was (a failed or cancelled run leaves everything as before).
+  restore(groups, undoable) {
+    this.groups = groups;
+    this.undoable = undoable;
+  }
+
+  // Classes of one loaded node: its base classes (overlay or records) with the log
+  // replayed; box: the node's bounds, so that groups that cannot reach it are skipped.
+  replayOnto(points, baseClasses, box = null) {
+    points.classes.set(baseClasses);
+    replayEdits(points, this.origin, this.groups, box);
+    return points.classes;
+  }
+
+  // Applies just the newest group to a node whose classes already hold the ones before it.
+  // Gives what it changed, so that undo can put it back without replaying the log.
+  applyLast(points, box = null) {
+    return this.groups.length ? replayEdits(points, this.origin, this.groups.slice(-1), box)[0] : null;
+  }
+
+  // Undo on one node: the popped group's own change when the node kept it, else the log
+  // replayed over the base classes.
+  undoOnto(points, baseClasses, changed, box = null) {
+    if (changed) revert(points.classes, changed);
+    else this.replayOnto(points, baseClasses, box);
+    return points.classes;
+  }
+}
+
+// The operation keys of the active filters; the lasso-only ones (bands) go on lassos only.
+function filterKeys(filters, lassoOp) {
+  const out = {};
+  if (filters.excludeClasses?.length) out.excludeClasses = [...filters.excludeClasses].sort((a, b) => a - b);
+  if (filters.clip) out.clip = Array.from(filters.clip);
+  if (lassoOp && filters.band) { out.bandNear = filters.band.near; out.bandFar = filters.band.far; }
+  if (lassoOp && filters.intensity) { out.intMin = filters.intensity.min; out.intMax = filters.intensity.max; }
+  return out;
+}

@@ -1,0 +1,198 @@
+// The "処理" tab, the bake button and the piece-selection preparation: each runs
+// `run_process` on the overlay route with the current classes and the edit log, then
+// shows the new overlay. A failed or cancelled run leaves the log and the overlay as
+// they were. "↶ 処理を元に戻す" goes back one ground or denoise run (see process_jobs.js).
+import { call } from './bridge.js';
+import { busy, showResult } from './dialogs.js';
+import { errorText, toolFailure } from './messages.js';
+import { openOverlay } from './overlay_reader.js';
+import { openSegments } from './segment_file.js';
+import {
+  ProcessHistory, dedupParams, denoiseHint, denoiseParams, groundParams, processArgs, segmentParams,
+} from './process_jobs.js';
+
+const $ = (id) => document.getElementById(id);
+const LABELS = { ground: '地面抽出', denoise: 'ノイズ除去', dedup: '重複点の間引き', bake: '編集の確定', segment: '塊の下ごしらえ', undo: '処理の取り消し' };
+const MSG_RUNNING = '別の処理を実行中です';
+const MSG_READ_ONLY = '読み取り専用で開いているため処理できません';
+
+// A plain file read by range; its length comes from its own header.
+function fileReader(path) {
+  return async (begin, end) => {
+    const bytes = await call('read_range', { path, begin, end });
+    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength !== end - begin) throw new Error(`ファイルが途中で切れています: ${path}`);
+    return bytes;
+  };
+}
+
+async function overlayFromFile(path) {
+  const read = fileReader(path);
+  const head = new DataView(await read(0, 12));
+  const hlen = head.getUint32(8, true);
+  const header = JSON.parse(new TextDecoder().decode(await read(12, 12 + Math.min(hlen, 1 << 20))));
+  return openOverlay(read, 12 + hlen + Number(header.points));
+}
+
+export class ProcessPanel {
+  // flows: the file flows (session, member files); edits: the edit panel;
+  // showOverlay(overlay, counts): draws the points with these classes.
+  constructor({ flows, edits, showOverlay }) {
+    Object.assign(this, { flows, edits, showOverlay });
+    this.history = new ProcessHistory();
+    this.running = false;
+    this.segments = null;
+    this.wire();
+  }
+
+  open(session) {
+    this.history = new ProcessHistory(session.reply.overlay ? 'bundle' : 'records');
+    session.overlayFile = null;
+    this.segments = null;
+    this.segPath = null;
+    this.refresh();
+  }
+
+  get session() { return this.flows.session; }
+
+  // The overlay the tools take as the current classes: the last run's, else the project's.
+  async currentOverlay() {
+    const s = this.session;
+    if (s.overlayFile) return s.overlayFile;
+    return s.reply.overlay ? call('extract_project_overlay', { path: s.path }) : null;
+  }
+
+  async input() {
+    const s = this.session;
+    return s.reply.source.kind === 'file' ? s.reply.source.path : call('extract_project_copc', { path: s.path });
+  }
+
+  // One run: the tool's result object, or an error (the log untouched). overlayIn():
+  // the current overlay's path, asked for after the COPC is at hand (an extraction of
+  // the COPC must not come after the overlay's).
+  async runOnce(op, params, groups, overlayIn) {
+    const s = this.session;
+    const input = await this.input();
+    const args = processArgs({ input, op, params, origin: s.copc.origin, groups, overlayIn: await overlayIn(), seg: this.segPath });
+    const result = await call('run_process', args);
+    const failure = toolFailure(result);
+    if (failure) throw new Error(failure);
+    return result;
+  }
+
+  async guarded(op, work) {
+    if (!this.session) return;
+    if (this.running || this.flows.running) { showResult(MSG_RUNNING, false); return; }
+    if (this.session.readOnly && op !== 'segment') { showResult(MSG_READ_ONLY, false); return; }
+    this.running = true;
+    try {
+      await work();
+    } catch (error) {
+      showResult(`${LABELS[op]}できませんでした: ${errorText(error)}（編集はそのまま残っています）`, false);
+    } finally {
+      this.running = false;
+      this.refresh();
+    }
+  }
+
+  // Ground, denoise, dedup and bake: the log goes into the overlay.
+  run(op, params) {
+    return this.guarded(op, async () => {
+      const groups = this.edits.session.groups;
+      const result = await busy(`${LABELS[op]}を実行しています…`, () => this.runOnce(op, params, groups, () => this.currentOverlay()));
+      this.history.add({ op, params, groups });
+      this.session.overlayFile = String(result.output);
+      this.edits.session.settle();
+      this.edits.onLog();
+      await this.showOverlay(await overlayFromFile(this.session.overlayFile), result.classes);
+      this.flows.markDirty();
+      const points = Number.isSafeInteger(result.points) ? `（${result.points.toLocaleString('ja-JP')} 点）` : '';
+      const dup = op === 'dedup' && Number.isSafeInteger(result.duplicates) ? ` 重複点 ${result.duplicates.toLocaleString('ja-JP')} 点` : '';
+      showResult(`${LABELS[op]}が終わりました${points}${dup}`, true);
+    });
+  }
+
+  undo() {
+    return this.guarded('undo', async () => {
+      const plan = this.history.undo();
+      const s = this.session;
+      await busy('処理を元に戻しています…', async () => {
+        await this.input();
+        let overlay = plan.base === 'bundle' ? await call('extract_project_overlay', { path: s.path }) : null;
+        for (const step of plan.redo) overlay = String((await this.runOnce(step.op, step.params, step.groups, async () => overlay)).output);
+        s.overlayFile = plan.redo.length ? overlay : null;
+        this.edits.session.restore(plan.restoredGroups, plan.restoredGroups.length);
+        this.edits.onLog();
+        const shown = s.overlayFile ? await overlayFromFile(s.overlayFile) : s.copc.overlay;
+        await this.showOverlay(shown, shown?.classes ?? null);
+      });
+      this.flows.markDirty();
+      showResult('直前の処理を元に戻しました', true);
+    });
+  }
+
+  // Piece selection needs the segment file; without one it offers the preparation.
+  async prepareSegments(ask) {
+    if (this.segments) return true;
+    const s = this.session;
+    if (!s) return false;
+    if (s.reply.seg && !this.segPath) {
+      this.segPath = await call('extract_project_seg', { path: s.path });
+    } else if (!this.segPath) {
+      if (ask && !window.confirm('塊を選ぶには下ごしらえ（点群を塊に分ける処理）が必要です。いま実行しますか？')) return false;
+      await this.segment();
+      if (!this.segPath) return false;
+    }
+    this.segments = await openSegments(fileReader(this.segPath), Number.MAX_SAFE_INTEGER, s.copc.tree.totalPoints);
+    return true;
+  }
+
+  segment() {
+    return this.guarded('segment', async () => {
+      const params = segmentParams({ heightCm: $('seghag').value, sensor: $('segsensor').value, grain: $('seggrain').value });
+      const result = await busy('塊の下ごしらえをしています…', () => this.runOnce('segment', params, this.edits.session.groups, () => this.currentOverlay()));
+      this.segPath = String(result.output);
+      this.segments = null;
+      const pieces = Number.isSafeInteger(result.pieces) ? `（${result.pieces.toLocaleString('ja-JP')} 個の塊）` : '';
+      showResult(`塊の下ごしらえが終わりました${pieces}`, true);
+    });
+  }
+
+  refresh() {
+    $('undoprocess').disabled = !this.history.canUndo || this.running;
+    $('rorhint').textContent = denoiseHint($('rorkind').value, $('rorlevel').value);
+  }
+
+  wire() {
+    const field = (id) => $(id).value;
+    $('pground').addEventListener('click', () => {
+      const method = $('gmethod').value;
+      try {
+        const fields = method === 'smrf'
+          ? { window: field('smrf_window'), slope: field('smrf_slope'), threshold: field('smrf_threshold'), cell: field('smrf_cell') }
+          : { resolution: field('csf_resolution'), rigidness: field('csf_rigidness'), threshold: field('csf_threshold'), hdiff: field('csf_hdiff') };
+        const preset = method === 'smrf' ? $('smrfpreset').value : $('csfpreset').value;
+        this.run('ground', groundParams({ method, preset, fields, elm: $('gelm').checked }));
+      } catch (error) {
+        showResult(errorText(error), false);
+      }
+    });
+    $('pdenoise').addEventListener('click', () => {
+      try {
+        this.run('denoise', denoiseParams({ kind: $('rorkind').value, level: $('rorlevel').value, radius: field('ror_radius'), minK: field('ror_mink') }));
+      } catch (error) {
+        showResult(errorText(error), false);
+      }
+    });
+    $('pdedup').addEventListener('click', () => {
+      try {
+        this.run('dedup', dedupParams(field('dedupvoxel')));
+      } catch (error) {
+        showResult(errorText(error), false);
+      }
+    });
+    $('bake').addEventListener('click', () => this.run('bake', {}));
+    $('undoprocess').addEventListener('click', () => this.undo());
+    $('segredo').addEventListener('click', () => this.segment());
+    for (const id of ['rorkind', 'rorlevel']) $(id).addEventListener('change', () => this.refresh());
+  }
+}

@@ -1,0 +1,155 @@
+// The edit model: the log as the tools replay it, the selection as operations, undo,
+// the filters (bands, clip box, locks) and the refusals that leave the log as it was.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  EditSession, editLogOf, MSG_LASSO_SHORT, MSG_NOTHING_SELECTED, MSG_NOTHING_TO_UNDO, MSG_READ_ONLY,
+} from '../src/edit_session.js';
+import {
+  ClipBox, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
+} from '../src/selection_filters.js';
+import { replayEdits } from '../src/edit_replay.js';
+
+const identity = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
+// Orthographic identity camera on a 200 x 200 viewport: x, y in [-1, 1] map to pixels.
+const camera = { view: identity, proj: identity, width: 200, height: 200 };
+const square = (x0, y0, x1, y1) => [[x0, y0], [x1, y0], [x1, y1], [x0, y1]];
+
+// Five points on a row at x = -0.8 .. 0.8, depth 1 .. 5, intensity 100 .. 500.
+function points() {
+  return {
+    x: Float32Array.from([-0.8, -0.4, 0, 0.4, 0.8]), y: new Float32Array(5),
+    z: Float32Array.from([-1, -2, -3, -4, -5]), intensity: Uint16Array.from([100, 200, 300, 400, 500]),
+    classes: Uint8Array.from([1, 1, 2, 1, 1]),
+  };
+}
+const maskOf = (s, p) => Array.from(s.selectionMask(p));
+const base = () => Uint8Array.from([1, 1, 2, 1, 1]);
+
+describe('selection', () => {
+  test('lasso adds, Alt lasso takes away, invert and clear', () => {
+    const s = new EditSession(), p = points();
+    s.lasso(square(0, 0, 110, 200), camera);
+    assert.deepEqual(maskOf(s, p), [1, 1, 1, 0, 0]);
+    s.lasso(square(0, 0, 40, 200), camera, { subtract: true });
+    assert.deepEqual(maskOf(s, p), [0, 1, 1, 0, 0]);
+    s.invert();
+    assert.deepEqual(maskOf(s, p), [1, 0, 0, 1, 1]);
+    s.clearSelection();
+    assert.deepEqual(maskOf(s, p), [0, 0, 0, 0, 0]);
+  });
+
+  test('locked classes, depth band, intensity range and clip box narrow a lasso', () => {
+    const all = square(0, 0, 200, 200);
+    const cases = [
+      [{ excludeClasses: [2] }, [1, 1, 0, 1, 1]],
+      [{ band: depthBand(25, 75, 1, 5) }, [0, 1, 1, 1, 0]],
+      [{ intensity: intensityRange(40, 80, 500) }, [0, 1, 1, 1, 0]],
+      [{ clip: Object.assign(new ClipBox({ min: [-0.5, -1, -5], max: [0.5, 1, 0] })).matrix() }, [0, 1, 1, 1, 0]],
+    ];
+    for (const [filters, expected] of cases) {
+      const s = new EditSession();
+      s.lasso(all, camera, { filters });
+      assert.deepEqual(maskOf(s, points()), expected, JSON.stringify(filters));
+    }
+  });
+
+  test('refused input leaves selection and log as they were', () => {
+    const s = new EditSession({ editLog: [{ targetClass: 5, ops: [{ op: 'all' }] }] });
+    const before = JSON.stringify(s.projectDocument({}));
+    const rows = [
+      [() => s.lasso([[10, 10]], camera), MSG_LASSO_SHORT],
+      [() => s.lasso([[0, 0], [1, 1], [NaN, 2]], camera), MSG_LASSO_SHORT],
+      [() => s.classify(2), MSG_NOTHING_SELECTED],
+      [() => s.lasso(square(0, 0, 1, 1), camera, { filters: { band: depthBand(80, 20, 0, 10) } }), MSG_BAND_ORDER],
+      [() => intensityRange(90, 10, 500), MSG_INTENSITY_ORDER],
+      [() => new ClipBox({ min: [0, 0, 0], max: [1, 0, 1] }).matrix(), MSG_CLIP_EMPTY],
+    ];
+    for (const [act, message] of rows) assert.throws(act, { message });
+    assert.equal(s.hasSelection, false);
+    assert.equal(JSON.stringify(s.projectDocument({})), before);
+  });
+});
+
+describe('classify, delete and undo', () => {
+  test('groups go to the log in the tools\' form and undo takes them back', () => {
+    const s = new EditSession(), p = points();
+    s.lasso(square(0, 0, 110, 200), camera);
+    s.classify(6);
+    s.applyLast(p);
+    s.lasso(square(130, 0, 200, 200), camera);
+    s.deleteSelected();
+    const lastChange = s.applyLast(p);
+    assert.deepEqual(Array.from(lastChange.indices), [3, 4]);
+    assert.deepEqual(Array.from(p.classes), [6, 6, 6, 64, 64]);
+    const doc = s.projectDocument({ classes: {} });
+    assert.deepEqual(doc.origin, [0, 0, 0]);
+    assert.deepEqual(doc.editLog.map((g) => g.targetClass), [6, 64]);
+    assert.equal(doc.editLog[0].ops[0].op, 'add');
+    assert.deepEqual(Object.keys(doc.editLog[0].ops[0]).sort(), ['height', 'op', 'polygon', 'proj', 'view', 'width']);
+    assert.equal(s.editCount, 2);
+    const q = points();
+    s.replayOnto(q, base());
+    s.undo();
+    // From what the group changed, and by replaying the log: the same classes.
+    assert.deepEqual(Array.from(s.undoOnto(q, base(), lastChange)), [6, 6, 6, 1, 1]);
+    assert.deepEqual(Array.from(s.replayOnto(p, base())), [6, 6, 6, 1, 1]);
+    s.undo();
+    assert.deepEqual(Array.from(s.replayOnto(p, base())), [1, 1, 2, 1, 1]);
+    assert.throws(() => s.undo(), { message: MSG_NOTHING_TO_UNDO });
+  });
+
+  test('the page on the records\' integers gives the tools\' classes on float64 coordinates', () => {
+    const origin = [1000, -20, 300];
+    const scale = [0.001, 0.001, 0.01], offset = [999.5, -20.25, 299];
+    // Points near the lasso's edge at x = 0 (pixel 100), at depths 1 .. 5.
+    const raw = Int32Array.from([499, 250, 96, 500, 250, 86, 501, 250, 76, 502, 250, 66, 498, 250, 56]);
+    const page = { raw, scale, offset, intensity: Uint16Array.from([1, 2, 3, 4, 5]), classes: Uint8Array.from([1, 1, 2, 1, 1]) };
+    const s = new EditSession({ origin });
+    s.lasso(square(0, 0, 100, 200), camera, { filters: { excludeClasses: [2] } });
+    s.classify(3);
+    s.applyLast(page);
+    const at = (k) => Float64Array.from({ length: 5 }, (_, i) => raw[3 * i + k] * scale[k] + offset[k]);
+    const tools = { x: at(0), y: at(1), z: at(2), intensity: page.intensity, classes: Uint8Array.from([1, 1, 2, 1, 1]) };
+    replayEdits(tools, origin, s.projectDocument({}).editLog);
+    assert.deepEqual(Array.from(page.classes), Array.from(tools.classes));
+    assert.deepEqual(Array.from(page.classes), [3, 1, 2, 1, 3]); // x = 0 lies on the right edge: outside
+  });
+
+  test('a read-only project refuses edits; a reopened log is undone group by group', () => {
+    const ro = new EditSession({ readOnly: true });
+    ro.selectAll();
+    assert.throws(() => ro.classify(2), { message: MSG_READ_ONLY });
+    const roLog = new EditSession({ readOnly: true, editLog: [{ targetClass: 2, ops: [] }] });
+    assert.throws(() => roLog.undo(), { message: MSG_READ_ONLY });
+    assert.equal(roLog.editCount, 1);
+    const loaded = new EditSession({ editLog: editLogOf({ editLog: [{ targetClass: 2, ops: [] }, 'junk'] }) });
+    assert.equal(loaded.editCount, 1);
+    loaded.undo();
+    assert.equal(loaded.canUndo, false);
+    assert.equal(loaded.editCount, 0);
+  });
+});
+
+describe('clip box', () => {
+  test('rotated box keeps its faces, the pad sends and thins along the view', () => {
+    const box = new ClipBox({ min: [-1, -1, -1], max: [1, 1, 1] });
+    const q = Math.SQRT1_2;
+    box.set({ size: [4, 1, 1], rotation: [0, 0, q, q] }); // long axis turned onto y
+    assert.equal(box.contains([0, 1.9, 0]), true);
+    assert.equal(box.contains([1.9, 0, 0]), false);
+    box.thickness(0.5, [0, 1, 0]);
+    assert.deepEqual(box.size, [2, 1, 1]);
+    assert.equal(box.stepText(), '送り 2.00 m');
+    box.send(1, [0, 1, 0]);
+    assert.ok(Math.abs(box.center[1] - 2) < 1e-12);
+    box.reset({ min: [0, 0, 0], max: [2, 2, 2] });
+    assert.deepEqual(box.center, [1, 1, 1]);
+    assert.equal(box.stepText(), '送り –');
+  });
+
+  test('depth range of a box seen by a camera', () => {
+    assert.deepEqual(depthRange(identity, [0, 0, -5], [1, 1, -1]), { dmin: 1, dmax: 5 });
+  });
+});

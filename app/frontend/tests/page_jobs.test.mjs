@@ -1,0 +1,133 @@
+// The "処理" tab's parameters and undo history, the batch queue, and the segment file
+// reader: what the page sends to the commands and what it refuses before sending.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  groundParams, denoiseParams, dedupParams, segmentParams, processArgs, ProcessHistory,
+  MSG_RIGIDNESS, MSG_SEG_HEIGHT, MSG_NO_PROCESS_UNDO, msgField,
+} from '../src/process_jobs.js';
+import { BatchQueue, MSG_BATCH_NO_FOLDER, MSG_BATCH_NO_FILES } from '../src/batch_jobs.js';
+import { openSegments, pieceOf, MSG_SEG_NOT, MSG_SEG_TRUNCATED, MSG_NO_PIECE, SEG_NONE } from '../src/segment_file.js';
+
+describe('processing parameters', () => {
+  test('presets fill the fields; changed fields win', () => {
+    assert.deepEqual(groundParams({ method: 'smrf', preset: 'standard', fields: { slope: '0.2' } }),
+      { method: 'smrf', elm: false, window: 18, slope: 0.2, threshold: 0.5, cell: 1 });
+    const csf = groundParams({ method: 'csf', preset: 'grass', elm: true });
+    assert.deepEqual(Object.keys(csf).sort(), ['elm', 'hdiff', 'method', 'resolution', 'rigidness', 'threshold']);
+    assert.equal(csf.elm, true);
+    assert.deepEqual(denoiseParams({ kind: 'slam', level: 'mid' }), { radius: 0.1, min_k: 4 });
+    assert.deepEqual(denoiseParams({ kind: 'air', level: 'strong', radius: '2' }), { radius: 2, min_k: 8 });
+    assert.deepEqual(dedupParams('0.01'), { voxel: 0.01 });
+    assert.deepEqual(segmentParams({ heightCm: 30, sensor: 'uav', grain: 'fine' }), { hagMin: 0.3, sensor: 'uav', grain: 'fine' });
+  });
+
+  test('bad fields are refused with the field named', () => {
+    const rows = [
+      [() => groundParams({ method: 'smrf', preset: 'standard', fields: { cell: '0' } }), msgField('cell')],
+      [() => groundParams({ method: 'csf', preset: 'grass', fields: { rigidness: 4 } }), MSG_RIGIDNESS],
+      [() => denoiseParams({ kind: 'slam', level: 'mid', minK: 2.5 }), msgField('min_k')],
+      [() => dedupParams('abc'), msgField('voxel')],
+      [() => segmentParams({ heightCm: 1 }), MSG_SEG_HEIGHT],
+    ];
+    for (const [act, message] of rows) assert.throws(act, { message });
+  });
+
+  test('run_process arguments take the overlay route with the current overlay as input', () => {
+    const args = processArgs({ input: 'a.copc.laz', op: 'ground', params: {}, origin: [1, 2, 3], groups: [{ ops: [] }], overlayIn: '/c/overlay.ovl' });
+    assert.deepEqual(args, { input: 'a.copc.laz', op: 'ground', params: {}, origin: [1, 2, 3], groups: [{ ops: [] }], overlayOut: true, overlayIn: '/c/overlay.ovl' });
+    assert.equal('overlayIn' in processArgs({ input: 'a', op: 'bake', params: {}, origin: [0, 0, 0] }), false);
+  });
+});
+
+describe('processing undo', () => {
+  test('undo of the second run redoes the first from the project\'s overlay, one step only', () => {
+    const h = new ProcessHistory('bundle');
+    const prev = Uint8Array.from([1, 2]);
+    h.add({ op: 'ground', params: { method: 'smrf' }, groups: [{ targetClass: 6, ops: [] }] });
+    h.add({ op: 'denoise', params: { radius: 1 }, groups: [], previousBytes: prev });
+    assert.equal(h.unsaved, true);
+    const plan = h.undo();
+    assert.deepEqual(plan, { base: 'bundle', redo: [{ op: 'ground', params: { method: 'smrf' }, groups: [{ targetClass: 6, ops: [] }] }], restoredGroups: [], previousBytes: prev });
+    assert.equal(h.canUndo, false);
+    assert.throws(() => h.undo(), { message: MSG_NO_PROCESS_UNDO });
+  });
+
+  test('bake and dedup are not undone by the button; a save makes the project the base', () => {
+    const h = new ProcessHistory();
+    h.add({ op: 'bake', params: {}, groups: [] });
+    assert.equal(h.canUndo, false);
+    h.saved();
+    assert.equal(h.base, 'bundle');
+    assert.equal(h.unsaved, false);
+  });
+});
+
+describe('batch queue', () => {
+  test('imports one project per file, exports with the format, names kept apart', async () => {
+    const q = new BatchQueue();
+    q.folder = '/out';
+    q.add(['/a/site.las', '/b/site.las', '/a/site.las', '/c/x.e57']);
+    assert.equal(q.countText, '3 件');
+    assert.deepEqual(q.jobs().map((j) => j.args.projectPath), ['/out/site.pcproj', '/out/site_2.pcproj', '/out/x.pcproj']);
+    const calls = [];
+    const result = await q.run(async (command, args) => {
+      calls.push(command);
+      if (args.input === '/b/site.las') return { ok: false, error: '読めません' };
+      return { ok: true };
+    });
+    assert.deepEqual(result, { done: 2, failed: 1 });
+    assert.deepEqual(q.items.map((i) => i.state), ['done', 'error', 'done']);
+    assert.equal(q.items[1].message, '読めません');
+    assert.deepEqual(calls, ['run_batch_import', 'run_batch_import', 'run_batch_import']);
+    q.mode = 'export';
+    q.format = 'laz';
+    assert.deepEqual(q.jobs().map((j) => [j.command, j.args.output, j.args.format]), [['run_batch_export', '/out/site_2.laz', 'laz']]);
+  });
+
+  test('refuses an empty list or no folder', () => {
+    const q = new BatchQueue();
+    assert.throws(() => q.jobs(), { message: MSG_BATCH_NO_FILES });
+    q.add(['/a.las']);
+    assert.throws(() => q.jobs(), { message: MSG_BATCH_NO_FOLDER });
+  });
+});
+
+// A segment file in memory: "PCSG", version, header length, header, labels.
+function segFile(labels, points = labels.length, header = JSON.stringify({ points })) {
+  const text = new TextEncoder().encode(header);
+  const out = new Uint8Array(12 + text.length + labels.length * 4);
+  out.set(new TextEncoder().encode('PCSG'));
+  const view = new DataView(out.buffer);
+  view.setUint32(4, 1, true);
+  view.setUint32(8, text.length, true);
+  out.set(text, 12);
+  labels.forEach((v, i) => view.setUint32(12 + text.length + 4 * i, v, true));
+  return out;
+}
+const rangeOf = (bytes) => async (b, e) => bytes.slice(b, e).buffer;
+
+describe('segment file', () => {
+  test('reads a node\'s piece numbers by its first point', async () => {
+    const bytes = segFile([5, 6, 7, SEG_NONE]);
+    const seg = await openSegments(rangeOf(bytes), bytes.length, 4);
+    assert.deepEqual(Array.from(await seg.read(1, 3)), [6, 7, SEG_NONE]);
+    assert.equal(pieceOf(6), 6);
+    assert.throws(() => pieceOf(SEG_NONE), { message: MSG_NO_PIECE });
+  });
+
+  test('damaged files are refused with a message', async () => {
+    const good = segFile([1, 2]);
+    const rows = [
+      [good.slice(0, 8), 2, MSG_SEG_TRUNCATED],
+      [Uint8Array.from([...new TextEncoder().encode('XXXX'), ...good.slice(4)]), 2, MSG_SEG_NOT],
+      [good.slice(0, good.length - 1), 2, MSG_SEG_TRUNCATED],
+      [good, 3, /点数が点群と一致しません/],
+      [segFile([1], 1, '[1]'), 1, /ヘッダー/],
+    ];
+    for (const [bytes, points, message] of rows) {
+      await assert.rejects(openSegments(rangeOf(bytes), bytes.length, points), { message });
+    }
+  });
+});

@@ -1,0 +1,253 @@
+// Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
+// would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
+// edit_check.py) and checks the report, the saved and exported files and the snapshots.
+const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const view = () => JSON.parse(JSON.stringify(globalThis.__lumivexView?.() ?? { open: false }));
+const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
+const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
+const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok' });
+
+async function until(ready, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;
+  return false;
+}
+
+function centre(target) {
+  const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}
+
+async function click(target) {
+  const { x, y } = centre(target);
+  await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
+  await sleep(150);
+}
+
+// A lasso drawn with the left button along the polygon's vertices (closed by release),
+// one move per frame as a hand would (the engine merges moves that come together).
+async function lasso(polygon, { alt = false } = {}) {
+  const [first, ...rest] = polygon;
+  await hook({ type: 'pointer', steps: [{ kind: 'motion', x: first[0], y: first[1], held: false, alt }, { kind: 'press', x: first[0], y: first[1], alt }] });
+  let [px, py] = first;
+  for (const [x, y] of [...rest, first]) {
+    for (let i = 1; i <= 4; ++i) {
+      await hook({ type: 'pointer', steps: [{ kind: 'motion', x: px + ((x - px) * i) / 4, y: py + ((y - py) * i) / 4, alt }] });
+      await sleep(30);
+    }
+    [px, py] = [x, y];
+  }
+  await hook({ type: 'pointer', steps: [{ kind: 'release', x: px, y: py, alt }] });
+  await sleep(300);
+}
+
+async function answer(choice) {
+  for (let i = 0; i < 200; ++i) {
+    if (await hook({ type: 'answer-dialog', ...choice })) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+async function drawn(path, ms = 60000) {
+  return until(() => {
+    const v = view();
+    return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
+  }, ms);
+}
+
+async function frames() {
+  for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
+  await sleep(200);
+}
+
+function setValue(id, value) {
+  $(id).value = String(value);
+  $(id).dispatchEvent(new Event('input'));
+  $(id).dispatchEvent(new Event('change'));
+}
+
+// A square of half-size r about the view's centre, in CSS pixels of the page.
+function square(r, dx = 0) {
+  const c = centre('c');
+  const x = c.x + dx;
+  return [[x - r, c.y - r], [x + r, c.y - r], [x + r, c.y + r], [x - r, c.y + r]];
+}
+
+// Every point of the project drawn with its classes (the saved view may still be loading).
+const allCounted = () => until(() => {
+  const counts = Object.values(edits().classCounts ?? {});
+  return counts.reduce((a, b) => a + b, 0) === view().totalPoints && !view().loading;
+}, 30000);
+
+async function openProject(path) {
+  await click('openprojbtn');
+  const answered = await answer({ paths: [path] });
+  return answered && (await drawn(path)) && allCounted();
+}
+
+async function run() {
+  const result = {};
+  const step = async (name, body) => {
+    try {
+      result[name] = await body();
+    } catch (error) {
+      result[name] = { failed: String(error?.stack ?? error) };
+    }
+  };
+  await until(() => $('appver').textContent !== '', 20000);
+  if (visible('guide')) await click('guideok');
+
+  await step('open', async () => {
+    const ok = await openProject(LUMIVEX_TEST.bundle);
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await frames();
+    return { ok, edits: edits() };
+  });
+
+  await step('badInput', async () => {
+    await click('lasso');
+    const c = centre('c');
+    await click({ getBoundingClientRect: () => ({ left: c.x, top: c.y, width: 0, height: 0 }) });
+    const oneVertex = { status: statusLine(), edits: edits() };
+    await click('selopttog');
+    await click('bandon');
+    setValue('bandnear', 80);
+    setValue('bandfar', 20);
+    await lasso(square(150));
+    const band = { status: statusLine(), edits: edits() };
+    setValue('bandnear', 0);
+    setValue('bandfar', 100);
+    return { oneVertex, band };
+  });
+
+  await step('select', async () => {
+    const seen = { down: 0, move: 0, up: 0 };
+    for (const type of ['down', 'move', 'up']) $('c').addEventListener(`pointer${type}`, () => { seen[type] += 1; });
+    await click('clipon');
+    await lasso(square(200));
+    const selected = edits();
+    await frames();
+    await hook({ type: 'snapshot', name: 'selected' });
+    await lasso(square(60), { alt: true });
+    const erased = edits();
+    setValue('assignsel', 6);
+    await click('assign');
+    await frames();
+    const classified = edits();
+    await hook({ type: 'snapshot', name: 'classified' });
+    return { selected, erased, classified, status: statusLine(), seen };
+  });
+
+  await step('deleteUndo', async () => {
+    await lasso(square(40, 260));
+    await click('del');
+    const deleted = edits();
+    await hook({ type: 'key', key: 'z', ctrl: true });
+    await sleep(300);
+    const undone = edits();
+    await hook({ type: 'key', key: 'Escape' });
+    await sleep(150);
+    return { deleted, undone, modeAfterEsc: edits().mode };
+  });
+
+  await step('space', async () => {
+    const before = $('boxpad').hidden;
+    await hook({ type: 'key', key: 'space' });
+    await sleep(150);
+    return { boxPadShown: !before, scrolled: document.scrollingElement?.scrollTop ?? 0 };
+  });
+
+  await step('save', async () => {
+    const counts = edits().classCounts;
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await until(() => /保存しました/.test($('statusbar').textContent), 30000);
+    return { status: statusLine(), counts };
+  });
+
+  await step('export', async () => {
+    await click(document.querySelector('[data-pane="pane-file"]'));
+    $('expfmt').value = 'las';
+    await click('export');
+    const answered = await answer({ path: LUMIVEX_TEST.export });
+    await until(() => /書き出しました|書き出せません/.test($('statusbar').textContent), 120000);
+    return { answered, status: statusLine() };
+  });
+
+  await step('reopen', async () => {
+    const ok = await openProject(LUMIVEX_TEST.bundle);
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await frames();
+    return { ok, edits: edits() };
+  });
+
+  await step('process', async () => {
+    const before = edits();
+    await click(document.querySelector('[data-pane="pane-filter"]'));
+    await click('pground');
+    await until(() => !visible('busy') && /地面抽出/.test($('statusbar').textContent), 180000);
+    const ground = { status: statusLine(), edits: edits() };
+    let denoise = null;
+    let undo = null;
+    if (ground.status.ok) {
+      await click('pdenoise');
+      await until(() => !visible('busy') && /ノイズ除去/.test($('statusbar').textContent), 180000);
+      denoise = { status: statusLine(), edits: edits() };
+      await click('undoprocess');
+      await until(() => !visible('busy') && /元に戻し|取り消し/.test($('statusbar').textContent), 180000);
+      await drawn(LUMIVEX_TEST.bundle);
+      await frames();
+      undo = { status: statusLine(), edits: edits() };
+    }
+    await hook({ type: 'snapshot', name: 'processed' });
+    return { before, ground, denoise, undo };
+  });
+
+  await step('bake', async () => {
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    const before = edits();
+    const enabled = !$('bake').disabled;
+    $('statusbar').textContent = '';
+    await click('bake');
+    if (enabled) await until(() => !visible('busy') && /編集の確定/.test($('statusbar').textContent), 180000);
+    return { before, enabled, status: statusLine(), after: edits() };
+  });
+
+  await step('batch', async () => {
+    await click('batchhead');
+    await click('batchopen');
+    const out = {};
+    for (const [mode, file] of [['import', LUMIVEX_TEST.batchInput], ['export', LUMIVEX_TEST.batchProject]]) {
+      $('batchmode').value = mode;
+      $('batchmode').dispatchEvent(new Event('change'));
+      if (mode === 'export') $('batchfmt').value = 'laz';
+      await click('batchclr');
+      await click('batchadd');
+      const added = await answer({ paths: [file] });
+      await click('batchoutbtn');
+      const folder = await answer({ paths: [LUMIVEX_TEST.batchOut] });
+      $('statusbar').textContent = '';
+      await click('batchrun');
+      await until(() => /バッチ処理|出力先|ファイル/.test($('statusbar').textContent), 120000);
+      out[mode] = { added, folder, status: statusLine(), badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
+    }
+    await click('batchclose');
+    return out;
+  });
+
+  await step('clipView', async () => {
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await frames();
+    await hook({ type: 'snapshot', name: 'box-full' });
+    for (let i = 0; i < 3; ++i) await click('bpthin');
+    await frames();
+    await hook({ type: 'snapshot', name: 'box-thin' });
+    return { step: $('bpstep').textContent };
+  });
+
+  await hook({ type: 'report', result });
+  await hook({ type: 'close' });
+}
+
+run();

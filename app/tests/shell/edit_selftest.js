@@ -19,7 +19,14 @@ function centre(target) {
   return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
 }
 
+// A user scrolls a control into sight before clicking it; the panel's lower controls can
+// lie below its scrolled view.
 async function click(target) {
+  const element = typeof target === 'string' ? $(target) : target;
+  if (element instanceof Element) {
+    element.scrollIntoView({ block: 'nearest' });
+    await sleep(50);
+  }
   const { x, y } = centre(target);
   await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
   await sleep(150);
@@ -187,12 +194,16 @@ async function run() {
     await click(document.querySelector('[data-pane="pane-filter"]'));
     await click('pground');
     await until(() => !visible('busy') && /地面抽出/.test($('statusbar').textContent), 180000);
+    await drawn(LUMIVEX_TEST.bundle);
+    await frames();
     const ground = { status: statusLine(), edits: edits() };
     let denoise = null;
     let undo = null;
     if (ground.status.ok) {
       await click('pdenoise');
       await until(() => !visible('busy') && /ノイズ除去/.test($('statusbar').textContent), 180000);
+      await drawn(LUMIVEX_TEST.bundle);
+      await frames();
       denoise = { status: statusLine(), edits: edits() };
       await click('undoprocess');
       await until(() => !visible('busy') && /元に戻し|取り消し/.test($('statusbar').textContent), 180000);

@@ -13,9 +13,7 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import zipfile
@@ -24,22 +22,14 @@ from pathlib import Path
 
 import numpy as np
 
-from window_check import REPO, CheckFailed, read_png, report_faults
+from page_run import command, page_env, run_page
+from window_check import REPO, read_png, report_faults
 
-HERE = Path(__file__).resolve().parent
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
 TOOLS = REPO / "resources" / "tools"
 
 
-def bundle_script() -> str:
-    esbuild = REPO / "node_modules" / ".bin" / "esbuild"
-    return subprocess.run([str(esbuild), str(HERE / "edit_selftest.js"), "--bundle", "--format=iife", "--log-level=warning"],
-                          check=True, capture_output=True, text=True).stdout
 
-
-def command(cli: Path, env: dict, name: str, args: dict):
-    done = subprocess.run([str(cli), name, json.dumps(args)], env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
 
 
 def histogram(classes: np.ndarray) -> dict[str, int]:
@@ -91,7 +81,7 @@ def run(program: Path, out: Path) -> list[str]:
     has_export = (TOOLS / "apply_edits.py").exists()
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
         tmp = Path(tmp_text)
-        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"))
+        env = page_env(tmp)
         bundle = tmp / "site.pcproj"
         command(cli, env, "run_import", {"inputs": [str(SAMPLE)], "projectPath": str(bundle)})
         batch_project = tmp / "other.pcproj"
@@ -100,25 +90,7 @@ def run(program: Path, out: Path) -> list[str]:
         batch_out.mkdir()
         test = {"bundle": str(bundle), "export": str(tmp / "export.las"), "batchInput": str(SAMPLE.with_name("simple.laz")),
                 "batchProject": str(batch_project), "batchOut": str(batch_out)}
-        script = tmp / "edit.js"
-        script.write_text("const LUMIVEX_TEST = " + json.dumps(test) + ";\n" + bundle_script())
-        report_path = out / "report.json"
-        report_path.unlink(missing_ok=True)
-        env.update(LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
-        with (out / "program.log").open("w") as log:
-            child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
-            try:
-                child.wait(timeout=600)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-                raise CheckFailed("the program did not finish within 600 s (see program.log)")
-        if not report_path.exists():
-            raise CheckFailed("no report written (see program.log)")
-        r = json.loads(report_path.read_text())["result"]
-        for name, value in r.items():
-            if isinstance(value, dict) and "failed" in value:
-                faults.append(f"step {name} failed in the page: {value['failed']}")
+        r, faults = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
         if faults:
             return faults
 

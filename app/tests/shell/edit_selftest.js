@@ -1,36 +1,9 @@
 // Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
-const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
-const $ = (id) => document.getElementById(id);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const view = () => JSON.parse(JSON.stringify(globalThis.__lumivexView?.() ?? { open: false }));
+import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, until, view, visible } from './page_driver.js';
+
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
-const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
-const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok' });
-
-async function until(ready, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;
-  return false;
-}
-
-function centre(target) {
-  const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
-  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-}
-
-// A user scrolls a control into sight before clicking it; the panel's lower controls can
-// lie below its scrolled view.
-async function click(target) {
-  const element = typeof target === 'string' ? $(target) : target;
-  if (element instanceof Element) {
-    element.scrollIntoView({ block: 'nearest' });
-    await sleep(50);
-  }
-  const { x, y } = centre(target);
-  await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
-  await sleep(150);
-}
 
 // A lasso drawn with the left button along the polygon's vertices (closed by release),
 // one move per frame as a hand would (the engine merges moves that come together).
@@ -47,26 +20,6 @@ async function lasso(polygon, { alt = false } = {}) {
   }
   await hook({ type: 'pointer', steps: [{ kind: 'release', x: px, y: py, alt }] });
   await sleep(300);
-}
-
-async function answer(choice) {
-  for (let i = 0; i < 200; ++i) {
-    if (await hook({ type: 'answer-dialog', ...choice })) return true;
-    await sleep(50);
-  }
-  return false;
-}
-
-async function drawn(path, ms = 60000) {
-  return until(() => {
-    const v = view();
-    return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
-  }, ms);
-}
-
-async function frames() {
-  for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
-  await sleep(200);
 }
 
 function setValue(id, value) {

@@ -15,7 +15,6 @@ import math
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,24 +23,16 @@ from pathlib import Path
 
 import numpy as np
 
-from window_check import REPO, CheckFailed, read_png, report_faults
+from page_run import command, page_env, run_page
+from window_check import REPO, read_png, report_faults
 
-HERE = Path(__file__).resolve().parent
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
 BACKGROUND = (26, 26, 26)
 # The open part of the view: between the side panels, above the axis guide.
 VIEW_BOX = (280, 20, 1120, 760)
 
 
-def bundle_script() -> str:
-    esbuild = REPO / "node_modules" / ".bin" / "esbuild"
-    return subprocess.run([str(esbuild), str(HERE / "viewer_selftest.js"), "--bundle", "--format=iife", "--log-level=warning"],
-                          check=True, capture_output=True, text=True).stdout
 
-
-def command(cli: Path, env: dict, name: str, args: dict):
-    done = subprocess.run([str(cli), name, json.dumps(args)], env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
 
 
 def file_points(path: Path) -> np.ndarray:
@@ -119,27 +110,9 @@ def run(program: Path, out: Path) -> list[str]:
     cli = program.parent / "src" / "cli" / "lumivex-cmd"
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
         tmp = Path(tmp_text)
-        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"))
+        env = page_env(tmp)
         test = make_fixtures(tmp, cli, env)
-        script = tmp / "viewer.js"
-        script.write_text("const LUMIVEX_TEST = " + json.dumps(test) + ";\n" + bundle_script())
-        report_path = out / "report.json"
-        report_path.unlink(missing_ok=True)
-        env.update(LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report_path), LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
-        with (out / "program.log").open("w") as log:
-            child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
-            try:
-                child.wait(timeout=240)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-                raise CheckFailed("the program did not finish within 240 s (see program.log)")
-        if not report_path.exists():
-            raise CheckFailed("no report written (see program.log)")
-        r = json.loads(report_path.read_text())["result"]
-        for name, value in r.items():
-            if isinstance(value, dict) and "failed" in value:
-                faults.append(f"step {name} failed in the page: {value['failed']}")
+        r, faults = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=240)
         if faults:
             return faults
         truth = file_points(SAMPLE)

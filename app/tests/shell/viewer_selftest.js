@@ -2,35 +2,13 @@
 // drags, the wheel and keys go to the view as GTK events, file choosers are answered
 // by the hook. The driver prepends `const LUMIVEX_TEST = {...}` (see viewer_check.py)
 // and checks the report and the named snapshots.
-const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
-const $ = (id) => document.getElementById(id);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// The page's view figures as plain data (the report goes through structured cloning).
-const view = () => JSON.parse(JSON.stringify(globalThis.__lumivexView?.() ?? { open: false }));
-const probe = () => globalThis.__lumivexView().probe();
-const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
+import { $, answer, click, drawn, frames, hook, sleep, statusLine, until, view, visible } from './page_driver.js';
 
-async function until(ready, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;
-  return false;
-}
+const probe = () => globalThis.__lumivexView().probe();
 
 async function untilAsync(ready, ms = 10000) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (await ready()) return true;
   return false;
-}
-
-function centre(target) {
-  const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
-  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-}
-
-// The web process handles input after the hook returns: give it a moment.
-async function click(target) {
-  const { x, y } = centre(target);
-  const ok = await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
-  await sleep(150);
-  return ok;
 }
 
 async function clickAt(x, y) {
@@ -45,28 +23,6 @@ async function drag(from, to, button = 1) {
   return hook({ type: 'pointer', steps });
 }
 
-// Answers the file chooser the page opens once it is up.
-async function answer(choice) {
-  for (let i = 0; i < 200; ++i) {
-    if (await hook({ type: 'answer-dialog', ...choice })) return true;
-    await sleep(50);
-  }
-  return false;
-}
-
-// The project at `path` is open, all its points drawn, and no flow is running.
-async function drawn(path, ms = 30000) {
-  return until(() => {
-    const v = view();
-    return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
-  }, ms);
-}
-
-async function frames() {
-  for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
-  await sleep(150);
-}
-
 function select(id, value) {
   $(id).value = value;
   $(id).dispatchEvent(new Event('change'));
@@ -74,7 +30,6 @@ function select(id, value) {
 
 const classRows = () => [...$('clslist').querySelectorAll('.row')].map((row) => [row.children[2].textContent, row.children[3].textContent]);
 const rows = () => [...$('measresult').querySelectorAll('.row')].map((r) => [...r.children].map((c) => c.textContent));
-const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok', shown: visible('statusbar') });
 
 async function openProject(path, button = 'openprojbtn') {
   await click(button);

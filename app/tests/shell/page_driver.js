@@ -1,0 +1,56 @@
+// What the page self-tests share: the test hook, waiting on the page, and pointer input as
+// a user gives it (GTK events through the hook). Bundled into each self-test by esbuild.
+export const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
+export const $ = (id) => document.getElementById(id);
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The page's view figures as plain data (the report goes through structured cloning).
+export const view = () => JSON.parse(JSON.stringify(globalThis.__lumivexView?.() ?? { open: false }));
+export const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
+export const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok', shown: visible('statusbar') });
+
+export async function until(ready, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;
+  return false;
+}
+
+export function centre(target) {
+  const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}
+
+// A user scrolls a control into sight before clicking it (a panel's lower controls can lie
+// below its scrolled view). The web process handles input after the hook returns: give it a
+// moment.
+export async function click(target) {
+  const element = typeof target === 'string' ? $(target) : target;
+  if (element instanceof Element) {
+    element.scrollIntoView({ block: 'nearest' });
+    await sleep(50);
+  }
+  const { x, y } = centre(target);
+  const ok = await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
+  await sleep(150);
+  return ok;
+}
+
+// Answers the file chooser the page opens once it is up.
+export async function answer(choice) {
+  for (let i = 0; i < 200; ++i) {
+    if (await hook({ type: 'answer-dialog', ...choice })) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+// The project at `path` is open, all its points drawn, and no flow is running.
+export async function drawn(path, ms = 60000) {
+  return until(() => {
+    const v = view();
+    return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
+  }, ms);
+}
+
+export async function frames() {
+  for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
+  await sleep(200);
+}

@@ -1,0 +1,53 @@
+"""Running a page self-test in the real program: the script bundled with its fixtures, the
+program started with the test hook's environment, its report read back. Shared by the
+viewer and edit checks."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+from window_check import REPO, CheckFailed
+
+HERE = Path(__file__).resolve().parent
+
+
+def command(cli: Path, env: dict, name: str, args: dict):
+    """One command of the program through its command-line driver; its reply."""
+    done = subprocess.run([str(cli), name, json.dumps(args)], env=env, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def page_env(tmp: Path) -> dict:
+    """The program's environment: its cache and data folders inside `tmp`."""
+    return dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"),
+                XDG_DATA_HOME=str(tmp / "data"))
+
+
+def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test: dict, timeout: int) -> tuple[dict, list[str]]:
+    """Runs `selftest` (a script beside this file, bundled with `LUMIVEX_TEST = test`) in the
+    program until it closes the window; (the report's result, the steps that failed)."""
+    esbuild = REPO / "node_modules" / ".bin" / "esbuild"
+    bundled = subprocess.run([str(esbuild), str(HERE / selftest), "--bundle", "--format=iife", "--log-level=warning"],
+                             check=True, capture_output=True, text=True).stdout
+    script = tmp / selftest
+    script.write_text("const LUMIVEX_TEST = " + json.dumps(test) + ";\n" + bundled)
+    report_path = out / "report.json"
+    report_path.unlink(missing_ok=True)
+    env = dict(env, LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report_path),
+               LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
+    with (out / "program.log").open("w") as log:
+        child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+            raise CheckFailed(f"the program did not finish within {timeout} s (see program.log)") from None
+    if not report_path.exists():
+        raise CheckFailed("no report written (see program.log)")
+    result = json.loads(report_path.read_text())["result"]
+    failed = [f"step {name} failed in the page: {value['failed']}"
+              for name, value in result.items() if isinstance(value, dict) and "failed" in value]
+    return result, failed

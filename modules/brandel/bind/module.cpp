@@ -40,10 +40,10 @@ oct::Vec3 vec3(const CDoubles& a, const std::string& name) {
 }
 
 // Hands a vector to numpy without a copy: the array owns it from here on.
-template <class T>
-py::array_t<T> owned(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* heap = new std::vector<T>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+template <class T, class Alloc>
+py::array_t<T> owned(std::vector<T, Alloc>&& values, std::vector<py::ssize_t> shape) {
+  auto* heap = new std::vector<T, Alloc>(std::move(values));
+  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T, Alloc>*>(p); });
   return py::array_t<T>(std::move(shape), heap->data(), owner);
 }
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "octree/cube.hpp"
@@ -31,8 +34,28 @@ struct NodeSpan {
   std::int64_t count = 0;
 };
 
+// An allocator whose new elements are left as they are: every position is written by the
+// team, so zero-filling the array first would be one more pass, on one thread.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Positions = std::vector<std::int64_t, UninitialisedAllocator<std::int64_t>>;
+
 struct Assignment {
-  std::vector<std::int64_t> positions;  // every point position 0 … n − 1 exactly once
+  Positions positions;                  // every point position 0 … n − 1 exactly once
   std::vector<NodeSpan> nodes;          // ascending key; ascending positions inside each
 };
 

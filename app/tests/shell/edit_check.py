@@ -11,7 +11,6 @@ Usage: edit_check.py --program PATH --out DIR
 """
 from __future__ import annotations
 
-import argparse
 import json
 import shutil
 import sys
@@ -22,8 +21,8 @@ from pathlib import Path
 
 import numpy as np
 
-from page_run import command, page_env, run_page
-from window_check import REPO, read_png, report_faults
+from page_run import check_main, command, page_env, run_page
+from window_check import REPO, read_png
 
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
 TOOLS = REPO / "resources" / "tools"
@@ -151,13 +150,5 @@ def run(program: Path, out: Path) -> list[str]:
     return faults
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", type=Path, required=True)
-    parser.add_argument("--out", type=Path, required=True)
-    args = parser.parse_args()
-    return report_faults("edit check", args.out, lambda: run(args.program, args.out))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(check_main("edit check", run))

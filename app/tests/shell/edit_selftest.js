@@ -1,7 +1,7 @@
 // Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
-import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, until, view, visible } from './page_driver.js';
+import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 
@@ -49,13 +49,7 @@ async function openProject(path) {
 
 async function run() {
   const result = {};
-  const step = async (name, body) => {
-    try {
-      result[name] = await body();
-    } catch (error) {
-      result[name] = { failed: String(error?.stack ?? error) };
-    }
-  };
+  const step = stepper(result);
   await until(() => $('appver').textContent !== '', 20000);
   if (visible('guide')) await click('guideok');
 

@@ -54,3 +54,14 @@ export async function frames() {
   for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
   await sleep(200);
 }
+
+// Runs named steps into `result`; a step that throws records its stack instead of ending the run.
+export function stepper(result) {
+  return async (name, body) => {
+    try {
+      result[name] = await body();
+    } catch (error) {
+      result[name] = { failed: String(error?.stack ?? error) };
+    }
+  };
+}

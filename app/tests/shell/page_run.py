@@ -3,12 +3,14 @@ program started with the test hook's environment, its report read back. Shared b
 viewer and edit checks."""
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import subprocess
+from collections.abc import Callable
 from pathlib import Path
 
-from window_check import REPO, CheckFailed
+from window_check import REPO, CheckFailed, report_faults
 
 HERE = Path(__file__).resolve().parent
 
@@ -51,3 +53,12 @@ def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test
     failed = [f"step {name} failed in the page: {value['failed']}"
               for name, value in result.items() if isinstance(value, dict) and "failed" in value]
     return result, failed
+
+
+def check_main(name: str, run: Callable[[Path, Path], list[str]]) -> int:
+    """The command line of a page check: `--program PATH --out DIR`; the exit status."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    args = parser.parse_args()
+    return report_faults(name, args.out, lambda: run(args.program, args.out))

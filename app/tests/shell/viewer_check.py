@@ -9,7 +9,6 @@ Usage: viewer_check.py --program PATH --out DIR
 """
 from __future__ import annotations
 
-import argparse
 import json
 import math
 import os
@@ -23,8 +22,8 @@ from pathlib import Path
 
 import numpy as np
 
-from page_run import command, page_env, run_page
-from window_check import REPO, read_png, report_faults
+from page_run import check_main, command, page_env, run_page
+from window_check import REPO, read_png
 
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
 BACKGROUND = (26, 26, 26)
@@ -231,13 +230,5 @@ def run(program: Path, out: Path) -> list[str]:
     return faults
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", type=Path, required=True)
-    parser.add_argument("--out", type=Path, required=True)
-    args = parser.parse_args()
-    return report_faults("viewer check", args.out, lambda: run(args.program, args.out))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(check_main("viewer check", run))

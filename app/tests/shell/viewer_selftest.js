@@ -2,7 +2,7 @@
 // drags, the wheel and keys go to the view as GTK events, file choosers are answered
 // by the hook. The driver prepends `const LUMIVEX_TEST = {...}` (see viewer_check.py)
 // and checks the report and the named snapshots.
-import { $, answer, click, drawn, frames, hook, sleep, statusLine, until, view, visible } from './page_driver.js';
+import { $, answer, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const probe = () => globalThis.__lumivexView().probe();
 
@@ -38,13 +38,7 @@ async function openProject(path, button = 'openprojbtn') {
 
 async function run() {
   const result = {};
-  const step = async (name, body) => {
-    try {
-      result[name] = await body();
-    } catch (error) {
-      result[name] = { failed: String(error?.stack ?? error) };
-    }
-  };
+  const step = stepper(result);
   await until(() => $('appver').textContent !== '', 20000);
   await step('start', async () => {
     const guide = visible('guide');

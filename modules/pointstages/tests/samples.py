@@ -7,6 +7,8 @@ from pathlib import Path
 
 import numpy as np
 
+from pointstages import Pipeline
+
 REPO = Path(__file__).resolve().parents[3]
 DATA = REPO.parent / "shared" / "data"
 LAS_DIR = DATA / "las"
@@ -35,3 +37,12 @@ def node_json(script: str, path: Path, *flags: str) -> object:
                          cwd=REPO, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def run(arr: np.ndarray, *stages: object) -> np.ndarray:
+    """The array after the stages, which must keep every point."""
+    p = Pipeline(arrays=[arr])
+    for s in stages:
+        p = p | s
+    assert p.execute() == len(arr)
+    return p.arrays[0]

@@ -4,8 +4,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from pointstages import Filter, Pipeline, StageError, View
-from pointstages.tests.samples import cloud
+from pointstages import Filter, StageError, View
+from pointstages.tests.samples import cloud, run
 
 DIMS = [("Classification", "u1"), ("ReturnNumber", "u1"), ("NumberOfReturns", "u1"), ("Intensity", "u2")]
 
@@ -15,14 +15,6 @@ def points(classes: list[int]) -> np.ndarray:
     arr["Classification"] = classes
     arr["Intensity"] = np.arange(len(classes)) * 10
     return arr
-
-
-def run(arr: np.ndarray, *stages: object) -> np.ndarray:
-    p = Pipeline(arrays=[arr])
-    for s in stages:
-        p = p | s
-    assert p.execute() == len(arr)
-    return p.arrays[0]
 
 
 CLASSES = [0, 1, 2, 3, 7, 64]

@@ -10,8 +10,9 @@ import sys
 import numpy as np
 import pytest
 
-from pointstages import Filter, Pipeline, StageError
+from pointstages import Filter, StageError
 from pointstages import _core as core
+from pointstages.tests.samples import run
 
 DTYPE = [("X", "f8"), ("Y", "f8"), ("Z", "f8"), ("Classification", "u1"), ("ReturnNumber", "u1"),
          ("NumberOfReturns", "u1")]
@@ -24,14 +25,6 @@ def points(xyz: np.ndarray, cls: int = 1) -> np.ndarray:
     arr["Classification"] = cls
     arr["ReturnNumber"] = arr["NumberOfReturns"] = 1
     return arr
-
-
-def run(arr: np.ndarray, *stages: object) -> np.ndarray:
-    p = Pipeline(arrays=[arr])
-    for s in stages:
-        p = p | s
-    assert p.execute() == len(arr)
-    return p.arrays[0]
 
 
 def field(side: float, spacing: float = 0.5, height=lambda x, y: 0 * x) -> np.ndarray:

@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "bundle/bundle_writer.hpp"
+#include "commands/copc_file.hpp"
 #include "commands/path_text.hpp"
+#include "commands/working_copc.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -30,17 +32,21 @@ Result<void> fresh_folder(const fs::path& folder) {
   return {};
 }
 
-Result<void> copy_input(const std::string& input, const fs::path& output) {
-  std::error_code ec;
-  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
-  return {};
-}
-
 struct Conversion {
   std::int64_t points = 0;
   Json dropped_extra = nullptr;
 };
+
+// A COPC input copied as it is: the copy must be a whole COPC file, whose header gives the
+// point count (no tool reads it).
+Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
+  std::error_code ec;
+  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
+  auto points = copc_point_count(output);
+  if (!points) return Failure{"コピー失敗: " + points.error()};
+  return Conversion{static_cast<std::int64_t>(*points), nullptr};
+}
 
 // A conversion result: `ok` must be the value true.
 Result<Conversion> read_conversion(const Json& result) {
@@ -67,10 +73,7 @@ Json new_project_document() { return Json{{"classes", Json::object()}, {"editLog
 Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::path& output,
                            std::vector<std::string> temp_outputs) {
   const auto args = converter_args(inputs, output.string());
-  if (!args) {
-    if (auto copied = copy_input(inputs.front(), output); !copied) return Failure{copied.error()};
-    return Conversion{};
-  }
+  if (!args) return copy_input(inputs.front(), output);
   auto result = runner::run_python("convert_copc.py", *args, std::move(temp_outputs));
   if (!result) return Failure{result.error()};
   return read_conversion(*result);
@@ -95,13 +98,14 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
   if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
-  const fs::path dir = platform::process_temp_dir();
-  if (auto made = fresh_folder(dir); !made) return Failure{made.error()};
-  const fs::path output = dir / "data.copc.laz";
+  auto working = WorkingCopc::create();
+  if (!working) return Failure{working.error()};
+  const fs::path output = working->file();
   auto conversion = convert(args.inputs, output, {});
   if (!conversion) return Failure{conversion.error()};
   if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
     return Failure{written.error()};
+  working->hand_out(CopcOwner::run_import);
   return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
               {"project_path", args.project_path}};
 }

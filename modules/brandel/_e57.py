@@ -60,15 +60,16 @@ def _stored(values: np.ndarray, offset: float, axis: str) -> np.ndarray:
     return q.astype(np.int32)
 
 
-def e57_to_las(src: str, out: str, colour_format: bool) -> None:
-    """The E57 file src as the LAS 1.4 file out: point format 3 when colour_format, else 1;
-    intensity and colours stored when every scan has them; system and software "PDAL"."""
+def e57_to_las(src: str, out: str) -> None:
+    """The E57 file src as the LAS 1.4 file out: point format 3 when the scans hold colours,
+    else 1; intensity and colours stored when every scan has them; system and software "PDAL"."""
     import laspy
     from pointstages.private import e57_scan
 
     fields = e57_scan.scan_fields(src)
+    colour_format = all(c in set().union(*fields) for c in e57_scan.COLORS)
     intensity = bool(fields) and all("intensity" in f for f in fields)
-    colours = colour_format and bool(fields) and all(all(c in f for c in e57_scan.COLORS) for f in fields)
+    colours = colour_format and all(all(c in f for c in e57_scan.COLORS) for f in fields)
     dtype = _spill_dtype(intensity, colours)
     spill = out + ".spill"
     try:

@@ -23,17 +23,14 @@ OPEN_TILES_MAX: int = 128
 
 
 def _ensure_las(src: str, workdir: str, idx: int) -> str:
-    """`src` itself when it is LAS or LAZ; else its conversion to "in<idx>.las" in workdir,
-    read a bounded chunk at a time."""
+    """`src` itself when it is LAS or LAZ; else (an E57 file) its conversion to "in<idx>.las"
+    in workdir, read a bounded chunk at a time."""
     if src.lower().endswith((".las", ".laz")):
         return src
-    from pointstages import Reader
-
     os.makedirs(workdir, exist_ok=True)
     out = os.path.join(workdir, f"in{idx}.las")
     with reading(src):
-        summary = next((v for v in Reader(src).pipeline().quickinfo.values() if v), {})
-        e57_to_las(src, out, colour_format="red" in (summary.get("dimensions") or "").lower())
+        e57_to_las(src, out)
     return out
 
 

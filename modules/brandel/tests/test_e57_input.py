@@ -1,6 +1,6 @@
 """E57 inputs streamed into the build's LAS file: the same bytes as the stage layer's whole-view
 route (readers.e57 | writers.las at millimetres, offsets at the data), whatever the chunk size,
-and the same COPC file."""
+and the same COPC file; a damaged scan ends in the build's message."""
 from __future__ import annotations
 
 from pathlib import Path
@@ -12,6 +12,7 @@ import brandel
 from pointstages import Reader, Writer
 from pointstages.private import e57_scan
 from pointstages.private.e57_scan import write_scan
+from pointstages.tests.e57_pages import with_xml
 
 N = 5000
 # Not a divisor of N, nor of the valid points: chunks end anywhere.
@@ -69,3 +70,20 @@ def test_a_scan_that_cannot_be_stored_at_millimetres_is_refused(tmp_path: Path) 
     write_scan(str(src), {"cartesianX": np.array([0.0, 3e6]), "cartesianY": np.zeros(2), "cartesianZ": np.zeros(2)})
     with pytest.raises(brandel.BrandelError, match="X の値が 32 ビット整数に収まりません"):
         brandel._ensure_las(str(src), str(tmp_path / "in"), 0)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: with_xml(d, b'recordCount="1000"', b'recordCount="999999999999999"'),
+     "scan 0 states 999999999999999 points, more than the file can hold"),
+    (lambda d: with_xml(d, b'recordCount="1000"', b'recordCount="1001"'), ""),
+    (lambda d: d[: len(d) // 2], ""),
+], ids=["count-absurd", "count-above-data", "cut"])
+def test_a_damaged_scan_ends_in_the_builds_message_and_leaves_no_spill(tmp_path: Path, damage, message) -> None:
+    good = tmp_path / "good.e57"
+    write_scan(str(good), {"cartesianX": np.arange(1000, dtype=np.float64), "cartesianY": np.zeros(1000),
+                           "cartesianZ": np.ones(1000)})
+    bad = tmp_path / "bad.e57"
+    bad.write_bytes(damage(good.read_bytes()))
+    with pytest.raises(brandel.BrandelError, match="^bad.e57 の点データを読めません.*" + message):
+        brandel._ensure_las(str(bad), str(tmp_path / "in"), 0)
+    assert not list((tmp_path / "in").glob("*.spill"))

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import uuid
 from collections.abc import Iterator
+from contextlib import closing
 from dataclasses import dataclass
 
 import numpy as np
@@ -213,9 +214,10 @@ def _data_limits(imf: libe57.ImageFile, plan: _ScanPlan, name: str, size: int) -
     limits for the column is rescaled from."""
     lo, hi = 0.0, 0.0
     names = [name] + ([plan.state] if plan.state in plan.names else [])
-    for cols in _column_chunks(imf, plan, names, size):
-        values = cols[name][cols[plan.state] == 0] if plan.state in cols else cols[name]
-        lo, hi = min(lo, float(values.min(initial=0.0))), max(hi, float(values.max(initial=0.0)))
+    with closing(_column_chunks(imf, plan, names, size)) as chunks:
+        for cols in chunks:
+            values = cols[name][cols[plan.state] == 0] if plan.state in cols else cols[name]
+            lo, hi = min(lo, float(values.min(initial=0.0))), max(hi, float(values.max(initial=0.0)))
     return lo, hi
 
 
@@ -255,8 +257,10 @@ def scan_parts(path: str, size: int | None = None) -> Iterator[tuple[int, Scan]]
             for name, limits in plan.limits.items():
                 if limits is None:
                     plan.limits[name] = _data_limits(imf, plan, name, size)
-            for cols in _column_chunks(imf, plan, plan.names, size):
-                yield index, _part(plan, cols)
+            # Closed here when the caller stops early, so the reader ends before the file.
+            with closing(_column_chunks(imf, plan, plan.names, size)) as chunks:
+                for cols in chunks:
+                    yield index, _part(plan, cols)
     finally:
         e57.close()
 

@@ -71,7 +71,7 @@ Result<WorkingCopc> WorkingCopc::create() {
       h.making.insert(folder);
       return WorkingCopc(folder);
     }
-    if (ec) return Failure{platform::error_text(ec.value())};
+    if (ec && ec != std::errc::file_exists) return Failure{platform::error_text(ec.value())};
   }
 }
 

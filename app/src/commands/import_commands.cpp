@@ -1,6 +1,7 @@
 #include "commands/import_commands.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "bundle/bundle_writer.hpp"
@@ -19,9 +20,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // An import writes a new bundle over whatever lies at the project path: one that another
-// instance or another computer is editing must be left alone, as for a save.
-Result<void> guard_project_path(const std::string& project_path) {
-  return lock::save_guard(lock::process_lock_registry(), project_path, platform::running_pids());
+// instance or another computer is editing must be left alone, as for a save. The check takes
+// the lock of a free path; an import that then fails gives back a lock it took for a bundle
+// that does not exist, so no lock file is left beside a project nobody can open.
+Result<Json> with_project_path(const std::string& project_path, const std::function<Result<Json>()>& import) {
+  lock::LockRegistry& registry = lock::process_lock_registry();
+  const bool held_before = lock::lock_registered(registry, platform::resolved_path(project_path));
+  if (auto guarded = lock::save_guard(registry, project_path, platform::running_pids()); !guarded)
+    return Failure{guarded.error()};
+  auto imported = import();
+  std::error_code ec;
+  if (!imported && !held_before && !fs::exists(project_path, ec) && !ec)
+    lock::release_lock(registry, project_path);
+  return imported;
 }
 
 Result<void> fresh_folder(const fs::path& folder) {
@@ -79,6 +90,32 @@ Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::pat
   return read_conversion(*result);
 }
 
+Result<Json> import_project(const RunImportArgs& args) {
+  auto working = WorkingCopc::create();
+  if (!working) return Failure{working.error()};
+  const fs::path output = working->file();
+  auto conversion = convert(args.inputs, output, {});
+  if (!conversion) return Failure{conversion.error()};
+  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
+    return Failure{written.error()};
+  working->hand_out(CopcOwner::run_import);
+  return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
+              {"project_path", args.project_path}};
+}
+
+Result<Json> batch_import_project(const RunBatchImportArgs& args) {
+  const fs::path folder = platform::process_temp_dir() / "batch";
+  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
+  const fs::path output = folder / "data.copc.laz";
+  auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
+  if (!conversion) return Failure{conversion.error()};
+  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
+  (void)platform::remove_tree(folder);
+  if (!written) return Failure{written.error()};
+  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
+              {"points", conversion->points}, {"project_path", args.project_path}};
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> converter_args(const std::vector<std::string>& inputs,
@@ -97,31 +134,11 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
-  if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
-  auto working = WorkingCopc::create();
-  if (!working) return Failure{working.error()};
-  const fs::path output = working->file();
-  auto conversion = convert(args.inputs, output, {});
-  if (!conversion) return Failure{conversion.error()};
-  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
-    return Failure{written.error()};
-  working->hand_out(CopcOwner::run_import);
-  return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
-              {"project_path", args.project_path}};
+  return with_project_path(args.project_path, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
-  if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
-  const fs::path folder = platform::process_temp_dir() / "batch";
-  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
-  const fs::path output = folder / "data.copc.laz";
-  auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
-  if (!conversion) return Failure{conversion.error()};
-  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
-  (void)platform::remove_tree(folder);
-  if (!written) return Failure{written.error()};
-  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
-              {"points", conversion->points}, {"project_path", args.project_path}};
+  return with_project_path(args.project_path, [&args] { return batch_import_project(args); });
 }
 
 }  // namespace lumivex::commands

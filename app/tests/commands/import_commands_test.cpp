@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
 #include "commands/locks.hpp"
 #include "commands/project_reads.hpp"
+#include "lock/project_lock.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -240,6 +242,61 @@ TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(answer.get()->text, "python exit 137: ");
   EXPECT_FALSE(fs::exists(project));
+}
+
+// The project-path check takes the lock of a new project; an import that fails or is
+// cancelled before the bundle exists gives it back, so no lock file names a missing project.
+TEST_F(ImportTest, AFailedImportGivesBackTheLockItTookForANewProject) {
+  const fs::path lock_file = lock::lock_file_path(project);
+  auto lock_held = [&] { return lock::lock_registered(lock::process_lock_registry(), project); };
+  auto cancelled_import = [&] {
+    box.plan({{"sleep", 60}});
+    auto answer = std::async(std::launch::async, [&] {
+      return call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}});
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(box.record_path()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    call("cancel_job", Json::object());
+    return answer.get();
+  };
+  struct Case { const char* name; std::function<std::optional<Answer>()> run; };
+  const Case cases[] = {
+      {"tool_error", [&] { convert_plan(R"({"ok":false,"error":"e"})");
+                           return call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}}); }},
+      {"batch_tool_error", [&] { convert_plan(R"({"ok":false,"error":"e"})");
+                                 return call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", project.string()}}); }},
+      {"copy_failure", [&] { return call("run_import", Json{{"inputs", {"/none.copc.laz"}}, {"projectPath", project.string()}}); }},
+      {"cancelled", cancelled_import},
+  };
+  for (const Case& c : cases) {
+    fs::remove(box.record_path());
+    EXPECT_EQ(c.run()->kind, Answer::Kind::error) << c.name;
+    EXPECT_FALSE(fs::exists(project)) << c.name;
+    EXPECT_FALSE(fs::exists(lock_file)) << c.name;
+    EXPECT_FALSE(lock_held()) << c.name;
+  }
+
+  // Over an existing bundle the lock stays with it, as after a successful import.
+  testing::make_file(project, "an earlier project");
+  convert_plan(R"({"ok":false,"error":"e"})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text, "e");
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(lock_held());
+  lock::release_lock(lock::process_lock_registry(), project);
+  fs::remove(project);
+  convert_plan(R"({"ok":true,"points":5})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->kind, Answer::Kind::json);
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(lock_held());
+
+  // A lock this process held before the import is not the import's to give back.
+  fs::remove(project);
+  convert_plan(R"({"ok":false,"error":"e"})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text, "e");
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(lock_held());
+  lock::release_lock(lock::process_lock_registry(), project);
 }
 
 TEST_F(ImportTest, AnImportNeverOverwritesABundleAnotherEditorHolds) {

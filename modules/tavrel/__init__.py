@@ -30,7 +30,6 @@ from ._duplicates import dedup_classify
 from ._env import (
     CHUNK_MAX,
     CHUNK_MIN,
-    _has_nonascii,
     chunk_size,
     copc_threads,
     finalize_pdal_out_tmp,

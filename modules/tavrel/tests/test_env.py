@@ -10,7 +10,7 @@ from tavrel import _env
 from tavrel._env import (
     CHUNK_MAX,
     CHUNK_MIN,
-    _has_nonascii,
+    _not_utf8,
     chunk_size,
     copc_threads,
     finalize_pdal_out_tmp,
@@ -45,13 +45,17 @@ def scratch_tmpdir(tmp_path_factory, monkeypatch):
     return root
 
 
+# A file name whose bytes are not UTF-8, as Python decodes it from the file system.
+NOT_UTF8: str = os.fsdecode(b"\xff\xfe.laz")
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
-    [("", False), ("out/cloud.copc.laz", False), ("café.laz", True), ("点群/out.laz", True)],
-    ids=["empty", "ascii", "accent", "japanese"],
+    [("", False), ("out/cloud.copc.laz", False), ("café.laz", False), ("点群/out.laz", False), (NOT_UTF8, True)],
+    ids=["empty", "ascii", "accent", "japanese", "not_utf8"],
 )
-def test_has_nonascii(text, expected):
-    assert _has_nonascii(text) is expected
+def test_not_utf8(text, expected):
+    assert _not_utf8(text) is expected
 
 
 class TestTemporaryOutput:
@@ -75,8 +79,23 @@ class TestTemporaryOutput:
         assert Path("out.laz").read_bytes() == b"new"
         assert not Path(tmp).exists()
 
-    def test_nonascii_target_goes_through_fresh_directory(self, tmp_path, scratch_tmpdir):
-        target = tmp_path / "出力.laz"
+    # The program deletes <out>.tmp when it cancels a tool (no handler runs in a killed
+    # one), so a Japanese target is staged there too and nothing goes to /tmp.
+    @pytest.mark.parametrize("name", ["出力.laz", "点群 データ/café.copc.laz"])
+    def test_utf8_target_gets_sibling_tmp(self, tmp_path, scratch_tmpdir, name):
+        target = tmp_path / name
+        target.parent.mkdir(exist_ok=True)
+        target.write_bytes(b"old")
+        tmp = pdal_out_tmp(str(target))
+        assert tmp == str(target) + ".tmp"
+        Path(tmp).write_bytes(b"new")
+        finalize_pdal_out_tmp(tmp, str(target))
+        assert target.read_bytes() == b"new"
+        assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
+        assert list(scratch_tmpdir.iterdir()) == []
+
+    def test_not_utf8_target_goes_through_fresh_directory(self, tmp_path, scratch_tmpdir):
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = Path(pdal_out_tmp(str(target)))
         assert tmp.name == "out.tmp"
@@ -89,7 +108,7 @@ class TestTemporaryOutput:
         assert not tmp.parent.exists()
 
     def test_temporary_directory_kept_when_not_empty(self, tmp_path, scratch_tmpdir):
-        target = tmp_path / "点群.laz"
+        target = tmp_path / NOT_UTF8
         tmp = Path(pdal_out_tmp(str(target)))
         tmp.write_bytes(b"new")
         (tmp.parent / "leftover").write_bytes(b"x")
@@ -128,14 +147,14 @@ class TestTemporaryOutput:
         monkeypatch.setattr(os, "replace", replace)
 
     def test_cross_device_move_copies_then_renames(self, tmp_path, scratch_tmpdir, cross_device):
-        target = tmp_path / "出力.laz"
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = Path(pdal_out_tmp(str(target)))
         tmp.write_bytes(b"new")
         finalize_pdal_out_tmp(str(tmp), str(target))
         assert target.read_bytes() == b"new"
         assert not tmp.parent.exists()
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["出力.laz"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [NOT_UTF8]
 
     def test_failed_cross_device_copy_keeps_old_target(self, tmp_path, scratch_tmpdir, cross_device, monkeypatch):
         def disk_full(src, dst):
@@ -143,7 +162,7 @@ class TestTemporaryOutput:
             raise OSError(errno.ENOSPC, "No space left on device")
 
         monkeypatch.setattr(shutil, "copyfile", disk_full)
-        target = tmp_path / "出力.laz"
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = Path(pdal_out_tmp(str(target)))
         tmp.write_bytes(b"new")
@@ -152,10 +171,10 @@ class TestTemporaryOutput:
         assert err.value.errno == errno.ENOSPC
         assert target.read_bytes() == b"old"
         assert tmp.read_bytes() == b"new"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["出力.laz"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [NOT_UTF8]
 
     def test_missing_temporary_output_raises_and_keeps_target(self, tmp_path, scratch_tmpdir):
-        target = tmp_path / "出力.laz"
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = pdal_out_tmp(str(target))
         with pytest.raises(FileNotFoundError):

@@ -59,30 +59,10 @@ def test_not_utf8(text, expected):
 
 
 class TestTemporaryOutput:
-    def test_ascii_target_gets_sibling_tmp_and_replaces_old_file(self, tmp_path):
-        target = tmp_path / "out.laz"
-        target.write_bytes(b"old")
-        tmp = pdal_out_tmp(str(target))
-        assert tmp == str(target) + ".tmp"
-        Path(tmp).write_bytes(b"new")
-        finalize_pdal_out_tmp(tmp, str(target))
-        assert target.read_bytes() == b"new"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.laz"]
-
-    def test_bare_file_name(self, tmp_path, monkeypatch):
-        monkeypatch.chdir(tmp_path)
-        Path("out.laz").write_bytes(b"old")
-        tmp = pdal_out_tmp("out.laz")
-        assert tmp == "out.laz.tmp"
-        Path(tmp).write_bytes(b"new")
-        finalize_pdal_out_tmp(tmp, "out.laz")
-        assert Path("out.laz").read_bytes() == b"new"
-        assert not Path(tmp).exists()
-
     # The program deletes <out>.tmp when it cancels a tool (no handler runs in a killed
-    # one), so a Japanese target is staged there too and nothing goes to /tmp.
-    @pytest.mark.parametrize("name", ["出力.laz", "点群 データ/café.copc.laz"])
-    def test_utf8_target_gets_sibling_tmp(self, tmp_path, scratch_tmpdir, name):
+    # one): every UTF-8 target, Japanese ones included, is staged there, never in /tmp.
+    @pytest.mark.parametrize("name", ["out.laz", "出力.laz", "点群 データ/café.copc.laz"])
+    def test_utf8_target_gets_sibling_tmp_and_replaces_old_file(self, tmp_path, scratch_tmpdir, name):
         target = tmp_path / name
         target.parent.mkdir(exist_ok=True)
         target.write_bytes(b"old")
@@ -93,6 +73,16 @@ class TestTemporaryOutput:
         assert target.read_bytes() == b"new"
         assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
         assert list(scratch_tmpdir.iterdir()) == []
+
+    def test_bare_file_name(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        Path("out.laz").write_bytes(b"old")
+        tmp = pdal_out_tmp("out.laz")
+        assert tmp == "out.laz.tmp"
+        Path(tmp).write_bytes(b"new")
+        finalize_pdal_out_tmp(tmp, "out.laz")
+        assert Path("out.laz").read_bytes() == b"new"
+        assert not Path(tmp).exists()
 
     def test_not_utf8_target_goes_through_fresh_directory(self, tmp_path, scratch_tmpdir):
         target = tmp_path / NOT_UTF8

@@ -10,14 +10,22 @@ NODE_POINTS points from one octree cell each. Then times apply_groups_raw and ap
   intensity range (the cheap tests decide every point);
 - lasso-10 and lasso-500: one lasso outline of 10 or 500 vertices over about a
   third of the view;
+- small-lasso: one 10-vertex lasso over about 1 % of the view (what culling is for);
 - 10-groups: ten groups of a 10-vertex lasso each, with excluded classes.
 
 Beside them, the reference measured in the same run: a streaming pass over every
 array the driver reads (numpy's max of each, one slice per thread on all threads),
 the floor no kernel reading those arrays can beat. Each figure is the best of
 --repeat runs, in million points per second; the class array is restored before
-each run. The last column is how many times slower than that floor the kernel runs
-on the most threads.
+each run. "x floor" is how many times slower than that floor the kernel runs on the
+most threads.
+
+On the most threads the edit route's culled step (tavrel's apply_*_culled with the
+log's CullPrep, blocks of CULL_BLOCK points) runs right after the same step
+unculled, so that both see the same load; "culled" is its rate and "c/u" the
+culled rate over the unculled one (1 or more: culling costs nothing), with the
+culled route's own "x floor". Run it beside other all-core work as well as on an
+idle machine.
 
 Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8]
 Prints a table; the figures are not checked against targets here.
@@ -30,7 +38,7 @@ import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -40,6 +48,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
 import pellisk  # noqa: E402
+import tavrel  # noqa: E402
 
 SEED = 20261216
 SCALE = (0.001, 0.001, 0.001)
@@ -90,6 +99,7 @@ def edit_logs() -> dict[str, list[dict[str, Any]]]:
                                                        intMin=1000, intMax=60000)]}],
         "lasso-10": [{"targetClass": 7, "ops": [lasso(outline(10, centre, centre, 300))]}],
         "lasso-500": [{"targetClass": 7, "ops": [lasso(outline(500, centre, centre, 300))]}],
+        "small-lasso": [{"targetClass": 7, "ops": [lasso(outline(10, centre + 100, centre - 60, 50))]}],
         "10-groups": ten,
     }
 
@@ -153,25 +163,28 @@ def main() -> None:
         print(f"{path:4s} {f'floor (streaming pass, {workers} thr)':30s} {mpts(floors[path])}")
 
     header = "".join(f"{f'{t} thr':>10s}" for t in threads)
-    print(f"{'path':4s} {'edit log':30s}{header}   changed  x floor")
+    print(f"{'path':4s} {'edit log':30s}{header}   changed  x floor    culled    c/u  x floor")
     for name, groups in edit_logs().items():
         flat = pellisk.flatten(groups)
+        prep = tavrel.prep_cull(flat)
         for path in ("raw", "f64"):
-            cells = []
-            for t in threads:
+            def step(t: int, cull: Any) -> Callable[[], None]:
                 if path == "raw":
-                    def run() -> None:
-                        pellisk.apply_groups_raw(arrays["Xr"], arrays["Yr"], arrays["Zr"], *SCALE, *OFFSET,
-                                                 arrays["Iarr"], arrays["C"], *ORIGIN, flat, t)
-                else:
-                    def run() -> None:
-                        pellisk.apply_groups_f64(arrays["X"], arrays["Y"], arrays["Z"], arrays["I"],
-                                                 arrays["C"], *ORIGIN, flat, t)
-                seconds = best_seconds(run, args.repeat, restore)
-                cells.append(mpts(seconds))
+                    return lambda: tavrel.apply_raw_culled(pellisk, arrays["Xr"], arrays["Yr"], arrays["Zr"], SCALE, OFFSET,
+                                                           arrays["Iarr"], arrays["C"], ORIGIN, flat, cull, t)
+                return lambda: tavrel.apply_f64_culled(pellisk, arrays["X"], arrays["Y"], arrays["Z"], arrays["I"],
+                                                       arrays["C"], ORIGIN, flat, cull, t)
+
+            cells = [mpts(best_seconds(step(t, None), args.repeat, restore)) for t in threads]
+            unculled = best_seconds(step(workers, None), args.repeat, restore)
             changed = np.count_nonzero(arrays["C"] != classes) / n
-            slower = seconds / floors[path]
-            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}  {slower:7.2f}")
+            after_unculled = arrays["C"].copy()
+            culled = best_seconds(step(workers, prep), args.repeat, restore)
+            if not np.array_equal(arrays["C"], after_unculled):
+                sys.exit(f"{path} {name}: the culled step leaves other classes than the unculled one")
+            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}  "
+                  f"{unculled / floors[path]:7.2f} {mpts(culled)} {unculled / culled:6.2f}  {culled / floors[path]:7.2f}",
+                  flush=True)
     restore()
 
 

@@ -13,21 +13,20 @@ NODE_POINTS points from one octree cell each. Then times apply_groups_raw and ap
 - small-lasso: one 10-vertex lasso over about 1 % of the view (what culling is for);
 - 10-groups: ten groups of a 10-vertex lasso each, with excluded classes.
 
-Beside them, the reference measured in the same run: a streaming pass over every
-array the driver reads (numpy's max of each, one slice per thread on all threads),
-the floor no kernel reading those arrays can beat. Each figure is the best of
---repeat runs, in million points per second; the class array is restored before
-each run. "x floor" is how many times slower than that floor the kernel runs on the
-most threads.
+Each figure is the best of --repeat runs, in million points per second; the class
+array is restored before each run.
 
-On the most threads the edit route's culled step (tavrel's apply_*_culled with the
-log's CullPrep, blocks of CULL_BLOCK points) runs right after the same step
-unculled, so that both see the same load; "culled" is its rate and "c/u" the
-culled rate over the unculled one (1 or more: culling costs nothing), with the
-culled route's own "x floor". Run it beside other all-core work as well as on an
-idle machine.
+On the most threads three runs then take turns for --pairs rounds, so that a load
+that comes and goes falls on all three alike: the reference, a streaming pass over
+every array the driver reads (numpy's max of each, one slice per thread), the floor
+no kernel reading those arrays can beat ("floor"); the edit route's step unculled;
+and the same step culled (tavrel's apply_*_culled with the log's CullPrep, blocks of
+CULL_BLOCK points). "x floor" is how many times slower than the floor the unculled
+and the culled step run, "c/u" the culled rate over the unculled one (1 or more:
+culling costs nothing). Run it beside other all-core work as well as on an idle
+machine.
 
-Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8]
+Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8] [--pairs P] [--logs a,b]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
@@ -42,7 +41,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from measure import best_seconds
+from measure import best_seconds, best_seconds_interleaved
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
@@ -133,6 +132,8 @@ def main() -> None:
     parser.add_argument("--points", type=int, default=30_000_000)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--threads", default=f"1,2,{os.cpu_count() or 1}")
+    parser.add_argument("--pairs", type=int, default=5, help="rounds of floor, unculled and culled step, taking turns")
+    parser.add_argument("--logs", default=",".join(edit_logs()), help="the edit logs to run, by name")
     args = parser.parse_args()
     n = args.points
     threads = sorted({max(1, int(t)) for t in args.threads.split(",")})
@@ -156,15 +157,13 @@ def main() -> None:
         """numpy's reductions release the interpreter lock: one slice of every array per thread."""
         list(pool.map(lambda s: [arrays[k][s].max() for k in keys], slices))
 
-    print(f"points {n:,}; threads {threads}; Mpts/s, best of {args.repeat}")
-    floors = {}
-    for path, keys in reads.items():
-        floors[path] = best_seconds(lambda: stream(keys), args.repeat)
-        print(f"{path:4s} {f'floor (streaming pass, {workers} thr)':30s} {mpts(floors[path])}")
-
+    print(f"points {n:,}; threads {threads}; Mpts/s, best of {args.repeat}; on {workers} threads "
+          f"floor, unculled and culled in turns, best of {args.pairs} rounds")
     header = "".join(f"{f'{t} thr':>10s}" for t in threads)
-    print(f"{'path':4s} {'edit log':30s}{header}   changed  x floor    culled    c/u  x floor")
-    for name, groups in edit_logs().items():
+    print(f"{'path':4s} {'edit log':12s}{header}  changed     floor  x floor    culled    c/u  x floor")
+    logs = edit_logs()
+    for name in args.logs.split(","):
+        groups = logs[name]
         flat = pellisk.flatten(groups)
         prep = tavrel.prep_cull(flat)
         for path in ("raw", "f64"):
@@ -176,15 +175,14 @@ def main() -> None:
                                                        arrays["C"], ORIGIN, flat, cull, t)
 
             cells = [mpts(best_seconds(step(t, None), args.repeat, restore)) for t in threads]
-            unculled = best_seconds(step(workers, None), args.repeat, restore)
             changed = np.count_nonzero(arrays["C"] != classes) / n
             after_unculled = arrays["C"].copy()
-            culled = best_seconds(step(workers, prep), args.repeat, restore)
+            floor, unculled, culled = best_seconds_interleaved(
+                [lambda: stream(reads[path]), step(workers, None), step(workers, prep)], args.pairs, restore)
             if not np.array_equal(arrays["C"], after_unculled):
                 sys.exit(f"{path} {name}: the culled step leaves other classes than the unculled one")
-            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}  "
-                  f"{unculled / floors[path]:7.2f} {mpts(culled)} {unculled / culled:6.2f}  {culled / floors[path]:7.2f}",
-                  flush=True)
+            print(f"{path:4s} {name:12s}{''.join(f'{c:>10s}' for c in cells)}  {changed:6.1%} {mpts(floor)}  "
+                  f"{unculled / floor:7.2f} {mpts(culled)} {unculled / culled:6.2f}  {culled / floor:7.2f}", flush=True)
     restore()
 
 

@@ -33,44 +33,25 @@ inline constexpr double CULL_MARGIN = 1.0;
 // projection, a box with a corner on or behind the eye plane.
 bool ops_reaching(const FlatGroupsView& flat, const FrameBox& box, std::uint8_t* keep);
 
-// The least and greatest of v[a, b), b > a, in independent lanes so that the loop
-// vectorises (one running minimum of doubles would not: the compiler may not
-// reorder it); a NaN among them makes both NaN. Inlined into each caller's clone.
+// The least and greatest of v[a, b), b > a. A NaN or an infinity among them makes
+// both NaN: such a box bounds nothing. `odd` sums x - x, which stays 0 unless one
+// came by. The simd reductions let the compiler keep several running extremes in
+// vector lanes (alone, it may not reorder a minimum of doubles); inlined into each
+// caller's clone.
 template <class T>
 [[gnu::always_inline]] inline void range_bounds(const T* v, std::size_t a, std::size_t b, T& lo, T& hi) {
-  constexpr int LANES = 8;
-  T least[LANES];
-  T greatest[LANES];
-  bool nan[LANES];
-  for (int l = 0; l < LANES; ++l) {
-    least[l] = greatest[l] = v[a];
-    nan[l] = false;
-  }
-  std::size_t i = a;
-  for (; i + LANES <= b; i += LANES) {
-    for (int l = 0; l < LANES; ++l) {
-      const T x = v[i + static_cast<std::size_t>(l)];
-      least[l] = x < least[l] ? x : least[l];
-      greatest[l] = x > greatest[l] ? x : greatest[l];
-      nan[l] = nan[l] | (x != x);
-    }
-  }
-  for (; i < b; ++i) {
-    least[0] = v[i] < least[0] ? v[i] : least[0];
-    greatest[0] = v[i] > greatest[0] ? v[i] : greatest[0];
-    nan[0] = nan[0] | (v[i] != v[i]);
-  }
-  bool any_nan = false;
-  for (int l = 0; l < LANES; ++l) {
-    least[0] = least[l] < least[0] ? least[l] : least[0];
-    greatest[0] = greatest[l] > greatest[0] ? greatest[l] : greatest[0];
-    any_nan = any_nan || nan[l];
+  T least = v[a], greatest = v[a], odd = 0;
+#pragma omp simd reduction(min : least) reduction(max : greatest) reduction(+ : odd)
+  for (std::size_t i = a; i < b; ++i) {
+    least = v[i] < least ? v[i] : least;
+    greatest = v[i] > greatest ? v[i] : greatest;
+    odd = odd + (v[i] - v[i]);
   }
   if constexpr (std::numeric_limits<T>::has_quiet_NaN) {
-    if (any_nan) least[0] = greatest[0] = std::numeric_limits<T>::quiet_NaN();
+    if (odd != 0) least = greatest = std::numeric_limits<T>::quiet_NaN();
   }
-  lo = least[0];
-  hi = greatest[0];
+  lo = least;
+  hi = greatest;
 }
 
 }  // namespace pellisk

@@ -109,30 +109,27 @@ namespace detail {
 // monotone); a negative scale swaps the ends, a NaN makes the axis NaN.
 [[gnu::target_clones("avx512f", "avx2", "default")]] FrameBox frame_box_f64(const PointsF64& p, Vec3 o,
                                                                            std::size_t a, std::size_t b) {
-  const double* axes[3] = {p.X, p.Y, p.Z};
   const double origin[3] = {o.x, o.y, o.z};
   FrameBox box;
+  range_bounds(p.X, p.Y, p.Z, a, b, box.lo, box.hi);
   for (int k = 0; k < 3; ++k) {
-    double lo, hi;
-    range_bounds(axes[k], a, b, lo, hi);
-    box.lo[k] = lo - origin[k];
-    box.hi[k] = hi - origin[k];
+    box.lo[k] -= origin[k];
+    box.hi[k] -= origin[k];
   }
   return box;
 }
 
 [[gnu::target_clones("avx512f", "avx2", "default")]] FrameBox frame_box_raw(const PointsRaw& p, Vec3 o,
                                                                            std::size_t a, std::size_t b) {
-  const std::int32_t* axes[3] = {p.Xr, p.Yr, p.Zr};
   const double scale[3] = {p.scale.x, p.scale.y, p.scale.z};
   const double offset[3] = {p.offset.x, p.offset.y, p.offset.z};
   const double origin[3] = {o.x, o.y, o.z};
+  std::int32_t lo[3], hi[3];
+  range_bounds(p.Xr, p.Yr, p.Zr, a, b, lo, hi);
   FrameBox box;
   for (int k = 0; k < 3; ++k) {
-    std::int32_t lo, hi;
-    range_bounds(axes[k], a, b, lo, hi);
-    const double A = (static_cast<double>(lo) * scale[k] + offset[k]) - origin[k];
-    const double B = (static_cast<double>(hi) * scale[k] + offset[k]) - origin[k];
+    const double A = (static_cast<double>(lo[k]) * scale[k] + offset[k]) - origin[k];
+    const double B = (static_cast<double>(hi[k]) * scale[k] + offset[k]) - origin[k];
     const bool nan = std::isnan(A) || std::isnan(B);
     box.lo[k] = nan ? A + B : std::min(A, B);
     box.hi[k] = nan ? A + B : std::max(A, B);

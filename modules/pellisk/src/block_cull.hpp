@@ -33,25 +33,35 @@ inline constexpr double CULL_MARGIN = 1.0;
 // projection, a box with a corner on or behind the eye plane.
 bool ops_reaching(const FlatGroupsView& flat, const FrameBox& box, std::uint8_t* keep);
 
-// The least and greatest of v[a, b), b > a. A NaN or an infinity among them makes
-// both NaN: such a box bounds nothing. `odd` sums x - x, which stays 0 unless one
-// came by. The simd reductions let the compiler keep several running extremes in
-// vector lanes (alone, it may not reorder a minimum of doubles); inlined into each
-// caller's clone.
+// The least and greatest x, y and z of points [a, b), b > a. A NaN or an infinity
+// on an axis makes both its bounds NaN: such a box bounds nothing. `odd` sums
+// v - v, which stays 0 unless one came by. The simd reductions let the compiler keep
+// the running extremes in vector lanes (alone, it may not reorder a minimum of
+// doubles), the three axes side by side; inlined into each caller's clone.
 template <class T>
-[[gnu::always_inline]] inline void range_bounds(const T* v, std::size_t a, std::size_t b, T& lo, T& hi) {
-  T least = v[a], greatest = v[a], odd = 0;
-#pragma omp simd reduction(min : least) reduction(max : greatest) reduction(+ : odd)
+[[gnu::always_inline]] inline void range_bounds(const T* X, const T* Y, const T* Z, std::size_t a, std::size_t b,
+                                                T lo[3], T hi[3]) {
+  T lx = X[a], ly = Y[a], lz = Z[a], hx = X[a], hy = Y[a], hz = Z[a], ox = 0, oy = 0, oz = 0;
+#pragma omp simd reduction(min : lx, ly, lz) reduction(max : hx, hy, hz) reduction(+ : ox, oy, oz)
   for (std::size_t i = a; i < b; ++i) {
-    least = v[i] < least ? v[i] : least;
-    greatest = v[i] > greatest ? v[i] : greatest;
-    odd = odd + (v[i] - v[i]);
+    lx = X[i] < lx ? X[i] : lx;
+    ly = Y[i] < ly ? Y[i] : ly;
+    lz = Z[i] < lz ? Z[i] : lz;
+    hx = X[i] > hx ? X[i] : hx;
+    hy = Y[i] > hy ? Y[i] : hy;
+    hz = Z[i] > hz ? Z[i] : hz;
+    ox = ox + (X[i] - X[i]);
+    oy = oy + (Y[i] - Y[i]);
+    oz = oz + (Z[i] - Z[i]);
   }
+  lo[0] = lx, lo[1] = ly, lo[2] = lz;
+  hi[0] = hx, hi[1] = hy, hi[2] = hz;
   if constexpr (std::numeric_limits<T>::has_quiet_NaN) {
-    if (odd != 0) least = greatest = std::numeric_limits<T>::quiet_NaN();
+    const T odd[3] = {ox, oy, oz};
+    for (int k = 0; k < 3; ++k) {
+      if (odd[k] != 0) lo[k] = hi[k] = std::numeric_limits<T>::quiet_NaN();
+    }
   }
-  lo = least;
-  hi = greatest;
 }
 
 }  // namespace pellisk

@@ -20,31 +20,23 @@ bool reaches(const FlatGroupsView& f, std::int32_t j, const FrameBox& box) {
     const double x = (k & 1) != 0 ? box.hi[0] : box.lo[0];
     const double y = (k & 2) != 0 ? box.hi[1] : box.lo[1];
     const double z = (k & 4) != 0 ? box.hi[2] : box.lo[2];
-    const double vx = V[0] * x + V[4] * y + V[8] * z + V[12];
-    const double vy = V[1] * x + V[5] * y + V[9] * z + V[13];
-    const double vz = V[2] * x + V[6] * y + V[10] * z + V[14];
-    const double cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15];
-    const double cx = P[0] * vx + P[4] * vy + P[8] * vz + P[12];
-    const double cy = P[1] * vx + P[5] * vy + P[9] * vz + P[13];
-    const double sx = (cx / cw * 0.5 + 0.5) * width;
-    const double sy = (1.0 - (cy / cw * 0.5 + 0.5)) * height;
-    const double depth = -vz;
+    const detail::ScreenPoint q = detail::to_screen(V, P, width, height, x, y, z);
     // On or behind the eye plane the corners no longer bound the points; a
     // non-finite corner bounds nothing.
-    if (cw <= 0.0) return true;
-    if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(depth)) return true;
+    if (q.cw <= 0.0) return true;
+    if (!std::isfinite(q.sx) || !std::isfinite(q.sy) || !std::isfinite(q.depth)) return true;
     if (k == 0) {
-      sx_min = sx_max = sx;
-      sy_min = sy_max = sy;
-      d_min = d_max = depth;
+      sx_min = sx_max = q.sx;
+      sy_min = sy_max = q.sy;
+      d_min = d_max = q.depth;
       continue;
     }
-    sx_min = std::fmin(sx_min, sx);
-    sx_max = std::fmax(sx_max, sx);
-    sy_min = std::fmin(sy_min, sy);
-    sy_max = std::fmax(sy_max, sy);
-    d_min = std::fmin(d_min, depth);
-    d_max = std::fmax(d_max, depth);
+    sx_min = std::fmin(sx_min, q.sx);
+    sx_max = std::fmax(sx_max, q.sx);
+    sy_min = std::fmin(sy_min, q.sy);
+    sy_max = std::fmax(sy_max, q.sy);
+    d_min = std::fmin(d_min, q.depth);
+    d_max = std::fmax(d_max, q.depth);
   }
   const double* bb = detail::row(f.o_bb, j, BOX_COLUMNS);
   bool miss = (sx_max + CULL_MARGIN < bb[0]) || (sx_min - CULL_MARGIN > bb[1]) ||

@@ -4,7 +4,7 @@ Generates a block of N points (int32 record coordinates at millimetre scale, uin
 intensities, uint8 classes, and the float64 real coordinates formed from them) in
 front of a perspective camera, in file order as a COPC file holds them: runs of
 NODE_POINTS points from one octree cell each. Then times apply_groups_raw and apply_groups_f64 at
-1, 2 and all threads on four edit logs:
+1, 2 and all threads (through tavrel's apply_*_culled, unculled) on five edit logs:
 
 - box+bands: one lasso over the whole viewport with a clip box, a depth band and an
   intensity range (the cheap tests decide every point);

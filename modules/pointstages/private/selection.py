@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 
+from .._core import mark_taken, taken_columns
 from .expr import DimRange, parse_range, range_mask
 
 # Largest raster (cells) a filter builds: some 40 bytes per cell stay well under a few GiB.
@@ -95,14 +96,20 @@ def points_taken(arr: np.ndarray, where: np.ndarray | None, ignore: DimRange | N
 
 def columns(arr: np.ndarray, take: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The X, Y and Z of the points taken, as contiguous float64 arrays for the C++ cores."""
-    return tuple(np.ascontiguousarray(arr[axis][take], dtype=np.float64) for axis in ("X", "Y", "Z"))
+    xyz = [arr[axis] for axis in ("X", "Y", "Z")]
+    if all(a.dtype == np.float64 for a in xyz):
+        return taken_columns(*xyz, np.ascontiguousarray(take, dtype=bool))
+    return tuple(np.ascontiguousarray(a[take], dtype=np.float64) for a in xyz)
 
 
 def mark(arr: np.ndarray, take: np.ndarray, flags: np.ndarray, hit: int, miss: int | None = None) -> None:
     """Classification of the points taken: `hit` where the core flagged them, `miss` (when given)
     elsewhere among them."""
     cls = arr["Classification"]
-    if miss is None:
+    if cls.dtype == np.uint8:
+        mark_taken(cls, np.ascontiguousarray(take, dtype=bool), np.ascontiguousarray(flags, dtype=np.uint8), hit,
+                   miss)
+    elif miss is None:
         take = take.copy()
         take[take] = flags.view(bool)
         cls[take] = hit

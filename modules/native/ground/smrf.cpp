@@ -26,11 +26,18 @@ std::vector<double> lowest_surface(std::span<const double> x, std::span<const do
   const auto n = static_cast<std::int64_t>(x.size());
 #pragma omp parallel num_threads(grid::team_size(threads, x.size() + low.size()))
   {
+    if (omp_get_num_threads() == 1) {  // alone: no need to pay for atomic updates
+      for (std::int64_t i = 0; i < n; ++i) {
+        double& cell = low[raster.index_of(x[i], y[i])];
+        cell = std::min(cell, z[i]);
+      }
+    } else {
 #pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      std::atomic_ref<double> cell(low[raster.index_of(x[i], y[i])]);
-      double seen = cell.load(std::memory_order_relaxed);
-      while (z[i] < seen && !cell.compare_exchange_weak(seen, z[i], std::memory_order_relaxed)) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        std::atomic_ref<double> cell(low[raster.index_of(x[i], y[i])]);
+        double seen = cell.load(std::memory_order_relaxed);
+        while (z[i] < seen && !cell.compare_exchange_weak(seen, z[i], std::memory_order_relaxed)) {
+        }
       }
     }
 #pragma omp for schedule(static)

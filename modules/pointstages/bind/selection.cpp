@@ -1,4 +1,4 @@
-// The points a filter takes, moved between the structured point array and the filter cores: the
+// The points a filter takes, narrowed by their coordinates and returns, and moved between the structured point array and the filter cores: the
 // taken values of strided fields gathered into contiguous columns, and the cores' flags written
 // back as classes. Chunks in a fixed order, so the result is the same on any team.
 #include <pybind11/numpy.h>
@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -124,9 +125,76 @@ void mark_taken(py::array_t<std::uint8_t> cls, const Mask& take, const Flags& fl
   }
 }
 
+// Mutable flat view of a bool mask, checked.
+bool* mask_data(Mask& take, std::int64_t n) {
+  require_field(take, n, "take");
+  if (!take.writeable()) throw py::value_error("take is read-only");
+  return take.mutable_data();
+}
+
+template <class T>
+T field_at(const char* base, py::ssize_t stride, std::int64_t i) {
+  T v;
+  std::memcpy(&v, base + i * stride, sizeof(T));
+  return v;
+}
+
+// Clears `take` where a coordinate is not finite (NaN or infinite).
+void keep_finite(const py::array_t<double>& x, const py::array_t<double>& y, const py::array_t<double>& z,
+                 Mask take) {
+  const std::int64_t n = take.ndim() == 1 ? take.shape(0) : -1;
+  bool* t = mask_data(take, n);
+  require_field(x, n, "x"), require_field(y, n, "y"), require_field(z, n, "z");
+  const char* base[3] = {reinterpret_cast<const char*>(x.data()), reinterpret_cast<const char*>(y.data()),
+                         reinterpret_cast<const char*>(z.data())};
+  const py::ssize_t stride[3] = {x.strides(0), y.strides(0), z.strides(0)};
+  py::gil_scoped_release release;
+#pragma omp parallel for num_threads(lumivex::grid::team_size(0, static_cast<std::size_t>(n))) schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    bool finite = true;
+    for (int a = 0; a < 3; ++a) finite = finite && std::isfinite(field_at<double>(base[a], stride[a], i));
+    t[i] = t[i] && finite;
+  }
+}
+
+// Narrows `take` to the points whose returns are of the kinds set, when the return numbers can
+// tell: false (and `take` unchanged) when a point taken has a return number or a number of
+// returns of 0, or a return number above its number of returns.
+bool keep_returns(const py::array_t<std::uint8_t>& number, const py::array_t<std::uint8_t>& count, Mask take,
+                  bool first, bool intermediate, bool last, bool only) {
+  const std::int64_t n = take.ndim() == 1 ? take.shape(0) : -1;
+  bool* t = mask_data(take, n);
+  require_field(number, n, "ReturnNumber"), require_field(count, n, "NumberOfReturns");
+  const char* rn = reinterpret_cast<const char*>(number.data());
+  const char* nr = reinterpret_cast<const char*>(count.data());
+  const py::ssize_t rs = number.strides(0), ns = count.strides(0);
+  py::gil_scoped_release release;
+  const int team = lumivex::grid::team_size(0, static_cast<std::size_t>(n));
+  bool unclear = false;
+#pragma omp parallel for num_threads(team) schedule(static) reduction(|| : unclear)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto r = field_at<std::uint8_t>(rn, rs, i), c = field_at<std::uint8_t>(nr, ns, i);
+    unclear = unclear || (t[i] && (r == 0 || c == 0 || r > c));
+  }
+  if (unclear) return false;
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto r = field_at<std::uint8_t>(rn, rs, i), c = field_at<std::uint8_t>(nr, ns, i);
+    const bool kind = (first && r == 1 && c > 1) || (intermediate && r > 1 && r < c) || (last && r == c && c > 1) ||
+                      (only && c == 1);
+    t[i] = t[i] && kind;
+  }
+  return true;
+}
+
 }  // namespace
 
 void bind_selection(py::module_& m) {
+  m.def("keep_finite", &keep_finite, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "take"_a.noconvert(),
+        "Clears take, in place, where a coordinate is not finite.");
+  m.def("keep_returns", &keep_returns, "number"_a.noconvert(), "count"_a.noconvert(), "take"_a.noconvert(),
+        "first"_a, "intermediate"_a, "last"_a, "only"_a,
+        "Narrows take, in place, to the return kinds set; false (take unchanged) when the numbers cannot tell.");
   m.def("taken_columns", &taken_columns, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
         "take"_a.noconvert(), "The x, y and z where take is set, as contiguous float64 columns.");
   m.def("mark_taken", &mark_taken, "cls"_a.noconvert(), "take"_a.noconvert(), "flags"_a.noconvert(), "hit"_a,

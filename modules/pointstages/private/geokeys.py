@@ -154,6 +154,8 @@ def directory_of(crs: CRS | None) -> list[int]:
     part has an EPSG code (with its vertical code when it has one); in none otherwise."""
     keys = [(GT_RASTER_TYPE, 1)]
     parts = (crs.sub_crs_list if crs.is_compound else [crs]) if crs is not None else []
+    # A datum shift (TOWGS84) binds a system to WGS 84: its code is that of the system bound.
+    parts = [p.source_crs if p.is_bound and p.source_crs is not None else p for p in parts]
     horiz = next((p for p in parts if not p.is_vertical), None)
     vert = next((p for p in parts if p.is_vertical), None)
     code = horiz.to_epsg() if horiz is not None else None

@@ -104,3 +104,31 @@ def test_dir_through_a_link_to_a_folder_is_taken(tmp_path) -> None:
 def test_negative_cut_is_refused() -> None:
     with pytest.raises(StageError, match="filters.smrf.*cut"):
         run(roof_scene(), Filter.smrf(cut=-1.0))
+
+
+def _sample_srs() -> str:
+    """The spatial reference of a sample LAS file, bound to WGS 84 by a datum shift (TOWGS84)."""
+    from pointstages import Reader
+    from pointstages.tests.samples import LAS_DIR
+
+    path = LAS_DIR / "1_4_w_evlr.laz"
+    if not path.exists():
+        pytest.skip("sample files are not there")
+    return Reader.las(filename=str(path)).run_reader()[0].srs
+
+
+@pytest.mark.parametrize("srs, expected", [
+    (lambda: "", {}),
+    (lambda: "EPSG:4326", {"GTModelTypeGeoKey": 2, "GeographicTypeGeoKey": 4326}),
+    (lambda: "EPSG:6677+6695", {"GTModelTypeGeoKey": 1, "ProjectedCSTypeGeoKey": 6677, "VerticalCSTypeGeoKey": 6695}),
+    (_sample_srs, {"GTModelTypeGeoKey": 1, "ProjectedCSTypeGeoKey": 2903}),
+    (lambda: '+proj=tmerc +lat_0=36 +lon_0=139.8333 +k=0.9999 +ellps=GRS80 +units=m', {}),
+], ids=["none", "geographic", "compound", "bound by a datum shift", "without a code"])
+def test_rasters_carry_the_epsg_codes_of_the_points(tmp_path, srs, expected: dict) -> None:
+    text = srs()
+    stage = Filter.smrf(dir=str(tmp_path))
+    stage.prepare()
+    stage.filter(View(roof_scene(), srs=CRS.from_user_input(text).to_wkt() if text else ""), None)
+    with tifffile.TiffFile(tmp_path / "zimin.tif") as tif:
+        keys = {k: v for k, v in tif.geotiff_metadata.items() if k.endswith("GeoKey")}
+    assert keys == {"GTRasterTypeGeoKey": 1, **expected}

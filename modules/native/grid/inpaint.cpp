@@ -50,7 +50,8 @@ void inpaint_nearest(std::vector<double>& z, const Raster& raster, int threads) 
   kdtree::Tree<2> tree(2, cells, nanoflann::KDTreeSingleIndexAdaptorParams(kdtree::LEAF_SIZE));
   const std::size_t k = std::min<std::size_t>(8, cz.size());
   const auto m = static_cast<std::int64_t>(empty.size());
-#pragma omp parallel for num_threads(team_size(threads, empty.size())) schedule(static)
+  // A query costs more inside a large hole than beside a lone empty cell: handed out in runs.
+#pragma omp parallel for num_threads(team_size(threads, empty.size(), 4096)) schedule(dynamic, 1024)
   for (std::int64_t e = 0; e < m; ++e) {
     const std::int64_t i = empty[static_cast<std::size_t>(e)];
     const std::array<double, 2> q{raster.centre_x(i % raster.cols), raster.centre_y(i / raster.cols)};

@@ -1,5 +1,7 @@
 #include "grid/morphology.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 
 #include "grid/raster.hpp"
@@ -48,25 +50,32 @@ void dilate_diamond(const double* in, double* out, std::int64_t rows, std::int64
 
 void open_diamond(std::vector<double>& z, std::int64_t rows, std::int64_t cols, std::int64_t radius, int threads) {
   if (radius <= 0) return;
-  std::vector<double> other(z.size());
-  // Every thread swaps its own two pointers after each pass, so all agree on which holds what.
-#pragma omp parallel num_threads(team_size(threads, z.size() * static_cast<std::size_t>(radius)))
+  // A cell of the opening depends on the rows within 2 × radius of its own: each thread opens its
+  // own band of rows with that margin on either side, so no pass waits for another thread (and
+  // bands at least as deep as the margin keep the repeated rows below the band's own).
+  const std::int64_t margin = 2 * radius;
+  const int team = static_cast<int>(std::min<std::int64_t>(team_size(threads, z.size() * static_cast<std::size_t>(radius)),
+                                                           std::max<std::int64_t>(rows / margin, 1)));
+  std::vector<double> opened(z.size());
+#pragma omp parallel num_threads(team)
   {
-    double* from = z.data();
-    double* to = other.data();
+    const std::int64_t size = omp_get_num_threads(), me = omp_get_thread_num();
+    const std::int64_t first = rows * me / size, last = rows * (me + 1) / size;
+    const std::int64_t lo = std::max<std::int64_t>(first - margin, 0), hi = std::min(last + margin, rows);
+    std::vector<double> band(z.begin() + lo * cols, z.begin() + hi * cols), spare(band.size());
+    double* from = band.data();
+    double* to = spare.data();
     for (std::int64_t pass = 0; pass < 2 * radius; ++pass) {
-#pragma omp for schedule(static)
-      for (std::int64_t r = 0; r < rows; ++r) {
-        if (pass < radius) {
-          erode_diamond(from, to, rows, cols, r, r + 1);
-        } else {
-          dilate_diamond(from, to, rows, cols, r, r + 1);
-        }
+      if (pass < radius) {
+        erode_diamond(from, to, hi - lo, cols);
+      } else {
+        dilate_diamond(from, to, hi - lo, cols);
       }
       std::swap(from, to);
     }
+    std::copy(from + (first - lo) * cols, from + (last - lo) * cols, opened.begin() + first * cols);
   }
-  // 2 × radius passes: the last one wrote back into z.
+  z.swap(opened);
 }
 
 }  // namespace lumivex::grid

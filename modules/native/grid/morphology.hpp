@@ -16,7 +16,7 @@ void dilate_diamond(const double* in, double* out, std::int64_t rows, std::int64
                     std::int64_t last = -1);
 
 // Opens `z` (rows × cols) in place by the diamond of `radius` cells: radius erosions, then radius
-// dilations, each pass split by rows across one team. The same result on any team.
+// dilations, on bands of rows shared out to one team. The same result on any team.
 void open_diamond(std::vector<double>& z, std::int64_t rows, std::int64_t cols, std::int64_t radius, int threads);
 
 }  // namespace lumivex::grid

@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,10 @@ namespace {
 using Mask = py::array_t<bool, py::array::c_style>;
 using Flags = py::array_t<std::uint8_t, py::array::c_style>;
 
+// Threads for a pass over the point records: such passes wait on memory, which a few threads
+// keep busy; more would only add threads to wait for on a busy machine.
+int memory_team(std::int64_t n) { return std::min(lumivex::grid::team_size(0, static_cast<std::size_t>(n)), 4); }
+
 // Fixed chunks of the point range: their first points and how many points each takes.
 struct Chunks {
   static constexpr std::int64_t COUNT = 256;
@@ -36,7 +41,7 @@ struct Chunks {
   int team;  // small arrays stay on one thread
 
   Chunks(const bool* take, std::int64_t size)
-      : n(size), before(COUNT + 1, 0), team(lumivex::grid::team_size(0, static_cast<std::size_t>(size))) {
+      : n(size), before(COUNT + 1, 0), team(memory_team(size)) {
 #pragma omp parallel for num_threads(team) schedule(static)
     for (std::int64_t c = 0; c < COUNT; ++c) {
       std::int64_t k = 0;
@@ -139,62 +144,55 @@ T field_at(const char* base, py::ssize_t stride, std::int64_t i) {
   return v;
 }
 
-// Clears `take` where a coordinate is not finite (NaN or infinite).
-void keep_finite(const py::array_t<double>& x, const py::array_t<double>& y, const py::array_t<double>& z,
-                 Mask take) {
+// Narrows `take`, in place, to the points with finite coordinates and, given the return fields
+// (`number`, `count`), to those whose returns are of the kinds set, unless the numbers cannot
+// tell: a point otherwise taken with a return number or a number of returns of 0, or a return
+// number above its number of returns (then every return stays). One pass over the records.
+void narrow_taken(const py::array_t<double>& x, const py::array_t<double>& y, const py::array_t<double>& z,
+                  const std::optional<py::array_t<std::uint8_t>>& number,
+                  const std::optional<py::array_t<std::uint8_t>>& count, Mask take, bool first, bool intermediate,
+                  bool last, bool only) {
   const std::int64_t n = take.ndim() == 1 ? take.shape(0) : -1;
   bool* t = mask_data(take, n);
   require_field(x, n, "x"), require_field(y, n, "y"), require_field(z, n, "z");
   const char* base[3] = {reinterpret_cast<const char*>(x.data()), reinterpret_cast<const char*>(y.data()),
                          reinterpret_cast<const char*>(z.data())};
   const py::ssize_t stride[3] = {x.strides(0), y.strides(0), z.strides(0)};
+  const bool returns = number && count;
+  if (returns) require_field(*number, n, "ReturnNumber"), require_field(*count, n, "NumberOfReturns");
+  const char* rn = returns ? reinterpret_cast<const char*>(number->data()) : nullptr;
+  const char* nr = returns ? reinterpret_cast<const char*>(count->data()) : nullptr;
+  const py::ssize_t rs = returns ? number->strides(0) : 0, ns = returns ? count->strides(0) : 0;
   py::gil_scoped_release release;
-#pragma omp parallel for num_threads(lumivex::grid::team_size(0, static_cast<std::size_t>(n))) schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    bool finite = true;
-    for (int a = 0; a < 3; ++a) finite = finite && std::isfinite(field_at<double>(base[a], stride[a], i));
-    t[i] = t[i] && finite;
-  }
-}
-
-// Narrows `take` to the points whose returns are of the kinds set, when the return numbers can
-// tell: false (and `take` unchanged) when a point taken has a return number or a number of
-// returns of 0, or a return number above its number of returns.
-bool keep_returns(const py::array_t<std::uint8_t>& number, const py::array_t<std::uint8_t>& count, Mask take,
-                  bool first, bool intermediate, bool last, bool only) {
-  const std::int64_t n = take.ndim() == 1 ? take.shape(0) : -1;
-  bool* t = mask_data(take, n);
-  require_field(number, n, "ReturnNumber"), require_field(count, n, "NumberOfReturns");
-  const char* rn = reinterpret_cast<const char*>(number.data());
-  const char* nr = reinterpret_cast<const char*>(count.data());
-  const py::ssize_t rs = number.strides(0), ns = count.strides(0);
-  py::gil_scoped_release release;
-  const int team = lumivex::grid::team_size(0, static_cast<std::size_t>(n));
+  std::vector<std::uint8_t> kind(returns ? static_cast<std::size_t>(n) : 0);
   bool unclear = false;
-#pragma omp parallel for num_threads(team) schedule(static) reduction(|| : unclear)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto r = field_at<std::uint8_t>(rn, rs, i), c = field_at<std::uint8_t>(nr, ns, i);
-    unclear = unclear || (t[i] && (r == 0 || c == 0 || r > c));
+#pragma omp parallel num_threads(memory_team(n))
+  {
+#pragma omp for schedule(static) reduction(|| : unclear)
+    for (std::int64_t i = 0; i < n; ++i) {
+      bool keep = t[i];
+      for (int a = 0; a < 3; ++a) keep = keep && std::isfinite(field_at<double>(base[a], stride[a], i));
+      t[i] = keep;
+      if (!returns) continue;
+      const auto r = field_at<std::uint8_t>(rn, rs, i), c = field_at<std::uint8_t>(nr, ns, i);
+      unclear = unclear || (keep && (r == 0 || c == 0 || r > c));
+      kind[static_cast<std::size_t>(i)] = (first && r == 1 && c > 1) || (intermediate && r > 1 && r < c) ||
+                                          (last && r == c && c > 1) || (only && c == 1);
+    }
+    if (returns && !unclear) {
+#pragma omp for schedule(static)
+      for (std::int64_t i = 0; i < n; ++i) t[i] = t[i] && kind[static_cast<std::size_t>(i)];
+    }
   }
-  if (unclear) return false;
-#pragma omp parallel for num_threads(team) schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto r = field_at<std::uint8_t>(rn, rs, i), c = field_at<std::uint8_t>(nr, ns, i);
-    const bool kind = (first && r == 1 && c > 1) || (intermediate && r > 1 && r < c) || (last && r == c && c > 1) ||
-                      (only && c == 1);
-    t[i] = t[i] && kind;
-  }
-  return true;
 }
 
 }  // namespace
 
 void bind_selection(py::module_& m) {
-  m.def("keep_finite", &keep_finite, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "take"_a.noconvert(),
-        "Clears take, in place, where a coordinate is not finite.");
-  m.def("keep_returns", &keep_returns, "number"_a.noconvert(), "count"_a.noconvert(), "take"_a.noconvert(),
-        "first"_a, "intermediate"_a, "last"_a, "only"_a,
-        "Narrows take, in place, to the return kinds set; false (take unchanged) when the numbers cannot tell.");
+  m.def("narrow_taken", &narrow_taken, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
+        "number"_a.noconvert().none(true), "count"_a.noconvert().none(true), "take"_a.noconvert(), "first"_a,
+        "intermediate"_a, "last"_a, "only"_a,
+        "Narrows take, in place, to finite coordinates and the return kinds set (when the numbers can tell).");
   m.def("taken_columns", &taken_columns, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
         "take"_a.noconvert(), "The x, y and z where take is set, as contiguous float64 columns.");
   m.def("mark_taken", &mark_taken, "cls"_a.noconvert(), "take"_a.noconvert(), "flags"_a.noconvert(), "hit"_a,

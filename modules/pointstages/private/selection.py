@@ -10,7 +10,7 @@ import math
 
 import numpy as np
 
-from .._core import keep_finite, keep_returns, mark_taken, taken_columns
+from .._core import mark_taken, narrow_taken, taken_columns
 from .expr import DimRange, parse_range, range_mask
 
 # Largest raster (cells) a filter builds: some 40 bytes per cell stay well under a few GiB.
@@ -74,13 +74,14 @@ def points_taken(arr: np.ndarray, where: np.ndarray | None, ignore: DimRange | N
     dimension missing, or a 0 or a return number above the number of returns among the points
     otherwise taken (then every return is)."""
     take = np.ones(len(arr), dtype=bool) if where is None else where.astype(bool, copy=True)
-    keep_finite(*(_as_f8(arr[axis]) for axis in ("X", "Y", "Z")), take)
     if ignore is not None:
         take &= ~range_mask(ignore, arr)  # ExprError when the dimension is missing
     names = arr.dtype.names or ()
-    if returns and "ReturnNumber" in names and "NumberOfReturns" in names:
-        keep_returns(_as_u8(arr["ReturnNumber"]), _as_u8(arr["NumberOfReturns"]), take,
-                     *(kind in returns for kind in RETURN_KINDS))
+    by_return = bool(returns) and "ReturnNumber" in names and "NumberOfReturns" in names
+    narrow_taken(*(_as_f8(arr[axis]) for axis in ("X", "Y", "Z")),
+                 _as_u8(arr["ReturnNumber"]) if by_return else None,
+                 _as_u8(arr["NumberOfReturns"]) if by_return else None, take,
+                 *(kind in (returns or ()) for kind in RETURN_KINDS))
     return take
 
 

@@ -17,7 +17,9 @@ def replacing(path: str) -> Iterator[BinaryIO]:
     tmp = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{secrets.token_hex(8)}.tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     try:
-        with os.fdopen(fd, "w+b") as f:
+        # Opened by its name around the exclusive descriptor, so that writers which ask a file its
+        # name get one.
+        with open(tmp, "w+b", opener=lambda _path, _flags: fd) as f:
             yield f
             f.flush()
             os.fsync(f.fileno())

@@ -28,7 +28,7 @@ def claim(path: str) -> str:
     return path
 
 
-def remove_quietly(path: str) -> None:
+def remove_quietly(path: str | os.PathLike[str]) -> None:
     """Remove a temporary on the way out of a failure; the failure itself is what matters."""
     try:
         os.remove(path)

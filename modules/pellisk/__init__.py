@@ -11,13 +11,9 @@ skip on each block the lassos that reach none of its points, judged from the
 block's bounding box in the same pass that evaluates the rest: the same classes.
 """
 
-import os
+import openmp_wait
 
-# OpenMP reads its wait policy once, when its library loads with the first compiled
-# core: idle threads then sleep instead of spinning, so that a parallel region on a
-# machine where other processes hold cores does not wait on spinning threads. The
-# program sets the same for the tools it starts; an explicit setting is kept.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+openmp_wait.sleep_when_idle()
 
 from pellisk._core import apply_groups_f64, apply_groups_raw
 from pellisk._flatten import flatten

@@ -6,6 +6,8 @@ import os
 import shutil
 import tempfile
 
+import safe_files
+
 CHUNK_MIN: int = 1_000_000
 CHUNK_MAX: int = 4_000_000
 
@@ -38,58 +40,25 @@ def pdal_out_tmp(out_path: str, ext: str = ".tmp") -> str:
     return out_path + ext
 
 
-def fsync_file(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def fsync_dir(path: str) -> None:
-    """Makes a rename inside `path` survive a crash."""
-    fd = os.open(path or ".", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def replace_durably(tmp: str, target: str) -> None:
-    """Renames the finished `tmp` over `target` in one step, with its data and
-    the target's directory entry on disk. Both must lie on one file system."""
-    fsync_file(tmp)
-    os.replace(tmp, target)
-    fsync_dir(os.path.dirname(target))
-
-
 def _move_across(src: str, out_path: str) -> None:
     """Moves `src` onto `out_path` from another directory. The old target is
     replaced by a rename, never deleted first: a failed move leaves it intact."""
     try:
-        replace_durably(src, out_path)
+        safe_files.replace_durably(src, out_path)
         return
     except OSError as e:
         if e.errno != errno.EXDEV:
             raise
     # Another file system: copy into the target's directory, then rename over.
-    staged = out_path + ".tmp"
-    try:
+    with safe_files.replacing_by_name(out_path, out_path + ".tmp") as staged:
         shutil.copyfile(src, staged)
-        replace_durably(staged, out_path)
-    except BaseException:
-        try:
-            os.remove(staged)
-        except OSError:
-            pass
-        raise
     os.remove(src)
 
 
 def finalize_pdal_out_tmp(out_tmp: str, out_path: str) -> None:
     tmp_dir = os.path.dirname(out_tmp) or "."
     if tmp_dir == (os.path.dirname(out_path) or "."):
-        replace_durably(out_tmp, out_path)
+        safe_files.replace_durably(out_tmp, out_path)
         return
     _move_across(out_tmp, out_path)
     try:

@@ -6,9 +6,9 @@ import numpy as np
 import tifffile
 from pyproj import CRS
 from pyproj.exceptions import CRSError
+from safe_files import replacing
 
 from .geokeys import GEOKEY_DIRECTORY, directory_of
-from .replace import replacing
 
 MODEL_PIXEL_SCALE: int = 33550
 MODEL_TIEPOINT: int = 33922

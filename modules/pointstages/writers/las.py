@@ -24,7 +24,7 @@ from laspy.vlrs.known import WktCoordinateSystemVlr
 from .._stage import Option, View, Writer
 from ..private import quantize
 from ..private.las_dims import extra_dim_params, to_records, unstored_dims
-from ..private.replace import replacing
+from safe_files import replacing
 from ..private.srs import to_wkt
 from ..private.views import join
 

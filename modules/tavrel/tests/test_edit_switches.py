@@ -133,6 +133,7 @@ print(blocks, bool((C == R).all()), int((C == 9).sum()))
     [
         pytest.param("tavrel", None, "0", id="tavrel-unset-sleeps"),
         pytest.param("pellisk", None, "0", id="pellisk-unset-sleeps"),
+        pytest.param("brandel", None, "0", id="brandel-unset-sleeps"),
         pytest.param("tavrel", "active", "30000000000", id="explicit-setting-kept"),
     ],
 )

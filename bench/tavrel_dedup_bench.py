@@ -71,7 +71,7 @@ def make_cloud(n: int, voxel: float) -> tuple[np.ndarray, np.ndarray, np.ndarray
 
 
 def packed_keys(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, voxel: float) -> np.ndarray:
-    """Voxel * 3 + priority of every point that takes part, as the packed route forms them."""
+    """Voxel * 3 + priority of every point that takes part."""
     take = np.flatnonzero((classes != DELETE_CLASS) & (classes != DUPLICATE_CLASS))
     key: np.ndarray | None = None
     for coord in (x, y, z):

@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
-#include <cstdlib>
-#include <exception>
 #include <limits>
-#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tavrel {
@@ -21,12 +18,10 @@ namespace {
 using Wide = unsigned __int128;
 
 constexpr double CELL_LIMIT = 9223372036854775808.0;  // 2^63
-// A key is the voxel's place in the cells' bounding box, shifted left by these bits,
-// plus the point's priority (0 to 2). No key is all ones, so all ones marks a point
-// that takes no part.
+// A point's priority (0 to 2) takes two bits.
 constexpr int PRIORITY_BITS = 2;
-template <class Key>
-constexpr Key NO_KEY = ~Key{0};
+// The bucket of a point that takes no part.
+constexpr std::uint32_t NO_BUCKET = ~std::uint32_t{0};
 
 // Every pass works in chunks handed to whichever thread is free: a thread that
 // loses its core to another process holds up one chunk, not a fixed share. The
@@ -40,13 +35,15 @@ constexpr std::size_t MAX_CHUNKS = 256;
 constexpr int MAX_BUCKET_BITS = 12;
 constexpr int BUCKET_POINTS_BITS = 13;
 constexpr std::size_t FIRST_TABLE = std::size_t{1} << 16;
+// How many points ahead a bucket's table lines are asked for.
+constexpr std::size_t PREFETCH = 6;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // floor(q) for a q of int64 range: the conversion truncates, one less below zero
 // gives the floor, exactly.
 inline std::int64_t floor_cell(double q) {
   const auto cell = static_cast<std::int64_t>(q);
-  return cell - (static_cast<double>(cell) > q ? 1 : 0);
+  return cell - std::int64_t{static_cast<double>(cell) > q};
 }
 
 // floor(c / voxel) as an int64, or false when it is no finite int64 (NaN included).
@@ -58,38 +55,38 @@ inline bool cell_of(double c, double voxel, std::int64_t& cell) {
 }
 
 // Neither deleted nor duplicate, and all three coordinates finite (x - x is 0 only
-// for finite x).
-inline bool takes_part(const DuplicatePoints& p, std::size_t i) {
-  return p.C[i] != DELETE_CLASS && p.C[i] != DUPLICATE_CLASS && p.X[i] - p.X[i] == 0.0 && p.Y[i] - p.Y[i] == 0.0 &&
-         p.Z[i] - p.Z[i] == 0.0;
+// for finite x). Bitwise, without branches, like the priority: the loops that use
+// them can then be vectorised.
+inline bool takes_part(std::uint8_t cls, double x, double y, double z) {
+  return (cls != DELETE_CLASS) & (cls != DUPLICATE_CLASS) & (x - x == 0.0) & (y - y == 0.0) & (z - z == 0.0);
 }
 
 inline unsigned priority(std::uint8_t cls) {
-  if (cls == NOISE_CLASS) return 1;
-  return cls == NEVER_CLASSIFIED || cls == UNCLASSIFIED ? 2 : 0;
+  return static_cast<unsigned>(cls == NOISE_CLASS) | static_cast<unsigned>((cls == NEVER_CLASSIFIED) | (cls == UNCLASSIFIED)) << 1;
 }
 
-// A large array left uninitialised, on huge pages where the system grants them
-// (far fewer page faults); its pages are first touched by the threads that fill it.
-template <class T>
-class Buffer {
+// Anonymous memory left uninitialised, mapped without reserving room for all of it
+// (only the pages touched count) and on huge pages where the system grants them
+// (far fewer page faults). Its pages are first touched by the threads that fill it.
+class Mapping {
  public:
-  void resize(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    const std::size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
-    const std::size_t rounded = std::max((bytes + align - 1) / align * align, align);
-    data_.reset(static_cast<T*>(std::aligned_alloc(align, rounded)));
-    if (!data_) throw std::bad_alloc();
-    if (align == HUGE_PAGE) madvise(data_.get(), rounded, MADV_HUGEPAGE);
+  explicit Mapping(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 1)) {
+    data_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data_ == MAP_FAILED) throw std::bad_alloc();
+    if (bytes_ >= HUGE_PAGE) madvise(data_, bytes_, MADV_HUGEPAGE);
   }
-  T* data() { return data_.get(); }
-  T& operator[](std::size_t i) { return data_.get()[i]; }
+  ~Mapping() { munmap(data_, bytes_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
 
  private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  std::unique_ptr<T, Free> data_;
+  std::size_t bytes_;
+  void* data_;
 };
 
 // The chunks of n points; a point's place in its chunk fits 32 bits.
@@ -103,23 +100,25 @@ struct Chunks {
   std::size_t end(std::size_t c, std::size_t n) const { return std::min(n, (c + 1) * size); }
 };
 
-// The coordinates' bounding box of the points that take part, and their count.
+// Doubles as int64 in the same order (finite ones and infinities): the magnitude
+// bits of negative values flipped. Integer minima and maxima vectorise.
+inline std::int64_t ordered(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ ((bits >> 63) & std::numeric_limits<std::int64_t>::max());
+}
+inline double from_ordered(std::int64_t o) { return std::bit_cast<double>(ordered(std::bit_cast<double>(o))); }
+
+// The coordinates' bounding box of the points that take part (kept ordered), and
+// their count.
 struct Extent {
-  std::array<double, 3> lo{HUGE_VAL, HUGE_VAL, HUGE_VAL};
-  std::array<double, 3> hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  std::array<std::int64_t, 3> lo{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::max()};
+  std::array<std::int64_t, 3> hi{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::min()};
   std::size_t count = 0;
 
-  void add(const DuplicatePoints& p, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!takes_part(p, i)) continue;
-      const double c[3] = {p.X[i], p.Y[i], p.Z[i]};
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = std::min(lo[a], c[a]);
-        hi[a] = std::max(hi[a], c[a]);
-      }
-      ++count;
-    }
-  }
+  double low(int axis) const { return from_ordered(lo[axis]); }
+  double high(int axis) const { return from_ordered(hi[axis]); }
   void add(const Extent& e) {
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::min(lo[a], e.lo[a]);
@@ -129,75 +128,159 @@ struct Extent {
   }
 };
 
-// How the voxels of an extent pack into keys: (x * span_y + y) * span_z + z from
-// the low corner's cell, shifted for the priority. Division by a positive voxel
-// and floor keep the order of coordinates, so the extent's corners give the
-// cells' bounds. `key_bits` is 64 or 128, the narrowest integer that holds every
-// key, or 0 when 128 bits do not or a corner's cell is no int64.
+// The extent of points [begin, end), compiled for AVX-512 machines and for any
+// x86-64. Points that take no part are masked, not skipped, so the loop vectorises.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) Extent extent_of(const DuplicatePoints& p,
+                                                                             std::size_t begin, std::size_t end) {
+  constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t LEAST = std::numeric_limits<std::int64_t>::min();
+  std::int64_t lx = MOST, ly = MOST, lz = MOST, hx = LEAST, hy = LEAST, hz = LEAST;
+  std::int64_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::int64_t take = takes_part(p.C[i], p.X[i], p.Y[i], p.Z[i]);
+    const std::int64_t mask = -take;
+    const std::int64_t x = ordered(p.X[i]), y = ordered(p.Y[i]), z = ordered(p.Z[i]);
+    lx = std::min(lx, (x & mask) | (MOST & ~mask));
+    ly = std::min(ly, (y & mask) | (MOST & ~mask));
+    lz = std::min(lz, (z & mask) | (MOST & ~mask));
+    hx = std::max(hx, (x & mask) | (LEAST & ~mask));
+    hy = std::max(hy, (y & mask) | (LEAST & ~mask));
+    hz = std::max(hz, (z & mask) | (LEAST & ~mask));
+    count += take;
+  }
+  Extent e;
+  e.lo = {lx, ly, lz};
+  e.hi = {hx, hy, hz};
+  e.count = static_cast<std::size_t>(count);
+  return e;
+}
+
+template <class E>
+constexpr int BITS = static_cast<int>(sizeof(E) * 8);
+
+template <class E>
+constexpr E low_mask(int bits) {
+  return bits >= BITS<E> ? ~E{0} : (E{1} << bits) - 1;
+}
+
+inline int bit_width(Wide v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  return high ? 64 + std::bit_width(high) : std::bit_width(static_cast<std::uint64_t>(v));
+}
+
+// Odd multipliers (the golden ratio's fraction): multiplying by one modulo 2^k is
+// a bijection of k-bit numbers whose top bits depend on every bit of the input.
+template <class E>
+constexpr E MIXER = 0x9E3779B97F4A7C15ULL;
+template <>
+constexpr Wide MIXER<Wide> = Wide{0x9E3779B97F4A7C15ULL} << 64 | 0x7F4A7C15F39CC061ULL;
+
+// How a point packs into one 64- or 128-bit element. Its voxel is numbered
+// (x * span_y + y) * span_z + z from the low corner's cell and the number hashed
+// by a bijection on its `voxel_bits`; the hash's top `bucket_bits` pick the
+// point's bucket, the rest is the voxel's id in the bucket. The element holds,
+// from the high bits down, that id, the priority, and the point's place in its
+// chunk. Division by a positive voxel and floor keep the order of coordinates, so
+// the extent's corners give the cells' bounds. `element_bits` is the narrowest
+// width that holds every element, or 0 when 128 bits do not or a corner's cell is
+// no int64.
 struct Packing {
-  double voxel = 1.0;
+  double voxel;
   std::array<std::int64_t, 3> lo{};
   std::array<Wide, 3> span{};
-  int key_bits = 0;
+  int voxel_bits = 0;
+  int bucket_bits = 0;
+  int id_bits = 0;
+  int place_bits = 0;
+  int element_bits = 0;
 
-  Packing() = default;
-  Packing(const Extent& extent, double v) : voxel(v) {
-    Wide total = Wide{1} << PRIORITY_BITS;
+  Packing(const Extent& extent, double v, int most_bucket_bits, std::size_t chunk_size)
+      : voxel(v), place_bits(std::bit_width(chunk_size - 1)) {
+    Wide voxels = 1;
     for (int a = 0; a < 3; ++a) {
       std::int64_t hi = 0;
-      if (!cell_of(extent.lo[a], voxel, lo[a]) || !cell_of(extent.hi[a], voxel, hi)) return;
+      if (!cell_of(extent.low(a), voxel, lo[a]) || !cell_of(extent.high(a), voxel, hi)) return;
       span[a] = Wide{static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo[a])} + 1;
-      if (__builtin_mul_overflow(total, span[a], &total)) return;
+      if (__builtin_mul_overflow(voxels, span[a], &voxels)) return;
     }
-    key_bits = total <= (Wide{1} << 64) ? 64 : 128;
+    voxel_bits = bit_width(voxels - 1);
+    bucket_bits = std::min(most_bucket_bits, voxel_bits);
+    id_bits = voxel_bits - bucket_bits;
+    const int bits = id_bits + PRIORITY_BITS + place_bits;
+    element_bits = bits <= 64 ? 64 : bits <= 128 ? 128 : 0;
   }
 
-  // The key of a point that takes part.
-  template <class Key>
-  Key key(const DuplicatePoints& p, std::size_t i) const {
-    const double c[3] = {p.X[i], p.Y[i], p.Z[i]};
-    Key voxel_key = 0;
-    for (int a = 0; a < 3; ++a) {
-      const std::uint64_t offset =
-          static_cast<std::uint64_t>(floor_cell(c[a] / voxel)) - static_cast<std::uint64_t>(lo[a]);
-      voxel_key = voxel_key * static_cast<Key>(span[a]) + offset;
+  // The elements and buckets of a chunk's points from `begin` on; NO_BUCKET for a
+  // point that takes no part.
+  template <class E>
+  void pack(const DuplicatePoints& p, std::size_t begin, std::size_t size, E* elements, std::uint32_t* buckets) const {
+    const double* x = p.X + begin;
+    const double* y = p.Y + begin;
+    const double* z = p.Z + begin;
+    const std::uint8_t* cls = p.C + begin;
+    const E voxel_mask = low_mask<E>(voxel_bits);
+    const E id_mask = low_mask<E>(id_bits);
+    const E bucket_mask = low_mask<E>(bucket_bits);
+    const int bucket_shift = std::min(id_bits, BITS<E> - 1);  // any shift gives bucket 0 without buckets
+    const E span_y = static_cast<E>(span[1]);
+    const E span_z = static_cast<E>(span[2]);
+    for (std::size_t j = 0; j < size; ++j) {
+      const bool take = takes_part(cls[j], x[j], y[j], z[j]);
+      const E number = (offset(x[j], take, 0) * span_y + offset(y[j], take, 1)) * span_z + offset(z[j], take, 2);
+      const E hash = number * MIXER<E> & voxel_mask;
+      elements[j] = ((hash & id_mask) << PRIORITY_BITS | priority(cls[j])) << place_bits | j;
+      buckets[j] = take ? static_cast<std::uint32_t>(hash >> bucket_shift & bucket_mask) : NO_BUCKET;
     }
-    return voxel_key << PRIORITY_BITS | priority(p.C[i]);
+  }
+
+ private:
+  // The cell's offset from the low corner; a point that takes no part gets cell 0,
+  // by a bit mask rather than a branch, so that its conversion stays defined.
+  std::uint64_t offset(double c, bool take, int axis) const {
+    const double q = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c / voxel) & (std::uint64_t{0} - take));
+    return static_cast<std::uint64_t>(floor_cell(q)) - static_cast<std::uint64_t>(lo[axis]);
   }
 };
 
-// Fibonacci hashing of a voxel: its top bits pick the bucket, the next ones the
-// slot in the bucket's table.
-inline std::uint64_t mix(std::uint64_t voxel) { return voxel * 0x9E3779B97F4A7C15ULL; }
-inline std::uint64_t mix(Wide voxel) {
-  return mix(static_cast<std::uint64_t>(voxel) ^ mix(static_cast<std::uint64_t>(voxel >> 64)));
+// The 64-bit elements of a chunk, compiled for AVX-512 machines and for any x86-64;
+// the loader picks one. 128-bit elements keep the plain loop.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void pack_narrow(
+    const Packing& packing, const DuplicatePoints& p, std::size_t begin, std::size_t size, std::uint64_t* elements,
+    std::uint32_t* buckets) {
+  packing.pack(p, begin, size, elements, buckets);
 }
-inline std::size_t top_bits(std::uint64_t h, int bits) { return static_cast<std::size_t>(h >> (63 - bits) >> 1); }
 
-// One voxel in a bucket's table: the key and index of its best point so far.
-template <class Key>
-struct Best {
-  Key key;
-  std::size_t point;
-};
+template <class E>
+void pack(const Packing& packing, const DuplicatePoints& p, std::size_t begin, std::size_t size, E* elements,
+          std::uint32_t* buckets) {
+  if constexpr (std::is_same_v<E, std::uint64_t>) {
+    pack_narrow(packing, p, begin, size, elements, buckets);
+  } else {
+    packing.pack(p, begin, size, elements, buckets);
+  }
+}
 
-// The voxels of one bucket, fed its points in ascending index order: a later point
-// replaces a voxel's best only with a lower priority, so ties keep the lowest index.
-template <class Key>
+// The voxels of one bucket, fed its points' elements in ascending index order: a
+// later point replaces a voxel's best only with a lower priority, so ties keep the
+// lowest index. Slots are picked by the top bits of the voxel's id, which the hash
+// has mixed.
+template <class E>
 class BucketTable {
  public:
-  void reset(std::size_t points, int bucket_bits) {
-    bucket_bits_ = bucket_bits;
+  void reset(std::size_t points, const Packing& packing) {
+    id_bits_ = packing.id_bits;
+    place_bits_ = packing.place_bits;
     clear(std::bit_ceil(std::clamp<std::size_t>(2 * points, 16, FIRST_TABLE)));
   }
 
   // Marks whichever of the point and its voxel's best so far loses; returns 1 if
   // one was marked.
-  std::int64_t add(Key key, std::size_t point, std::uint8_t* C) {
-    Best<Key>& best = find(key >> PRIORITY_BITS);
-    if (best.key == NO_KEY<Key>) {
+  std::int64_t add(E element, std::size_t point, std::uint8_t* C) {
+    const E key = element >> place_bits_;  // id and priority
+    Best& best = find(key >> PRIORITY_BITS);
+    if (best.key == EMPTY) {
       best = {key, point};
-      if (2 * ++used_ > table_.size()) grow();
+      if (2 * ++used_ > mask_) grow();
       return 0;
     }
     if (key < best.key) {  // same voxel, lower priority
@@ -209,143 +292,144 @@ class BucketTable {
     return 1;
   }
 
+  // Asks for the table line that `add` of this element reads first.
+  void prefetch(E element) const { __builtin_prefetch(table_.data() + slot(element >> place_bits_ >> PRIORITY_BITS)); }
+
  private:
+  struct Best {
+    E key;  // the voxel's id and the priority of its best point so far
+    std::size_t point;
+  };
+  static constexpr E EMPTY = ~E{0};  // no key: the place bits stay clear
+
   void clear(std::size_t size) {
-    table_.assign(size, Best<Key>{NO_KEY<Key>, 0});
-    shift_ = std::countr_zero(size);
+    table_.assign(size, Best{EMPTY, 0});
+    mask_ = size - 1;
+    slot_bits_ = std::countr_zero(size);
     used_ = 0;
   }
 
-  Best<Key>& find(Key voxel) {
-    const std::size_t mask = table_.size() - 1;
-    std::size_t s = top_bits(mix(voxel) << bucket_bits_, shift_);
-    while (table_[s].key != NO_KEY<Key> && table_[s].key >> PRIORITY_BITS != voxel) s = (s + 1) & mask;
+  std::size_t slot(E id) const {
+    return static_cast<std::size_t>(id_bits_ >= slot_bits_ ? id >> (id_bits_ - slot_bits_)
+                                                           : id << (slot_bits_ - id_bits_));
+  }
+
+  Best& find(E id) {
+    std::size_t s = slot(id);
+    while (table_[s].key != EMPTY && table_[s].key >> PRIORITY_BITS != id) s = (s + 1) & mask_;
     return table_[s];
   }
 
   void grow() {
-    std::vector<Best<Key>> old;
+    std::vector<Best> old;
     old.swap(table_);
     const std::size_t used = used_;
     clear(2 * old.size());
-    for (const Best<Key>& b : old) {
-      if (b.key != NO_KEY<Key>) find(b.key >> PRIORITY_BITS) = b;
+    for (const Best& b : old) {
+      if (b.key != EMPTY) find(b.key >> PRIORITY_BITS) = b;
     }
     used_ = used;
   }
 
-  std::vector<Best<Key>> table_;
-  int bucket_bits_ = 0;
-  int shift_ = 0;
+  std::vector<Best> table_;
+  int id_bits_ = 0;
+  int place_bits_ = 0;
+  int slot_bits_ = 0;
+  std::size_t mask_ = 0;
   std::size_t used_ = 0;
 };
 
-// The marking once the keys' width is known, run by every thread of the team.
-// Each chunk's keys are put in bucket order within the chunk's own stretch of the
-// arrays, in index order within a bucket, with the points' places in the chunk.
-// Then each bucket's runs are read chunk by chunk (so in index order) into its
-// table, by whichever thread is free.
-template <class Key>
-class Grouping {
- public:
-  std::int64_t run(const DuplicatePoints& p, const Chunks& chunks, const Packing& packing, std::size_t count) {
-    const std::size_t n = p.n;
-#pragma omp single
-    {
-      try {
-        bucket_bits_ = std::clamp(static_cast<int>(std::bit_width(count)) - BUCKET_POINTS_BITS, 0, MAX_BUCKET_BITS);
-        buckets_ = std::size_t{1} << bucket_bits_;
-        keys_.resize(n);
-        places_.resize(n);
-        runs_.assign(chunks.count * (buckets_ + 1), 0);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    }
-    if (failure_) return 0;
-    std::vector<Key> chunk_keys(chunks.size);
-    std::vector<std::uint32_t> next(buckets_);
-#pragma omp for schedule(dynamic, 1)
-    for (std::size_t c = 0; c < chunks.count; ++c) {
-      const std::size_t begin = chunks.begin(c);
-      const std::size_t size = chunks.end(c, n) - begin;
-      std::uint32_t* runs = runs_.data() + c * (buckets_ + 1);
-      for (std::size_t j = 0; j < size; ++j) {
-        if (!takes_part(p, begin + j)) {
-          chunk_keys[j] = NO_KEY<Key>;
-          continue;
-        }
-        chunk_keys[j] = packing.key<Key>(p, begin + j);
-        ++runs[bucket(chunk_keys[j]) + 1];
-      }
-      for (std::size_t b = 0; b < buckets_; ++b) {
-        runs[b + 1] += runs[b];
-        next[b] = runs[b];
-      }
-      for (std::size_t j = 0; j < size; ++j) {
-        if (chunk_keys[j] == NO_KEY<Key>) continue;
-        const std::size_t at = begin + next[bucket(chunk_keys[j])]++;
-        keys_[at] = chunk_keys[j];
-        places_[at] = static_cast<std::uint32_t>(j);
-      }
-    }
-    BucketTable<Key> table;
-    std::int64_t marked = 0;
-#pragma omp for schedule(dynamic, 1) nowait
-    for (std::size_t b = 0; b < buckets_; ++b) {
-      std::size_t points = 0;
-      for (std::size_t c = 0; c < chunks.count; ++c) points += runs_of(c)[b + 1] - runs_of(c)[b];
-      table.reset(points, bucket_bits_);
-      for (std::size_t c = 0; c < chunks.count; ++c) {
-        const std::size_t begin = chunks.begin(c);
-        for (std::size_t at = begin + runs_of(c)[b]; at < begin + runs_of(c)[b + 1]; ++at) {
-          marked += table.add(keys_[at], begin + places_[at], p.C);
-        }
-      }
-    }
-    return marked;
-  }
+// Where the points go by bucket: per chunk, the chunk's elements in bucket order
+// within its own stretch (index order within a bucket), and where each bucket's
+// run starts; set aside before the work starts, so that no thread waits on
+// another to allocate.
+struct Workspace {
+  Chunks chunks;
+  int bucket_bits;
+  std::size_t buckets;
+  Mapping elements;  // room for n elements of 128 bits
+  Mapping runs;      // uint32 per chunk and bucket, then the chunk's count that takes part
 
-  const std::exception_ptr& failure() const { return failure_; }
+  explicit Workspace(std::size_t n)
+      : chunks(n),
+        bucket_bits(std::clamp(static_cast<int>(std::bit_width(n)) - BUCKET_POINTS_BITS, 0, MAX_BUCKET_BITS)),
+        buckets(std::size_t{1} << bucket_bits),
+        elements(n * sizeof(Wide)),
+        runs(chunks.count * (buckets + 1) * sizeof(std::uint32_t)) {}
 
- private:
-  std::size_t bucket(Key key) const { return top_bits(mix(Key{key >> PRIORITY_BITS}), bucket_bits_); }
-  // Per bucket, where its run in chunk c starts in the chunk's stretch; one past the
-  // last bucket, the chunk's count of points that take part.
-  const std::uint32_t* runs_of(std::size_t c) const { return runs_.data() + c * (buckets_ + 1); }
-
-  Buffer<Key> keys_;
-  Buffer<std::uint32_t> places_;
-  std::vector<std::uint32_t> runs_;
-  int bucket_bits_ = 0;
-  std::size_t buckets_ = 1;
-  std::exception_ptr failure_;
+  std::uint32_t* runs_of(std::size_t c) const { return runs.as<std::uint32_t>() + c * (buckets + 1); }
 };
 
-std::int64_t mark(const DuplicatePoints& p, double voxel, std::int32_t nthreads) {
-  const Chunks chunks(p.n);
-  std::vector<Extent> extents(chunks.count);
-  Extent all;
-  Packing packing;
-  Grouping<std::uint64_t> narrow;
-  Grouping<Wide> wide;
+// The marking once the elements' width is known, run by every thread of the team:
+// each chunk's elements spread over its own stretch by bucket, then each bucket's
+// runs read chunk by chunk (so in index order) into its table, by whichever thread
+// is free.
+template <class E>
+std::int64_t group(const DuplicatePoints& p, const Workspace& w, const Packing& packing) {
+  E* elements = w.elements.as<E>();
+  std::vector<E> chunk_elements(w.chunks.size);
+  std::vector<std::uint32_t> chunk_buckets(w.chunks.size);
+  std::vector<std::uint32_t> next(w.buckets);
+#pragma omp for schedule(dynamic, 1)
+  for (std::size_t c = 0; c < w.chunks.count; ++c) {
+    const std::size_t begin = w.chunks.begin(c);
+    const std::size_t size = w.chunks.end(c, p.n) - begin;
+    std::uint32_t* runs = w.runs_of(c);
+    std::fill(runs, runs + w.buckets + 1, 0);
+    pack(packing, p, begin, size, chunk_elements.data(), chunk_buckets.data());
+    for (std::size_t j = 0; j < size; ++j) {
+      if (chunk_buckets[j] != NO_BUCKET) ++runs[chunk_buckets[j] + 1];
+    }
+    for (std::size_t b = 0; b < w.buckets; ++b) {
+      runs[b + 1] += runs[b];
+      next[b] = runs[b];
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+      if (chunk_buckets[j] != NO_BUCKET) elements[begin + next[chunk_buckets[j]]++] = chunk_elements[j];
+    }
+  }
+  const E place_mask = low_mask<E>(packing.place_bits);
+  BucketTable<E> table;
   std::int64_t marked = 0;
-#pragma omp parallel num_threads(static_cast<int>(std::clamp<std::size_t>(chunks.count, 1, nthreads))) \
+#pragma omp for schedule(dynamic, 1) nowait
+  for (std::size_t b = 0; b < w.buckets; ++b) {
+    std::size_t points = 0;
+    for (std::size_t c = 0; c < w.chunks.count; ++c) points += w.runs_of(c)[b + 1] - w.runs_of(c)[b];
+    table.reset(points, packing);
+    for (std::size_t c = 0; c < w.chunks.count; ++c) {
+      const std::size_t begin = w.chunks.begin(c);
+      const std::uint32_t* runs = w.runs_of(c);
+      const std::size_t end = begin + runs[b + 1];
+      for (std::size_t at = begin + runs[b]; at < end; ++at) {
+        if (at + PREFETCH < end) table.prefetch(elements[at + PREFETCH]);
+        marked += table.add(elements[at], begin + static_cast<std::size_t>(elements[at] & place_mask), p.C);
+      }
+    }
+  }
+  return marked;
+}
+
+std::int64_t mark(const DuplicatePoints& p, double voxel, std::int32_t nthreads) {
+  const Workspace work(p.n);
+  std::vector<Extent> extents(work.chunks.count);
+  bool packs = true;
+  std::int64_t marked = 0;
+#pragma omp parallel num_threads(static_cast<int>(std::clamp<std::size_t>(work.chunks.count, 1, nthreads))) \
     reduction(+ : marked)
   {
 #pragma omp for schedule(dynamic, 1)
-    for (std::size_t c = 0; c < chunks.count; ++c) extents[c].add(p, chunks.begin(c), chunks.end(c, p.n));
-#pragma omp single
-    {
-      for (const Extent& e : extents) all.add(e);
-      packing = Packing(all, voxel);
+    for (std::size_t c = 0; c < work.chunks.count; ++c) {
+      extents[c] = extent_of(p, work.chunks.begin(c), work.chunks.end(c, p.n));
     }
-    if (all.count > 0 && packing.key_bits == 64) marked += narrow.run(p, chunks, packing, all.count);
-    if (all.count > 0 && packing.key_bits == 128) marked += wide.run(p, chunks, packing, all.count);
+    // Every thread sums the extents itself rather than wait for one to do it.
+    Extent all;
+    for (const Extent& e : extents) all.add(e);
+    const Packing packing(all, voxel, work.bucket_bits, work.chunks.size);
+    if (all.count > 0 && packing.element_bits == 64) marked += group<std::uint64_t>(p, work, packing);
+    if (all.count > 0 && packing.element_bits == 128) marked += group<Wide>(p, work, packing);
+    if (omp_get_thread_num() == 0) packs = all.count == 0 || packing.element_bits > 0;
   }
-  if (narrow.failure()) std::rethrow_exception(narrow.failure());
-  if (wide.failure()) std::rethrow_exception(wide.failure());
-  return packing.key_bits == 0 && all.count > 0 ? -1 : marked;
+  return packs ? marked : -1;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ CASES = [
     ("other-class-beats-noise", [(0, 0, 0), (0.5, 0, 0)], [7, 3], 1.0, [D, 3]),
     ("deleted-takes-no-part", [(0, 0, 0), (0.5, 0, 0)], [64, 2], 1.0, [64, 2]),
     ("integral-quotient-is-own-cell", [(1.0, 0, 0), (0.999, 0, 0)], [1, 1], 1.0, [1, 1]),
+    ("negative-zero-is-cell-zero", [(-0.0, -0.0, 0), (0.5, 0.5, 0), (-0.5, 0, 0)], [1, 1, 1], 1.0, [1, D, 1]),
     ("just-below-zero-is-cell-minus-one", [(-1e-9, 0, 0), (0.0, 0, 0), (-0.5, 0, 0)], [1, 1, 1], 1.0, [1, 1, D]),
     # 0.3 / 0.1 is 2.9999999999999996 in double precision: cell 2, with 0.25.
     ("quotient-floored-as-computed", [(0.3, 0, 0), (0.25, 0, 0), (0.31, 0, 0)], [1, 1, 1], 0.1, [1, D, 1]),

@@ -30,11 +30,11 @@ constexpr std::uint32_t NO_BUCKET = ~std::uint32_t{0};
 constexpr std::size_t MIN_CHUNK = std::size_t{1} << 16;
 constexpr std::size_t MAX_CHUNK = std::size_t{1} << 24;
 constexpr std::size_t MAX_CHUNKS = 256;
-// Voxels are spread over up to 2^12 buckets by a hash of their key, about 2^13
-// points a bucket, so that one bucket's hash table stays in the core's own cache.
-constexpr int MAX_BUCKET_BITS = 12;
-constexpr int BUCKET_POINTS_BITS = 13;
-constexpr std::size_t FIRST_TABLE = std::size_t{1} << 16;
+// Voxels are spread over up to 2^11 buckets by a hash, about 2^14 points a bucket,
+// so that one bucket's hash table stays in the core's own cache.
+constexpr int MAX_BUCKET_BITS = 11;
+constexpr int BUCKET_POINTS_BITS = 14;
+constexpr std::size_t FIRST_TABLE = std::size_t{1} << 17;
 // How many points ahead a bucket's table lines are asked for.
 constexpr std::size_t PREFETCH = 6;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
@@ -62,7 +62,8 @@ inline bool takes_part(std::uint8_t cls, double x, double y, double z) {
 }
 
 inline unsigned priority(std::uint8_t cls) {
-  return static_cast<unsigned>(cls == NOISE_CLASS) | static_cast<unsigned>((cls == NEVER_CLASSIFIED) | (cls == UNCLASSIFIED)) << 1;
+  const bool unclassified = (cls == NEVER_CLASSIFIED) | (cls == UNCLASSIFIED);
+  return static_cast<unsigned>(cls == NOISE_CLASS) | static_cast<unsigned>(unclassified) << 1;
 }
 
 // Anonymous memory left uninitialised, mapped without reserving room for all of it
@@ -89,7 +90,7 @@ class Mapping {
   void* data_;
 };
 
-// The chunks of n points; a point's place in its chunk fits 32 bits.
+// The chunks of n points, at most 2^24 points each.
 struct Chunks {
   std::size_t size = 0;
   std::size_t count = 0;
@@ -347,7 +348,7 @@ struct Workspace {
   Chunks chunks;
   int bucket_bits;
   std::size_t buckets;
-  Mapping elements;  // room for n elements of 128 bits
+  Mapping elements;  // room for n elements of 128 bits; 64-bit ones leave half of it untouched
   Mapping runs;      // uint32 per chunk and bucket, then the chunk's count that takes part
 
   explicit Workspace(std::size_t n)

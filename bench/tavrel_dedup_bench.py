@@ -17,14 +17,19 @@ in numpy beforehand); "vs sort" is the route's rate over that sort's rate. On a
 shared machine the load changes from one moment to the next, so every
 repetition times the sort right before the route, and each row's ratio
 compares the two of that repetition; the last lines give the lowest and the
-median ratio per size and route.
+median ratio per size and route. `--busy N` runs N busy loops of its own beside
+the measurements, to see the figures on a loaded machine; the load average is
+printed before and after.
 
-Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N ...] [--voxel V] [--repeat R] [--route packed|wide|both]
+Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N ...] [--voxel V] [--repeat R]
+       [--route packed|wide|both] [--busy N]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
 
 import argparse
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -100,14 +105,35 @@ def measure(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, vo
     return seconds, rss_field("VmHWM") - base, marked
 
 
+def busy_loops(count: int) -> list[subprocess.Popen[bytes]]:
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def print_load(when: str) -> None:
+    print(f"load average {when}: " + " ".join(f"{v:.1f}" for v in os.getloadavg()))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--points", type=int, nargs="+", default=[10_000_000, 30_000_000])
     ap.add_argument("--voxel", type=float, default=0.01)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--route", choices=["packed", "wide", "both"], default="both")
+    ap.add_argument("--busy", type=int, default=0, help="busy loops to run beside the measurements")
     args = ap.parse_args()
 
+    loops = busy_loops(args.busy)
+    try:
+        print_load(f"with {args.busy} busy loops, before")
+        run(args)
+        print_load("after")
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
+def run(args: argparse.Namespace) -> None:
     routes = ["packed", "wide"] if args.route == "both" else [args.route]
     print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10} {'sort s':>8} {'sort Mpts/s':>11} {'vs sort':>8}")
     ratios: dict[tuple[str, int], list[float]] = {}

@@ -17,9 +17,9 @@ in numpy beforehand); "vs sort" is the route's rate over that sort's rate. On a
 shared machine the load changes from one moment to the next, so every
 repetition times the sort right before the route, and each row's ratio
 compares the two of that repetition; the last lines give the lowest and the
-median ratio per size and route. `--busy N` runs N busy loops of its own beside
-the measurements, to see the figures on a loaded machine; the load average is
-printed before and after.
+median ratio per size and route. A small untimed run of each comes first.
+`--busy N` runs N busy loops of its own beside the measurements, to see the
+figures on a loaded machine; the load average is printed before and after.
 
 Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N ...] [--voxel V] [--repeat R]
        [--route packed|wide|both] [--busy N]
@@ -44,6 +44,7 @@ from tavrel import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, dedup_classify  #
 SEED = 20261216
 DUP_FRACTION = 0.2
 OUTLIER_X = 1e13
+WARM_UP_POINTS = 200_000
 
 
 def rss_field(name: str) -> int:
@@ -133,8 +134,17 @@ def main() -> None:
             loop.wait()
 
 
+def warm_up(voxel: float) -> None:
+    """One untimed call of each on a small cloud: the first parallel call of a
+    process also starts the thread team, which no later call pays."""
+    x, y, z, classes = make_cloud(WARM_UP_POINTS, voxel)
+    np.sort(packed_keys(x, y, z, classes, voxel))
+    dedup_classify(x, y, z, classes, voxel)
+
+
 def run(args: argparse.Namespace) -> None:
     routes = ["packed", "wide"] if args.route == "both" else [args.route]
+    warm_up(args.voxel)
     print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10} {'sort s':>8} {'sort Mpts/s':>11} {'vs sort':>8}")
     ratios: dict[tuple[str, int], list[float]] = {}
     for n in args.points:

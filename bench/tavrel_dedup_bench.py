@@ -9,7 +9,7 @@ own above the input arrays.
 
 "packed" is the usual route (voxel key and priority packed into one 64-bit
 integer, grouped in tavrel's compiled core); "wide" moves one point 10^10 km
-away, so that the keys take 128 bits in the core.
+away, so that the core packs each point into 128 bits instead of 64.
 
 The reference measured in the same run: `np.sort` of the packed voxel keys of
 the same points (voxel * 3 + priority of every point that takes part, formed

@@ -28,7 +28,6 @@ export class EditPanel {
     this.path = null; // lasso being drawn: [[x, y], ...] in CSS pixels
     this.alt = false;
     this.spaceHeld = false;
-    this.selectedCount = 0;
     this.clip = null;
     this.wire();
   }
@@ -49,15 +48,15 @@ export class EditPanel {
     return { raw: columns.raw, scale: header.scale, offset: header.offset, intensity: columns.intensity, classes: columns.classification, seg: columns.seg ?? null };
   }
 
-  // A node arrives: keep its base classes, replay the log, mark the selection.
+  // A node arrives: keep its base classes, replay the log, mark the selection (the
+  // point store counts it as it takes it).
   prepareNode(node, columns) {
     if (!this.session) return;
     columns.baseClasses = columns.classification.slice();
-    const points = this.pointsOf(columns);
     try {
-      if (this.session.editCount) this.session.replayOnto(points, columns.baseClasses, node);
-      columns.selected = this.session.hasSelection ? this.session.selectionMask(points, node) : new Uint8Array(columns.count);
+      columns.selected = this.session.showNode(this.pointsOf(columns), columns.baseClasses, node);
     } catch (error) {
+      columns.selected = new Uint8Array(columns.count);
       showResult(`編集を表示できません: ${errorText(error)}`, false);
     }
   }
@@ -66,24 +65,26 @@ export class EditPanel {
     if (this.viewer.store) yield* this.viewer.store.cache.values();
   }
 
-  // After the selection changed: masks of every loaded node, and the count over the drawn ones.
+  // Selected points among those drawn now (nodes that arrive later count once they do).
+  get selectedCount() { return this.viewer.store?.drawnTally().selected ?? 0; }
+
+  // After the selection changed: masks and counts of every loaded node.
   updateSelection() {
-    let count = 0;
     for (const entry of this.entries()) {
       const attr = entry.points.geometry.attributes.selected;
       const mask = this.session.hasSelection ? this.session.selectionMask(this.pointsOf(entry.columns), entry.node) : null;
       if (mask) attr.array.set(mask);
       else attr.array.fill(0);
       attr.needsUpdate = true;
-      if (entry.points.visible && mask) for (let i = 0; i < mask.length; ++i) count += mask[i];
+      this.viewer.store.retally(entry);
     }
-    this.selectedCount = count;
     this.viewer.redraw();
     this.refresh();
   }
 
   // After the log changed: the new group applied to every loaded node (each keeps what
-  // the group changed, by the group's place in the log), or the last one undone.
+  // the group changed, by the group's place in the log), or the last one undone; the
+  // selection that follows counts the nodes again.
   updateClasses(added) {
     const at = this.session.editCount;
     for (const entry of this.entries()) {
@@ -343,17 +344,30 @@ export class EditPanel {
       if ((e.ctrlKey || e.metaKey) && e.code === 'KeyZ' && !typing) {
         e.preventDefault();
         this.undo();
-      } else if (e.code === 'Space' && !typing && !this.spaceHeld) {
-        this.spaceHeld = true;
-        if ($('clipon').checked) { e.preventDefault(); this.syncClip(); }
+      } else if (e.code === 'Space' && !typing) {
+        this.holdSpace(e, true);
       } else if (e.key === 'Escape') {
         if (this.path) { this.path = null; this.viewer.redraw(); } else this.setMode(null);
       }
     });
     window.addEventListener('keyup', (e) => {
       if (e.key === 'Alt') { this.alt = false; this.viewer.redraw(); }
-      if (e.code === 'Space') { this.spaceHeld = false; this.syncClip(); }
+      if (e.code === 'Space' && this.spaceHeld) this.holdSpace(e, false);
     });
-    window.addEventListener('blur', () => { this.alt = false; this.spaceHeld = false; });
+    // A key let go in another window never comes back up here.
+    window.addEventListener('blur', () => {
+      this.alt = false;
+      if (this.spaceHeld) { this.spaceHeld = false; this.syncClip(); }
+    });
+  }
+
+  // Space held hides the clip box's handle. While the box is on, Space does nothing else,
+  // its repeats included: it neither scrolls a panel nor presses the focused button or
+  // check box (which would switch the box off as the key comes up).
+  holdSpace(event, down) {
+    if ($('clipon').checked) event.preventDefault();
+    if (this.spaceHeld === down) return;
+    this.spaceHeld = down;
+    this.syncClip();
   }
 }

@@ -52,11 +52,22 @@ async function start() {
   let session = null;
   let lastPanel = 0;
   let panelTimer = 0;
+  // Points per class over the whole cloud (the overlay's histogram or a processing run's
+  // result): shown until an edit makes them out of date or every point is drawn.
+  let wholeCounts = null;
+  const setWholeCounts = (whole) => {
+    wholeCounts = whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : null;
+  };
+  // The HUD, the class counts and the edit counter, from the drawn nodes' tallies.
   const refreshPanels = (v) => {
     lastPanel = performance.now();
     if (!session || !v.store) return;
     $('hud').textContent = hudText(v, session.copc.tree.totalPoints);
-    if (!session.copc.overlay?.classes) classes.setCounts(v.store.classCounts(), false);
+    const drawn = v.store.drawnTally();
+    const everyPoint = drawn.points === session.copc.tree.totalPoints;
+    if (wholeCounts && !edits.session?.editCount && !everyPoint) classes.setCounts(wholeCounts, true);
+    else classes.setCounts(drawn.classCounts, everyPoint);
+    edits.refresh();
     display.setIntensityMax(v.store.intensityMax);
   };
   const failedNodes = new Set();
@@ -98,8 +109,8 @@ async function start() {
     viewer.navigation.controls.target.copy(target);
     viewer.navigation.controls.update();
     if (processing.segments) viewer.loader.segments = processing.segments;
-    const whole = counts ?? overlay?.classes;
-    classes.setCounts(whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : new Map(), Boolean(whole));
+    setWholeCounts(counts ?? overlay?.classes);
+    refreshPanels(viewer);
   };
   let processing = null;
 
@@ -119,8 +130,8 @@ async function start() {
       display.setData({ box: copc.box, origin: copc.origin, intensityMax: 0 });
       measure.origin = copc.origin;
       measure.clear();
-      const whole = copc.overlay?.classes;
-      classes.setCounts(whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : new Map(), Boolean(whole));
+      setWholeCounts(copc.overlay?.classes);
+      refreshPanels(viewer);
       const view = opened.project.view;
       if (view && Array.isArray(view.position) && Array.isArray(view.target) && [...view.position, ...view.target].every(Number.isFinite)) {
         viewer.camera.position.fromArray(view.position);
@@ -218,6 +229,8 @@ async function start() {
     edits: edits.session?.editCount ?? 0, selected: edits.selectedCount, mode: edits.mode,
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
+    selection: edits.session?.ops ?? [], counter: $('editinfo').textContent,
+    handleShown: Boolean(edits.gizmo?.getHelper().visible),
   });
 }
 

@@ -17,11 +17,18 @@ const fmt = (n) => n.toLocaleString('ja-JP');
 const HEAVY_EDITS = 30;
 const BAKE_ROW_EDITS = 1;
 const PAD_REPEAT_MS = 120;
+// The mode banner of each selection tool.
+const MODE_BANNERS = {
+  lasso: '囲んで選択: 左ドラッグで囲んだ点が選択に加わります（Alt を押しながらで外す）',
+  erase: '選択解除: 左ドラッグで囲んだ点が選択から外れます（Alt を押しながらで加える）',
+  piece: '塊を選ぶ: クリックした塊が選択に加わります（Alt+クリックで外す）',
+};
 
 export class EditPanel {
-  // onLog(): the log changed (the project document and the unsaved state follow).
-  constructor({ viewer, classes, onLog }) {
-    Object.assign(this, { viewer, classes, onLog });
+  // onLog(): the log changed (the project document and the unsaved state follow);
+  // banner(mode): the tool now on ({icon, text}) or none.
+  constructor({ viewer, classes, onLog, banner = () => {} }) {
+    Object.assign(this, { viewer, classes, onLog, banner });
     this.session = null;
     this.copc = null;
     this.mode = null; // 'lasso' | 'erase' | 'piece' | null
@@ -139,6 +146,7 @@ export class EditPanel {
   }
 
   setMode(mode) {
+    if (mode !== this.mode) this.banner(mode ? { icon: '✏️', text: MODE_BANNERS[mode] } : null);
     this.mode = mode;
     this.path = null;
     $('lasso').classList.toggle('active', mode === 'lasso');
@@ -231,7 +239,7 @@ export class EditPanel {
       this.viewer.scene.add(this.boxMesh);
       this.gizmo = new TransformControls(this.viewer.camera, this.viewer.canvas);
       this.gizmo.attach(this.boxMesh);
-      this.viewer.scene.add(this.gizmo.getHelper());
+      this.viewer.handles.add(this.gizmo.getHelper());
       this.gizmo.addEventListener('dragging-changed', (e) => {
         this.viewer.navigation.controls.enabled = !e.value;
         if (!e.value) this.act(() => this.updateSelection());

@@ -22,11 +22,13 @@ const $ = (id) => document.getElementById(id);
 const CLICK_SLOP = 4; // pixels a click may move and still be a click
 const GUIDE_SEEN = 'lumivex.guideSeen';
 
-function banner(text) {
-  $('modebanner').hidden = !text;
-  $('modebanner').classList.toggle('measuring', Boolean(text));
-  $('modeicon').textContent = '📏';
-  $('modetext').textContent = text ?? '';
+// The mode banner: the selection tool or the measure that is on ({icon, text,
+// measuring}), or none.
+function banner(mode) {
+  $('modebanner').hidden = !mode;
+  $('modebanner').classList.toggle('measuring', Boolean(mode?.measuring));
+  $('modeicon').textContent = mode?.icon ?? '✏️';
+  $('modetext').textContent = mode?.text ?? '';
 }
 
 function hudText(viewer, total) {
@@ -148,8 +150,13 @@ async function start() {
       }
     },
   });
+  // One mode at a time: a selection tool or a measure; starting one ends the other.
   edits = new EditPanel({
     viewer, classes,
+    banner: (mode) => {
+      if (mode) measure?.stop();
+      banner(mode);
+    },
     onLog: () => {
       if (!flows.session) return;
       flows.session.project = edits.session.projectDocument(flows.session.project);
@@ -170,14 +177,20 @@ async function start() {
       showResult(`塊を選べません: ${errorText(error)}`, false);
     }
   });
-  measure = new MeasureTool({ viewer, origin: [0, 0, 0], shown: (code) => classes.shown(code), banner });
+  measure = new MeasureTool({
+    viewer, origin: [0, 0, 0], shown: (code) => classes.shown(code),
+    banner: (text) => {
+      if (text) edits.setMode(null);
+      banner(text ? { icon: '📏', text, measuring: true } : null);
+    },
+  });
 
   for (const id of ['openbtn', 'es-import']) $(id).addEventListener('click', () => flows.importFiles());
   for (const id of ['openprojbtn', 'es-openproj']) $(id).addEventListener('click', () => flows.openProject());
   $('saveproj').addEventListener('click', () => flows.save());
   $('saveas').addEventListener('click', () => flows.saveAs());
   $('export').addEventListener('click', () => flows.exportPoints());
-  $('modeexit').addEventListener('click', () => measure.stop());
+  $('modeexit').addEventListener('click', () => (measure.active ? measure.stop() : edits.setMode(null)));
 
   // A click (not a drag) of the left button picks while measuring.
   const canvas = $('c');

@@ -122,12 +122,12 @@ def point_pixels(path: Path) -> int:
 
 
 def changed_pixels(a: Path, b: Path) -> int:
-    """Pixels that differ clearly between two snapshots of the same size."""
+    """Pixels that differ clearly between two snapshots in the open part of the view."""
     (wa, ha, pa, ra), (wb, hb, pb, rb) = read_png(a), read_png(b)
     if (wa, ha) != (wb, hb):
         return wa * ha
-    first = np.frombuffer(ra, dtype=np.uint8).reshape(ha, wa, pa)[:, :, :3].astype(int)
-    second = np.frombuffer(rb, dtype=np.uint8).reshape(hb, wb, pb)[:, :, :3].astype(int)
+    first = np.frombuffer(ra, dtype=np.uint8).reshape(ha, wa, pa)[20:760, 280:1120, :3].astype(int)
+    second = np.frombuffer(rb, dtype=np.uint8).reshape(hb, wb, pb)[20:760, 280:1120, :3].astype(int)
     return int((np.abs(first - second).max(axis=2) > 40).sum())
 
 
@@ -183,7 +183,9 @@ def run(program: Path, out: Path) -> list[str]:
         d = r["deleteUndo"]
         check(d["deleted"]["edits"] == 2 and d["deleted"]["classCounts"].get("64", 0) > 0, f"delete {d['deleted']}")
         check(d["undone"]["edits"] == 1 and "64" not in d["undone"]["classCounts"], f"Ctrl+Z undoes the delete {d['undone']}")
-        check(d["modeAfterEsc"] is None, "Esc leaves the lasso")
+        check(d["modeAfterEsc"] is None and not d["bannerAfterEsc"], "Esc leaves the lasso and its banner")
+        check(s["banner"]["shown"] and s["banner"]["icon"] == "✏️" and "囲んで選択" in s["banner"]["text"],
+              f"the lasso shows its mode banner {s['banner']}")
 
         sv = r["save"]
         check(sv["status"]["ok"], f"save {sv}")
@@ -228,7 +230,8 @@ def run(program: Path, out: Path) -> list[str]:
               f"Space held hides the clip box's handle, and only while held {sp}")
         check(sp["held"]["clipOn"] and sp["after"]["clipOn"] and sp["after"]["step"] == sp["before"]["step"]
               and sp["after"]["scroll"] == sp["before"]["scroll"], f"Space does nothing else: the box stays on, the panel still {sp}")
-        check(changed_pixels(out / "space-released.png", out / "space-held.png") > 200, "the handle is gone from the picture while Space is held")
+        handle = changed_pixels(out / "space-released.png", out / "space-held.png")
+        check(handle > 1500, f"the handle is drawn, and gone from the picture while Space is held ({handle} pixels)")
         if has_process:
             check_forest(r, forest, tmp, check)
     return faults

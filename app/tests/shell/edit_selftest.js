@@ -95,6 +95,7 @@ async function run() {
     const seen = { down: 0, move: 0, up: 0 };
     for (const type of ['down', 'move', 'up']) $('c').addEventListener(`pointer${type}`, () => { seen[type] += 1; });
     await click('clipon');
+    const banner = { shown: visible('modebanner'), icon: $('modeicon').textContent, text: $('modetext').textContent };
     await lasso(square(200));
     const selected = edits();
     await frames();
@@ -106,7 +107,7 @@ async function run() {
     await frames();
     const classified = edits();
     await hook({ type: 'snapshot', name: 'classified' });
-    return { selected, erased, classified, status: statusLine(), seen };
+    return { selected, erased, classified, status: statusLine(), seen, banner };
   });
 
   await step('deleteUndo', async () => {
@@ -118,7 +119,7 @@ async function run() {
     const undone = edits();
     await hook({ type: 'key', key: 'Escape' });
     await sleep(150);
-    return { deleted, undone, modeAfterEsc: edits().mode };
+    return { deleted, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
   });
 
   await step('space', async () => {

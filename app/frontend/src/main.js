@@ -87,13 +87,13 @@ async function start() {
     },
     onFrame: (v) => {
       drawOverlay($('ov'), v.camera, { axisGuide: $('axisgizmo').checked, layers: measure ? [(ctx) => measure.draw(ctx), (ctx) => edits.draw(ctx)] : [] });
-      // The HUD and the class counts follow at most twice a second, and once more
-      // after the last frame of a burst.
+      // The HUD, the class counts and the edit counter follow at most twice a second
+      // and never fall more than half a second behind the drawing.
       clearTimeout(panelTimer);
       if (!session) return;
       const now = performance.now();
       if (now - lastPanel < 500) {
-        panelTimer = setTimeout(() => refreshPanels(v), 500);
+        panelTimer = setTimeout(() => refreshPanels(v), 500 - (now - lastPanel));
         return;
       }
       refreshPanels(v);

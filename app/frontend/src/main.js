@@ -142,11 +142,13 @@ async function start() {
       }
       $('emptystate').hidden = true;
       $('hud').textContent = hudText(viewer, copc.tree.totalPoints);
-      // A log that selects pieces needs the segment file before it can be drawn.
+      // A log that selects pieces needs the segment file: nodes wait for it as they load
+      // (without it they are drawn with the edits they cannot show named in the result bar).
       if (hasSegOps(edits.session.groups)) {
-        processing.prepareSegments(false)
-          .then((ready) => (ready ? showOverlay(copc.overlay, null) : null))
-          .catch((error) => showResult(`塊ファイルを読めません: ${errorText(error)}`, false));
+        const ready = processing.prepareSegments(false)
+          .then((prepared) => (prepared ? processing.segments : null))
+          .catch((error) => { showResult(`塊ファイルを読めません: ${errorText(error)}`, false); return null; });
+        viewer.loader.segments = { read: async (start, count) => (await ready)?.read(start, count) ?? null };
       }
     },
   });

@@ -112,6 +112,16 @@ def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
           f"tavrel changes exactly the piece's points: {int(changed.sum())} changed, piece {int(piece.sum())}")
     check(pc["selected"]["selected"] == int(piece.sum()), f"the page selected the piece's points {pc['selected']['selected']} != {int(piece.sum())}")
     check(pc["classified"]["classCounts"] == histogram(classes), f"page {pc['classified']['classCounts']} != tavrel {histogram(classes)}")
+    ro = pc["reopened"]
+    check(ro["ok"] and ro["status"]["ok"] and ro["edits"]["edits"] == 1 and ro["edits"]["classCounts"] == histogram(classes),
+          f"the reopened project shows the piece's class {ro}")
+    export = tmp / "forest-export.las"
+    if (TOOLS / "apply_edits.py").exists():
+        import laspy
+        check(pc["exported"]["ok"] and export.exists(), f"export with the piece's edit {pc['exported']}")
+        if export.exists():
+            exported = histogram(np.asarray(laspy.read(export).classification, dtype=np.uint8))
+            check(exported == histogram(classes), f"exported classes {exported} != tavrel {histogram(classes)}")
 
 
 def point_pixels(path: Path) -> int:
@@ -164,7 +174,8 @@ def run(program: Path, out: Path) -> list[str]:
         write_forest(tmp / "forest.las")
         command(cli, env, "run_import", {"inputs": [str(tmp / "forest.las")], "projectPath": str(forest)})
         test = {"bundle": str(bundle), "export": str(tmp / "export.las"), "batchInput": str(SAMPLE.with_name("simple.laz")),
-                "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest)}
+                "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
+                "forestExport": str(tmp / "forest-export.las")}
         r, faults = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
         if faults:
             return faults

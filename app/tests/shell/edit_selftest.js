@@ -44,9 +44,11 @@ const allCounted = () => until(() => {
 // Opens a project as a user would, letting unsaved work go when the page asks.
 async function openProject(path, { whole = true } = {}) {
   await click(document.querySelector('[data-pane="pane-file"]'));
+  $('statusbar').textContent = '';
   await click('openprojbtn');
   if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
-  const answered = await answer({ paths: [path] });
+  // The same project may be open already: wait for the new opening.
+  const answered = await answer({ paths: [path] }) && await until(() => /開きました/.test($('statusbar').textContent), 60000);
   if (!whole) return answered && budgetDrawn(path);
   return answered && (await drawn(path)) && allCounted();
 }
@@ -288,8 +290,18 @@ async function run() {
     const classified = edits();
     await hook({ type: 'key', key: 's', ctrl: true });
     await until(() => /保存しました|保存できません/.test($('statusbar').textContent), 60000);
+    const saved = statusLine();
     await click('segsel');
-    return { prepared, spots: spots.length, picked, selected, classified, saved: statusLine() };
+    // The pieces' edit written out, and read back from the project as it was saved.
+    await click(document.querySelector('[data-pane="pane-file"]'));
+    $('expfmt').value = 'las';
+    await click('export');
+    await answer({ path: LUMIVEX_TEST.forestExport });
+    await until(() => /書き出しました|書き出せません/.test($('statusbar').textContent), 120000);
+    const exported = statusLine();
+    const reopened = await openProject(LUMIVEX_TEST.forest);
+    await panelsSettled();
+    return { prepared, spots: spots.length, picked, selected, classified, saved, exported, reopened: { ok: reopened, edits: edits(), status: statusLine() } };
   });
 
   await hook({ type: 'report', result });

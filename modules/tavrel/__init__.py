@@ -13,24 +13,13 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 from ._apply import EditPlan, _apply_f64, apply_groups, apply_plan_raw, plan_groups
 from ._binding import _kernel, _nthreads, apply_f64_culled, apply_raw_culled
-from ._cull import (
-    _CULL_BATCH,
-    _CULL_MARGIN,
-    CULL_BLOCK,
-    cull_enabled,
-    cull_matrix,
-    frame_bounds_f64,
-    frame_bounds_raw,
-    keep_flags,
-    prep_cull,
-)
+from ._cull import CULL_BLOCK, cull_enabled, prep_cull
 from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, check_ops, group_has_seg, has_seg_ops
 from ._selection import _replay_numpy, clip_inside, geom_mask, point_in_poly, replay_group
 from ._duplicates import dedup_classify
 from ._env import (
     CHUNK_MAX,
     CHUNK_MIN,
-    _has_nonascii,
     chunk_size,
     copc_threads,
     finalize_pdal_out_tmp,

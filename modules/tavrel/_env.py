@@ -15,9 +15,12 @@ MEMINFO_PATH: str = "/proc/meminfo"
 _GIB: int = 1 << 30
 
 
-def _has_nonascii(s: str) -> bool:
+def _not_utf8(s: str) -> bool:
+    """True for a path holding bytes that are not UTF-8 (decoded by Python as lone
+    surrogates): libraries bound through pybind11, pye57's E57 writer among them, take
+    paths as UTF-8 text and refuse such a string."""
     try:
-        s.encode("ascii")
+        s.encode("utf-8")
     except UnicodeEncodeError:
         return True
     return False
@@ -25,9 +28,12 @@ def _has_nonascii(s: str) -> bool:
 
 def pdal_out_tmp(out_path: str, ext: str = ".tmp") -> str:
     """Where a writer puts its output before `finalize_pdal_out_tmp` moves it
-    onto `out_path`: beside the target, or in a fresh "zanith_" directory of
-    the system's temporary folder when the target's path is not plain ASCII."""
-    if _has_nonascii(out_path):
+    onto `out_path`: `out_path` + `ext` beside the target, the name the program
+    deletes when it cancels a tool. Linux paths are bytes that every writer opens
+    as given, Japanese names included. Only a path that is not UTF-8, which no
+    path of the program is (its paths arrive as JSON text), goes through a fresh
+    "zanith_" directory of the system's temporary folder."""
+    if _not_utf8(out_path):
         return os.path.join(tempfile.mkdtemp(prefix="zanith_"), "out" + ext)
     return out_path + ext
 

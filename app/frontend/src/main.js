@@ -174,7 +174,6 @@ async function start() {
       viewer.loader.segments = processing.segments;
       await edits.loadSegments(processing.segments);
       edits.setMode('piece');
-      showResult('塊をクリックすると選択に加わります（Alt+クリックで外します）', true);
     } catch (error) {
       showResult(`塊を選べません: ${errorText(error)}`, false);
     }

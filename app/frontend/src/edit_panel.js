@@ -37,6 +37,7 @@ export class EditPanel {
     this.spaceHeld = false;
     this.clip = null;
     this.wire();
+    this.refresh();
   }
 
   // A project opened: its log and origin; nothing selected.
@@ -207,9 +208,14 @@ export class EditPanel {
   refresh() {
     const s = this.session;
     const edits = s?.editCount ?? 0;
-    $('editinfo').textContent = `選択 ${fmt(this.selectedCount)} 点 / 編集 ${fmt(edits)} 件`;
     $('editinfo').classList.toggle('heavy', edits >= HEAVY_EDITS);
     $('undo').disabled = !s?.canUndo;
+    // What cannot act now shows it: nothing open, nothing selected among the drawn points.
+    for (const id of ['lasso', 'erase', 'segsel', 'invert']) $(id).disabled = !s;
+    $('selclr').disabled = !s?.hasSelection;
+    const selected = this.selectedCount;
+    for (const id of ['assign', 'del']) $(id).disabled = !selected;
+    $('editinfo').textContent = `選択 ${fmt(selected)} 点 / 編集 ${fmt(edits)} 件`;
     $('bakerow').hidden = edits < BAKE_ROW_EDITS;
     $('bake').disabled = !edits || Boolean(s?.readOnly);
     $('bakehint').classList.toggle('bakewarn', edits >= HEAVY_EDITS);

@@ -40,10 +40,14 @@ export class ClassList {
 
   // counts: Map code -> points; whole: whether they cover the whole cloud (overlay
   // histogram) or only the points drawn now.
+  // The list is rebuilt only when they changed: a row rebuilt under the pointer would
+  // lose the click being made on it.
   setCounts(counts, whole) {
+    const same = whole === this.countsAreWhole && counts.size === this.counts.size
+      && [...counts].every(([code, n]) => this.counts.get(code) === n);
     this.counts = counts;
     this.countsAreWhole = whole;
-    this.render();
+    if (!same || !$('clslist').childElementCount) this.render();
   }
 
   toggle(set, code) {

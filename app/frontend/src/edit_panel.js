@@ -17,20 +17,27 @@ const fmt = (n) => n.toLocaleString('ja-JP');
 const HEAVY_EDITS = 30;
 const BAKE_ROW_EDITS = 1;
 const PAD_REPEAT_MS = 120;
+// The mode banner of each selection tool.
+const MODE_BANNERS = {
+  lasso: '囲んで選択: 左ドラッグで囲んだ点が選択に加わります（Alt を押しながらで外す）',
+  erase: '選択解除: 左ドラッグで囲んだ点が選択から外れます（Alt を押しながらで加える）',
+  piece: '塊を選ぶ: クリックした塊が選択に加わります（Alt+クリックで外す）',
+};
 
 export class EditPanel {
-  // onLog(): the log changed (the project document and the unsaved state follow).
-  constructor({ viewer, classes, onLog }) {
-    Object.assign(this, { viewer, classes, onLog });
+  // onLog(): the log changed (the project document and the unsaved state follow);
+  // banner(mode): the tool now on ({icon, text}) or none.
+  constructor({ viewer, classes, onLog, banner = () => {} }) {
+    Object.assign(this, { viewer, classes, onLog, banner });
     this.session = null;
     this.copc = null;
     this.mode = null; // 'lasso' | 'erase' | 'piece' | null
     this.path = null; // lasso being drawn: [[x, y], ...] in CSS pixels
     this.alt = false;
     this.spaceHeld = false;
-    this.selectedCount = 0;
     this.clip = null;
     this.wire();
+    this.refresh();
   }
 
   // A project opened: its log and origin; nothing selected.
@@ -49,15 +56,15 @@ export class EditPanel {
     return { raw: columns.raw, scale: header.scale, offset: header.offset, intensity: columns.intensity, classes: columns.classification, seg: columns.seg ?? null };
   }
 
-  // A node arrives: keep its base classes, replay the log, mark the selection.
+  // A node arrives: keep its base classes, replay the log, mark the selection (the
+  // point store counts it as it takes it).
   prepareNode(node, columns) {
     if (!this.session) return;
     columns.baseClasses = columns.classification.slice();
-    const points = this.pointsOf(columns);
     try {
-      if (this.session.editCount) this.session.replayOnto(points, columns.baseClasses, node);
-      columns.selected = this.session.hasSelection ? this.session.selectionMask(points, node) : new Uint8Array(columns.count);
+      columns.selected = this.session.showNode(this.pointsOf(columns), columns.baseClasses, node);
     } catch (error) {
+      columns.selected = new Uint8Array(columns.count);
       showResult(`編集を表示できません: ${errorText(error)}`, false);
     }
   }
@@ -66,24 +73,26 @@ export class EditPanel {
     if (this.viewer.store) yield* this.viewer.store.cache.values();
   }
 
-  // After the selection changed: masks of every loaded node, and the count over the drawn ones.
+  // Selected points among those drawn now (nodes that arrive later count once they do).
+  get selectedCount() { return this.viewer.store?.drawnTally().selected ?? 0; }
+
+  // After the selection changed: masks and counts of every loaded node.
   updateSelection() {
-    let count = 0;
     for (const entry of this.entries()) {
       const attr = entry.points.geometry.attributes.selected;
       const mask = this.session.hasSelection ? this.session.selectionMask(this.pointsOf(entry.columns), entry.node) : null;
       if (mask) attr.array.set(mask);
       else attr.array.fill(0);
       attr.needsUpdate = true;
-      if (entry.points.visible && mask) for (let i = 0; i < mask.length; ++i) count += mask[i];
+      this.viewer.store.retally(entry);
     }
-    this.selectedCount = count;
     this.viewer.redraw();
     this.refresh();
   }
 
   // After the log changed: the new group applied to every loaded node (each keeps what
-  // the group changed, by the group's place in the log), or the last one undone.
+  // the group changed, by the group's place in the log), or the last one undone; the
+  // selection that follows counts the nodes again.
   updateClasses(added) {
     const at = this.session.editCount;
     for (const entry of this.entries()) {
@@ -138,6 +147,7 @@ export class EditPanel {
   }
 
   setMode(mode) {
+    if (mode !== this.mode) this.banner(mode ? { icon: '✏️', text: MODE_BANNERS[mode] } : null);
     this.mode = mode;
     this.path = null;
     $('lasso').classList.toggle('active', mode === 'lasso');
@@ -198,9 +208,14 @@ export class EditPanel {
   refresh() {
     const s = this.session;
     const edits = s?.editCount ?? 0;
-    $('editinfo').textContent = `選択 ${fmt(this.selectedCount)} 点 / 編集 ${fmt(edits)} 件`;
     $('editinfo').classList.toggle('heavy', edits >= HEAVY_EDITS);
     $('undo').disabled = !s?.canUndo;
+    // What cannot act now shows it: nothing open, nothing selected among the drawn points.
+    for (const id of ['lasso', 'erase', 'segsel', 'invert']) $(id).disabled = !s;
+    $('selclr').disabled = !s?.hasSelection;
+    const selected = this.selectedCount;
+    for (const id of ['assign', 'del']) $(id).disabled = !selected;
+    $('editinfo').textContent = `選択 ${fmt(selected)} 点 / 編集 ${fmt(edits)} 件`;
     $('bakerow').hidden = edits < BAKE_ROW_EDITS;
     $('bake').disabled = !edits || Boolean(s?.readOnly);
     $('bakehint').classList.toggle('bakewarn', edits >= HEAVY_EDITS);
@@ -230,7 +245,7 @@ export class EditPanel {
       this.viewer.scene.add(this.boxMesh);
       this.gizmo = new TransformControls(this.viewer.camera, this.viewer.canvas);
       this.gizmo.attach(this.boxMesh);
-      this.viewer.scene.add(this.gizmo.getHelper());
+      this.viewer.handles.add(this.gizmo.getHelper());
       this.gizmo.addEventListener('dragging-changed', (e) => {
         this.viewer.navigation.controls.enabled = !e.value;
         if (!e.value) this.act(() => this.updateSelection());
@@ -343,17 +358,30 @@ export class EditPanel {
       if ((e.ctrlKey || e.metaKey) && e.code === 'KeyZ' && !typing) {
         e.preventDefault();
         this.undo();
-      } else if (e.code === 'Space' && !typing && !this.spaceHeld) {
-        this.spaceHeld = true;
-        if ($('clipon').checked) { e.preventDefault(); this.syncClip(); }
+      } else if (e.code === 'Space' && !typing) {
+        this.holdSpace(e, true);
       } else if (e.key === 'Escape') {
         if (this.path) { this.path = null; this.viewer.redraw(); } else this.setMode(null);
       }
     });
     window.addEventListener('keyup', (e) => {
       if (e.key === 'Alt') { this.alt = false; this.viewer.redraw(); }
-      if (e.code === 'Space') { this.spaceHeld = false; this.syncClip(); }
+      if (e.code === 'Space' && this.spaceHeld) this.holdSpace(e, false);
     });
-    window.addEventListener('blur', () => { this.alt = false; this.spaceHeld = false; });
+    // A key let go in another window never comes back up here.
+    window.addEventListener('blur', () => {
+      this.alt = false;
+      if (this.spaceHeld) { this.spaceHeld = false; this.syncClip(); }
+    });
+  }
+
+  // Space held hides the clip box's handle. While the box is on, Space does nothing else,
+  // its repeats included: it neither scrolls a panel nor presses the focused button or
+  // check box (which would switch the box off as the key comes up).
+  holdSpace(event, down) {
+    if ($('clipon').checked) event.preventDefault();
+    if (this.spaceHeld === down) return;
+    this.spaceHeld = down;
+    this.syncClip();
   }
 }

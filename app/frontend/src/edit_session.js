@@ -119,6 +119,15 @@ export class EditSession {
     this.undoable = undoable;
   }
 
+  // A node arrives: its classes become its base classes with the log replayed, and its
+  // selection mask is taken from the selection's operations as they stand, so a node
+  // loaded after the user selected or classified shows (and counts) the same edits.
+  // Gives the mask; box: the node's bounds.
+  showNode(points, baseClasses, box = null) {
+    if (this.groups.length) this.replayOnto(points, baseClasses, box);
+    return this.hasSelection ? this.selectionMask(points, box) : new Uint8Array(points.classes.length);
+  }
+
   // Classes of one loaded node: its base classes (overlay or records) with the log
   // replayed; box: the node's bounds, so that groups that cannot reach it are skipped.
   replayOnto(points, baseClasses, box = null) {

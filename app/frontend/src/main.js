@@ -22,11 +22,13 @@ const $ = (id) => document.getElementById(id);
 const CLICK_SLOP = 4; // pixels a click may move and still be a click
 const GUIDE_SEEN = 'lumivex.guideSeen';
 
-function banner(text) {
-  $('modebanner').hidden = !text;
-  $('modebanner').classList.toggle('measuring', Boolean(text));
-  $('modeicon').textContent = '📏';
-  $('modetext').textContent = text ?? '';
+// The mode banner: the selection tool or the measure that is on ({icon, text,
+// measuring}), or none.
+function banner(mode) {
+  $('modebanner').hidden = !mode;
+  $('modebanner').classList.toggle('measuring', Boolean(mode?.measuring));
+  $('modeicon').textContent = mode?.icon ?? '✏️';
+  $('modetext').textContent = mode?.text ?? '';
 }
 
 function hudText(viewer, total) {
@@ -52,11 +54,22 @@ async function start() {
   let session = null;
   let lastPanel = 0;
   let panelTimer = 0;
+  // Points per class over the whole cloud (the overlay's histogram or a processing run's
+  // result): shown until an edit makes them out of date or every point is drawn.
+  let wholeCounts = null;
+  const setWholeCounts = (whole) => {
+    wholeCounts = whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : null;
+  };
+  // The HUD, the class counts and the edit counter, from the drawn nodes' tallies.
   const refreshPanels = (v) => {
     lastPanel = performance.now();
     if (!session || !v.store) return;
     $('hud').textContent = hudText(v, session.copc.tree.totalPoints);
-    if (!session.copc.overlay?.classes) classes.setCounts(v.store.classCounts(), false);
+    const drawn = v.store.drawnTally();
+    const everyPoint = drawn.points === session.copc.tree.totalPoints;
+    if (wholeCounts && !edits.session?.editCount && !everyPoint) classes.setCounts(wholeCounts, true);
+    else classes.setCounts(drawn.classCounts, everyPoint);
+    edits.refresh();
     display.setIntensityMax(v.store.intensityMax);
   };
   const failedNodes = new Set();
@@ -74,13 +87,13 @@ async function start() {
     },
     onFrame: (v) => {
       drawOverlay($('ov'), v.camera, { axisGuide: $('axisgizmo').checked, layers: measure ? [(ctx) => measure.draw(ctx), (ctx) => edits.draw(ctx)] : [] });
-      // The HUD and the class counts follow at most twice a second, and once more
-      // after the last frame of a burst.
+      // The HUD, the class counts and the edit counter follow at most twice a second
+      // and never fall more than half a second behind the drawing.
       clearTimeout(panelTimer);
       if (!session) return;
       const now = performance.now();
       if (now - lastPanel < 500) {
-        panelTimer = setTimeout(() => refreshPanels(v), 500);
+        panelTimer = setTimeout(() => refreshPanels(v), 500 - (now - lastPanel));
         return;
       }
       refreshPanels(v);
@@ -98,8 +111,8 @@ async function start() {
     viewer.navigation.controls.target.copy(target);
     viewer.navigation.controls.update();
     if (processing.segments) viewer.loader.segments = processing.segments;
-    const whole = counts ?? overlay?.classes;
-    classes.setCounts(whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : new Map(), Boolean(whole));
+    setWholeCounts(counts ?? overlay?.classes);
+    refreshPanels(viewer);
   };
   let processing = null;
 
@@ -119,8 +132,8 @@ async function start() {
       display.setData({ box: copc.box, origin: copc.origin, intensityMax: 0 });
       measure.origin = copc.origin;
       measure.clear();
-      const whole = copc.overlay?.classes;
-      classes.setCounts(whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : new Map(), Boolean(whole));
+      setWholeCounts(copc.overlay?.classes);
+      refreshPanels(viewer);
       const view = opened.project.view;
       if (view && Array.isArray(view.position) && Array.isArray(view.target) && [...view.position, ...view.target].every(Number.isFinite)) {
         viewer.camera.position.fromArray(view.position);
@@ -129,16 +142,23 @@ async function start() {
       }
       $('emptystate').hidden = true;
       $('hud').textContent = hudText(viewer, copc.tree.totalPoints);
-      // A log that selects pieces needs the segment file before it can be drawn.
+      // A log that selects pieces needs the segment file: nodes wait for it as they load
+      // (without it they are drawn with the edits they cannot show named in the result bar).
       if (hasSegOps(edits.session.groups)) {
-        processing.prepareSegments(false)
-          .then((ready) => (ready ? showOverlay(copc.overlay, null) : null))
-          .catch((error) => showResult(`塊ファイルを読めません: ${errorText(error)}`, false));
+        const ready = processing.prepareSegments(false)
+          .then((prepared) => (prepared ? processing.segments : null))
+          .catch((error) => { showResult(`塊ファイルを読めません: ${errorText(error)}`, false); return null; });
+        viewer.loader.segments = { read: async (start, count) => (await ready)?.read(start, count) ?? null };
       }
     },
   });
+  // One mode at a time: a selection tool or a measure; starting one ends the other.
   edits = new EditPanel({
     viewer, classes,
+    banner: (mode) => {
+      if (mode) measure?.stop();
+      banner(mode);
+    },
     onLog: () => {
       if (!flows.session) return;
       flows.session.project = edits.session.projectDocument(flows.session.project);
@@ -154,19 +174,24 @@ async function start() {
       viewer.loader.segments = processing.segments;
       await edits.loadSegments(processing.segments);
       edits.setMode('piece');
-      showResult('塊をクリックすると選択に加わります（Alt+クリックで外します）', true);
     } catch (error) {
       showResult(`塊を選べません: ${errorText(error)}`, false);
     }
   });
-  measure = new MeasureTool({ viewer, origin: [0, 0, 0], shown: (code) => classes.shown(code), banner });
+  measure = new MeasureTool({
+    viewer, origin: [0, 0, 0], shown: (code) => classes.shown(code),
+    banner: (text) => {
+      if (text) edits.setMode(null);
+      banner(text ? { icon: '📏', text, measuring: true } : null);
+    },
+  });
 
   for (const id of ['openbtn', 'es-import']) $(id).addEventListener('click', () => flows.importFiles());
   for (const id of ['openprojbtn', 'es-openproj']) $(id).addEventListener('click', () => flows.openProject());
   $('saveproj').addEventListener('click', () => flows.save());
   $('saveas').addEventListener('click', () => flows.saveAs());
   $('export').addEventListener('click', () => flows.exportPoints());
-  $('modeexit').addEventListener('click', () => measure.stop());
+  $('modeexit').addEventListener('click', () => (measure.active ? measure.stop() : edits.setMode(null)));
 
   // A click (not a drag) of the left button picks while measuring.
   const canvas = $('c');
@@ -218,6 +243,8 @@ async function start() {
     edits: edits.session?.editCount ?? 0, selected: edits.selectedCount, mode: edits.mode,
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
+    selection: edits.session?.ops ?? [], counter: $('editinfo').textContent,
+    handleShown: Boolean(edits.gizmo?.getHelper().visible),
   });
 }
 

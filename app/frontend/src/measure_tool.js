@@ -26,11 +26,12 @@ export class MeasureTool {
     this.points = [];
     for (const button of document.querySelectorAll('[data-meas]')) button.classList.toggle('active', button.dataset.meas === kind);
     $('measmsg').textContent = MEASURES[kind].points === 1 ? '点をクリックしてください' : '1 点目をクリックしてください';
-    this.banner(`📏 計測: ${MEASURES[kind].title}（左クリックで点を選ぶ）`);
+    this.banner(`計測: ${MEASURES[kind].title}（左クリックで点を選ぶ）`);
     this.viewer.redraw();
   }
 
   stop() {
+    if (!this.active) return;
     this.kind = null;
     for (const button of document.querySelectorAll('[data-meas]')) button.classList.remove('active');
     $('measmsg').textContent = '';

@@ -41,7 +41,8 @@ export function drawOverlay(canvas, camera, { axisGuide, layers }) {
     ctx.moveTo(cx, cy);
     ctx.lineTo(end.x, end.y);
     ctx.stroke();
-    ctx.fillText(end.name, cx + (end.x - cx) * 1.3, cy + (end.y - cy) * 1.3);
+    // An axis seen end-on keeps no label: it would sit on the others' centre.
+    if (Math.hypot(end.x - cx, end.y - cy) >= 0.3 * r) ctx.fillText(end.name, cx + (end.x - cx) * 1.3, cy + (end.y - cy) * 1.3);
   }
   ctx.restore();
 }

@@ -1,9 +1,11 @@
 // The points in memory: one drawable per decoded node, kept in the memory-bounded LRU
 // cache. Each node keeps its own class array (the `classification` attribute, which the
 // editing tools rewrite in place) and selection mask (`selected`), so class colours,
-// class visibility and the selection are drawn by the shader without copies.
+// class visibility and the selection are drawn by the shader without copies, and its
+// tally (node_tally.js), from which the counts of the drawn points are summed.
 import * as THREE from 'three';
 import { LruCache } from './lru_cache.js';
+import { sumTallies, tallyNode } from './node_tally.js';
 import { nodeMaterial } from './point_material.js';
 
 export class PointStore {
@@ -34,6 +36,7 @@ export class PointStore {
     this.scene.add(points);
     for (let i = 0; i < columns.count; ++i) if (columns.intensity[i] > this.intensityMax) this.intensityMax = columns.intensity[i];
     this.rgbMax = Math.max(this.rgbMax, columns.rgbMax);
+    columns.tally = tallyNode(columns.classification, columns.selected);
     this.cache.set(node.key, { node, points, columns }, columns.count, this.shown);
   }
 
@@ -62,17 +65,19 @@ export class PointStore {
     return n;
   }
 
-  // Points per class code over the drawn nodes.
-  classCounts() {
-    const counts = new Map();
-    for (const { columns } of this.visible()) {
-      const c = columns.classification;
-      const local = new Float64Array(256);
-      for (let i = 0; i < c.length; ++i) local[c[i]] += 1;
-      local.forEach((n, code) => { if (n) counts.set(code, (counts.get(code) ?? 0) + n); });
-    }
-    return counts;
+  // A node's classes or selection changed (the editing tools): its counts follow.
+  retally(entry) {
+    const attributes = entry.points.geometry.attributes;
+    entry.columns.tally = tallyNode(attributes.classification.array, attributes.selected.array);
   }
+
+  // Over the drawn nodes: {points, classCounts: Map code -> points, selected}.
+  drawnTally() {
+    return sumTallies([...this.visible()].map((entry) => entry.columns.tally));
+  }
+
+  // Points per class code over the drawn nodes.
+  classCounts() { return this.drawnTally().classCounts; }
 
   clear() { this.cache.clear(); this.shown = new Set(); }
 }

@@ -152,6 +152,9 @@ export class ProcessPanel {
       const result = await busy('塊の下ごしらえをしています…', () => this.runOnce('segment', params, this.edits.session.groups, () => this.currentOverlay()));
       this.segPath = String(result.output);
       this.segments = null;
+      // The project holds the pieces once it is saved.
+      this.session.segFile = this.segPath;
+      if (!this.session.readOnly) this.flows.markDirty();
       const pieces = Number.isSafeInteger(result.pieces) ? `（${result.pieces.toLocaleString('ja-JP')} 個の塊）` : '';
       showResult(`塊の下ごしらえが終わりました${pieces}`, true);
     });

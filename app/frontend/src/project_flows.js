@@ -5,6 +5,7 @@
 import { call, onShellEvent, shell } from './bridge.js';
 import { openCopc } from './copc_project.js';
 import { Cancelled, askLock, askUnsaved, busy, lockNeedsQuestion, showResult } from './dialogs.js';
+import { hasSegOps } from './edit_replay.js';
 import { errorText, toolFailure } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
@@ -29,8 +30,9 @@ export class ProjectFlows {
     this.show = show;
     this.viewState = viewState;
     this.onOverlaySaved = onOverlaySaved;
-    // {path, project, reply, copc, readOnly, dirty, overlayFile}; overlayFile: the
-    // processing result that holds the current classes while the project does not yet.
+    // {path, project, reply, copc, readOnly, dirty, overlayFile, segFile}; overlayFile:
+    // the processing result that holds the current classes while the project does not
+    // yet; segFile: the pieces of a segmentation run that the project does not hold yet.
     this.session = null;
     this.running = false;
   }
@@ -162,17 +164,28 @@ export class ProjectFlows {
     return { ...this.session.project, view: this.viewState() };
   }
 
-  // save_project_edit; the COPC member may move when the bundle is rebuilt.
+  // save_project_edit, or save_project_with_overlay when a run left an overlay or a
+  // segment file the project does not hold yet; the COPC member may move when the bundle
+  // is rebuilt.
   async writeProject() {
     const s = this.session;
-    const withOverlay = Boolean(s.overlayFile);
-    const reply = withOverlay
-      ? await call('save_project_with_overlay', { path: s.path, project: this.projectDocument(), overlay: s.overlayFile })
-      : await call('save_project_edit', { path: s.path, project: this.projectDocument() });
-    if (withOverlay) {
-      s.reply.overlay = reply?.offsets?.overlay ?? s.reply.overlay ?? {};
+    const rewrite = Boolean(s.overlayFile || s.segFile);
+    let reply;
+    if (rewrite) {
+      // The bundle is written anew from the members given: one left out would be lost.
+      const { overlay, seg } = await this.sideFiles(true);
+      const args = { path: s.path, project: this.projectDocument() };
+      if (overlay) args.overlay = overlay;
+      if (seg) args.seg = seg;
+      reply = await call('save_project_with_overlay', args);
+      // Members the bundle holds now (their new places are read when they are extracted).
+      if (overlay) s.reply.overlay ??= {};
+      if (seg) s.reply.seg ??= {};
+      if (s.overlayFile) this.onOverlaySaved();
       s.overlayFile = null;
-      this.onOverlaySaved();
+      s.segFile = null;
+    } else {
+      reply = await call('save_project_edit', { path: s.path, project: this.projectDocument() });
     }
     // A rebuilt bundle moves its members: later reads follow them.
     const moved = reply?.fast === false ? reply.offsets : null;
@@ -205,14 +218,24 @@ export class ProjectFlows {
 
   save() { return this.guarded(() => this.saveNow()); }
 
-  // Files the tools and whole-bundle saves need: the COPC (and overlay) as plain files.
-  async memberFiles() {
+  // The current overlay and segment files as plain files, or null where there is none:
+  // a run's result, else the project's member (extracting the member would overwrite a
+  // run's result: both go to the same file). seg: whether the segment file is wanted.
+  async sideFiles(seg) {
     const s = this.session;
-    // The COPC first: its extraction empties the folder the overlay goes to.
+    const member = (range, command) => (range ? call(command, { path: s.path }) : null);
+    return {
+      overlay: s.overlayFile ?? await member(s.reply.overlay, 'extract_project_overlay'),
+      seg: seg ? s.segFile ?? await member(s.reply.seg, 'extract_project_seg') : null,
+    };
+  }
+
+  // Files the tools and whole-bundle saves need: the COPC, overlay and segment file as
+  // plain files (the segment file when `seg`).
+  async memberFiles(seg) {
+    const s = this.session;
     const copc = s.reply.source.kind === 'file' ? s.reply.source.path : await call('extract_project_copc', { path: s.path });
-    // A processing result is the current overlay: extracting the project's would overwrite it.
-    const overlay = s.overlayFile ?? (s.reply.overlay ? await call('extract_project_overlay', { path: s.path }) : null);
-    return { copc, overlay };
+    return { copc, ...await this.sideFiles(seg) };
   }
 
   saveAs() {
@@ -223,9 +246,10 @@ export class ProjectFlows {
       if (typeof chosen !== 'string' || !chosen) return;
       const path = chosen.toLowerCase().endsWith('.pcproj') ? chosen : `${chosen}.pcproj`;
       await busy('別名で保存しています…', async () => {
-        const files = await this.memberFiles();
+        const files = await this.memberFiles(true);
         const args = { path, project: this.projectDocument(), copc: files.copc };
         if (files.overlay) args.overlay = files.overlay;
+        if (files.seg) args.seg = files.seg;
         const reply = await call('save_project_bundle', args);
         if (reply?.ok !== true) throw new Error(toolFailure(reply));
       });
@@ -246,9 +270,11 @@ export class ProjectFlows {
       const output = await shell('dialog.save', { title: '点群を書き出す', defaultPath: `${dirName(s.path)}/${stem(s.path)}${EXPORT_EXTENSIONS[format]}` });
       if (typeof output !== 'string' || !output) return;
       const result = await busy('書き出しています…', async () => {
-        const files = await this.memberFiles();
-        const args = { input: files.copc, output, format, origin: s.copc.origin, groups: Array.isArray(s.project.editLog) ? s.project.editLog : [], keepDeleted };
+        const groups = Array.isArray(s.project.editLog) ? s.project.editLog : [];
+        const files = await this.memberFiles(hasSegOps(groups));
+        const args = { input: files.copc, output, format, origin: s.copc.origin, groups, keepDeleted };
         if (files.overlay) args.overlay = files.overlay;
+        if (files.seg) args.seg = files.seg;
         return call('run_export', args);
       });
       const failure = toolFailure(result);

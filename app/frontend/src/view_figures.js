@@ -15,14 +15,16 @@ export function exposeFigures(viewer, currentSession) {
       readOnly: session?.readOnly ?? false,
       path: session?.path ?? null,
       camera: { position: viewer.camera.position.toArray(), target: viewer.navigation.controls.target.toArray() },
-      // Two drawn points well apart in the open part of the view, in CSS pixels.
-      probe: () => {
+      // Drawn points well apart in the open part of the view, in CSS pixels: two, or
+      // `count` of those that `accept(columns, index)`.
+      probe: (count = 2, accept = () => true) => {
         const found = [];
         for (const { columns } of viewer.store?.visible() ?? []) {
-          for (let i = 0; i < columns.count && found.length < 2; ++i) {
+          for (let i = 0; i < columns.count && found.length < count; ++i) {
+            if (!accept(columns, i)) continue;
             const s = viewer.toScreen(columns.position.subarray(3 * i, 3 * i + 3));
             if (!s || s.x < 320 || s.x > innerWidth - 280 || s.y < 120 || s.y > innerHeight - 160) continue;
-            if (!found.length || Math.hypot(s.x - found[0].x, s.y - found[0].y) > 150) found.push(s);
+            if (found.every((f) => Math.hypot(s.x - f.x, s.y - f.y) > 150)) found.push(s);
           }
         }
         return found;
@@ -46,6 +48,8 @@ export function exposeFigures(viewer, currentSession) {
         viewer.changed();
         return ms;
       },
+      // The drawn nodes: {node, points, columns}.
+      drawn: () => [...(viewer.store?.visible() ?? [])],
       // The drawn nodes' chunks: where they lie in the file and how to decode them.
       chunks: () => {
         if (!session) return null;

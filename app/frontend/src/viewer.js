@@ -30,6 +30,9 @@ export class Viewer {
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     this.renderer.autoClear = true;
     this.scene = new THREE.Scene();
+    // Tool handles, drawn over the shaded points: the eye-dome pass keeps only pixels
+    // with a depth, and handles write none.
+    this.handles = new THREE.Scene();
     this.uniforms = sharedUniforms(rampPixels(0), classPixels);
     this.perspective = new THREE.PerspectiveCamera(60, 1, 0.1, 1000);
     this.ortho = new THREE.OrthographicCamera(-1, 1, 1, -1, -1000, 1000);
@@ -249,9 +252,18 @@ export class Viewer {
     } else {
       this.renderer.render(this.scene, this.camera);
     }
+    this.drawHandles();
     this.timings.lastRender = performance.now() - start;
     this.onFrame(this);
     if (pending) this.dirty = true;
+  }
+
+  drawHandles() {
+    if (!this.handles.children.some((child) => child.visible)) return;
+    this.renderer.autoClear = false;
+    this.renderer.clearDepth();
+    this.renderer.render(this.handles, this.camera);
+    this.renderer.autoClear = true;
   }
 
   // The drawn point under the cursor (CSS pixels), or null.

@@ -10,6 +10,7 @@ import {
   ClipBox, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
 } from '../src/selection_filters.js';
 import { replayEdits } from '../src/edit_replay.js';
+import { sumTallies, tallyNode } from '../src/node_tally.js';
 
 const identity = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
 // Orthographic identity camera on a 200 x 200 viewport: x, y in [-1, 1] map to pixels.
@@ -129,6 +130,67 @@ describe('classify, delete and undo', () => {
     loaded.undo();
     assert.equal(loaded.canUndo, false);
     assert.equal(loaded.editCount, 0);
+  });
+});
+
+describe('nodes that arrive after the edits', () => {
+  // Twelve points on a row at x = -0.88 .. 0.88 (pixels 12 .. 188), in three nodes of
+  // four; the log classifies x < 0 as 6, the selection holds pixels 60 .. 160.
+  const N = 12;
+  const row = (indices) => ({
+    x: Float64Array.from(indices, (i) => -0.88 + 0.16 * i), y: new Float64Array(indices.length),
+    z: Float64Array.from(indices, (i) => -1 - i / 4), intensity: Uint16Array.from(indices, (i) => 100 * i),
+    classes: Uint8Array.from(indices, (i) => (i % 5 === 0 ? 2 : 1)),
+  });
+  const nodes = [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11]];
+  function session() {
+    const s = new EditSession();
+    s.lasso(square(0, 0, 100, 200), camera, { filters: { excludeClasses: [2] } });
+    s.classify(6);
+    s.lasso(square(60, 0, 160, 200), camera);
+    return s;
+  }
+  // What the arrived points show, replayed on them as one set.
+  function whole(s, indices) {
+    const p = row(indices);
+    replayEdits(p, s.origin, s.groups);
+    const mask = s.selectionMask(p);
+    return sumTallies([tallyNode(p.classes, mask)]);
+  }
+
+  test('each arriving node is counted with the log and the selection replayed on it', () => {
+    const s = session();
+    const arrived = [];
+    const tallies = [];
+    for (const indices of nodes) {
+      const p = row(indices);
+      const mask = s.showNode(p, p.classes.slice());
+      tallies.push(tallyNode(p.classes, mask));
+      arrived.push(...indices);
+      assert.deepEqual(sumTallies(tallies), whole(s, arrived), `after ${arrived.length} points`);
+    }
+    const all = sumTallies(tallies);
+    assert.equal(all.points, N);
+    assert.equal(all.selected, 7); // pixels 60 .. 160: points 3 .. 9
+    assert.deepEqual(Object.fromEntries(all.classCounts), { 1: 5, 2: 3, 6: 4 });
+  });
+
+  test('a classification and its undo are counted again on the nodes that have it', () => {
+    const s = session();
+    const loaded = nodes.slice(0, 2).map((indices) => {
+      const p = row(indices);
+      const base = p.classes.slice();
+      return { p, base, mask: s.showNode(p, base) };
+    });
+    s.classify(9);
+    const changes = loaded.map(({ p }) => s.applyLast(p));
+    const counted = () => sumTallies(loaded.map(({ p }) => tallyNode(p.classes, s.selectionMask(p))));
+    assert.deepEqual(counted(), whole(s, [...nodes[0], ...nodes[1]]));
+    assert.equal(counted().classCounts.get(9), 5);
+    s.undo();
+    loaded.forEach(({ p, base }, k) => s.undoOnto(p, base, changes[k]));
+    assert.deepEqual(counted(), whole(s, [...nodes[0], ...nodes[1]]));
+    assert.equal(counted().classCounts.get(9), undefined);
   });
 });
 

@@ -102,14 +102,19 @@ void focus_window(ShellState& state) {
   gtk_widget_grab_focus(GTK_WIDGET(state.view));
 }
 
-bool send_key(ShellState& state, guint keyval, GdkModifierType modifiers) {
+// The press and the release, or one of them alone ("down", "up") for a key held.
+bool send_key(ShellState& state, guint keyval, GdkModifierType modifiers, const std::string& phase) {
+  if (!phase.empty() && phase != "down" && phase != "up") return false;
+  std::vector<GdkEventType> kinds;
+  if (phase != "up") kinds.push_back(GDK_KEY_PRESS);
+  if (phase != "down") kinds.push_back(GDK_KEY_RELEASE);
   focus_window(state);
   GdkDisplay* display = gdk_display_get_default();
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
   if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) || count == 0)
     return false;
-  for (GdkEventType kind : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+  for (GdkEventType kind : kinds) {
     GdkEvent* event = gdk_event_new(kind);
     event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(state.view))));
     event->key.send_event = TRUE;
@@ -283,7 +288,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (type == "key") {
     const guint keyval = gdk_keyval_from_name(message.value("key", "").c_str());
     const auto modifiers = static_cast<GdkModifierType>(message.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
-    reply_value(reply, context, keyval != GDK_KEY_VoidSymbol && send_key(*state, keyval, modifiers));
+    reply_value(reply, context,
+                keyval != GDK_KEY_VoidSymbol && send_key(*state, keyval, modifiers, message.value("phase", "")));
     return TRUE;
   }
   if (type == "right-click") {

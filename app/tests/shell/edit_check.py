@@ -5,7 +5,11 @@ Ctrl+Z, leaves the lasso with Esc, saves with Ctrl+S, exports, reopens; runs gro
 extraction and noise removal and undoes them (or sees a failed run leave the log as it
 was when the processing tool is not installed), bakes, and runs a batch import and
 export. The saved log replayed by tavrel, and the exported file, must hold exactly the
-classes the page showed. Keeps report.json and the named screenshots in --out.
+classes the page showed. Holds Space with the clip box on. On a generated forest plot:
+the selection counter follows nodes that load after the selection; the pieces are
+prepared, one is picked and classified, and the saved log replayed by tavrel on the saved
+segment file changes exactly that piece's points. Keeps report.json and the named
+screenshots in --out.
 
 Usage: edit_check.py --program PATH --out DIR
 """
@@ -26,17 +30,33 @@ from window_check import REPO, read_png
 
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
 TOOLS = REPO / "resources" / "tools"
+# Above the smallest point budget of "表示品質" (200,000), so that part of it waits for the full one.
+FOREST_POINTS = 240_000
+PIECE_CLASS = 5
 
 
+def write_forest(path: Path) -> None:
+    """A terrestrial forest plot with its ground classified, as LAS."""
+    sys.path[:0] = [str(REPO / "modules"), str(REPO / "tools")]
+    from pointstages import Writer
+    from synthcloud import forest_plot
 
+    plot = forest_plot(FOREST_POINTS, seed=3)
+    a = np.zeros(FOREST_POINTS, dtype=[("X", "f8"), ("Y", "f8"), ("Z", "f8"), ("Intensity", "u2"), ("Classification", "u1")])
+    a["X"], a["Y"], a["Z"] = (plot.xyz + [-10000.0, -30000.0, 35.0]).T
+    a["Classification"] = plot.classification
+    a["Intensity"] = 800
+    Writer.las(filename=str(path), minor_version=4, dataformat_id=6, scale_x=0.001, scale_y=0.001,
+               scale_z=0.001).pipeline(a).execute()
 
 
 def histogram(classes: np.ndarray) -> dict[str, int]:
     return {str(k): int(v) for k, v in sorted(Counter(classes.tolist()).items())}
 
 
-def replayed_classes(bundle: Path, tmp: Path) -> tuple[np.ndarray, list]:
-    """The bundle's points with its saved edit log replayed by tavrel."""
+def replayed_classes(bundle: Path, tmp: Path, log: list | None = None) -> tuple[np.ndarray, list, np.ndarray | None]:
+    """The bundle's points with its saved edit log (or `log`) replayed by tavrel on the
+    bundle's segment file, when it has one: (classes, the log, the piece numbers)."""
     import laspy
     sys.path.insert(0, str(REPO / "modules"))
     import tavrel
@@ -44,11 +64,64 @@ def replayed_classes(bundle: Path, tmp: Path) -> tuple[np.ndarray, list]:
         project = json.loads(z.read("project.json"))
         copc = tmp / "saved.copc.laz"
         copc.write_bytes(z.read("data.copc.laz"))
+        seg_path = tmp / "saved.seg"
+        has_seg = "segment.seg" in z.namelist()
+        if has_seg:
+            seg_path.write_bytes(z.read("segment.seg"))
     las = laspy.read(copc)
     C = np.asarray(las.classification, dtype=np.uint8).copy()
     X, Y, Z = (np.asarray(a, dtype=np.float64) for a in (las.x, las.y, las.z))
-    tavrel.apply_groups(X, Y, Z, np.asarray(las.intensity, dtype=np.float64), C, project["origin"], project.get("editLog", []))
-    return C, project.get("editLog", [])
+    seg = np.array(tavrel.read_seg(str(seg_path), len(C))) if has_seg else None
+    log = project.get("editLog", []) if log is None else log
+    tavrel.apply_groups(X, Y, Z, np.asarray(las.intensity, dtype=np.float64), C, project["origin"], log, seg)
+    return C, log, seg
+
+
+def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
+    """The selection counter as nodes load, and a piece classified and saved."""
+    lc = r["loadingCounts"]
+    before, after = lc["before"], lc["after"]
+    check(lc["opened"] and lc["all"] and before["view"]["visiblePoints"] < FOREST_POINTS == after["view"]["visiblePoints"],
+          f"the forest plot opens within the small budget, then whole {lc['opened']} {lc['all']} "
+          f"{before['view']['visiblePoints']} {after['view']['visiblePoints']}")
+    ops = after["edits"]["selection"]
+    marked, _, _ = replayed_classes(bundle, tmp, [{"targetClass": 200, "ops": ops}])
+    covered = int((marked == 200).sum())
+    shown = after["edits"]["selected"]
+    check(0 < before["edits"]["selected"] < shown == covered,
+          f"the selection count follows loading: {before['edits']['selected']} before, {shown} after, tavrel {covered}")
+    check(f"選択 {shown:,} 点" in after["edits"]["counter"], f"the counter shows the count: {after['edits']['counter']}")
+    check(sum(after["edits"]["classCounts"].values()) == FOREST_POINTS, f"class counts over the whole plot {after['edits']['classCounts']}")
+
+    pc = r["pieces"]
+    check(pc["prepared"]["ok"] and pc["picked"] is not None and pc["selected"]["selected"] >= 200,
+          f"pieces prepared and one picked {pc['prepared']} {pc['picked']} of {pc['spots']} spots")
+    check(pc["saved"]["ok"], f"save after classifying a piece {pc['saved']}")
+    with zipfile.ZipFile(bundle) as z:
+        check("segment.seg" in z.namelist(), f"the saved bundle holds the pieces {z.namelist()}")
+        if "segment.seg" not in z.namelist():
+            return
+    classes, log, seg = replayed_classes(bundle, tmp)
+    original, _, _ = replayed_classes(bundle, tmp, [])
+    ids = [i for op in (log[0]["ops"] if log else []) for i in op.get("ids", [])]
+    check(len(log) == 1 and log[0]["targetClass"] == PIECE_CLASS and [op["op"] for op in log[0]["ops"]] == ["seg"] and ids,
+          f"the saved log {json.dumps(log)[:300]}")
+    piece = np.isin(seg, ids)
+    changed = classes != original
+    check(changed.any() and np.array_equal(changed, piece & (original != PIECE_CLASS)),
+          f"tavrel changes exactly the piece's points: {int(changed.sum())} changed, piece {int(piece.sum())}")
+    check(pc["selected"]["selected"] == int(piece.sum()), f"the page selected the piece's points {pc['selected']['selected']} != {int(piece.sum())}")
+    check(pc["classified"]["classCounts"] == histogram(classes), f"page {pc['classified']['classCounts']} != tavrel {histogram(classes)}")
+    ro = pc["reopened"]
+    check(ro["ok"] and ro["status"]["ok"] and ro["edits"]["edits"] == 1 and ro["edits"]["classCounts"] == histogram(classes),
+          f"the reopened project shows the piece's class {ro}")
+    export = tmp / "forest-export.las"
+    if (TOOLS / "apply_edits.py").exists():
+        import laspy
+        check(pc["exported"]["ok"] and export.exists(), f"export with the piece's edit {pc['exported']}")
+        if export.exists():
+            exported = histogram(np.asarray(laspy.read(export).classification, dtype=np.uint8))
+            check(exported == histogram(classes), f"exported classes {exported} != tavrel {histogram(classes)}")
 
 
 def point_pixels(path: Path) -> int:
@@ -56,6 +129,16 @@ def point_pixels(path: Path) -> int:
     width, height, bpp, rows = read_png(path)
     image = np.frombuffer(rows, dtype=np.uint8).reshape(height, width, bpp)[20:760, 280:1120, :3].astype(int)
     return int((np.abs(image - 26).max(axis=2) > 24).sum())
+
+
+def changed_pixels(a: Path, b: Path) -> int:
+    """Pixels that differ clearly between two snapshots in the open part of the view."""
+    (wa, ha, pa, ra), (wb, hb, pb, rb) = read_png(a), read_png(b)
+    if (wa, ha) != (wb, hb):
+        return wa * ha
+    first = np.frombuffer(ra, dtype=np.uint8).reshape(ha, wa, pa)[20:760, 280:1120, :3].astype(int)
+    second = np.frombuffer(rb, dtype=np.uint8).reshape(hb, wb, pb)[20:760, 280:1120, :3].astype(int)
+    return int((np.abs(first - second).max(axis=2) > 40).sum())
 
 
 def selected_pixels(path: Path) -> int:
@@ -87,8 +170,12 @@ def run(program: Path, out: Path) -> list[str]:
         shutil.copy(bundle, batch_project)
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
+        forest = tmp / "forest.pcproj"
+        write_forest(tmp / "forest.las")
+        command(cli, env, "run_import", {"inputs": [str(tmp / "forest.las")], "projectPath": str(forest)})
         test = {"bundle": str(bundle), "export": str(tmp / "export.las"), "batchInput": str(SAMPLE.with_name("simple.laz")),
-                "batchProject": str(batch_project), "batchOut": str(batch_out)}
+                "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
+                "forestExport": str(tmp / "forest-export.las")}
         r, faults = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
         if faults:
             return faults
@@ -107,11 +194,13 @@ def run(program: Path, out: Path) -> list[str]:
         d = r["deleteUndo"]
         check(d["deleted"]["edits"] == 2 and d["deleted"]["classCounts"].get("64", 0) > 0, f"delete {d['deleted']}")
         check(d["undone"]["edits"] == 1 and "64" not in d["undone"]["classCounts"], f"Ctrl+Z undoes the delete {d['undone']}")
-        check(d["modeAfterEsc"] is None, "Esc leaves the lasso")
+        check(d["modeAfterEsc"] is None and not d["bannerAfterEsc"], "Esc leaves the lasso and its banner")
+        check(s["banner"]["shown"] and s["banner"]["icon"] == "✏️" and "囲んで選択" in s["banner"]["text"],
+              f"the lasso shows its mode banner {s['banner']}")
 
         sv = r["save"]
         check(sv["status"]["ok"], f"save {sv}")
-        classes, log = replayed_classes(bundle, tmp)
+        classes, log, _ = replayed_classes(bundle, tmp)
         check(len(log) == 1 and log[0]["targetClass"] == 6 and {"view", "proj", "polygon", "width", "height", "clip", "bandNear"} <= set(log[0]["ops"][0]),
               f"the saved log {json.dumps(log)[:300]}")
         check(histogram(classes) == sv["counts"], f"tavrel on the saved log {histogram(classes)} != page {sv['counts']}")
@@ -147,6 +236,15 @@ def run(program: Path, out: Path) -> list[str]:
         cv = r["clipView"]
         full, thin = point_pixels(out / "box-full.png"), point_pixels(out / "box-thin.png")
         check(cv["step"].startswith("送り ") and thin < full, f"a thinner clip box shows fewer points ({thin} of {full}) {cv}")
+        sp = r["space"]
+        check(sp["before"]["handle"] and not sp["held"]["handle"] and sp["after"]["handle"],
+              f"Space held hides the clip box's handle, and only while held {sp}")
+        check(sp["held"]["clipOn"] and sp["after"]["clipOn"] and sp["after"]["step"] == sp["before"]["step"]
+              and sp["after"]["scroll"] == sp["before"]["scroll"], f"Space does nothing else: the box stays on, the panel still {sp}")
+        handle = changed_pixels(out / "space-released.png", out / "space-held.png")
+        check(handle > 1500, f"the handle is drawn, and gone from the picture while Space is held ({handle} pixels)")
+        if has_process:
+            check_forest(r, forest, tmp, check)
     return faults
 
 

@@ -41,11 +41,28 @@ const allCounted = () => until(() => {
   return counts.reduce((a, b) => a + b, 0) === view().totalPoints && !view().loading;
 }, 30000);
 
-async function openProject(path) {
+// Opens a project as a user would, letting unsaved work go when the page asks.
+async function openProject(path, { whole = true } = {}) {
+  await click(document.querySelector('[data-pane="pane-file"]'));
+  $('statusbar').textContent = '';
   await click('openprojbtn');
-  const answered = await answer({ paths: [path] });
+  if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
+  // The same project may be open already: wait for the new opening.
+  const answered = await answer({ paths: [path] }) && await until(() => /開きました/.test($('statusbar').textContent), 60000);
+  if (!whole) return answered && budgetDrawn(path);
   return answered && (await drawn(path)) && allCounted();
 }
+
+// The project at `path` is open with every node the point budget lets it draw.
+const budgetDrawn = (path) => until(() => {
+  const v = view();
+  return v.path === path && v.visiblePoints > 0 && !v.loading && v.selection?.loaded === v.selection?.wanted && !visible('busy');
+}, 60000);
+
+// The panels follow the drawn points at most twice a second.
+const panelsSettled = () => sleep(1200);
+// A piece to classify has at least this many points.
+const PIECE_POINTS = 200;
 
 async function run() {
   const result = {};
@@ -80,6 +97,7 @@ async function run() {
     const seen = { down: 0, move: 0, up: 0 };
     for (const type of ['down', 'move', 'up']) $('c').addEventListener(`pointer${type}`, () => { seen[type] += 1; });
     await click('clipon');
+    const banner = { shown: visible('modebanner'), icon: $('modeicon').textContent, text: $('modetext').textContent };
     await lasso(square(200));
     const selected = edits();
     await frames();
@@ -91,7 +109,7 @@ async function run() {
     await frames();
     const classified = edits();
     await hook({ type: 'snapshot', name: 'classified' });
-    return { selected, erased, classified, status: statusLine(), seen };
+    return { selected, erased, classified, status: statusLine(), seen, banner };
   });
 
   await step('deleteUndo', async () => {
@@ -103,14 +121,29 @@ async function run() {
     const undone = edits();
     await hook({ type: 'key', key: 'Escape' });
     await sleep(150);
-    return { deleted, undone, modeAfterEsc: edits().mode };
+    return { deleted, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
   });
 
   await step('space', async () => {
-    const before = $('boxpad').hidden;
-    await hook({ type: 'key', key: 'space' });
-    await sleep(150);
-    return { boxPadShown: !before, scrolled: document.scrollingElement?.scrollTop ?? 0 };
+    // The box on and its check box focused, as after ticking it: Space held (the keyboard
+    // repeats the press) hides the handle and does nothing else.
+    if (!$('clipon').checked) await click('clipon');
+    await click('clipon');
+    await click('clipon');
+    await frames();
+    const before = { handle: edits().handleShown, step: $('bpstep').textContent, scroll: $('tabbody').scrollTop };
+    await hook({ type: 'snapshot', name: 'space-released' });
+    for (let i = 0; i < 4; ++i) {
+      await hook({ type: 'key', key: 'space', phase: 'down' });
+      await sleep(60);
+    }
+    await frames();
+    const held = { handle: edits().handleShown, clipOn: $('clipon').checked };
+    await hook({ type: 'snapshot', name: 'space-held' });
+    await hook({ type: 'key', key: 'space', phase: 'up' });
+    await frames();
+    const after = { handle: edits().handleShown, clipOn: $('clipon').checked, step: $('bpstep').textContent, scroll: $('tabbody').scrollTop };
+    return { before, held, after, focused: document.activeElement?.id ?? null };
   });
 
   await step('save', async () => {
@@ -202,6 +235,73 @@ async function run() {
     await frames();
     await hook({ type: 'snapshot', name: 'box-thin' });
     return { step: $('bpstep').textContent };
+  });
+
+  // A generated forest plot, drawn first within a small point budget.
+  await step('loadingCounts', async () => {
+    for (const id of ['clipon', 'bandon']) if ($(id).checked) await click(id);
+    setValue('sset', 20);
+    const opened = await openProject(LUMIVEX_TEST.forest, { whole: false });
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await click('lasso');
+    await lasso(square(220));
+    await panelsSettled();
+    const before = { edits: edits(), view: view() };
+    // The full budget: the rest of the plot arrives under the selection.
+    setValue('sset', 320);
+    const all = await drawn(LUMIVEX_TEST.forest) && await allCounted();
+    await panelsSettled();
+    const after = { edits: edits(), view: view() };
+    await click('selclr');
+    await click('lasso');
+    return { opened, all, before, after };
+  });
+
+  await step('pieces', async () => {
+    await click(document.querySelector('[data-fold="segopts"]'));
+    await click('segredo');
+    await until(() => !visible('busy') && /塊の下ごしらえ/.test($('statusbar').textContent), 240000);
+    const prepared = statusLine();
+    await click('segsel');
+    await until(() => edits().mode === 'piece', 30000);
+    await click(document.querySelector('[data-view="front"]'));
+    await frames();
+    await until(() => !view().loading, 30000);
+    // Points of the large pieces drawn; a click there picks the piece of the point
+    // nearest the eye, which may be a small one: then the next spot is tried.
+    const sizes = new Map();
+    for (const { columns } of globalThis.__lumivexView().drawn()) {
+      for (const id of columns.seg ?? []) sizes.set(id, (sizes.get(id) ?? 0) + 1);
+    }
+    sizes.delete(0xFFFFFFFF);
+    const spots = globalThis.__lumivexView().probe(20, (columns, i) => sizes.get(columns.seg?.[i]) >= PIECE_POINTS);
+    let picked = null;
+    for (const spot of spots) {
+      await click({ getBoundingClientRect: () => ({ left: spot.x, top: spot.y, width: 0, height: 0 }) });
+      if (edits().selected >= PIECE_POINTS) { picked = { spot, status: statusLine() }; break; }
+      await click('selclr');
+    }
+    await panelsSettled();
+    const selected = edits();
+    await hook({ type: 'snapshot', name: 'piece-selected' });
+    setValue('assignsel', 5);
+    await click('assign');
+    await panelsSettled();
+    const classified = edits();
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await until(() => /保存しました|保存できません/.test($('statusbar').textContent), 60000);
+    const saved = statusLine();
+    await click('segsel');
+    // The pieces' edit written out, and read back from the project as it was saved.
+    await click(document.querySelector('[data-pane="pane-file"]'));
+    $('expfmt').value = 'las';
+    await click('export');
+    await answer({ path: LUMIVEX_TEST.forestExport });
+    await until(() => /書き出しました|書き出せません/.test($('statusbar').textContent), 120000);
+    const exported = statusLine();
+    const reopened = await openProject(LUMIVEX_TEST.forest);
+    await panelsSettled();
+    return { prepared, spots: spots.length, picked, selected, classified, saved, exported, reopened: { ok: reopened, edits: edits(), status: statusLine() } };
   });
 
   await hook({ type: 'report', result });

@@ -81,12 +81,15 @@ async function run() {
     await click('lasso');
     const c = centre('c');
     await click({ getBoundingClientRect: () => ({ left: c.x, top: c.y, width: 0, height: 0 }) });
+    // Synthesized input reaches the page a little later on a busy machine.
+    await until(() => statusLine().text.includes('3 点以上'), 10000);
     const oneVertex = { status: statusLine(), edits: edits() };
     await click('selopttog');
     await click('bandon');
     setValue('bandnear', 80);
     setValue('bandfar', 20);
     await lasso(square(150));
+    await until(() => statusLine().text.includes('「近」が「遠」'), 10000);
     const band = { status: statusLine(), edits: edits() };
     setValue('bandnear', 0);
     setValue('bandfar', 100);

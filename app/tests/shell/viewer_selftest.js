@@ -200,10 +200,10 @@ async function run() {
   });
 
   await step('reopen', async () => {
-    const before = view().camera;
+    const { camera: before, timings: { opened } } = view();
     await openProject(LUMIVEX_TEST.bundle);
-    await sleep(300);
-    const ok = await drawn(LUMIVEX_TEST.bundle);
+    // The same project is open already: wait for the new opening before judging what is drawn.
+    const ok = await until(() => view().timings.opened !== opened, 60000) && await drawn(LUMIVEX_TEST.bundle);
     return { ok, before, after: view().camera, status: statusLine() };
   });
 

@@ -22,6 +22,10 @@ Adding a stage (say filters.smrf):
 2. Add `"filters.smrf": "filters.smrf"` to `STAGES` in `_registry.py` (modules load lazily).
 3. Test it in `tests/` against an independent oracle.
 """
+import openmp_wait
+
+openmp_wait.sleep_when_idle()
+
 from ._errors import StageError
 from ._factory import Filter, Reader, Writer
 from ._pipeline import Pipeline

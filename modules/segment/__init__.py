@@ -1,8 +1,12 @@
 """Tree segmentation: cuts the points that stand above the ground into pieces grouped into
 trees, and writes the segment file ("PCSG") that piece selection reads.
 
-Re-exports only; each concern lives in its own private module.
+Re-exports only, after OpenMP's wait policy is set (before the core loads); each concern
+lives in its own private module.
 """
+import openmp_wait
+
+openmp_wait.sleep_when_idle()
 
 from ._graph import _bfs, _cap_split, _components, _csr, _grid_edges, _vkeys
 from ._input import read_points

@@ -12,6 +12,7 @@ import pytest
 
 from pointstages import Pipeline, Reader, StageError, Writer
 from pointstages.private.e57_scan import write_scan
+from pointstages.writers import e57 as e57_writer
 from pointstages.tests.samples import E57_DIR, E57_SAMPLES, cloud, node_json
 
 
@@ -103,6 +104,21 @@ def test_written_e57_keeps_utm_coordinates_to_the_millimetre(tmp_path: Path) -> 
     oracle = pye57.E57(str(path)).read_scan(0, ignore_missing_fields=True)
     for axis in "XYZ":
         np.testing.assert_array_equal(oracle[f"cartesian{axis}"], arr[axis])
+
+
+def test_failed_write_keeps_the_earlier_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    path = tmp_path / "out.e57"
+    Writer.e57(filename=str(path)).pipeline(utm_cloud(50)).execute()
+    before = path.read_bytes()
+
+    def broken(self, *args):
+        raise pye57.libe57.E57Exception("disk full")
+
+    monkeypatch.setattr(e57_writer.ScanWriter, "write", broken)
+    with pytest.raises(StageError, match="Unable to write"):
+        Writer.e57(filename=str(path)).pipeline(utm_cloud(80)).execute()
+    assert path.read_bytes() == before
+    assert list(tmp_path.iterdir()) == [path]
 
 
 @pytest.mark.skipif(shutil.which("node") is None, reason="node missing")

@@ -5,7 +5,8 @@ floats, so a read-back gives the coordinates written; Intensity goes in as integ
 0-65535. Red/Green/Blue go in with limits 0-255 (value / 257) when every value is an 8-bit
 colour widened by 257, so that readers with 8-bit colour buffers (pye57, most viewers) open
 them; other colours keep limits 0-65535 rather than lose their low bits. Differences: other
-dimensions are not written; no options beyond the file name.
+dimensions are not written; no options beyond the file name. The file appears whole or not at
+all: it is written beside its name and renamed into place.
 
 `ScanWriter` writes such a scan block by block, for callers that stream points (the export).
 """
@@ -16,6 +17,7 @@ from typing import Any
 
 import numpy as np
 from pye57 import E57, libe57
+from safe_files import replacing_by_name
 
 from .._stage import View, Writer
 from ..private.e57_scan import CARTESIAN, COLORS, E57_ERRORS
@@ -130,14 +132,15 @@ class E57Writer(Writer):
         intensity = np.asarray(arr["Intensity"]) if "Intensity" in names else None
         rgb = tuple(np.asarray(arr[d]) for d in ("Red", "Green", "Blue")) if {"Red", "Green", "Blue"} <= names else None
         try:
-            scan = ScanWriter(self.options["filename"], intensity is not None, rgb is not None,
-                              rgb is not None and widened_8_bit(*rgb), len(arr))
-            try:
-                scan.write(xyz, intensity, rgb)
-            except BaseException:
-                scan.abandon()
-                raise
-            scan.close()
+            with replacing_by_name(self.options["filename"]) as tmp:
+                scan = ScanWriter(tmp, intensity is not None, rgb is not None,
+                                  rgb is not None and widened_8_bit(*rgb), len(arr))
+                try:
+                    scan.write(xyz, intensity, rgb)
+                except BaseException:
+                    scan.abandon()
+                    raise
+                scan.close()
         except E57_ERRORS as e:
             raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
         return {"filename": [self.options["filename"]]}

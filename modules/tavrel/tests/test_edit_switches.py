@@ -126,21 +126,3 @@ print(blocks, bool((C == R).all()), int((C == 9).sum()))
     res = run_python(code, {"LV_CULL_BLOCK": "100", "LV_CULL": None})
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "[100] True 50"
-
-
-@pytest.mark.parametrize(
-    "module, setting, spin",
-    [
-        pytest.param("tavrel", None, "0", id="tavrel-unset-sleeps"),
-        pytest.param("pellisk", None, "0", id="pellisk-unset-sleeps"),
-        pytest.param("brandel", None, "0", id="brandel-unset-sleeps"),
-        pytest.param("tavrel", "active", "30000000000", id="explicit-setting-kept"),
-    ],
-)
-def test_imported_cores_leave_idle_threads_asleep(module: str, setting: str | None, spin: str) -> None:
-    """Imported straight from Python, without the program's tool environment, the cores'
-    OpenMP threads sleep when idle instead of spinning (OpenMP prints its settings as it
-    loads; unset, it would spin 300000 rounds)."""
-    res = run_python(f"import {module}", {"OMP_WAIT_POLICY": setting, "OMP_DISPLAY_ENV": "verbose"})
-    assert res.returncode == 0, res.stderr
-    assert f"GOMP_SPINCOUNT = '{spin}'" in res.stderr

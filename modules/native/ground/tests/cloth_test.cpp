@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct TeamCase {
   int iterations;
   bool smooth;
   int rigidness;
+  friend void PrintTo(const TeamCase& t, std::ostream* out) { *out << t.name; }
 };
 
 class SameClothOnAnyTeam : public testing::TestWithParam<TeamCase> {};

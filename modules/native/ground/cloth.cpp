@@ -36,7 +36,7 @@ constexpr double STILL = 0.005;       // the simulation stops once no particle m
 constexpr std::int64_t REACH = 2;     // constraints join particles up to two apart
 constexpr std::size_t PARTICLES_PER_THREAD = 1 << 14;  // a thread's share: half a millisecond a step
 constexpr std::int64_t BLOCK = 32;  // columns a row sweeps between reports of its progress
-constexpr int SPINS = 1 << 10;      // pauses (some microseconds) before a waiting row sleeps
+constexpr int SPINS = 1 << 14;      // pauses (a few hundred microseconds) before a waiting row sleeps
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at
 // distance one, then the eight at distance two.
@@ -241,7 +241,7 @@ struct alignas(64) RowProgress {
     }
   }
 
-  // Spins some microseconds, then sleeps (never yields: on a busy machine a yield hands
+  // Spins a few hundred microseconds, then sleeps (never yields: on a busy machine a yield hands
   // the core to another program for a whole time slice) until `target` columns are done;
   // returns the columns seen.
   std::int32_t wait_for(int parity, std::int32_t target) {

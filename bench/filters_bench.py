@@ -7,7 +7,12 @@ process's peak, in bytes per point. Beside them, measured the same way in the sa
 
 - the streaming floor: one pass over the same X, Y and Z columns (their sum);
 - the authors' cloth simulation filter (PyPI cloth-simulation-filter) on 1 thread, from an
-  (n, 3) array to its ground indices, at the same settings as filters.csf.
+  (n, 3) array to its ground indices, at the same settings as filters.csf;
+- the cloth core itself with a team of exactly each thread count (the stage's default team
+  takes only processors no other program is running on, so on a busy machine it shrinks).
+
+Each CSF row shows its speed against the authors' package ("x authors", above 1 is faster), and
+every row the machine's load when it started (runnable tasks, from /proc/loadavg).
 
 Settings: filters.smrf and filters.csf at their defaults (filters.smrf also with net cutting,
 "filters.smrf cut": cut 30), filters.elm at its defaults,
@@ -16,7 +21,7 @@ Aims: SMRF and ELM at 5 Mpts/s or more on all processors, outlier at 3 Mpts/s or
 within 2x of the authors' package on one thread and faster on more.
 
 Usage: .venv/bin/python3 bench/filters_bench.py [--points N] [--repeat R] [--no-reference] [--stages ...]
-       [--threads 1 4 8]
+       [--threads 1 2 4 8]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
@@ -84,10 +89,13 @@ def measure(kind: str, name: str, points: int, repeat: int) -> dict:
 
     if kind == "reference":
         import CSF
+    if kind == "team":
+        from pointstages._core import csf_ground
     # Mapped, and read once so that its pages are part of the peak before the step: the input
     # is not counted as the step's memory.
     arr = np.load(columns_path(points), mmap_mode="r")
     float(arr["Z"].sum())
+    xyz = [np.ascontiguousarray(arr[k]) for k in "XYZ"] if kind == "team" else []
     before = peak_rss_mb()
     if kind == "stage":  # the pipeline works on its own copy of the (read-only) input
 
@@ -97,6 +105,14 @@ def measure(kind: str, name: str, points: int, repeat: int) -> dict:
         seconds = best_seconds(run, repeat)
     elif kind == "floor":
         seconds = best_seconds(lambda: arr["X"] + arr["Y"] + arr["Z"], repeat)
+    elif kind == "team":  # the cloth core at the stage's defaults, its team fixed by the caller
+        team = int(os.environ["OMP_NUM_THREADS"])
+
+        def run() -> None:
+            csf_ground(*xyz, resolution=1.0, threshold=0.5, hdiff=0.3, step=0.65, rigidness=3, iterations=500,
+                       smooth=True, max_cells=1 << 25, threads=team)
+
+        seconds = best_seconds(run, repeat)
     else:  # the authors' cloth simulation filter
 
         def run() -> None:
@@ -137,16 +153,23 @@ def main() -> int:
     # Made in a child: a child's memory peak starts from its parent's size, so this one stays small.
     subprocess.run([sys.executable, __file__, "--prepare", "--points", str(args.points)], check=True)
     runs = [("floor", "one pass over X, Y, Z", 1)]
-    runs += [("stage", name, t) for name in args.stages for t in args.threads]
-    if not args.no_reference:
+    if not args.no_reference and "filters.csf" in args.stages:
         runs.append(("reference", "authors' CSF", 1))
+    runs += [("stage", name, t) for name in args.stages for t in args.threads]
+    if "filters.csf" in args.stages:
+        runs += [("team", "filters.csf, fixed team", t) for t in args.threads if t > 1]
     print(f"{args.points:,} points; {ALL} processors; best of {args.repeat}", flush=True)
-    print(f"{'step':24}{'threads':>8}{'seconds':>10}{'Mpts/s':>9}{'B/pt':>8}", flush=True)
+    print(f"{'step':26}{'threads':>8}{'seconds':>10}{'Mpts/s':>9}{'B/pt':>8}{'x authors':>11}{'load':>6}", flush=True)
+    authors = None
     for kind, name, threads in runs:
+        load = Path("/proc/loadavg").read_text().split()[3].split("/")[0]
         r = in_subprocess(kind, name, args.points, args.repeat, threads)
         mpts = r["points"] / r["seconds"] / 1e6
         per_point = r["peak_added_mb"] * 2**20 / r["points"]
-        print(f"{name:24}{threads:8d}{r['seconds']:10.2f}{mpts:9.2f}{per_point:8.1f}", flush=True)
+        if kind == "reference":
+            authors = r["seconds"]
+        against = f"{authors / r['seconds']:11.2f}" if authors and "csf" in name.lower() else " " * 11
+        print(f"{name:26}{threads:8d}{r['seconds']:10.2f}{mpts:9.2f}{per_point:8.1f}{against}{load:>6}", flush=True)
     return 0
 
 

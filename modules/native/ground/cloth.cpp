@@ -1,12 +1,18 @@
 #include "ground/cloth.hpp"
 
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -28,10 +34,9 @@ constexpr int BORDER = 2;             // particles added beyond the points on ea
 constexpr std::size_t SMALL_PATCH = 50;  // slope smoothing leaves patches this small alone
 constexpr double STILL = 0.005;       // the simulation stops once no particle moves more
 constexpr std::int64_t REACH = 2;     // constraints join particles up to two apart
-// Strips hand work to each other at every row: a thread is worth it only on a large cloth.
-constexpr std::size_t PARTICLES_PER_THREAD = 1 << 16;
-constexpr std::int64_t MIN_STRIP = 64;  // narrowest strip of columns a thread sweeps
-constexpr int SPINS = 4096;  // pauses (about a row of work) before a waiting strip sleeps
+constexpr std::size_t PARTICLES_PER_THREAD = 1 << 14;  // a thread's share: half a millisecond a step
+constexpr std::int64_t BLOCK = 32;  // columns a row sweeps between reports of its progress
+constexpr int SPINS = 1 << 14;      // pauses (a few hundred microseconds) before a waiting row sleeps
 
 // Each particle's constraints in the order the reference sweep applies them: the eight at
 // distance one, then the eight at distance two.
@@ -134,118 +139,201 @@ void rasterize(Cloth& c, std::span<const double> x, std::span<const double> y, s
   }
 }
 
-// How far the columns of strip `t` of `team` reach: [first, last).
-std::int64_t strip_edge(std::int64_t width, int team, int t) { return width * t / team; }
-
-// Waits, first spinning and then asleep, until `counter` reaches `target`.
-void wait_for(const std::atomic<std::int32_t>& counter, std::int64_t target) {
-  for (int spins = 0;; ++spins) {
-    const std::int32_t seen = counter.load(std::memory_order_acquire);
-    if (seen >= target) return;
-    if (spins < SPINS) {
-      _mm_pause();
-    } else {
-      counter.wait(seen, std::memory_order_acquire);
-    }
-  }
-}
-
-void publish(std::atomic<std::int32_t>& counter, std::int64_t value) {
-  counter.store(static_cast<std::int32_t>(value), std::memory_order_release);
-  counter.notify_all();
-}
-
-// Progress of one strip in the current sweep: rows finished, and rows whose first REACH × 2
-// columns are finished (all the strip to its left ever needs of a row).
-struct StripProgress {
-  std::atomic<std::int32_t> rows{0}, heads{0};
+// Share of a correction each end of a constraint takes at the cloth's rigidness.
+struct Shares {
+  double both, one;  // when both ends move, and when one does
 };
 
-// One pass of every particle's constraints in row order, each thread sweeping its own strip of
-// columns row by row. A particle's constraints reach 2 × REACH columns; so a particle within
-// that distance of its strip's left edge waits for the strip to the left to finish the row,
-// and one within that distance of the right edge waits for the strip to the right to finish
-// the head of the row above. Every read and write then happens where the sequential sweep has
-// it, and only the strips' edges are shared between threads.
-void satisfy_constraints(Cloth& c, int rigidness, std::vector<StripProgress>& strips) {
-  const double both = rigidness > 14 ? 0.5 : BOTH_MOVE[static_cast<std::size_t>(rigidness)];
-  const double one = rigidness > 14 ? 1.0 : ONE_MOVES[static_cast<std::size_t>(rigidness)];
-  const std::int64_t W = c.width, H = c.height, edge = 2 * REACH;
-  const int team = omp_get_num_threads(), t = omp_get_thread_num();
-  const std::int64_t first = strip_edge(W, team, t), last = strip_edge(W, team, t + 1);
-  double* pos = c.pos.data();
-  const std::uint8_t* mov = c.movable.data();
-  StripProgress& mine = strips[static_cast<std::size_t>(t)];
-  for (std::int64_t r = 0; r < H; ++r) {
-    for (std::int64_t q = first; q < last; ++q) {
-      if (t > 0 && q == first) wait_for(strips[static_cast<std::size_t>(t - 1)].rows, r + 1);
-      if (t + 1 < team && r > 0 && q == std::max(last - edge, first)) {
-        wait_for(strips[static_cast<std::size_t>(t + 1)].heads, r);
+Shares shares(int rigidness) {
+  if (rigidness > 14) return {0.5, 1.0};
+  const auto r = static_cast<std::size_t>(rigidness);
+  return {BOTH_MOVE[r], ONE_MOVES[r]};
+}
+
+// Particle p1's constraints in the order of NEIGHBOURS, as the authors' sweep applies them: each
+// pulls the two ends toward each other, a settled end staying put. `next(i)` is the i-th
+// neighbour, or -1 beyond the cloth. A moving p1 is kept in a register: no neighbour is p1.
+template <class Next>
+inline void pull_neighbours(double* pos, const std::uint8_t* mov, std::int64_t p1, Shares k, Next next) {
+  if (mov[p1]) {
+    double a = pos[p1];
+    for (int i = 0; i < static_cast<int>(NEIGHBOURS.size()); ++i) {
+      const std::int64_t p2 = next(i);
+      if (p2 < 0) continue;
+      const double correction = pos[p2] - a;
+      if (mov[p2]) {
+        const double half = correction * k.both;
+        a += half;
+        pos[p2] += -half;
+      } else {
+        a += correction * k.one;
       }
-      const std::int64_t p1 = r * W + q;
-      for (const auto& d : NEIGHBOURS) {
-        const std::int64_t nq = q + d[0], nr = r + d[1];
-        if (nq < 0 || nq >= W || nr < 0 || nr >= H) continue;
-        const std::int64_t p2 = nr * W + nq;
-        const double correction = pos[p2] - pos[p1];
-        if (mov[p1] && mov[p2]) {
-          const double half = correction * both;
-          pos[p1] += half;
-          pos[p2] += -half;
-        } else if (mov[p1]) {
-          pos[p1] += correction * one;
-        } else if (mov[p2]) {
-          pos[p2] += -(correction * one);
-        }
-      }
-      if (q == std::min(first + edge, last) - 1) publish(mine.heads, r + 1);
     }
-    publish(mine.rows, r + 1);
+    pos[p1] = a;
+  } else {
+    const double a = pos[p1];
+    for (int i = 0; i < static_cast<int>(NEIGHBOURS.size()); ++i) {
+      const std::int64_t p2 = next(i);
+      if (p2 >= 0 && mov[p2]) pos[p2] += -((pos[p2] - a) * k.one);
+    }
   }
 }
 
+// The constraints of particles [q0, q1) of row r, in row order.
+void satisfy_constraints(Cloth& c, std::int64_t r, std::int64_t q0, std::int64_t q1, Shares k) {
+  const std::int64_t W = c.width, H = c.height;
+  double* pos = c.pos.data();
+  const std::uint8_t* mov = c.movable.data();
+  std::array<std::int64_t, NEIGHBOURS.size()> offset;
+  for (std::size_t i = 0; i < NEIGHBOURS.size(); ++i) offset[i] = NEIGHBOURS[i][0] + NEIGHBOURS[i][1] * W;
+  const bool inner_row = r >= REACH && r + REACH < H;
+  for (std::int64_t q = q0; q < q1; ++q) {
+    const std::int64_t p1 = r * W + q;
+    if (inner_row && q >= REACH && q + REACH < W) {
+      pull_neighbours(pos, mov, p1, k, [&](int i) { return p1 + offset[static_cast<std::size_t>(i)]; });
+    } else {
+      pull_neighbours(pos, mov, p1, k, [&](int i) {
+        const std::int64_t nq = q + NEIGHBOURS[static_cast<std::size_t>(i)][0];
+        const std::int64_t nr = r + NEIGHBOURS[static_cast<std::size_t>(i)][1];
+        return nq < 0 || nq >= W || nr < 0 || nr >= H ? std::int64_t{-1} : nr * W + nq;
+      });
+    }
+  }
+}
+
+// Verlet step of every free particle of row r under gravity, damped.
+void time_step(Cloth& c, std::int64_t r, double keep, double pull) {
+  for (std::int64_t i = r * c.width; i < (r + 1) * c.width; ++i) {
+    if (c.movable[i]) {
+      const double was = c.pos[i];
+      c.pos[i] = c.pos[i] + (c.pos[i] - c.old[i]) * keep + pull;
+      c.old[i] = was;
+    }
+  }
+}
+
+// The largest move of a free particle of row r in this step; then the particles of the row that
+// fell through the floor are lifted onto it and settle.
+double collide(Cloth& c, std::int64_t r) {
+  double largest = 0;
+  for (std::int64_t i = r * c.width; i < (r + 1) * c.width; ++i) {
+    if (c.movable[i]) largest = std::max(largest, std::fabs(c.old[i] - c.pos[i]));
+    if (c.pos[i] < c.floor[i]) {
+      if (c.movable[i]) c.pos[i] += c.floor[i] - c.pos[i];
+      c.movable[i] = 0;
+    }
+  }
+  return largest;
+}
+
+// Columns of one row the current sweep has finished: a counter for each parity of the sweep, so
+// that one sweep clears the counters of the next while others may still read its own; each row
+// on a cache line of its own. A row waiting on this one counts itself in `sleepers` before it
+// sleeps, so that the row calls the kernel to wake it only then.
+struct alignas(64) RowProgress {
+  std::array<std::atomic<std::int32_t>, 2> done{};
+  std::atomic<std::int32_t> sleepers{0};
+
+  void publish(int parity, std::int32_t columns) {
+    done[parity].store(columns, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) {
+      syscall(SYS_futex, &done[parity], FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    }
+  }
+
+  // Spins a few hundred microseconds, then sleeps (never yields: on a busy machine a yield hands
+  // the core to another program for a whole time slice) until `target` columns are done;
+  // returns the columns seen.
+  std::int32_t wait_for(int parity, std::int32_t target) {
+    std::atomic<std::int32_t>& counter = done[parity];
+    std::int32_t seen = counter.load(std::memory_order_acquire);
+    for (int spins = 0; seen < target && spins < SPINS; ++spins) {
+      _mm_pause();
+      seen = counter.load(std::memory_order_acquire);
+    }
+    while (seen < target) {
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      seen = counter.load(std::memory_order_seq_cst);
+      if (seen < target) syscall(SYS_futex, &counter, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+      sleepers.fetch_sub(1, std::memory_order_relaxed);
+      seen = counter.load(std::memory_order_acquire);
+    }
+    return seen;
+  }
+};
+
+// Processors of this process that no other task is running on now (from the kernel's count of
+// runnable tasks), at least one. Rows of the sweep wait on each other: a thread that the
+// machine has to share a processor with stalls the whole team whenever it is set aside.
+int idle_processors() {
+  const int mine = omp_get_num_procs();
+  std::ifstream in("/proc/loadavg");
+  double one, five, fifteen;
+  int running = 0;
+  char slash;
+  if (!(in >> one >> five >> fifteen >> running >> slash)) return mine;
+  return std::clamp(mine - (running - 1), 1, mine);  // the caller itself is one of the running tasks
+}
+
+// The simulation in one parallel region. Each step is one sweep of the rows, in the sequential
+// order of the authors' library: thread t takes rows t, t + team, ..., and a row's particle at
+// column q waits until the row above has finished column q + 2 × REACH, the last one whose
+// constraints reach its own. Rows further up are then finished further right, so every read and
+// write happens where the sequential sweep has it; rows start a team's share of a row apart and
+// rarely wait. A row is time-stepped just before the sweep reaches it (REACH rows ahead) and
+// collided with the floor once the sweep leaves it (REACH rows behind), so one barrier a step
+// remains, for the common test of whether the cloth has come to rest.
 void simulate(Cloth& c, const ClothSettings& s) {
   // The authors' library scales gravity by the squared time step twice (when the force is
   // added and again in each step); kept, so that the cloth and its ground are theirs.
   const double step2 = s.step * s.step;
   const double pull = -GRAVITY * step2 * step2;
   const double keep = 1.0 - DAMPING;
-  const std::int64_t W = c.width, H = c.height;
-  // Strips at least MIN_STRIP columns wide, so that only neighbouring strips share particles.
-  const int team = std::min<int>(grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD),
-                                 static_cast<int>(std::max<std::int64_t>(W / MIN_STRIP, 1)));
-  std::vector<StripProgress> strips(static_cast<std::size_t>(team));
-  std::vector<double> moved(static_cast<std::size_t>(team), 0.0);  // each thread's largest move
+  const Shares k = shares(s.rigidness);
+  const std::int64_t W = c.width, H = c.height, lag = BLOCK + 2 * REACH;
+  // Rows wide enough to hold the whole team in flight, each `lag` behind the one above; unless
+  // the caller asks for a team, a processor of its own for each thread.
+  const int wanted = grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD);
+  const int spare = s.threads > 0 || wanted == 1 ? wanted : idle_processors();
+  const int team = static_cast<int>(std::min<std::int64_t>({wanted, spare, H, std::max<std::int64_t>(W / (2 * lag), 1)}));
+  std::vector<RowProgress> rows(static_cast<std::size_t>(H));
+  std::vector<double> moved(2 * static_cast<std::size_t>(team));  // each thread's largest move, by parity
 #pragma omp parallel num_threads(team)
   {
-    const auto me = static_cast<std::size_t>(omp_get_thread_num());
+    const int t = omp_get_thread_num();
     for (int it = 0; it < s.iterations; ++it) {
-      strips[me].rows.store(0, std::memory_order_relaxed);
-      strips[me].heads.store(0, std::memory_order_relaxed);
-#pragma omp for schedule(static)
-      for (std::int64_t i = 0; i < W * H; ++i) {
-        if (c.movable[i]) {
-          const double was = c.pos[i];
-          c.pos[i] = c.pos[i] + (c.pos[i] - c.old[i]) * keep + pull;
-          c.old[i] = was;
-        }
-      }
-      satisfy_constraints(c, s.rigidness, strips);
-#pragma omp barrier
-      // The largest move of a particle still free, then the collision with the floor.
+      const int now = it & 1;
       double largest = 0;
-#pragma omp for schedule(static) nowait
-      for (std::int64_t i = 0; i < W * H; ++i) {
-        if (c.movable[i]) largest = std::max(largest, std::fabs(c.old[i] - c.pos[i]));
-        if (c.pos[i] < c.floor[i]) {
-          if (c.movable[i]) c.pos[i] += c.floor[i] - c.pos[i];
-          c.movable[i] = 0;
+      for (std::int64_t r = t; r < H; r += team) {
+        // The sweep of row r reaches REACH rows ahead; the first row starts the rows it reaches.
+        for (std::int64_t a = r == 0 ? 0 : r + REACH; a <= std::min(r + REACH, H - 1); ++a) {
+          time_step(c, a, keep, pull);
+        }
+        RowProgress* above = r > 0 ? &rows[static_cast<std::size_t>(r - 1)] : nullptr;
+        auto& mine = rows[static_cast<std::size_t>(r)];
+        std::int32_t seen = 0;
+        for (std::int64_t q0 = 0; q0 < W; q0 += BLOCK) {
+          const std::int64_t q1 = std::min(q0 + BLOCK, W);
+          // Each thread's first row starts a team's share of a row behind the row above, so
+          // that rows keep that distance and little unevenness makes a row wait.
+          const std::int64_t start = r < team ? W / team : 0;
+          const auto need = static_cast<std::int32_t>(std::min(std::max(q1 + 2 * REACH, start), W));
+          if (above && seen < need) seen = above->wait_for(now, need);
+          satisfy_constraints(c, r, q0, q1, k);
+          mine.publish(now, static_cast<std::int32_t>(q1));
+        }
+        mine.done[now ^ 1].store(0, std::memory_order_relaxed);  // last read in the sweep before
+        // The sweep is done with the row REACH above; the last row finishes those below it too.
+        const std::int64_t below = r + 1 == H ? r : r - REACH;
+        for (std::int64_t b = std::max<std::int64_t>(r - REACH, 0); b <= below; ++b) {
+          largest = std::max(largest, collide(c, b));
         }
       }
-      moved[me] = largest;
+      moved[static_cast<std::size_t>(now * team + t)] = largest;
 #pragma omp barrier
-      largest = *std::max_element(moved.begin(), moved.end());
-      if (largest != 0 && largest < STILL) break;  // every thread sees the same moves
+      const auto mine = moved.begin() + now * team;
+      const double most = *std::max_element(mine, mine + team);
+      if (most != 0 && most < STILL) break;  // every thread sees the same moves
     }
   }
 }

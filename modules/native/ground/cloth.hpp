@@ -17,13 +17,13 @@ struct ClothSettings {
   int iterations = 500;     // most simulation steps
   bool smooth = true;       // slope smoothing after the simulation
   std::size_t max_cells = std::size_t{1} << 25;
-  int threads = 0;  // 0: the OpenMP default
+  int threads = 0;  // 0: the OpenMP default, fewer while other programs keep processors busy
 };
 
 // 1 for each point within `threshold` of the settled cloth, else 0. The steps, their order and
 // their arithmetic follow the authors' library, whose single-threaded run gives the same cloth;
-// the constraint sweep runs in strips of columns that keep its sequential order, so any thread
-// count gives it too.
+// the constraint sweep runs as a wavefront of rows that keeps its sequential order, so any
+// thread count gives it too.
 std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const double> y,
                                      std::span<const double> z, const ClothSettings& s);
 

@@ -9,7 +9,8 @@ of the cloth is ground (class 2), any other point taken gets class 1; points not
 their class. Nothing is printed and no file is written.
 The cloth, and so the ground set, is the one the authors' library (PyPI cloth-simulation-filter
 1.1.7) makes on one thread, whatever the thread count here (the library's own threaded sweep
-races). Differences: a particle with no point in its row or column takes the height of the
+races): the rows of each step's sweep run as a wavefront in the library's order. The rows wait
+on each other, so the team takes only processors no other program is running on. Differences: a particle with no point in its row or column takes the height of the
 nearest filled particle (the library walks its constraint lists); points with a coordinate that
 is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
 MAX_GRID_CELLS particles is refused.

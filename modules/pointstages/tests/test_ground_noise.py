@@ -254,13 +254,17 @@ sys.stderr.write(json.dumps(out))
 """
 
 
-def test_csf_agrees_with_the_authors_package(tmp_path) -> None:
+@pytest.mark.parametrize(
+    ("n", "width", "depth"),
+    [(30_000, 100, 75), pytest.param(200_000, 400, 300, marks=pytest.mark.slow)],
+    ids=["30k", "200k"],  # the larger cloth's rows are wide enough for a team of four
+)
+def test_csf_agrees_with_the_authors_package(tmp_path, n: int, width: float, depth: float) -> None:
     """The authors' library, on one thread (its threaded constraint sweep races), gives the same
     ground set as ours on four."""
     pytest.importorskip("CSF")
     rng = np.random.default_rng(0)
-    n = 30_000
-    x, y = rng.uniform(0, 100, n), rng.uniform(0, 75, n)
+    x, y = rng.uniform(0, width, n), rng.uniform(0, depth, n)
     z = 0.05 * x + 3 * np.sin(y / 20) + rng.normal(0, 0.05, n)
     lifted = rng.random(n) < 0.3
     z[lifted] += rng.uniform(0.5, 15, lifted.sum())

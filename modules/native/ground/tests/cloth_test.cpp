@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "ground/cloth.hpp"
@@ -36,21 +38,53 @@ TEST(Cloth, GroundUnderTheClothAndTheBoxAbove) {
   EXPECT_EQ(std::count(g.begin() + 3600, g.end(), 1), 0);
 }
 
-TEST(Cloth, SameClothOnAnyTeam) {
-  // A 300 × 300 m wavy field with scattered boxes at a 0.5 m cloth: work for four threads.
+// Clouds whose cloths give a team of several threads: a 300 × 300 m wavy field with scattered
+// boxes at a 0.5 m cloth, and a strip 20 km long and a few particles high (fewer rows than
+// threads).
+Cloud wavy_field() {
   Cloud c;
   for (int i = 0; i < 600; ++i)
     for (int j = 0; j < 600; ++j) c.add(i * 0.5, j * 0.5, std::sin(i * 0.05) * 2 + ((i / 20 + j / 20) % 3 == 0 ? 4.0 : 0.0));
-  for (int rigidness : {1, 2, 3}) {
-    ClothSettings one, many;
-    one.threads = 1, many.threads = 4;
-    one.resolution = many.resolution = 0.5;
-    one.iterations = many.iterations = 4;
-    one.rigidness = many.rigidness = rigidness;
-    one.smooth = many.smooth = false;
-    EXPECT_EQ(csf_ground(c.x, c.y, c.z, one), csf_ground(c.x, c.y, c.z, many)) << rigidness;
+  return c;
+}
+
+Cloud long_strip() {
+  Cloud c;
+  for (int i = 0; i < 40000; ++i) c.add(i * 0.5, 0.0, std::sin(i * 0.01) * 3 + (i % 97 < 10 ? 2.0 : 0.0));
+  return c;
+}
+
+struct TeamCase {
+  const char* name;
+  Cloud (*cloud)();
+  double resolution;
+  int iterations;
+  bool smooth;
+  int rigidness;
+  friend void PrintTo(const TeamCase& t, std::ostream* out) { *out << t.name; }
+};
+
+class SameClothOnAnyTeam : public testing::TestWithParam<TeamCase> {};
+
+TEST_P(SameClothOnAnyTeam, AsOnOneThread) {
+  const TeamCase& t = GetParam();
+  const Cloud c = t.cloud();
+  ClothSettings s;
+  s.resolution = t.resolution, s.iterations = t.iterations, s.rigidness = t.rigidness, s.smooth = t.smooth;
+  s.threads = 1;
+  const auto one = csf_ground(c.x, c.y, c.z, s);
+  for (int threads : {2, 3, 7}) {
+    s.threads = threads;
+    EXPECT_EQ(csf_ground(c.x, c.y, c.z, s), one) << threads;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cloths, SameClothOnAnyTeam,
+                         testing::Values(TeamCase{"field_steep", wavy_field, 0.5, 4, false, 1},
+                                         TeamCase{"field_relief", wavy_field, 0.5, 4, false, 2},
+                                         TeamCase{"field_settled", wavy_field, 1.0, 20, true, 3},
+                                         TeamCase{"strip", long_strip, 1.0, 20, true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cloth, RefusesBadSettingsAndSinglePointsWork) {
   const Cloud c = terrain_with_box();

@@ -10,9 +10,12 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
   The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
   records it read (no conversion at all): the floor of the file writing and compression.
 
-Prints per job the best time over --repeat runs, Mpts/s, the peak resident memory per point,
-and the ratios pointstages / laspy of rate and of peak memory (rate >= 1: as fast or faster),
-for writing also the rate ratio against laspy-records.
+Prints per job the best time over --repeat runs, Mpts/s and the peak resident memory per point,
+and on the pointstages row the ratios against the references: rate ratio = laspy's time / ours
+(>= 1: as fast or faster; for writing against laspy doing the same job and against
+laspy-records), peak ratio = our peak / laspy's, and for writing the bytes per point our peak
+lies above laspy-records', against the size of one point in the array the job starts from (the
+one copy of the points allowed beyond laspy's own memory).
 
 Usage: .venv/bin/python3 bench/pointstages_bench.py [--points N] [--repeat R]
 """
@@ -70,7 +73,8 @@ else:
             las[field] = (arr["ClassFlags"] >> bit) & 1
         las.write(out, laz_backend=laspy.LazBackend.LazrsParallel)
 sec = time.perf_counter() - t
-print(json.dumps({"seconds": sec, "points": n, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+print(json.dumps({"seconds": sec, "points": n, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+                  "copy": arr.itemsize if "arr" in dir() else 0}))
 """.replace("FIELDS", repr({
     "Intensity": "intensity", "ReturnNumber": "return_number", "NumberOfReturns": "number_of_returns",
     "ScanDirectionFlag": "scan_direction_flag", "EdgeOfFlightLine": "edge_of_flight_line",
@@ -108,7 +112,7 @@ def main() -> None:
     ap.add_argument("--points", type=int, default=2_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    print(f"{'job':<10} {'who':<12} {'points':>10} {'s':>7} {'Mpts/s':>8} {'B/pt peak':>10} {'rate ratio':>11} {'peak ratio':>11}")
+    print(f"{'job':<10} {'who':<14} {'points':>10} {'s':>7} {'Mpts/s':>8} {'B/pt peak':>10}   ratios")
     for path in sample(args.points):
         for job in ("read", "write"):
             hows = ("pointstages", "laspy") + (("laspy-records",) if job == "write" else ())
@@ -116,14 +120,15 @@ def main() -> None:
             ours, ref = results["pointstages"], results["laspy"]
             for who, r in results.items():
                 n = r["points"]
-                ratio = ""
+                ratios = ""
                 if who == "pointstages":
-                    ratio = f"{ref['seconds'] / r['seconds']:>11.2f} {r['peak'] / ref['peak']:>11.2f}"
-                elif who == "laspy-records":
-                    ratio = f"{r['seconds'] / ours['seconds']:>11.2f}  (pointstages vs laspy-records)"
-                print(f"{job + ' ' + path.suffix[1:]:<10} {who:<12} {n:>10} {r['seconds']:>7.3f} "
-                      f"{n / r['seconds'] / 1e6:>8.2f} {r['peak'] / n:>10.1f} {ratio}")
-
+                    ratios = f"rate / laspy {ref['seconds'] / r['seconds']:.2f}, peak / laspy {r['peak'] / ref['peak']:.2f}"
+                    if job == "write":
+                        own = results["laspy-records"]
+                        ratios += (f", rate / laspy-records {own['seconds'] / r['seconds']:.2f}, peak over laspy-records "
+                                   f"{(r['peak'] - own['peak']) / n:.1f} B/pt (array {r['copy']} B/pt)")
+                print(f"{job + ' ' + path.suffix[1:]:<10} {who:<14} {n:>10} {r['seconds']:>7.3f} "
+                      f"{n / r['seconds'] / 1e6:>8.2f} {r['peak'] / n:>10.1f}   {ratios}")
 
 if __name__ == "__main__":
     main()

@@ -102,6 +102,15 @@ py::dict stats(const Bytes& records, std::int64_t rec_len, std::int64_t n, std::
   return py::dict("lows"_a = s.lows, "highs"_a = s.highs, "returns"_a = s.returns);
 }
 
+std::pair<double, double> bounds(const py::array_t<double>& values, int threads) {
+  if (values.ndim() != 1) lumivex::throw_expected("values の次元", "1", std::to_string(values.ndim()));
+  const auto* first = reinterpret_cast<const std::uint8_t*>(values.data());
+  const std::ptrdiff_t stride = values.strides(0);
+  const auto n = static_cast<std::size_t>(values.shape(0));
+  py::gil_scoped_release release;
+  return column_bounds(first, stride, n, threads);
+}
+
 }  // namespace
 
 void bind_records(py::module_& m) {
@@ -114,6 +123,8 @@ void bind_records(py::module_& m) {
   m.def("record_stats", &stats, "records"_a.noconvert(), "rec_len"_a, "n"_a, "return_byte"_a, "return_mask"_a,
         "return_low"_a, "threads"_a = 0,
         "The stored X/Y/Z extremes (lows, highs) and the points per return number 0-15 (returns) of n records.");
+  m.def("column_bounds", &bounds, "values"_a.noconvert(), "threads"_a = 0,
+        "(min, max) of a float64 column, strided or not; NaN when any value is NaN.");
 }
 
 }  // namespace pointstages::bind

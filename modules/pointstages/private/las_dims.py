@@ -195,7 +195,7 @@ def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.nda
 
 
 def to_records(fmt: laspy.PointFormat, arr: np.ndarray, scales: Sequence[float], offsets: Sequence[float], stage: str,
-               threads: int = 0) -> np.ndarray:
+               threads: int = 0, out: np.ndarray | None = None) -> np.ndarray:
     """The point records of `fmt` (laspy's packed record dtype, extra bytes included) for the
     points of `arr`: X/Y/Z stored as round((v - offset) / scale) (an axis `arr` lacks as 0), then
     the dimensions of `arr` the format has and its extra bytes by name; the rest zero. A
@@ -203,11 +203,12 @@ def to_records(fmt: laspy.PointFormat, arr: np.ndarray, scales: Sequence[float],
 
     Dimensions of the record's own type (float64 X/Y/Z, float32 ScanAngleRank, uint8 for bit
     fields) go through the C++ core in one pass on `threads` (0: all); any other (an array built
-    by hand) is converted by numpy."""
+    by hand) is converted by numpy. The records are made in `out` when given (zeroed records of
+    `fmt`, one per point: the pages of a mapped file, say)."""
     from .. import _core
 
     names = set(arr.dtype.names or ())
-    rec = np.zeros(len(arr), dtype=fmt.dtype())
+    rec = np.zeros(len(arr), dtype=fmt.dtype()) if out is None else out
     plain, bits = set(rec.dtype.names), subfields(fmt.id)
     direct = [(name, field) for name, _, field in DIRECT_DIMS if name in names and field in plain]
     direct += [(name, name) for name in fmt.extra_dimension_names if name in names]

@@ -1,13 +1,19 @@
-"""A LAS or LAZ file from a laspy header and packed point records, byte for byte as laspy's
-LasWriter writes them, without its serial passes.
+"""A LAS or LAZ file from a laspy header and point records, byte for byte as laspy's LasWriter
+writes them, without its serial passes.
 
 The header's statistics (bounds, points per return) come from one parallel pass of the C++
-core where laspy sorts the return numbers; being known before anything is written, the header
-goes out once, complete. Records are handed over whole: to the file in large writes, or to
-lazrs's parallel compressor, which compresses their chunks on every core.
+core where laspy sorts the return numbers; being known before the header is written, the header
+goes out once, complete. LAS records are made straight in the file's pages (the file is sized
+and its blocks reserved first, then mapped), which spares a buffer of the records and the copy
+into the page cache; LAZ records are made in memory and handed whole to lazrs's parallel
+compressor, which compresses their chunks on every core.
 """
 from __future__ import annotations
 
+import io
+import mmap
+import os
+from collections.abc import Callable
 from typing import BinaryIO
 
 import laspy
@@ -16,8 +22,6 @@ import numpy as np
 from laspy.vlrs.known import LasZipVlr
 
 from .las_dims import subfields
-
-WRITE_BYTES: int = 16 << 20  # bytes per write call: large, yet the page cache takes each in stride
 
 
 def set_stats(header: laspy.LasHeader, records: np.ndarray, threads: int = 0) -> None:
@@ -42,25 +46,48 @@ def set_stats(header: laspy.LasHeader, records: np.ndarray, threads: int = 0) ->
         vlr.grow(laspy.PackedPointRecord(records, fmt))
 
 
-def write_las(f: BinaryIO, header: laspy.LasHeader, records: np.ndarray, compress: bool) -> None:
-    """Header, VLRs and `records` (packed, of header.point_format) to `f`, LAZ when `compress`;
-    the header's statistics are set from the records."""
-    set_stats(header, records)
+def write_las(f: BinaryIO, header: laspy.LasHeader, n: int, pack: Callable[[np.ndarray], None], compress: bool) -> None:
+    """A LAS file of `n` points to `f` (opened for reading and writing), LAZ when `compress`:
+    `pack(out)` fills `out`, zeroed records of header.point_format, one per point; the header's
+    statistics are set from them."""
     fmt = header.point_format
     header.are_points_compressed = compress
-    vlr = lazrs.LazVlr.new_for_compression(fmt.id, fmt.num_extra_bytes) if compress else None
-    if vlr is not None:
-        header.vlrs.append(LasZipVlr(vlr.record_data()))
-    header.write_to(f)
-    write_points(f, records.view(np.uint8).reshape(-1), vlr)
-
-
-def write_points(f: BinaryIO, data: np.ndarray, vlr: lazrs.LazVlr | None) -> None:
-    """The records' bytes after the header; with a laszip VLR compressed by lazrs on all cores."""
-    if vlr is None:
-        for at in range(0, len(data), WRITE_BYTES):
-            f.write(data[at: at + WRITE_BYTES])
+    if not compress and n:
+        _write_mapped(f, header, n, pack)
         return
+    vlr = lazrs.LazVlr.new_for_compression(fmt.id, fmt.num_extra_bytes)
+    if compress:
+        header.vlrs.append(LasZipVlr(vlr.record_data()))
+    records = np.zeros(n, dtype=fmt.dtype())
+    pack(records)
+    set_stats(header, records)
+    header.write_to(f)
+    if compress:
+        compress_points(f, records.view(np.uint8).reshape(-1), vlr)
+
+
+def _write_mapped(f: BinaryIO, header: laspy.LasHeader, n: int, pack: Callable[[np.ndarray], None]) -> None:
+    start = len(_header_bytes(header))  # the statistics do not change its size
+    size = start + n * header.point_format.size
+    os.posix_fallocate(f.fileno(), 0, size)  # a full disk fails here, not as a fault in the mapping
+    # Not closed on an error: the error's frames still show arrays of it; it goes with them.
+    mapped = mmap.mmap(f.fileno(), size)
+    records = np.frombuffer(mapped, dtype=header.point_format.dtype(), count=n, offset=start)
+    pack(records)
+    set_stats(header, records)
+    mapped[:start] = _header_bytes(header)
+    del records
+    mapped.close()
+
+
+def _header_bytes(header: laspy.LasHeader) -> bytes:
+    with io.BytesIO() as out:
+        header.write_to(out)
+        return out.getvalue()
+
+
+def compress_points(f: BinaryIO, data: np.ndarray, vlr: lazrs.LazVlr) -> None:
+    """Records' bytes after the header, compressed by lazrs on all cores."""
     compressor = lazrs.ParLasZipCompressor(f, vlr)
     if len(data):
         compressor.compress_many(data)

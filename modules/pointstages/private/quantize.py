@@ -47,18 +47,12 @@ def _fits(lo: float, hi: float, scale: float, offset: float) -> bool:
 
 
 def min_max(values: np.ndarray) -> tuple[float, float]:
-    """(min, max) of the values, a block at a time on several threads; NaN when any is NaN."""
+    """(min, max) of the values (a column of a point array, say) on several threads; NaN when any is NaN."""
+    from .. import _core
+
     if not values.size:
         return 0.0, 0.0
-    parts: dict[int, tuple[float, float]] = {}
-
-    def block(start: int, stop: int) -> None:
-        part = values[start:stop]
-        parts[start] = (float(part.min()), float(part.max()))
-
-    by_blocks(len(values), block)
-    both = np.array(list(parts.values()), dtype=np.float64)
-    return float(both[:, 0].min()), float(both[:, 1].max())
+    return _core.column_bounds(np.asarray(values, dtype=np.float64).reshape(-1))
 
 
 def choose(values: np.ndarray, scale: float | str, offset: float | str | None, axis: str,

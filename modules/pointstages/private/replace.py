@@ -15,7 +15,8 @@ def replacing(path: str) -> Iterator[BinaryIO]:
     (durably), on an error it is removed and `path` is left as it was."""
     target = os.path.abspath(path)
     tmp = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{secrets.token_hex(8)}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+    # Readable too, so that a writer can map the file.
+    fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     try:
         with os.fdopen(fd, "w+b") as f:
             yield f

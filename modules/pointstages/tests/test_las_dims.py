@@ -125,6 +125,7 @@ TIES = np.array([0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 1e6 + 0.5])
 ANGLES = np.array([np.nan, np.inf, -np.inf, 0.5, 1.5, -2.5, 0.003, 0.009, -0.015, 179.99], dtype=np.float32)
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")  # numpy's cast of NaN angles
 @pytest.mark.parametrize("fmt_id", [1, 3, 6, 7, 8, 10])
 def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
     """Records of a contiguous array (C++ core) equal those of a strided one (numpy), and the
@@ -150,7 +151,6 @@ def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
     arr["Z"][:len(TIES)] = -TIES / 2
     arr["ScanAngleRank"][:len(ANGLES)] = ANGLES
     exact = ([1.0, 1.0, 0.5], [0.0, 0.0, 0.0])  # quantisation meets the ties as they are
-    with np.errstate(invalid="ignore"):  # numpy's cast of NaN to an integer
-        by_numpy = to_records(fmt, np.repeat(arr, 2)[::2], *exact, "writers.las").tobytes()
+    by_numpy = to_records(fmt, np.repeat(arr, 2)[::2], *exact, "writers.las").tobytes()
     assert to_records(fmt, arr, *exact, "writers.las", threads=1).tobytes() == by_numpy
     assert to_records(fmt, arr, *exact, "writers.las", threads=8).tobytes() == by_numpy

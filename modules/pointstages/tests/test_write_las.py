@@ -3,6 +3,7 @@ scales, offsets and the 32-bit limit; merging inputs far from the origin."""
 from __future__ import annotations
 
 import hashlib
+import os
 import shutil
 from pathlib import Path
 
@@ -229,17 +230,18 @@ def test_wave_packet_fields_are_carried_or_reported_dropped(tmp_path: Path, wave
                            "WaveXt", "WaveYt", "WaveZt"]
 
 
-@pytest.mark.parametrize("name", ["out.las", "out.laz"])
+# Where a full disk shows: reserving a LAS file's blocks, writing a LAZ file's compressed chunks.
+@pytest.mark.parametrize("name, where", [("out.las", (os, "posix_fallocate")),
+                                         ("out.laz", (las_write, "compress_points"))])
 def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
-                                                                 name: str) -> None:
+                                                                 name: str, where: tuple) -> None:
     out = tmp_path / name
     out.write_bytes(b"old contents")
 
-    def fail(f, data, vlr):  # the disk fills halfway
-        f.write(data[: len(data) // 2])
+    def fail(*args: object) -> None:
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(las_write, "write_points", fail)
+    monkeypatch.setattr(*where, fail)
     with pytest.raises(StageError, match="No space left on device"):
         Writer.las(filename=str(out)).pipeline(cloud(1000)).execute()
     assert out.read_bytes() == b"old contents"

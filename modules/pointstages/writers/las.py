@@ -112,13 +112,14 @@ class LasWriter(Writer):
             header.vlrs.append(WktCoordinateSystemVlr(srs))
             if minor >= 4:
                 header.global_encoding.wkt = True
-        records = to_records(header.point_format, arr, scales, offsets, self.NAME)
         compression = self.options["compression"].lower()
         if "compression" not in self.given and self.options["filename"].lower().endswith(".laz"):
             compression = "laszip"
         try:
             with replacing(self.options["filename"]) as f:
-                write_las(f, header, records, COMPRESSIONS[compression])
+                write_las(f, header, len(arr),
+                          lambda out: to_records(header.point_format, arr, scales, offsets, self.NAME, out=out),
+                          COMPRESSIONS[compression])
         except (OSError, laspy.LaspyException, lazrs.LazrsError) as e:
             raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
         meta: dict[str, Any] = {"filename": [self.options["filename"]]}

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -54,6 +55,37 @@ RecordStats record_stats(const std::uint8_t* records, std::size_t rec_len, std::
     merge(total, own);
   }
   return total;
+}
+
+std::pair<double, double> column_bounds(const std::uint8_t* first, std::ptrdiff_t stride, std::size_t n, int threads) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  bool nan = false;
+  const std::size_t tasks = (n + kTask - 1) / kTask;
+#pragma omp parallel num_threads(threads > 0 ? threads : omp_get_max_threads())
+  {
+    double own_lo = lo, own_hi = hi;
+    bool own_nan = false;
+#pragma omp for schedule(dynamic) nowait
+    for (std::size_t t = 0; t < tasks; ++t) {
+      const std::size_t stop = std::min(n, (t + 1) * kTask);
+      for (std::size_t i = t * kTask; i < stop; ++i) {
+        double v;
+        std::memcpy(&v, first + static_cast<std::ptrdiff_t>(i) * stride, sizeof v);
+        own_nan = own_nan || std::isnan(v);
+        own_lo = std::min(own_lo, v);
+        own_hi = std::max(own_hi, v);
+      }
+    }
+#pragma omp critical
+    {
+      lo = std::min(lo, own_lo);
+      hi = std::max(hi, own_hi);
+      nan = nan || own_nan;
+    }
+  }
+  if (nan) return {std::nan(""), std::nan("")};
+  return {lo, hi};
 }
 
 }  // namespace pointstages

@@ -22,6 +22,13 @@ Adding a stage (say filters.smrf):
 2. Add `"filters.smrf": "filters.smrf"` to `STAGES` in `_registry.py` (modules load lazily).
 3. Test it in `tests/` against an independent oracle.
 """
+import os
+
+# OpenMP reads its wait policy when the compiled core loads: idle threads then sleep instead of
+# spinning, which would take cores from lazrs's threads and from other processes. The program
+# sets the same for the tools it starts; an explicit setting is kept.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 from ._errors import StageError
 from ._factory import Filter, Reader, Writer
 from ._pipeline import Pipeline

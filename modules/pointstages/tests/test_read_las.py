@@ -107,3 +107,23 @@ def test_unreadable_files_are_stage_errors(tmp_path: Path, content: bytes | None
 def test_count_option_limits_the_points() -> None:
     p = Reader.las(filename=str(LAS_DIR / "simple.las"), count=10).pipeline()
     assert p.execute() == 10
+
+
+def test_laz_groups_of_chunks_take_turns_in_two_buffers(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Every chunk a group of its own: the buffers serve groups 1, 2, then 1 again, the last one
+    short of a full chunk."""
+    from pointstages.readers import las as las_reader
+
+    fmt = laspy.PointFormat(7)
+    rng = np.random.default_rng(4)
+    n = 2 * 50_000 + 20_001  # lazrs's chunks of 50,000 points
+    rec = rng.integers(0, 256, (n, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
+    rec["scan_angle"] = rng.integers(-30000, 30001, n)
+    rec["gps_time"] = rng.uniform(0, 1e6, n)
+    data = laspy.LasData(laspy.LasHeader(version="1.4", point_format=7))
+    data.points = laspy.PackedPointRecord(rec, fmt)
+    path = tmp_path / "three_chunks.laz"
+    data.write(path, laz_backend=laspy.LazBackend.LazrsParallel)
+    monkeypatch.setattr(las_reader, "GROUP_POINTS", 1)
+    arr, _, _ = read(path)
+    assert_like_laspy(arr, laspy.read(path))

@@ -10,7 +10,7 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
   The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
   records it read (no conversion at all): the floor of the file writing and compression.
 
-Prints per job the best time over --repeat runs, Mpts/s and the peak resident memory per point,
+The ways of a job take turns run by run. Prints per job the best time over --repeat runs, Mpts/s and the peak resident memory per point,
 and on the pointstages row the ratios against the references: rate ratio = laspy's time / ours
 (>= 1: as fast or faster; for writing against laspy doing the same job and against
 laspy-records), peak ratio = our peak / laspy's, and for writing the bytes per point our peak
@@ -96,15 +96,19 @@ def sample(points: int) -> tuple[Path, Path]:
     return laz, las
 
 
-def measure(path: Path, how: str, job: str, repeat: int) -> dict:
-    runs = []
-    target = OUT / f"written_{how}{path.suffix}"
+def measure(path: Path, hows: tuple[str, ...], job: str, repeat: int) -> dict[str, dict]:
+    """The fastest run of each way, the ways taking turns run by run, so that a change in the
+    machine's load falls on all of them alike."""
+    runs: dict[str, list] = {how: [] for how in hows}
     for _ in range(repeat):
-        out = subprocess.run([PYTHON, "-c", CHILD, str(path), how, job, str(ROOT), str(target)], check=True,
-                             capture_output=True, text=True)
-        runs.append(json.loads(out.stdout))
-    target.unlink(missing_ok=True)
-    return fastest_run(runs, "peak")
+        for how in hows:
+            target = OUT / f"written_{how}{path.suffix}"
+            out = subprocess.run([PYTHON, "-c", CHILD, str(path), how, job, str(ROOT), str(target)], check=True,
+                                 capture_output=True, text=True)
+            runs[how].append(json.loads(out.stdout))
+    for how in hows:
+        (OUT / f"written_{how}{path.suffix}").unlink(missing_ok=True)
+    return {how: fastest_run(r, "peak") for how, r in runs.items()}
 
 
 def main() -> None:
@@ -116,7 +120,7 @@ def main() -> None:
     for path in sample(args.points):
         for job in ("read", "write"):
             hows = ("pointstages", "laspy") + (("laspy-records",) if job == "write" else ())
-            results = {how: measure(path, how, job, args.repeat) for how in hows}
+            results = measure(path, hows, job, args.repeat)
             ours, ref = results["pointstages"], results["laspy"]
             for who, r in results.items():
                 n = r["points"]

@@ -10,12 +10,12 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
   The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
   records it read (no conversion at all): the floor of the file writing and compression.
 
-The ways of a job take turns run by run. Prints per job the best time over --repeat runs, Mpts/s and the peak resident memory per point,
-and on the pointstages row the ratios against the references: rate ratio = laspy's time / ours
-(>= 1: as fast or faster; for writing against laspy doing the same job and against
-laspy-records), peak ratio = our peak / laspy's, and for writing the bytes per point our peak
-lies above laspy-records', against the size of one point in the array the job starts from (the
-one copy of the points allowed beyond laspy's own memory).
+The ways of a job take turns run by run. Prints per job the best time over --repeat runs,
+Mpts/s and the peak resident memory per point, and on the pointstages row the ratios against
+the references: rate ratio = laspy's time / ours (>= 1: as fast or faster; for writing against
+laspy doing the same job and against laspy-records), peak ratio = our peak / laspy's, and for
+writing the bytes per point our peak lies above laspy-records', against the size of one point
+in the array the job starts from (the one copy of the points allowed beyond laspy's own memory).
 
 Usage: .venv/bin/python3 bench/pointstages_bench.py [--points N] [--repeat R]
 """

@@ -5,8 +5,9 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
 
 - read: readers.las (one structured array with PDAL's dimension names and types) against
   laspy.read (the packed records; LAZ decoded by lazrs on all cores);
-- write: writers.las of that array (forwarding the input's header) against laspy writing the
-  same points from the same array (a LasData filled field by field, LAZ by parallel lazrs).
+- write: writers.las of that array (given the input's format, version, scales and offsets, as
+  `forward` hands them on in a pipeline from a file) against laspy writing the same points
+  from the same array (a LasData filled field by field, LAZ by parallel lazrs).
   The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
   records it read (no conversion at all): the floor of the file writing and compression.
 
@@ -59,7 +60,10 @@ else:
     out = sys.argv[5]
     t = time.perf_counter()
     if how == "pointstages":
-        Writer.las(filename=out, forward="all").pipeline(arr).execute()
+        facts = {f"{kind}_{axis}": float(getattr(header, kind + "s")[i]) for kind in ("scale", "offset")
+                 for i, axis in enumerate("xyz")}
+        Writer.las(filename=out, dataformat_id=header.point_format.id, minor_version=header.version.minor,
+                   **facts).pipeline(arr).execute()
     else:
         las = laspy.LasData(laspy.LasHeader(version=header.version, point_format=header.point_format.id))
         las.header.scales, las.header.offsets = header.scales, header.offsets

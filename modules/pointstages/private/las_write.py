@@ -3,13 +3,15 @@ writes them, without its serial passes.
 
 The header's statistics (bounds, points per return) come from one parallel pass of the C++
 core where laspy sorts the return numbers; being known before the header is written, the header
-goes out once, complete. LAS records are made straight in the file's pages (the file is sized
-and its blocks reserved first, then mapped), which spares a buffer of the records and the copy
-into the page cache; LAZ records are made in memory and handed whole to lazrs's parallel
-compressor, which compresses their chunks on every core.
+goes out once, complete. LAS records are made straight in the file's pages (its blocks are
+reserved first, then it is mapped), which spares a buffer of the records and the copy into the
+page cache; where the file system cannot reserve blocks they are made in memory and written.
+LAZ records are made in memory and handed whole to lazrs's parallel compressor, which
+compresses their chunks on every core.
 """
 from __future__ import annotations
 
+import errno
 import io
 import mmap
 import os
@@ -52,26 +54,38 @@ def write_las(f: BinaryIO, header: laspy.LasHeader, n: int, pack: Callable[[np.n
     statistics are set from them."""
     fmt = header.point_format
     header.are_points_compressed = compress
-    if not compress and n:
+    if not compress and n and _reserve(f, len(_header_bytes(header)) + n * fmt.size):
         _write_mapped(f, header, n, pack)
         return
-    vlr = lazrs.LazVlr.new_for_compression(fmt.id, fmt.num_extra_bytes)
-    if compress:
+    vlr = lazrs.LazVlr.new_for_compression(fmt.id, fmt.num_extra_bytes) if compress else None
+    if vlr is not None:
         header.vlrs.append(LasZipVlr(vlr.record_data()))
     records = np.zeros(n, dtype=fmt.dtype())
     pack(records)
     set_stats(header, records)
     header.write_to(f)
-    if compress:
+    if vlr is None:
+        f.write(records.view(np.uint8).reshape(-1))
+    else:
         compress_points(f, records.view(np.uint8).reshape(-1), vlr)
+
+
+def _reserve(f: BinaryIO, size: int) -> bool:
+    """Reserve the blocks of a file of `size` bytes, so that writing its mapped pages cannot meet
+    a full disk (that fails here, as an OSError); False where the file system cannot."""
+    try:
+        os.posix_fallocate(f.fileno(), 0, size)
+    except OSError as e:
+        if e.errno in (errno.EOPNOTSUPP, errno.EINVAL):
+            return False
+        raise
+    return True
 
 
 def _write_mapped(f: BinaryIO, header: laspy.LasHeader, n: int, pack: Callable[[np.ndarray], None]) -> None:
     start = len(_header_bytes(header))  # the statistics do not change its size
-    size = start + n * header.point_format.size
-    os.posix_fallocate(f.fileno(), 0, size)  # a full disk fails here, not as a fault in the mapping
     # Not closed on an error: the error's frames still show arrays of it; it goes with them.
-    mapped = mmap.mmap(f.fileno(), size)
+    mapped = mmap.mmap(f.fileno(), start + n * header.point_format.size)
     records = np.frombuffer(mapped, dtype=header.point_format.dtype(), count=n, offset=start)
     pack(records)
     set_stats(header, records)

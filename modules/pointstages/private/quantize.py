@@ -47,7 +47,7 @@ def _fits(lo: float, hi: float, scale: float, offset: float) -> bool:
 
 
 def min_max(values: np.ndarray) -> tuple[float, float]:
-    """(min, max) of the values (a column of a point array, say) on several threads; NaN when any is NaN."""
+    """(min, max) of the values (a strided column, say) on several threads; NaN when any is NaN."""
     from .. import _core
 
     if not values.size:

@@ -2,7 +2,9 @@
 the C++ core on any thread count, the records whole to the file or to lazrs's parallel compressor."""
 from __future__ import annotations
 
+import errno
 import io
+import os
 from pathlib import Path
 
 import laspy
@@ -76,3 +78,17 @@ def test_files_are_what_laspy_writes_of_their_points(tmp_path: Path, fmt_id: int
                     laz_backend=laspy.LazBackend.LazrsParallel if compress else None) as w:
         w.write_points(points)
     assert out.read_bytes() == again.getvalue()
+
+
+def test_a_file_system_without_reserved_blocks_gets_the_same_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Where blocks cannot be reserved the records are written from memory, not mapped."""
+    arr = to_pdal(random_points(laspy.PointFormat(6), 1001, seed=9), SCALES, OFFSETS)
+    mapped, written = tmp_path / "mapped.las", tmp_path / "written.las"
+    Writer.las(filename=str(mapped), dataformat_id=6).pipeline(arr).execute()
+
+    def unsupported(fd: int, offset: int, size: int) -> None:
+        raise OSError(errno.EOPNOTSUPP, "Operation not supported")
+
+    monkeypatch.setattr(os, "posix_fallocate", unsupported)
+    Writer.las(filename=str(written), dataformat_id=6).pipeline(arr).execute()
+    assert written.read_bytes() == mapped.read_bytes()

@@ -84,8 +84,9 @@ def _reserve(f: BinaryIO, size: int) -> bool:
 
 def _write_mapped(f: BinaryIO, header: laspy.LasHeader, n: int, pack: Callable[[np.ndarray], None]) -> None:
     start = len(_header_bytes(header))  # the statistics do not change its size
+    # Pages populated in one go by the kernel: several times cheaper than a fault for each.
     # Not closed on an error: the error's frames still show arrays of it; it goes with them.
-    mapped = mmap.mmap(f.fileno(), start + n * header.point_format.size)
+    mapped = mmap.mmap(f.fileno(), start + n * header.point_format.size, flags=mmap.MAP_SHARED | mmap.MAP_POPULATE)
     records = np.frombuffer(mapped, dtype=header.point_format.dtype(), count=n, offset=start)
     pack(records)
     set_stats(header, records)

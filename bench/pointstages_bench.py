@@ -11,7 +11,10 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
   The array is read first, untimed. A third row, laspy-records, is laspy writing the packed
   records it read (no conversion at all): the floor of the file writing and compression.
 
-The ways of a job take turns run by run. Prints per job the best time over --repeat runs,
+Every written file is a new one: overwriting, laspy truncates its last output first and reuses
+its pages, where writers.las keeps the old file whole until the new one replaces it (2x slower
+then for LAS at 20 M points on a machine short of free memory). The ways of a job take turns
+run by run. Prints per job the best time over --repeat runs,
 Mpts/s and the peak resident memory per point, and on the pointstages row the ratios against
 the references: rate ratio = laspy's time / ours (>= 1: as fast or faster; for writing against
 laspy doing the same job and against laspy-records), peak ratio = our peak / laspy's, and for
@@ -107,6 +110,7 @@ def measure(path: Path, hows: tuple[str, ...], job: str, repeat: int) -> dict[st
     for _ in range(repeat):
         for how in hows:
             target = OUT / f"written_{how}{path.suffix}"
+            target.unlink(missing_ok=True)  # a new file each run, as an export writes (see the note above)
             out = subprocess.run([PYTHON, "-c", CHILD, str(path), how, job, str(ROOT), str(target)], check=True,
                                  capture_output=True, text=True)
             runs[how].append(json.loads(out.stdout))

@@ -9,7 +9,8 @@ process's peak, in bytes per point. Beside them, measured the same way in the sa
 - the authors' cloth simulation filter (PyPI cloth-simulation-filter) on 1 thread, from an
   (n, 3) array to its ground indices, at the same settings as filters.csf.
 
-Settings: filters.smrf and filters.csf at their defaults, filters.elm at its defaults,
+Settings: filters.smrf and filters.csf at their defaults (filters.smrf also with net cutting,
+"filters.smrf cut": cut 30), filters.elm at its defaults,
 filters.outlier as the noise removal runs it (method "radius", radius 1.0, min_k 5).
 Aims: SMRF and ELM at 5 Mpts/s or more on all processors, outlier at 3 Mpts/s or more, CSF
 within 2x of the authors' package on one thread and faster on more.
@@ -42,6 +43,7 @@ DTYPE = [("X", "f8"), ("Y", "f8"), ("Z", "f8"), ("Classification", "u1"), ("Retu
          ("NumberOfReturns", "u1")]
 STAGES: dict[str, dict] = {
     "filters.smrf": {},
+    "filters.smrf cut": {"cut": 30.0},  # a label: the stage is the first word
     "filters.csf": {},
     "filters.elm": {},
     "filters.outlier": {"method": "radius", "radius": 1.0, "min_k": 5},
@@ -90,7 +92,7 @@ def measure(kind: str, name: str, points: int, repeat: int) -> dict:
     if kind == "stage":  # the pipeline works on its own copy of the (read-only) input
 
         def run() -> None:
-            Pipeline(arrays=[arr]).__or__(make_stage(name, **STAGES[name])).execute()
+            Pipeline(arrays=[arr]).__or__(make_stage(name.split()[0], **STAGES[name])).execute()
 
         seconds = best_seconds(run, repeat)
     elif kind == "floor":

@@ -17,7 +17,12 @@ fresh subprocess so that each memory peak is its own:
   measured on the first 10,000,000 records (all of them would not fit the memory of one
   process); the stage-layer route holds the whole cloud in memory and is best skipped there.
 
-Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R]
+With --e57 N,M,...: an E57 scan of each size (posed, with intensity and colours, generated once
+into bench/out/) turned into the build's LAS file, streamed (brandel's route) beside the
+whole-view route it replaced (readers.e57 | writers.las, every scan in memory), each in a
+fresh subprocess: seconds and peak memory per size.
+
+Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R] [--e57 N,M]
 Prints a table with each route's Mpts/s and its ratio to the floor; the aim is an import at
 0.6 of the floor or better, with a peak memory that does not grow with the input.
 """
@@ -47,6 +52,33 @@ FLOOR_POINTS_MAX = 10_000_000
 
 def synth_path(points: int, seed: int) -> Path:
     return OUT / f"import_synth_{points}_f{FORMAT}_s{seed}.laz"
+
+
+def e57_path(points: int, seed: int) -> Path:
+    return OUT / f"import_synth_{points}_s{seed}.e57"
+
+
+def ensure_e57(path: Path, points: int, seed: int) -> Path:
+    """One posed scan with intensity and colours, a tenth of its points invalid (in a
+    subprocess: the generator holds every column)."""
+    if path.exists():
+        return path
+    code = f"""
+import numpy as np
+from pointstages.private.e57_scan import write_scan
+rng, n = np.random.default_rng({seed}), {points}
+write_scan({str(path) + ".tmp"!r}, {{
+    "cartesianX": rng.uniform(-500, 500, n) + 500000.0, "cartesianY": rng.uniform(-500, 500, n) + 4000000.0,
+    "cartesianZ": rng.uniform(0, 50, n), "intensity": rng.integers(0, 4096, n),
+    "colorRed": rng.integers(0, 256, n), "colorGreen": rng.integers(0, 256, n), "colorBlue": rng.integers(0, 256, n),
+    "cartesianInvalidState": (rng.random(n) < 0.1).astype(np.int64)}},
+    limits={{"intensity": (0, 4095), "colorRed": (0, 255), "colorGreen": (0, 255), "colorBlue": (0, 255)}},
+    translation=(12.5, -3.25, 100.0), rotation=(0.9238795, 0.0, 0.0, 0.3826834))
+"""
+    OUT.mkdir(parents=True, exist_ok=True)
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT / "modules")})
+    os.replace(str(path) + ".tmp", path)
+    return path
 
 
 class Peaks(threading.Thread):
@@ -165,6 +197,32 @@ def measure_decode(path: Path) -> dict:
     return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": 0}
 
 
+def measure_e57_stream(path: Path) -> dict:
+    import brandel
+
+    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
+        before = peak_rss_mb()
+        start = time.perf_counter()
+        out = brandel._ensure_las(str(path), tmp, 0)
+        seconds = time.perf_counter() - start
+        size = Path(out).stat().st_size
+    return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
+
+
+def measure_e57_whole(path: Path) -> dict:
+    from pointstages import Reader, Writer
+
+    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
+        out = Path(tmp) / "in0.las"
+        before = peak_rss_mb()
+        start = time.perf_counter()
+        (Reader(str(path)) | Writer.las(filename=str(out), dataformat_id=3, scale_x=0.001, scale_y=0.001,
+                                        scale_z=0.001, offset_x="auto", offset_y="auto", offset_z="auto")).execute()
+        seconds = time.perf_counter() - start
+        size = out.stat().st_size
+    return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
+
+
 def _points_of(path: Path) -> int:
     import laspy
 
@@ -176,6 +234,29 @@ MEASUREMENTS = {"import": ("import, own tiled route (end to end)", measure_impor
                 "stages": ("stage-layer route (writers.copc)", measure_stages),
                 "floor": ("lazrs ParLasZipCompressor, same records", measure_floor),
                 "decode": ("lazrs parallel decoding of the input", measure_decode)}
+E57_MEASUREMENTS = {"e57_stream": ("E57 -> LAS, streamed", measure_e57_stream),
+                    "e57_whole": ("E57 -> LAS, whole view (reference)", measure_e57_whole)}
+
+
+def _run_measure(name: str, points: int, seed: int) -> dict:
+    run = subprocess.run([sys.executable, __file__, "--points", str(points), "--seed", str(seed), "--measure", name],
+                         capture_output=True, text=True, cwd=ROOT)
+    if run.returncode != 0:
+        raise RuntimeError(f"{name} failed: {run.stderr.strip().splitlines()[-1:]}")
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def e57_table(sizes: list[int], seed: int) -> None:
+    """Seconds and peak memory of both E57 routes at each size; the streamed files must be
+    byte-identical to the reference's."""
+    print(f"{'E57 points':>12} {'route':36} {'s':>7} {'Mpts/s':>7} {'peak MB':>8} {'before':>7} {'peak ÷ ref':>10}")
+    for points in sizes:
+        ensure_e57(e57_path(points, seed), points, seed)
+        ref = _run_measure("e57_whole", points, seed)
+        for name in ("e57_whole", "e57_stream"):
+            r = ref if name == "e57_whole" else _run_measure(name, points, seed)
+            print(f"{points:12,} {E57_MEASUREMENTS[name][0]:36} {r['seconds']:7.2f} {points / r['seconds'] / 1e6:7.2f} "
+                  f"{r['peak_mb']:8.0f} {r['before_mb']:7.0f} {r['peak_mb'] / ref['peak_mb']:10.2f}")
 
 
 def main() -> None:
@@ -185,8 +266,15 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=SEED, help="synthcloud seed of the generated cloud")
     parser.add_argument("--skip", action="append", default=[], choices=list(MEASUREMENTS),
                         help="leave a measurement out (the stage-layer route holds the whole cloud in memory)")
+    parser.add_argument("--e57", help="E57 sizes to convert, comma-separated (the LAZ measurements are skipped)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure in E57_MEASUREMENTS:
+        print(json.dumps(E57_MEASUREMENTS[args.measure][1](e57_path(args.points, args.seed))))
+        return
+    if args.e57:
+        e57_table([int(n) for n in args.e57.split(",")], args.seed)
+        return
     path = synth_path(args.points, args.seed)
     if args.measure:
         print(json.dumps(MEASUREMENTS[args.measure][1](path)))

@@ -21,6 +21,18 @@ def best_seconds(run: Callable[[], Any], repeat: int, before: Callable[[], None]
     return best
 
 
+def best_seconds_interleaved(
+    runs: list[Callable[[], Any]], repeat: int, before: Callable[[], None] = lambda: None
+) -> list[float]:
+    """The fastest of `repeat` rounds of each run, the runs taking turns within every
+    round, so that a load that comes and goes falls on all of them alike."""
+    best = [math.inf] * len(runs)
+    for _ in range(repeat):
+        for i, run in enumerate(runs):
+            best[i] = min(best[i], best_seconds(run, 1, before))
+    return best
+
+
 def fastest_run(runs: list[dict[str, Any]], peak: str) -> dict[str, Any]:
     """The fastest of several measured runs, with the highest `peak` of all of them."""
     best = dict(min(runs, key=lambda r: r["seconds"]))

@@ -4,22 +4,29 @@ Generates a block of N points (int32 record coordinates at millimetre scale, uin
 intensities, uint8 classes, and the float64 real coordinates formed from them) in
 front of a perspective camera, in file order as a COPC file holds them: runs of
 NODE_POINTS points from one octree cell each. Then times apply_groups_raw and apply_groups_f64 at
-1, 2 and all threads on four edit logs:
+1, 2 and all threads (through tavrel's apply_*_culled, unculled) on five edit logs:
 
 - box+bands: one lasso over the whole viewport with a clip box, a depth band and an
   intensity range (the cheap tests decide every point);
 - lasso-10 and lasso-500: one lasso outline of 10 or 500 vertices over about a
   third of the view;
+- small-lasso: one 10-vertex lasso over about 1 % of the view (what culling is for);
 - 10-groups: ten groups of a 10-vertex lasso each, with excluded classes.
 
-Beside them, the reference measured in the same run: a streaming pass over every
-array the driver reads (numpy's max of each, one slice per thread on all threads),
-the floor no kernel reading those arrays can beat. Each figure is the best of
---repeat runs, in million points per second; the class array is restored before
-each run. The last column is how many times slower than that floor the kernel runs
-on the most threads.
+Each figure is the best of --repeat runs, in million points per second; the class
+array is restored before each run.
 
-Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8]
+On the most threads three runs then take turns for --pairs rounds, so that a load
+that comes and goes falls on all three alike: the reference, a streaming pass over
+every array the driver reads (numpy's max of each, one slice per thread), the floor
+no kernel reading those arrays can beat ("floor"); the edit route's step unculled;
+and the same step culled (tavrel's apply_*_culled with the log's CullPrep, blocks of
+CULL_BLOCK points). "x floor" is how many times slower than the floor the unculled
+and the culled step run, "c/u" the culled rate over the unculled one (1 or more:
+culling costs nothing). Run it beside other all-core work as well as on an idle
+machine.
+
+Usage: .venv/bin/python3 bench/pellisk_bench.py [--points N] [--repeat R] [--threads 1,2,8] [--pairs P] [--logs a,b]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
@@ -30,16 +37,17 @@ import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
-from measure import best_seconds
+from measure import best_seconds, best_seconds_interleaved
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
 import pellisk  # noqa: E402
+import tavrel  # noqa: E402
 
 SEED = 20261216
 SCALE = (0.001, 0.001, 0.001)
@@ -90,6 +98,7 @@ def edit_logs() -> dict[str, list[dict[str, Any]]]:
                                                        intMin=1000, intMax=60000)]}],
         "lasso-10": [{"targetClass": 7, "ops": [lasso(outline(10, centre, centre, 300))]}],
         "lasso-500": [{"targetClass": 7, "ops": [lasso(outline(500, centre, centre, 300))]}],
+        "small-lasso": [{"targetClass": 7, "ops": [lasso(outline(10, centre + 100, centre - 60, 50))]}],
         "10-groups": ten,
     }
 
@@ -123,6 +132,8 @@ def main() -> None:
     parser.add_argument("--points", type=int, default=30_000_000)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--threads", default=f"1,2,{os.cpu_count() or 1}")
+    parser.add_argument("--pairs", type=int, default=5, help="rounds of floor, unculled and culled step, taking turns")
+    parser.add_argument("--logs", default=",".join(edit_logs()), help="the edit logs to run, by name")
     args = parser.parse_args()
     n = args.points
     threads = sorted({max(1, int(t)) for t in args.threads.split(",")})
@@ -146,32 +157,32 @@ def main() -> None:
         """numpy's reductions release the interpreter lock: one slice of every array per thread."""
         list(pool.map(lambda s: [arrays[k][s].max() for k in keys], slices))
 
-    print(f"points {n:,}; threads {threads}; Mpts/s, best of {args.repeat}")
-    floors = {}
-    for path, keys in reads.items():
-        floors[path] = best_seconds(lambda: stream(keys), args.repeat)
-        print(f"{path:4s} {f'floor (streaming pass, {workers} thr)':30s} {mpts(floors[path])}")
-
+    print(f"points {n:,}; threads {threads}; Mpts/s, best of {args.repeat}; on {workers} threads "
+          f"floor, unculled and culled in turns, best of {args.pairs} rounds")
     header = "".join(f"{f'{t} thr':>10s}" for t in threads)
-    print(f"{'path':4s} {'edit log':30s}{header}   changed  x floor")
-    for name, groups in edit_logs().items():
+    print(f"{'path':4s} {'edit log':12s}{header}  changed     floor  x floor    culled    c/u  x floor")
+    logs = edit_logs()
+    for name in args.logs.split(","):
+        groups = logs[name]
         flat = pellisk.flatten(groups)
+        prep = tavrel.prep_cull(flat)
         for path in ("raw", "f64"):
-            cells = []
-            for t in threads:
+            def step(t: int, cull: Any) -> Callable[[], None]:
                 if path == "raw":
-                    def run() -> None:
-                        pellisk.apply_groups_raw(arrays["Xr"], arrays["Yr"], arrays["Zr"], *SCALE, *OFFSET,
-                                                 arrays["Iarr"], arrays["C"], *ORIGIN, flat, t)
-                else:
-                    def run() -> None:
-                        pellisk.apply_groups_f64(arrays["X"], arrays["Y"], arrays["Z"], arrays["I"],
-                                                 arrays["C"], *ORIGIN, flat, t)
-                seconds = best_seconds(run, args.repeat, restore)
-                cells.append(mpts(seconds))
+                    return lambda: tavrel.apply_raw_culled(pellisk, arrays["Xr"], arrays["Yr"], arrays["Zr"], SCALE, OFFSET,
+                                                           arrays["Iarr"], arrays["C"], ORIGIN, flat, cull, t)
+                return lambda: tavrel.apply_f64_culled(pellisk, arrays["X"], arrays["Y"], arrays["Z"], arrays["I"],
+                                                       arrays["C"], ORIGIN, flat, cull, t)
+
+            cells = [mpts(best_seconds(step(t, None), args.repeat, restore)) for t in threads]
             changed = np.count_nonzero(arrays["C"] != classes) / n
-            slower = seconds / floors[path]
-            print(f"{path:4s} {name:30s}{''.join(f'{c:>10s}' for c in cells)}   {changed:6.1%}  {slower:7.2f}")
+            after_unculled = arrays["C"].copy()
+            floor, unculled, culled = best_seconds_interleaved(
+                [lambda: stream(reads[path]), step(workers, None), step(workers, prep)], args.pairs, restore)
+            if not np.array_equal(arrays["C"], after_unculled):
+                sys.exit(f"{path} {name}: the culled step leaves other classes than the unculled one")
+            print(f"{path:4s} {name:12s}{''.join(f'{c:>10s}' for c in cells)}  {changed:6.1%} {mpts(floor)}  "
+                  f"{unculled / floor:7.2f} {mpts(culled)} {unculled / culled:6.2f}  {culled / floor:7.2f}", flush=True)
     restore()
 
 

@@ -20,12 +20,11 @@ Routes, each on the same points and log:
 
 Each figure is the best of --repeat runs in million points per second; classes are
 restored before each run and every route is checked to leave the array path's
-classes. For the culled routes the number of blocks the kernel actually ran is
-given (of the total), and the reference measured in the same run: the culled route's
-rate over its unculled one (1 or more: culling costs nothing).
+classes. For the culled routes, the reference measured in the same run: the culled
+route's rate over its unculled one (1 or more: culling costs nothing).
 
-A culled step makes two kernel calls (block bounds, then the points with per-block
-op flags), each one parallel region over all blocks; run it beside another all-core
+A culled step is one kernel call, one parallel region that bounds each block as it
+reads it and skips the ops that cannot reach it; run it beside another all-core
 job, and with and without OMP_WAIT_POLICY=passive, to see that neither changes that.
 
 Usage: .venv/bin/python3 bench/tavrel_bench.py [--points N] [--repeat R] [--logs a,b] [--skip-array]
@@ -49,7 +48,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 
 import tavrel  # noqa: E402
-from tavrel import CULL_BLOCK, _kernel, _nthreads, _replay_numpy, frame_bounds_f64, keep_flags, prep_cull  # noqa: E402
+from tavrel import CULL_BLOCK, _kernel, _nthreads, _replay_numpy  # noqa: E402
 
 SEED = 20261216
 SCALE = (0.001, 0.001, 0.001)
@@ -123,12 +122,6 @@ def best_of(repeat: int, cloud: Cloud, run: Callable[[np.ndarray], None]) -> tup
     return best_seconds(lambda: run(C), repeat, lambda: np.copyto(C, cloud.C0)), C
 
 
-def blocks_run(kern: Any, cloud: Cloud, flat: dict[str, Any]) -> int:
-    """Blocks that keep at least one op, by the culled routes' own flags."""
-    lo, hi = frame_bounds_f64(*kern.block_bounds_f64(cloud.X, cloud.Y, cloud.Z, CULL_BLOCK, _nthreads()), ORIGIN)
-    return int(keep_flags(prep_cull(flat), lo, hi).any(axis=1).sum())
-
-
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--points", type=int, default=30_000_000)
@@ -168,7 +161,7 @@ def main() -> None:
 
         return run
 
-    print(f"{'log':<12} {'route':<11} {'Mpts/s':>9} {'seconds':>8} {'changed':>9} {'blocks run':>15} {'vs no-cull':>11}")
+    print(f"{'log':<12} {'route':<11} {'Mpts/s':>9} {'seconds':>8} {'changed':>9} {'vs no-cull':>11}")
     for name in args.logs.split(","):
         groups = logs[name]
         reference: np.ndarray | None = None
@@ -186,11 +179,10 @@ def main() -> None:
             elif not np.array_equal(C, reference):
                 sys.exit(f"{name} {route}: classes differ from {routes[0][0]}")
             culled = cull == "1" and route != "array"
-            blocks = f"{blocks_run(kern, cloud, kern.flatten(groups))}/{nb}" if culled else ""
             ratio = f"{unculled / seconds:.2f}" if culled else ""
             unculled = seconds
             changed = int(np.count_nonzero(C != cloud.C0))
-            print(f"{name:<12} {route:<11} {n / seconds / 1e6:>9.1f} {seconds:>8.2f} {changed:>9} {blocks:>15} {ratio:>11}", flush=True)
+            print(f"{name:<12} {route:<11} {n / seconds / 1e6:>9.1f} {seconds:>8.2f} {changed:>9} {ratio:>11}", flush=True)
 
 
 if __name__ == "__main__":

@@ -7,21 +7,29 @@ Mpts/s and the peak memory of the call per point: the process's peak RSS is
 reset (/proc/self/clear_refs) just before the call, so the peak is the call's
 own above the input arrays.
 
-"packed" is the usual route (voxel keys and priority packed into one int64,
-sorted in tavrel's compiled core); "wide" moves one point 10^10 km away, so
-the voxel keys no longer pack and numpy's stable multi-key sort takes over
-for all points.
+"packed" is the usual route (voxel key and priority packed into one 64-bit
+integer, grouped in tavrel's compiled core); "wide" moves one point 10^10 km
+away, so that the core packs each point into 128 bits instead of 64.
 
-The reference measured in the same run: `np.sort` of the very keys the packed
-route sorts (voxel * 3 + priority of every point that takes part, formed in
-numpy beforehand); "vs sort" is the route's rate over that sort's rate.
+The reference measured in the same run: `np.sort` of the packed voxel keys of
+the same points (voxel * 3 + priority of every point that takes part, formed
+in numpy beforehand); "vs sort" is the route's rate over that sort's rate. On a
+shared machine the load changes from one moment to the next, so every
+repetition times the sort right before the route, and each row's ratio
+compares the two of that repetition; the last lines give the lowest and the
+median ratio per size and route. A small untimed run of each comes first.
+`--busy N` runs N busy loops of its own beside the measurements, to see the
+figures on a loaded machine; the load average is printed before and after.
 
-Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N] [--voxel V] [--repeat R] [--route packed|wide|both]
+Usage: .venv/bin/python3 bench/tavrel_dedup_bench.py [--points N ...] [--voxel V] [--repeat R]
+       [--route packed|wide|both] [--busy N]
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations
 
 import argparse
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -36,6 +44,7 @@ from tavrel import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, dedup_classify  #
 SEED = 20261216
 DUP_FRACTION = 0.2
 OUTLIER_X = 1e13
+WARM_UP_POINTS = 200_000
 
 
 def rss_field(name: str) -> int:
@@ -68,7 +77,7 @@ def make_cloud(n: int, voxel: float) -> tuple[np.ndarray, np.ndarray, np.ndarray
 
 
 def packed_keys(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, voxel: float) -> np.ndarray:
-    """Voxel * 3 + priority of every point that takes part, as the packed route forms them."""
+    """Voxel * 3 + priority of every point that takes part."""
     take = np.flatnonzero((classes != DELETE_CLASS) & (classes != DUPLICATE_CLASS))
     key: np.ndarray | None = None
     for coord in (x, y, z):
@@ -81,13 +90,10 @@ def packed_keys(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray
     return key * 3 + prio
 
 
-def sort_seconds(keys: np.ndarray, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        np.sort(keys)
-        best = min(best, time.perf_counter() - t0)
-    return best
+def sort_seconds(keys: np.ndarray) -> float:
+    t0 = time.perf_counter()
+    np.sort(keys)
+    return time.perf_counter() - t0
 
 
 def measure(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, voxel: float) -> tuple[float, int, int]:
@@ -100,36 +106,69 @@ def measure(x: np.ndarray, y: np.ndarray, z: np.ndarray, classes: np.ndarray, vo
     return seconds, rss_field("VmHWM") - base, marked
 
 
+def busy_loops(count: int) -> list[subprocess.Popen[bytes]]:
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def print_load(when: str) -> None:
+    print(f"load average {when}: " + " ".join(f"{v:.1f}" for v in os.getloadavg()))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--points", type=int, default=30_000_000)
+    ap.add_argument("--points", type=int, nargs="+", default=[10_000_000, 30_000_000])
     ap.add_argument("--voxel", type=float, default=0.01)
-    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--route", choices=["packed", "wide", "both"], default="both")
+    ap.add_argument("--busy", type=int, default=0, help="busy loops to run beside the measurements")
     args = ap.parse_args()
 
-    n = args.points
-    t0 = time.perf_counter()
-    x, y, z, classes = make_cloud(n, args.voxel)
-    print(f"generated {n:,} points in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+    loops = busy_loops(args.busy)
+    try:
+        print_load(f"with {args.busy} busy loops, before")
+        run(args)
+        print_load("after")
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
 
+
+def warm_up(voxel: float) -> None:
+    """One untimed call of each on a small cloud: the first parallel call of a
+    process also starts the thread team, which no later call pays."""
+    x, y, z, classes = make_cloud(WARM_UP_POINTS, voxel)
+    np.sort(packed_keys(x, y, z, classes, voxel))
+    dedup_classify(x, y, z, classes, voxel)
+
+
+def run(args: argparse.Namespace) -> None:
     routes = ["packed", "wide"] if args.route == "both" else [args.route]
-    keys = packed_keys(x, y, z, classes, args.voxel)
-    sorted_in = sort_seconds(keys, max(args.repeat, 2))
-    del keys
-    sort_rate = n / sorted_in / 1e6
-    print(f"{'np.sort':8} {n:12,} {'':>12} {sorted_in:9.2f} {sort_rate:8.2f} {'':>10}")
-    print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10} {'vs sort':>8}")
-    for route in routes:
-        kept_x = x[0]
-        if route == "wide":
-            x[0] = OUTLIER_X
-        best, peak, marked = float("inf"), 0, 0
-        for _ in range(args.repeat):
-            seconds, run_peak, marked = measure(x, y, z, classes, args.voxel)
-            best, peak = min(best, seconds), max(peak, run_peak)
-        print(f"{route:8} {n:12,} {marked:12,} {best:9.2f} {n / best / 1e6:8.2f} {peak / n:10.1f} {n / best / 1e6 / sort_rate:8.2f}")
-        x[0] = kept_x
+    warm_up(args.voxel)
+    print(f"{'route':8} {'points':>12} {'marked':>12} {'seconds':>9} {'Mpts/s':>8} {'peak B/pt':>10} {'sort s':>8} {'sort Mpts/s':>11} {'vs sort':>8}")
+    ratios: dict[tuple[str, int], list[float]] = {}
+    for n in args.points:
+        t0 = time.perf_counter()
+        x, y, z, classes = make_cloud(n, args.voxel)
+        keys = packed_keys(x, y, z, classes, args.voxel)
+        print(f"generated {n:,} points in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+        for route in routes:
+            kept_x = x[0]
+            if route == "wide":
+                x[0] = OUTLIER_X
+            for _ in range(args.repeat):
+                sorted_in = sort_seconds(keys)
+                seconds, peak, marked = measure(x, y, z, classes, args.voxel)
+                ratio = sorted_in / seconds
+                ratios.setdefault((route, n), []).append(ratio)
+                print(
+                    f"{route:8} {n:12,} {marked:12,} {seconds:9.3f} {n / seconds / 1e6:8.2f} {peak / n:10.1f}"
+                    f" {sorted_in:8.3f} {n / sorted_in / 1e6:11.2f} {ratio:8.2f}"
+                )
+            x[0] = kept_x
+        del x, y, z, classes, keys
+    for (route, n), r in ratios.items():
+        print(f"{route:8} {n:12,} vs sort: lowest {min(r):.2f}, median {float(np.median(r)):.2f} over {len(r)} runs")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 """COPC builder: the octree (C++ core shared with the stage layer), point records in an output
 frame, spatial-reference records, tile splitting and the single-pass and tiled builds.
 
-Re-exports only. The settings GRID, MAX_NODE and TILE_POINTS come from LV_GRID,
-LV_MAX_NODE and LV_TILE_POINTS, read once when the module is loaded.
+Re-exports only, after OpenMP's wait policy is set (before the core loads). The settings
+GRID, MAX_NODE and TILE_POINTS come from LV_GRID, LV_MAX_NODE and LV_TILE_POINTS, read once
+when the module is loaded.
 """
+import openmp_wait
+
+openmp_wait.sleep_when_idle()
+
 from ._build import build_from_las, build_from_las_tiled
 from ._errors import BrandelError
 from ._octree import Key, NodeAssignment, assign_nodes, choose_cube

@@ -13,32 +13,24 @@ from typing import Any
 import numpy as np
 
 from . import _core
+from ._e57 import e57_to_las
 from ._errors import reading
 from ._records import _quantize
 
 # Tile files kept open at once while splitting; the others are reopened to append. Far
 # below the usual limit of 1024 open files, whatever the number of tiles.
 OPEN_TILES_MAX: int = 128
-# Frame of an input converted to LAS: millimetres, offsets at the data's minimum.
-_CONVERTED_SCALE: float = 0.001
 
 
 def _ensure_las(src: str, workdir: str, idx: int) -> str:
-    """`src` itself when it is LAS or LAZ; else its conversion to "in<idx>.las" in workdir."""
+    """`src` itself when it is LAS or LAZ; else (an E57 file) its conversion to "in<idx>.las"
+    in workdir, read a bounded chunk at a time."""
     if src.lower().endswith((".las", ".laz")):
         return src
-    from pointstages import Reader, Writer
-
     os.makedirs(workdir, exist_ok=True)
     out = os.path.join(workdir, f"in{idx}.las")
     with reading(src):
-        reader = Reader(src)
-        summary = next((v for v in reader.pipeline().quickinfo.values() if v), {})
-        colour = "red" in (summary.get("dimensions") or "").lower()
-        writer = Writer.las(filename=out, dataformat_id=3 if colour else 1,
-                            scale_x=_CONVERTED_SCALE, scale_y=_CONVERTED_SCALE, scale_z=_CONVERTED_SCALE,
-                            offset_x="auto", offset_y="auto", offset_z="auto")
-        (reader | writer).execute()
+        e57_to_las(src, out)
     return out
 
 

@@ -3,7 +3,8 @@ created exclusively and renamed over the output only when complete."""
 from __future__ import annotations
 
 import os
-import stat
+
+import safe_files
 
 from ._errors import ExportError
 
@@ -16,8 +17,10 @@ basename = os.path.basename
 
 def require_regular(path: str) -> None:
     """A FIFO or device would block or never end a read; a missing file fails as the system says."""
-    if not stat.S_ISREG(os.stat(path).st_mode):
-        raise ExportError(MSG_NOT_A_FILE + path)
+    try:
+        safe_files.require_regular(path)
+    except safe_files.NotRegularFile:
+        raise ExportError(MSG_NOT_A_FILE + path) from None
 
 
 def refuse_output_among(out_path: str, inputs: list[str]) -> None:
@@ -34,29 +37,15 @@ def _same_file(a: str, b: str) -> bool:
         return os.path.realpath(a) == os.path.realpath(b)
 
 
-def claim(tmp: str) -> str:
-    """Create the temporary tmp afresh and exclusively (a stale one from a killed run is
-    removed first; a symlink planted there is never followed)."""
-    try:
-        os.unlink(tmp)
-    except FileNotFoundError:
-        pass
-    os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
-    return tmp
-
-
 def claim_tmp(out_path: str) -> str:
-    """The output's ".tmp" sibling, claimed."""
-    return claim(out_path + TMP_SUFFIX)
+    """The output's ".tmp" sibling, created afresh and exclusively."""
+    return safe_files.claim(out_path + TMP_SUFFIX)
 
 
 def drop(path: str, out_path: str | None = None) -> None:
     """Remove a temporary on the way out of a failure, and the folder made for it when it
     does not lie beside out_path; the failure itself is what matters."""
-    try:
-        os.remove(path)
-    except OSError:
-        pass
+    safe_files.remove_quietly(path)
     folder = os.path.dirname(path)
     if out_path is not None and folder != os.path.dirname(out_path):
         try:

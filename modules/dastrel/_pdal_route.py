@@ -6,12 +6,12 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import safe_files
 import tavrel
 
 from ._classes import class_counts, compute_effective_class, counts_dict, dropped
 from ._errors import MSG_OVERLAY_COUNT, ExportError
-from ._files import claim, drop
-
+from ._files import drop
 
 
 def export_pdal(
@@ -35,7 +35,7 @@ def export_pdal(
     counts = class_counts(classes if keep_deleted else classes[~mask])
     tmp = tavrel.pdal_out_tmp(out_path)
     try:
-        claim(tmp)
+        safe_files.claim(tmp)
         out = arr if keep_deleted else arr[~mask]
         writer = tavrel.make_writer(tmp, meta, fmt, "Red" in (arr.dtype.names or ()))
         writer.pipeline(out).execute()

@@ -7,6 +7,7 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import safe_files
 
 from . import _lazrs
 from ._constants import (
@@ -171,10 +172,7 @@ class CopcWriter:
         """Give the file up part way (a failed write): close it and remove it, as far as the
         system lets; the caller's own error is the one to report."""
         self.f.close()
-        try:
-            os.remove(self.path)
-        except OSError:
-            pass
+        safe_files.remove_quietly(self.path)
 
     def _final_header(self, evlr_start: int) -> bytes:
         head = bytearray(self.layout["header_bytes"])

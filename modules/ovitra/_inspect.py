@@ -3,10 +3,9 @@ summary and, for LAS and LAZ, the LAS header through laspy. No point data is rea
 from __future__ import annotations
 
 import ntpath
-import os
-import stat
 from typing import Any
 
+import safe_files
 from pointstages import Reader
 
 _LAS_SUFFIXES: tuple[str, ...] = (".las", ".laz")
@@ -23,11 +22,11 @@ def quickinfo_of(path: str) -> dict[str, Any]:
     Anything but a regular file (a folder, a FIFO, a device) is refused before it is opened:
     reading a FIFO would wait for ever."""
     try:
-        mode = os.stat(path).st_mode
+        safe_files.require_regular(path)
+    except safe_files.NotRegularFile:
+        raise OSError("通常のファイルではありません（フォルダや特殊ファイルは取り込めません）") from None
     except OSError as e:
         raise OSError(f"ファイルを開けません（{e.strerror}）") from None
-    if not stat.S_ISREG(mode):
-        raise OSError("通常のファイルではありません（フォルダや特殊ファイルは取り込めません）")
     summaries = Reader(path).pipeline().quickinfo
     return next((v for v in summaries.values() if v), {})
 

@@ -22,12 +22,9 @@ Adding a stage (say filters.smrf):
 2. Add `"filters.smrf": "filters.smrf"` to `STAGES` in `_registry.py` (modules load lazily).
 3. Test it in `tests/` against an independent oracle.
 """
-import os
+import openmp_wait
 
-# OpenMP reads its wait policy when the compiled core loads: idle threads then sleep instead of
-# spinning, which would take cores from lazrs's threads and from other processes. The program
-# sets the same for the tools it starts; an explicit setting is kept.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+openmp_wait.sleep_when_idle()  # idle OpenMP threads would spin on cores lazrs's threads need
 
 from ._errors import StageError
 from ._factory import Filter, Reader, Writer

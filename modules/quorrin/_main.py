@@ -1,12 +1,11 @@
 """process.py's entry: parse, dispatch by operation, one result line, the exit status."""
 from __future__ import annotations
 
-import os
-import stat
 import sys
 import time
 
 import corvath
+import safe_files
 
 from . import _constants
 from ._args import parse_args
@@ -26,11 +25,11 @@ def _not_regular(path: str | None) -> str | None:
     if not path:
         return None
     try:
-        st = os.stat(path)
+        safe_files.require_regular(path)
+    except safe_files.NotRegularFile:
+        return f"通常のファイルではない: {path}"
     except OSError as e:
         return f"{path}: {e.strerror}"
-    if not stat.S_ISREG(st.st_mode):
-        return f"通常のファイルではない: {path}"
     return None
 
 

@@ -2,12 +2,12 @@
 from __future__ import annotations
 
 import json
-import os
 import sys
 import time
 from typing import Any
 
 import numpy as np
+import safe_files
 
 FAILED: str = "処理失敗: "
 
@@ -39,16 +39,9 @@ def histogram(cls: np.ndarray) -> dict[str, int]:
     return {str(code): int(counts[code]) for code in np.flatnonzero(counts).tolist()}
 
 
-def remove_quietly(path: str) -> None:
-    try:
-        os.remove(path)
-    except OSError:
-        pass
-
-
 def failed(tmp: str, error: Exception) -> int:
     """An operation's failure: its temporary output removed, the failure line printed."""
-    remove_quietly(tmp)
+    safe_files.remove_quietly(tmp)
     return print_failure(FAILED + str(error))
 
 

@@ -1,24 +1,20 @@
 """Reading the points to segment, with the classes the user sees: the overlay's (or the
 file's), then the edit groups not yet baked, in one streaming pass in file point order."""
 
-import os
-import stat
-from typing import Any
+from typing import Any, BinaryIO
 
 import laspy
 import numpy as np
+import safe_files
 import tavrel
 
 
-def _open_regular(path: str):
-    """The file at `path` opened for reading; FIFOs, devices and folders are refused at once
-    (opened without blocking, so a FIFO never hangs the tool)."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise ValueError(f"通常のファイルではありません: {path}")
-    os.set_blocking(fd, True)
-    return os.fdopen(fd, "rb")
+def _open_regular(path: str) -> BinaryIO:
+    """The file at `path` opened for reading; FIFOs, devices and folders are refused at once."""
+    try:
+        return safe_files.open_regular(path)
+    except safe_files.NotRegularFile:
+        raise ValueError(f"通常のファイルではありません: {path}") from None
 
 
 def read_points(in_path: str, overlay_in_path: str | None,

@@ -2,27 +2,16 @@
 piece number per point in file point order. Readers: `tavrel.read_seg` and the page."""
 
 import json
-import os
 import struct
 from typing import Any
 
 import numpy as np
-from tavrel import SEG_MAGIC, replace_durably
+import safe_files
+from tavrel import SEG_MAGIC
 
 VERSION: int = 1
 _FIELDS = struct.Struct("<II")
 _LABEL = np.dtype("<u4")
-
-
-def _create_exclusive(path: str) -> int:
-    """A new file at `path`, never opened through a link; a stale one from a killed run is
-    removed (unlinking removes a planted link itself, not its target) and created afresh."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    try:
-        return os.open(path, flags, 0o644)
-    except FileExistsError:
-        os.unlink(path)
-        return os.open(path, flags, 0o644)
 
 
 def write_seg(path: str, arr: np.ndarray, nodes: list, ptree: Any, ppar: Any, ntrees: int,
@@ -40,16 +29,6 @@ def write_seg(path: str, arr: np.ndarray, nodes: list, ptree: Any, ppar: Any, nt
     }
     text = json.dumps(header, ensure_ascii=False, allow_nan=False).encode("utf-8")
     labels = np.ascontiguousarray(arr, dtype=_LABEL)
-    tmp = path + ".tmp"
-    fd = _create_exclusive(tmp)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(SEG_MAGIC + _FIELDS.pack(VERSION, len(text)) + text)
-            f.write(memoryview(labels).cast("B"))
-        replace_durably(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with safe_files.replacing(path, path + ".tmp") as f:
+        f.write(SEG_MAGIC + _FIELDS.pack(VERSION, len(text)) + text)
+        f.write(memoryview(labels).cast("B"))

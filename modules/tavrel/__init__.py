@@ -3,40 +3,24 @@
 Re-exports only; each concern lives in its own private module.
 """
 
-import os
+import openmp_wait
 
-# OpenMP reads its wait policy once, when its library loads with the first compiled
-# core: idle threads then sleep instead of spinning, so that a parallel region on a
-# machine where other processes hold cores does not wait on spinning threads. The
-# program sets the same for the tools it starts; an explicit setting is kept.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+openmp_wait.sleep_when_idle()
 
 from ._apply import EditPlan, _apply_f64, apply_groups, apply_plan_raw, plan_groups
 from ._binding import _kernel, _nthreads, apply_f64_culled, apply_raw_culled
-from ._cull import (
-    _CULL_BATCH,
-    _CULL_MARGIN,
-    CULL_BLOCK,
-    cull_enabled,
-    cull_matrix,
-    frame_bounds_f64,
-    frame_bounds_raw,
-    keep_flags,
-    prep_cull,
-)
+from ._cull import CULL_BLOCK, cull_enabled, prep_cull
 from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, check_ops, group_has_seg, has_seg_ops
 from ._selection import _replay_numpy, clip_inside, geom_mask, point_in_poly, replay_group
 from ._duplicates import dedup_classify
 from ._env import (
     CHUNK_MAX,
     CHUNK_MIN,
-    _has_nonascii,
     chunk_size,
     copc_threads,
     finalize_pdal_out_tmp,
     mem_status,
     pdal_out_tmp,
-    replace_durably,
 )
 from ._hierarchy import hierarchy_node_slices, parse_copc_hierarchy
 from ._overlay import OVERLAY_MAGIC, OVERLAY_VERSION, read_overlay, write_overlay

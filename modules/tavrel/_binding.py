@@ -13,7 +13,6 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from . import _cull
 from ._cull import CullPrep, FlatGroups
 
 MSG_ARRAY_DTYPE = "配列 {name} の型が違います（期待: {expected}、実際: {actual}）"
@@ -21,7 +20,7 @@ MSG_ARRAY_SHAPE = "配列 {name} は 1 次元で長さ {expected} の連続配�
 MSG_ARRAY_READONLY = "配列 {name} は書き込みできません"
 
 # A folder without the built core imports as an empty namespace package: not a kernel.
-_KERNEL_API = ("flatten", "apply_groups_f64", "apply_groups_raw", "block_bounds_f64", "block_bounds_raw")
+_KERNEL_API = ("flatten", "apply_groups_f64", "apply_groups_raw")
 
 _KERNEL: ModuleType | bool | None = None
 
@@ -88,13 +87,8 @@ def apply_raw_culled(
     _check_points(n, {"Xr": (Xr, np.int32), "Yr": (Yr, np.int32), "Zr": (Zr, np.int32), "Iu": (Iu, np.uint16)})
     if n == 0:
         return
-    if prep is None:
-        kern.apply_groups_raw(Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, Iu, C, ox, oy, oz, flat, nth)
-        return
-    blk = _cull.CULL_BLOCK
-    lo, hi = _cull.frame_bounds_raw(*kern.block_bounds_raw(Xr, Yr, Zr, blk, nth), sc, of, (ox, oy, oz))
-    keep = _cull.keep_flags(prep, lo, hi)
-    kern.apply_groups_raw(Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, Iu, C, ox, oy, oz, flat, nth, keep, blk)
+    block = 0 if prep is None else prep["block"]
+    kern.apply_groups_raw(Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, Iu, C, ox, oy, oz, flat, nth, block)
 
 
 def apply_f64_culled(
@@ -115,10 +109,5 @@ def apply_f64_culled(
     _check_points(n, {"X": (X, np.float64), "Y": (Y, np.float64), "Z": (Z, np.float64), "I": (I, np.float64)})
     if n == 0:
         return
-    if prep is None:
-        kern.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, nth)
-        return
-    blk = _cull.CULL_BLOCK
-    lo, hi = _cull.frame_bounds_f64(*kern.block_bounds_f64(X, Y, Z, blk, nth), (ox, oy, oz))
-    keep = _cull.keep_flags(prep, lo, hi)
-    kern.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, nth, keep, blk)
+    block = 0 if prep is None else prep["block"]
+    kern.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, nth, block)

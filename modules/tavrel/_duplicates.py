@@ -67,7 +67,8 @@ def _class_codes(C: np.ndarray) -> tuple[np.ndarray, bool]:
 
 
 def _mark_lexsorted(coords: tuple[np.ndarray, ...], codes: np.ndarray, voxel: float) -> int:
-    """The marking for keys too wide to pack, by a stable multi-key sort."""
+    """The marking for keys too wide to pack or cells beyond int64, by a stable
+    multi-key sort."""
     eligible = (codes != DELETE_CLASS) & (codes != DUPLICATE_CLASS)
     for coord in coords:
         eligible &= _usable(coord, voxel)
@@ -88,8 +89,8 @@ def dedup_classify(X: np.ndarray, Y: np.ndarray, Z: np.ndarray, C: np.ndarray, v
     priority, then lowest index); deleted and duplicate points take no part,
     nor do points whose cell is not finite. Changes `C` in place and returns
     the number of points marked. Voxel key and priority packed into one integer
-    are sorted in the compiled core, on all threads; keys too wide to pack take
-    numpy's multi-key sort."""
+    are grouped in the compiled core, on all threads; voxels too many to pack into
+    128 bits or cells beyond int64 take numpy's multi-key sort."""
     v = _check_voxel(voxel)
     lengths = [len(a) for a in (X, Y, Z, C)]
     if len(set(lengths)) != 1:

@@ -7,8 +7,7 @@ import struct
 from typing import Any
 
 import numpy as np
-
-from ._env import replace_durably
+import safe_files
 
 OVERLAY_MAGIC: bytes = b"PCOV"
 OVERLAY_VERSION: int = 1
@@ -37,18 +36,9 @@ def write_overlay(
     except ValueError:
         raise ValueError("オーバーレイのヘッダーに JSON にできない数値（NaN か無限大）がある") from None
     body = np.ascontiguousarray(classes, dtype=np.uint8)
-    tmp = os.fspath(path) + ".tmp"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(OVERLAY_MAGIC + _U32.pack(OVERLAY_VERSION) + _U32.pack(len(text)) + text)
-            f.write(memoryview(body))
-        replace_durably(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise
+    with safe_files.replacing(path, os.fspath(path) + ".tmp") as f:
+        f.write(OVERLAY_MAGIC + _U32.pack(OVERLAY_VERSION) + _U32.pack(len(text)) + text)
+        f.write(memoryview(body))
 
 
 def _read_exact(f, n: int) -> bytes:

@@ -204,10 +204,4 @@ Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_p
   return copy_out(bundle->archive, **entry, folder);
 }
 
-Result<std::filesystem::path> extract_copc_to_temp(const std::filesystem::path& bundle_path,
-                                                   const std::filesystem::path& temp_dir) {
-  (void)platform::remove_tree(temp_dir);
-  return extract_copc(bundle_path, temp_dir);
-}
-
 }  // namespace lumivex::bundle

@@ -56,8 +56,5 @@ Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& folder);
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
                                            const std::filesystem::path& folder);
-// Empties temp_dir (the per-process cache directory), then extracts the COPC into it.
-Result<std::filesystem::path> extract_copc_to_temp(const std::filesystem::path& bundle_path,
-                                                   const std::filesystem::path& temp_dir);
 
 }  // namespace lumivex::bundle

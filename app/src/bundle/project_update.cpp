@@ -70,21 +70,27 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
   return SaveWay::in_place;
 }
 
-Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
-                        const std::filesystem::path& cache_dir) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::filesystem::path folder =
-      cache_dir / ("reembed-" + std::to_string(counter.fetch_add(1)));
-  (void)platform::remove_tree(folder);
+Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                             const std::filesystem::path& folder) {
   auto copc = extract_copc(bundle_path, folder);
   if (!copc) return Failure{copc.error()};
   auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder);
   if (!overlay) return Failure{overlay.error()};
   auto seg = extract_member(bundle_path, SEGMENT_MEMBER, folder);
   if (!seg) return Failure{seg.error()};
-  auto written = bundle_from_files(bundle_path, project, *copc, *overlay, *seg);
+  return bundle_from_files(bundle_path, project, *copc, *overlay, *seg);
+}
+
+// The members go through a folder of the cache directory, removed whatever the outcome.
+Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                        const std::filesystem::path& cache_dir) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::filesystem::path folder =
+      cache_dir / ("reembed-" + std::to_string(counter.fetch_add(1)));
   (void)platform::remove_tree(folder);
-  if (!written) return Failure{written.error()};
+  auto rebuilt = rebuild_through(bundle_path, project, folder);
+  (void)platform::remove_tree(folder);
+  if (!rebuilt) return Failure{rebuilt.error()};
   return SaveWay::rebuilt;
 }
 

@@ -6,6 +6,7 @@
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/zip_reader.hpp"
+#include "commands/working_copc.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "runner/tool_result.hpp"
@@ -25,10 +26,19 @@ std::string path_text(const fs::path& path) { return runner::valid_utf8(path.str
 
 }  // namespace
 
-// Replaces only "data.copc.laz": an overlay or segment output in the cache directory may
-// hold processing results that are not saved yet.
+Result<fs::path> extract_working_copc(const fs::path& bundle_path, CopcOwner owner) {
+  auto working = WorkingCopc::create();
+  if (!working) return Failure{working.error()};
+  auto extracted = bundle::extract_copc(bundle_path, working->folder());
+  if (!extracted) return Failure{extracted.error()};
+  working->hand_out(owner);
+  return *extracted;
+}
+
+// Into a working-COPC folder of its own: the cache directory's other files (an overlay or
+// segment output not saved yet, the COPC the page is showing) stay as they are.
 Result<std::string> extract_project_copc(const PathArgs& args) {
-  auto extracted = bundle::extract_copc(args.path, platform::process_temp_dir());
+  auto extracted = extract_working_copc(args.path, CopcOwner::extract_project_copc);
   if (!extracted) return Failure{extracted.error()};
   return path_text(*extracted);
 }

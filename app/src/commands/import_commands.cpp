@@ -1,10 +1,13 @@
 #include "commands/import_commands.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "bundle/bundle_writer.hpp"
+#include "commands/copc_file.hpp"
 #include "commands/path_text.hpp"
+#include "commands/working_copc.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -17,9 +20,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // An import writes a new bundle over whatever lies at the project path: one that another
-// instance or another computer is editing must be left alone, as for a save.
-Result<void> guard_project_path(const std::string& project_path) {
-  return lock::save_guard(lock::process_lock_registry(), project_path, platform::running_pids());
+// instance or another computer is editing must be left alone, as for a save. The check takes
+// the lock of a free path; an import that then fails gives back a lock it took for a bundle
+// that does not exist, so no lock file is left beside a project nobody can open.
+Result<Json> with_project_path(const std::string& project_path, const std::function<Result<Json>()>& import) {
+  lock::LockRegistry& registry = lock::process_lock_registry();
+  const bool held_before = lock::lock_registered(registry, platform::resolved_path(project_path));
+  if (auto guarded = lock::save_guard(registry, project_path, platform::running_pids()); !guarded)
+    return Failure{guarded.error()};
+  auto imported = import();
+  std::error_code ec;
+  if (!imported && !held_before && !fs::exists(project_path, ec) && !ec)
+    lock::release_lock(registry, project_path);
+  return imported;
 }
 
 Result<void> fresh_folder(const fs::path& folder) {
@@ -30,17 +43,21 @@ Result<void> fresh_folder(const fs::path& folder) {
   return {};
 }
 
-Result<void> copy_input(const std::string& input, const fs::path& output) {
-  std::error_code ec;
-  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
-  return {};
-}
-
 struct Conversion {
   std::int64_t points = 0;
   Json dropped_extra = nullptr;
 };
+
+// A COPC input copied as it is: the copy must be a whole COPC file, whose header gives the
+// point count (no tool reads it).
+Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
+  std::error_code ec;
+  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
+  auto points = copc_point_count(output);
+  if (!points) return Failure{"コピー失敗: " + points.error()};
+  return Conversion{static_cast<std::int64_t>(*points), nullptr};
+}
 
 // A conversion result: `ok` must be the value true.
 Result<Conversion> read_conversion(const Json& result) {
@@ -67,13 +84,36 @@ Json new_project_document() { return Json{{"classes", Json::object()}, {"editLog
 Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::path& output,
                            std::vector<std::string> temp_outputs) {
   const auto args = converter_args(inputs, output.string());
-  if (!args) {
-    if (auto copied = copy_input(inputs.front(), output); !copied) return Failure{copied.error()};
-    return Conversion{};
-  }
+  if (!args) return copy_input(inputs.front(), output);
   auto result = runner::run_python("convert_copc.py", *args, std::move(temp_outputs));
   if (!result) return Failure{result.error()};
   return read_conversion(*result);
+}
+
+Result<Json> import_project(const RunImportArgs& args) {
+  auto working = WorkingCopc::create();
+  if (!working) return Failure{working.error()};
+  const fs::path output = working->file();
+  auto conversion = convert(args.inputs, output, {});
+  if (!conversion) return Failure{conversion.error()};
+  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
+    return Failure{written.error()};
+  working->hand_out(CopcOwner::run_import);
+  return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
+              {"project_path", args.project_path}};
+}
+
+Result<Json> batch_import_project(const RunBatchImportArgs& args) {
+  const fs::path folder = platform::process_temp_dir() / "batch";
+  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
+  const fs::path output = folder / "data.copc.laz";
+  auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
+  if (!conversion) return Failure{conversion.error()};
+  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
+  (void)platform::remove_tree(folder);
+  if (!written) return Failure{written.error()};
+  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
+              {"points", conversion->points}, {"project_path", args.project_path}};
 }
 
 }  // namespace
@@ -94,30 +134,11 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
-  if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
-  const fs::path dir = platform::process_temp_dir();
-  if (auto made = fresh_folder(dir); !made) return Failure{made.error()};
-  const fs::path output = dir / "data.copc.laz";
-  auto conversion = convert(args.inputs, output, {});
-  if (!conversion) return Failure{conversion.error()};
-  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
-    return Failure{written.error()};
-  return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
-              {"project_path", args.project_path}};
+  return with_project_path(args.project_path, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
-  if (auto guarded = guard_project_path(args.project_path); !guarded) return Failure{guarded.error()};
-  const fs::path folder = platform::process_temp_dir() / "batch";
-  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
-  const fs::path output = folder / "data.copc.laz";
-  auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
-  if (!conversion) return Failure{conversion.error()};
-  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
-  (void)platform::remove_tree(folder);
-  if (!written) return Failure{written.error()};
-  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
-              {"points", conversion->points}, {"project_path", args.project_path}};
+  return with_project_path(args.project_path, [&args] { return batch_import_project(args); });
 }
 
 }  // namespace lumivex::commands

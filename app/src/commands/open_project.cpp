@@ -1,9 +1,9 @@
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/zip_reader.hpp"
+#include "commands/extract_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/project_file.hpp"
-#include "platform/folders.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -54,7 +54,7 @@ Result<Json> open_bundle_project(const std::string& path) {
   }  // the bundle is closed before an extraction touches it
   if (!copc_stored) {
     // An older layout with a compressed COPC member: the page reads an extracted copy.
-    auto extracted = bundle::extract_copc_to_temp(path, platform::process_temp_dir());
+    auto extracted = extract_working_copc(path, CopcOwner::open_project);
     if (!extracted) return Failure{extracted.error()};
     return open_reply(std::move(project), Json{{"kind", "file"}, {"path", extracted->string()}},
                       std::move(overlay), std::move(seg));

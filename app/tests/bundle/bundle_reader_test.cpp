@@ -87,18 +87,6 @@ TEST_F(BundleReading, ExtractionCopiesMembersAndReplacesOldFiles) {
   EXPECT_FALSE(std::filesystem::exists(path("never")));
 }
 
-TEST_F(BundleReading, ExtractionToTempEmptiesTheCacheDirectoryFirst) {
-  const auto bundle = make_bundle("copc bytes", std::nullopt);
-  const auto temp = path("cache/4242");
-  std::filesystem::create_directories(temp / "batch");
-  write_file(temp / "zanith_process.json", "{}");
-  auto copc = extract_copc_to_temp(bundle, temp);
-  ASSERT_TRUE(copc) << error_of(copc);
-  EXPECT_EQ(read_file(*copc), "copc bytes");
-  EXPECT_FALSE(std::filesystem::exists(temp / "zanith_process.json"));
-  EXPECT_FALSE(std::filesystem::exists(temp / "batch"));
-}
-
 TEST_F(BundleReading, FileThatIsNoZipFailsAtZipOpen) {
   write_file(path("not.pcproj"), "{\"legacy\": true}");
   const auto bundle = path("not.pcproj");

@@ -93,7 +93,9 @@ TEST_P(HostileInput, EndsInAMessageWithNothingWrittenOrLost) {
   else
     EXPECT_EQ(answer->text, expected);
   EXPECT_EQ(contents(s.root()), before);
-  EXPECT_FALSE(fs::exists(platform::process_temp_dir() / "data.copc.laz"));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(platform::process_temp_dir(), ec))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("copc-")) << entry.path();
 }
 
 const std::string NOT_REGULAR = "通常のファイルではありません";

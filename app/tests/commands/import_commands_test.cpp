@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <future>
 
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
 #include "commands/locks.hpp"
 #include "commands/project_reads.hpp"
+#include "lock/project_lock.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -40,7 +44,38 @@ class ImportTest : public ::testing::Test {
   std::string copc_of(const fs::path& bundle) {
     return testing::member_bytes(bundle, testing::opened_project(bundle)["source"]);
   }
+  // The working-COPC folders of the cache directory, in the order they were made.
+  std::vector<fs::path> working_folders() const {
+    std::vector<std::pair<int, fs::path>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache, ec))
+      if (const std::string name = entry.path().filename().string(); name.starts_with("copc-"))
+        found.emplace_back(std::stoi(name.substr(5)), entry.path());
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> folders;
+    for (auto& [n, path] : found) folders.push_back(path);
+    return folders;
+  }
 };
+
+// A COPC file's first bytes as its header states them: a LAS 1.4 header, the "copc" info
+// record, and 8 bytes of hierarchy at the end of the file.
+std::string copc_file(std::uint64_t points) {
+  std::string bytes(375 + 54 + 160 + 8, '\0');
+  auto put = [&bytes](std::size_t at, auto value) { std::memcpy(bytes.data() + at, &value, sizeof value); };
+  bytes.replace(0, 4, "LASF");
+  bytes[24] = 1;
+  bytes[25] = 4;
+  put(94, std::uint16_t{375});
+  put(96, std::uint32_t{375 + 54 + 160});
+  put(247, points);
+  bytes.replace(375 + 2, 4, "copc");
+  put(375 + 18, std::uint16_t{1});
+  put(375 + 20, std::uint16_t{160});
+  put(375 + 54 + 40, std::uint64_t{bytes.size() - 8});
+  put(375 + 54 + 48, std::uint64_t{8});
+  return bytes;
+}
 
 TEST_F(ImportTest, CheckPassesTheToolsResultOn) {
   box.plan({{"stdout", "{\"ok\":false,\"error\":\"usage: convert_copc.py --check <in...>\"}\n"}, {"exit", 1}});
@@ -52,15 +87,17 @@ TEST_F(ImportTest, CheckPassesTheToolsResultOn) {
   EXPECT_EQ(box.record()["argv"], Json({script, "--check", "/a.las", "/b.e57"}));
 }
 
-TEST_F(ImportTest, ConvertsIntoAnEmptiedCacheDirectoryAndWritesARealBundle) {
+TEST_F(ImportTest, ConvertsIntoAWorkingFolderAndWritesARealBundle) {
   fs::create_directories(cache);
-  testing::make_file(cache / "overlay.ovl", "from an earlier project");
+  testing::make_file(cache / "overlay.ovl", "a processing result not saved yet");
   convert_plan(R"({"ok":true,"points":12,"output":"x","seconds":1.5})");
   auto answer = call("run_import", Json{{"inputs", {"/d/a.las", "/d/b.copc.laz"}}, {"projectPath", project.string()}});
-  const std::string working = (cache / "data.copc.laz").string();
+  const std::string working = Json::parse(answer->text)["copc"];
+  EXPECT_EQ(fs::path(working).filename(), "data.copc.laz");
+  EXPECT_EQ(fs::path(working).parent_path().parent_path(), cache);
   EXPECT_EQ(answer->text, Json({{"copc", working}, {"ok", true}, {"points", 12}, {"project_path", project.string()}}).dump());
   EXPECT_EQ(box.record()["argv"], Json({script, "/d/a.las", "/d/b.copc.laz", working}));
-  EXPECT_FALSE(fs::exists(cache / "overlay.ovl"));
+  EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "a processing result not saved yet");
   EXPECT_EQ(testing::read_file(working), converted);
   EXPECT_EQ(copc_of(project), converted);
   EXPECT_EQ(testing::opened_project(project)["project"], Json::parse(R"({"classes":{},"editLog":[]})"));
@@ -74,14 +111,77 @@ TEST_F(ImportTest, NoInputsTouchNothing) {
   EXPECT_TRUE(fs::exists(cache / "keep"));
 }
 
-TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutATool) {
-  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", converted);
+TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) {
+  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456789));
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
-  EXPECT_EQ(Json::parse(answer->text)["points"], 0);
+  EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
   EXPECT_FALSE(fs::exists(box.record_path()));
-  EXPECT_EQ(copc_of(project), converted);
+  EXPECT_EQ(copc_of(project), copc_file(123456789));
+  convert_plan(R"({"ok":true,"points":5})");
+  answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
+  EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
+  EXPECT_FALSE(fs::exists(box.record_path()));
+}
+
+TEST_F(ImportTest, ACopiedInputThatIsNoWholeCopcFileIsRefused) {
+  std::string cut = copc_file(10);
+  cut.resize(cut.size() - 1);  // the hierarchy's last byte is missing
+  std::string las12 = copc_file(10);
+  las12[25] = 2;
+  std::string no_info = copc_file(10);
+  no_info[375 + 2] = 'x';
+  struct Case { const char* name; std::string bytes; std::string error; };
+  const Case cases[] = {
+      {"not_a_point_file", converted, "コピー失敗: COPC ファイルではありません（LAS ファイルではありません）"},
+      {"short", "LASF", "コピー失敗: COPC ファイルではありません（ファイルが短すぎます）"},
+      {"las_1_2", las12, "コピー失敗: COPC ファイルではありません（LAS 1.4 ではありません）"},
+      {"no_copc_record", no_info, "コピー失敗: COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
+      {"cut_short", cut, "コピー失敗: COPC ファイルではありません（ファイルが途中で切れています）"},
+  };
+  for (const Case& c : cases) {
+    const fs::path input = testing::make_file(box.root() / "in.copc.laz", c.bytes);
+    EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text, c.error)
+        << c.name;
+    EXPECT_EQ(working_folders(), std::vector<fs::path>()) << c.name;
+    EXPECT_FALSE(fs::exists(project)) << c.name;
+  }
   EXPECT_TRUE(call("run_import", Json{{"inputs", {"/none.copc.laz"}}, {"projectPath", project.string()}})
                   ->text.starts_with("コピー失敗: "));
+}
+
+// The page shows a project whose COPC lies in the cache directory (a bundle with a
+// compressed COPC member is read from its extracted copy); imports and extractions that
+// run meanwhile, failed or not, leave that file and the unsaved processing outputs alone.
+TEST_F(ImportTest, TheOpenProjectsCopcOutlivesImportsAndExtractions) {
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(7));
+  const fs::path stored = box.root() / "stored.pcproj", compressed = box.root() / "compressed.pcproj";
+  testing::make_bundle(stored, Json::object(), input);
+  testing::rezip(stored, compressed, "data.copc.laz");
+  const Json source = testing::opened_project(compressed)["source"];
+  ASSERT_EQ(source["kind"], "file");
+  const fs::path shown = source["path"].get<std::string>();
+  testing::make_file(cache / "overlay.ovl", "unsaved");
+  testing::make_file(cache / "copc-999" / "data.copc.laz.tmp", "a killed conversion's leftover");
+
+  convert_plan(R"({"ok":false,"error":"e"})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text, "e");
+  convert_plan(R"({"ok":true,"points":5})");
+  const std::string imported = Json::parse(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text)["copc"];
+  const std::string extracted = Json::parse(call("extract_project_copc", Json{{"path", stored.string()}})->text);
+  EXPECT_EQ(testing::read_file(shown), copc_file(7));
+  EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "unsaved");
+  EXPECT_EQ(testing::read_file(extracted), copc_file(7));
+  // One working COPC per owner: the leftover and the failed import's folder are gone.
+  EXPECT_EQ(working_folders(), (std::vector<fs::path>{shown.parent_path(), fs::path(imported).parent_path(),
+                                                      fs::path(extracted).parent_path()}));
+
+  // A new import or extraction replaces only its own earlier one, once it is complete.
+  convert_plan(R"({"ok":true,"points":5})");
+  const std::string reimported = Json::parse(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text)["copc"];
+  const std::string reextracted = Json::parse(call("extract_project_copc", Json{{"path", stored.string()}})->text);
+  EXPECT_EQ(working_folders(), (std::vector<fs::path>{shown.parent_path(), fs::path(reimported).parent_path(),
+                                                      fs::path(reextracted).parent_path()}));
+  EXPECT_EQ(testing::read_file(shown), copc_file(7));
 }
 
 TEST_F(ImportTest, ConversionResults) {
@@ -142,6 +242,61 @@ TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(answer.get()->text, "python exit 137: ");
   EXPECT_FALSE(fs::exists(project));
+}
+
+// The project-path check takes the lock of a new project; an import that fails or is
+// cancelled before the bundle exists gives it back, so no lock file names a missing project.
+TEST_F(ImportTest, AFailedImportGivesBackTheLockItTookForANewProject) {
+  const fs::path lock_file = lock::lock_file_path(project);
+  auto lock_held = [&] { return lock::lock_registered(lock::process_lock_registry(), project); };
+  auto cancelled_import = [&] {
+    box.plan({{"sleep", 60}});
+    auto answer = std::async(std::launch::async, [&] {
+      return call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}});
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(box.record_path()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    call("cancel_job", Json::object());
+    return answer.get();
+  };
+  struct Case { const char* name; std::function<std::optional<Answer>()> run; };
+  const Case cases[] = {
+      {"tool_error", [&] { convert_plan(R"({"ok":false,"error":"e"})");
+                           return call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}}); }},
+      {"batch_tool_error", [&] { convert_plan(R"({"ok":false,"error":"e"})");
+                                 return call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", project.string()}}); }},
+      {"copy_failure", [&] { return call("run_import", Json{{"inputs", {"/none.copc.laz"}}, {"projectPath", project.string()}}); }},
+      {"cancelled", cancelled_import},
+  };
+  for (const Case& c : cases) {
+    fs::remove(box.record_path());
+    EXPECT_EQ(c.run()->kind, Answer::Kind::error) << c.name;
+    EXPECT_FALSE(fs::exists(project)) << c.name;
+    EXPECT_FALSE(fs::exists(lock_file)) << c.name;
+    EXPECT_FALSE(lock_held()) << c.name;
+  }
+
+  // Over an existing bundle the lock stays with it, as after a successful import.
+  testing::make_file(project, "an earlier project");
+  convert_plan(R"({"ok":false,"error":"e"})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text, "e");
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(lock_held());
+  lock::release_lock(lock::process_lock_registry(), project);
+  fs::remove(project);
+  convert_plan(R"({"ok":true,"points":5})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->kind, Answer::Kind::json);
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(lock_held());
+
+  // A lock this process held before the import is not the import's to give back.
+  fs::remove(project);
+  convert_plan(R"({"ok":false,"error":"e"})");
+  EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text, "e");
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_TRUE(lock_held());
+  lock::release_lock(lock::process_lock_registry(), project);
 }
 
 TEST_F(ImportTest, AnImportNeverOverwritesABundleAnotherEditorHolds) {

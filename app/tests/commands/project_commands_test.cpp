@@ -79,16 +79,19 @@ TEST_F(ProjectCommandsTest, ReaderVersionGate) {
   EXPECT_TRUE(open_error(box.root() / "nocopc.pcproj").starts_with("COPC 無し: ")) << open_error(box.root() / "nocopc.pcproj");
 }
 
-TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedIntoAnEmptiedCacheDirectory) {
+TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedBesideWhatTheCacheDirectoryHolds) {
   const fs::path bundle = box.root() / "site.pcproj", old = box.root() / "old.pcproj";
   testing::make_bundle(old, Json{{"a", 1}}, copc, overlay);
   testing::rezip(old, bundle, "data.copc.laz");
   fs::create_directories(cache);
   testing::make_file(cache / "earlier.txt", "x");
   const Json reply = opened_project(bundle);
-  EXPECT_EQ(reply["source"], (Json{{"kind", "file"}, {"path", (cache / "data.copc.laz").string()}}));
-  EXPECT_EQ(testing::read_file(cache / "data.copc.laz"), copc_bytes);
-  EXPECT_FALSE(fs::exists(cache / "earlier.txt"));
+  EXPECT_EQ(reply["source"]["kind"], "file");
+  const fs::path extracted = reply["source"]["path"].get<std::string>();
+  EXPECT_EQ(extracted.parent_path().parent_path(), cache);
+  EXPECT_EQ(extracted.filename(), "data.copc.laz");
+  EXPECT_EQ(testing::read_file(extracted), copc_bytes);
+  EXPECT_TRUE(fs::exists(cache / "earlier.txt"));
   EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
 }
 
@@ -147,11 +150,12 @@ TEST_F(ExtractTest, MembersLandInTheCacheDirectoryAndTheCopcLeavesOtherFilesTher
   testing::make_bundle(bundle, Json::object(), copc, overlay, seg);
   EXPECT_EQ(extract("extract_project_overlay", bundle).text, Json((cache / "overlay.ovl").string()).dump());
   EXPECT_EQ(extract("extract_project_seg", bundle).text, Json((cache / "segment.seg").string()).dump());
-  EXPECT_EQ(extract("extract_project_copc", bundle).text, Json((cache / "data.copc.laz").string()).dump());
+  const fs::path extracted = Json::parse(extract("extract_project_copc", bundle).text).get<std::string>();
+  EXPECT_EQ(extracted.parent_path().parent_path(), cache);
   // The overlay may hold processing results that are not saved yet: the COPC leaves it.
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), overlay_bytes);
   EXPECT_EQ(testing::read_file(cache / "segment.seg"), seg_bytes);
-  EXPECT_EQ(testing::read_file(cache / "data.copc.laz"), copc_bytes);
+  EXPECT_EQ(testing::read_file(extracted), copc_bytes);
   testing::make_file(cache / "overlay.ovl", "processing output");
   EXPECT_EQ(extract("extract_project_copc", bundle).kind, Answer::Kind::json);
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "processing output");
@@ -177,9 +181,11 @@ TEST_F(ExtractTest, NotAZipFileFailsInAllThree) {
 TEST_F(ExtractTest, CompressedMembersAreDecompressed) {
   testing::make_bundle(box.root() / "stored.pcproj", Json::object(), copc, overlay, seg);
   testing::rezip(box.root() / "stored.pcproj", bundle, "data.copc.laz,overlay.ovl,segment.seg");
-  for (const char* command : {"extract_project_copc", "extract_project_overlay", "extract_project_seg"})
+  for (const char* command : {"extract_project_overlay", "extract_project_seg"})
     ASSERT_EQ(extract(command, bundle).kind, Answer::Kind::json) << command;
-  EXPECT_EQ(testing::read_file(cache / "data.copc.laz"), copc_bytes);
+  const Answer copc_answer = extract("extract_project_copc", bundle);
+  ASSERT_EQ(copc_answer.kind, Answer::Kind::json) << copc_answer.text;
+  EXPECT_EQ(testing::read_file(Json::parse(copc_answer.text).get<std::string>()), copc_bytes);
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), overlay_bytes);
   EXPECT_EQ(testing::read_file(cache / "segment.seg"), seg_bytes);
 }

@@ -57,7 +57,9 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
     (tmp / "broken.copc.laz").write_bytes(broken)
     damaged = tmp / "damaged.pcproj"
-    command(cli, env, "run_import", {"inputs": [str(tmp / "broken.copc.laz")], "projectPath": str(damaged)})
+    # Saved as it is: an import refuses a COPC cut short.
+    command(cli, env, "save_project_bundle", {"path": str(damaged), "project": {"classes": {}, "editLog": []},
+                                              "copc": str(tmp / "broken.copc.laz")})
     # A project another running instance on this computer holds (this driver's process).
     locked = tmp / "held.pcproj"
     shutil.copy(bundle, locked)

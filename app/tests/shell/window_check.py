@@ -215,7 +215,8 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         b = result["bridge"]
         check(b["jsonValue"]["ok"] and isinstance(b["jsonValue"]["value"], dict), f"JSON value {b['jsonValue']}")
         check(b["save"]["ok"] and b["save"]["value"].get("ok") is True, f"save {b['save']}")
-        check(b["jsonString"]["kind"] == "string" and b["jsonString"]["value"].endswith(f"/{pid}/data.copc.laz"),
+        check(b["jsonString"]["kind"] == "string" and b["jsonString"]["value"].endswith("/data.copc.laz")
+              and f"/{pid}/copc-" in b["jsonString"]["value"],
               f"JSON string {b['jsonString']}")
         check(b["bytes"] == {"ok": True, "kind": "bytes", "length": 4} and b["bytesText"] == "LASF", f"bytes {b['bytes']}")
         check(b["nullReply"] == {"ok": True, "kind": "null", "value": None}, f"null {b['nullReply']}")

@@ -26,11 +26,18 @@ std::vector<double> lowest_surface(std::span<const double> x, std::span<const do
   const auto n = static_cast<std::int64_t>(x.size());
 #pragma omp parallel num_threads(grid::team_size(threads, x.size() + low.size()))
   {
+    if (omp_get_num_threads() == 1) {  // alone: no need to pay for atomic updates
+      for (std::int64_t i = 0; i < n; ++i) {
+        double& cell = low[raster.index_of(x[i], y[i])];
+        cell = std::min(cell, z[i]);
+      }
+    } else {
 #pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      std::atomic_ref<double> cell(low[raster.index_of(x[i], y[i])]);
-      double seen = cell.load(std::memory_order_relaxed);
-      while (z[i] < seen && !cell.compare_exchange_weak(seen, z[i], std::memory_order_relaxed)) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        std::atomic_ref<double> cell(low[raster.index_of(x[i], y[i])]);
+        double seen = cell.load(std::memory_order_relaxed);
+        while (z[i] < seen && !cell.compare_exchange_weak(seen, z[i], std::memory_order_relaxed)) {
+        }
       }
     }
 #pragma omp for schedule(static)
@@ -78,12 +85,19 @@ std::vector<double> slope_of(const std::vector<double>& s, const Raster& g, int 
   return out;
 }
 
+// A length in whole cells (rounded up), at most the grid's rows + columns: a diamond that wide
+// already reaches every cell from every other, so a larger one changes nothing.
+std::int64_t radius_cells(double length, std::int64_t rows, std::int64_t cols, double cell) {
+  return static_cast<std::int64_t>(std::min(std::ceil(length / cell), static_cast<double>(rows + cols)));
+}
+std::int64_t radius_cells(double length, const Raster& g) { return radius_cells(length, g.rows, g.cols, g.cell); }
+
 }  // namespace
 
 std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface, std::int64_t rows,
                                               std::int64_t cols, double cell, double slope,
                                               double window, int threads) {
-  const auto max_radius = static_cast<std::int64_t>(std::ceil(window / cell));
+  const std::int64_t max_radius = radius_cells(window, rows, cols, cell);
   // A cell's flag depends on the cells within 2 × max_radius rows (erosion, then dilation):
   // each thread opens its own band of rows with that many rows of margin on either side, so
   // the flags are those of the whole grid on any team, and no pass waits for another thread.
@@ -126,13 +140,14 @@ std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface
 }
 
 std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
-                                      std::span<const double> z, const SmrfSettings& s) {
+                                      std::span<const double> z, const SmrfSettings& s, SmrfRasters* rasters) {
   grid::require_columns(x, y, z);
   grid::require_positive(s.cell, "cell");
   grid::require_positive(s.window, "window");
   grid::require_non_negative(s.slope, "slope");
   grid::require_non_negative(s.threshold, "threshold");
   grid::require_non_negative(s.scalar, "scalar");
+  grid::require_non_negative(s.cut, "cut");
   std::vector<std::uint8_t> ground(x.size(), 0);
   if (x.empty()) return ground;
   const Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");
@@ -144,23 +159,37 @@ std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const
   std::transform(zmin.begin(), zmin.end(), negated.begin(), [](double v) { return -v; });
   // Low outliers: the same opening on the upturned surface, slope 5, one cell deep.
   const std::vector<std::uint8_t> low = progressive_objects(negated, g.rows, g.cols, g.cell, 5.0, 1.0, s.threads);
+  // Net cutting: the minimum, its low outliers filled from around them, opened by a diamond
+  // of `cut`: what stands on less than that radius (a large building) is taken off it.
+  std::vector<double> net;
+  if (s.cut > 0) {
+    net = zmin;
+    for (std::size_t i = 0; i < net.size(); ++i) {
+      if (low[i]) net[i] = std::numeric_limits<double>::quiet_NaN();
+    }
+    grid::inpaint_nearest(net, g, s.threads);
+    if (std::isnan(net[0])) net = zmin;  // every cell was a low outlier
+    grid::open_diamond(net, g.rows, g.cols, radius_cells(s.cut, g), s.threads);
+  }
+  const std::vector<double>& surface = net.empty() ? zmin : net;
   const std::vector<std::uint8_t> objects =
-      progressive_objects(zmin, g.rows, g.cols, g.cell, s.slope, s.window, s.threads);
+      progressive_objects(surface, g.rows, g.cols, g.cell, s.slope, s.window, s.threads);
 
-  std::vector<double> provisional(zmin);
+  std::vector<double> provisional(surface);
   for (std::size_t i = 0; i < provisional.size(); ++i) {
     if (low[i] || objects[i]) provisional[i] = std::numeric_limits<double>::quiet_NaN();
   }
   grid::inpaint_nearest(provisional, g, s.threads);
+  if (rasters) *rasters = {g, zmin, low, net, objects, provisional};
   if (std::isnan(provisional[0])) return ground;  // every cell was an object: nothing to compare with
   const std::vector<double> slope = slope_of(provisional, g, s.threads);
 
   const auto n = static_cast<std::int64_t>(x.size());
 #pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
-    const double surface = surface_at(provisional, g, x[i], y[i]);
+    const double surface_z = surface_at(provisional, g, x[i], y[i]);
     const double allowed = s.threshold + s.scalar * slope[g.index_of(x[i], y[i])];
-    ground[static_cast<std::size_t>(i)] = std::fabs(z[i] - surface) <= allowed ? 1 : 0;
+    ground[static_cast<std::size_t>(i)] = std::fabs(z[i] - surface_z) <= allowed ? 1 : 0;
   }
   return ground;
 }

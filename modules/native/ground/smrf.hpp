@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "grid/raster.hpp"
+
 namespace lumivex::ground {
 
 struct SmrfSettings {
@@ -14,15 +16,27 @@ struct SmrfSettings {
   double window = 18.0;    // largest opening radius, in coordinate units
   double threshold = 0.5;  // fixed part of the ground distance threshold
   double scalar = 1.25;    // slope-scaled part of the ground distance threshold
+  double cut = 0.0;        // radius of the net opening that removes large buildings (0: none)
   std::size_t max_cells = std::size_t{1} << 25;
   int threads = 0;  // 0: the OpenMP default
 };
 
+// The filter's intermediate rasters (rows × cols, row 0 at the lowest y) for inspection.
+struct SmrfRasters {
+  grid::Raster raster;
+  std::vector<double> minimum;         // lowest height per cell, empty cells filled
+  std::vector<std::uint8_t> low;       // low outlier cells
+  std::vector<double> net;             // the minimum opened by the cut (empty without a cut)
+  std::vector<std::uint8_t> objects;   // object cells of the progressive opening
+  std::vector<double> provisional;     // the surface without low and object cells, filled
+};
+
 // 1 for each point whose height lies within threshold + scalar × local slope of the provisional
 // surface, else 0. Coordinates must be finite; settings are checked before any work
-// (std::invalid_argument).
+// (std::invalid_argument). With `rasters`, the intermediate rasters are kept there too.
 std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
-                                      std::span<const double> z, const SmrfSettings& s);
+                                      std::span<const double> z, const SmrfSettings& s,
+                                      SmrfRasters* rasters = nullptr);
 
 // The cells the progressive opening of `surface` (rows × cols, no NaN) marks as objects: a cell
 // whose opened height drops by more than slope × cell × radius from one radius to the next,

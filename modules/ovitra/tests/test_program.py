@@ -22,9 +22,9 @@ def command(name: str, args: dict, cache) -> dict:
     return json.loads(proc.stdout)
 
 
-# One LAS, one LAZ, an E57 with a pose, a real E57 scan and a merge by default; every other
-# sample the validation accepts with --slow.
-CORE = {"simple.las", "simple.laz", "translationWithoutRotation.e57", "pumpAVisualReferenceImage.e57"}
+# One LAS, one LAZ, a COPC file (copied, not converted), an E57 with a pose, a real E57 scan and a
+# merge by default; every other sample the validation accepts with --slow.
+CORE = {"simple.las", "simple.laz", "simple.copc.laz", "translationWithoutRotation.e57", "pumpAVisualReferenceImage.e57"}
 CASES = {
     **{p.name: pytest.param([p], marks=() if p.name in CORE else pytest.mark.slow)
        for p in SAMPLE_FILES if p.name not in REFUSED},
@@ -40,9 +40,8 @@ def test_check_then_import(inputs, tmp_path):
     project = tmp_path / "p.pcproj"
     result = command("run_import", {"inputs": paths, "projectPath": str(project)}, tmp_path / "cache")
     assert result["ok"] is True and project.is_file()
-    # A single COPC input is copied by the program itself, without the tool (and without a count).
-    copied = len(inputs) == 1 and inputs[0].name.lower().endswith(".copc.laz")
-    assert copied or result["points"] == check["total_points"]
+    # A single COPC input is copied by the program itself, without the tool, and counted from its header.
+    assert result["points"] == check["total_points"]
     check_copc(result["copc"], inputs)
     assert sorted(os.listdir(os.path.dirname(result["copc"]))) == ["data.copc.laz"]
 
@@ -54,6 +53,15 @@ def test_refused_import_returns_the_tool_error(name, tmp_path):
         command("run_import", {"inputs": [path], "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
     check = command("run_import_check", {"inputs": [path]}, tmp_path / "cache")
     assert check["ok"] is False and REFUSED[name] in check["errors"][0]
+    assert not (tmp_path / "p.pcproj").exists()
+
+
+def test_a_copc_input_cut_short_is_refused_before_a_bundle_is_written(tmp_path):
+    sample = SAMPLES / "las" / "simple.copc.laz"
+    cut = tmp_path / "cut.copc.laz"
+    cut.write_bytes(sample.read_bytes()[:-100])  # the hierarchy lies at the end
+    with pytest.raises(AssertionError, match="コピー失敗: COPC ファイルではありません（ファイルが途中で切れています）"):
+        command("run_import", {"inputs": [str(cut)], "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
     assert not (tmp_path / "p.pcproj").exists()
 
 

@@ -24,7 +24,7 @@ std::string dtype_name() {
   return py::str(py::dtype::of<T>());
 }
 
-// Called once per culled block for every array: the passing path builds no strings.
+// The passing path builds no strings.
 template <class T>
 CArray<T> checked_array(py::handle obj, const std::string& name, int ndim, bool writable = false) {
   if (!py::isinstance<py::array>(obj)) {

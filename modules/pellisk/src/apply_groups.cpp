@@ -1,17 +1,21 @@
 #include "apply_groups.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/argument_error.hpp"
+#include "block_cull.hpp"
 #include "classify_block.hpp"
 
 namespace pellisk {
 
 namespace {
 
-// Points a thread takes at a time when no flags cut the points into blocks.
+// About the points a thread takes at a time: consecutive points, so that each
+// thread streams its own stretch of the arrays; with culling, a whole number of
+// cull blocks.
 constexpr std::size_t UNIT_POINTS = 16384;
 
 // The points [a, b) in blocks of BLOCK_POINTS: load origin-relative, classify, store.
@@ -29,38 +33,40 @@ template <class Load>
   }
 }
 
-// Every point's unit (a range of consecutive points and its operation flags) from
-// a work list, to the first free thread.
-template <class Range>
-void drive(std::size_t n, const OpsPerBlock& ops, std::int32_t nthreads, Range range) {
-  if (n == 0) return;
-  if (ops.flags == nullptr) {
-    const auto units = static_cast<std::int64_t>((n + UNIT_POINTS - 1) / UNIT_POINTS);
-    const int threads = static_cast<int>(std::min<std::int64_t>(nthreads, units));
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (std::int64_t u = 0; u < units; ++u) {
-      const auto a = static_cast<std::size_t>(u) * UNIT_POINTS;
-      range(a, std::min(n, a + UNIT_POINTS), nullptr);
-    }
-    return;
-  }
-  const auto columns = static_cast<std::size_t>(ops.columns);
-  std::vector<std::int64_t> work;
-  for (std::size_t r = 0; r < static_cast<std::size_t>(ops.rows); ++r) {
-    const std::uint8_t* row = ops.flags + r * columns;
-    if (std::any_of(row, row + columns, [](std::uint8_t flag) { return flag != 0; })) {
-      work.push_back(static_cast<std::int64_t>(r));
-    }
-  }
-  const auto units = static_cast<std::int64_t>(work.size());
-  if (units == 0) return;
+// Every unit of points to the first free thread, in one parallel region. With
+// culling, each cull block of a unit is bounded (box: its frame box, read while the
+// unit's coordinates come into cache), its operations decided, and classified
+// (range) only when some operation reaches it, right after, from cache.
+template <class Box, class Range>
+std::size_t drive(std::size_t n, std::size_t cull_block, const FlatGroupsView& f, std::int32_t nthreads, Box box,
+                  Range range) {
+  if (n == 0) return 0;
+  const std::size_t unit =
+      cull_block == 0 ? UNIT_POINTS : cull_block * std::max<std::size_t>(1, UNIT_POINTS / cull_block);
+  const auto units = static_cast<std::int64_t>((n - 1) / unit + 1);
   const int threads = static_cast<int>(std::min<std::int64_t>(nthreads, units));
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (std::int64_t u = 0; u < units; ++u) {
-    const auto r = static_cast<std::size_t>(work[static_cast<std::size_t>(u)]);
-    const std::size_t a = r * ops.block;
-    range(a, std::min(n, a + ops.block), ops.flags + r * columns);
+  std::size_t evaluated = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : evaluated)
+  {
+    std::vector<std::uint8_t> keep(cull_block == 0 ? 0 : static_cast<std::size_t>(f.op_rows));
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t u = 0; u < units; ++u) {
+      const auto a = static_cast<std::size_t>(u) * unit;
+      const std::size_t b = std::min(n, a + unit);
+      if (cull_block == 0) {
+        range(a, b, nullptr);
+        evaluated += b - a;
+        continue;
+      }
+      for (std::size_t s = a; s < b; s += cull_block) {
+        const std::size_t e = std::min(b, s + cull_block);
+        if (!ops_reaching(f, box(s, e), keep.data())) continue;
+        range(s, e, keep.data());
+        evaluated += e - s;
+      }
+    }
   }
+  return evaluated;
 }
 
 }  // namespace
@@ -98,35 +104,63 @@ namespace detail {
   });
 }
 
+// The frame box of points [a, b): the least and greatest stored value per axis,
+// converted as the points are, which keeps their order (each rounding step is
+// monotone); a negative scale swaps the ends, a NaN makes the axis NaN.
+[[gnu::target_clones("avx512f", "avx2", "default")]] FrameBox frame_box_f64(const PointsF64& p, Vec3 o,
+                                                                           std::size_t a, std::size_t b) {
+  const double origin[3] = {o.x, o.y, o.z};
+  FrameBox box;
+  range_bounds(p.X, p.Y, p.Z, a, b, box.lo, box.hi);
+  for (int k = 0; k < 3; ++k) {
+    box.lo[k] -= origin[k];
+    box.hi[k] -= origin[k];
+  }
+  return box;
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] FrameBox frame_box_raw(const PointsRaw& p, Vec3 o,
+                                                                           std::size_t a, std::size_t b) {
+  const double scale[3] = {p.scale.x, p.scale.y, p.scale.z};
+  const double offset[3] = {p.offset.x, p.offset.y, p.offset.z};
+  const double origin[3] = {o.x, o.y, o.z};
+  std::int32_t lo[3], hi[3];
+  range_bounds(p.Xr, p.Yr, p.Zr, a, b, lo, hi);
+  FrameBox box;
+  for (int k = 0; k < 3; ++k) {
+    const double A = (static_cast<double>(lo[k]) * scale[k] + offset[k]) - origin[k];
+    const double B = (static_cast<double>(hi[k]) * scale[k] + offset[k]) - origin[k];
+    const bool nan = std::isnan(A) || std::isnan(B);
+    box.lo[k] = nan ? A + B : std::min(A, B);
+    box.hi[k] = nan ? A + B : std::max(A, B);
+  }
+  return box;
+}
+
 }  // namespace detail
 
 void check_nthreads(std::int32_t nthreads) {
   if (nthreads < 1) lumivex::throw_expected("nthreads", "1 以上", std::to_string(nthreads));
 }
 
-void check_ops_per_block(const OpsPerBlock& ops, std::size_t n, std::int64_t op_rows) {
-  if (ops.block < 1) lumivex::throw_expected("block", "1 以上", std::to_string(ops.block));
-  const std::size_t blocks = (n + ops.block - 1) / ops.block;
-  if (ops.rows != static_cast<std::int64_t>(blocks) || ops.columns != op_rows) {
-    lumivex::throw_expected("keep の形",
-                            "(" + std::to_string(blocks) + ", " + std::to_string(op_rows) +
-                                ") (ブロック数, 操作の行数)",
-                            "(" + std::to_string(ops.rows) + ", " + std::to_string(ops.columns) + ")");
-  }
+std::size_t apply_groups_f64(const PointsF64& p, Vec3 origin, const FlatGroupsView& flat, std::int32_t nthreads,
+                             std::size_t cull_block) {
+  return drive(
+      p.n, cull_block, flat, nthreads,
+      [&](std::size_t a, std::size_t b) { return detail::frame_box_f64(p, origin, a, b); },
+      [&](std::size_t a, std::size_t b, const std::uint8_t* keep) {
+        detail::classify_range_f64(p, origin, flat, keep, a, b);
+      });
 }
 
-void apply_groups_f64(const PointsF64& p, Vec3 origin, const FlatGroupsView& flat, std::int32_t nthreads,
-                      const OpsPerBlock& ops) {
-  drive(p.n, ops, nthreads, [&](std::size_t a, std::size_t b, const std::uint8_t* keep) {
-    detail::classify_range_f64(p, origin, flat, keep, a, b);
-  });
-}
-
-void apply_groups_raw(const PointsRaw& p, Vec3 origin, const FlatGroupsView& flat, std::int32_t nthreads,
-                      const OpsPerBlock& ops) {
-  drive(p.n, ops, nthreads, [&](std::size_t a, std::size_t b, const std::uint8_t* keep) {
-    detail::classify_range_raw(p, origin, flat, keep, a, b);
-  });
+std::size_t apply_groups_raw(const PointsRaw& p, Vec3 origin, const FlatGroupsView& flat, std::int32_t nthreads,
+                             std::size_t cull_block) {
+  return drive(
+      p.n, cull_block, flat, nthreads,
+      [&](std::size_t a, std::size_t b) { return detail::frame_box_raw(p, origin, a, b); },
+      [&](std::size_t a, std::size_t b, const std::uint8_t* keep) {
+        detail::classify_range_raw(p, origin, flat, keep, a, b);
+      });
 }
 
 }  // namespace pellisk

@@ -39,30 +39,22 @@ struct PointsRaw {
   Vec3 offset;
 };
 
-// Which operations run on which points: row b (one flag per operation row) covers
-// points [b * block, (b + 1) * block). An operation flagged 0 is skipped on that
-// block, as if it were not in its group; a block whose row is all 0 is not read at
-// all. Without flags every operation runs on every point.
-struct OpsPerBlock {
-  const std::uint8_t* flags = nullptr;
-  std::size_t block = 0;
-  std::int64_t rows = 0;
-  std::int64_t columns = 0;
-};
-
 // Throws std::invalid_argument for a thread count below 1.
 void check_nthreads(std::int32_t nthreads);
 
-// Throws std::invalid_argument unless the flags have one row per block of n points
-// and one column per operation row.
-void check_ops_per_block(const OpsPerBlock& ops, std::size_t n, std::int64_t op_rows);
-
+// With cull_block >= 1 the points are cut into blocks of cull_block consecutive
+// points, and on each block an operation that reaches none of its points
+// (ops_reaching, from the block's box read in the same pass) is skipped as if it
+// were not in its group; a block no operation reaches keeps its classes unread.
+// The classes are those of the unculled run. cull_block 0 evaluates every
+// operation on every point.
+//
 // Both trust their input: the flat view passed check_flat_groups, every array
-// holds n values, ops passed check_ops_per_block and nthreads passed
-// check_nthreads. They never throw.
-void apply_groups_f64(const PointsF64& points, Vec3 origin, const FlatGroupsView& flat,
-                      std::int32_t nthreads, const OpsPerBlock& ops = {});
-void apply_groups_raw(const PointsRaw& points, Vec3 origin, const FlatGroupsView& flat,
-                      std::int32_t nthreads, const OpsPerBlock& ops = {});
+// holds n values and nthreads passed check_nthreads. Each returns the number of
+// points it evaluated (n without culling).
+std::size_t apply_groups_f64(const PointsF64& points, Vec3 origin, const FlatGroupsView& flat,
+                             std::int32_t nthreads, std::size_t cull_block = 0);
+std::size_t apply_groups_raw(const PointsRaw& points, Vec3 origin, const FlatGroupsView& flat,
+                             std::int32_t nthreads, std::size_t cull_block = 0);
 
 }  // namespace pellisk

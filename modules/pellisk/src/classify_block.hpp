@@ -69,20 +69,13 @@ inline constexpr std::int32_t SHORT_POLYGON = 16;
   const double* bb = row(f.o_bb, j, BOX_COLUMNS);
   const double width = f.o_w[j], height = f.o_h[j];
   for (int p = 0; p < n; ++p) {
-    const double x = b.x[p], y = b.y[p], z = b.z[p];
-    const double vx = V[0] * x + V[4] * y + V[8] * z + V[12];
-    const double vy = V[1] * x + V[5] * y + V[9] * z + V[13];
-    const double vz = V[2] * x + V[6] * y + V[10] * z + V[14];
-    const double cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15];
-    const double cx = P[0] * vx + P[4] * vy + P[8] * vz + P[12];
-    const double cy = P[1] * vx + P[5] * vy + P[9] * vz + P[13];
-    const double sx = (cx / cw * 0.5 + 0.5) * width;
-    const double sy = (1.0 - (cy / cw * 0.5 + 0.5)) * height;
+    const ScreenPoint q = to_screen(V, P, width, height, b.x[p], b.y[p], b.z[p]);
+    const double sx = q.sx, sy = q.sy, cw = q.cw;
     const bool on = (cw > 0.0) & (bb[0] <= sx) & (sx <= bb[1]) & (bb[2] <= sy) & (sy <= bb[3]);
     s.in[p] = s.in[p] & static_cast<std::uint8_t>(on);
     s.sx[p] = sx;
     s.sy[p] = sy;
-    s.depth[p] = -vz;
+    s.depth[p] = q.depth;
   }
 }
 

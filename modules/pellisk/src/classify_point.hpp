@@ -26,6 +26,26 @@ inline const double* row(const double* rows, std::int32_t j, int columns) {
   return rows + static_cast<std::size_t>(j) * static_cast<std::size_t>(columns);
 }
 
+// A point (origin-relative) through an operation's camera (view V, projection P,
+// both column-major): its screen position in pixels with y growing downwards, its
+// depth in front of the camera, and its clip w (> 0 in front of the camera; the
+// screen position means nothing otherwise). Every evaluator and the culling use
+// these formulas, so they round alike.
+struct ScreenPoint {
+  double sx, sy, depth, cw;
+};
+
+[[gnu::always_inline]] inline ScreenPoint to_screen(const double* V, const double* P, double width,
+                                                    double height, double x, double y, double z) {
+  const double vx = V[0] * x + V[4] * y + V[8] * z + V[12];
+  const double vy = V[1] * x + V[5] * y + V[9] * z + V[13];
+  const double vz = V[2] * x + V[6] * y + V[10] * z + V[14];
+  const double cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15];
+  const double cx = P[0] * vx + P[4] * vy + P[8] * vz + P[12];
+  const double cy = P[1] * vx + P[5] * vy + P[9] * vz + P[13];
+  return {(cx / cw * 0.5 + 0.5) * width, (1.0 - (cy / cw * 0.5 + 0.5)) * height, -vz, cw};
+}
+
 inline bool clip_inside(const double* m, double x, double y, double z) {
   const double r0 = m[0] * x + m[4] * y + m[8] * z + m[12];
   if (!(std::fabs(r0) <= 0.5)) return false;
@@ -61,19 +81,10 @@ inline bool polygon_contains(const double* poly, std::int32_t k, double sx, doub
 // The cheap tests come first; the polygon loop runs only for the survivors.
 inline bool shape_contains(const FlatGroupsView& f, std::int32_t j, double x, double y, double z,
                            double intensity) {
-  const double* V = row(f.o_view, j, MATRIX_COLUMNS);
-  const double* P = row(f.o_proj, j, MATRIX_COLUMNS);
-  const double vx = V[0] * x + V[4] * y + V[8] * z + V[12];
-  const double vy = V[1] * x + V[5] * y + V[9] * z + V[13];
-  const double vz = V[2] * x + V[6] * y + V[10] * z + V[14];
-  const double cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15];
-  if (!(cw > 0.0)) return false;  // on or behind the camera plane
-  const double cx = P[0] * vx + P[4] * vy + P[8] * vz + P[12];
-  const double cy = P[1] * vx + P[5] * vy + P[9] * vz + P[13];
-  const double depth = -vz;
-  const double w = cw;  // cw > 0 here, so the 1e-9 stand-in for cw == 0 never applies
-  const double sx = (cx / w * 0.5 + 0.5) * f.o_w[j];
-  const double sy = (1.0 - (cy / w * 0.5 + 0.5)) * f.o_h[j];
+  const ScreenPoint s = to_screen(row(f.o_view, j, MATRIX_COLUMNS), row(f.o_proj, j, MATRIX_COLUMNS), f.o_w[j],
+                                  f.o_h[j], x, y, z);
+  if (!(s.cw > 0.0)) return false;  // on or behind the camera plane
+  const double sx = s.sx, sy = s.sy, depth = s.depth;
   const double* bb = row(f.o_bb, j, BOX_COLUMNS);
   if (!(bb[0] <= sx && sx <= bb[1])) return false;
   if (!(bb[2] <= sy && sy <= bb[3])) return false;

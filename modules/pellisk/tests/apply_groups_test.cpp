@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -40,6 +43,18 @@ struct Cloud {
       I.push_back(Iu.back());
       C.push_back(static_cast<std::uint8_t>(cls(rng)));
     }
+  }
+
+  // Points in order of x, as a file stores spatially compact runs of points.
+  void sort_along_x() {
+    std::vector<std::size_t> order(Xr.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return Xr[a] < Xr[b]; });
+    const auto permute = [&](auto& v) {
+      auto copy = v;
+      for (std::size_t i = 0; i < order.size(); ++i) v[i] = copy[order[i]];
+    };
+    permute(Xr), permute(Yr), permute(Zr), permute(Iu), permute(X), permute(Y), permute(Z), permute(I), permute(C);
   }
 
   PointsF64 f64(std::vector<std::uint8_t>& classes) const {
@@ -111,6 +126,81 @@ TEST(ApplyGroups, EveryPointGetsItsEvaluatedClass) {
                                          cloud.Z[i] - ORIGIN.z, cloud.I[i], cloud.C[i], flat);
     ASSERT_EQ(classes[i], expected) << "point " << i;
   }
+}
+
+// A lasso one pixel wide down the middle of the view, adding and taking away,
+// seen through the perspective camera: it reaches the points near x = 0 only.
+FlatGroupsData narrow_groups() {
+  Op narrow;
+  narrow.proj = PERSPECTIVE;
+  narrow.polygon = {{49.5, 20}, {50.5, 20}, {50.5, 80}, {49.5, 80}};
+  Op away = narrow;
+  away.type = OP_SUB;
+  away.polygon = {{49.8, 20}, {50.2, 20}, {50.2, 80}};
+  return FlatGroupsData({{7, {narrow}}, {2, {narrow, away}}});
+}
+
+struct Culled {
+  std::vector<std::uint8_t> classes;
+  std::size_t evaluated;
+};
+
+Culled run_culled(const Cloud& cloud, const FlatGroupsView& flat, std::int32_t threads, std::size_t block,
+                  bool raw) {
+  Culled out{cloud.C, 0};
+  out.evaluated = raw ? apply_groups_raw(cloud.raw(out.classes), ORIGIN, flat, threads, block)
+                      : apply_groups_f64(cloud.f64(out.classes), ORIGIN, flat, threads, block);
+  return out;
+}
+
+TEST(ApplyGroups, CulledRunsKeepEveryClassOnAnyThreadCountAndBlock) {
+  Cloud cloud(20011);
+  cloud.sort_along_x();
+  FlatGroupsData data = narrow_groups();
+  const FlatGroupsView flat = data.view();
+  const Culled unculled = run_culled(cloud, flat, 1, 0, false);
+  ASSERT_EQ(unculled.evaluated, cloud.C.size());
+  ASSERT_NE(unculled.classes, cloud.C);
+  for (std::size_t block : {1, 7, 64, 1000, 30000}) {
+    const Culled first = run_culled(cloud, flat, 1, block, false);
+    EXPECT_EQ(first.classes, unculled.classes) << "block " << block;
+    for (std::int32_t threads : {1, 4}) {
+      for (bool raw : {false, true}) {
+        const Culled c = run_culled(cloud, flat, threads, block, raw);
+        EXPECT_EQ(c.classes, unculled.classes) << "block " << block << ", " << threads << " threads, raw " << raw;
+        EXPECT_EQ(c.evaluated, first.evaluated) << "block " << block << ", " << threads << " threads, raw " << raw;
+      }
+    }
+    if (block >= cloud.C.size()) {
+      EXPECT_EQ(first.evaluated, cloud.C.size());  // one block, reached
+    } else {
+      EXPECT_GT(first.evaluated, 0U) << "block " << block;
+      EXPECT_LT(first.evaluated, cloud.C.size() / 4) << "block " << block;
+    }
+  }
+}
+
+TEST(ApplyGroups, CulledBlockWithANanCoordinateIsEvaluated) {
+  Cloud cloud(20011);  // the last block of 64 holds 43 points, far from the lasso
+  cloud.sort_along_x();
+  FlatGroupsData data = narrow_groups();
+  const Culled before = run_culled(cloud, data.view(), 2, 64, false);
+  cloud.X.back() = std::nan("");
+  const Culled after = run_culled(cloud, data.view(), 2, 64, false);
+  EXPECT_EQ(after.evaluated, before.evaluated + 43);
+  EXPECT_EQ(after.classes, run_culled(cloud, data.view(), 2, 0, false).classes);
+}
+
+TEST(ApplyGroups, CulledRawPathWithNegativeScaleReachesTheSameBlocks) {
+  Cloud cloud(20011);
+  cloud.sort_along_x();
+  FlatGroupsData data = narrow_groups();
+  const Culled f64 = run_culled(cloud, data.view(), 3, 64, false);
+  for (auto& x : cloud.Xr) x = -x;  // the same real x: (-r) * -s rounds as r * s
+  cloud.scale.x = -cloud.scale.x;
+  const Culled raw = run_culled(cloud, data.view(), 3, 64, true);
+  EXPECT_EQ(raw.classes, f64.classes);
+  EXPECT_EQ(raw.evaluated, f64.evaluated);
 }
 
 TEST(ApplyGroups, NoPointsWritesNothing) {

@@ -14,10 +14,10 @@ from pellisk import apply_groups_f64, apply_groups_raw, flatten
 DRIVERS = {"f64": apply_groups_f64, "raw": apply_groups_raw}
 
 
-def run(driver: str, block: Block, groups: list[dict[str, Any]], nthreads: int = 4) -> np.ndarray:
+def run(driver: str, block: Block, groups: list[dict[str, Any]], nthreads: int = 4, cull_block: int = 0) -> np.ndarray:
     classes = block.classes.copy()
     args = block.f64_args(classes) if driver == "f64" else block.raw_args(classes)
-    DRIVERS[driver](**args, flat=flatten(groups), nthreads=nthreads)
+    DRIVERS[driver](**args, flat=flatten(groups), nthreads=nthreads, block=cull_block)
     return classes
 
 
@@ -66,11 +66,13 @@ SEMANTICS = [
 ]
 
 
+@pytest.mark.parametrize("cull_block", [0, 1], ids=["unculled", "culled-per-point"])
 @pytest.mark.parametrize("driver", DRIVERS)
 @pytest.mark.parametrize(("groups", "points", "expected"), [c[1:] for c in SEMANTICS],
                          ids=[c[0] for c in SEMANTICS])
-def test_semantics(driver: str, groups: list[dict[str, Any]], points: list[tuple], expected: list[int]) -> None:
-    assert run(driver, Block.of(points), groups).tolist() == expected
+def test_semantics(driver: str, cull_block: int, groups: list[dict[str, Any]], points: list[tuple], expected: list[int]) -> None:
+    """Culled on blocks of one point, each lasso is judged on that point's own box."""
+    assert run(driver, Block.of(points), groups, cull_block=cull_block).tolist() == expected
 
 
 def random_block(n: int, seed: int = 7) -> Block:
@@ -270,7 +272,7 @@ def test_refusal_fixture_is_accepted_as_built() -> None:
         assert run(driver, Block.of([CENTRE, OUTSIDE, CLASS_2, LEFT_EDGE]), REFUSAL_LOG).tolist() == [64] * 4
 
 
-@pytest.mark.parametrize(("driver", "least", "most"), [("f64", 10, 12), ("raw", 16, 18)])
+@pytest.mark.parametrize(("driver", "least", "most"), [("f64", 10, 11), ("raw", 16, 17)])
 @pytest.mark.parametrize("change", [-1, 3])
 def test_argument_count_says_how_many(driver: str, least: int, most: int, change: int) -> None:
     given = least + change if change < 0 else most + change - 2
@@ -290,32 +292,26 @@ def test_keyword_arguments_are_matched_by_name() -> None:
         apply_groups_f64(**{**args, "orix": "0"}, flat=flatten([]), nthreads=1)
 
 
-def test_flags_with_the_wrong_shape_are_refused() -> None:
-    block = random_block(10)
-    classes = block.classes.copy()
-    flat = flatten(MIXED_LOG)
-    rows = len(flat["o_type"])
-    with pytest.raises(ValueError, match=f"keep の形 は \\(3, {rows}\\)"):
-        apply_groups_f64(**block.f64_args(classes), flat=flat, nthreads=2, keep=np.ones((2, rows), np.uint8), block=4)
-    with pytest.raises(ValueError, match="block は 1 以上"):
-        apply_groups_f64(**block.f64_args(classes), flat=flat, nthreads=2, keep=np.ones((3, rows), np.uint8), block=0)
-    np.testing.assert_array_equal(classes, block.classes)
+@pytest.mark.parametrize(("block", "error", "match"), [(-1, ValueError, "block は 0 以上"), (2**31, OverflowError, "block"),
+                                                   (1.5, TypeError, None)])
+def test_bad_cull_block_is_refused(block: object, error: type[Exception], match: str | None) -> None:
+    points = random_block(10)
+    classes = points.classes.copy()
+    with pytest.raises(error, match=match):
+        apply_groups_f64(**points.f64_args(classes), flat=flatten(MIXED_LOG), nthreads=2, block=block)
+    np.testing.assert_array_equal(classes, points.classes)
 
 
-@pytest.mark.parametrize("block_points", [1, 7, 256, 1000, 20011])
-def test_all_flags_on_equal_no_flags_on_any_block_and_thread_count(block_points: int) -> None:
-    """Blocks of any size (inside or across the evaluator's own 256-point blocks) leave
-    the unflagged classes, on one thread or many."""
-    block = random_block(20011)
-    reference = run("f64", block, MIXED_LOG, nthreads=1)
-    flat = flatten(MIXED_LOG)
-    keep = np.ones((-(-20011 // block_points), len(flat["o_type"])), np.uint8)
+@pytest.mark.parametrize("block_points", [1, 7, 256, 1000, 20011, 50000])
+def test_culled_equals_unculled_on_any_block_and_thread_count(block_points: int) -> None:
+    """Blocks of any size (inside or across the evaluator's own 256-point blocks, or
+    more than all points) leave the unculled classes, on one thread or many."""
+    points = random_block(20011)
+    reference = run("f64", points, MIXED_LOG, nthreads=1)
     for driver in DRIVERS:
         for nthreads in (1, 5):
-            classes = block.classes.copy()
-            args = block.f64_args(classes) if driver == "f64" else block.raw_args(classes)
-            DRIVERS[driver](**args, flat=flat, nthreads=nthreads, keep=keep, block=block_points)
-            np.testing.assert_array_equal(classes, reference, err_msg=f"{driver}, {nthreads} threads")
+            np.testing.assert_array_equal(run(driver, points, MIXED_LOG, nthreads, block_points), reference,
+                                          err_msg=f"{driver}, {nthreads} threads")
 
 
 @pytest.mark.parametrize(

@@ -9,5 +9,7 @@ namespace pointstages::bind {
 void bind_records(pybind11::module_& m);
 // Ground and noise filters over float64 coordinate columns.
 void bind_filters(pybind11::module_& m);
+// The points a filter takes: gathered into columns, and their classes set from the cores' flags.
+void bind_selection(pybind11::module_& m);
 
 }  // namespace pointstages::bind

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,11 +54,37 @@ py::array_t<std::uint8_t> on_columns(const CDoubles& x, const CDoubles& y, const
   return owned(std::move(out));
 }
 
+// A raster of the filter as a rows × cols array (a copy).
+template <class T>
+py::array_t<T> raster_array(const std::vector<T>& values, const lumivex::grid::Raster& g) {
+  py::array_t<T> out({static_cast<py::ssize_t>(g.rows), static_cast<py::ssize_t>(g.cols)});
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
 py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
                                       double slope, double window, double threshold, double scalar,
-                                      std::size_t max_cells, int threads) {
-  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, max_cells, threads};
-  return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::ground::smrf_ground(a, b, c, s); });
+                                      std::size_t max_cells, int threads, double cut, const py::object& rasters) {
+  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, cut, max_cells, threads};
+  if (!rasters.is_none() && !py::isinstance<py::dict>(rasters)) {
+    lumivex::throw_expected("rasters", "dict または None", std::string(py::str(py::type::handle_of(rasters))));
+  }
+  lumivex::ground::SmrfRasters kept;
+  lumivex::ground::SmrfRasters* keep = rasters.is_none() ? nullptr : &kept;
+  auto flags = on_columns(x, y, z, [&](Column a, Column b, Column c) {
+    return lumivex::ground::smrf_ground(a, b, c, s, keep);
+  });
+  if (keep && !kept.minimum.empty()) {
+    auto out = rasters.cast<py::dict>();
+    const auto& g = kept.raster;
+    out["min_x"] = g.min_x, out["min_y"] = g.min_y, out["cell"] = g.cell;
+    out["zimin"] = raster_array(kept.minimum, g);
+    out["zilow"] = raster_array(kept.low, g);
+    if (!kept.net.empty()) out["zinet"] = raster_array(kept.net, g);
+    out["ziobj"] = raster_array(kept.objects, g);
+    out["zipro"] = raster_array(kept.provisional, g);
+  }
+  return flags;
 }
 
 py::array_t<std::uint8_t> csf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double resolution,
@@ -93,8 +120,10 @@ py::array_t<std::uint8_t> statistical_outliers(const CDoubles& x, const CDoubles
 void pointstages::bind::bind_filters(py::module_& m) {
   namespace b = pointstages::bind;
   m.def("smrf_ground", &b::smrf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a,
-        "slope"_a, "window"_a, "threshold"_a, "scalar"_a, "max_cells"_a, "threads"_a,
-        "1 for the ground points of the simple morphological filter.");
+        "slope"_a, "window"_a, "threshold"_a, "scalar"_a, "max_cells"_a, "threads"_a, "cut"_a = 0.0, "rasters"_a = py::none(),
+        "1 for the ground points of the simple morphological filter; a dict given as rasters receives\n"
+        "min_x, min_y, cell and the intermediate rasters (rows × cols, row 0 at min_y): zimin, zilow,\n"
+        "zinet (with a cut), ziobj and zipro.");
   m.def("csf_ground", &b::csf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "resolution"_a,
         "threshold"_a, "hdiff"_a, "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a,
         "1 for the ground points of the cloth simulation filter.");

@@ -7,4 +7,5 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "Stage layer core: point records <-> arrays by field operations; ground and noise filters.";
   pointstages::bind::bind_records(m);
   pointstages::bind::bind_filters(m);
+  pointstages::bind::bind_selection(m);
 }

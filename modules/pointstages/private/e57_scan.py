@@ -1,13 +1,16 @@
-"""E57 scans through libe57 (from pye57): whole scans in, one scan of double coordinates out.
+"""E57 scans through libe57 (from pye57): scans in, in chunks of bounded size, one scan of double
+coordinates out.
 
 Reading keeps only points whose invalid state is 0, turns spherical-only scans into Cartesian
-coordinates and applies each scan's pose. Writing stores coordinates as 64-bit floats, so a
+coordinates and applies each scan's pose; a chunk's points do not depend on the chunk size. Writing stores coordinates as 64-bit floats, so a
 read-back gives the coordinates written (single precision would be ~0.1 m off at UTM northings).
 """
 from __future__ import annotations
 
 import os
 import uuid
+from collections.abc import Iterator
+from contextlib import closing
 from dataclasses import dataclass
 
 import numpy as np
@@ -20,6 +23,8 @@ CARTESIAN: tuple[str, str, str] = ("cartesianX", "cartesianY", "cartesianZ")
 SPHERICAL: tuple[str, str, str] = ("sphericalRange", "sphericalAzimuth", "sphericalElevation")
 COLORS: tuple[str, str, str] = ("colorRed", "colorGreen", "colorBlue")
 UINT16_MAX: float = 65535.0
+# Records read from a scan at once: up to 8 columns of doubles, 32 MiB of buffers.
+CHUNK_POINTS: int = 1 << 19
 
 
 class E57Fault(Exception):
@@ -140,71 +145,147 @@ def _opened(path: str) -> E57:
     return E57(path)
 
 
-def _read_columns(imf: libe57.ImageFile, points: libe57.CompressedVectorNode, names: list[str], n: int) -> dict[str, np.ndarray]:
-    data: dict[str, np.ndarray] = {}
+@dataclass
+class _ScanPlan:
+    """What reading one scan needs, fixed before any point is read."""
+
+    index: int
+    node: libe57.StructureNode
+    points: libe57.CompressedVectorNode
+    count: int
+    coords: tuple[str, str, str]
+    names: list[str]
+    state: str
+    pose: tuple[np.ndarray, np.ndarray]
+    limits: dict[str, tuple[float, float] | None]
+
+
+def _plan(e57: E57, index: int, file_bits: int) -> _ScanPlan:
+    scan = e57.data3d[index]
+    points = scan["points"]
+    proto = libe57.StructureNode(points.prototype())
+    fields = _fields(proto)
+    n = int(points.childCount())
+    if n * max(_record_bits(proto), 1) > file_bits:
+        raise E57Fault(f"scan {index} states {n} points, more than the file can hold")
+    if all(f in fields for f in CARTESIAN):
+        coords, state = CARTESIAN, "cartesianInvalidState"
+    elif all(f in fields for f in SPHERICAL):
+        coords, state = SPHERICAL, "sphericalInvalidState"
+    else:
+        raise E57Fault(f"scan {index} has neither Cartesian nor spherical coordinates")
+    names = list(coords) + [f for f in ("intensity", *COLORS, state) if f in fields]
+    limits: dict[str, tuple[float, float] | None] = {}
+    if "intensity" in names:
+        limits["intensity"] = (_limits(scan, "intensityLimits", "intensityMinimum", "intensityMaximum")
+                               or _field_limits(proto, "intensity"))
+    if all(c in names for c in COLORS):
+        for c in COLORS:
+            limits[c] = _limits(scan, "colorLimits", f"{c}Minimum", f"{c}Maximum") or _field_limits(proto, c)
+    return _ScanPlan(index, scan, points, n, coords, names, state, scan_pose(scan), limits)
+
+
+def _column_chunks(imf: libe57.ImageFile, plan: _ScanPlan, names: list[str], size: int) -> Iterator[dict[str, np.ndarray]]:
+    """The scan's columns `names`, at most `size` records at a time, read into the same fixed
+    buffers (each chunk is valid until the next is read)."""
+    size = max(1, min(size, plan.count))
     buffers = libe57.VectorSourceDestBuffer()
+    data: dict[str, np.ndarray] = {}
     for name in names:
-        arr = np.empty(n, dtype=np.float64)
-        data[name] = arr
-        buffers.append(libe57.SourceDestBuffer(imf, name, arr, n, True, True))
-    reader = points.reader(buffers)
+        data[name] = np.empty(size, dtype=np.float64)
+        buffers.append(libe57.SourceDestBuffer(imf, name, data[name], size, True, True))
+    reader = plan.points.reader(buffers)
     got = 0
-    while got < n:
-        step = reader.read()
-        if step == 0:
-            break
-        got += step
-    reader.close()
-    if got != n:
-        raise E57Fault(f"scan holds {got} points, header says {n}")
-    return data
+    try:
+        while got < plan.count:
+            step = reader.read()
+            if step == 0:
+                break
+            got += step
+            yield {name: arr[:step] for name, arr in data.items()}
+    finally:
+        reader.close()
+    if got != plan.count:
+        raise E57Fault(f"scan {plan.index} holds {got} points, header says {plan.count}")
 
 
-def read_scans(path: str) -> list[Scan]:
-    """Every scan of the file, valid points only, posed into the file's frame."""
+def _data_limits(imf: libe57.ImageFile, plan: _ScanPlan, name: str, size: int) -> tuple[float, float]:
+    """(min, max) of a column's valid values, 0 included: the range a scan that states no
+    limits for the column is rescaled from."""
+    lo, hi = 0.0, 0.0
+    names = [name] + ([plan.state] if plan.state in plan.names else [])
+    with closing(_column_chunks(imf, plan, names, size)) as chunks:
+        for cols in chunks:
+            values = cols[name][cols[plan.state] == 0] if plan.state in cols else cols[name]
+            lo, hi = min(lo, float(values.min(initial=0.0))), max(hi, float(values.max(initial=0.0)))
+    return lo, hi
+
+
+def _part(plan: _ScanPlan, cols: dict[str, np.ndarray]) -> Scan:
+    """One chunk's valid points, posed, with intensity and colours as uint16."""
+    valid = cols[plan.state] == 0 if plan.state in cols else np.ones(len(cols[plan.coords[0]]), dtype=bool)
+    if plan.coords is SPHERICAL:
+        r, az, el = (cols[k][valid] for k in SPHERICAL)
+        xyz = np.column_stack((r * np.cos(el) * np.cos(az), r * np.cos(el) * np.sin(az), r * np.sin(el)))
+    else:
+        xyz = np.column_stack([cols[k][valid] for k in CARTESIAN])
+    rot, trans = plan.pose
+    if not np.array_equal(rot, np.eye(3)):
+        xyz = xyz @ rot.T
+    xyz = xyz + trans
+    intensity = _to_uint16(cols["intensity"][valid], plan.limits["intensity"]) if "intensity" in plan.limits else None
+    rgb = None
+    if all(c in plan.limits for c in COLORS):
+        rgb = np.column_stack([_to_uint16(cols[c][valid], plan.limits[c]) for c in COLORS])
+    return Scan(np.ascontiguousarray(xyz, dtype=np.float64), intensity, rgb)
+
+
+def scan_parts(path: str, size: int | None = None) -> Iterator[tuple[int, Scan]]:
+    """(scan index, part) for every scan of the file in order, its valid points posed into the
+    file's frame, read at most `size` (CHUNK_POINTS) records at a time; a scan without points
+    gives one empty part. Memory stays bounded by `size`, whatever the scans hold."""
+    size = CHUNK_POINTS if size is None else size
     e57 = _opened(path)
     try:
         imf = e57.image_file
         file_bits = 8 * os.stat(path).st_size
-        scans: list[Scan] = []
         for index in range(e57.scan_count):
-            scan = e57.data3d[index]
-            points = scan["points"]
-            proto = libe57.StructureNode(points.prototype())
-            fields = _fields(proto)
-            n = int(points.childCount())
-            if n * max(_record_bits(proto), 1) > file_bits:
-                raise E57Fault(f"scan {index} states {n} points, more than the file can hold")
-            if all(f in fields for f in CARTESIAN):
-                coords, state = CARTESIAN, "cartesianInvalidState"
-            elif all(f in fields for f in SPHERICAL):
-                coords, state = SPHERICAL, "sphericalInvalidState"
-            else:
-                raise E57Fault(f"scan {index} has neither Cartesian nor spherical coordinates")
-            names = list(coords) + [f for f in ("intensity", *COLORS, state) if f in fields]
-            cols = _read_columns(imf, points, names, n) if n else {k: np.empty(0) for k in names}
-            valid = cols[state] == 0 if state in cols else np.ones(n, dtype=bool)
-            if coords is SPHERICAL:
-                r, az, el = (cols[k][valid] for k in SPHERICAL)
-                xyz = np.column_stack((r * np.cos(el) * np.cos(az), r * np.cos(el) * np.sin(az), r * np.sin(el)))
-            else:
-                xyz = np.column_stack([cols[k][valid] for k in CARTESIAN])
-            rot, trans = scan_pose(scan)
-            if not np.array_equal(rot, np.eye(3)):
-                xyz = xyz @ rot.T
-            xyz = xyz + trans
-            intensity = None
-            if "intensity" in cols:
-                limits = _limits(scan, "intensityLimits", "intensityMinimum", "intensityMaximum") or _field_limits(proto, "intensity")
-                intensity = _to_uint16(cols["intensity"][valid], limits)
-            rgb = None
-            if all(c in cols for c in COLORS):
-                rgb = np.column_stack([
-                    _to_uint16(cols[c][valid], _limits(scan, "colorLimits", f"{c}Minimum", f"{c}Maximum") or _field_limits(proto, c))
-                    for c in COLORS
-                ])
-            scans.append(Scan(np.ascontiguousarray(xyz, dtype=np.float64), intensity, rgb))
-        return scans
+            plan = _plan(e57, index, file_bits)
+            if not plan.count:
+                yield index, _part(plan, {k: np.empty(0) for k in plan.names})
+                continue
+            for name, limits in plan.limits.items():
+                if limits is None:
+                    plan.limits[name] = _data_limits(imf, plan, name, size)
+            # Closed here when the caller stops early, so the reader ends before the file.
+            with closing(_column_chunks(imf, plan, plan.names, size)) as chunks:
+                for cols in chunks:
+                    yield index, _part(plan, cols)
+    finally:
+        e57.close()
+
+
+def read_scans(path: str) -> list[Scan]:
+    """Every scan of the file, valid points only, posed into the file's frame."""
+    parts: dict[int, list[Scan]] = {}
+    for index, part in scan_parts(path):
+        parts.setdefault(index, []).append(part)
+    return [_joined(p) for _, p in sorted(parts.items())]
+
+
+def _joined(parts: list[Scan]) -> Scan:
+    if len(parts) == 1:
+        return parts[0]
+    return Scan(np.concatenate([p.xyz for p in parts]),
+                None if parts[0].intensity is None else np.concatenate([p.intensity for p in parts]),
+                None if parts[0].rgb is None else np.concatenate([p.rgb for p in parts]))
+
+
+def scan_fields(path: str) -> list[list[str]]:
+    """The E57 field names of each scan, without reading points."""
+    e57 = _opened(path)
+    try:
+        return [_fields(libe57.StructureNode(e57.data3d[i]["points"].prototype())) for i in range(e57.scan_count)]
     finally:
         e57.close()
 

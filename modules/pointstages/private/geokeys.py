@@ -1,4 +1,5 @@
-"""GeoTIFF keys of a LAS file (GeoKeyDirectory 34735, doubles 34736, ASCII 34737) to a CRS.
+"""GeoTIFF keys of a LAS file (GeoKeyDirectory 34735, doubles 34736, ASCII 34737) to a CRS, and
+the key directory of a CRS with EPSG codes (for the rasters the filters write).
 
 EPSG projected or geographic codes, an optional vertical code, and user-defined transverse
 Mercator and Lambert conformal conic systems with metre, foot and US survey foot units, on the
@@ -22,6 +23,7 @@ GEO_ASCII_PARAMS: int = 34737
 
 USER_DEFINED: int = 32767
 GT_MODEL_TYPE: int = 1024
+GT_RASTER_TYPE: int = 1025
 GEOGRAPHIC_TYPE: int = 2048
 GEOG_DATUM: int = 2050
 GEOG_LINEAR_UNITS: int = 2052
@@ -145,3 +147,25 @@ def crs_from_keys(keys: dict[int, float | int]) -> CRS | None:
         return horiz
     except CRSError:
         return None
+
+
+def directory_of(crs: CRS | None) -> list[int]:
+    """The GeoKeyDirectory (shorts) of a raster whose cells are areas, in `crs` when its horizontal
+    part has an EPSG code (with its vertical code when it has one); in none otherwise."""
+    keys = [(GT_RASTER_TYPE, 1)]
+    parts = (crs.sub_crs_list if crs.is_compound else [crs]) if crs is not None else []
+    # A datum shift (TOWGS84) binds a system to WGS 84: its code is that of the system bound.
+    parts = [p.source_crs if p.is_bound and p.source_crs is not None else p for p in parts]
+    horiz = next((p for p in parts if not p.is_vertical), None)
+    vert = next((p for p in parts if p.is_vertical), None)
+    code = horiz.to_epsg() if horiz is not None else None
+    if code is not None and _in_range(code):
+        keys += [(GT_MODEL_TYPE, 1 if horiz.is_projected else 2),
+                 (PROJECTED_CS_TYPE if horiz.is_projected else GEOGRAPHIC_TYPE, code)]
+        vert_code = vert.to_epsg() if vert is not None else None
+        if vert_code is not None and _in_range(vert_code):
+            keys.append((VERTICAL_CS_TYPE, vert_code))
+    directory = [1, 1, 0, len(keys)]
+    for key_id, value in sorted(keys):
+        directory += [key_id, 0, 1, value]
+    return directory

@@ -1,25 +1,18 @@
 """Opening input files so that a FIFO, a device or a directory is refused, never waited on."""
 from __future__ import annotations
 
-import os
-import stat
 from typing import BinaryIO
+
+import safe_files
 
 from .._errors import StageError
 
 
 def open_regular(path: str) -> BinaryIO:
-    """The file opened for reading; anything but a regular file (a FIFO, a device) is refused
-    without blocking on it."""
+    """The file opened for reading; anything but a regular file is refused as the stage's error."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        return safe_files.open_regular(path)
+    except safe_files.NotRegularFile:
+        raise StageError("not a regular file") from None
     except OSError as e:
         raise StageError(f"cannot open: {e.strerror or e}") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise StageError("not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise

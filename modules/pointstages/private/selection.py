@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 
+from .._core import mark_taken, narrow_taken, taken_columns
 from .expr import DimRange, parse_range, range_mask
 
 # Largest raster (cells) a filter builds: some 40 bytes per cell stay well under a few GiB.
@@ -56,53 +57,47 @@ def parse_returns(entries: list[str]) -> set[str]:
     return kinds
 
 
-def returns_mask(arr: np.ndarray, kinds: set[str], among: np.ndarray) -> np.ndarray | None:
-    """Points whose returns are of `kinds`, or None (all points) when the return numbers cannot
-    tell: a dimension missing, or a 0 or a return number above the number of returns among the
-    points taken."""
-    names = arr.dtype.names or ()
-    if not kinds or "ReturnNumber" not in names or "NumberOfReturns" not in names:
-        return None
-    rn, nr = arr["ReturnNumber"], arr["NumberOfReturns"]
-    if np.any(((rn == 0) | (nr == 0) | (rn > nr)) & among):
-        return None
-    take = np.zeros(len(arr), dtype=bool)
-    if "first" in kinds:
-        take |= (rn == 1) & (nr > 1)
-    if "intermediate" in kinds:
-        take |= (rn > 1) & (rn < nr)
-    if "last" in kinds:
-        take |= (rn == nr) & (nr > 1)
-    if "only" in kinds:
-        take |= nr == 1
-    return take
+def _as_u8(values: np.ndarray) -> np.ndarray:
+    """Return numbers as uint8, the LAS kind; other kinds clipped into it (a negative one reads as
+    0, which cannot tell)."""
+    return values if values.dtype == np.uint8 else np.clip(values, 0, 255).astype(np.uint8)
+
+
+def _as_f8(values: np.ndarray) -> np.ndarray:
+    return values if values.dtype == np.float64 else values.astype(np.float64)
 
 
 def points_taken(arr: np.ndarray, where: np.ndarray | None, ignore: DimRange | None = None,
                  returns: set[str] | None = None) -> np.ndarray:
-    """Boolean mask of the points the filter works on (see the module's docstring)."""
+    """Boolean mask of the points the filter works on (see the module's docstring). Of the
+    returns, only those of `returns` are taken, unless the return numbers cannot tell: a
+    dimension missing, or a 0 or a return number above the number of returns among the points
+    otherwise taken (then every return is)."""
     take = np.ones(len(arr), dtype=bool) if where is None else where.astype(bool, copy=True)
-    for axis in ("X", "Y", "Z"):
-        take &= np.isfinite(arr[axis])
     if ignore is not None:
         take &= ~range_mask(ignore, arr)  # ExprError when the dimension is missing
-    if returns is not None:
-        by_return = returns_mask(arr, returns, take)
-        if by_return is not None:
-            take &= by_return
+    names = arr.dtype.names or ()
+    by_return = bool(returns) and "ReturnNumber" in names and "NumberOfReturns" in names
+    narrow_taken(*(_as_f8(arr[axis]) for axis in ("X", "Y", "Z")),
+                 _as_u8(arr["ReturnNumber"]) if by_return else None,
+                 _as_u8(arr["NumberOfReturns"]) if by_return else None, take,
+                 *(kind in (returns or ()) for kind in RETURN_KINDS))
     return take
 
 
 def columns(arr: np.ndarray, take: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The X, Y and Z of the points taken, as contiguous float64 arrays for the C++ cores."""
-    return tuple(np.ascontiguousarray(arr[axis][take], dtype=np.float64) for axis in ("X", "Y", "Z"))
+    return taken_columns(*(_as_f8(arr[axis]) for axis in ("X", "Y", "Z")), np.ascontiguousarray(take, dtype=bool))
 
 
 def mark(arr: np.ndarray, take: np.ndarray, flags: np.ndarray, hit: int, miss: int | None = None) -> None:
     """Classification of the points taken: `hit` where the core flagged them, `miss` (when given)
     elsewhere among them."""
     cls = arr["Classification"]
-    if miss is None:
+    if cls.dtype == np.uint8:
+        mark_taken(cls, np.ascontiguousarray(take, dtype=bool), np.ascontiguousarray(flags, dtype=np.uint8), hit,
+                   miss)
+    elif miss is None:
         take = take.copy()
         take[take] = flags.view(bool)
         cls[take] = hit

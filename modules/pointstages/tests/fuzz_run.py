@@ -12,15 +12,11 @@ from __future__ import annotations
 
 import json
 import resource
-import signal
 import struct
 import sys
-import tempfile
-import time
-from collections import Counter
 from pathlib import Path
 
-from heskin.tests.fuzz_run import Mutation, mutations
+from heskin.tests.mutations import Mutation, mutations, tally
 
 from pointstages import Reader, StageError
 from pointstages.tests import e57_pages
@@ -69,15 +65,6 @@ def _e57_mutations(base: bytes, seed: int, count: int) -> list[Mutation]:
     return out
 
 
-def peak_rss_mb() -> int:
-    """This process's own peak resident memory (VmHWM starts anew at exec, unlike ru_maxrss,
-    which keeps the forking parent's peak)."""
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) // 1024
-    return 0
-
-
 def run_one(path: Path, stage: str) -> str:
     """'ok', 'StageError', 'StageError:memory' or the name of an exception that escaped."""
     try:
@@ -104,31 +91,8 @@ def main(argv: list[str]) -> int:
     else:
         regions, fields = _las_parts(base)
         plan = mutations(base, regions, fields, seed, count)
-    outcomes: Counter[str] = Counter()
-    flagged: list[dict[str, str]] = []
-    slowest = (0.0, "")
-    with tempfile.TemporaryDirectory() as tmp:
-        target = Path(tmp) / f"mutated{''.join(base_path.suffixes)}"
-        for name, mutate in plan:
-            target.write_bytes(bytes(mutate(bytearray(base))))
-            print(f"input: {name}", file=sys.stderr, flush=True)
-            signal.alarm(SECONDS_PER_INPUT)  # default action: the worker dies, the test names the input
-            start = time.perf_counter()
-            outcome = run_one(target, stage)
-            took = time.perf_counter() - start
-            signal.alarm(0)
-            slowest = max(slowest, (took, name))
-            outcomes[outcome] += 1
-            if outcome not in ("ok", "StageError"):
-                flagged.append({"mutation": name, "outcome": outcome})
-    summary = {
-        "runs": count,
-        "outcomes": dict(outcomes),
-        "flagged": flagged,
-        "slowest_s": round(slowest[0], 4),
-        "slowest": slowest[1],
-        "peak_rss_mb": peak_rss_mb(),
-    }
+    summary = tally(base, plan, "".join(base_path.suffixes), lambda path: run_one(path, stage),
+                    lambda outcome: outcome in ("ok", "StageError"), SECONDS_PER_INPUT)
     print(json.dumps(summary, ensure_ascii=False))
     return 0
 

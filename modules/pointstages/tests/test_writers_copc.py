@@ -221,3 +221,19 @@ def test_failure_midway_removes_the_partial_file(tmp_path, monkeypatch, threads,
     with pytest.raises(StageError, match="disk full"):
         Writer.copc(filename=str(path), threads=threads).pipeline(plain(50, [])).execute()
     assert not path.exists()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch):
+    path = tmp_path / "out.copc.laz"
+    Writer.copc(filename=str(path)).pipeline(plain(50, [])).execute()
+    before = path.read_bytes()
+
+    def broken(self, *args):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(heskin.CopcWriter, "add_node", broken)
+    with pytest.raises(StageError, match="disk full"):
+        Writer.copc(filename=str(path), threads=1).pipeline(plain(80, [])).execute()
+    assert path.read_bytes() == before
+    assert list(tmp_path.iterdir()) == [path]

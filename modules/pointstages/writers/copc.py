@@ -13,8 +13,9 @@ the standard fields only (no `extra_dims`); `forward` carries the input's scales
 (the other header names are accepted and have no effect); no `vlrs`, `pipeline` or
 `enhanced_srs_vlrs`; a view without points is refused instead of writing an empty file;
 lazrs sizes its own thread pool (all processors) and records are built on up to 8 threads,
-`threads` bounds the octree's threads and turns parallel compression on or off; a failed write
-leaves no file behind.
+`threads` bounds the octree's threads and turns parallel compression on or off; the file is
+written to a temporary beside it and renamed into place when complete, so a failed write
+leaves an earlier file as it was.
 """
 from __future__ import annotations
 
@@ -24,6 +25,7 @@ from typing import Any
 
 import laspy
 import numpy as np
+import safe_files
 
 from .._stage import Option, View, Writer
 from ..private import quantize
@@ -111,7 +113,8 @@ class CopcWriterStage(Writer):
                                        srs_vlrs=[heskin.wkt_vlr(srs)] if srs else [])
         path = self.options["filename"]
         try:
-            stats = write_nodes(path, layout, records, nodes, parallel=threads > 1)
+            with safe_files.replacing_by_name(path) as tmp:
+                stats = write_nodes(tmp, layout, records, nodes, parallel=threads > 1)
         except OSError as e:
             raise self.error(f"Unable to write '{path}': {e}") from None
         return {"filename": [path], "points": stats["points"], "nodes": stats["nodes"]}

@@ -26,7 +26,7 @@ from .._stage import Option, View, Writer
 from ..private import quantize
 from ..private.las_dims import extra_dim_params, to_records, unstored_dims
 from ..private.las_write import write_las
-from ..private.replace import replacing
+from safe_files import replacing
 from ..private.srs import to_wkt
 from ..private.views import join
 

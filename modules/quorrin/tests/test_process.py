@@ -194,3 +194,32 @@ def test_non_ascii_output_path(tmp_path, cloud):
     r = result(run(cloud, out, "dedup", "{}"))
     assert r["ok"] and r["output"] == str(out) and out.exists()
     assert sorted(os.listdir(tmp_path)) == ["結果.copc.laz"]
+
+
+def test_killed_run_with_non_ascii_output_leaves_only_the_registered_temporaries(tmp_path):
+    """A killed tool runs no clean-up: a Japanese output's unfinished COPC must lie where the
+    program's cancel deletes it (out.tmp beside the output), never in the temporary folder."""
+    cloud = write_copc(tmp_path / "big.copc.laz", scene(300_000, seed=9))
+    out = tmp_path / "結果.copc.laz"
+    out.write_bytes(b"earlier")
+    scratch = tmp_path / "systmp"
+    scratch.mkdir()
+    tmp = tmp_path / "結果.copc.laz.tmp"
+    child = subprocess.Popen([sys.executable, str(PROCESS_PY), str(cloud), str(out), "dedup", "{}"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                             env={**os.environ, "TMPDIR": str(scratch)})
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp.exists() or any(scratch.iterdir())) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert child.returncode == -signal.SIGKILL, "the run ended before it could be killed"
+    assert list(scratch.iterdir()) == []
+    for leftover in (tmp, tmp_path / "結果.copc.laz.tiles"):
+        subprocess.run(["rm", "-rf", str(leftover)], check=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.copc.laz", "systmp", "結果.copc.laz"]
+    assert out.read_bytes() == b"earlier"

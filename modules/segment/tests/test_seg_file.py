@@ -38,7 +38,7 @@ def test_failed_write_keeps_the_old_file(tmp_path, monkeypatch):
     def fail(*_):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(segment._seg_file, "replace_durably", fail)
+    monkeypatch.setattr(os, "replace", fail)
     with pytest.raises(OSError):
         write(path, [1, 1, 1])
     assert path.read_bytes() == before

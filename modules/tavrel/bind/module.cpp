@@ -41,5 +41,6 @@ PYBIND11_MODULE(_core, m) {
   m.def("mark_duplicates_packed", &mark_duplicates, "X"_a.noconvert(), "Y"_a.noconvert(), "Z"_a.noconvert(),
         "C"_a.noconvert(), "voxel"_a, "nthreads"_a,
         "Gives the duplicate class to every point of a voxel but the one kept, in place in C; returns "
-        "the number marked, or -1 (nothing changed) when voxel and priority do not pack into 63 bits.");
+        "the number marked, or -1 (nothing changed) when a cell is no int64 or the voxels do not pack "
+        "into 128-bit elements.");
 }

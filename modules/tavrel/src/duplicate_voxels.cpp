@@ -1,275 +1,442 @@
 #include "duplicate_voxels.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
-#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tavrel {
 
 namespace {
 
-constexpr std::uint64_t PRIORITIES = 3;
+using Wide = unsigned __int128;
+
 constexpr double CELL_LIMIT = 9223372036854775808.0;  // 2^63
-constexpr int DIGIT_BITS = 8;
-constexpr std::size_t DIGITS = std::size_t{1} << DIGIT_BITS;
-// Buckets of the first, parallel pass: 2^11, small enough to sort each in cache.
-constexpr int TOP_BITS = 11;
-// Every pass works in chunks of this many points, handed to whichever thread is
-// free: a thread that loses its core to another process holds up one chunk, not a
-// fixed share. Where a chunk's output goes depends on the chunks only, never on
-// the threads, so the result is the same on any thread count.
-constexpr std::size_t CHUNK = 1 << 16;
+// A point's priority (0 to 2) takes two bits.
+constexpr int PRIORITY_BITS = 2;
+// The bucket of a point that takes no part.
+constexpr std::uint32_t NO_BUCKET = ~std::uint32_t{0};
+
+// Every pass works in chunks handed to whichever thread is free: a thread that
+// loses its core to another process holds up one chunk, not a fixed share. The
+// chunks depend on the point count only and a chunk's output goes to places fixed
+// by the chunks, never by the threads, so the result is the same on any thread count.
+constexpr std::size_t MIN_CHUNK = std::size_t{1} << 16;
+constexpr std::size_t MAX_CHUNK = std::size_t{1} << 24;
+constexpr std::size_t MAX_CHUNKS = 256;
+// Voxels are spread over up to 2^11 buckets by a hash, about 2^14 points a bucket,
+// so that one bucket's hash table stays in the core's own cache.
+constexpr int MAX_BUCKET_BITS = 11;
+constexpr int BUCKET_POINTS_BITS = 14;
+constexpr std::size_t FIRST_TABLE = std::size_t{1} << 17;
+// How many points ahead a bucket's table lines are asked for.
+constexpr std::size_t PREFETCH = 6;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+// floor(q) for a q of int64 range: the conversion truncates, one less below zero
+// gives the floor, exactly.
+inline std::int64_t floor_cell(double q) {
+  const auto cell = static_cast<std::int64_t>(q);
+  return cell - std::int64_t{static_cast<double>(cell) > q};
+}
 
 // floor(c / voxel) as an int64, or false when it is no finite int64 (NaN included).
-// The conversion truncates; one less below zero gives the floor, exactly.
 inline bool cell_of(double c, double voxel, std::int64_t& cell) {
   const double q = c / voxel;
   if (!(q >= -CELL_LIMIT && q < CELL_LIMIT)) return false;
-  cell = static_cast<std::int64_t>(q);
-  cell -= static_cast<double>(cell) > q ? 1 : 0;
+  cell = floor_cell(q);
   return true;
 }
 
-// An array left uninitialised: its pages are first touched by the threads that fill it.
-template <class T>
-struct Buffer {
-  std::unique_ptr<T[]> data;
-  std::size_t size = 0;
+// Neither deleted nor duplicate, and all three coordinates finite (x - x is 0 only
+// for finite x). Bitwise, without branches, like the priority: the loops that use
+// them can then be vectorised.
+inline bool takes_part(std::uint8_t cls, double x, double y, double z) {
+  return (cls != DELETE_CLASS) & (cls != DUPLICATE_CLASS) & (x - x == 0.0) & (y - y == 0.0) & (z - z == 0.0);
+}
 
-  void resize(std::size_t n) {
-    data.reset(new T[n]);
-    size = n;
+inline unsigned priority(std::uint8_t cls) {
+  const bool unclassified = (cls == NEVER_CLASSIFIED) | (cls == UNCLASSIFIED);
+  return static_cast<unsigned>(cls == NOISE_CLASS) | static_cast<unsigned>(unclassified) << 1;
+}
+
+// Anonymous memory left uninitialised, mapped without reserving room for all of it
+// (only the pages touched count) and on huge pages where the system grants them
+// (far fewer page faults). Its pages are first touched by the threads that fill it.
+class Mapping {
+ public:
+  explicit Mapping(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 1)) {
+    data_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data_ == MAP_FAILED) throw std::bad_alloc();
+    if (bytes_ >= HUGE_PAGE) madvise(data_, bytes_, MADV_HUGEPAGE);
   }
-  T& operator[](std::size_t i) { return data[i]; }
-  const T& operator[](std::size_t i) const { return data[i]; }
+  ~Mapping() { munmap(data_, bytes_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+
+ private:
+  std::size_t bytes_;
+  void* data_;
 };
 
-inline bool cells_of(const DuplicatePoints& p, std::size_t i, double voxel, std::int64_t (&cell)[3]) {
-  return p.C[i] != DELETE_CLASS && p.C[i] != DUPLICATE_CLASS && cell_of(p.X[i], voxel, cell[0]) &&
-         cell_of(p.Y[i], voxel, cell[1]) && cell_of(p.Z[i], voxel, cell[2]);
+// The chunks of n points, at most 2^24 points each.
+struct Chunks {
+  std::size_t size = 0;
+  std::size_t count = 0;
+
+  explicit Chunks(std::size_t n)
+      : size(std::clamp((n + MAX_CHUNKS - 1) / MAX_CHUNKS, MIN_CHUNK, MAX_CHUNK)), count((n + size - 1) / size) {}
+  std::size_t begin(std::size_t c) const { return c * size; }
+  std::size_t end(std::size_t c, std::size_t n) const { return std::min(n, (c + 1) * size); }
+};
+
+// Doubles as int64 in the same order (finite ones and infinities): the magnitude
+// bits of negative values flipped. Integer minima and maxima vectorise.
+inline std::int64_t ordered(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ ((bits >> 63) & std::numeric_limits<std::int64_t>::max());
 }
+inline double from_ordered(std::int64_t o) { return std::bit_cast<double>(ordered(std::bit_cast<double>(o))); }
 
-inline std::uint64_t priority(std::uint8_t cls) {
-  if (cls == NOISE_CLASS) return 1;
-  return cls == NEVER_CLASSIFIED || cls == UNCLASSIFIED ? 2 : 0;
-}
-
-inline std::int64_t chunks_of(std::size_t n) { return static_cast<std::int64_t>((n + CHUNK - 1) / CHUNK); }
-
-inline int threads_for(std::size_t n, std::int32_t nthreads) {
-  return static_cast<int>(std::clamp<std::int64_t>(chunks_of(n), 1, nthreads));
-}
-
-struct Bounds {
+// The coordinates' bounding box of the points that take part (kept ordered), and
+// their count.
+struct Extent {
   std::array<std::int64_t, 3> lo{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
                                  std::numeric_limits<std::int64_t>::max()};
   std::array<std::int64_t, 3> hi{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
                                  std::numeric_limits<std::int64_t>::min()};
-  std::size_t count = 0;  // points taking part; then the chunk's first slot
+  std::size_t count = 0;
+
+  double low(int axis) const { return from_ordered(lo[axis]); }
+  double high(int axis) const { return from_ordered(hi[axis]); }
+  void add(const Extent& e) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], e.lo[a]);
+      hi[a] = std::max(hi[a], e.hi[a]);
+    }
+    count += e.count;
+  }
 };
 
-// The packed keys (voxel * 3 + priority) and indices of the points that take part,
-// in index order; false when the keys do not fit. `width` is one past the largest key.
-template <class Index>
-bool packed_keys(const DuplicatePoints& p, double voxel, std::int32_t nthreads, Buffer<std::uint64_t>& keys,
-                 Buffer<Index>& index, std::uint64_t& width) {
-  const std::int64_t chunks = chunks_of(p.n);
-  std::vector<Bounds> bounds(static_cast<std::size_t>(chunks));
+// The extent of points [begin, end), compiled for AVX-512 machines and for any
+// x86-64. Points that take no part are masked, not skipped, so the loop vectorises.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) Extent extent_of(const DuplicatePoints& p,
+                                                                             std::size_t begin, std::size_t end) {
+  constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t LEAST = std::numeric_limits<std::int64_t>::min();
+  std::int64_t lx = MOST, ly = MOST, lz = MOST, hx = LEAST, hy = LEAST, hz = LEAST;
+  std::int64_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::int64_t take = takes_part(p.C[i], p.X[i], p.Y[i], p.Z[i]);
+    const std::int64_t mask = -take;
+    const std::int64_t x = ordered(p.X[i]), y = ordered(p.Y[i]), z = ordered(p.Z[i]);
+    lx = std::min(lx, (x & mask) | (MOST & ~mask));
+    ly = std::min(ly, (y & mask) | (MOST & ~mask));
+    lz = std::min(lz, (z & mask) | (MOST & ~mask));
+    hx = std::max(hx, (x & mask) | (LEAST & ~mask));
+    hy = std::max(hy, (y & mask) | (LEAST & ~mask));
+    hz = std::max(hz, (z & mask) | (LEAST & ~mask));
+    count += take;
+  }
+  Extent e;
+  e.lo = {lx, ly, lz};
+  e.hi = {hx, hy, hz};
+  e.count = static_cast<std::size_t>(count);
+  return e;
+}
+
+template <class E>
+constexpr int BITS = static_cast<int>(sizeof(E) * 8);
+
+template <class E>
+constexpr E low_mask(int bits) {
+  return bits >= BITS<E> ? ~E{0} : (E{1} << bits) - 1;
+}
+
+inline int bit_width(Wide v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  return high ? 64 + std::bit_width(high) : std::bit_width(static_cast<std::uint64_t>(v));
+}
+
+// Odd multipliers (the golden ratio's fraction): multiplying by one modulo 2^k is
+// a bijection of k-bit numbers whose top bits depend on every bit of the input.
+template <class E>
+constexpr E MIXER = 0x9E3779B97F4A7C15ULL;
+template <>
+constexpr Wide MIXER<Wide> = Wide{0x9E3779B97F4A7C15ULL} << 64 | 0x7F4A7C15F39CC061ULL;
+
+// How a point packs into one 64- or 128-bit element. Its voxel is numbered
+// (x * span_y + y) * span_z + z from the low corner's cell and the number hashed
+// by a bijection on its `voxel_bits`; the hash's top `bucket_bits` pick the
+// point's bucket, the rest is the voxel's id in the bucket. The element holds,
+// from the high bits down, that id, the priority, and the point's place in its
+// chunk. Division by a positive voxel and floor keep the order of coordinates, so
+// the extent's corners give the cells' bounds. `element_bits` is the narrowest
+// width that holds every element, or 0 when 128 bits do not or a corner's cell is
+// no int64.
+struct Packing {
+  double voxel;
   std::array<std::int64_t, 3> lo{};
-  std::array<std::uint64_t, 3> span{};
-  bool fits = true;
-#pragma omp parallel num_threads(threads_for(p.n, nthreads))
-  {
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      Bounds& own = bounds[static_cast<std::size_t>(c)];
-      const std::size_t end = std::min(p.n, static_cast<std::size_t>(c + 1) * CHUNK);
-      for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) {
-        std::int64_t cell[3];
-        if (!cells_of(p, i, voxel, cell)) continue;
-        for (int a = 0; a < 3; ++a) {
-          own.lo[a] = std::min(own.lo[a], cell[a]);
-          own.hi[a] = std::max(own.hi[a], cell[a]);
-        }
-        ++own.count;
-      }
+  std::array<Wide, 3> span{};
+  int voxel_bits = 0;
+  int bucket_bits = 0;
+  int id_bits = 0;
+  int place_bits = 0;
+  int element_bits = 0;
+
+  Packing(const Extent& extent, double v, int most_bucket_bits, std::size_t chunk_size)
+      : voxel(v), place_bits(std::bit_width(chunk_size - 1)) {
+    Wide voxels = 1;
+    for (int a = 0; a < 3; ++a) {
+      std::int64_t hi = 0;
+      if (!cell_of(extent.low(a), voxel, lo[a]) || !cell_of(extent.high(a), voxel, hi)) return;
+      span[a] = Wide{static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo[a])} + 1;
+      if (__builtin_mul_overflow(voxels, span[a], &voxels)) return;
     }
-#pragma omp single
-    {
-      Bounds all;
-      for (Bounds& b : bounds) {
-        for (int a = 0; a < 3; ++a) {
-          all.lo[a] = std::min(all.lo[a], b.lo[a]);
-          all.hi[a] = std::max(all.hi[a], b.hi[a]);
-        }
-        const std::size_t count = b.count;
-        b.count = all.count;
-        all.count += count;
-      }
-      unsigned __int128 total = PRIORITIES;
-      for (int a = 0; a < 3 && all.count > 0; ++a) {
-        lo[a] = all.lo[a];
-        const auto s = static_cast<unsigned __int128>(static_cast<__int128>(all.hi[a]) - all.lo[a] + 1);
-        total *= s;
-        if (total > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
-          fits = false;
-          break;
-        }
-        span[a] = static_cast<std::uint64_t>(s);
-      }
-      width = static_cast<std::uint64_t>(total);
-      if (fits) {
-        keys.resize(all.count);
-        index.resize(all.count);
-      }
-    }
-    if (fits) {
-#pragma omp for schedule(dynamic, 1)
-      for (std::int64_t c = 0; c < chunks; ++c) {
-        std::size_t slot = bounds[static_cast<std::size_t>(c)].count;
-        const std::size_t end = std::min(p.n, static_cast<std::size_t>(c + 1) * CHUNK);
-        for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) {
-          std::int64_t cell[3];
-          if (!cells_of(p, i, voxel, cell)) continue;
-          std::uint64_t key = static_cast<std::uint64_t>(cell[0] - lo[0]);
-          key = key * span[1] + static_cast<std::uint64_t>(cell[1] - lo[1]);
-          key = key * span[2] + static_cast<std::uint64_t>(cell[2] - lo[2]);
-          keys[slot] = key * PRIORITIES + priority(p.C[i]);
-          index[slot] = static_cast<Index>(i);
-          ++slot;
-        }
-      }
+    voxel_bits = bit_width(voxels - 1);
+    bucket_bits = std::min(most_bucket_bits, voxel_bits);
+    id_bits = voxel_bits - bucket_bits;
+    const int bits = id_bits + PRIORITY_BITS + place_bits;
+    element_bits = bits <= 64 ? 64 : bits <= 128 ? 128 : 0;
+  }
+
+  // The elements and buckets of a chunk's points from `begin` on; NO_BUCKET for a
+  // point that takes no part.
+  template <class E>
+  void pack(const DuplicatePoints& p, std::size_t begin, std::size_t size, E* elements, std::uint32_t* buckets) const {
+    const double* x = p.X + begin;
+    const double* y = p.Y + begin;
+    const double* z = p.Z + begin;
+    const std::uint8_t* cls = p.C + begin;
+    const E voxel_mask = low_mask<E>(voxel_bits);
+    const E id_mask = low_mask<E>(id_bits);
+    const E bucket_mask = low_mask<E>(bucket_bits);
+    const int bucket_shift = std::min(id_bits, BITS<E> - 1);  // any shift gives bucket 0 without buckets
+    const E span_y = static_cast<E>(span[1]);
+    const E span_z = static_cast<E>(span[2]);
+    for (std::size_t j = 0; j < size; ++j) {
+      const bool take = takes_part(cls[j], x[j], y[j], z[j]);
+      const E number = (offset(x[j], take, 0) * span_y + offset(y[j], take, 1)) * span_z + offset(z[j], take, 2);
+      const E hash = number * MIXER<E> & voxel_mask;
+      elements[j] = ((hash & id_mask) << PRIORITY_BITS | priority(cls[j])) << place_bits | j;
+      buckets[j] = take ? static_cast<std::uint32_t>(hash >> bucket_shift & bucket_mask) : NO_BUCKET;
     }
   }
-  return fits;
+
+ private:
+  // The cell's offset from the low corner; a point that takes no part gets cell 0,
+  // by a bit mask rather than a branch, so that its conversion stays defined.
+  std::uint64_t offset(double c, bool take, int axis) const {
+    const double q = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c / voxel) & (std::uint64_t{0} - take));
+    return static_cast<std::uint64_t>(floor_cell(q)) - static_cast<std::uint64_t>(lo[axis]);
+  }
+};
+
+// The 64-bit elements of a chunk, compiled for AVX-512 machines and for any x86-64;
+// the loader picks one. 128-bit elements keep the plain loop.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void pack_narrow(
+    const Packing& packing, const DuplicatePoints& p, std::size_t begin, std::size_t size, std::uint64_t* elements,
+    std::uint32_t* buckets) {
+  packing.pack(p, begin, size, elements, buckets);
 }
 
-// Stable least-significant-digit radix sort of one bucket's pairs by their low
-// `bits`, single-threaded; the sorted pairs end in k and i, scratch is sk and si.
-template <class Index>
-void sort_bucket(std::uint64_t* k, Index* i, std::uint64_t* sk, Index* si, std::size_t count, int bits) {
-  if (count < 2) return;
-  bool in_scratch = false;
-  std::array<std::size_t, DIGITS> slot;
-  for (int shift = 0; shift < bits; shift += DIGIT_BITS) {
-    slot.fill(0);
-    for (std::size_t p = 0; p < count; ++p) ++slot[(k[p] >> shift) & (DIGITS - 1)];
-    if (std::find(slot.begin(), slot.end(), count) != slot.end()) continue;  // one digit: nothing moves
-    std::size_t next = 0;
-    for (std::size_t& s : slot) {
-      const std::size_t c = s;
-      s = next;
-      next += c;
-    }
-    for (std::size_t p = 0; p < count; ++p) {
-      const std::size_t at = slot[(k[p] >> shift) & (DIGITS - 1)]++;
-      sk[at] = k[p];
-      si[at] = i[p];
-    }
-    std::swap(k, sk);
-    std::swap(i, si);
-    in_scratch = !in_scratch;
-  }
-  if (in_scratch) {  // k and i point into the scratch now: copy back into the bucket's own place
-    std::copy(k, k + count, sk);
-    std::copy(i, i + count, si);
+template <class E>
+void pack(const Packing& packing, const DuplicatePoints& p, std::size_t begin, std::size_t size, E* elements,
+          std::uint32_t* buckets) {
+  if constexpr (std::is_same_v<E, std::uint64_t>) {
+    pack_narrow(packing, p, begin, size, elements, buckets);
+  } else {
+    packing.pack(p, begin, size, elements, buckets);
   }
 }
 
-// Stable radix sort of (key, index) pairs by key, keys below 2^bits. One pass
-// spreads the pairs into buckets by their top bits, chunk by chunk (a chunk's pairs
-// go after the same bucket's pairs of every earlier chunk, so equal keys keep their
-// order); then each bucket is sorted on its own, in cache, by whichever thread is free.
-template <class Index>
-void radix_sort(Buffer<std::uint64_t>& keys, Buffer<Index>& index, int bits, std::int32_t nthreads) {
-  const std::size_t m = keys.size;
-  if (m < 2 || bits == 0) return;
-  const int top = std::min(bits, TOP_BITS);
-  const int low = bits - top;
-  const std::size_t buckets = std::size_t{1} << top;
-  const std::int64_t chunks = chunks_of(m);
-  Buffer<std::uint64_t> keys_out;
-  Buffer<Index> index_out;
-  keys_out.resize(m);
-  index_out.resize(m);
-  // Per chunk and bucket: the count, then where the chunk's first pair of that bucket goes.
-  std::vector<std::size_t> slots(static_cast<std::size_t>(chunks) * buckets);
-  std::vector<std::size_t> starts(buckets + 1);
-#pragma omp parallel num_threads(threads_for(m, nthreads))
-  {
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      std::size_t* own = slots.data() + static_cast<std::size_t>(c) * buckets;
-      const std::size_t end = std::min(m, static_cast<std::size_t>(c + 1) * CHUNK);
-      for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) ++own[keys[i] >> low];
+// The voxels of one bucket, fed its points' elements in ascending index order: a
+// later point replaces a voxel's best only with a lower priority, so ties keep the
+// lowest index. Slots are picked by the top bits of the voxel's id, which the hash
+// has mixed.
+template <class E>
+class BucketTable {
+ public:
+  void reset(std::size_t points, const Packing& packing) {
+    id_bits_ = packing.id_bits;
+    place_bits_ = packing.place_bits;
+    clear(std::bit_ceil(std::clamp<std::size_t>(2 * points, 16, FIRST_TABLE)));
+  }
+
+  // Marks whichever of the point and its voxel's best so far loses; returns 1 if
+  // one was marked.
+  std::int64_t add(E element, std::size_t point, std::uint8_t* C) {
+    const E key = element >> place_bits_;  // id and priority
+    Best& best = find(key >> PRIORITY_BITS);
+    if (best.key == EMPTY) {
+      best = {key, point};
+      if (2 * ++used_ > mask_) grow();
+      return 0;
     }
-#pragma omp single
-    {
-      std::size_t next = 0;
-      for (std::size_t d = 0; d < buckets; ++d) {
-        starts[d] = next;
-        for (std::int64_t c = 0; c < chunks; ++c) {
-          std::size_t& slot = slots[static_cast<std::size_t>(c) * buckets + d];
-          const std::size_t count = slot;
-          slot = next;
-          next += count;
-        }
-      }
-      starts[buckets] = next;
+    if (key < best.key) {  // same voxel, lower priority
+      C[best.point] = DUPLICATE_CLASS;
+      best = {key, point};
+    } else {
+      C[point] = DUPLICATE_CLASS;
     }
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      std::size_t* own = slots.data() + static_cast<std::size_t>(c) * buckets;
-      const std::size_t end = std::min(m, static_cast<std::size_t>(c + 1) * CHUNK);
-      for (std::size_t i = static_cast<std::size_t>(c) * CHUNK; i < end; ++i) {
-        const std::size_t at = own[keys[i] >> low]++;
-        keys_out[at] = keys[i];
-        index_out[at] = index[i];
-      }
+    return 1;
+  }
+
+  // Asks for the table line that `add` of this element reads first.
+  void prefetch(E element) const { __builtin_prefetch(table_.data() + slot(element >> place_bits_ >> PRIORITY_BITS)); }
+
+ private:
+  struct Best {
+    E key;  // the voxel's id and the priority of its best point so far
+    std::size_t point;
+  };
+  static constexpr E EMPTY = ~E{0};  // no key: the place bits stay clear
+
+  void clear(std::size_t size) {
+    table_.assign(size, Best{EMPTY, 0});
+    mask_ = size - 1;
+    slot_bits_ = std::countr_zero(size);
+    used_ = 0;
+  }
+
+  std::size_t slot(E id) const {
+    return static_cast<std::size_t>(id_bits_ >= slot_bits_ ? id >> (id_bits_ - slot_bits_)
+                                                           : id << (slot_bits_ - id_bits_));
+  }
+
+  Best& find(E id) {
+    std::size_t s = slot(id);
+    while (table_[s].key != EMPTY && table_[s].key >> PRIORITY_BITS != id) s = (s + 1) & mask_;
+    return table_[s];
+  }
+
+  void grow() {
+    std::vector<Best> old;
+    old.swap(table_);
+    const std::size_t used = used_;
+    clear(2 * old.size());
+    for (const Best& b : old) {
+      if (b.key != EMPTY) find(b.key >> PRIORITY_BITS) = b;
     }
+    used_ = used;
+  }
+
+  std::vector<Best> table_;
+  int id_bits_ = 0;
+  int place_bits_ = 0;
+  int slot_bits_ = 0;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Where the points go by bucket: per chunk, the chunk's elements in bucket order
+// within its own stretch (index order within a bucket), and where each bucket's
+// run starts; set aside before the work starts, so that no thread waits on
+// another to allocate.
+struct Workspace {
+  Chunks chunks;
+  int bucket_bits;
+  std::size_t buckets;
+  Mapping elements;  // room for n elements of 128 bits; 64-bit ones leave half of it untouched
+  Mapping runs;      // uint32 per chunk and bucket, then the chunk's count that takes part
+
+  explicit Workspace(std::size_t n)
+      : chunks(n),
+        bucket_bits(std::clamp(static_cast<int>(std::bit_width(n)) - BUCKET_POINTS_BITS, 0, MAX_BUCKET_BITS)),
+        buckets(std::size_t{1} << bucket_bits),
+        elements(n * sizeof(Wide)),
+        runs(chunks.count * (buckets + 1) * sizeof(std::uint32_t)) {}
+
+  std::uint32_t* runs_of(std::size_t c) const { return runs.as<std::uint32_t>() + c * (buckets + 1); }
+};
+
+// The marking once the elements' width is known, run by every thread of the team:
+// each chunk's elements spread over its own stretch by bucket, then each bucket's
+// runs read chunk by chunk (so in index order) into its table, by whichever thread
+// is free.
+template <class E>
+std::int64_t group(const DuplicatePoints& p, const Workspace& w, const Packing& packing) {
+  E* elements = w.elements.as<E>();
+  std::vector<E> chunk_elements(w.chunks.size);
+  std::vector<std::uint32_t> chunk_buckets(w.chunks.size);
+  std::vector<std::uint32_t> next(w.buckets);
 #pragma omp for schedule(dynamic, 1)
-    for (std::int64_t d = 0; d < static_cast<std::int64_t>(buckets); ++d) {
-      const std::size_t a = starts[static_cast<std::size_t>(d)];
-      const std::size_t count = starts[static_cast<std::size_t>(d) + 1] - a;
-      sort_bucket(keys_out.data.get() + a, index_out.data.get() + a, keys.data.get() + a, index.data.get() + a, count, low);
+  for (std::size_t c = 0; c < w.chunks.count; ++c) {
+    const std::size_t begin = w.chunks.begin(c);
+    const std::size_t size = w.chunks.end(c, p.n) - begin;
+    std::uint32_t* runs = w.runs_of(c);
+    std::fill(runs, runs + w.buckets + 1, 0);
+    pack(packing, p, begin, size, chunk_elements.data(), chunk_buckets.data());
+    for (std::size_t j = 0; j < size; ++j) {
+      if (chunk_buckets[j] != NO_BUCKET) ++runs[chunk_buckets[j] + 1];
+    }
+    for (std::size_t b = 0; b < w.buckets; ++b) {
+      runs[b + 1] += runs[b];
+      next[b] = runs[b];
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+      if (chunk_buckets[j] != NO_BUCKET) elements[begin + next[chunk_buckets[j]]++] = chunk_elements[j];
     }
   }
-  std::swap(keys, keys_out);
-  std::swap(index, index_out);
-}
-
-template <class Index>
-std::int64_t mark(const DuplicatePoints& p, double voxel, std::int32_t nthreads) {
-  Buffer<std::uint64_t> keys;
-  Buffer<Index> index;
-  std::uint64_t width = 0;
-  if (!packed_keys(p, voxel, nthreads, keys, index, width)) return -1;
-  radix_sort(keys, index, std::bit_width(width - 1), nthreads);
-  // After the sort each voxel's points are one run, best priority and lowest index first.
-  const auto m = static_cast<std::int64_t>(keys.size);
+  const E place_mask = low_mask<E>(packing.place_bits);
+  BucketTable<E> table;
   std::int64_t marked = 0;
-#pragma omp parallel for num_threads(threads_for(keys.size, nthreads)) schedule(dynamic, CHUNK) \
-    reduction(+ : marked)
-  for (std::int64_t s = 1; s < m; ++s) {
-    const auto i = static_cast<std::size_t>(s);
-    if (keys[i] / PRIORITIES == keys[i - 1] / PRIORITIES) {
-      p.C[index[i]] = DUPLICATE_CLASS;
-      ++marked;
+#pragma omp for schedule(dynamic, 1) nowait
+  for (std::size_t b = 0; b < w.buckets; ++b) {
+    std::size_t points = 0;
+    for (std::size_t c = 0; c < w.chunks.count; ++c) points += w.runs_of(c)[b + 1] - w.runs_of(c)[b];
+    table.reset(points, packing);
+    for (std::size_t c = 0; c < w.chunks.count; ++c) {
+      const std::size_t begin = w.chunks.begin(c);
+      const std::uint32_t* runs = w.runs_of(c);
+      const std::size_t end = begin + runs[b + 1];
+      for (std::size_t at = begin + runs[b]; at < end; ++at) {
+        if (at + PREFETCH < end) table.prefetch(elements[at + PREFETCH]);
+        marked += table.add(elements[at], begin + static_cast<std::size_t>(elements[at] & place_mask), p.C);
+      }
     }
   }
   return marked;
 }
 
+std::int64_t mark(const DuplicatePoints& p, double voxel, std::int32_t nthreads) {
+  const Workspace work(p.n);
+  std::vector<Extent> extents(work.chunks.count);
+  bool packs = true;
+  std::int64_t marked = 0;
+#pragma omp parallel num_threads(static_cast<int>(std::clamp<std::size_t>(work.chunks.count, 1, nthreads))) \
+    reduction(+ : marked)
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t c = 0; c < work.chunks.count; ++c) {
+      extents[c] = extent_of(p, work.chunks.begin(c), work.chunks.end(c, p.n));
+    }
+    // Every thread sums the extents itself rather than wait for one to do it.
+    Extent all;
+    for (const Extent& e : extents) all.add(e);
+    const Packing packing(all, voxel, work.bucket_bits, work.chunks.size);
+    if (all.count > 0 && packing.element_bits == 64) marked += group<std::uint64_t>(p, work, packing);
+    if (all.count > 0 && packing.element_bits == 128) marked += group<Wide>(p, work, packing);
+    if (omp_get_thread_num() == 0) packs = all.count == 0 || packing.element_bits > 0;
+  }
+  return packs ? marked : -1;
+}
+
 }  // namespace
 
 std::int64_t mark_duplicates_packed(const DuplicatePoints& points, double voxel, std::int32_t nthreads) {
-  if (points.n <= std::numeric_limits<std::uint32_t>::max()) return mark<std::uint32_t>(points, voxel, nthreads);
-  return mark<std::uint64_t>(points, voxel, nthreads);
+  return mark(points, voxel, nthreads);
 }
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 // Duplicate marking by packed keys: the keeper of each voxel, the thread count
-// never changing a mark, and keys too wide to pack leaving the classes alone.
+// never changing a mark, 128-bit keys, and keys too wide to pack leaving the
+// classes alone.
 #include "duplicate_voxels.hpp"
 
 #include <gtest/gtest.h>
@@ -50,10 +51,26 @@ TEST(MarkDuplicatesPacked, ThreadCountNeverChangesAMark) {
 }
 
 TEST(MarkDuplicatesPacked, KeysTooWideChangeNothing) {
-  const Cloud cloud{{0.0, 1e15, 0.0}, {0.0, 0.0, 1e15}, {0.0, 0.0, 0.0}, {1, 1, 1}};
+  // Cells spanning 2e18 on every axis: the keys need more than 128 bits.
+  const Cloud cloud{{-1e15, 1e15, 0.0}, {-1e15, 1e15, 0.0}, {-1e15, 1e15, 0.0}, {1, 1, 1}};
   std::vector<std::uint8_t> classes = cloud.C;
   EXPECT_EQ(mark_duplicates_packed(cloud.points(classes), 1e-3, 4), -1);
   EXPECT_EQ(classes, cloud.C);
+}
+
+TEST(MarkDuplicatesPacked, CellsBeyondInt64LeaveTheWorkToTheCaller) {
+  const Cloud cloud{{0.0, 0.1, 1e300}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}};
+  std::vector<std::uint8_t> classes = cloud.C;
+  EXPECT_EQ(mark_duplicates_packed(cloud.points(classes), 1.0, 2), -1);
+  EXPECT_EQ(classes, cloud.C);
+}
+
+TEST(MarkDuplicatesPacked, KeysWiderThan64BitsStillGroupExactly) {
+  // x spans 1e13 cells: the keys take 128 bits; the voxels far apart stay apart.
+  const Cloud cloud{{0.1, 1e13, 0.2, 1e13 + 0.5, 5e12}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {1, 1, 2, 7, 1}};
+  std::vector<std::uint8_t> classes = cloud.C;
+  EXPECT_EQ(mark_duplicates_packed(cloud.points(classes), 1.0, 3), 2);
+  EXPECT_EQ(classes, (std::vector<std::uint8_t>{DUPLICATE_CLASS, DUPLICATE_CLASS, 2, 7, 1}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ CASES = [
     ("other-class-beats-noise", [(0, 0, 0), (0.5, 0, 0)], [7, 3], 1.0, [D, 3]),
     ("deleted-takes-no-part", [(0, 0, 0), (0.5, 0, 0)], [64, 2], 1.0, [64, 2]),
     ("integral-quotient-is-own-cell", [(1.0, 0, 0), (0.999, 0, 0)], [1, 1], 1.0, [1, 1]),
+    ("negative-zero-is-cell-zero", [(-0.0, -0.0, 0), (0.5, 0.5, 0), (-0.5, 0, 0)], [1, 1, 1], 1.0, [1, D, 1]),
     ("just-below-zero-is-cell-minus-one", [(-1e-9, 0, 0), (0.0, 0, 0), (-0.5, 0, 0)], [1, 1, 1], 1.0, [1, 1, D]),
     # 0.3 / 0.1 is 2.9999999999999996 in double precision: cell 2, with 0.25.
     ("quotient-floored-as-computed", [(0.3, 0, 0), (0.25, 0, 0), (0.31, 0, 0)], [1, 1, 1], 0.1, [1, D, 1]),
@@ -166,3 +167,28 @@ def test_class_code_beyond_255_is_a_real_class_not_wrapped() -> None:
     c = np.array([1, 320], dtype=np.int64)
     assert dedup_classify(np.array([0.0, 0.1]), np.zeros(2), np.zeros(2), c, 1.0) == 1
     assert c.tolist() == [D, 320]
+
+
+def differential_cloud(kind: str, n: int = 200_000) -> tuple[tuple[np.ndarray, ...], np.ndarray]:
+    """Several chunks and buckets of the compiled route, every kind of class."""
+    rng = np.random.default_rng(len(kind))
+    lattice = {"random": 200, "duplicates-heavy": 4, "single-voxel": 1, "wide-extent": 200, "empty": 1}[kind]
+    count = 0 if kind == "empty" else n
+    coords = [rng.integers(0, lattice, count) * 0.5 + rng.uniform(0, 0.4, count) for _ in range(3)]
+    if kind == "wide-extent":  # 2e15 cells along x: the keys take 128 bits
+        coords[0] += rng.integers(0, 2, count) * 1e15
+    classes = rng.choice(np.array([0, 1, 2, 3, 7, DELETE_CLASS, DUPLICATE_CLASS], dtype=np.uint8), count)
+    return tuple(coords), classes
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+@pytest.mark.parametrize("kind", ["random", "duplicates-heavy", "single-voxel", "wide-extent", "empty"])
+def test_compiled_route_equals_the_multi_key_sort_on_any_thread_count(kind: str, threads: int) -> None:
+    from tavrel import _core, _duplicates
+
+    coords, classes = differential_cloud(kind)
+    compiled = classes.copy()
+    marked = _core.mark_duplicates_packed(*coords, compiled, 0.5, threads)
+    expected = classes.copy()
+    assert _duplicates._mark_lexsorted(coords, expected, 0.5) == marked
+    np.testing.assert_array_equal(compiled, expected)

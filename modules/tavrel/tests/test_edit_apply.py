@@ -134,14 +134,12 @@ def test_plan_on_raw_chunks_matches_group_by_group_replay(monkeypatch: pytest.Mo
 def recording_kernel() -> tuple[SimpleNamespace, list]:
     calls: list = []
 
-    def record(C: np.ndarray, keep: np.ndarray | None = None, block: int = 0) -> None:
-        calls.append((len(C), None if keep is None else (keep.shape, block)))
+    def record(C: np.ndarray, block: int = 0) -> None:
+        calls.append((len(C), block))
 
     kern = SimpleNamespace(
         apply_groups_f64=lambda X, Y, Z, I, C, ox, oy, oz, flat, nth, *cull: record(C, *cull),
         apply_groups_raw=lambda Xr, Yr, Zr, sx, sy, sz, ofx, ofy, ofz, I, C, ox, oy, oz, flat, nth, *cull: record(C, *cull),
-        block_bounds_f64=PELLISK.block_bounds_f64 if PELLISK else None,
-        block_bounds_raw=PELLISK.block_bounds_raw if PELLISK else None,
     )
     return kern, calls
 
@@ -155,10 +153,9 @@ def raw_args(n: int) -> dict:
     return {"Xr": i32, "Yr": i32.copy(), "Zr": i32.copy(), "Iu": np.zeros(n, dtype=np.uint16), "C": np.zeros(n, dtype=np.uint8)}
 
 
-@needs_pellisk
-@pytest.mark.parametrize("n, blocks", [(0, 0), (16384, 1), (16385, 2)], ids=["no-points", "one-full-block", "one-point-over"])
-def test_culled_runs_cover_default_blocks(n: int, blocks: int) -> None:
-    """One kernel call per step, with one row of op flags per default block."""
+@pytest.mark.parametrize("n", [0, 16384, 16385], ids=["no-points", "one-full-block", "one-point-over"])
+def test_culled_runs_cover_default_blocks(n: int) -> None:
+    """One kernel call per step, culling by the default block; none without points."""
     kern, calls = recording_kernel()
     flat = {"nops": 1, "ngroups": 1, "o_view": np.zeros((1, 16)), "o_proj": np.zeros((1, 16)), "o_w": np.zeros(1), "o_h": np.zeros(1),
             "o_bb": np.zeros((1, 4)), "o_hasnear": np.zeros(1, np.int32), "o_near": np.zeros(1), "o_hasfar": np.zeros(1, np.int32),
@@ -166,7 +163,7 @@ def test_culled_runs_cover_default_blocks(n: int, blocks: int) -> None:
     prep = prep_cull(flat)
     apply_f64_culled(kern, **f64_args(n), origin=ORIGIN, flat=flat, prep=prep, nth=1)
     apply_raw_culled(kern, **raw_args(n), sc=(1.0, 1.0, 1.0), of=(0.0, 0.0, 0.0), origin=ORIGIN, flat=flat, prep=prep, nth=1)
-    assert calls == ([(n, ((blocks, 1), 16384))] * 2 if n else [])
+    assert calls == ([(n, 16384)] * 2 if n else [])
 
 
 def broken(args: dict, name: str, value: object) -> dict:

@@ -2,8 +2,9 @@
 
 Compared per seed: the kernel on float64 coordinates (1 and 4 threads, culled
 and unculled, with NaN coordinates), the kernel on raw int32 records (culled and
-unculled), and the routing entries apply_groups and apply_plan_raw on logs with
-piece selections.
+unculled, 1 and 4 threads), and the routing entries apply_groups and apply_plan_raw
+on logs with piece selections. The cull block cycles with the seed through sizes
+below, across and above the evaluator's own 256-point blocks.
 """
 
 from typing import Callable
@@ -19,7 +20,12 @@ pytestmark = needs_pellisk
 
 SEEDS = range(40)
 POINTS = 3000
+BLOCKS = (1, 7, 64, 300, 5000)
 BLOCK = 64
+
+
+def cull_block(seed: int) -> int:
+    return BLOCKS[seed % len(BLOCKS)]
 
 
 def with_nans(rng: np.random.Generator, *arrays: np.ndarray) -> tuple[np.ndarray, ...]:
@@ -32,7 +38,7 @@ def with_nans(rng: np.random.Generator, *arrays: np.ndarray) -> tuple[np.ndarray
 def culled_case(seed: int, monkeypatch: pytest.MonkeyPatch, nans: bool) -> tuple[Cloud, list, tuple[np.ndarray, ...], np.ndarray]:
     """A random cloud and log with culling on small blocks: the cloud, the log, its float64
     coordinates (with NaNs if asked) and the classes the array replay leaves."""
-    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    monkeypatch.setattr(_cull, "CULL_BLOCK", cull_block(seed))
     monkeypatch.setenv("LV_CULL", "1")
     rng = np.random.default_rng(seed)
     cloud = random_cloud(rng, POINTS)
@@ -65,7 +71,8 @@ def test_kernel_matches_array_replay_on_float64(seed: int, monkeypatch: pytest.M
         {
             "one thread": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, 1),
             "four threads": lambda C: PELLISK.apply_groups_f64(X, Y, Z, I, C, ox, oy, oz, flat, 4),
-            "culled": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep, 3),
+            "culled, one thread": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep, 1),
+            "culled, four threads": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep, 4),
         },
     )
 
@@ -76,15 +83,16 @@ def test_raw_records_match_float64(seed: int, monkeypatch: pytest.MonkeyPatch) -
     flat = PELLISK.flatten(groups)
     prep = prep_cull(flat)
 
-    def raw(C: np.ndarray, p: dict | None) -> None:
-        apply_raw_culled(PELLISK, cloud.Xr, cloud.Yr, cloud.Zr, cloud.sc, cloud.of, cloud.Iu, C, cloud.origin, flat, p, 2)
+    def raw(C: np.ndarray, p: dict | None, nth: int = 2) -> None:
+        apply_raw_culled(PELLISK, cloud.Xr, cloud.Yr, cloud.Zr, cloud.sc, cloud.of, cloud.Iu, C, cloud.origin, flat, p, nth)
 
     run_variants(
         reference,
         cloud.C,
         {
             "raw": lambda C: raw(C, None),
-            "raw culled": lambda C: raw(C, prep),
+            "raw culled, one thread": lambda C: raw(C, prep, 1),
+            "raw culled, four threads": lambda C: raw(C, prep, 4),
             "float64 kernel": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, None, 2),
         },
     )
@@ -101,7 +109,7 @@ def plan_route(cloud: Cloud, groups: list, kern: object, C: np.ndarray) -> None:
 @pytest.mark.parametrize("seed", SEEDS, ids=[f"seed-{s}" for s in SEEDS])
 def test_routes_with_piece_selections_match_array_replay(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
     use_engine(monkeypatch, "kernel-culled")
-    monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
+    monkeypatch.setattr(_cull, "CULL_BLOCK", cull_block(seed))
     rng = np.random.default_rng(1000 + seed)
     cloud = random_cloud(rng, POINTS)
     groups = random_log(rng, with_seg=True)
@@ -118,8 +126,10 @@ def test_routes_with_piece_selections_match_array_replay(seed: int, monkeypatch:
     )
 
 
-def test_small_lasso_skips_blocks_and_keeps_classes(monkeypatch: pytest.MonkeyPatch) -> None:
-    """Looking straight down on a cloud sorted along x, a narrow lasso reaches few blocks."""
+def test_small_lasso_keeps_classes(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Looking straight down on a cloud sorted along x, a narrow lasso reaches few blocks
+    (how few: the kernel's own tests); the blocks it reaches and those it does not keep
+    the array replay's classes."""
     monkeypatch.setattr(_cull, "CULL_BLOCK", BLOCK)
     monkeypatch.setenv("LV_CULL", "1")
     rng = np.random.default_rng(7)
@@ -131,17 +141,9 @@ def test_small_lasso_skips_blocks_and_keeps_classes(monkeypatch: pytest.MonkeyPa
     lasso = {"op": "add", "view": view, "proj": ortho, "width": 800, "height": 800, "polygon": [[380, 300], [420, 300], [420, 500], [380, 500]]}
     groups = [{"targetClass": 7, "ops": [lasso, {**lasso, "op": "invert"}]}, {"targetClass": 2, "ops": [{**lasso, "op": "sub"}, lasso]}]
     flat = PELLISK.flatten(groups)
-    flags: list = []
-    real_flags = _cull.keep_flags
-    monkeypatch.setattr(_cull, "keep_flags", lambda prep, lo, hi: flags.append(real_flags(prep, lo, hi)) or flags[-1])
     reference = cloud.C.copy()
     _replay_numpy(X, Y, Z, I, reference, cloud.origin, groups, None)
-    C = cloud.C.copy()
-    apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep_cull(flat), 2)
-    assert (C == reference).all()
-    blocks = -(-len(C) // BLOCK)
-    kept = flags[0].sum(axis=1).tolist()
-    # Every block runs the invert (never culled); only the few the lasso reaches run all four ops.
-    assert len(kept) == blocks
-    assert 0 < kept.count(4) < blocks // 4
-    assert set(kept) == {1, 4}
+    for nth in (1, 4):
+        C = cloud.C.copy()
+        apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep_cull(flat), nth)
+        assert (C == reference).all()

@@ -105,7 +105,7 @@ def test_cull_block_setting(value: str | None, block: int) -> None:
 
 @needs_pellisk
 def test_cull_block_setting_drives_culled_runs() -> None:
-    """With 100-point blocks, 250 points run as three blocks and keep the unculled classes."""
+    """With 100-point blocks, the kernel culls 250 points by 100 and keeps the unculled classes."""
     code = """
 import numpy as np, pellisk, tavrel
 X = np.linspace(-1.0, 1.0, 250)
@@ -114,18 +114,18 @@ ident = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
 groups = [{"targetClass": 9, "ops": [{"op": "add", "view": ident, "proj": ident, "width": 200, "height": 200,
            "polygon": [[0, 0], [40, 0], [40, 200], [0, 200]]}]}]
 flat = pellisk.flatten(groups)
-flags = []
-real = tavrel._cull.keep_flags
-tavrel._cull.keep_flags = lambda p, lo, hi: flags.append(real(p, lo, hi)) or flags[-1]
+blocks = []
+real = pellisk.apply_groups_f64
+kern = type("Recording", (), {"apply_groups_f64": staticmethod(lambda *a: blocks.append(a[-1]) or real(*a))})
 C = np.zeros(250, dtype=np.uint8)
-tavrel.apply_f64_culled(pellisk, X, Y, Z, I, C, [0, 0, 0], flat, tavrel.prep_cull(flat), 1)
+tavrel.apply_f64_culled(kern, X, Y, Z, I, C, [0, 0, 0], flat, tavrel.prep_cull(flat), 1)
 R = np.zeros(250, dtype=np.uint8)
 tavrel._replay_numpy(X, Y, Z, I, R, [0, 0, 0], groups, None)
-print(flags[0].tolist(), bool((C == R).all()), int((C == 9).sum()))
+print(blocks, bool((C == R).all()), int((C == 9).sum()))
 """
     res = run_python(code, {"LV_CULL_BLOCK": "100", "LV_CULL": None})
     assert res.returncode == 0, res.stderr
-    assert res.stdout.strip() == "[[1], [0], [0]] True 50"
+    assert res.stdout.strip() == "[100] True 50"
 
 
 @pytest.mark.parametrize(
@@ -133,6 +133,7 @@ print(flags[0].tolist(), bool((C == R).all()), int((C == 9).sum()))
     [
         pytest.param("tavrel", None, "0", id="tavrel-unset-sleeps"),
         pytest.param("pellisk", None, "0", id="pellisk-unset-sleeps"),
+        pytest.param("brandel", None, "0", id="brandel-unset-sleeps"),
         pytest.param("tavrel", "active", "30000000000", id="explicit-setting-kept"),
     ],
 )

@@ -10,7 +10,7 @@ from tavrel import _env
 from tavrel._env import (
     CHUNK_MAX,
     CHUNK_MIN,
-    _has_nonascii,
+    _not_utf8,
     chunk_size,
     copc_threads,
     finalize_pdal_out_tmp,
@@ -45,25 +45,34 @@ def scratch_tmpdir(tmp_path_factory, monkeypatch):
     return root
 
 
+# A file name whose bytes are not UTF-8, as Python decodes it from the file system.
+NOT_UTF8: str = os.fsdecode(b"\xff\xfe.laz")
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
-    [("", False), ("out/cloud.copc.laz", False), ("café.laz", True), ("点群/out.laz", True)],
-    ids=["empty", "ascii", "accent", "japanese"],
+    [("", False), ("out/cloud.copc.laz", False), ("café.laz", False), ("点群/out.laz", False), (NOT_UTF8, True)],
+    ids=["empty", "ascii", "accent", "japanese", "not_utf8"],
 )
-def test_has_nonascii(text, expected):
-    assert _has_nonascii(text) is expected
+def test_not_utf8(text, expected):
+    assert _not_utf8(text) is expected
 
 
 class TestTemporaryOutput:
-    def test_ascii_target_gets_sibling_tmp_and_replaces_old_file(self, tmp_path):
-        target = tmp_path / "out.laz"
+    # The program deletes <out>.tmp when it cancels a tool (no handler runs in a killed
+    # one): every UTF-8 target, Japanese ones included, is staged there, never in /tmp.
+    @pytest.mark.parametrize("name", ["out.laz", "出力.laz", "点群 データ/café.copc.laz"])
+    def test_utf8_target_gets_sibling_tmp_and_replaces_old_file(self, tmp_path, scratch_tmpdir, name):
+        target = tmp_path / name
+        target.parent.mkdir(exist_ok=True)
         target.write_bytes(b"old")
         tmp = pdal_out_tmp(str(target))
         assert tmp == str(target) + ".tmp"
         Path(tmp).write_bytes(b"new")
         finalize_pdal_out_tmp(tmp, str(target))
         assert target.read_bytes() == b"new"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.laz"]
+        assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
+        assert list(scratch_tmpdir.iterdir()) == []
 
     def test_bare_file_name(self, tmp_path, monkeypatch):
         monkeypatch.chdir(tmp_path)
@@ -75,8 +84,8 @@ class TestTemporaryOutput:
         assert Path("out.laz").read_bytes() == b"new"
         assert not Path(tmp).exists()
 
-    def test_nonascii_target_goes_through_fresh_directory(self, tmp_path, scratch_tmpdir):
-        target = tmp_path / "出力.laz"
+    def test_not_utf8_target_goes_through_fresh_directory(self, tmp_path, scratch_tmpdir):
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = Path(pdal_out_tmp(str(target)))
         assert tmp.name == "out.tmp"
@@ -89,7 +98,7 @@ class TestTemporaryOutput:
         assert not tmp.parent.exists()
 
     def test_temporary_directory_kept_when_not_empty(self, tmp_path, scratch_tmpdir):
-        target = tmp_path / "点群.laz"
+        target = tmp_path / NOT_UTF8
         tmp = Path(pdal_out_tmp(str(target)))
         tmp.write_bytes(b"new")
         (tmp.parent / "leftover").write_bytes(b"x")
@@ -128,14 +137,14 @@ class TestTemporaryOutput:
         monkeypatch.setattr(os, "replace", replace)
 
     def test_cross_device_move_copies_then_renames(self, tmp_path, scratch_tmpdir, cross_device):
-        target = tmp_path / "出力.laz"
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = Path(pdal_out_tmp(str(target)))
         tmp.write_bytes(b"new")
         finalize_pdal_out_tmp(str(tmp), str(target))
         assert target.read_bytes() == b"new"
         assert not tmp.parent.exists()
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["出力.laz"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [NOT_UTF8]
 
     def test_failed_cross_device_copy_keeps_old_target(self, tmp_path, scratch_tmpdir, cross_device, monkeypatch):
         def disk_full(src, dst):
@@ -143,7 +152,7 @@ class TestTemporaryOutput:
             raise OSError(errno.ENOSPC, "No space left on device")
 
         monkeypatch.setattr(shutil, "copyfile", disk_full)
-        target = tmp_path / "出力.laz"
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = Path(pdal_out_tmp(str(target)))
         tmp.write_bytes(b"new")
@@ -152,10 +161,10 @@ class TestTemporaryOutput:
         assert err.value.errno == errno.ENOSPC
         assert target.read_bytes() == b"old"
         assert tmp.read_bytes() == b"new"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["出力.laz"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [NOT_UTF8]
 
     def test_missing_temporary_output_raises_and_keeps_target(self, tmp_path, scratch_tmpdir):
-        target = tmp_path / "出力.laz"
+        target = tmp_path / NOT_UTF8
         target.write_bytes(b"old")
         tmp = pdal_out_tmp(str(target))
         with pytest.raises(FileNotFoundError):

@@ -44,6 +44,35 @@ TEST(Morphology, OneCellWideGridsStayInside) {
   EXPECT_EQ(out, (std::vector<double>{3, 4, 4, 5, 5}));
 }
 
+TEST(Morphology, OpeningTakesOffWhatIsNarrowerThanTheDiamond) {
+  // A 9 × 9 grid, zero but for a 3 × 3 block and a 7 × 7 block of plateaus.
+  std::vector<double> z(81, 0.0);
+  for (int r = 1; r < 4; ++r)
+    for (int c = 1; c < 4; ++c) z[r * 9 + c] = 5;
+  std::vector<double> wide(81, 0.0);
+  for (int r = 1; r < 8; ++r)
+    for (int c = 1; c < 8; ++c) wide[r * 9 + c] = 5;
+  std::vector<double> small = z;
+  open_diamond(small, 9, 9, 2, 1);
+  EXPECT_EQ(small, std::vector<double>(81, 0.0));  // a 3-cell block holds no diamond of radius 2
+  std::vector<double> kept = wide;
+  open_diamond(kept, 9, 9, 2, 1);
+  EXPECT_EQ(kept[4 * 9 + 4], 5);  // the middle of the 7-cell block does
+  EXPECT_EQ(kept[1 * 9 + 1], 0);  // its corners do not
+}
+
+TEST(Morphology, OpeningIsTheSameOnAnyTeamAndOnThinGrids) {
+  std::vector<double> z(300 * 200);
+  for (std::size_t i = 0; i < z.size(); ++i) z[i] = static_cast<double>((i * 7919) % 101);
+  std::vector<double> one = z, four = z;
+  open_diamond(one, 300, 200, 6, 1);
+  open_diamond(four, 300, 200, 6, 4);
+  EXPECT_EQ(one, four);
+  std::vector<double> column{3, 1, 4, 1, 5};
+  open_diamond(column, 5, 1, 3, 2);
+  EXPECT_EQ(column, (std::vector<double>{1, 1, 1, 1, 1}));
+}
+
 TEST(Inpaint, FillsHolesFromTheNearestCells) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Raster r{0, 0, 1, 3, 1};

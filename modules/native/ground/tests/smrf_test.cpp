@@ -62,9 +62,55 @@ TEST(Smrf, SameResultOnAnyTeam) {
   EXPECT_EQ(c.smrf(one), c.smrf(many));
 }
 
+TEST(Smrf, CutTakesOffARoofWiderThanTheWindow) {
+  // An 80 m field with a 30 m roof and no ground under it.
+  const auto on_roof = [](double x, double y) { return x > 25 && x < 55 && y > 25 && y < 55; };
+  Cloud c;
+  for (int i = 0; i < 160; ++i)
+    for (int j = 0; j < 160; ++j)
+      if (!on_roof(i * 0.5 + 0.25, j * 0.5 + 0.25)) c.add(i * 0.5 + 0.25, j * 0.5 + 0.25, 0);
+  const std::size_t ground = c.x.size();
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j) c.add(25.25 + i * 0.5, 25.25 + j * 0.5, 6.0);
+  SmrfSettings s;
+  s.window = 4;
+  const auto kept = c.smrf(s);
+  EXPECT_GT(std::count(kept.begin() + static_cast<long>(ground), kept.end(), 1), 0);
+  s.cut = 20;
+  for (int threads : {1, 3}) {
+    s.threads = threads;
+    const auto cut = c.smrf(s);
+    EXPECT_EQ(std::count(cut.begin(), cut.begin() + static_cast<long>(ground), 1), static_cast<long>(ground));
+    EXPECT_EQ(std::count(cut.begin() + static_cast<long>(ground), cut.end(), 1), 0);
+  }
+}
+
+TEST(Smrf, KeepsItsRasters) {
+  Cloud c = plane(0, 10);
+  c.add(5.1, 5.1, -9);  // a low outlier
+  SmrfSettings s;
+  s.cut = 3;
+  SmrfRasters r;
+  smrf_ground(c.x, c.y, c.z, s, &r);
+  ASSERT_EQ(r.minimum.size(), r.raster.size());
+  EXPECT_EQ(r.net.size(), r.raster.size());
+  EXPECT_EQ(r.low[r.raster.index_of(5.1, 5.1)], 1);
+  EXPECT_EQ(r.minimum[r.raster.index_of(5.1, 5.1)], -9);
+  EXPECT_EQ(r.net[r.raster.index_of(5.1, 5.1)], 0);  // the low outlier is filled before the cut
+}
+
+TEST(Smrf, AnEnormousWindowOrCutEndsAtTheGridsReach) {
+  Cloud c = plane(0.1, 20);
+  SmrfSettings s;
+  s.window = 1e300, s.cut = 1e300;
+  const auto g = c.smrf(s);
+  EXPECT_EQ(g.size(), c.x.size());
+}
+
 TEST(Smrf, RefusesBadSettings) {
   const Cloud c = plane();
-  for (SmrfSettings s : {SmrfSettings{0.0}, SmrfSettings{1, 0.15, -1}, SmrfSettings{1, 0.15, 18, std::nan("")}}) {
+  for (SmrfSettings s : {SmrfSettings{0.0}, SmrfSettings{1, 0.15, -1}, SmrfSettings{1, 0.15, 18, std::nan("")},
+                        SmrfSettings{1, 0.15, 18, 0.5, 1.25, -1}}) {
     EXPECT_THROW(c.smrf(s), std::invalid_argument);
   }
 }

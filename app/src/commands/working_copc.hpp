@@ -1,0 +1,44 @@
+#pragma once
+// The working COPC files in the per-process cache directory: an import's conversion, and a
+// bundle's COPC member extracted by open_project or extract_project_copc. Each is made in
+// a folder of its own ("copc-<n>/data.copc.laz"), so making one never truncates, replaces
+// or deletes a file the page may be reading (the open project's COPC). A new one replaces
+// only its owner's earlier one, and only once it is complete; a failed one is removed. At
+// every hand-out the folders nobody holds (leftovers of failed or killed runs) go too, so
+// the cache keeps at most one working COPC per owner.
+#include <filesystem>
+#include <string>
+
+#include "commands/result.hpp"
+
+namespace lumivex::commands {
+
+enum class CopcOwner { open_project, run_import, extract_project_copc };
+
+class WorkingCopc {
+ public:
+  // A new, empty folder in the per-process cache directory (made when missing; its
+  // failure is the system's error text alone).
+  static Result<WorkingCopc> create();
+
+  WorkingCopc(WorkingCopc&& other) noexcept;
+  WorkingCopc& operator=(WorkingCopc&&) = delete;
+  WorkingCopc(const WorkingCopc&) = delete;
+  WorkingCopc& operator=(const WorkingCopc&) = delete;
+  // Removes the folder unless it was handed out.
+  ~WorkingCopc();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // "data.copc.laz" in the folder.
+  std::filesystem::path file() const;
+
+  // The COPC is complete and becomes owner's: owner's earlier folder, and every folder
+  // nobody holds or is still making, is removed.
+  void hand_out(CopcOwner owner);
+
+ private:
+  explicit WorkingCopc(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
+
+}  // namespace lumivex::commands

@@ -1,0 +1,153 @@
+"""Inputs that are not regular files are refused without blocking; outputs appear whole or not
+at all, whatever was left or planted at the temporary's name."""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+import safe_files
+
+
+def _regular(tmp: Path) -> Path:
+    (tmp / "file").write_bytes(b"data")
+    return tmp / "file"
+
+
+def _folder(tmp: Path) -> Path:
+    (tmp / "folder").mkdir()
+    return tmp / "folder"
+
+
+def _fifo(tmp: Path) -> Path:
+    os.mkfifo(tmp / "fifo")  # no writer: a blocking open would wait for ever
+    return tmp / "fifo"
+
+
+def _device(tmp: Path) -> Path:
+    return Path("/dev/null")
+
+
+def _link_to(make):
+    def link(tmp: Path) -> Path:
+        os.symlink(make(tmp), tmp / "link")
+        return tmp / "link"
+    return link
+
+
+def _dangling(tmp: Path) -> Path:
+    os.symlink(tmp / "gone", tmp / "link")
+    return tmp / "link"
+
+
+INPUTS = [
+    pytest.param(_regular, None, id="regular"),
+    pytest.param(_folder, safe_files.NotRegularFile, id="folder"),
+    pytest.param(_fifo, safe_files.NotRegularFile, id="fifo"),
+    pytest.param(_device, safe_files.NotRegularFile, id="device"),
+    pytest.param(_link_to(_regular), None, id="link-to-regular"),
+    pytest.param(_link_to(_folder), safe_files.NotRegularFile, id="link-to-folder"),
+    pytest.param(_link_to(_fifo), safe_files.NotRegularFile, id="link-to-fifo"),
+    pytest.param(_link_to(_device), safe_files.NotRegularFile, id="link-to-device"),
+    pytest.param(_dangling, FileNotFoundError, id="dangling-link"),
+    pytest.param(lambda tmp: tmp / "missing", FileNotFoundError, id="missing"),
+]
+
+
+@pytest.mark.parametrize("make, refusal", INPUTS)
+def test_inputs(tmp_path: Path, make, refusal) -> None:
+    path = str(make(tmp_path))
+    if refusal is None:
+        with safe_files.open_regular(path) as f:
+            assert f.read() == b"data"
+        safe_files.require_regular(path)
+        return
+    for check in (safe_files.open_regular, safe_files.require_regular):
+        with pytest.raises(refusal):
+            check(path)
+
+
+NO_SPACE = OSError(28, "No space left on device")
+
+
+def _by_file(path: Path, data: bytes, tmp: str | None, fail: bool = False) -> None:
+    with safe_files.replacing(str(path), tmp) as f:
+        f.write(data)
+        if fail:
+            raise NO_SPACE
+
+
+def _by_name(path: Path, data: bytes, tmp: str | None, fail: bool = False) -> None:
+    with safe_files.replacing_by_name(str(path), tmp) as name:
+        with open(name, "r+b") as f:  # the way a library opening by name writes
+            f.write(data)
+        if fail:
+            raise NO_SPACE
+
+
+WRITERS = [pytest.param(_by_file, id="file"), pytest.param(_by_name, id="by-name")]
+TMP_NAMES = [pytest.param(None, id="hidden-sibling"), pytest.param("out.tmp", id="fixed-name")]
+
+
+def _leftovers(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.iterdir() if p.name not in ("out", "victim"))
+
+
+@pytest.mark.parametrize("tmp_name", TMP_NAMES)
+@pytest.mark.parametrize("write", WRITERS)
+@pytest.mark.parametrize("planted", ["none", "stale-file", "link"])
+def test_output_replaced_whole(tmp_path: Path, write, tmp_name: str | None, planted: str) -> None:
+    out = tmp_path / "out"
+    out.write_bytes(b"old")
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    tmp = str(tmp_path / tmp_name) if tmp_name else None
+    if tmp and planted == "stale-file":
+        Path(tmp).write_bytes(b"stale from a killed run")
+    elif tmp and planted == "link":
+        os.symlink(victim, tmp)
+    write(out, b"new", tmp)
+    assert out.read_bytes() == b"new"
+    assert victim.read_bytes() == b"keep"
+    assert _leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("tmp_name", TMP_NAMES)
+@pytest.mark.parametrize("write", WRITERS)
+def test_failure_mid_write_keeps_the_old_file(tmp_path: Path, write, tmp_name: str | None) -> None:
+    out = tmp_path / "out"
+    out.write_bytes(b"old")
+    with pytest.raises(OSError, match="No space"):
+        write(out, b"new", str(tmp_path / tmp_name) if tmp_name else None, fail=True)
+    assert out.read_bytes() == b"old"
+    assert _leftovers(tmp_path) == []
+
+
+def test_failed_rename_keeps_the_old_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    out = tmp_path / "out"
+    out.write_bytes(b"old")
+
+    def fail(*_):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(os, "replace", fail)
+    with pytest.raises(OSError, match="Input/output"):
+        _by_file(out, b"new", None)
+    assert out.read_bytes() == b"old"
+    assert _leftovers(tmp_path) == []
+
+
+def test_missing_folder_leaves_nothing(tmp_path: Path) -> None:
+    with pytest.raises(FileNotFoundError):
+        _by_file(tmp_path / "missing" / "out", b"new", None)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_claim_takes_the_name_afresh(tmp_path: Path) -> None:
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    os.symlink(victim, tmp_path / "out.tmp")
+    assert safe_files.claim(str(tmp_path / "out.tmp")) == str(tmp_path / "out.tmp")
+    assert not os.path.islink(tmp_path / "out.tmp") and (tmp_path / "out.tmp").read_bytes() == b""
+    assert victim.read_bytes() == b"keep"

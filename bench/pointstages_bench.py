@@ -14,12 +14,12 @@ measures each job in a fresh subprocess per run, so each memory peak is its own:
 Every written file is a new one: overwriting, laspy truncates its last output first and reuses
 its pages, where writers.las keeps the old file whole until the new one replaces it (2x slower
 then for LAS at 20 M points on a machine short of free memory). The ways of a job take turns
-run by run. Prints per job the best time over --repeat runs,
-Mpts/s and the peak resident memory per point, and on the pointstages row the ratios against
-the references: rate ratio = laspy's time / ours (>= 1: as fast or faster; for writing against
-laspy doing the same job and against laspy-records), peak ratio = our peak / laspy's, and for
-writing the bytes per point our peak lies above laspy-records', against the size of one point
-in the array the job starts from (the one copy of the points allowed beyond laspy's own memory).
+run by run. Prints per job the best time over --repeat runs, Mpts/s and the peak resident
+memory per point, and on the pointstages row the ratios against the references: rate ratio =
+laspy's time / ours (>= 1: as fast or faster; for writing against laspy doing the same job and
+against laspy-records), peak ratio = our peak / laspy's, and for writing the bytes per point our
+peak lies above laspy-records', against the size of one point in the array the job starts from
+(the one copy of the points allowed beyond laspy's own memory).
 
 Usage: .venv/bin/python3 bench/pointstages_bench.py [--points N] [--repeat R]
 """

@@ -10,6 +10,7 @@ from pointstages import StageError
 from pointstages.private import blocks, las_dims
 from pointstages.private.las_dims import dimension_names, to_pdal, to_records
 from pointstages.tests.laspy_fields import LASPY_FIELDS
+from pointstages.tests.samples import random_records
 
 N = 2501  # over two blocks and a part of one
 SMALL_BLOCK = 1000
@@ -24,18 +25,6 @@ def small_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(blocks, "BLOCK", SMALL_BLOCK)
 
 
-def random_records(fmt: laspy.PointFormat, seed: int) -> np.ndarray:
-    """Random bytes as records of fmt: every bit of the bit fields and wave packet fields set
-    somewhere; scan angles in the range a writer keeps."""
-    rng = np.random.default_rng(seed)
-    rec = rng.integers(0, 256, (N, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
-    if fmt.id >= 6:
-        rec["scan_angle"] = rng.integers(-30000, 30001, N)
-    else:
-        rec["scan_angle_rank"] = rng.integers(-90, 91, N)
-    return rec
-
-
 @pytest.mark.parametrize("extras", [False, True], ids=["standard", "extra_bytes"])
 @pytest.mark.parametrize("fmt_id", range(11), ids=[f"f{i}" for i in range(11)])
 def test_records_to_pdal_and_back_keep_every_byte(fmt_id: int, extras: bool) -> None:
@@ -43,7 +32,7 @@ def test_records_to_pdal_and_back_keep_every_byte(fmt_id: int, extras: bool) -> 
     if extras:
         for params in EXTRAS:
             fmt.add_extra_dimension(params)
-    rec = random_records(fmt, seed=fmt_id)
+    rec = random_records(fmt, N, seed=fmt_id)
     scales, offsets = np.array([0.01, 0.001, 0.5]), np.array([1000.0, -2.0, 0.0])
     points = laspy.ScaleAwarePointRecord(rec, fmt, scales, offsets)
 
@@ -73,7 +62,7 @@ def test_scaled_and_array_extra_bytes_are_read_as_pdal_offers_them() -> None:
     fmt.add_extra_dimension(laspy.ExtraBytesParams(name="amp", type=np.int32, scales=np.array([0.5]),
                                                    offsets=np.array([10.0])))
     fmt.add_extra_dimension(laspy.ExtraBytesParams(name="normal", type="3i2"))
-    rec = random_records(fmt, seed=5)
+    rec = random_records(fmt, N, seed=5)
     arr = to_pdal(laspy.PackedPointRecord(rec, fmt), np.ones(3), np.zeros(3))
     np.testing.assert_array_equal(arr["amp"], rec["amp"] * 0.5 + 10.0)
     for i in range(3):
@@ -133,7 +122,7 @@ def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
     from pointstages import _core
 
     fmt = laspy.PointFormat(fmt_id)
-    rec = np.tile(random_records(fmt, seed=100 + fmt_id), 8)  # several blocks of the core
+    rec = np.tile(random_records(fmt, N, seed=100 + fmt_id), 8)  # several blocks of the core
     scales, offsets = np.array([0.01, 0.01, 0.001]), np.array([5.0, 6.0, 7.0])
     arr = to_pdal(laspy.PackedPointRecord(rec, fmt), scales, offsets)
     strided = np.repeat(arr, 2)[::2]

@@ -14,6 +14,7 @@ import pytest
 from pointstages import Writer
 from pointstages.private.las_dims import to_pdal
 from pointstages.private.las_write import set_stats
+from pointstages.tests.samples import random_records
 
 EXTRAS = [laspy.ExtraBytesParams(name="height", type=np.float32), laspy.ExtraBytesParams(name="label", type=np.uint8)]
 SCALES, OFFSETS = np.array([0.01, 0.01, 0.001]), np.array([5.0, -6.0, 7.0])
@@ -21,14 +22,7 @@ LAZ_CHUNK = 50_000  # points per chunk of lazrs's compressor
 
 
 def random_points(fmt: laspy.PointFormat, n: int, seed: int) -> laspy.PackedPointRecord:
-    """Random records of fmt: every bit field and return number in use."""
-    rng = np.random.default_rng(seed)
-    rec = rng.integers(0, 256, (n, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
-    if fmt.id >= 6:
-        rec["scan_angle"] = rng.integers(-30000, 30001, n)
-    else:
-        rec["scan_angle_rank"] = rng.integers(-90, 91, n)
-    return laspy.PackedPointRecord(rec, fmt)
+    return laspy.PackedPointRecord(random_records(fmt, n, seed), fmt)
 
 
 def header_of(fmt_id: int, minor: int, extras: bool) -> laspy.LasHeader:

@@ -9,7 +9,7 @@ import pytest
 
 from pointstages import Reader, StageError
 from pointstages.tests.laspy_fields import LASPY_FIELDS
-from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES
+from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES, random_records
 
 pytestmark = pytest.mark.skipif(not LAS_SAMPLES, reason="shared LAS samples missing")
 
@@ -115,11 +115,9 @@ def test_laz_groups_of_chunks_take_turns_in_two_buffers(tmp_path: Path, monkeypa
     from pointstages.readers import las as las_reader
 
     fmt = laspy.PointFormat(7)
-    rng = np.random.default_rng(4)
     n = 2 * 50_000 + 20_001  # lazrs's chunks of 50,000 points
-    rec = rng.integers(0, 256, (n, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
-    rec["scan_angle"] = rng.integers(-30000, 30001, n)
-    rec["gps_time"] = rng.uniform(0, 1e6, n)
+    rec = random_records(fmt, n, seed=4)
+    rec["gps_time"] = np.random.default_rng(4).uniform(0, 1e6, n)  # lazrs keeps no NaN payloads
     data = laspy.LasData(laspy.LasHeader(version="1.4", point_format=7))
     data.points = laspy.PackedPointRecord(rec, fmt)
     path = tmp_path / "three_chunks.laz"

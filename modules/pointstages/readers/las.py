@@ -103,20 +103,16 @@ def _groups(chunks: tuple[tuple[int, int], ...]) -> Iterator[tuple[int, int, lis
 
 def _decompress_into(f: BinaryIO, layout: LasLayout, header: laspy.LasHeader, out: np.ndarray) -> None:
     """Decompress the LAZ points group by group into `out`; a group is converted on a helper
-    thread while lazrs decompresses the next. Two record buffers serve every group in turn, so
-    their pages are touched once."""
+    thread while lazrs decompresses the next (two record buffers at most)."""
     fmt = header.point_format
     data_start = layout.offset_to_point + 8
-    groups = list(_groups(layout.chunks))
-    most = max((sum(c for c, _ in group) for _, _, group in groups), default=0)
-    buffers = [np.empty(most * fmt.size, dtype=np.uint8) for _ in groups[:2]]
     with ThreadPoolExecutor(max_workers=1) as convert:
         pending = None
-        for i, (first, at, group) in enumerate(groups):
+        for first, at, group in _groups(layout.chunks):
             n = sum(c for c, _ in group)
             compressed = os.pread(f.fileno(), sum(b for _, b in group), data_start + at)
             check_layers(compressed, group, fmt.size, layout.layers)
-            records = buffers[i % 2][: n * fmt.size]  # the conversion that used it last is done
+            records = np.empty(n * fmt.size, dtype=np.uint8)
             lazrs.decompress_points_with_chunk_table(compressed, layout.laszip, records, group)
             if pending is not None:
                 pending.result()

@@ -109,9 +109,9 @@ def test_count_option_limits_the_points() -> None:
     assert p.execute() == 10
 
 
-def test_laz_groups_of_chunks_take_turns_in_two_buffers(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    """Every chunk a group of its own: the buffers serve groups 1, 2, then 1 again, the last one
-    short of a full chunk."""
+def test_laz_read_group_by_group_gives_laspys_points(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Every chunk a group of its own, decompressed while the one before is converted; the last
+    one short of a full chunk."""
     from pointstages.readers import las as las_reader
 
     fmt = laspy.PointFormat(7)

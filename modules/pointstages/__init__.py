@@ -24,7 +24,7 @@ Adding a stage (say filters.smrf):
 """
 import openmp_wait
 
-openmp_wait.sleep_when_idle()
+openmp_wait.sleep_when_idle()  # idle OpenMP threads would spin on cores lazrs's threads need
 
 from ._errors import StageError
 from ._factory import Filter, Reader, Writer

@@ -9,12 +9,13 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import BinaryIO
 
-_CREATE: int = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+# Readable too: a writer may read back what it wrote, or map the file.
+_CREATE: int = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 def create_exclusive(path: str) -> int:
-    """A new, empty file at `path`, opened for writing. A file or link left there by a killed
-    run is removed first (unlinking a link removes the link, not its target)."""
+    """A new, empty file at `path`, opened for writing and reading. A file or link left there by
+    a killed run is removed first (unlinking a link removes the link, not its target)."""
     try:
         return os.open(path, _CREATE, 0o666)
     except FileExistsError:

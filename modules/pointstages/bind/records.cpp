@@ -2,6 +2,7 @@
 // layouts while holding the interpreter lock, then releases it for the work.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/argument_error.hpp"
 #include "bindings.hpp"
 #include "record_ops.hpp"
+#include "record_stats.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -30,6 +32,8 @@ std::pair<std::int64_t, std::int64_t> widths(const FieldOp& op) {
     case OpKind::kScaled: return {4, 8};
     case OpKind::kAngle16: return {2, 4};
     case OpKind::kAngle8: return {1, 4};
+    case OpKind::kQuantize: return {8, 4};
+    case OpKind::kRoundClip: return {4, op.c == 1 || op.c == 2 ? op.c : -1};
     default: return {1, 1};
   }
 }
@@ -41,12 +45,12 @@ std::vector<FieldOp> checked_ops(const Ints& ints, const Doubles& reals, std::in
   std::vector<FieldOp> ops;
   for (py::ssize_t k = 0; k < ints.shape(0); ++k) {
     const std::int64_t* i = ints.data(k, 0);
-    if (i[0] < 0 || i[0] > static_cast<std::int64_t>(OpKind::kPackFlag)) {
-      lumivex::throw_expected("操作の種類", "0-8", std::to_string(i[0]));
+    if (i[0] < 0 || i[0] > static_cast<std::int64_t>(OpKind::kRoundClip)) {
+      lumivex::throw_expected("操作の種類", "0-10", std::to_string(i[0]));
     }
     FieldOp op{static_cast<OpKind>(i[0]), i[1], i[2], i[3], i[4], i[5], *reals.data(k, 0), *reals.data(k, 1)};
     const auto [reads, writes] = widths(op);
-    if (reads < 0 || op.src < 0 || op.dst < 0 || op.src + reads > src_len || op.dst + writes > dst_len) {
+    if (reads < 0 || writes < 0 || op.src < 0 || op.dst < 0 || op.src + reads > src_len || op.dst + writes > dst_len) {
       lumivex::throw_expected("操作 " + std::to_string(k) + " の位置", "要素の内側", "外側");
     }
     ops.push_back(op);
@@ -83,6 +87,30 @@ std::string read_apply(int fd, std::uint64_t offset, std::int64_t rec_len, Bytes
                         static_cast<std::size_t>(n), ops, threads);
 }
 
+py::dict stats(const Bytes& records, std::int64_t rec_len, std::int64_t n, std::int64_t return_byte,
+               std::uint8_t return_mask, int return_low, int threads) {
+  check_size(records, "records", n, rec_len);
+  if (rec_len < 12 || return_byte < 0 || return_byte >= rec_len || return_low < 0 || return_low > 7) {
+    lumivex::throw_expected("記録の長さと帰還番号の位置", "X/Y/Z と帰還番号を含む記録", "範囲外");
+  }
+  const ReturnField field{static_cast<std::size_t>(return_byte), return_mask, return_low};
+  RecordStats s;
+  {
+    py::gil_scoped_release release;
+    s = record_stats(records.data(), static_cast<std::size_t>(rec_len), static_cast<std::size_t>(n), field, threads);
+  }
+  return py::dict("lows"_a = s.lows, "highs"_a = s.highs, "returns"_a = s.returns);
+}
+
+std::pair<double, double> bounds(const py::array_t<double>& values, int threads) {
+  if (values.ndim() != 1) lumivex::throw_expected("values の次元", "1", std::to_string(values.ndim()));
+  const auto* first = reinterpret_cast<const std::uint8_t*>(values.data());
+  const std::ptrdiff_t stride = values.strides(0);
+  const auto n = static_cast<std::size_t>(values.shape(0));
+  py::gil_scoped_release release;
+  return column_bounds(first, stride, n, threads);
+}
+
 }  // namespace
 
 void bind_records(py::module_& m) {
@@ -92,6 +120,11 @@ void bind_records(py::module_& m) {
   m.def("read_apply_ops", &read_apply, "fd"_a, "offset"_a, "rec_len"_a, "dst"_a.noconvert(), "dst_len"_a, "n"_a,
         "ops"_a.noconvert(), "scales"_a.noconvert(), "threads"_a = 0,
         "Read n records from fd at offset and apply the operations; '' or what went wrong.");
+  m.def("record_stats", &stats, "records"_a.noconvert(), "rec_len"_a, "n"_a, "return_byte"_a, "return_mask"_a,
+        "return_low"_a, "threads"_a = 0,
+        "The stored X/Y/Z extremes (lows, highs) and the points per return number 0-15 (returns) of n records.");
+  m.def("column_bounds", &bounds, "values"_a.noconvert(), "threads"_a = 0,
+        "(min, max) of a float64 column, strided or not; NaN when any value is NaN.");
 }
 
 }  // namespace pointstages::bind

@@ -16,6 +16,7 @@ import numpy as np
 from laspy.point.dims import COMPOSED_FIELDS
 
 from .._errors import StageError
+from . import quantize
 from .blocks import by_blocks
 
 SCAN_ANGLE_STEP: float = 0.006  # degrees per unit of the formats 6-10 scan angle
@@ -81,7 +82,7 @@ def dimension_names(fmt: laspy.PointFormat) -> list[str]:
     return names + [e[0] for e in _extra_dims(fmt)]
 
 
-def _subfields(fmt_id: int) -> dict[str, tuple[str, int, int]]:
+def subfields(fmt_id: int) -> dict[str, tuple[str, int, int]]:
     """laspy's table of the bit fields of a format: name -> (byte field, mask, lowest bit)."""
     return {sub.name: (byte, sub.mask, (sub.mask & -sub.mask).bit_length() - 1)
             for byte, subs in COMPOSED_FIELDS[fmt_id].items() for sub in subs}
@@ -89,7 +90,7 @@ def _subfields(fmt_id: int) -> dict[str, tuple[str, int, int]]:
 
 # Field operations of the C++ core (native/src/record_ops.hpp), one row each:
 # (kind, source offset, destination offset, a, b, c) and (scale, offset).
-COPY, BITS, FLAG, ZERO, SCALED, ANGLE16, ANGLE8, PACK, PACK_FLAG = range(9)
+COPY, BITS, FLAG, ZERO, SCALED, ANGLE16, ANGLE8, PACK, PACK_FLAG, QUANTIZE, ROUND_CLIP = range(11)
 Ops = tuple[np.ndarray, np.ndarray]
 
 
@@ -113,7 +114,7 @@ def pdal_dtype(fmt: laspy.PointFormat) -> np.dtype:
 def _read_ops(fmt: laspy.PointFormat, out: np.dtype, scales: np.ndarray, offsets: np.ndarray) -> Ops:
     """Record -> array operations for every dimension but scaled extra bytes (see _scaled_extras)."""
     rec = fmt.dtype()
-    plain, bits = set(rec.names), _subfields(fmt.id)
+    plain, bits = set(rec.names), subfields(fmt.id)
     rows: list[tuple] = [(SCALED, _at(rec, axis), _at(out, axis), 0, 0, 0, float(scales[i]), float(offsets[i]))
                          for i, axis in enumerate("XYZ")]
     for name, _, field in DIRECT_DIMS:
@@ -193,26 +194,36 @@ def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.nda
     return out
 
 
-def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarray, stage: str) -> np.ndarray:
+def to_records(fmt: laspy.PointFormat, arr: np.ndarray, scales: Sequence[float], offsets: Sequence[float], stage: str,
+               threads: int = 0, out: np.ndarray | None = None) -> np.ndarray:
     """The point records of `fmt` (laspy's packed record dtype, extra bytes included) for the
-    points of `arr`: X/Y/Z the stored integers `xyz`, then the dimensions of `arr` the format
-    has and its extra bytes by name; the rest zero. A value a bit field cannot hold is an error.
+    points of `arr`: X/Y/Z stored as round((v - offset) / scale) (an axis `arr` lacks as 0), then
+    the dimensions of `arr` the format has and its extra bytes by name; the rest zero. A
+    coordinate no int32 holds and a value a bit field cannot hold are errors.
 
-    Dimensions of the record's own type (uint8 for bit fields) go through the C++ core in one
-    pass; any other (an array built by hand) is converted by numpy."""
+    Dimensions of the record's own type (float64 X/Y/Z, float32 ScanAngleRank, uint8 for bit
+    fields) go through the C++ core in one pass on `threads` (0: all); any other (an array built
+    by hand) is converted by numpy. The records are made in `out` when given (zeroed records of
+    `fmt`, one per point: the pages of a mapped file, say)."""
     from .. import _core
 
     names = set(arr.dtype.names or ())
-    rec = np.zeros(len(arr), dtype=fmt.dtype())
-    plain, bits = set(rec.dtype.names), _subfields(fmt.id)
+    rec = np.zeros(len(arr), dtype=fmt.dtype()) if out is None else out
+    plain, bits = set(rec.dtype.names), subfields(fmt.id)
     direct = [(name, field) for name, _, field in DIRECT_DIMS if name in names and field in plain]
     direct += [(name, name) for name in fmt.extra_dimension_names if name in names]
     packed = [(name, *bits[field]) for name, _, field in DIRECT_DIMS if name in names and field in bits]
     flags = [(bit, *bits[field]) for bit, field in enumerate(CLASS_FLAG_BITS) if field in bits]
+    axes = list(enumerate("XYZ"))
+    quantized: list[tuple[int, str]] = []
+    angle = "ScanAngleRank" in names
 
     rows: list[tuple] = []
     if arr.flags.c_contiguous:
-        u1 = np.dtype(np.uint8)
+        u1, f4, f8 = np.dtype(np.uint8), np.dtype(np.float32), np.dtype(np.float64)
+        quantized = [(i, a) for i, a in axes if a in names and arr.dtype[a] == f8]
+        rows += [(QUANTIZE, _at(arr.dtype, a), _at(rec.dtype, a), 0, 0, 0, float(scales[i]), float(offsets[i]))
+                 for i, a in quantized]
         kept = [(n, f) for n, f in direct if arr.dtype[n] == rec.dtype[f]]
         rows += [(COPY, _at(arr.dtype, n), _at(rec.dtype, f), rec.dtype[f].itemsize, 0, 0) for n, f in kept]
         kept_packed = [p for p in packed if arr.dtype[p[0]] == u1]
@@ -221,20 +232,33 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
             rows += [(PACK_FLAG, _at(arr.dtype, "ClassFlags"), _at(rec.dtype, byte), 0, low, bit)
                      for bit, byte, _, low in flags]
             flags = []
+        if angle and arr.dtype["ScanAngleRank"] == f4:
+            at = _at(arr.dtype, "ScanAngleRank")
+            rows.append((ROUND_CLIP, at, _at(rec.dtype, "scan_angle"), 30000, 0, 2, SCAN_ANGLE_STEP, 0.0) if fmt.id >= 6
+                        else (ROUND_CLIP, at, _at(rec.dtype, "scan_angle_rank"), 90, 0, 1, 1.0, 0.0))
+            angle = False
+        axes = [x for x in axes if x not in quantized]
         direct = [d for d in direct if d not in kept]
         packed = [p for p in packed if p not in kept_packed]
     if rows:
         ints, reals = _ops(rows)
         failed = _core.apply_ops(arr.view(np.uint8).reshape(-1), arr.itemsize, rec.view(np.uint8).reshape(-1),
-                                 rec.itemsize, len(arr), ints, reals)
-        if failed >= 0:  # a packed value above its field's limit: say which and how
-            name = next(n for n, byte, mask, low in kept_packed if _at(arr.dtype, n) == ints[failed, 1])
+                                 rec.itemsize, len(arr), ints, reals, threads)
+        if failed >= 0:  # a coordinate or packed value out of range: say which and how
+            source = ints[failed, 1]
+            for i, a in quantized:
+                if _at(arr.dtype, a) == source:
+                    raise quantize.range_error(arr[a], float(scales[i]), float(offsets[i]), a, stage)
+            name = next(n for n, byte, mask, low in kept_packed if _at(arr.dtype, n) == source)
             _bit_values(arr[name], name, int(ints[failed, 3]), fmt.id, stage)
+    # Axes left to numpy: quantised whole first, so an error names the whole axis's values.
+    xyz = {a: quantize.to_int32(np.asarray(arr[a], dtype=np.float64) if a in names else np.zeros(len(arr)),
+                                float(scales[i]), float(offsets[i]), a, stage) for i, a in axes}
 
     def block(start: int, stop: int) -> None:
         a, r = arr[start:stop], rec[start:stop]
-        for i, axis in enumerate("XYZ"):
-            r[axis] = xyz[i][start:stop]
+        for axis, values in xyz.items():
+            r[axis] = values[start:stop]
         for name, field in direct:
             try:
                 r[field] = a[name]
@@ -242,7 +266,7 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
                 raise StageError(f"{stage}: {name} does not fit point format {fmt.id}: {e}") from None
         for name, byte, mask, low in packed:
             r[byte] |= _bit_values(a[name], name, mask >> low, fmt.id, stage) << low
-        if "ScanAngleRank" in names:
+        if angle:
             deg = np.asarray(a["ScanAngleRank"], dtype=np.float64)
             if fmt.id >= 6:
                 r["scan_angle"] = np.clip(np.rint(deg / SCAN_ANGLE_STEP), -30000, 30000).astype(np.int16)
@@ -253,7 +277,8 @@ def to_records(fmt: laspy.PointFormat, xyz: Sequence[np.ndarray], arr: np.ndarra
             for bit, byte, _, low in flags:
                 r[byte] |= ((class_flags >> bit) & 1) << low
 
-    by_blocks(len(arr), block)
+    if xyz or direct or packed or angle or ("ClassFlags" in names and flags):
+        by_blocks(len(arr), block)
     return rec
 
 

@@ -6,6 +6,8 @@ data instead of letting the integers wrap. A value that cannot fit is an error.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -45,18 +47,12 @@ def _fits(lo: float, hi: float, scale: float, offset: float) -> bool:
 
 
 def min_max(values: np.ndarray) -> tuple[float, float]:
-    """(min, max) of the values, a block at a time on several threads; NaN when any is NaN."""
+    """(min, max) of the values (a strided column, say) on several threads; NaN when any is NaN."""
+    from .. import _core
+
     if not values.size:
         return 0.0, 0.0
-    parts: dict[int, tuple[float, float]] = {}
-
-    def block(start: int, stop: int) -> None:
-        part = values[start:stop]
-        parts[start] = (float(part.min()), float(part.max()))
-
-    by_blocks(len(values), block)
-    both = np.array(list(parts.values()), dtype=np.float64)
-    return float(both[:, 0].min()), float(both[:, 1].max())
+    return _core.column_bounds(np.asarray(values, dtype=np.float64).reshape(-1))
 
 
 def choose(values: np.ndarray, scale: float | str, offset: float | str | None, axis: str,
@@ -64,8 +60,9 @@ def choose(values: np.ndarray, scale: float | str, offset: float | str | None, a
     """(scale, offset) for one axis: "auto" computed from the data, None = 0 or near the data.
 
     Values that are not finite, a scale that is not a positive number, an offset that is not
-    finite and a span no scale can store are StageErrors naming the axis."""
-    lo, hi = min_max(values)
+    finite and a span no scale can store are StageErrors naming the axis. The values are read
+    only when they decide scale or offset; else quantisation finds any that are not finite."""
+    lo, hi = min_max(values) if scale == "auto" or offset in (None, "auto") else (0.0, 0.0)
     if not (math.isfinite(lo) and math.isfinite(hi)):  # min and max carry any NaN or infinity
         raise StageError(f"{stage}: {axis} holds values that are not finite (NaN or infinity)")
     if scale == "auto":
@@ -83,6 +80,19 @@ def choose(values: np.ndarray, scale: float | str, offset: float | str | None, a
     if not math.isfinite(float(offset)):
         raise StageError(f"{stage}: offset_{axis.lower()} must be a finite number, not {offset}")
     return s, float(offset)
+
+
+def choose_xyz(arr: np.ndarray, setting: Callable[[str], Any], stage: str) -> tuple[list[float], list[float]]:
+    """(scales, offsets) of X, Y and Z by `choose`, `setting` giving each option ("scale_x", ...);
+    an axis `arr` lacks counts as zeros."""
+    names = arr.dtype.names or ()
+    scales, offsets = [], []
+    for axis in "XYZ":
+        values = np.asarray(arr[axis], dtype=np.float64) if axis in names else np.zeros(len(arr))
+        scale, offset = choose(values, setting(f"scale_{axis.lower()}"), setting(f"offset_{axis.lower()}"), axis, stage)
+        scales.append(scale)
+        offsets.append(offset)
+    return scales, offsets
 
 
 def to_int32(values: np.ndarray, scale: float, offset: float, axis: str, stage: str) -> np.ndarray:
@@ -104,8 +114,14 @@ def to_int32(values: np.ndarray, scale: float, offset: float, axis: str, stage: 
         both = np.array(list(bounds.values()), dtype=np.float64)  # a NaN stays NaN
         lo, hi = float(both[:, 0].min()), float(both[:, 1].max())
         if not (math.isfinite(lo) and math.isfinite(hi)) or lo < INT32_MIN or hi > INT32_MAX:
-            raise StageError(
-                f"{stage}: {axis} values from {float(np.min(values))} to {float(np.max(values))} do not fit "
-                f"32-bit integers at scale {scale} and offset {offset}"
-            )
+            raise range_error(values, scale, offset, axis, stage)
     return out
+
+
+def range_error(values: np.ndarray, scale: float, offset: float, axis: str, stage: str) -> StageError:
+    """What is wrong with values of which some have no int32 at (scale, offset)."""
+    lo, hi = min_max(values)
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        return StageError(f"{stage}: {axis} holds values that are not finite (NaN or infinity)")
+    return StageError(f"{stage}: {axis} values from {lo} to {hi} do not fit 32-bit integers at scale {scale} "
+                      f"and offset {offset}")

@@ -5,6 +5,7 @@ import json
 import subprocess
 from pathlib import Path
 
+import laspy
 import numpy as np
 
 from pointstages import Pipeline
@@ -29,6 +30,18 @@ def cloud(n: int, origin: tuple[float, float, float] = (0.0, 0.0, 0.0), seed: in
     for i, axis in enumerate("XYZ"):
         arr[axis] = origin[i] + np.round(rng.uniform(0, 100, n), 3)
     return arr
+
+
+def random_records(fmt: laspy.PointFormat, n: int, seed: int) -> np.ndarray:
+    """n records of fmt of random bytes: every bit of the bit fields and wave packet fields set
+    somewhere; scan angles in the range a writer keeps."""
+    rng = np.random.default_rng(seed)
+    rec = rng.integers(0, 256, (n, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
+    if fmt.id >= 6:
+        rec["scan_angle"] = rng.integers(-30000, 30001, n)
+    else:
+        rec["scan_angle_rank"] = rng.integers(-90, 91, n)
+    return rec
 
 
 def node_json(script: str, path: Path, *flags: str) -> object:

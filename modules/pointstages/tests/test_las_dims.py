@@ -10,6 +10,7 @@ from pointstages import StageError
 from pointstages.private import blocks, las_dims
 from pointstages.private.las_dims import dimension_names, to_pdal, to_records
 from pointstages.tests.laspy_fields import LASPY_FIELDS
+from pointstages.tests.samples import random_records
 
 N = 2501  # over two blocks and a part of one
 SMALL_BLOCK = 1000
@@ -24,18 +25,6 @@ def small_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(blocks, "BLOCK", SMALL_BLOCK)
 
 
-def random_records(fmt: laspy.PointFormat, seed: int) -> np.ndarray:
-    """Random bytes as records of fmt: every bit of the bit fields and wave packet fields set
-    somewhere; scan angles in the range a writer keeps."""
-    rng = np.random.default_rng(seed)
-    rec = rng.integers(0, 256, (N, fmt.size), dtype=np.uint8).view(fmt.dtype()).reshape(-1)
-    if fmt.id >= 6:
-        rec["scan_angle"] = rng.integers(-30000, 30001, N)
-    else:
-        rec["scan_angle_rank"] = rng.integers(-90, 91, N)
-    return rec
-
-
 @pytest.mark.parametrize("extras", [False, True], ids=["standard", "extra_bytes"])
 @pytest.mark.parametrize("fmt_id", range(11), ids=[f"f{i}" for i in range(11)])
 def test_records_to_pdal_and_back_keep_every_byte(fmt_id: int, extras: bool) -> None:
@@ -43,7 +32,7 @@ def test_records_to_pdal_and_back_keep_every_byte(fmt_id: int, extras: bool) -> 
     if extras:
         for params in EXTRAS:
             fmt.add_extra_dimension(params)
-    rec = random_records(fmt, seed=fmt_id)
+    rec = random_records(fmt, N, seed=fmt_id)
     scales, offsets = np.array([0.01, 0.001, 0.5]), np.array([1000.0, -2.0, 0.0])
     points = laspy.ScaleAwarePointRecord(rec, fmt, scales, offsets)
 
@@ -63,7 +52,7 @@ def test_records_to_pdal_and_back_keep_every_byte(fmt_id: int, extras: bool) -> 
     for params in EXTRAS if extras else []:
         np.testing.assert_array_equal(arr[params.name], rec[params.name])
 
-    back = to_records(fmt, [rec["X"], rec["Y"], rec["Z"]], arr, "writers.las")
+    back = to_records(fmt, arr, scales, offsets, "writers.las")
     assert back.dtype == rec.dtype
     assert back.tobytes() == rec.tobytes()
 
@@ -73,12 +62,15 @@ def test_scaled_and_array_extra_bytes_are_read_as_pdal_offers_them() -> None:
     fmt.add_extra_dimension(laspy.ExtraBytesParams(name="amp", type=np.int32, scales=np.array([0.5]),
                                                    offsets=np.array([10.0])))
     fmt.add_extra_dimension(laspy.ExtraBytesParams(name="normal", type="3i2"))
-    rec = random_records(fmt, seed=5)
+    rec = random_records(fmt, N, seed=5)
     arr = to_pdal(laspy.PackedPointRecord(rec, fmt), np.ones(3), np.zeros(3))
     np.testing.assert_array_equal(arr["amp"], rec["amp"] * 0.5 + 10.0)
     for i in range(3):
         np.testing.assert_array_equal(arr[f"normal{i}"], rec["normal"][:, i])
         assert arr.dtype[f"normal{i}"] == np.int16
+
+
+UNIT, ORIGIN = [1.0] * 3, [0.0] * 3  # scales and offsets that store coordinates as they are
 
 
 def pdal_points(**columns: np.ndarray) -> np.ndarray:
@@ -92,10 +84,9 @@ def pdal_points(**columns: np.ndarray) -> np.ndarray:
 def test_scan_angle_degrees_are_clipped_to_each_family() -> None:
     deg = np.array([-200.0, -90.4, -0.002, 0.004, 44.6, 179.0], dtype=np.float32)
     arr = pdal_points(ScanAngleRank=deg)
-    zeros = [np.zeros(len(arr), np.int32)] * 3
-    legacy = to_records(laspy.PointFormat(1), zeros, arr, "writers.las")
+    legacy = to_records(laspy.PointFormat(1), arr, UNIT, ORIGIN, "writers.las")
     assert legacy["scan_angle_rank"].tolist() == [-90, -90, 0, 0, 45, 90]
-    new = to_records(laspy.PointFormat(6), zeros, arr, "writers.las")
+    new = to_records(laspy.PointFormat(6), arr, UNIT, ORIGIN, "writers.las")
     assert new["scan_angle"].tolist() == [-30000, -15067, 0, 1, 7433, 29833]
 
 
@@ -114,9 +105,16 @@ def test_values_a_bit_field_cannot_hold_are_refused(fmt_id: int, columns: dict, 
     # The bad value lies in the last block, behind N good ones.
     arr = pdal_points(**{k: np.concatenate([np.repeat(v[:1], N), v]) for k, v in columns.items()})
     with pytest.raises(StageError, match=f"^writers.las: {message}"):
-        to_records(laspy.PointFormat(fmt_id), [np.zeros(len(arr), np.int32)] * 3, arr, "writers.las")
+        to_records(laspy.PointFormat(fmt_id), arr, UNIT, ORIGIN, "writers.las")
 
 
+# Halfway values round to even, as numpy's rint does; angles past the limits are held to them,
+# NaN becomes 0.
+TIES = np.array([0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 1e6 + 0.5])
+ANGLES = np.array([np.nan, np.inf, -np.inf, 0.5, 1.5, -2.5, 0.003, 0.009, -0.015, 179.99], dtype=np.float32)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")  # numpy's cast of NaN angles
 @pytest.mark.parametrize("fmt_id", [1, 3, 6, 7, 8, 10])
 def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
     """Records of a contiguous array (C++ core) equal those of a strided one (numpy), and the
@@ -124,13 +122,12 @@ def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
     from pointstages import _core
 
     fmt = laspy.PointFormat(fmt_id)
-    rec = np.tile(random_records(fmt, seed=100 + fmt_id), 8)  # several blocks of the core
+    rec = np.tile(random_records(fmt, N, seed=100 + fmt_id), 8)  # several blocks of the core
     scales, offsets = np.array([0.01, 0.01, 0.001]), np.array([5.0, 6.0, 7.0])
     arr = to_pdal(laspy.PackedPointRecord(rec, fmt), scales, offsets)
-    xyz = [rec["X"], rec["Y"], rec["Z"]]
     strided = np.repeat(arr, 2)[::2]
     assert not strided.flags.c_contiguous
-    assert to_records(fmt, xyz, arr, "writers.las").tobytes() == to_records(fmt, xyz, strided, "writers.las").tobytes()
+    assert to_records(fmt, arr, scales, offsets, "writers.las").tobytes() == rec.tobytes()
     ints, reals = las_dims._read_ops(fmt, arr.dtype, scales, offsets)
     outs = []
     for threads in (1, 8):
@@ -138,3 +135,11 @@ def test_core_and_numpy_paths_and_thread_counts_agree(fmt_id: int) -> None:
         _core.apply_ops(rec.view(np.uint8), fmt.size, out.view(np.uint8), out.itemsize, len(out), ints, reals, threads)
         outs.append(out.tobytes())
     assert outs[0] == outs[1] == arr.tobytes()
+
+    arr["X"][:len(TIES)] = TIES
+    arr["Z"][:len(TIES)] = -TIES / 2
+    arr["ScanAngleRank"][:len(ANGLES)] = ANGLES
+    exact = ([1.0, 1.0, 0.5], [0.0, 0.0, 0.0])  # quantisation meets the ties as they are
+    by_numpy = to_records(fmt, np.repeat(arr, 2)[::2], *exact, "writers.las").tobytes()
+    assert to_records(fmt, arr, *exact, "writers.las", threads=1).tobytes() == by_numpy
+    assert to_records(fmt, arr, *exact, "writers.las", threads=8).tobytes() == by_numpy

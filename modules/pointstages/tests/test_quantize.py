@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from pointstages import StageError, Writer
+from pointstages.private import quantize
 from pointstages.tests.samples import cloud
 
 HUGE = 1e308  # finite, but its span or its scaled value overflows float64
@@ -35,3 +36,15 @@ def test_refused_coordinates_and_settings_name_stage_and_axis(tmp_path: Path, wr
     with pytest.raises(StageError, match=rf"^writers.{writer}: {message}"):
         getattr(Writer, writer)(filename=str(out), **options).pipeline(arr).execute()
     assert not out.exists()
+
+
+@pytest.mark.parametrize("at", [0, 70_000, -1])  # first, inside a later task of the core, last
+def test_column_bounds_are_numpy_s_on_any_thread_count(at: int) -> None:
+    from pointstages import _core
+
+    arr = cloud(140_001)
+    arr["X"][at], arr["Z"][at] = -1e9, np.nan
+    for threads in (1, 8):
+        assert _core.column_bounds(arr["X"], threads) == (arr["X"].min(), arr["X"].max())
+        assert all(np.isnan(_core.column_bounds(arr["Z"], threads)))
+    assert quantize.min_max(arr["Y"]) == (arr["Y"].min(), arr["Y"].max())

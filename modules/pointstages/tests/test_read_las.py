@@ -9,7 +9,7 @@ import pytest
 
 from pointstages import Reader, StageError
 from pointstages.tests.laspy_fields import LASPY_FIELDS
-from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES
+from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES, random_records
 
 pytestmark = pytest.mark.skipif(not LAS_SAMPLES, reason="shared LAS samples missing")
 
@@ -107,3 +107,21 @@ def test_unreadable_files_are_stage_errors(tmp_path: Path, content: bytes | None
 def test_count_option_limits_the_points() -> None:
     p = Reader.las(filename=str(LAS_DIR / "simple.las"), count=10).pipeline()
     assert p.execute() == 10
+
+
+def test_laz_read_group_by_group_gives_laspys_points(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Every chunk a group of its own, decompressed while the one before is converted; the last
+    one short of a full chunk."""
+    from pointstages.readers import las as las_reader
+
+    fmt = laspy.PointFormat(7)
+    n = 2 * 50_000 + 20_001  # lazrs's chunks of 50,000 points
+    rec = random_records(fmt, n, seed=4)
+    rec["gps_time"] = np.random.default_rng(4).uniform(0, 1e6, n)  # lazrs keeps no NaN payloads
+    data = laspy.LasData(laspy.LasHeader(version="1.4", point_format=7))
+    data.points = laspy.PackedPointRecord(rec, fmt)
+    path = tmp_path / "three_chunks.laz"
+    data.write(path, laz_backend=laspy.LazBackend.LazrsParallel)
+    monkeypatch.setattr(las_reader, "GROUP_POINTS", 1)
+    arr, _, _ = read(path)
+    assert_like_laspy(arr, laspy.read(path))

@@ -3,6 +3,7 @@ scales, offsets and the 32-bit limit; merging inputs far from the origin."""
 from __future__ import annotations
 
 import hashlib
+import os
 import shutil
 from pathlib import Path
 
@@ -12,6 +13,7 @@ import pytest
 from synthcloud import generate
 
 from pointstages import Filter, Pipeline, Reader, StageError, Writer
+from pointstages.private import las_write
 from pointstages.tests.samples import cloud, node_json
 
 needs_node = pytest.mark.skipif(shutil.which("node") is None, reason="node missing")
@@ -103,6 +105,8 @@ def test_merge_far_from_origin_writes_offsets_near_the_data(tmp_path: Path) -> N
         (None, {"scale_y": 0.0001, "offset_y": 0}, r"Y values .* do not fit 32-bit integers"),
         (np.nan, {}, "X holds values that are not finite"),
         (np.inf, {"offset_x": "auto"}, "X holds values that are not finite"),
+        (np.nan, {"offset_x": 0}, "X holds values that are not finite"),  # found by quantisation
+        (1e12, {"offset_x": 0}, r"X values .* do not fit 32-bit integers at scale 0.01 and offset 0"),
     ],
 )
 def test_a_value_that_would_wrap_is_an_error_and_nothing_is_written(tmp_path: Path, bad: float | None, options: dict,
@@ -226,18 +230,22 @@ def test_wave_packet_fields_are_carried_or_reported_dropped(tmp_path: Path, wave
                            "WaveXt", "WaveYt", "WaveZt"]
 
 
-def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    out = tmp_path / "out.laz"
+# Where a full disk shows: reserving a LAS file's blocks, writing a LAZ file's compressed chunks.
+@pytest.mark.parametrize("name, where", [("out.las", (os, "posix_fallocate")),
+                                         ("out.laz", (las_write, "compress_points"))])
+def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                                 name: str, where: tuple) -> None:
+    out = tmp_path / name
     out.write_bytes(b"old contents")
 
-    def fail(self, points):  # the disk fills halfway
+    def fail(*args: object) -> None:
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(laspy.LasWriter, "write_points", fail)
+    monkeypatch.setattr(*where, fail)
     with pytest.raises(StageError, match="No space left on device"):
         Writer.las(filename=str(out)).pipeline(cloud(1000)).execute()
     assert out.read_bytes() == b"old contents"
-    assert [p.name for p in tmp_path.iterdir()] == ["out.laz"]
+    assert [p.name for p in tmp_path.iterdir()] == [name]
 
 
 def test_write_replaces_a_planted_link_instead_of_writing_through_it(tmp_path: Path) -> None:

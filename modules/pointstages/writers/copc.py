@@ -123,16 +123,11 @@ class CopcWriterStage(Writer):
         """(pdrf, scales, offsets, stored X/Y/Z int32, records (n, point_len) uint8) of the points."""
         names = set(arr.dtype.names or ())
         pdrf = 8 if "Infrared" in names else 7 if names & {"Red", "Green", "Blue"} else 6
-        scales, offsets, raw = [], [], []
-        for axis in "XYZ":
-            values = np.asarray(arr[axis], dtype=np.float64) if axis in names else np.zeros(len(arr))
-            scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views),
-                                            self._setting(f"offset_{axis.lower()}", views), axis, self.NAME)
-            raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
-            scales.append(scale)
-            offsets.append(offset)
+        scales, offsets = quantize.choose_xyz(arr, lambda name: self._setting(name, views), self.NAME)
         fmt = laspy.PointFormat(pdrf)
-        records = to_records(fmt, raw, arr, self.NAME).view(np.uint8).reshape(len(arr), fmt.size)
+        packed = to_records(fmt, arr, scales, offsets, self.NAME)
+        raw = [packed[axis] for axis in "XYZ"]
+        records = packed.view(np.uint8).reshape(len(arr), fmt.size)
         return pdrf, np.array(scales), np.array(offsets), raw, records
 
 

@@ -18,12 +18,14 @@ from __future__ import annotations
 from typing import Any
 
 import laspy
+import lazrs
 import numpy as np
 from laspy.vlrs.known import WktCoordinateSystemVlr
 
 from .._stage import Option, View, Writer
 from ..private import quantize
 from ..private.las_dims import extra_dim_params, to_records, unstored_dims
+from ..private.las_write import write_las
 from safe_files import replacing
 from ..private.srs import to_wkt
 from ..private.views import join
@@ -102,15 +104,7 @@ class LasWriter(Writer):
             header.add_extra_dims(extras)
         header.system_identifier = self.options["system_id"][:32]
         header.generating_software = self.options["software_id"][:32]
-        scales, offsets, raw = [], [], []
-        for axis in "XYZ":
-            values = np.asarray(arr[axis], dtype=np.float64) if axis in (arr.dtype.names or ()) else np.zeros(len(arr))
-            offset = self._setting(f"offset_{axis.lower()}", views)
-            scale, offset = quantize.choose(values, self._setting(f"scale_{axis.lower()}", views), offset, axis,
-                                            self.NAME)
-            raw.append(quantize.to_int32(values, scale, offset, axis, self.NAME))
-            scales.append(scale)
-            offsets.append(offset)
+        scales, offsets = quantize.choose_xyz(arr, lambda name: self._setting(name, views), self.NAME)
         header.scales = np.array(scales)
         header.offsets = np.array(offsets)
         srs = getattr(self, "_srs", "") or next((v.srs for v in views if v.srs), "")
@@ -118,16 +112,15 @@ class LasWriter(Writer):
             header.vlrs.append(WktCoordinateSystemVlr(srs))
             if minor >= 4:
                 header.global_encoding.wkt = True
-        points = laspy.PackedPointRecord(to_records(header.point_format, raw, arr, self.NAME), header.point_format)
         compression = self.options["compression"].lower()
         if "compression" not in self.given and self.options["filename"].lower().endswith(".laz"):
             compression = "laszip"
         try:
-            with replacing(self.options["filename"]) as f, \
-                    laspy.open(f, mode="w", header=header, do_compress=COMPRESSIONS[compression], closefd=False,
-                               laz_backend=laspy.LazBackend.LazrsParallel if COMPRESSIONS[compression] else None) as out:
-                out.write_points(points)
-        except (OSError, laspy.LaspyException) as e:
+            with replacing(self.options["filename"]) as f:
+                write_las(f, header, len(arr),
+                          lambda out: to_records(header.point_format, arr, scales, offsets, self.NAME, out=out),
+                          COMPRESSIONS[compression])
+        except (OSError, laspy.LaspyException, lazrs.LazrsError) as e:
             raise self.error(f"Unable to write '{self.options['filename']}': {e}") from None
         meta: dict[str, Any] = {"filename": [self.options["filename"]]}
         dropped = unstored_dims(header.point_format, arr)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -96,6 +97,31 @@ bool apply_one(const FieldOp& op, const std::uint8_t* src, std::size_t src_len, 
         d[i * dst_len] |= static_cast<std::uint8_t>(((s[i * src_len] >> op.c) & 1) << op.b);
       }
       return true;
+    case OpKind::kQuantize: {
+      // numpy's order: subtract, divide, round half to even; NaN fails the range test too.
+      bool fits = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        double q = load<double>(s + i * src_len) - op.offset;
+        q = std::nearbyint(q / op.scale);
+        const bool ok = q >= -2147483648.0 && q <= 2147483647.0;
+        fits = fits && ok;
+        store<std::int32_t>(d + i * dst_len, ok ? static_cast<std::int32_t>(q) : 0);
+      }
+      return fits;
+    }
+    case OpKind::kRoundClip: {
+      const double limit = static_cast<double>(op.a);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double q = std::nearbyint(static_cast<double>(load<float>(s + i * src_len)) / op.scale);
+        const double held = std::isnan(q) ? 0.0 : std::clamp(q, -limit, limit);
+        if (op.c == 1) {
+          store<std::int8_t>(d + i * dst_len, static_cast<std::int8_t>(held));
+        } else {
+          store<std::int16_t>(d + i * dst_len, static_cast<std::int16_t>(held));
+        }
+      }
+      return true;
+    }
   }
   return true;
 }

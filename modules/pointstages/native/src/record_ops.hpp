@@ -22,6 +22,8 @@ enum class OpKind : std::int64_t {
   kAngle8 = 6,   // float32 = float(int8)
   kPack = 7,     // writing: record byte |= value << b, value (uint8) at most a
   kPackFlag = 8, // writing: record byte |= ((value >> c) & 1) << b
+  kQuantize = 9, // writing: int32 = rint((double - offset) / scale); fails when that is not an int32
+  kRoundClip = 10, // writing: int of c bytes (1 or 2) = rint(double(float) / scale) held to [-a, a]; NaN is 0
 };
 
 struct FieldOp {
@@ -40,8 +42,9 @@ struct Layout {
   std::size_t n;        // items
 };
 
-// Applies `ops` to every item. Returns the index of the first kPack operation that met a
-// value above its limit (the destination is then incomplete), or -1.
+// Applies `ops` to every item. Returns the index of the first kPack operation that met a value
+// above its limit or kQuantize operation that met one no int32 holds (the destination is then
+// incomplete), or -1.
 std::int64_t apply_ops(const Layout& layout, const std::vector<FieldOp>& ops, int threads);
 
 // Reads `n` records of `rec_len` bytes from `fd` at `offset` (pread, a block at a time) and

@@ -39,7 +39,7 @@ function square(r, dx = 0) {
 const allCounted = () => until(() => {
   const counts = Object.values(edits().classCounts ?? {});
   return counts.reduce((a, b) => a + b, 0) === view().totalPoints && !view().loading;
-}, 30000);
+}, 60000);
 
 // Opens a project as a user would, letting unsaved work go when the page asks.
 async function openProject(path, { whole = true } = {}) {

@@ -115,17 +115,39 @@ TEST(ApplyGroups, RawPathEqualsFloat64Path) {
   EXPECT_NE(raw, cloud.C);
 }
 
-TEST(ApplyGroups, EveryPointGetsItsEvaluatedClass) {
-  const Cloud cloud(3000);
-  FlatGroupsData data = mixed_groups();
-  const FlatGroupsView flat = data.view();
+// The drivers change some class, and every point's class is classify_point's.
+void expect_point_form(const Cloud& cloud, const FlatGroupsView& flat) {
   std::vector<std::uint8_t> classes = cloud.C;
   apply_groups_f64(cloud.f64(classes), ORIGIN, flat, 3);
+  EXPECT_NE(classes, cloud.C);
   for (std::size_t i = 0; i < classes.size(); ++i) {
     const auto expected = classify_point(cloud.X[i] - ORIGIN.x, cloud.Y[i] - ORIGIN.y,
                                          cloud.Z[i] - ORIGIN.z, cloud.I[i], cloud.C[i], flat);
     ASSERT_EQ(classes[i], expected) << "point " << i;
   }
+}
+
+TEST(ApplyGroups, EveryPointGetsItsEvaluatedClass) {
+  const Cloud cloud(3000);
+  FlatGroupsData data = mixed_groups();
+  expect_point_form(cloud, data.view());
+}
+
+// Level and upright edges, which the block form skips or walks without a division
+// (a rectangle, as pixel-snapped outlines have), and an upright edge running to
+// infinity, which it must divide as the point form does.
+TEST(ApplyGroups, LevelAndUprightEdgesGiveThePointFormsClass) {
+  const Cloud cloud(3000);
+  Op rectangle;
+  rectangle.proj = PERSPECTIVE;
+  rectangle.polygon = {{30, 20}, {70, 20}, {70, 80}, {30, 80}};
+  Op hole = rectangle;
+  hole.type = OP_SUB;
+  hole.polygon = {{45, 45}, {55, 45}, {55, 55}, {45, 55}};
+  Op endless = rectangle;
+  endless.polygon = {{70, 52}, {50, 52}, {50, -INFINITY}, {30, 40}};
+  FlatGroupsData data({{7, {rectangle, hole}}, {9, {endless}}});
+  expect_point_form(cloud, data.view());
 }
 
 // A lasso one pixel wide down the middle of the view, adding and taking away,

@@ -25,7 +25,7 @@ from pathlib import Path
 
 import numpy as np
 
-from page_run import check_main, command, page_env, run_page
+from page_run import Faults, check_main, command, page_env, run_page, start_run
 from window_check import REPO, read_png
 
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
@@ -149,16 +149,9 @@ def selected_pixels(path: Path) -> int:
 
 
 def run(program: Path, out: Path) -> list[str]:
-    faults: list[str] = []
-
-    def check(ok: bool, what: str) -> None:
-        if not ok:
-            faults.append(what)
-
-    out.mkdir(parents=True, exist_ok=True)
-    for old in out.glob("*.png"):
-        old.unlink()
-    cli = program.parent / "src" / "cli" / "lumivex-cmd"
+    faults = Faults()
+    check = faults.check
+    cli = start_run(program, out)
     has_process = (TOOLS / "process.py").exists()
     has_export = (TOOLS / "apply_edits.py").exists()
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
@@ -176,9 +169,9 @@ def run(program: Path, out: Path) -> list[str]:
         test = {"bundle": str(bundle), "export": str(tmp / "export.las"), "batchInput": str(SAMPLE.with_name("simple.laz")),
                 "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
                 "forestExport": str(tmp / "forest-export.las")}
-        r, faults = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
-        if faults:
-            return faults
+        r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
+        if failed:
+            return failed
 
         check(r["open"]["ok"] and r["open"]["edits"]["edits"] == 0, f"open {r['open']}")
         bad = r["badInput"]

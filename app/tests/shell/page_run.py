@@ -15,6 +15,22 @@ from window_check import REPO, CheckFailed, report_faults
 HERE = Path(__file__).resolve().parent
 
 
+class Faults(list):
+    """What a check found wrong, in order."""
+
+    def check(self, ok: bool, what: str) -> None:
+        if not ok:
+            self.append(what)
+
+
+def start_run(program: Path, out: Path) -> Path:
+    """`out` made ready for this run (earlier screenshots removed); the program's command-line driver."""
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob("*.png"):
+        old.unlink()
+    return program.parent / "src" / "cli" / "lumivex-cmd"
+
+
 def command(cli: Path, env: dict, name: str, args: dict):
     """One command of the program through its command-line driver; its reply."""
     done = subprocess.run([str(cli), name, json.dumps(args)], env=env, capture_output=True, text=True, check=True)

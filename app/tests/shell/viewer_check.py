@@ -22,7 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
-from page_run import check_main, command, page_env, run_page
+from page_run import Faults, check_main, command, page_env, run_page, start_run
 from window_check import REPO, read_png
 
 SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
@@ -99,23 +99,16 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
 
 
 def run(program: Path, out: Path) -> list[str]:
-    faults: list[str] = []
-
-    def check(ok: bool, what: str) -> None:
-        if not ok:
-            faults.append(what)
-
-    out.mkdir(parents=True, exist_ok=True)
-    for old in out.glob("*.png"):
-        old.unlink()
-    cli = program.parent / "src" / "cli" / "lumivex-cmd"
+    faults = Faults()
+    check = faults.check
+    cli = start_run(program, out)
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
         tmp = Path(tmp_text)
         env = page_env(tmp)
         test = make_fixtures(tmp, cli, env)
-        r, faults = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=240)
-        if faults:
-            return faults
+        r, failed = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=240)
+        if failed:
+            return failed
         truth = file_points(SAMPLE)
 
         check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")

@@ -17,7 +17,6 @@ from ._errors import BrandelError
 
 # Frame of an input converted to LAS: millimetres, offsets at the data's minimum.
 CONVERTED_SCALE: float = 0.001
-_INT32 = np.iinfo(np.int32)
 
 
 def _spill_dtype(intensity: bool, colours: bool) -> np.dtype:
@@ -52,12 +51,13 @@ def _spill(src: str, path: str, dtype: np.dtype) -> np.ndarray:
 
 def _stored(values: np.ndarray, offset: float, axis: str) -> np.ndarray:
     """round((v - offset) / scale) as int32; a value out of the int32 range is refused."""
-    q = np.subtract(values, offset, dtype=np.float64)
-    q /= CONVERTED_SCALE
-    np.rint(q, out=q)
-    if len(q) and (q.min() < _INT32.min or q.max() > _INT32.max):
-        raise BrandelError(f"{axis} の値が 32 ビット整数に収まりません（{CONVERTED_SCALE} 刻み・原点 {offset}）")
-    return q.astype(np.int32)
+    from pointstages import StageError
+    from pointstages.private.quantize import to_int32
+
+    try:
+        return to_int32(values, CONVERTED_SCALE, offset, axis, "e57")
+    except StageError:
+        raise BrandelError(f"{axis} の値が 32 ビット整数に収まりません（{CONVERTED_SCALE} 刻み・原点 {offset}）") from None
 
 
 def e57_to_las(src: str, out: str) -> None:

@@ -12,6 +12,7 @@ import math
 import os
 
 import numpy as np
+import safe_files
 
 from ._errors import BrandelError
 
@@ -31,7 +32,7 @@ def _spill(src: str, path: str, dtype: np.dtype) -> np.ndarray:
 
     lo = np.full(3, np.inf)
     points = 0
-    with open(path, "wb") as spill:
+    with os.fdopen(safe_files.create_exclusive(path), "wb") as spill:
         for _, part in scan_parts(src):
             rows = np.empty(len(part.xyz), dtype=dtype)
             rows["xyz"] = part.xyz
@@ -91,5 +92,4 @@ def e57_to_las(src: str, out: str) -> None:
                     records["red"], records["green"], records["blue"] = rows["rgb"].T
                 writer.write_points(laspy.PackedPointRecord(records, fmt))
     finally:
-        if os.path.exists(spill):
-            os.remove(spill)
+        safe_files.remove_quietly(spill)

@@ -1,6 +1,7 @@
 // lumivex-cmd NAME [JSON]: calls one command as the page would and prints its answer:
 // JSON text on standard output, raw bytes as they are, an error text on standard error
-// (exit status 1). An unknown name exits with status 2.
+// (exit status 1). An unknown name exits with status 2. Like the window, it gives back
+// the edit locks it took before it exits.
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
+#include "lock/project_lock.hpp"
 
 using lumivex::commands::Answer;
 using lumivex::commands::Dispatcher;
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Answer reply = answer.get();
+  lumivex::lock::release_all_locks(lumivex::lock::process_lock_registry());
   switch (reply.kind) {
     case Answer::Kind::error:
       std::cerr << reply.text << '\n';

@@ -40,5 +40,9 @@ expect nul_in_path 1 "" "invalid args \`path\` for command \`open_project\`: inv
 "$cmd" available_memory_mb | grep -q '^{"availMb":[0-9]*,"loadPct":[0-9]*,"totalMb":[0-9]*}$' || {
   echo "FAIL memory figures"; failures=$((failures + 1)); }
 
+printf 'x' > "$work/locked.pcproj"
+"$cmd" acquire_project_lock "{\"path\":\"$work/locked.pcproj\"}" > /dev/null
+[ ! -e "$work/locked.pcproj.lock" ] || { echo "FAIL the driver left its lock file"; failures=$((failures + 1)); }
+
 [ "$failures" = 0 ] && echo "lumivex-cmd: all cases passed"
 exit "$failures"

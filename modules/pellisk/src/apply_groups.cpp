@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/argument_error.hpp"
+#include "common/vector_clones.hpp"
 #include "block_cull.hpp"
 #include "classify_block.hpp"
 
@@ -76,7 +77,7 @@ namespace detail {
 // One clone per instruction set; the loader picks the widest the processor has.
 // None of them contracts a multiply and an add (-ffp-contract=off), so every clone
 // rounds as classify_point does.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void classify_range_f64(
+LUMIVEX_VECTOR_CLONES void classify_range_f64(
     const PointsF64& p, Vec3 o, const FlatGroupsView& f, const std::uint8_t* keep, std::size_t a,
     std::size_t b) {
   classify_range(p.C, a, b, f, keep, [&](BlockPoints& block, std::size_t s, int n) {
@@ -89,7 +90,7 @@ namespace detail {
   });
 }
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] void classify_range_raw(
+LUMIVEX_VECTOR_CLONES void classify_range_raw(
     const PointsRaw& p, Vec3 o, const FlatGroupsView& f, const std::uint8_t* keep, std::size_t a,
     std::size_t b) {
   classify_range(p.C, a, b, f, keep, [&](BlockPoints& block, std::size_t s, int n) {
@@ -107,7 +108,7 @@ namespace detail {
 // The frame box of points [a, b): the least and greatest stored value per axis,
 // converted as the points are, which keeps their order (each rounding step is
 // monotone); a negative scale swaps the ends, a NaN makes the axis NaN.
-[[gnu::target_clones("avx512f", "avx2", "default")]] FrameBox frame_box_f64(const PointsF64& p, Vec3 o,
+LUMIVEX_VECTOR_CLONES FrameBox frame_box_f64(const PointsF64& p, Vec3 o,
                                                                            std::size_t a, std::size_t b) {
   const double origin[3] = {o.x, o.y, o.z};
   FrameBox box;
@@ -119,7 +120,7 @@ namespace detail {
   return box;
 }
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] FrameBox frame_box_raw(const PointsRaw& p, Vec3 o,
+LUMIVEX_VECTOR_CLONES FrameBox frame_box_raw(const PointsRaw& p, Vec3 o,
                                                                            std::size_t a, std::size_t b) {
   const double scale[3] = {p.scale.x, p.scale.y, p.scale.z};
   const double offset[3] = {p.offset.x, p.offset.y, p.offset.z};

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/vector_clones.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -129,10 +131,9 @@ struct Extent {
   }
 };
 
-// The extent of points [begin, end), compiled for AVX-512 machines and for any
-// x86-64. Points that take no part are masked, not skipped, so the loop vectorises.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) Extent extent_of(const DuplicatePoints& p,
-                                                                             std::size_t begin, std::size_t end) {
+// The extent of points [begin, end), in one clone per instruction set. Points that
+// take no part are masked, not skipped, so the loop vectorises.
+LUMIVEX_VECTOR_CLONES Extent extent_of(const DuplicatePoints& p, std::size_t begin, std::size_t end) {
   constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t LEAST = std::numeric_limits<std::int64_t>::min();
   std::int64_t lx = MOST, ly = MOST, lz = MOST, hx = LEAST, hy = LEAST, hz = LEAST;
@@ -243,9 +244,9 @@ struct Packing {
   }
 };
 
-// The 64-bit elements of a chunk, compiled for AVX-512 machines and for any x86-64;
-// the loader picks one. 128-bit elements keep the plain loop.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void pack_narrow(
+// The 64-bit elements of a chunk, in one clone per instruction set; 128-bit
+// elements keep the plain loop.
+LUMIVEX_VECTOR_CLONES void pack_narrow(
     const Packing& packing, const DuplicatePoints& p, std::size_t begin, std::size_t size, std::uint64_t* elements,
     std::uint32_t* buckets) {
   packing.pack(p, begin, size, elements, buckets);

@@ -8,7 +8,6 @@ written; GeoKey records are never carried over.
 from __future__ import annotations
 
 import json
-import struct
 from typing import Any
 
 _FAUX_SRS: dict[str, Any] = {"type": "readers.faux", "count": 1, "mode": "constant", "bounds": "([0,1],[0,1],[0,1])"}
@@ -26,6 +25,8 @@ _CODE_MIN, _CODE_END = 1024, 32767
 def _geokey(header: Any, kid: int) -> int | None:
     """The value of GeoKey `kid` stored in place (location 0) in the GeoKey directory, when it is an
     EPSG-range code; else None."""
+    from pointstages.private.geokeys import parse_keys
+
     for vlr in header.vlrs:
         try:
             if int(getattr(vlr, "record_id", -1)) != GEOKEY_VLR_RECORD_ID:
@@ -33,16 +34,9 @@ def _geokey(header: Any, kid: int) -> int | None:
             data = bytes(vlr.record_data_bytes())
         except Exception:
             continue
-        if len(data) < 8:
-            continue
-        (count,) = struct.unpack_from("<H", data, 6)
-        for i in range(count):
-            at = 8 + 8 * i
-            if at + 8 > len(data):
-                break
-            key, location, _, value = struct.unpack_from("<4H", data, at)
-            if key == kid and location == 0:
-                return value if _CODE_MIN <= value < _CODE_END else None
+        value = parse_keys(data).get(kid)
+        if value is not None:
+            return value if _CODE_MIN <= value < _CODE_END else None
     return None
 
 

@@ -40,12 +40,12 @@ def _geokey(header: Any, kid: int) -> int | None:
     return None
 
 
-def _epsg_srs(spec: str) -> dict[str, Any]:
-    """The stage layer's description of the spatial reference text `spec` (such as "EPSG:6677+6695")."""
+def _epsg_srs(srs_text: str) -> dict[str, Any]:
+    """The stage layer's description of the spatial reference text `srs_text` (such as "EPSG:6677+6695")."""
     from pointstages import Pipeline
 
     stage = dict(_FAUX_SRS)
-    stage["spatialreference"] = spec
+    stage["spatialreference"] = srs_text
     pipeline = Pipeline(json.dumps({"pipeline": [stage]}))
     pipeline.execute()
     return pipeline.metadata["metadata"]["readers.faux"]["srs"]

@@ -1,4 +1,4 @@
-"""GeoTIFF keys of a LAS file (GeoKeyDirectory 34735, doubles 34736, ASCII 34737) to a CRS, and
+"""GeoTIFF keys of a LAS file (GeoKeyDirectory 34735, doubles 34736; ASCII keys are not read) to a CRS, and
 the key directory of a CRS with EPSG codes (for the rasters the filters write).
 
 EPSG projected or geographic codes, an optional vertical code, and user-defined transverse
@@ -19,7 +19,6 @@ from .srs import proj4_of
 
 GEOKEY_DIRECTORY: int = 34735
 GEO_DOUBLE_PARAMS: int = 34736
-GEO_ASCII_PARAMS: int = 34737
 
 USER_DEFINED: int = 32767
 GT_MODEL_TYPE: int = 1024

@@ -186,14 +186,6 @@ def file_to_pdal(fd: int, offset: int, fmt: laspy.PointFormat, scales: np.ndarra
     return fault
 
 
-def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.ndarray) -> np.ndarray:
-    """One structured array with PDAL's names and types for the records of `points`."""
-    fmt = points.point_format
-    out = np.empty(len(points.array), dtype=pdal_dtype(fmt))
-    records_to_pdal(points.array.view(np.uint8), fmt, scales, offsets, out)
-    return out
-
-
 def to_records(fmt: laspy.PointFormat, arr: np.ndarray, scales: Sequence[float], offsets: Sequence[float], stage: str,
                threads: int = 0, out: np.ndarray | None = None) -> np.ndarray:
     """The point records of `fmt` (laspy's packed record dtype, extra bytes included) for the

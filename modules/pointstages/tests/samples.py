@@ -1,4 +1,4 @@
-"""Where the shared sample files and the Node readers are, and small generated clouds."""
+"""Where the shared sample files and the Node readers are, small generated clouds, and records as PDAL arrays."""
 from __future__ import annotations
 
 import json
@@ -9,6 +9,7 @@ import laspy
 import numpy as np
 
 from pointstages import Pipeline
+from pointstages.private.las_dims import pdal_dtype, records_to_pdal
 
 REPO = Path(__file__).resolve().parents[3]
 DATA = REPO.parent / "shared" / "data"
@@ -42,6 +43,15 @@ def random_records(fmt: laspy.PointFormat, n: int, seed: int) -> np.ndarray:
     else:
         rec["scan_angle_rank"] = rng.integers(-90, 91, n)
     return rec
+
+
+
+def to_pdal(points: laspy.PackedPointRecord, scales: np.ndarray, offsets: np.ndarray) -> np.ndarray:
+    """One structured array with PDAL's names and types for the records of `points`."""
+    fmt = points.point_format
+    out = np.empty(len(points.array), dtype=pdal_dtype(fmt))
+    records_to_pdal(points.array.view(np.uint8), fmt, scales, offsets, out)
+    return out
 
 
 def node_json(script: str, path: Path, *flags: str) -> object:

@@ -8,9 +8,9 @@ import pytest
 
 from pointstages import StageError
 from pointstages.private import blocks, las_dims
-from pointstages.private.las_dims import dimension_names, to_pdal, to_records
+from pointstages.private.las_dims import dimension_names, to_records
 from pointstages.tests.laspy_fields import LASPY_FIELDS
-from pointstages.tests.samples import random_records
+from pointstages.tests.samples import random_records, to_pdal
 
 N = 2501  # over two blocks and a part of one
 SMALL_BLOCK = 1000

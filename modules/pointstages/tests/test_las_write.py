@@ -12,9 +12,8 @@ import numpy as np
 import pytest
 
 from pointstages import Writer
-from pointstages.private.las_dims import to_pdal
 from pointstages.private.las_write import set_stats
-from pointstages.tests.samples import random_records
+from pointstages.tests.samples import random_records, to_pdal
 
 EXTRAS = [laspy.ExtraBytesParams(name="height", type=np.float32), laspy.ExtraBytesParams(name="label", type=np.uint8)]
 SCALES, OFFSETS = np.array([0.01, 0.01, 0.001]), np.array([5.0, -6.0, 7.0])

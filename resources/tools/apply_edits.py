@@ -5,9 +5,9 @@ Prints one JSON result line on standard output; exit status 0 on success, 1 on f
 import os
 import sys
 
-# The modules live in the source tree's modules/ (this folder may be reached through a link).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "modules"))
+# The modules folder of this checkout (the program reaches this file through a link).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "modules"))
 
-from dastrel import main  # noqa: E402
+import dastrel  # noqa: E402
 
-sys.exit(main())
+sys.exit(dastrel.main())

@@ -9,6 +9,6 @@ import sys
 # The modules folder of this checkout (the program reaches this file through a link).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "modules"))
 
-from ovitra._guard import run_guarded  # noqa: E402
+import ovitra  # noqa: E402
 
-sys.exit(run_guarded(sys.argv[1:]))
+sys.exit(ovitra.run_guarded(sys.argv[1:]))

@@ -3,10 +3,8 @@
 import os
 import sys
 
-# The modules sit beside one another in modules/ (the environment's path file names it too).
-_MODULES = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, os.pardir, "modules")
-if os.path.isdir(_MODULES):
-    sys.path.insert(0, os.path.normpath(_MODULES))
+# The modules folder of this checkout (the program reaches this file through a link).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "modules"))
 
 import quorrin  # noqa: E402
 

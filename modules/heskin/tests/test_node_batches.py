@@ -1,7 +1,6 @@
 """node_batches: node_reader's nodes, records and refusals, several nodes decoded at a time."""
 from __future__ import annotations
 
-import tracemalloc
 from collections.abc import Callable
 from pathlib import Path
 
@@ -11,7 +10,7 @@ import pytest
 import heskin
 
 from .copc_files import small_copc
-from .test_nodes import MENDED
+from .test_nodes import MENDED, assert_refused_before_buffers
 
 SIZES = (40, 1, 0, 25, 60)
 
@@ -43,13 +42,4 @@ def test_damaged_chunks_are_refused_as_node_reader_refuses_them(tmp_path: Path, 
     small_copc(path, pdrf=6, extra=4, sizes=(40, 1, 25, 60))
     mutate(path)
     layout = heskin.read_layout(path)
-    tracemalloc.start()
-    try:
-        with pytest.raises(heskin.CopcError) as err:
-            for _ in heskin.node_batches(path, layout, 10**9):
-                pass
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert err.value.args[0].startswith(message)
-    assert peak < 1 << 20  # refused before any buffer for the claimed count
+    assert_refused_before_buffers(lambda: heskin.node_batches(path, layout, 10**9), message)

@@ -4,7 +4,7 @@ from __future__ import annotations
 import os
 import struct
 import tracemalloc
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 
 import numpy as np
@@ -131,16 +131,22 @@ def test_hierarchy_that_disagrees_with_chunks_is_refused(copc: tuple[Path, list]
     path, _ = copc
     mutate(path)
     layout = heskin.read_layout(path)
+    assert_refused_before_buffers(lambda: heskin.node_reader(path, layout), message)
+
+
+def assert_refused_before_buffers(nodes: Callable[[], Iterable], message: str) -> None:
+    """Reading all of nodes() ends in a CopcError whose text starts with `message`, before any
+    buffer for the claimed point count is allocated."""
     tracemalloc.start()
     try:
         with pytest.raises(heskin.CopcError) as err:
-            for _ in heskin.node_reader(path, layout):
+            for _ in nodes():
                 pass
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert err.value.args[0].startswith(message)
-    assert peak < 1 << 20  # refused before any buffer for the claimed count
+    assert peak < 1 << 20
 
 
 LAYOUT_FAULTS = {

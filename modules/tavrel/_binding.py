@@ -42,10 +42,8 @@ def _kernel() -> ModuleType | bool:
 
 
 def _nthreads() -> int:
-    try:
-        return max(1, os.cpu_count() or 1)
-    except Exception:
-        return 1
+    """The logical processors the system reports; 1 when it reports none."""
+    return os.cpu_count() or 1
 
 
 def _check_points(n: int, arrays: dict[str, tuple[np.ndarray, type]]) -> None:

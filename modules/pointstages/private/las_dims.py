@@ -292,11 +292,11 @@ def _bit_values(values: np.ndarray, name: str, top: int, fmt_id: int, stage: str
     return values.astype(np.uint8)
 
 
-def extra_dim_params(arr: np.ndarray, spec: list[str], stage: str) -> list[laspy.ExtraBytesParams]:
+def extra_dim_params(arr: np.ndarray, entries: list[str], stage: str) -> list[laspy.ExtraBytesParams]:
     """The extra bytes a writer's `extra_dims` option asks for: "all" or "Name=type" entries."""
     names = [n for n in arr.dtype.names or () if n not in STANDARD_NAMES]
     wanted: list[tuple[str, Any]] = []
-    for item in spec:
+    for item in entries:
         for part in (p.strip() for p in item.split(",")):
             if not part:
                 continue

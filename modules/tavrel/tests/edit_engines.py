@@ -30,8 +30,8 @@ ENGINES = {
 
 def engine_params() -> list:
     return [
-        pytest.param(name, id=name, marks=[needs_pellisk] if spec[0] else [])
-        for name, spec in ENGINES.items()
+        pytest.param(name, id=name, marks=[needs_pellisk] if kernel_on else [])
+        for name, (kernel_on, _, _) in ENGINES.items()
     ]
 
 

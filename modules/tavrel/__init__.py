@@ -13,15 +13,8 @@ from ._cull import CULL_BLOCK, cull_enabled, prep_cull
 from ._groups import DELETE_CLASS, DUPLICATE_CLASS, NOISE_CLASS, check_ops, group_has_seg, has_seg_ops
 from ._selection import _replay_numpy, clip_inside, geom_mask, point_in_poly, replay_group
 from ._duplicates import dedup_classify
-from ._env import (
-    CHUNK_MAX,
-    CHUNK_MIN,
-    chunk_size,
-    copc_threads,
-    finalize_pdal_out_tmp,
-    mem_status,
-    pdal_out_tmp,
-)
+from ._env import CHUNK_MAX, CHUNK_MIN, chunk_size, copc_threads, mem_status
+from ._tmp_outputs import finalize_pdal_out_tmp, pdal_out_tmp
 from ._hierarchy import hierarchy_node_slices, parse_copc_hierarchy
 from ._overlay import OVERLAY_MAGIC, OVERLAY_VERSION, read_overlay, write_overlay
 from ._segment import SEG_MAGIC, SEG_NONE, load_seg_for, read_seg

@@ -64,6 +64,10 @@ def _gps_adjusted(header: Any) -> bool:
     return bool(int(header.global_encoding.value) & heskin.GLOBAL_ENCODING_GPS_ADJUSTED)
 
 
+def _has_gps_time(header: Any) -> bool:
+    return "gps_time" in header.point_format.dimension_names
+
+
 def _tile_level(total: int, target: int) -> int:
     """The smallest k at which the average of 4^k tiles holds at most `target` points (≤ 8)."""
     k = 0
@@ -84,21 +88,24 @@ class _Frame:
         self.maxs = np.full(3, -np.inf)
         self.total = 0
         self.pdrf = 6
-        # The merge's GPS times keep their meaning only when every input has the same time type.
-        self.gps_adjusted = True
+        # The merge's GPS times keep their meaning only when every input that has GPS times has
+        # the same time type; a format without them (0, 2) says nothing.
+        time_types: list[bool] = []
         for i, path in enumerate(inputs):
             with reading(path), laspy.open(path) as f:
                 h = f.header
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
                 self.total += h.point_count
-                self.gps_adjusted = self.gps_adjusted and _gps_adjusted(h)
+                if _has_gps_time(h):
+                    time_types.append(_gps_adjusted(h))
                 if h.point_format.id not in heskin.PDRF_UPGRADE:
                     raise BrandelError(f"{os.path.basename(path)}: 点形式 {h.point_format.id} は取り込めません（0〜8 のみ）")
                 self.pdrf = max(self.pdrf, heskin.PDRF_UPGRADE[h.point_format.id])
                 if i == 0:
                     self.scales = tuple(float(s) for s in h.scales)
                     self.offsets = tuple(float(o) for o in h.offsets)
+        self.gps_adjusted = bool(time_types) and all(time_types)
         self.center, self.half = choose_cube(self.mins, self.maxs)
         if len(inputs) > 1:
             self.scales = (_MERGE_SCALE,) * 3

@@ -43,9 +43,11 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
     xyz = xyz_from_records(records, scales, offsets)
     center, half = choose_cube(xyz.min(axis=0), xyz.max(axis=0))
     srs = _srs_vlrs(src, las)
+    gps_adjusted = _gps_adjusted(las.header)
     del las
     plen = heskin.STD_LEN[out_pdrf]
-    layout = heskin.layout_for_new(out_pdrf, plen, scales, offsets, center, half, 2.0 * half / grid, srs_vlrs=srs)
+    layout = heskin.layout_for_new(out_pdrf, plen, scales, offsets, center, half, 2.0 * half / grid, srs_vlrs=srs,
+                                   gps_adjusted=gps_adjusted)
     nodes = assign_nodes(xyz, center, half, grid=grid, max_node=max_node)
     writer = heskin.CopcWriter(dst, layout)
     writer.add_nodes([key for key, _ in nodes], [records[idx] for _, idx in nodes])
@@ -53,6 +55,17 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
     stats["nodes_total"] = len(nodes)
     stats["pdrf"] = out_pdrf
     return stats
+
+
+def _gps_adjusted(header: Any) -> bool:
+    """Whether a laspy header says its GPS times are adjusted standard GPS time."""
+    import heskin
+
+    return bool(int(header.global_encoding.value) & heskin.GLOBAL_ENCODING_GPS_ADJUSTED)
+
+
+def _has_gps_time(header: Any) -> bool:
+    return "gps_time" in header.point_format.dimension_names
 
 
 def _tile_level(total: int, target: int) -> int:
@@ -75,18 +88,24 @@ class _Frame:
         self.maxs = np.full(3, -np.inf)
         self.total = 0
         self.pdrf = 6
+        # The merge's GPS times keep their meaning only when every input that has GPS times has
+        # the same time type; a format without them (0, 2) says nothing.
+        time_types: list[bool] = []
         for i, path in enumerate(inputs):
             with reading(path), laspy.open(path) as f:
                 h = f.header
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
                 self.total += h.point_count
+                if _has_gps_time(h):
+                    time_types.append(_gps_adjusted(h))
                 if h.point_format.id not in heskin.PDRF_UPGRADE:
                     raise BrandelError(f"{os.path.basename(path)}: 点形式 {h.point_format.id} は取り込めません（0〜8 のみ）")
                 self.pdrf = max(self.pdrf, heskin.PDRF_UPGRADE[h.point_format.id])
                 if i == 0:
                     self.scales = tuple(float(s) for s in h.scales)
                     self.offsets = tuple(float(o) for o in h.offsets)
+        self.gps_adjusted = bool(time_types) and all(time_types)
         self.center, self.half = choose_cube(self.mins, self.maxs)
         if len(inputs) > 1:
             self.scales = (_MERGE_SCALE,) * 3
@@ -151,7 +170,7 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
 
     plen = heskin.STD_LEN[frame.pdrf]
     layout = heskin.layout_for_new(frame.pdrf, plen, frame.scales, frame.offsets, frame.center, frame.half,
-                                   frame.side / grid, srs_vlrs=_first_srs(inputs))
+                                   frame.side / grid, srs_vlrs=_first_srs(inputs), gps_adjusted=frame.gps_adjusted)
     writer = heskin.CopcWriter(dst, layout)
     try:
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}

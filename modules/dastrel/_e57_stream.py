@@ -3,7 +3,7 @@ points dropped, the rest written in input order as one E57 scan, block by block.
 
 E57 has no class field: the classes decide only which points are written and what the
 sidecar counts. Colours go in with 8-bit limits when every colour of the file is an 8-bit one
-widened by 257, which a first pass over the colour layers alone finds out.
+widened by one same factor (257 or 256), which a first pass over the colour layers alone finds.
 """
 from __future__ import annotations
 
@@ -22,12 +22,18 @@ from ._files import claim_tmp, drop
 E57_BLOCK: int = 1 << 20
 
 
-def _colours_widened(laspy: Any, in_path: str, chunk: int) -> bool:
-    from pointstages.writers.e57 import widened_8_bit
+def _colour_widening(laspy: Any, in_path: str, chunk: int) -> int:
+    """The factor by which every colour of the file is an 8-bit one widened, 0 when there is none."""
+    from pointstages.writers.e57 import WIDENINGS, widenings
 
+    factors = WIDENINGS
     colours = laspy.DecompressionSelection.XY_RETURNS_CHANNEL | laspy.DecompressionSelection.RGB
     with laspy.open(in_path, decompression_selection=colours) as reader:
-        return all(widened_8_bit(p.red, p.green, p.blue) for p in reader.chunk_iterator(chunk))
+        for p in reader.chunk_iterator(chunk):
+            factors = widenings(p.red, p.green, p.blue, among=factors)
+            if not factors:
+                return 0
+    return factors[0]
 
 
 def export_e57_streaming(
@@ -48,10 +54,10 @@ def export_e57_streaming(
             check_overlay(overlay_array, head.point_count)
             edits = EditRun(groups, origin, seg_path, head.point_count, head.scales, head.offsets)
             rgb = "red" in head.point_format.dimension_names
-            narrow = rgb and _colours_widened(laspy, in_path, chunk)
+            widening = _colour_widening(laspy, in_path, chunk) if rgb else 0
             # Beside the output, where the program looks for it when the export is cancelled.
             tmp = claim_tmp(out_path)
-            scan = ScanWriter(tmp, True, rgb, narrow, min(chunk, E57_BLOCK))
+            scan = ScanWriter(tmp, True, rgb, widening, min(chunk, E57_BLOCK))
             for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
                 if len(tally.add(classes, keep)) == 0:
                     continue

@@ -18,6 +18,8 @@ COPC_INFO_VLR_SIZE: int = 160
 COPC_HIER_RECORD_ID: int = 1000
 WKT_VLR_RECORD_ID: int = 2112
 GLOBAL_ENCODING_WKT: int = 16
+# Global-encoding bit 0: GPS times are adjusted standard GPS time, not seconds of the GPS week.
+GLOBAL_ENCODING_GPS_ADJUSTED: int = 1
 
 # Standard record length of each point format we accept; its keys are the accepted formats.
 STD_LEN: dict[int, int] = {6: 30, 7: 36, 8: 38}

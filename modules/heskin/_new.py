@@ -9,6 +9,7 @@ from typing import Any
 from ._constants import (
     COPC_INFO_RECORD_ID,
     COPC_INFO_VLR_SIZE,
+    GLOBAL_ENCODING_GPS_ADJUSTED,
     GLOBAL_ENCODING_WKT,
     LAS_HEADER_SIZE_14,
     LASZIP_VLR_RECORD_ID,
@@ -63,8 +64,10 @@ def layout_for_new(
     spacing: float,
     srs_vlrs: Sequence[dict[str, Any]] = (),
     header_bytes: bytes | None = None,
+    gps_adjusted: bool = False,
 ) -> dict[str, Any]:
-    """The layout CopcWriter takes for a new file: COPC info, LAZ placeholder, then srs_vlrs."""
+    """The layout CopcWriter takes for a new file: COPC info, LAZ placeholder, then srs_vlrs.
+    gps_adjusted keeps the inputs' GPS time type (adjusted standard GPS time) in a new header."""
     copc_info = bytearray(COPC_INFO_VLR_SIZE)
     struct.pack_into("<5d", copc_info, 0, center[0], center[1], center[2], halfsize, spacing)
     copc_info = bytes(copc_info)
@@ -74,7 +77,7 @@ def layout_for_new(
         *srs_vlrs,
     ]
     has_wkt = any(v["record_id"] == WKT_VLR_RECORD_ID for v in srs_vlrs)
-    encoding = GLOBAL_ENCODING_WKT if has_wkt else 0
+    encoding = (GLOBAL_ENCODING_WKT if has_wkt else 0) | (GLOBAL_ENCODING_GPS_ADJUSTED if gps_adjusted else 0)
     if not header_bytes:
         header_bytes = make_header(pdrf, point_len, scales, offsets, global_encoding=encoding)
     return {

@@ -116,6 +116,37 @@ def test_merge_frame_and_tile_names(clouds, tmp_path):
     assert tuple(layout["offsets"]) == tuple(round(c, 3) for c in cube_of(layout)[0])
 
 
+def week_time_copy(src: Path, dst: Path, fmt: int | None = None) -> Path:
+    """src (in point format fmt) with global-encoding bit 0 clear: GPS times, where the format has
+    them, are seconds of the GPS week."""
+    las = laspy.read(str(src))
+    if fmt is not None:
+        las = laspy.convert(las, point_format_id=fmt)
+    las.header.global_encoding.value = int(las.header.global_encoding.value) & ~heskin.GLOBAL_ENCODING_GPS_ADJUSTED
+    las.write(str(dst))
+    return dst
+
+
+# The COPC file says what its inputs' GPS times mean: adjusted standard GPS time only when every
+# input with GPS times says so, since one header bit covers the whole merge.
+@pytest.mark.parametrize("single_pass, inputs, adjusted", [
+    (False, ["a"], True), (False, ["a", "b"], True), (False, ["week"], False), (False, ["a", "week"], False),
+    (False, ["a", "no-times"], True), (False, ["no-times"], False), (True, ["a"], True), (True, ["week"], False),
+])
+def test_gps_time_type_is_kept(clouds, tmp_path, single_pass, inputs, adjusted):
+    files = {"a": clouds[0], "b": clouds[1], "week": week_time_copy(clouds[0], tmp_path / "week.laz"),
+             "no-times": week_time_copy(clouds[1], tmp_path / "no-times.las", fmt=0)}
+    assert all(laspy.open(str(files[n])).header.global_encoding.value & 1 == (n == "a" or n == "b") for n in inputs)
+    out = tmp_path / "o.copc.laz"
+    if single_pass:
+        brandel.build_from_las(str(files[inputs[0]]), str(out))
+    else:
+        build([files[n] for n in inputs], out, tmp_path / "w")
+    encoding = laspy.open(str(out)).header.global_encoding.value
+    assert encoding & heskin.GLOBAL_ENCODING_GPS_ADJUSTED == int(adjusted)
+    assert bool(encoding & heskin.GLOBAL_ENCODING_WKT) == bool({"a", "week"} & set(inputs))  # a CRS: "a" and its copy
+
+
 def test_failed_build_leaves_no_output(tmp_path):
     empty = tmp_path / "empty.las"
     laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))

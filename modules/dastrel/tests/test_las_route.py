@@ -110,8 +110,10 @@ def test_out_header_carries_only_crs_records(vlrs: list, encoding: int, want_ids
     assert out.global_encoding.wkt is want_wkt
 
 
-@pytest.mark.parametrize("widen", [257, 1], ids=["8-bit", "16-bit"])
-def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, widen: int) -> None:
+# (factor the file's colours carry, factor the E57 is read back with): 8-bit colours come
+# back widened by 257 whichever way the file widened them, 16-bit ones as they were.
+@pytest.mark.parametrize("widen, read_as", [(257, 257), (256, 257), (1, 1)], ids=["8-bit", "shifted-8-bit", "16-bit"])
+def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, widen: int, read_as: int) -> None:
     from pointstages import Reader
 
     src = tmp_path / "c.las"
@@ -128,6 +130,6 @@ def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, widen: int) 
     back.execute()
     arr = back.arrays[0]
     for dim in ("Red", "Green", "Blue"):
-        np.testing.assert_array_equal(arr[dim], np.asarray(getattr(las, dim.lower())))
+        np.testing.assert_array_equal(arr[dim], np.asarray(getattr(las, dim.lower())) // widen * read_as)
     np.testing.assert_array_equal(arr["X"], np.asarray(las.x))
     np.testing.assert_array_equal(arr["Intensity"], np.asarray(las.intensity))

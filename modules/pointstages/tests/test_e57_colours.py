@@ -33,24 +33,27 @@ def web_e57_rgb(path: Path) -> np.ndarray:
 
 EIGHT = np.arange(256, dtype=np.uint16)
 CASES = {
-    # (colours written, what pye57 gives back or None when it cannot hold them)
-    "widened-8-bit": (EIGHT * 257, EIGHT),
-    "raw-8-bit": (EIGHT, EIGHT),
-    "black": (np.zeros(256, dtype=np.uint16), np.zeros(256, dtype=np.uint16)),
-    "16-bit": (np.arange(0, 65536, 256, dtype=np.uint16) + 3, None),
+    # (colours written, what readers.e57 gives back, what pye57 gives back or None when it
+    # cannot hold them)
+    "widened-8-bit": (EIGHT * 257, EIGHT * 257, EIGHT),
+    # 8-bit colour shifted up a byte, as LAS writers store it: the same 8-bit colours.
+    "shifted-8-bit": (EIGHT * 256, EIGHT * 257, EIGHT),
+    "raw-8-bit": (EIGHT, EIGHT, EIGHT),
+    "black": (np.zeros(256, dtype=np.uint16), np.zeros(256, dtype=np.uint16), np.zeros(256, dtype=np.uint16)),
+    "16-bit": (np.arange(0, 65536, 256, dtype=np.uint16) + 3, np.arange(0, 65536, 256, dtype=np.uint16) + 3, None),
 }
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_colours_read_back_in_every_reader(tmp_path: Path, name: str) -> None:
-    written, by_pye57 = CASES[name]
+    written, by_reader, by_pye57 = CASES[name]
     arr = coloured(written)
     path = tmp_path / "c.e57"
     Writer.e57(filename=str(path)).pipeline(arr).execute()
     back = Reader(str(path)).pipeline()
     back.execute()
     for dim in RGB:
-        np.testing.assert_array_equal(back.arrays[0][dim], arr[dim], err_msg=dim)
+        np.testing.assert_array_equal(back.arrays[0][dim], coloured(by_reader)[dim], err_msg=dim)
     scan = pye57.E57(str(path))
     if by_pye57 is None:
         with pytest.raises(pye57.libe57.E57Exception):

@@ -2,9 +2,10 @@
 
 PDAL: https://pdal.io/en/stable/stages/writers.e57.html. Coordinates are written as 64-bit
 floats, so a read-back gives the coordinates written; Intensity goes in as integers with limits
-0-65535. Red/Green/Blue go in with limits 0-255 (value / 257) when every value is an 8-bit
-colour widened by 257, so that readers with 8-bit colour buffers (pye57, most viewers) open
-them; other colours keep limits 0-65535 rather than lose their low bits. Differences: other
+0-65535. Red/Green/Blue go in with limits 0-255 when every value is an 8-bit colour widened
+to 16 bits by 257 or by 256 (the LAS rule for 8-bit colour), narrowed back by the same factor,
+so that readers with 8-bit colour buffers (pye57, most viewers) open them; other colours keep
+limits 0-65535 rather than lose their low bits. Differences: other
 dimensions are not written; no options beyond the file name. The file appears whole or not at
 all: it is written beside its name and renamed into place.
 
@@ -25,27 +26,32 @@ from ..private.views import join
 
 FULL_RANGE: tuple[int, int] = (0, 65535)
 EIGHT_BIT: tuple[int, int] = (0, 255)
-# 65535 / 255: an 8-bit colour c is c * 257 in 16 bits, and the reader scales c back so.
-WIDEN: int = 257
+# How an 8-bit colour c is widened to 16 bits: c * 257 (0-255 onto 0-65535, how readers widen
+# it back) or c * 256 (c shifted up a byte, as LAS writers store 8-bit colour). Either factor
+# narrows the value back to c with nothing lost; 257 is taken when both fit.
+WIDENINGS: tuple[int, ...] = (257, 256)
 
 
-def widened_8_bit(*columns: np.ndarray) -> bool:
-    """Whether every value is an 8-bit colour times 257, so 0-255 limits lose nothing."""
-    return all(not np.any(np.asarray(c, dtype=np.int64) % WIDEN) for c in columns)
+def widenings(*columns: np.ndarray, among: tuple[int, ...] = WIDENINGS) -> tuple[int, ...]:
+    """The factors of `among` that every value is a multiple of: by each, all the columns are
+    8-bit colours widened, so 0-255 limits lose nothing."""
+    values = [np.asarray(c, dtype=np.int64) for c in columns]
+    return tuple(f for f in among if not any(np.any(v % f) for v in values))
 
 
 class ScanWriter:
     """One scan written block by block: cartesianX/Y/Z as 64-bit floats, "intensity" (when
-    intensity=True) with limits 0-65535 and the colours (when colours=True) with 8-bit limits
-    when narrow, else 0-65535. Blocks carry 16-bit values; the bounds are set at close."""
+    intensity=True) with limits 0-65535 and the colours (when colours=True) divided by
+    `widening` with 8-bit limits, or as they are with limits 0-65535 when `widening` is 0.
+    Blocks carry 16-bit values; the bounds are set at close."""
 
-    def __init__(self, path: str, intensity: bool, colours: bool, narrow: bool, block: int) -> None:
+    def __init__(self, path: str, intensity: bool, colours: bool, widening: int, block: int) -> None:
         self.limits: dict[str, tuple[int, int]] = {}
         if intensity:
             self.limits["intensity"] = FULL_RANGE
         for field in COLORS if colours else ():
-            self.limits[field] = EIGHT_BIT if narrow else FULL_RANGE
-        self.narrow = colours and narrow
+            self.limits[field] = EIGHT_BIT if widening else FULL_RANGE
+        self.widening = widening if colours else 0
         self.e57 = E57(path, mode="w")
         imf = self.e57.image_file
         self.scan = libe57.StructureNode(imf)
@@ -84,7 +90,8 @@ class ScanWriter:
         if "intensity" in self.limits:
             columns["intensity"] = intensity
         if rgb is not None and COLORS[0] in self.limits:
-            columns.update(zip(COLORS, (np.asarray(c, dtype=np.int64) // WIDEN for c in rgb) if self.narrow else rgb))
+            columns.update(zip(COLORS, (np.asarray(c, dtype=np.int64) // self.widening for c in rgb)
+                               if self.widening else rgb))
         n = len(xyz[0])
         if n == 0:
             return
@@ -133,8 +140,8 @@ class E57Writer(Writer):
         rgb = tuple(np.asarray(arr[d]) for d in ("Red", "Green", "Blue")) if {"Red", "Green", "Blue"} <= names else None
         try:
             with replacing_by_name(self.options["filename"]) as tmp:
-                scan = ScanWriter(tmp, intensity is not None, rgb is not None,
-                                  rgb is not None and widened_8_bit(*rgb), len(arr))
+                widening = next(iter(widenings(*rgb)), 0) if rgb is not None else 0
+                scan = ScanWriter(tmp, intensity is not None, rgb is not None, widening, len(arr))
                 try:
                     scan.write(xyz, intensity, rgb)
                 except BaseException:

@@ -29,7 +29,8 @@ SYSTEM_LIBRARIES = {
     "nlohmann-json3-dev": ("JSON for Modern C++", "MIT"),
     "libnanoflann-dev": ("nanoflann", "BSD-2-Clause"),
 }
-TOOL_PACKAGES = ["numpy", "lazrs", "laspy", "pye57", "pyproj"]
+# pybind11 is compiled into the tools' cores; tifffile writes the ground filter's rasters.
+TOOL_PACKAGES = ["numpy", "lazrs", "laspy", "pye57", "pyproj", "tifffile", "pybind11"]
 
 PYTHON_METADATA = r"""
 import json, sys

@@ -88,12 +88,13 @@ def ensure_cloud(p: SizeFiles, points: int, tiles: int) -> None:
             for i in range(tiles):
                 with laspy.open(str(p.tiles / f"tile{i}.laz"), mode="w", header=reader.header,
                                 laz_backend=laspy.LazBackend.LazrsParallel) as writer:
-                    left = per
-                    for chunk in reader.chunk_iterator(min(per, 4_000_000)):
+                    left = min(per, points - i * per)
+                    while left > 0:
+                        chunk = reader.read_points(min(left, 4_000_000))
+                        if len(chunk) == 0:
+                            break
                         writer.write_points(chunk)
                         left -= len(chunk)
-                        if left <= 0 or len(chunk) == 0:
-                            break
         (p.tiles / "done").touch()
 
 

@@ -136,12 +136,12 @@ def run_steps(p: SizeFiles, points: int, tiles: int, steps: list[str]) -> dict[s
     p.out.mkdir()
     done: dict[str, dict[str, Any]] = {}
 
-    def step(key: str, name: str, args: dict[str, Any], n: int = points) -> dict[str, Any] | None:
+    def step(key: str, name: str, args: dict[str, Any]) -> dict[str, Any] | None:
         if key not in steps:
             return None
         print(f"{points:,} {key} ...", file=sys.stderr, flush=True)
         r = call(env, name, args)
-        r["points"] = n
+        r["points"] = points
         done[key] = r
         return r["reply"]
 

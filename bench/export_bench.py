@@ -134,8 +134,9 @@ def job_path(copc: Path, count: int) -> Path:
 
 # ---------------------------------------------------------------- measurements
 
-def measure_reference(copc: Path) -> dict:
-    """lazrs decodes every chunk of the file and encodes it again, batch by batch, on all cores."""
+def measure_reference(copc: Path, encode: bool = True) -> dict:
+    """lazrs decodes every chunk of the file and (with `encode`) encodes it again, batch by
+    batch, on all cores."""
     import lazrs
 
     layout = heskin.read_layout(copc)
@@ -157,6 +158,9 @@ def measure_reference(copc: Path) -> dict:
             rec = np.empty((held, plen), dtype=np.uint8)
             lazrs.decompress_points_with_chunk_table(data, layout["laszip_record_data"], rec,
                                                      [(n["count"], n["size"]) for n in batch])
+            total += held
+            if not encode:
+                continue
             parts, at = [], 0
             for n in batch:
                 parts.append(rec[at : at + n["count"]])
@@ -165,7 +169,6 @@ def measure_reference(copc: Path) -> dict:
             comp = lazrs.ParLasZipCompressor(out, vlr)
             comp.compress_chunks(parts)
             comp.done()
-            total += held
     return {"seconds": time.perf_counter() - start, "points": total}
 
 

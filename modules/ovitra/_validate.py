@@ -13,7 +13,9 @@ import tavrel
 from ._inspect import center_diag, dropped_extra_names, gather, is_copy_only
 
 CONVERT_BYTES_PER_POINT: int = 120
-# Disk of the own route per point (tile files and output), with a margin.
+# Disk of the own route per point (tile files and output), with a margin. An E57 point counts
+# twice: the build first turns the scans into a LAS file, which stays beside the tile files
+# (100 M E57 points took 7.8 GB, 45 bytes a point being 4.5 GB).
 DISK_BYTES_PER_POINT: int = 36
 DISK_MARGIN: float = 1.25
 # Beyond this multiple of the free commit the memory warning takes its stronger ending.
@@ -54,11 +56,11 @@ def spatial_gap(files: list[dict[str, Any]]) -> str | None:
     return ", ".join(isolated) + " が他のファイルから大きく離れています（別現場の可能性）。このままマージすると離れた点群になります。"
 
 
-def _resource_warning(total: int, out_dir_for_check: str | None) -> str | None:
+def _resource_warning(total: int, e57_points: int, out_dir_for_check: str | None) -> str | None:
     if _own_route():
         if total <= 0 or not out_dir_for_check:
             return None
-        need_disk = int(total * DISK_BYTES_PER_POINT * DISK_MARGIN)
+        need_disk = int((total + e57_points) * DISK_BYTES_PER_POINT * DISK_MARGIN)
         try:
             free_disk = shutil.disk_usage(out_dir_for_check).free
         except OSError:
@@ -102,7 +104,7 @@ def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) 
         warnings.append(f"座標系（CRS）が記録されていないファイルが混ざっています（{', '.join(nocrs)}）。"
                         "本アプリは座標変換を行わないため、座標系が違うと位置が合いません。重なりを必ず確認してください。")
     total = sum(f["points"] for f in files)
-    resource = _resource_warning(total, out_dir_for_check)
+    resource = _resource_warning(total, sum(f["points"] for f in files if f["e57"]), out_dir_for_check)
     if resource:
         warnings.append(resource)
     if len({f["rgb"] for f in files}) == 2:

@@ -8,7 +8,7 @@ import tavrel
 from ._input import read_points
 from ._progress import _log, _peak_mb
 from ._seg_file import write_seg
-from ._trees import segment
+from ._trees import segment_voxels, voxel_cloud
 
 SEG_EDITS = ("塊の選択で行った編集が残っているため、下ごしらえをやり直せません"
              "（先に「ここまでの編集を確定」してください）")
@@ -23,8 +23,10 @@ def run(in_path: str, out_path: str, edit: dict[str, Any] | None = None,
         raise ValueError(SEG_EDITS)
     P, C = read_points(in_path, overlay_in_path, edit)
     _log(f"[segment] 読み込み {time.time() - start:.1f}s  {len(C):,} 点")
-    labels, ptree, ppar, ntrees, effective = segment(P, C, params)
+    voxels = voxel_cloud(P, C, params)
     del P, C
+    labels, ptree, ppar, ntrees, effective = segment_voxels(voxels)
+    del voxels
     nodes = tavrel.hierarchy_node_slices(in_path, len(labels))
     write_seg(out_path, labels, nodes, ptree, ppar, ntrees, effective)
     return {

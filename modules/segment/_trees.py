@@ -2,6 +2,7 @@
 trunks, independent objects and pieces. Point- and voxel-sized work runs in the C++ core."""
 
 import time
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -55,9 +56,23 @@ def _build_pieces(v: np.ndarray, A: np.ndarray, B: np.ndarray, tree: np.ndarray,
     return vpiece, ptree, ppar
 
 
-def segment(P: np.ndarray, cls: np.ndarray,
-            params: dict[str, Any] | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray, int, dict[str, Any]]:
-    """(labels per point, piece → tree, piece → parent, number of trees, effective parameters)."""
+@dataclass
+class Voxels:
+    """What the graph phase needs of the cloud: the point count, the candidate points and
+    their voxels (centroids `v`, voxel of each candidate `inv`), heights above the ground."""
+    points: int
+    idx: np.ndarray
+    v: np.ndarray
+    inv: np.ndarray
+    h: np.ndarray | None
+    params: dict[str, Any]
+    S: dict[str, Any]
+
+
+def voxel_cloud(P: np.ndarray, cls: np.ndarray, params: dict[str, Any] | None = None) -> Voxels:
+    """The ground model, the candidates above it and their voxels; after it the points
+    themselves are no longer needed, so a caller that drops them frees their memory (12 bytes
+    a point) before the graph phase, the peak of a run."""
     params, S = settings(params)
     V = S["V"]
     T = time.time()
@@ -78,17 +93,29 @@ def segment(P: np.ndarray, cls: np.ndarray,
     h = _core.heights(v, dem)
     del dem
     _log(f"[segment] 地上高と間引き {time.time() - T:.1f}s  対象 {len(idx):,} 点 → {len(v):,} ボクセル（{V!r}m）")
+    return Voxels(len(P), idx, v, inv, h, params, S)
 
+
+def segment_voxels(vox: Voxels) -> tuple[np.ndarray, np.ndarray, np.ndarray, int, dict[str, Any]]:
+    """(labels per point, piece → tree, piece → parent, number of trees, effective parameters)."""
+    S, V, v, h = vox.S, vox.S["V"], vox.v, vox.h
     t = time.time()
     A, B = _core.grid_edges(v, V)
     seeds, seed_tree, ntrees, boxes = _core.find_trunks(v, h, V, S["trunk_min"])
     bad = _core.bad_voxels(v, h, boxes)
     tree, dist, par, objects = _core.grow_trees(len(v), A, B, bad, seeds, seed_tree, ntrees)
     del bad, seeds, seed_tree, boxes, h
+    vox.h = None
     _log(f"[segment] 幹 {ntrees} 本・独立した物体 {objects:,} 個  {time.time() - t:.1f}s")
 
     vpiece, ptree, ppar = _build_pieces(v, A, B, tree, dist, par, S)
     del A, B
-    labels = np.full(len(P), NONE, dtype=np.uint32)
-    labels[idx] = vpiece[inv]
-    return labels, ptree, ppar, int(ntrees), params
+    labels = np.full(vox.points, NONE, dtype=np.uint32)
+    labels[vox.idx] = vpiece[vox.inv]
+    return labels, ptree, ppar, int(ntrees), vox.params
+
+
+def segment(P: np.ndarray, cls: np.ndarray,
+            params: dict[str, Any] | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray, int, dict[str, Any]]:
+    """(labels per point, piece → tree, piece → parent, number of trees, effective parameters)."""
+    return segment_voxels(voxel_cloud(P, cls, params))

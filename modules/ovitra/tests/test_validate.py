@@ -61,6 +61,9 @@ CASES = {
     "disk short, 2.5 GB free is written 2": ([info("a.las", points=100_000_000)], {"free": 5 * GIB // 2},
                                              [], [disk("4", "2")]),
     "disk just enough": ([info("a.las", points=1000)], {"free": 45000}, [], []),
+    "E57 points count twice (their LAS copy beside the tiles)": (
+        [info("s.e57", points=1000, srs="", crs_vlr=False, e57=True)], {"free": 89999}, [], [disk("0", "0")]),
+    "E57 disk just enough": ([info("s.e57", points=1000, srs="", crs_vlr=False, e57=True)], {"free": 90000}, [], []),
     "memory, milder ending": ([info("a.las", points=100_000_000)], {"pdal": True, "mem": (3 * GIB // 2, 10 * GIB)},
                               [], [memory("100,000,000", "11", "2", strong=False)]),
     "memory, stronger ending": ([info("a.las", points=1_234_567_890)], {"pdal": True, "mem": (GIB, GIB)},

@@ -64,10 +64,13 @@ TreeGrowth grow_trees(std::int64_t n, std::span<const std::int64_t> a, std::span
   return out;
 }
 
-Pieces build_pieces(std::span<const double> v, std::span<const std::int64_t> a,
-                    std::span<const std::int64_t> b, const TreeGrowth& growth, PieceSettings settings) {
+namespace {
+
+// The pieces before the cap: hop bands split into connected parts, small pieces merged into
+// their parents. Its working arrays (several words a voxel) are gone before the cap's own.
+Pieces merged_pieces(std::span<const std::int64_t> a, std::span<const std::int64_t> b, const TreeGrowth& growth,
+                     PieceSettings settings) {
   const std::size_t n = growth.tree.size();
-  check_edge_list(static_cast<std::int64_t>(n), a, b);
   std::vector<std::int64_t> band(n);
   for (std::size_t k = 0; k < n; ++k) band[k] = growth.dist[k] >= 0 ? growth.dist[k] / settings.band_hops : -1;
   const auto same = edge_mask(a, b, [&](std::int64_t x, std::int64_t y) {
@@ -114,6 +117,15 @@ Pieces build_pieces(std::span<const double> v, std::span<const std::int64_t> a,
   for (std::size_t k = 0; k < roots.size(); ++k) {
     if (rawpar[roots[k]] >= 0) out.ppar[k] = final_of[rawpar[roots[k]]];
   }
+  return out;
+}
+
+}  // namespace
+
+Pieces build_pieces(std::span<const double> v, std::span<const std::int64_t> a,
+                    std::span<const std::int64_t> b, const TreeGrowth& growth, PieceSettings settings) {
+  check_edge_list(static_cast<std::int64_t>(growth.tree.size()), a, b);
+  Pieces out = merged_pieces(a, b, growth, settings);
   cap_split(v, out, settings.cap);
   return out;
 }

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -85,6 +86,30 @@ def test_progress_lines_only_when_asked(forest, tmp_path, capfd, monkeypatch):
     lines = capfd.readouterr().err.splitlines()
     assert [line.split()[1] for line in lines] == ["読み込み", "地上高と間引き", "幹", "塊"]
     assert lines[0].endswith(f"{POINTS:,} 点")
+
+
+def test_points_are_freed_before_the_graph_phase(forest, tmp_path, monkeypatch):
+    """The coordinates (12 bytes a point) are gone by the time the voxel graph, the peak of a
+    run, is built: at 100 M points they were 1.2 GB of a 5.8 GB peak."""
+    path, _ = forest
+    seen = {}
+    read_points = segment._run.read_points
+
+    def reading(*args):
+        P, C = read_points(*args)
+        seen["P"], seen["C"] = weakref.ref(P), weakref.ref(C)
+        return P, C
+
+    grid_edges = segment._trees._core.grid_edges
+
+    def edges(*args):
+        seen["alive"] = [name for name in ("P", "C") if seen[name]() is not None]
+        return grid_edges(*args)
+
+    monkeypatch.setattr(segment._run, "read_points", reading)
+    monkeypatch.setattr(segment._trees._core, "grid_edges", edges)
+    result = segment.run(str(path), str(tmp_path / "a.seg"))
+    assert seen["alive"] == [] and result["trees"] > 0
 
 
 def test_seg_edits_are_refused_before_reading(tmp_path):

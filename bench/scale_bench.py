@@ -1,0 +1,250 @@
+"""The user's whole path through the program at scale, each step by the command-line driver
+(build/app/src/cli/lumivex-cmd) and the real launchers, beside lazrs references measured in
+the same run.
+
+For each size (a synthcloud LAZ cloud of format 7, cached in the work folder):
+
+- import (run_import), open_project and extract_project_copc of the bundle;
+- run_process on the overlay route, as the page runs it: ground (SMRF, CSF, SMRF with ELM),
+  noise removal with the ground overlay as input, duplicate thinning, tree segmentation;
+- run_export of the edit log (20 groups: lassos, a clip box, intensity bands, deletions) over
+  the ground overlay to COPC, LAS, LAZ and E57;
+- save_project_with_overlay into the bundle, open_project of it, run_batch_export (LAZ) of it;
+- the same cloud cut into --tiles files: run_import of all of them into one project, and
+  run_batch_import of each into its own.
+
+Each step's wall time, Mpts/s and peak resident memory (the largest process of the step's tree,
+from wait4 on the driver, which reaps its launcher) are printed with two ratios: the step's rate
+over its in-run reference (read: lazrs decoding every node of the project file on all cores;
+transcode: decoding and encoding them again, the work an import or export cannot avoid), and,
+from the second size on, its rate over the rate of the first size (1.0 means the rate holds).
+The work folder needs about 60 bytes a point of disk; the launchers' temporaries go to
+XDG_CACHE_HOME inside it.
+
+Not in the default suite: .venv/bin/python3 bench/scale_bench.py [--points 10000000,100000000]
+    [--tiles 8] [--steps import,smrf,...] [--work DIR]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parents[1]
+CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
+sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "modules"))
+
+SEED = 20261216
+EXPORT_FORMATS = ("copc", "las", "laz", "e57")
+GROUND = {
+    "smrf": {"method": "smrf", "elm": False, "window": 18, "slope": 0.15, "threshold": 0.5, "cell": 1.0},
+    "csf": {"method": "csf", "elm": False, "resolution": 0.5, "rigidness": 2, "threshold": 0.3, "hdiff": 0.3},
+    "smrf_elm": {"method": "smrf", "elm": True, "window": 18, "slope": 0.15, "threshold": 0.5, "cell": 1.0},
+}
+STEPS = ("import", "open", "extract", "smrf", "csf", "smrf_elm", "denoise", "dedup", "segment",
+         *(f"export_{f}" for f in EXPORT_FORMATS), "save", "reopen", "batch_export", "import_tiles",
+         "batch_import")
+# The reference each step's rate is set against.
+REFERENCE = {"import": "transcode", "import_tiles": "transcode", "batch_import": "transcode",
+             "batch_export": "transcode", **{f"export_{f}": "transcode" for f in EXPORT_FORMATS}}
+
+
+class SizeFiles:
+    """The files of one size inside the work folder."""
+
+    def __init__(self, work: Path, points: int) -> None:
+        self.dir = work / f"{points}"
+        self.src = self.dir / "cloud.laz"
+        self.tiles = self.dir / "tiles"
+        self.bundle = self.dir / "project.pcproj"
+        self.copc = self.dir / f"project{points}.copc.laz"
+        self.ground = self.dir / "ground.ovl"
+        self.out = self.dir / "out"
+
+
+def ensure_cloud(p: SizeFiles, points: int, tiles: int) -> None:
+    """The cloud and its tiles (contiguous runs of its points, as flight lines are), made once."""
+    import laspy
+    import synthcloud
+
+    p.dir.mkdir(parents=True, exist_ok=True)
+    if not synthcloud.truth_paths(p.src)[1].exists():
+        print(f"generating {points:,} points", file=sys.stderr, flush=True)
+        synthcloud.generate(p.src, points, fmt=7, seed=SEED)
+        synthcloud.truth_paths(p.src)[0].unlink()
+    if tiles and not (p.tiles / "done").exists():
+        shutil.rmtree(p.tiles, ignore_errors=True)
+        p.tiles.mkdir()
+        per = -(-points // tiles)
+        with laspy.open(str(p.src), laz_backend=laspy.LazBackend.LazrsParallel) as reader:
+            for i in range(tiles):
+                with laspy.open(str(p.tiles / f"tile{i}.laz"), mode="w", header=reader.header,
+                                laz_backend=laspy.LazBackend.LazrsParallel) as writer:
+                    left = min(per, points - i * per)
+                    while left > 0:
+                        chunk = reader.read_points(min(left, 4_000_000))
+                        if len(chunk) == 0:
+                            break
+                        writer.write_points(chunk)
+                        left -= len(chunk)
+        (p.tiles / "done").touch()
+
+
+def drive(name: str, args_json: str) -> dict[str, Any]:
+    """Runs the driver once and waits for it: exit status, output, wall seconds, peak RSS."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen([str(CMD), name, args_json], stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.perf_counter() - start
+        out.seek(0)
+        err.seek(0)
+        return {"status": status, "stdout": out.read().decode(), "stderr": err.read().decode(),
+                "seconds": seconds, "peak_mb": usage.ru_maxrss / 1024.0}
+
+
+def call(env: dict[str, str], name: str, args: dict[str, Any]) -> dict[str, Any]:
+    """One command by the driver, started from a fresh small process: a child's peak counts
+    the memory of the process it was forked from, and this one holds the references' buffers."""
+    run = subprocess.run([sys.executable, __file__, "--drive", name, json.dumps(args)],
+                         capture_output=True, text=True, env=env, check=True)
+    r = json.loads(run.stdout)
+    if r["status"] != 0:
+        raise RuntimeError(f"{name} failed: {r['stderr'].strip()[-2000:]}")
+    reply = json.loads(r["stdout"]) if r["stdout"].strip() else None
+    if isinstance(reply, dict) and reply.get("ok") is False:
+        raise RuntimeError(f"{name} failed: {reply}")
+    return {"reply": reply, "seconds": r["seconds"], "peak_mb": r["peak_mb"]}
+
+
+def keep(path: str, dest: Path) -> None:
+    """A file the driver left in the cache, moved beside the work (a later command sweeps it)."""
+    os.replace(path, dest)
+
+
+def run_steps(p: SizeFiles, points: int, tiles: int, steps: list[str]) -> dict[str, dict[str, Any]]:
+    env = dict(os.environ, XDG_CACHE_HOME=str(p.dir / "cache"))
+    shutil.rmtree(p.out, ignore_errors=True)
+    p.out.mkdir()
+    done: dict[str, dict[str, Any]] = {}
+
+    def step(key: str, name: str, args: dict[str, Any]) -> dict[str, Any] | None:
+        if key not in steps:
+            return None
+        print(f"{points:,} {key} ...", file=sys.stderr, flush=True)
+        r = call(env, name, args)
+        r["points"] = points
+        done[key] = r
+        return r["reply"]
+
+    reply = step("import", "run_import", {"inputs": [str(p.src)], "projectPath": str(p.bundle)})
+    if reply:
+        os.remove(reply["copc"])
+    step("open", "open_project", {"path": str(p.bundle)})
+    reply = step("extract", "extract_project_copc", {"path": str(p.bundle)})
+    if reply:
+        keep(reply, p.copc)
+    copc = str(p.copc)
+
+    def process(key: str, op: str, params: dict[str, Any], overlay_in: Path | None = None) -> str | None:
+        args = {"input": copc, "op": op, "params": params, "origin": [], "groups": [], "overlayOut": True}
+        if overlay_in:
+            args["overlayIn"] = str(overlay_in)
+        reply = step(key, "run_process", args)
+        return reply["output"] if reply else None
+
+    for key, params in GROUND.items():
+        output = process(key, "ground", params)
+        if output and key == "smrf":
+            keep(output, p.ground)
+    process("denoise", "denoise", {"radius": 1.5, "min_k": 4}, p.ground)
+    process("dedup", "dedup", {"voxel": 0.05}, p.ground)
+    seg = process("segment", "segment", {"hagMin": 0.5, "sensor": "uav", "grain": "normal"}, p.ground)
+    if seg:
+        os.remove(seg)
+
+    import export_bench
+
+    job = json.loads(export_bench.job_path(p.copc, export_bench.GROUP_COUNT).read_text(encoding="utf-8"))
+    for fmt in EXPORT_FORMATS:
+        target = p.out / f"export.{fmt if fmt != 'copc' else 'copc.laz'}"
+        step(f"export_{fmt}", "run_export", {"input": copc, "output": str(target), "format": fmt,
+                                            "origin": job["origin"], "groups": job["groups"], "overlay": str(p.ground)})
+        for f in (target, Path(str(target) + ".classes.json")):
+            f.unlink(missing_ok=True)
+
+    project = {"classes": {}, "editLog": job["groups"], "origin": job["origin"]}
+    step("save", "save_project_with_overlay", {"path": str(p.bundle), "project": project, "overlay": str(p.ground)})
+    step("reopen", "open_project", {"path": str(p.bundle)})
+    step("batch_export", "run_batch_export", {"project": str(p.bundle), "output": str(p.out / "batch.laz"),
+                                               "format": "laz"})
+    if tiles:
+        inputs = sorted(str(t) for t in p.tiles.glob("tile*.laz"))
+        reply = step("import_tiles", "run_import", {"inputs": inputs, "projectPath": str(p.out / "tiles.pcproj")})
+        if reply:
+            os.remove(reply["copc"])
+        if "batch_import" in steps:
+            runs = [call(env, "run_batch_import", {"input": t, "projectPath": str(p.out / f"t{i}.pcproj")})
+                    for i, t in enumerate(inputs)]
+            done["batch_import"] = {"seconds": sum(r["seconds"] for r in runs), "points": points,
+                                    "peak_mb": max(r["peak_mb"] for r in runs)}
+    shutil.rmtree(p.out, ignore_errors=True)
+    return done
+
+
+def references(p: SizeFiles) -> dict[str, float]:
+    """Mpts/s of lazrs decoding (read) and decoding + encoding (transcode) the project file."""
+    import export_bench
+
+    rates = {}
+    for name, encode in (("read", False), ("transcode", True)):
+        r = export_bench.measure_reference(p.copc, encode=encode)
+        rates[name] = r["points"] / r["seconds"] / 1e6
+    return rates
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", default="10000000,100000000", help="sizes, the first the base of the rate ratio")
+    parser.add_argument("--tiles", type=int, default=8)
+    parser.add_argument("--steps", default=",".join(STEPS))
+    parser.add_argument("--work", type=Path, default=ROOT / "bench" / "out" / "scale")
+    parser.add_argument("--drive", nargs=2, metavar=("NAME", "JSON"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.drive:
+        print(json.dumps(drive(*args.drive)))
+        return
+    steps = args.steps.split(",")
+    unknown = set(steps) - set(STEPS)
+    if unknown:
+        parser.error(f"unknown steps: {sorted(unknown)}")
+    sizes = [int(v) for v in args.points.split(",")]
+    base: dict[str, float] = {}
+    print(f"{'points':>12} {'step':<13}{'seconds':>9}{'Mpts/s':>8}{'peak MiB':>9}  {'reference':<10}"
+          f"{'ref Mpts/s':>11}{'vs ref':>8}{'vs base':>8}")
+    for i, points in enumerate(sizes):
+        p = SizeFiles(args.work, points)
+        ensure_cloud(p, points, args.tiles)
+        done = run_steps(p, points, args.tiles, steps)
+        refs = references(p) if p.copc.exists() else {}
+        for key, r in done.items():
+            mpts = r["points"] / r["seconds"] / 1e6
+            ref = REFERENCE.get(key, "read")
+            ratio = f"{mpts / refs[ref]:8.3f}" if ref in refs else f"{'':>8}"
+            if i == 0:
+                base[key] = mpts
+            vs_base = f"{mpts / base[key]:8.2f}" if i and key in base else f"{'':>8}"
+            print(f"{points:>12,} {key:<13}{r['seconds']:>9.1f}{mpts:>8.2f}{r['peak_mb']:>9.0f}  {ref:<10}"
+                  f"{refs.get(ref, float('nan')):>11.1f}{ratio}{vs_base}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

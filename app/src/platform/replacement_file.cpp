@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumivex::platform {
 
 Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& dest) {
+  // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
   std::filesystem::path temp = dest;
   temp += ".tmp";
   auto fd = create_fresh(temp);

@@ -14,7 +14,8 @@ namespace lumivex::platform {
 
 class ReplacementFile {
  public:
-  // Creates "<dest>.tmp" anew; the failure text is the system's alone.
+  // Creates "<dest>.tmp" anew; the failure text is the system's alone, or NOT_REGULAR
+  // when something other than a regular file is at the destination.
   static Result<ReplacementFile> create(const std::filesystem::path& dest);
 
   ReplacementFile(ReplacementFile&& other) noexcept;

@@ -164,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
                     "save_project_edit", "open failed: " + NOT_REGULAR},
+        // The bundle's rename once put a file in the FIFO's place (and, as root, in /dev/null's).
+        HostileCall{"fifo_as_bundle_to_save",
+                    [](const Sandboxed& s) { return save_args(s, {{"path", s.fifo().string()}}); },
+                    "save_project_bundle", "作成失敗: " + NOT_REGULAR},
         // /dev/zero once wrote without end into the bundle's temporary file.
         HostileCall{"endless_device_as_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", "/dev/zero"}}); },

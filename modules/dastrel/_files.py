@@ -23,6 +23,14 @@ def require_regular(path: str) -> None:
         raise ExportError(MSG_NOT_A_FILE + path) from None
 
 
+def require_replaceable(out_path: str) -> None:
+    """A folder, FIFO or device at the output stays; refused before any work."""
+    try:
+        safe_files.require_replaceable(out_path)
+    except safe_files.NotRegularFile:
+        raise ExportError(MSG_NOT_A_FILE + out_path) from None
+
+
 def refuse_output_among(out_path: str, inputs: list[str]) -> None:
     """Writing over a file the export reads would destroy the data being exported."""
     for path in inputs:

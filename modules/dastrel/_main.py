@@ -14,7 +14,7 @@ from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
 from ._e57_stream import export_e57_streaming
 from ._errors import MSG_OVERLAY_COUNT, ExportError
-from ._files import basename, refuse_output_among, require_regular
+from ._files import basename, refuse_output_among, require_regular, require_replaceable
 from ._las_stream import export_las_laz_streaming
 from ._pdal_route import export_pdal
 from ._sidecar import write_classes_sidecar
@@ -83,6 +83,7 @@ def main() -> int:
         origin, groups, seg_path = _read_job(edit_path)
         inputs = [in_path, edit_path] + [p for p in (overlay_path, seg_path) if p]
         refuse_output_among(out_path, inputs)
+        require_replaceable(out_path)
         for path in inputs:
             require_regular(path)
         overlay = tavrel.read_overlay(overlay_path)["array"] if overlay_path else None

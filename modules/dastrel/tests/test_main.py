@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import struct
 import sys
 from pathlib import Path
@@ -186,6 +187,25 @@ def test_output_folder_that_cannot_be_written(project: Project, tmp_path: Path, 
     blocker.write_bytes(b"")
     code, line = run_main(monkeypatch, capsys, project.copc, blocker / f"o.{fmt}", project.job, fmt)
     assert code == 1 and json.loads(line)["error"].startswith("エクスポート失敗: [Errno 20] Not a directory")
+
+
+def _own_device(path: Path) -> None:
+    try:
+        os.mknod(path, 0o644 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir, _own_device], ids=["fifo", "folder", "device"])
+def test_output_that_is_not_a_file_is_refused_and_kept(project: Project, tmp_path: Path, monkeypatch, capsys, fmt: str, make) -> None:
+    # The rename once put the export in place of a FIFO or device node (as root, of /dev/null).
+    out = tmp_path / f"o.{fmt}"
+    make(out)
+    kind = stat.S_IFMT(out.lstat().st_mode)
+    code, line = run_main(monkeypatch, capsys, project.copc, out, project.job, fmt)
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 通常のファイルではありません: {out}"
+    assert stat.S_IFMT(out.lstat().st_mode) == kind and leftovers(tmp_path) == []
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

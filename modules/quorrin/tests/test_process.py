@@ -69,6 +69,11 @@ def test_failure_lines(tmp_path, cloud):
          "処理失敗: radius は有限の数でなければならない: nan"),
         ("resolution-nan", [cloud, out, "ground", '{"method": "csf", "resolution": "nan"}'], {},
          "処理失敗: resolution は有限の数でなければならない: nan"),
+        # The tiled route sized its sentinel points by min_k before the stage could refuse it.
+        ("min-k-beyond-the-stage", [cloud, out, "denoise", '{"min_k": 1e12}', "--overlay-out"], {},
+         "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not 1000000000000"),
+        ("min-k-negative", [cloud, out, "denoise", '{"min_k": -3}', "--overlay-out"], {},
+         "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not -3"),
     ]
     for name, args, env, error in cases:
         cp = run(*args, env=env, timeout=30)

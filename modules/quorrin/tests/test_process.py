@@ -74,6 +74,8 @@ def test_failure_lines(tmp_path, cloud):
          "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not 1000000000000"),
         ("min-k-negative", [cloud, out, "denoise", '{"min_k": -3}', "--overlay-out"], {},
          "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not -3"),
+        ("params-not-an-object", [cloud, out, "ground", "[1, 2]", "--overlay-out"], {},
+         "パラメータが JSON オブジェクトではありません"),
     ]
     for name, args, env, error in cases:
         cp = run(*args, env=env, timeout=30)

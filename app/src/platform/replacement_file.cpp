@@ -9,9 +9,6 @@
 namespace lumivex::platform {
 
 Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& dest) {
-  // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
   std::filesystem::path temp = dest;
   temp += ".tmp";
   auto fd = create_fresh(temp);
@@ -47,6 +44,9 @@ Result<void> ReplacementFile::commit() {
   };
   if (auto synced = sync_file(fd_.get()); !synced) return failed(synced.error());
   if (auto closed = fd_.close(); !closed) return failed(closed.error());
+  // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
+  struct stat st {};
+  if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(std::string(NOT_REGULAR));
   if (std::rename(temp_.c_str(), dest_.c_str()) != 0) return failed(error_text(errno));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.

@@ -14,8 +14,7 @@ namespace lumivex::platform {
 
 class ReplacementFile {
  public:
-  // Creates "<dest>.tmp" anew; the failure text is the system's alone, or NOT_REGULAR
-  // when something other than a regular file is at the destination.
+  // Creates "<dest>.tmp" anew; the failure text is the system's alone.
   static Result<ReplacementFile> create(const std::filesystem::path& dest);
 
   ReplacementFile(ReplacementFile&& other) noexcept;
@@ -28,7 +27,8 @@ class ReplacementFile {
   const std::filesystem::path& temp_path() const { return temp_; }
 
   // fsync, close, rename over the destination, fsync of the folder. On failure the
-  // ".tmp" is removed and the destination left as it was.
+  // ".tmp" is removed and the destination left as it was; a destination that is not a
+  // regular file is never replaced (NOT_REGULAR).
   Result<void> commit();
 
  private:

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The bundle's rename once put a file in the FIFO's place (and, as root, in /dev/null's).
         HostileCall{"fifo_as_bundle_to_save",
                     [](const Sandboxed& s) { return save_args(s, {{"path", s.fifo().string()}}); },
-                    "save_project_bundle", "作成失敗: " + NOT_REGULAR},
+                    "save_project_bundle", "保存の確定に失敗: " + NOT_REGULAR},
         // /dev/zero once wrote without end into the bundle's temporary file.
         HostileCall{"endless_device_as_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", "/dev/zero"}}); },

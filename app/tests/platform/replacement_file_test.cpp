@@ -78,8 +78,11 @@ TEST_F(Replacement, ANonRegularDestinationIsRefusedAndKept) {
     if (!c.make(dest)) continue;
     const auto type = std::filesystem::symlink_status(dest).type();
     auto file = ReplacementFile::create(dest);
-    ASSERT_FALSE(file) << c.id;
-    EXPECT_EQ(file.error(), NOT_REGULAR) << c.id;
+    ASSERT_TRUE(file) << c.id;
+    ASSERT_TRUE(write_all(file->fd(), "new", 3));
+    auto committed = file->commit();
+    ASSERT_FALSE(committed) << c.id;
+    EXPECT_EQ(committed.error(), NOT_REGULAR) << c.id;
     EXPECT_EQ(std::filesystem::symlink_status(dest).type(), type) << c.id;
     EXPECT_FALSE(std::filesystem::exists(path(std::string(c.id) + ".tmp"))) << c.id;
   }

@@ -99,6 +99,7 @@ TEST_P(HostileInput, EndsInAMessageWithNothingWrittenOrLost) {
 }
 
 const std::string NOT_REGULAR = "通常のファイルではありません";
+const std::string SAME_AS_INPUT = "出力先が入力ファイルまたは開いているプロジェクトと同じです: …";
 
 Json save_args(const Sandboxed& s, Json extra) {
   Json args{{"path", s.bundle().string()},
@@ -164,6 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
                     "save_project_edit", "open failed: " + NOT_REGULAR},
+        // The bundle once took its own old bytes as its point data (or overlay, or segments).
+        HostileCall{"bundle_as_its_own_copc",
+                    [](const Sandboxed& s) { return save_args(s, {{"copc", s.bundle().string()}}); },
+                    "save_project_bundle", SAME_AS_INPUT},
+        HostileCall{"bundle_as_its_own_segments",
+                    [](const Sandboxed& s) { return save_args(s, {{"seg", s.bundle().string()}}); },
+                    "save_project_bundle", SAME_AS_INPUT},
+        HostileCall{"bundle_as_its_own_overlay",
+                    [](const Sandboxed& s) {
+                      return Json{{"path", s.bundle().string()}, {"project", Json::object()}, {"overlay", s.bundle().string()}};
+                    },
+                    "save_project_with_overlay", SAME_AS_INPUT},
         // The bundle's rename once put a file in the FIFO's place (and, as root, in /dev/null's).
         HostileCall{"fifo_as_bundle_to_save",
                     [](const Sandboxed& s) { return save_args(s, {{"path", s.fifo().string()}}); },

@@ -165,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
                     "save_project_edit", "open failed: " + NOT_REGULAR},
+        // A name the file system cannot hold once read as a lock held by another computer.
+        HostileCall{"bundle_name_too_long",
+                    [](const Sandboxed& s) {
+                      return save_args(s, {{"path", (s.root() / (std::string(300, 'y') + ".pcproj")).string()}});
+                    },
+                    "save_project_bundle", "作成失敗: File name too long (os error 36)"},
         // The bundle once took its own old bytes as its point data (or overlay, or segments).
         HostileCall{"bundle_as_its_own_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", s.bundle().string()}}); },

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Sequence
-from typing import Any, BinaryIO
+from typing import Any
 
 import numpy as np
 
@@ -55,23 +55,6 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
     return stats
 
 
-def _checked(path: str) -> BinaryIO:
-    """The LAS or LAZ input open and rewound once every count and length of its header is held
-    against the file: laspy reads by them, and a lying chunk table aborted the tool, a lying
-    point count read on short without a word."""
-    import safe_files
-    from pointstages.private.las_file import inspect
-
-    f = safe_files.open_regular(path)
-    try:
-        inspect(f)
-        f.seek(0)
-    except BaseException:
-        f.close()
-        raise
-    return f
-
-
 def _tile_level(total: int, target: int) -> int:
     """The smallest k at which the average of 4^k tiles holds at most `target` points (≤ 8)."""
     k = 0
@@ -87,13 +70,16 @@ class _Frame:
         import laspy
 
         import heskin
+        from pointstages.private.las_file import open_checked
 
         self.mins = np.full(3, np.inf)
         self.maxs = np.full(3, -np.inf)
         self.total = 0
         self.pdrf = 6
         for i, path in enumerate(inputs):
-            with reading(path), laspy.open(_checked(path)) as f:
+            # Counts and lengths held against the file first: laspy reads by them, and a lying
+            # chunk table aborted the tool, a lying point count read on short without a word.
+            with reading(path), laspy.open(open_checked(path)) as f:
                 h = f.header
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])

@@ -125,11 +125,11 @@ def test_failed_build_leaves_no_output(tmp_path):
     assert not out.exists()
 
 
-def _lie(data: bytearray, at_point_data: int, fmt: str, value) -> None:
+def _lie(data: bytearray, at_point_data: int, fmt: str, *values) -> None:
     """Overwrite the field `at_point_data` bytes past the point data offset (negative: from
     the file's start)."""
     offset = struct.unpack_from("<I", data, 96)[0]
-    struct.pack_into(fmt, data, offset + at_point_data if at_point_data >= 0 else -at_point_data, value)
+    struct.pack_into(fmt, data, offset + at_point_data if at_point_data >= 0 else -at_point_data, *values)
 
 
 def _lying_chunk_count(data: bytearray) -> None:
@@ -153,6 +153,23 @@ def test_damaged_input_is_refused_before_it_is_read(clouds, tmp_path, source, da
     damaged.write_bytes(bytes(data))
     with pytest.raises(brandel.BrandelError, match=f"damaged{src.suffix} の点データを読めません.*: {reason}"):
         build([str(clouds[1]), str(damaged)], tmp_path / "o.copc.laz", tmp_path / "w")
+    assert not (tmp_path / "o.copc.laz").exists()
+
+
+@pytest.mark.parametrize("target", [TARGET, None], ids=["tiled", "one-tile"])
+@pytest.mark.parametrize("bounds, reason", [
+    ([0.0] * 6, "points lie outside the bounds of its header"),
+    ([float("nan")] * 6, "header bounds are not numbers"),
+], ids=["too-small", "nan"])
+def test_header_bounds_that_lie_are_refused(clouds, tmp_path, target, bounds, reason):
+    # Bounds a header got wrong once gave a COPC whose nodes do not hold their points.
+    data = bytearray(clouds[1].read_bytes())
+    struct.pack_into("<6d", data, 179, *bounds)
+    lying = tmp_path / "lying.las"
+    lying.write_bytes(bytes(data))
+    with pytest.raises(brandel.BrandelError, match=f"lying.las の点データを読めません.*: {reason}"):
+        brandel.build_from_las_tiled(str(lying), str(tmp_path / "o.copc.laz"), str(tmp_path / "w"), grid=GRID,
+                                     max_node=MAX_NODE, target_tile_points=target)
     assert not (tmp_path / "o.copc.laz").exists()
 
 

@@ -14,7 +14,7 @@ from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
 from ._e57_stream import export_e57_streaming
 from ._errors import MSG_OVERLAY_COUNT, ExportError
-from ._files import basename, refuse_output_among, require_regular, require_replaceable
+from ._files import basename, refuse_output_among, require_regular, require_replaceable, require_sound_layout
 from ._las_stream import export_las_laz_streaming
 from ._pdal_route import export_pdal
 from ._sidecar import write_classes_sidecar
@@ -86,6 +86,7 @@ def main() -> int:
         require_replaceable(out_path)
         for path in inputs:
             require_regular(path)
+        require_sound_layout(in_path)
         overlay = tavrel.read_overlay(overlay_path)["array"] if overlay_path else None
         total, kept, deleted, classes = _run_route(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
         if kept == 0:

@@ -36,7 +36,8 @@ def require_sound_layout(in_path: str) -> None:
 
 
 def require_replaceable(out_path: str) -> None:
-    """A folder, FIFO or device at the output stays; refused before any work."""
+    """A folder, FIFO or device at an output (the export or its sidecar) stays; refused
+    before any work."""
     try:
         safe_files.require_replaceable(out_path)
     except safe_files.NotRegularFile:

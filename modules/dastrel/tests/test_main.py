@@ -212,15 +212,20 @@ def _own_device(path: Path) -> None:
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("suffix", ["", ".classes.json"], ids=["output", "sidecar"])
 @pytest.mark.parametrize("make", [os.mkfifo, os.mkdir, _own_device], ids=["fifo", "folder", "device"])
-def test_output_that_is_not_a_file_is_refused_and_kept(project: Project, tmp_path: Path, monkeypatch, capsys, fmt: str, make) -> None:
-    # The rename once put the export in place of a FIFO or device node (as root, of /dev/null).
+def test_output_that_is_not_a_file_is_refused_and_kept(project: Project, tmp_path: Path, monkeypatch, capsys, fmt: str,
+                                                      suffix: str, make) -> None:
+    # The rename once put the export (or, after it, its sidecar) in place of a FIFO or device
+    # node (as root, of /dev/null).
     out = tmp_path / f"o.{fmt}"
-    make(out)
-    kind = stat.S_IFMT(out.lstat().st_mode)
+    special = Path(f"{out}{suffix}")
+    make(special)
+    kind = stat.S_IFMT(special.lstat().st_mode)
     code, line = run_main(monkeypatch, capsys, project.copc, out, project.job, fmt)
-    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 通常のファイルではありません: {out}"
-    assert stat.S_IFMT(out.lstat().st_mode) == kind and leftovers(tmp_path) == []
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 通常のファイルではありません: {special}"
+    assert stat.S_IFMT(special.lstat().st_mode) == kind and leftovers(tmp_path) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == [special.name]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

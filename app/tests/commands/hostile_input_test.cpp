@@ -165,6 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
                     "save_project_edit", "open failed: " + NOT_REGULAR},
+        // The bundle once replaced the very file being imported.
+        HostileCall{"import_over_its_input",
+                    [](const Sandboxed& s) {
+                      const std::string input = (s.root() / "w.copc.laz").string();
+                      return Json{{"inputs", {input}}, {"projectPath", input}};
+                    },
+                    "run_import", SAME_AS_INPUT},
+        HostileCall{"batch_import_over_its_input",
+                    [](const Sandboxed& s) {
+                      const std::string input = (s.root() / "w.copc.laz").string();
+                      return Json{{"input", input}, {"projectPath", input}};
+                    },
+                    "run_batch_import", SAME_AS_INPUT},
         // A name the file system cannot hold once read as a lock held by another computer.
         HostileCall{"bundle_name_too_long",
                     [](const Sandboxed& s) {

@@ -120,7 +120,9 @@ def _damaged(name: str, cut: int = 0, at: int = 0, value: bytes = b"") -> Callab
     (_damaged("simple.las", cut=10), "header states 1065 points but the file holds only 1064"),
     (_damaged("simple.las", at=107, value=struct.pack("<I", 0xFFFFFFF0)), "header states 4294967280 points"),
     (_damaged("simple.laz", cut=100), "chunk table offset"),
-], ids=["las-cut-short", "las-count-lies", "laz-cut-short"])
+    # A COPC input is copied as it is: its hierarchy must hold, or the viewer meets the lie.
+    (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)), "ヒエラルキーページが不正: offset=0"),
+], ids=["las-cut-short", "las-count-lies", "laz-cut-short", "copc-hierarchy-at-the-start"])
 def test_check_mode_refuses_what_the_conversion_refuses(make, reason, monkeypatch, capsys, tmp_path):
     # The check once said ok (with a disk warning for billions of points) to files the
     # conversion then refused or read short.

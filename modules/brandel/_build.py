@@ -83,6 +83,7 @@ class _Frame:
         import laspy
 
         import heskin
+        from pointstages.private.las_file import open_checked
 
         self.mins = np.full(3, np.inf)
         self.maxs = np.full(3, -np.inf)
@@ -92,8 +93,12 @@ class _Frame:
         # the same time type; a format without them (0, 2) says nothing.
         time_types: list[bool] = []
         for i, path in enumerate(inputs):
-            with reading(path), laspy.open(path) as f:
+            # Counts and lengths held against the file first: laspy reads by them, and a lying
+            # chunk table aborted the tool, a lying point count read on short without a word.
+            with reading(path), laspy.open(open_checked(path)) as f:
                 h = f.header
+                if not np.isfinite([h.x_min, h.y_min, h.z_min, h.x_max, h.y_max, h.z_max]).all():
+                    raise ValueError("header bounds are not numbers")
                 self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
                 self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
                 self.total += h.point_count
@@ -111,6 +116,15 @@ class _Frame:
             self.scales = (_MERGE_SCALE,) * 3
             self.offsets = tuple(round(c, 3) for c in self.center)
         self.side = 2.0 * self.half
+
+    def require_inside(self, xyz: np.ndarray) -> None:
+        """The cube comes from the header bounds: points outside it would land in nodes that
+        do not hold them. A step of the frame beyond it is rounding, 1 % of the cube a header
+        written loosely."""
+        slack = np.asarray(self.scales) + 0.01 * self.side
+        lo, hi = np.asarray(self.center) - self.half - slack, np.asarray(self.center) + self.half + slack
+        if len(xyz) and ((xyz.min(axis=0) < lo).any() or (xyz.max(axis=0) > hi).any()):
+            raise ValueError("points lie outside the bounds of its header")
 
 
 def _first_srs(inputs: Sequence[str]) -> list[dict[str, Any]]:
@@ -150,6 +164,8 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     paths = [src] if isinstance(src, str) else list(src)
     inputs = [_ensure_las(p, os.path.join(workdir, "in"), i) for i, p in enumerate(paths)]
     frame = _Frame(inputs)
+    # Which inputs a tile's points come from is not kept: a fault of them names them all.
+    sources = "、".join(os.path.basename(p) for p in paths)
     target = brandel.TILE_POINTS if target_tile_points is None else target_tile_points
     k = _tile_level(frame.total, target)
     ntiles = 2**k
@@ -178,6 +194,8 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
         for ordinal, key in enumerate(sorted(tiles), start=1):
             records = _tile_records(tiles[key], frame)
             xyz = xyz_from_records(records, frame.scales, frame.offsets)
+            with reading(sources):
+                frame.require_inside(xyz)
             nodes = assign_nodes(xyz, frame.center, frame.half, grid=grid, max_node=max_node, leaf_min_depth=k)
             del xyz
             deep = [(node, idx) for node, idx in nodes if len(idx) and node[0] >= k]

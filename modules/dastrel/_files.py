@@ -23,6 +23,27 @@ def require_regular(path: str) -> None:
         raise ExportError(MSG_NOT_A_FILE + path) from None
 
 
+def require_sound_layout(in_path: str) -> None:
+    """Every route reads the input by its header (laspy, heskin): a count or length the file
+    cannot hold, or a zero scale, is refused first with what is wrong."""
+    from pointstages import StageError
+    from pointstages.private.las_file import open_checked
+
+    try:
+        open_checked(in_path).close()
+    except StageError as e:
+        raise ExportError(str(e)) from None
+
+
+def require_replaceable(out_path: str) -> None:
+    """A folder, FIFO or device at an output (the export or its sidecar) stays; refused
+    before any work."""
+    try:
+        safe_files.require_replaceable(out_path)
+    except safe_files.NotRegularFile:
+        raise ExportError(MSG_NOT_A_FILE + out_path) from None
+
+
 def refuse_output_among(out_path: str, inputs: list[str]) -> None:
     """Writing over a file the export reads would destroy the data being exported."""
     for path in inputs:

@@ -14,10 +14,10 @@ from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
 from ._e57_stream import export_e57_streaming
 from ._errors import MSG_OVERLAY_COUNT, ExportError
-from ._files import basename, refuse_output_among, require_regular
+from ._files import basename, refuse_output_among, require_regular, require_replaceable, require_sound_layout
 from ._las_stream import export_las_laz_streaming
 from ._pdal_route import export_pdal
-from ._sidecar import write_classes_sidecar
+from ._sidecar import SIDECAR_SUFFIX, write_classes_sidecar
 
 MSG_UNKNOWN_FORMAT: str = "未知の出力形式: "
 MSG_FAILED: str = "エクスポート失敗: "
@@ -83,8 +83,11 @@ def main() -> int:
         origin, groups, seg_path = _read_job(edit_path)
         inputs = [in_path, edit_path] + [p for p in (overlay_path, seg_path) if p]
         refuse_output_among(out_path, inputs)
+        for target in (out_path, out_path + SIDECAR_SUFFIX):
+            require_replaceable(target)
         for path in inputs:
             require_regular(path)
+        require_sound_layout(in_path)
         overlay = tavrel.read_overlay(overlay_path)["array"] if overlay_path else None
         total, kept, deleted, classes = _run_route(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
         if kept == 0:

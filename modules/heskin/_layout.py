@@ -1,6 +1,7 @@
 """Reading a COPC file's description: header, VLRs and the whole octree hierarchy."""
 from __future__ import annotations
 
+import math
 import os
 import struct
 from typing import Any, BinaryIO
@@ -49,6 +50,10 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
             raise CopcError("先頭 VLR が COPC info でない")
         copc_info = vlrs[0]["data"]
         root_off, root_size = struct.unpack_from("<QQ", copc_info, 40)
+        cube = struct.unpack_from("<5d", copc_info, 0)
+        if not all(math.isfinite(v) for v in cube) or cube[3] <= 0 or cube[4] < 0:
+            # The cube places every node: a reader cannot place them in one without a size.
+            raise CopcError("COPC info の立方体が不正: center=({:g}, {:g}, {:g}) halfsize={:g} spacing={:g}".format(*cube))
         layout["copc_info"] = copc_info
         laszip = next((v for v in vlrs if v["record_id"] == LASZIP_VLR_RECORD_ID), None)
         if laszip is None:

@@ -5,8 +5,10 @@ from __future__ import annotations
 import ntpath
 from typing import Any
 
+import heskin
 import safe_files
 from pointstages import Reader
+from pointstages.private.las_file import open_checked
 
 _LAS_SUFFIXES: tuple[str, ...] = (".las", ".laz")
 
@@ -125,13 +127,21 @@ def dropped_extra_names(files: list[dict[str, Any]]) -> list[str]:
     return names
 
 
-def gather(paths: list[str]) -> tuple[list[dict[str, Any]], list[str]]:
-    """(ImportFileInfo of each readable input, read-error texts), both in input order."""
+def gather(paths: list[str], layout: bool = False) -> tuple[list[dict[str, Any]], list[str]]:
+    """(ImportFileInfo of each readable input, read-error texts), both in input order. With
+    `layout`, a LAS or LAZ input whose counts or lengths the file cannot hold, or a COPC input
+    whose hierarchy does not hold, is a read error too: the header summary alone takes them at
+    their word, the conversion and the viewer do not."""
     files: list[dict[str, Any]] = []
     errors: list[str] = []
     for p in paths:
         try:
             info = quickinfo_of(p)
+            if layout and p.lower().endswith(_LAS_SUFFIXES):
+                open_checked(p).close()
+                if p.lower().endswith(".copc.laz"):
+                    # A COPC input is copied as it is: its hierarchy must hold.
+                    heskin.read_layout(p)
         except Exception as e:
             errors.append(f"{basename(p)}: 読み込み失敗: {e}")
             continue

@@ -128,7 +128,7 @@ def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) 
 
 def do_check(paths: list[str]) -> int:
     """Print the check result of the inputs as one JSON line; 0 whatever it finds."""
-    files, read_errors = gather(paths)
+    files, read_errors = gather(paths, layout=True)
     errors, warnings, total = validate(files, tempfile.gettempdir())
     errors = read_errors + errors
     print(json.dumps({"ok": not errors, "errors": errors, "warnings": warnings, "total_points": total,

@@ -18,6 +18,8 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
                   groups: list[Any], origin: Any, chunk: int) -> tuple[np.ndarray, list[Any]]:
     import laspy
 
+    from pointstages.private.las_file import open_checked
+
     ov = tavrel.read_overlay(overlay_in_path)["array"] if overlay_in_path else None
     kern = tavrel._kernel() if groups else False
     plan = tavrel.plan_groups(groups, kern) if kern else None
@@ -28,6 +30,8 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
             raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(ov)} input={n_total}")
         # Checked before the output array is sized by the header's count.
         slices = tavrel.hierarchy_node_slices(in_path, n_total)
+        # laspy reads by the header: a zero scale would put every point of a lasso at the offset.
+        open_checked(in_path).close()
         seg = tavrel.load_seg_for(edit, n_total)
         scales = tuple(float(s) for s in reader.header.scales)
         offsets = tuple(float(o) for o in reader.header.offsets)

@@ -98,6 +98,9 @@ def run_denoise_tiled(in_path: str, out_path: str, params: dict[str, Any], stage
                       edit: dict[str, Any] | None, overlay_in_path: str | None, t0: float) -> int:
     def tiling() -> tuple[float, float, PerTile]:
         radius, min_k = denoise_values(params)
+        # The stages' own refusals first: the sentinels are sized by min_k.
+        for stage in stages:
+            stage.prepare()
         return 1.0, radius, denoise_per_tile(stages, radius, min_k)
 
     return _run_tiled("denoise", in_path, out_path, params, edit, overlay_in_path, t0, tiling)

@@ -18,6 +18,7 @@ from ._stages import op_filters
 from ._whole import run_whole_file
 
 SEGMENT_MISSING: str = "樹木分割モジュール（segment）が見つかりません"
+PARAMS_NOT_OBJECT: str = "パラメータが JSON オブジェクトではありません"
 
 
 def _not_regular(path: str | None) -> str | None:
@@ -53,6 +54,9 @@ def main() -> int:
         in_path, out_path, op, params, edit, overlay_out, overlay_in_path = parse_args(sys.argv)
     except ValueError as e:
         return print_failure(str(e))
+    if not isinstance(params, dict):
+        # Every operation looks its keys up in it.
+        return print_failure(PARAMS_NOT_OBJECT)
     t0 = time.time()
     # Tiled runs keep a file per tile; the default soft limit of 1024 is not the bound.
     corvath.raise_open_file_limit()

@@ -1,11 +1,20 @@
 """Files opened and written safely: inputs refused unless they are regular files (a FIFO, a
 device or a folder is never waited on), outputs written to a temporary created exclusively
-beside the target and renamed over it only once complete and on disk.
+beside the target and renamed over it only once complete and on disk (a folder, FIFO or
+device at the target is refused, never replaced).
 
 Re-exports only. Callers map `NotRegularFile` and `OSError` to their own messages.
 """
 from ._inputs import NotRegularFile, open_regular, require_regular
-from ._outputs import claim, create_exclusive, remove_quietly, replace_durably, replacing, replacing_by_name
+from ._outputs import (
+    claim,
+    create_exclusive,
+    remove_quietly,
+    replace_durably,
+    replacing,
+    replacing_by_name,
+    require_replaceable,
+)
 
 __all__ = [
     "NotRegularFile",
@@ -17,4 +26,5 @@ __all__ = [
     "replacing",
     "replacing_by_name",
     "require_regular",
+    "require_replaceable",
 ]

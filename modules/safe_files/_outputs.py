@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import os
 import secrets
+import stat
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import BinaryIO
+
+from ._inputs import NotRegularFile
 
 # Readable too: a writer may read back what it wrote, or map the file.
 _CREATE: int = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -45,9 +48,22 @@ def _fsync_path(path: str, flags: int) -> None:
         os.close(fd)
 
 
+def require_replaceable(path: str) -> None:
+    """Refuse a target that is there and is not a regular file (links followed): the rename
+    would put a file in place of a folder, FIFO or device (as root, of /dev/null)."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(mode):
+        raise NotRegularFile(f"not a regular file: {path}")
+
+
 def replace_durably(tmp: str, target: str) -> None:
     """Rename the finished `tmp` over `target` in one step, with its data and the target's
-    folder entry on disk. Both must lie on one file system."""
+    folder entry on disk. Both must lie on one file system; a target that is not a regular
+    file is refused (NotRegularFile)."""
+    require_replaceable(target)
     _fsync_path(tmp, os.O_RDONLY)
     os.replace(tmp, target)
     _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
@@ -60,6 +76,7 @@ def _hidden_sibling(path: str) -> str:
 
 @contextmanager
 def _staged(path: str, tmp: str | None) -> Iterator[tuple[str, int]]:
+    require_replaceable(path)
     tmp = tmp or _hidden_sibling(path)
     fd = create_exclusive(tmp)
     try:

@@ -9,6 +9,8 @@ from typing import Any
 import numpy as np
 import safe_files
 
+from ._files import open_regular
+
 OVERLAY_MAGIC: bytes = b"PCOV"
 OVERLAY_VERSION: int = 1
 
@@ -49,7 +51,7 @@ def _read_exact(f, n: int) -> bytes:
 
 
 def read_overlay(path: str) -> dict[str, Any]:
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         if f.read(4) != OVERLAY_MAGIC:
             raise ValueError("不正なオーバーレイファイル（magic不一致）")
         (version,) = _U32.unpack(_read_exact(f, 4))

@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from ._files import open_regular
 from ._groups import check_ops, has_seg_ops
 
 SEG_MAGIC: bytes = b"PCSG"
@@ -20,7 +21,7 @@ _LABEL = np.dtype("<u4")
 def read_seg(path: str, points: int) -> np.ndarray:
     """The file's piece numbers, one per point in file point order, as a
     read-only map of `points` little-endian uint32 values."""
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         if f.read(4) != SEG_MAGIC:
             raise ValueError("塊ファイルではありません")
         fields = f.read(_VERSION_AND_HEADER_LEN.size)

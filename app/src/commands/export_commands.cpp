@@ -27,22 +27,13 @@ Result<void> check_export_format(const std::string& format) {
   return Failure{"未知の出力形式: " + format};
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::equivalent(a, b, ec)) return true;
-  // A target that does not exist yet may still name the source through another spelling.
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
-
 // An export written over the file it reads, or over a project this program has open, would
 // destroy the data being exported: refused before anything is written.
 Result<void> check_export_target(const std::string& output, std::vector<std::string> sources) {
   for (const lock::Registration& open : lock::process_lock_registry().registrations())
     sources.push_back(open.bundle.string());
   for (const std::string& source : sources)
-    if (same_file(output, source)) return Failure{"出力先が入力ファイルまたは開いているプロジェクトと同じです: " + output};
+    if (platform::same_file(output, source)) return Failure{std::string(OUTPUT_IS_INPUT) + output};
   return {};
 }
 

@@ -116,6 +116,13 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
               {"points", conversion->points}, {"project_path", args.project_path}};
 }
 
+// A bundle written over an input would replace the user's own file: refused before anything runs.
+Result<void> refuse_input_as_project(const std::string& project_path, const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs)
+    if (platform::same_file(project_path, input)) return Failure{std::string(OUTPUT_IS_INPUT) + project_path};
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> converter_args(const std::vector<std::string>& inputs,
@@ -134,10 +141,12 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
+  if (auto own = refuse_input_as_project(args.project_path, args.inputs); !own) return Failure{own.error()};
   return with_project_path(args.project_path, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
+  if (auto own = refuse_input_as_project(args.project_path, {args.input}); !own) return Failure{own.error()};
   return with_project_path(args.project_path, [&args] { return batch_import_project(args); });
 }
 

@@ -7,6 +7,9 @@
 
 namespace lumivex::commands {
 
+// The refusal of an output that is a file the command reads (the path follows).
+inline constexpr std::string_view OUTPUT_IS_INPUT = "出力先が入力ファイルまたは開いているプロジェクトと同じです: ";
+
 // The last component, or none when the path has none or it is "..".
 std::optional<std::string> final_component(std::string_view path);
 

@@ -5,6 +5,7 @@
 #include "bundle/project_update.hpp"
 #include "commands/path_text.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/running.hpp"
 
@@ -33,10 +34,19 @@ Result<bool> has_overlay_member(const std::string& path) {
   return bundle::overlay_member_range(opened->archive).has_value();
 }
 
+// A bundle written from itself would hold its own old bytes as a member, its points lost.
+Result<void> refuse_itself_as_source(const std::string& path, std::initializer_list<OptionalPath> sources) {
+  for (const OptionalPath& source : sources)
+    if (source && platform::same_file(path, *source)) return Failure{std::string(OUTPUT_IS_INPUT) + path};
+  return {};
+}
+
 }  // namespace
 
 Result<Json> save_project_bundle(const SaveBundleArgs& args) {
   if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
+  if (auto own = refuse_itself_as_source(args.path, {OptionalPath(args.copc), as_path(args.overlay), as_path(args.seg)}); !own)
+    return Failure{own.error()};
   const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
   if (auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay),
                                                as_path(args.seg));
@@ -47,6 +57,8 @@ Result<Json> save_project_bundle(const SaveBundleArgs& args) {
 
 Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
   if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
+  if (auto own = refuse_itself_as_source(args.path, {as_path(args.overlay), as_path(args.seg)}); !own)
+    return Failure{own.error()};
   const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
   if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
       !written)

@@ -167,7 +167,8 @@ LockFileRead read_lock_file(const std::filesystem::path& lock_path) {
   // lock file belongs cannot be taken exclusively, so it is a broken lock.
   const int raw = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (raw < 0) {
-    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    // No lock file can have a name the file system cannot hold.
+    const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
     return {missing ? LockFileState::missing : LockFileState::unreadable, {}};
   }
   platform::UniqueFd fd(raw);

@@ -75,6 +75,10 @@ namespace lumivex::platform {
 // the path made absolute when it cannot be resolved.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
+// Whether two paths name one file: the same file now, or, for a path not there yet, the
+// same place through another spelling or a link.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The size of the file at path (links followed); NOT_REGULAR for anything but a file.
 Result<std::uint64_t> path_size(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumivex::platform {
@@ -43,6 +44,9 @@ Result<void> ReplacementFile::commit() {
   };
   if (auto synced = sync_file(fd_.get()); !synced) return failed(synced.error());
   if (auto closed = fd_.close(); !closed) return failed(closed.error());
+  // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
+  struct stat st {};
+  if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(std::string(NOT_REGULAR));
   if (std::rename(temp_.c_str(), dest_.c_str()) != 0) return failed(error_text(errno));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.

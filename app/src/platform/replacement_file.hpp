@@ -27,7 +27,8 @@ class ReplacementFile {
   const std::filesystem::path& temp_path() const { return temp_; }
 
   // fsync, close, rename over the destination, fsync of the folder. On failure the
-  // ".tmp" is removed and the destination left as it was.
+  // ".tmp" is removed and the destination left as it was; a destination that is not a
+  // regular file is never replaced (NOT_REGULAR).
   Result<void> commit();
 
  private:

@@ -99,6 +99,7 @@ TEST_P(HostileInput, EndsInAMessageWithNothingWrittenOrLost) {
 }
 
 const std::string NOT_REGULAR = "通常のファイルではありません";
+const std::string SAME_AS_INPUT = "出力先が入力ファイルまたは開いているプロジェクトと同じです: …";
 
 Json save_args(const Sandboxed& s, Json extra) {
   Json args{{"path", s.bundle().string()},
@@ -164,6 +165,41 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
                     "save_project_edit", "open failed: " + NOT_REGULAR},
+        // The bundle once replaced the very file being imported.
+        HostileCall{"import_over_its_input",
+                    [](const Sandboxed& s) {
+                      const std::string input = (s.root() / "w.copc.laz").string();
+                      return Json{{"inputs", {input}}, {"projectPath", input}};
+                    },
+                    "run_import", SAME_AS_INPUT},
+        HostileCall{"batch_import_over_its_input",
+                    [](const Sandboxed& s) {
+                      const std::string input = (s.root() / "w.copc.laz").string();
+                      return Json{{"input", input}, {"projectPath", input}};
+                    },
+                    "run_batch_import", SAME_AS_INPUT},
+        // A name the file system cannot hold once read as a lock held by another computer.
+        HostileCall{"bundle_name_too_long",
+                    [](const Sandboxed& s) {
+                      return save_args(s, {{"path", (s.root() / (std::string(300, 'y') + ".pcproj")).string()}});
+                    },
+                    "save_project_bundle", "作成失敗: File name too long (os error 36)"},
+        // The bundle once took its own old bytes as its point data (or overlay, or segments).
+        HostileCall{"bundle_as_its_own_copc",
+                    [](const Sandboxed& s) { return save_args(s, {{"copc", s.bundle().string()}}); },
+                    "save_project_bundle", SAME_AS_INPUT},
+        HostileCall{"bundle_as_its_own_segments",
+                    [](const Sandboxed& s) { return save_args(s, {{"seg", s.bundle().string()}}); },
+                    "save_project_bundle", SAME_AS_INPUT},
+        HostileCall{"bundle_as_its_own_overlay",
+                    [](const Sandboxed& s) {
+                      return Json{{"path", s.bundle().string()}, {"project", Json::object()}, {"overlay", s.bundle().string()}};
+                    },
+                    "save_project_with_overlay", SAME_AS_INPUT},
+        // The bundle's rename once put a file in the FIFO's place (and, as root, in /dev/null's).
+        HostileCall{"fifo_as_bundle_to_save",
+                    [](const Sandboxed& s) { return save_args(s, {{"path", s.fifo().string()}}); },
+                    "save_project_bundle", "保存の確定に失敗: " + NOT_REGULAR},
         // /dev/zero once wrote without end into the bundle's temporary file.
         HostileCall{"endless_device_as_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", "/dev/zero"}}); },

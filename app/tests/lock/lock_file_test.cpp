@@ -86,6 +86,8 @@ TEST_F(LockFile, WriteIntoAMissingFolderFailsWithTheMessage) {
 TEST_F(LockFile, ReadTellsMissingUnreadableAndPresent) {
   EXPECT_EQ(read_lock_file(path("a.lock")).state, LockFileState::missing);
   EXPECT_EQ(read_lock_file(path("none/a.lock")).state, LockFileState::missing);
+  // No lock file can have a name the file system cannot hold.
+  EXPECT_EQ(read_lock_file(path(std::string(300, 'y') + ".lock")).state, LockFileState::missing);
   std::filesystem::create_directory(path("dir.lock"));
   EXPECT_EQ(read_lock_file(path("dir.lock")).state, LockFileState::unreadable);
   ASSERT_TRUE(write_lock_file(path("a.lock"), HOLDER));

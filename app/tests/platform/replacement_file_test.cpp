@@ -1,6 +1,13 @@
 // Whole-file replacement through "<dest>.tmp": committed in one step, or removed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/file.hpp"
 #include "platform/replacement_file.hpp"
 #include "support/scratch.hpp"
@@ -41,6 +48,44 @@ TEST_F(Replacement, CreateEmptiesAnOldTempFile) {
   ASSERT_TRUE(write_all(file->fd(), "x", 1));
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(read_file(path("d")), "x");
+}
+
+// A folder, FIFO, socket or device at the destination stays: the rename would put a file
+// in its place (as root, in place of /dev/null).
+TEST_F(Replacement, ANonRegularDestinationIsRefusedAndKept) {
+  struct Special {
+    const char* id;
+    std::function<bool(const std::filesystem::path&)> make;  // false: cannot here
+  };
+  const Special cases[] = {
+      {"folder", [](const auto& p) { return std::filesystem::create_directory(p); }},
+      {"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"device", [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }},
+      {"socket",
+       [](const auto& p) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (p.string().size() >= sizeof addr.sun_path) return false;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return bound;
+       }},
+  };
+  for (const Special& c : cases) {
+    const std::filesystem::path dest = path(c.id);
+    if (!c.make(dest)) continue;
+    const auto type = std::filesystem::symlink_status(dest).type();
+    auto file = ReplacementFile::create(dest);
+    ASSERT_TRUE(file) << c.id;
+    ASSERT_TRUE(write_all(file->fd(), "new", 3));
+    auto committed = file->commit();
+    ASSERT_FALSE(committed) << c.id;
+    EXPECT_EQ(committed.error(), NOT_REGULAR) << c.id;
+    EXPECT_EQ(std::filesystem::symlink_status(dest).type(), type) << c.id;
+    EXPECT_FALSE(std::filesystem::exists(path(std::string(c.id) + ".tmp"))) << c.id;
+  }
 }
 
 }  // namespace

@@ -156,6 +156,54 @@ def test_failed_build_leaves_no_output(tmp_path):
     assert not out.exists()
 
 
+def _lie(data: bytearray, at_point_data: int, fmt: str, *values) -> None:
+    """Overwrite the field `at_point_data` bytes past the point data offset (negative: from
+    the file's start)."""
+    offset = struct.unpack_from("<I", data, 96)[0]
+    struct.pack_into(fmt, data, offset + at_point_data if at_point_data >= 0 else -at_point_data, *values)
+
+
+def _lying_chunk_count(data: bytearray) -> None:
+    table = struct.unpack_from("<q", data, struct.unpack_from("<I", data, 96)[0])[0]
+    struct.pack_into("<I", data, table + 4, 0xFFFFFFF)
+
+
+@pytest.mark.parametrize("source, damage, reason", [
+    # laspy read by the header: a lying chunk table aborted the tool, a lying count read
+    # on short without a word, a cut file ended in numpy's complaint.
+    ("a", _lying_chunk_count, "chunk table lists 268435455 chunks"),
+    ("b", lambda d: _lie(d, -107, "<I", 0xFFFFFFF0), "header states 4294967280 points"),
+    ("b", lambda d: d.__delitem__(slice(len(d) - 10, None)), "header states 6000 points but the file holds only 5999"),
+    ("a", lambda d: _lie(d, 0, "<q", 7), "chunk table offset 7 lies outside the point data"),
+], ids=["laz-chunk-table-count", "las-point-count", "las-cut-short", "laz-chunk-table-offset"])
+def test_damaged_input_is_refused_before_it_is_read(clouds, tmp_path, source, damage, reason):
+    src = clouds[0] if source == "a" else clouds[1]
+    data = bytearray(src.read_bytes())
+    damage(data)
+    damaged = tmp_path / f"damaged{src.suffix}"
+    damaged.write_bytes(bytes(data))
+    with pytest.raises(brandel.BrandelError, match=f"damaged{src.suffix} の点データを読めません.*: {reason}"):
+        build([str(clouds[1]), str(damaged)], tmp_path / "o.copc.laz", tmp_path / "w")
+    assert not (tmp_path / "o.copc.laz").exists()
+
+
+@pytest.mark.parametrize("target", [TARGET, None], ids=["tiled", "one-tile"])
+@pytest.mark.parametrize("bounds, reason", [
+    ([0.0] * 6, "points lie outside the bounds of its header"),
+    ([float("nan")] * 6, "header bounds are not numbers"),
+], ids=["too-small", "nan"])
+def test_header_bounds_that_lie_are_refused(clouds, tmp_path, target, bounds, reason):
+    # Bounds a header got wrong once gave a COPC whose nodes do not hold their points.
+    data = bytearray(clouds[1].read_bytes())
+    struct.pack_into("<6d", data, 179, *bounds)
+    lying = tmp_path / "lying.las"
+    lying.write_bytes(bytes(data))
+    with pytest.raises(brandel.BrandelError, match=f"lying.las の点データを読めません.*: {reason}"):
+        brandel.build_from_las_tiled(str(lying), str(tmp_path / "o.copc.laz"), str(tmp_path / "w"), grid=GRID,
+                                     max_node=MAX_NODE, target_tile_points=target)
+    assert not (tmp_path / "o.copc.laz").exists()
+
+
 def test_far_apart_merge_is_refused_not_wrapped(tmp_path):
     las = laspy.LasData(laspy.LasHeader(point_format=6, version="1.4"))
     las.header.scales = [0.01, 0.01, 0.01]

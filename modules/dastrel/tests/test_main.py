@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import struct
 import sys
 from pathlib import Path
@@ -98,6 +99,17 @@ def cut_member(path: Path, folder: Path) -> Path:
     return cut
 
 
+def lying(at: int, fmt: str, value):
+    """The project's COPC with one header field overwritten."""
+    def make(project: Project, folder: Path) -> Path:
+        data = bytearray(project.copc.read_bytes())
+        struct.pack_into(fmt, data, at, value)
+        path = folder / "lying.copc.laz"
+        path.write_bytes(bytes(data))
+        return path
+    return make
+
+
 def fifo(folder: Path) -> Path:
     path = folder / "pipe.copc.laz"
     os.mkfifo(path)
@@ -109,6 +121,9 @@ BAD_INPUTS = [
     ("missing-input", lambda p, d: [d / "none.copc.laz", p.job], "エクスポート失敗: [Errno 2]"),
     ("truncated-input", lambda p, d: [truncated(p, d), p.job], "エクスポート失敗: "),
     ("fifo-input", lambda p, d: [fifo(d), p.job], "エクスポート失敗: 通常のファイルではありません: "),
+    # Read by the header alone, these once exported every point at the offset, or read on short.
+    ("zero-scale", lambda p, d: [lying(131, "<d", 0.0)(p, d), p.job], "エクスポート失敗: scale_x is 0.0: coordinates would be lost"),
+    ("point-count-lies", lambda p, d: [lying(247, "<Q", 2**40)(p, d), p.job], f"エクスポート失敗: header states {2**40} points"),
     ("missing-job", lambda p, d: [p.copc, d / "none.json"], "エクスポート失敗: [Errno 2]"),
     ("job-not-json", lambda p, d: [p.copc, bad_job(d, "{origin")], "エクスポート失敗: Expecting property name"),
     ("job-not-object", lambda p, d: [p.copc, bad_job(d, "[1, 2]")], "エクスポート失敗: ジョブファイルが JSON オブジェクトではありません"),
@@ -166,7 +181,8 @@ def test_copc_whose_nodes_disagree_with_its_header_refuses_the_overlay(project: 
     overlay = tmp_path / "o.ovl"
     tavrel.write_overlay(str(overlay), n + 5, "t", {}, {}, [], np.ones(n + 5, np.uint8))
     code, line = run_main(monkeypatch, capsys, lying, tmp_path / "o.copc", project.job, "copc", "--overlay-in", overlay)
-    assert code == 1 and "オーバーレイの点数が入力と不一致" in json.loads(line)["error"]
+    # The header's lie is met before the overlay is: the overlay never meets the wrong cloud.
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: header states {n + 5} points but the chunk table holds {n}"
     assert leftovers(tmp_path) == [] and not (tmp_path / "o.copc").exists()
 
 
@@ -186,6 +202,30 @@ def test_output_folder_that_cannot_be_written(project: Project, tmp_path: Path, 
     blocker.write_bytes(b"")
     code, line = run_main(monkeypatch, capsys, project.copc, blocker / f"o.{fmt}", project.job, fmt)
     assert code == 1 and json.loads(line)["error"].startswith("エクスポート失敗: [Errno 20] Not a directory")
+
+
+def _own_device(path: Path) -> None:
+    try:
+        os.mknod(path, 0o644 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("suffix", ["", ".classes.json"], ids=["output", "sidecar"])
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir, _own_device], ids=["fifo", "folder", "device"])
+def test_output_that_is_not_a_file_is_refused_and_kept(project: Project, tmp_path: Path, monkeypatch, capsys, fmt: str,
+                                                      suffix: str, make) -> None:
+    # The rename once put the export (or, after it, its sidecar) in place of a FIFO or device
+    # node (as root, of /dev/null).
+    out = tmp_path / f"o.{fmt}"
+    special = Path(f"{out}{suffix}")
+    make(special)
+    kind = stat.S_IFMT(special.lstat().st_mode)
+    code, line = run_main(monkeypatch, capsys, project.copc, out, project.job, fmt)
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 通常のファイルではありません: {special}"
+    assert stat.S_IFMT(special.lstat().st_mode) == kind and leftovers(tmp_path) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == [special.name]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

@@ -107,8 +107,10 @@ def vlr(user_id: bytes, record_id: int, data: bytes) -> bytes:
     return struct.pack("<H16sHH32s", 0, user_id, record_id, len(data), b"") + data
 
 
-def copc_info(root_off: int, root_size: int) -> bytes:
+def copc_info(root_off: int, root_size: int, cube: tuple[float, ...] = (0.0, 0.0, 0.0, 1.0, 0.1)) -> bytes:
+    """The info record: centre x, y, z, half size and spacing, then the root page."""
     info = bytearray(heskin.COPC_INFO_VLR_SIZE)
+    struct.pack_into("<5d", info, 0, *cube)
     struct.pack_into("<QQ", info, 40, root_off, root_size)
     return bytes(info)
 

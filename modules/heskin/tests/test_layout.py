@@ -47,6 +47,18 @@ CASES = {
         "先頭 VLR が COPC info でない",
     ),
     "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]), "laszip VLR が無い"),
+    # The cube places every node: a viewer cannot place them in one without a size.
+    **{
+        name: (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32, cube)), LASZIP_VLR]),
+               f"COPC info の立方体が不正: center=({cube[0]:g}, {cube[1]:g}, {cube[2]:g}) halfsize={cube[3]:g} spacing={cube[4]:g}")
+        for name, cube in {
+            "halfsize_0": (0.0, 0.0, 0.0, 0.0, 0.1),
+            "halfsize_nan": (0.0, 0.0, 0.0, float("nan"), 0.1),
+            "halfsize_negative": (0.0, 0.0, 0.0, -2.0, 0.1),
+            "centre_infinite": (float("inf"), 0.0, 0.0, 1.0, 0.1),
+            "spacing_negative": (0.0, 0.0, 0.0, 1.0, -1.0),
+        }.items()
+    },
     "root_size_0": (crafted([[NODE]], root=(slot(0), 0)), f"ヒエラルキーページが不正: offset={slot(0)} size=0"),
     "root_offset_0": (crafted([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
     "root_one_past_eof": (crafted([[NODE]], root=(slot(0) + 1, 32)), f"ヒエラルキーページが不正: offset={slot(0) + 1} size=32"),

@@ -3,12 +3,16 @@ errors and warnings, number formats included."""
 from __future__ import annotations
 
 import json
+import struct
+from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import pytest
 
 import ovitra
 from ovitra import _validate
+from ovitra.tests.copc_check import SAMPLES
 
 GIB = 1 << 30
 DEGREE = "度単位（地理座標系）の点群はインポートできません。投影座標系（メートル）へ変換してください。"
@@ -103,6 +107,34 @@ def test_check_mode_line(monkeypatch, capsys, tmp_path):
     result = json.loads(line)
     assert result["ok"] is False and result["files"] == [] and result["total_points"] == 0
     assert [e.split(": ")[:2] for e in result["errors"]] == [["gone.las", "読み込み失敗"], [tmp_path.name, "読み込み失敗"]]
+
+
+def _damaged(name: str, cut: int = 0, at: int = 0, value: bytes = b"") -> Callable[[Path], Path]:
+    def make(folder: Path) -> Path:
+        data = bytearray((SAMPLES / "las" / name).read_bytes())
+        data[at: at + len(value)] = value
+        path = folder / name
+        path.write_bytes(bytes(data[: len(data) - cut]))
+        return path
+    return make
+
+
+@pytest.mark.parametrize("make, reason", [
+    (_damaged("simple.las", cut=10), "header states 1065 points but the file holds only 1064"),
+    (_damaged("simple.las", at=107, value=struct.pack("<I", 0xFFFFFFF0)), "header states 4294967280 points"),
+    (_damaged("simple.laz", cut=100), "chunk table offset"),
+    # A COPC input is copied as it is: its hierarchy must hold, or the viewer meets the lie.
+    (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)), "ヒエラルキーページが不正: offset=0"),
+], ids=["las-cut-short", "las-count-lies", "laz-cut-short", "copc-hierarchy-at-the-start"])
+def test_check_mode_refuses_what_the_conversion_refuses(make, reason, monkeypatch, capsys, tmp_path):
+    # The check once said ok (with a disk warning for billions of points) to files the
+    # conversion then refused or read short.
+    path = make(tmp_path)
+    monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", str(path)])
+    assert ovitra.main() == 0
+    result = json.loads(capsys.readouterr().out)
+    assert result["ok"] is False and result["files"] == [] and result["warnings"] == []
+    assert result["errors"][0].startswith(f"{path.name}: 読み込み失敗: ") and reason in result["errors"][0]
 
 
 @pytest.mark.parametrize("argv, usage", [([], ovitra.USAGE_CONVERT), (["a.las"], ovitra.USAGE_CONVERT),

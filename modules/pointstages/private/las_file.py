@@ -16,6 +16,7 @@ from typing import BinaryIO
 
 import laspy
 import lazrs
+import safe_files
 
 from .._errors import StageError
 
@@ -109,6 +110,20 @@ def inspect(f: BinaryIO, points: bool = True) -> LasLayout:
         return _inspect(f, points)
     except _LAS_FAULTS as e:
         raise StageError(f"damaged file: {e}") from None
+
+
+def open_checked(path: str) -> BinaryIO:
+    """The LAS/LAZ file at `path` open and rewound once `inspect` found every count and length
+    inside it, for a reader that reads by the header (laspy); a file that is not regular is
+    refused first (NotRegularFile)."""
+    f = safe_files.open_regular(path)
+    try:
+        inspect(f)
+        f.seek(0)
+    except BaseException:
+        f.close()
+        raise
+    return f
 
 
 def _inspect(f: BinaryIO, points: bool) -> LasLayout:

@@ -21,7 +21,9 @@ class E57Reader(Reader):
     OPTIONS = ()
 
     def _fail(self, e: Exception) -> Exception:
-        return self.error(f"'{self.options['filename']}': {e}")
+        # libe57's first line says what is wrong; its debug report (context, source lines) follows.
+        first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+        return self.error(f"'{self.options['filename']}': {first}")
 
     def read(self) -> tuple[View, dict[str, Any]]:
         try:

@@ -198,6 +198,8 @@ def test_damaged_e57_is_the_readers_error(tmp_path: Path, e57_base: bytes, damag
     with pytest.raises(StageError) as err:
         _run(path, "e57", action)
     assert str(err.value).startswith(f"readers.e57: '{path}': {message}"), err.value
+    # libe57's debug report (its source lines and context) once followed, over many lines.
+    assert "\n" not in str(err.value) and "Debug info" not in str(err.value), err.value
 
 
 def test_e57_forgery_keeps_a_sound_file_sound(tmp_path: Path, e57_base: bytes) -> None:

@@ -35,6 +35,10 @@ def test_failure_lines(tmp_path, cloud):
     data = bytearray(cloud.read_bytes())
     data[247:255] = (2**40).to_bytes(8, "little")  # the header claims far more points than the nodes hold
     lying.write_bytes(bytes(data))
+    flat = tmp_path / "flat.copc.laz"
+    data = bytearray(cloud.read_bytes())
+    data[131:139] = bytes(8)  # scale_x 0: every X would read as the offset
+    flat.write_bytes(bytes(data))
     seg_edits = job_file(tmp_path / "seg_job.json", [{"targetClass": 2, "ops": [{"op": "seg", "ids": [0]}]}])
     usage = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
     out = tmp_path / "o.ovl"
@@ -69,6 +73,14 @@ def test_failure_lines(tmp_path, cloud):
          "処理失敗: radius は有限の数でなければならない: nan"),
         ("resolution-nan", [cloud, out, "ground", '{"method": "csf", "resolution": "nan"}'], {},
          "処理失敗: resolution は有限の数でなければならない: nan"),
+        # The tiled route sized its sentinel points by min_k before the stage could refuse it.
+        ("min-k-beyond-the-stage", [cloud, out, "denoise", '{"min_k": 1e12}', "--overlay-out"], {},
+         "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not 1000000000000"),
+        ("min-k-negative", [cloud, out, "denoise", '{"min_k": -3}', "--overlay-out"], {},
+         "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not -3"),
+        ("zero-scale-bake", [flat, out, "bake", "{}", "--overlay-out"], {}, "処理失敗: scale_x is 0.0: coordinates would be lost"),
+        ("params-not-an-object", [cloud, out, "ground", "[1, 2]", "--overlay-out"], {},
+         "パラメータが JSON オブジェクトではありません"),
     ]
     for name, args, env, error in cases:
         cp = run(*args, env=env, timeout=30)

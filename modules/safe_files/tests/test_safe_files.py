@@ -3,6 +3,7 @@ at all, whatever was left or planted at the temporary's name."""
 from __future__ import annotations
 
 import os
+import stat
 from pathlib import Path
 
 import pytest
@@ -151,3 +152,34 @@ def test_claim_takes_the_name_afresh(tmp_path: Path) -> None:
     assert safe_files.claim(str(tmp_path / "out.tmp")) == str(tmp_path / "out.tmp")
     assert not os.path.islink(tmp_path / "out.tmp") and (tmp_path / "out.tmp").read_bytes() == b""
     assert victim.read_bytes() == b"keep"
+
+
+def _own_device(tmp: Path) -> Path:
+    try:
+        os.mknod(tmp / "device", 0o644 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    return tmp / "device"
+
+
+def _by_claim(path: Path, data: bytes, tmp: str | None) -> None:
+    tmp = safe_files.claim(tmp or f"{path}.tmp")
+    try:
+        Path(tmp).write_bytes(data)
+        safe_files.replace_durably(tmp, str(path))
+    except OSError:
+        safe_files.remove_quietly(tmp)
+        raise
+
+
+@pytest.mark.parametrize("write", WRITERS + [pytest.param(_by_claim, id="claim")])
+@pytest.mark.parametrize("make", [_folder, _fifo, _own_device, _link_to(_fifo)], ids=["folder", "fifo", "device", "link-to-fifo"])
+def test_a_special_file_is_never_replaced(tmp_path: Path, write, make) -> None:
+    # The rename once put the output in place of a FIFO or device node (as root, of /dev/null).
+    target = make(tmp_path)
+    kinds = {p.name: stat.S_IFMT(p.lstat().st_mode) for p in tmp_path.iterdir()}
+    with pytest.raises(safe_files.NotRegularFile):
+        safe_files.require_replaceable(str(target))
+    with pytest.raises(safe_files.NotRegularFile):
+        write(target, b"new", None)
+    assert {p.name: stat.S_IFMT(p.lstat().st_mode) for p in tmp_path.iterdir()} == kinds

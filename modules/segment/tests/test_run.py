@@ -3,6 +3,7 @@ selected by piece, identical bytes on any thread count, and the refusals."""
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import weakref
@@ -132,6 +133,26 @@ def test_fifo_input_is_refused_not_waited_on(tmp_path):
     os.mkfifo(fifo)
     with pytest.raises(ValueError, match="通常のファイルではありません"):
         segment.run(str(fifo), str(tmp_path / "a.seg"))
+
+
+def _lying(data: bytearray, tmp_path: Path) -> Path:
+    path = tmp_path / "damaged.copc.laz"
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("damage, message", [
+    # The count once sized the coordinate array before a point was read (12 TiB here).
+    (lambda d: struct.pack_into("<Q", d, 247, 2**40), "header states 1099511627776 points"),
+    (lambda d: struct.pack_into("<d", d, 131, 0.0), "scale_x is 0.0"),
+    (lambda d: d.__delitem__(slice(len(d) // 2, None)), "EVLR"),
+], ids=["lying-count", "zero-scale", "cut-in-half"])
+def test_damaged_input_is_refused_before_anything_is_allocated(forest, tmp_path, damage, message):
+    data = bytearray(forest[0].read_bytes())
+    damage(data)
+    with pytest.raises(ValueError, match=message):
+        segment.run(str(_lying(data, tmp_path)), str(tmp_path / "a.seg"))
+    assert not (tmp_path / "a.seg").exists()
 
 
 def cloud(*rows):

@@ -1,11 +1,13 @@
 import json
+import os
+import re
 import struct
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from tavrel import SEG_MAGIC, SEG_NONE, load_seg_for, read_seg
+from tavrel import SEG_MAGIC, SEG_NONE, load_seg_for, read_overlay, read_seg
 
 SEG_OP_GROUP = {"targetClass": 5, "ops": [{"op": "seg", "ids": [3]}]}
 LASSO_GROUP = {"ops": [{"op": "all"}]}
@@ -84,6 +86,20 @@ MALFORMED = [
     ("not-an-object", seg_bytes(b"[1]", [1]), 1, ValueError, "塊ファイルのヘッダーが JSON オブジェクトではない"),
     ("no-points", seg_bytes({"pieces": 1}, [1]), 1, KeyError, None),
 ]
+
+
+def _fifo(folder: Path) -> str:
+    os.mkfifo(folder / "p")
+    return str(folder / "p")
+
+
+@pytest.mark.parametrize("read", [lambda p: read_seg(p, 1), read_overlay], ids=["segments", "overlay"])
+@pytest.mark.parametrize("make", [_fifo, lambda d: str(d), lambda d: "/dev/zero"], ids=["fifo", "folder", "device"])
+def test_readers_refuse_what_is_not_a_file(tmp_path, read, make):
+    # A segment path naming a FIFO held the processing tool for ever.
+    path = make(tmp_path)
+    with pytest.raises(ValueError, match=f"^通常のファイルではありません: {re.escape(path)}$"):
+        read(path)
 
 
 @pytest.mark.parametrize(

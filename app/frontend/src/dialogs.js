@@ -9,6 +9,17 @@ const $ = (id) => document.getElementById(id);
 const LOW_MEMORY_MB = 1024;
 const HEAVY_PAGE_READS = 500;
 
+// Jobs running behind the busy dialog. The dialog holds the page: its key shortcuts
+// (save, undo, leaving a mode) wait too, so that nothing changes the state a job took
+// or ends the dialog while the job still runs.
+let jobs = 0;
+export const jobRunning = () => jobs > 0;
+export const MSG_JOB_RUNNING = '別の処理を実行中です。終わるまでお待ちください';
+const holdKeys = (event) => {
+  event.stopImmediatePropagation();
+  event.preventDefault();
+};
+
 // Thrown by `busy` when the user cancelled and the job ended for it.
 export class Cancelled extends Error {
   constructor() { super('処理を中断しました'); }
@@ -23,6 +34,7 @@ export async function busy(title, work, { cancellable = true } = {}) {
   $('busycancel').hidden = !cancellable;
   $('busycancel').disabled = false;
   $('busy').hidden = false;
+  if (jobs++ === 0) window.addEventListener('keydown', holdKeys, true);
   const started = Date.now();
   const tick = setInterval(() => {
     $('busytime').textContent = `${Math.floor((Date.now() - started) / 1000)} 秒`;
@@ -51,7 +63,10 @@ export async function busy(title, work, { cancellable = true } = {}) {
     clearInterval(tick);
     clearInterval(watch);
     $('busycancel').removeEventListener('click', cancel);
-    $('busy').hidden = true;
+    if (--jobs === 0) {
+      window.removeEventListener('keydown', holdKeys, true);
+      $('busy').hidden = true;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 // result bar or a dialog, and a failure leaves the page as it was.
 import { call, onShellEvent, shell } from './bridge.js';
 import { openCopc } from './copc_project.js';
-import { Cancelled, askLock, askUnsaved, busy, lockNeedsQuestion, showResult } from './dialogs.js';
+import { Cancelled, MSG_JOB_RUNNING, askLock, askUnsaved, busy, jobRunning, lockNeedsQuestion, showResult } from './dialogs.js';
 import { hasSegOps } from './edit_replay.js';
 import { errorText, toolFailure } from './messages.js';
 
@@ -60,9 +60,14 @@ export class ProjectFlows {
     shell('window.set_title', { title: document.title }).catch(() => {});
   }
 
-  // One flow at a time; a second click while one runs is ignored.
+  // One flow at a time; a second click while one runs is ignored. A file dropped while
+  // a processing run holds the page is refused with a word.
   async guarded(flow) {
     if (this.running) return;
+    if (jobRunning()) {
+      showResult(MSG_JOB_RUNNING, false);
+      return;
+    }
     this.running = true;
     try {
       await flow();
@@ -297,7 +302,7 @@ export class ProjectFlows {
   // The window asks before it closes while there is unsaved work.
   async listenForClose() {
     await onShellEvent('close-requested', async () => {
-      if (this.running) {
+      if (this.running || jobRunning()) {
         showResult('処理中は閉じられません。「閉じる（処理を中断）」で中断してから閉じてください', false);
         return;
       }

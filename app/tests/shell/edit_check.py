@@ -209,6 +209,9 @@ def run(program: Path, out: Path) -> list[str]:
 
         p = r["process"]
         if has_process:
+            k = p["keysWhileBusy"]
+            check(k["busy"] and k["title"].startswith("地面抽出") and k["edits"] == p["before"]["edits"],
+                  f"Ctrl+S and Ctrl+Z wait while a run holds the page {k}")
             check(p["ground"]["status"]["ok"] and p["ground"]["edits"]["edits"] == 0, f"ground {p['ground']}")
             check(p["denoise"] and p["denoise"]["status"]["ok"] and p["denoise"]["edits"]["processUndo"], f"denoise {p['denoise']}")
             check(p["undo"] and p["undo"]["status"]["ok"] and p["undo"]["edits"]["classCounts"] == p["ground"]["edits"]["classCounts"],

@@ -176,6 +176,13 @@ async function run() {
     const before = edits();
     await click(document.querySelector('[data-pane="pane-filter"]'));
     await click('pground');
+    // Save and undo pressed while the run holds the page wait for it: the busy dialog
+    // stays up and the log the run took is left as it was.
+    await until(() => visible('busy'), 10000);
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await hook({ type: 'key', key: 'z', ctrl: true });
+    await sleep(300);
+    const keysWhileBusy = { busy: visible('busy'), title: $('busytitle').textContent, edits: edits().edits };
     await until(() => !visible('busy') && /地面抽出/.test($('statusbar').textContent), 180000);
     await drawn(LUMIVEX_TEST.bundle);
     await frames();
@@ -195,7 +202,7 @@ async function run() {
       undo = { status: statusLine(), edits: edits() };
     }
     await hook({ type: 'snapshot', name: 'processed' });
-    return { before, ground, denoise, undo };
+    return { before, keysWhileBusy, ground, denoise, undo };
   });
 
   await step('bake', async () => {

@@ -4,7 +4,7 @@
 // they were. "↶ 処理を元に戻す" goes back one ground or denoise run (see process_jobs.js).
 import { call } from './bridge.js';
 import { MSG_JOB_RUNNING, busy, showResult } from './dialogs.js';
-import { errorText, toolFailure } from './messages.js';
+import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
 import { openOverlay } from './overlay_reader.js';
 import { openSegments } from './segment_file.js';
 import {
@@ -79,7 +79,7 @@ export class ProcessPanel {
   }
 
   async guarded(op, work) {
-    if (!this.session) return;
+    if (!this.session) { showResult(MSG_NO_PROJECT, false); return; }
     if (this.running || this.flows.running) { showResult(MSG_JOB_RUNNING, false); return; }
     if (this.session.readOnly && op !== 'segment') { showResult(MSG_READ_ONLY, false); return; }
     this.running = true;

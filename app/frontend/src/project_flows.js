@@ -6,7 +6,7 @@ import { call, onShellEvent, shell } from './bridge.js';
 import { openCopc } from './copc_project.js';
 import { Cancelled, MSG_JOB_RUNNING, askLock, askUnsaved, busy, jobRunning, lockNeedsQuestion, showResult } from './dialogs.js';
 import { hasSegOps } from './edit_replay.js';
-import { errorText, toolFailure } from './messages.js';
+import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -19,7 +19,7 @@ const stem = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/
 const dirName = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
 
 function noProject() {
-  showResult('点群が開かれていません。「新しく始める」か「続きから開く」で開いてください', false);
+  showResult(MSG_NO_PROJECT, false);
   return false;
 }
 

@@ -114,6 +114,8 @@ def run(program: Path, out: Path) -> list[str]:
         check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")
         check(not r["start"]["saveWithNothing"]["ok"] and "開かれていません" in r["start"]["saveWithNothing"]["text"],
               f"saving with nothing open {r['start']}")
+        gn = r["start"]["groundWithNothing"]
+        check(not gn["ok"] and "開かれていません" in gn["text"], f"processing with nothing open {gn}")
         ri = r["refusedImport"]
         check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
               f"a refused import shows the tool's reasons {ri}")

@@ -46,7 +46,15 @@ async function run() {
     // Ctrl+S with nothing open says what to do.
     await hook({ type: 'key', key: 's', ctrl: true });
     await until(() => statusLine().shown, 5000);
-    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load'), saveWithNothing: statusLine() };
+    const saveWithNothing = statusLine();
+    // A processing button with nothing open says so too.
+    await click(document.querySelector('[data-pane="pane-filter"]'));
+    $('statusbar').textContent = '';
+    await click('pground');
+    await until(() => statusLine().text !== '', 5000);
+    const groundWithNothing = statusLine();
+    await click(document.querySelector('[data-pane="pane-file"]'));
+    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load'), saveWithNothing, groundWithNothing };
   });
 
   await step('refusedImport', async () => {

@@ -128,7 +128,9 @@ export class ProjectFlows {
 
   // Opens the project at `path`, asking about a lock held elsewhere. Gives whether it opened.
   async openPath(path) {
-    const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false });
+    // The program's reason (a file that is no project) follows what failed.
+    const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false })
+      .catch((error) => { throw new Error(`プロジェクトを開けません: ${errorText(error)}`); });
     let readOnly = false;
     const lock = await call('acquire_project_lock', { path });
     if (!lock || typeof lock !== 'object') throw new Error('ロックの状態を読み取れませんでした');

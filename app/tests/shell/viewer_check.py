@@ -56,6 +56,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     broken = bytearray(SAMPLE.read_bytes())
     broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
     (tmp / "broken.copc.laz").write_bytes(broken)
+    (tmp / "notes.pcproj").write_text("not a project\n")
     damaged = tmp / "damaged.pcproj"
     # Saved as it is: an import refuses a COPC cut short.
     command(cli, env, "save_project_bundle", {"path": str(damaged), "project": {"classes": {}, "editLog": []},
@@ -94,7 +95,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
             "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
-            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "notProject": str(tmp / "notes.pcproj"), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -206,6 +207,8 @@ def run(program: Path, out: Path) -> list[str]:
         d = r["damaged"]
         check(not d["status"]["ok"] and "点群データを開けません" in d["status"]["text"], f"damaged project message {d['status']}")
         check(d["still"] == d["before"] and not d["busy"], f"the page stays usable {d}")
+        check(not d["notProject"]["ok"] and d["notProject"]["text"].startswith("プロジェクトを開けません: "),
+              f"a file that is no project {d['notProject']}")
         lk = r["lock"]
         check(lk["shown"] and socket.gethostname() in lk["text"]["who"] and "surveyor" in lk["text"]["who"], f"lock dialog {lk}")
         check(lk["ok"] and lk["readOnly"] and lk["note"] and "読み取り専用" in lk["title"], f"read-only mode {lk}")

@@ -234,7 +234,11 @@ async function run() {
     select('mode', '1');
     await frames();
     select('mode', '0');
-    return { status, before, still, busy: visible('busy') };
+    // A file that is no project at all.
+    $('statusbar').textContent = '';
+    await openProject(LUMIVEX_TEST.notProject);
+    await until(() => statusLine().text !== '' && !visible('busy'), 20000);
+    return { status, before, still, busy: visible('busy'), notProject: statusLine() };
   });
 
   await step('lock', async () => {

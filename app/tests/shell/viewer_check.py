@@ -150,6 +150,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(orbit["ortho"]["flyRowHidden"] and len(drawn_pixels(read_png(out / "ortho-top.png"))) > 300,
               "the orthographic view from the top draws the points")
 
+        check(moved(orbit["grounded"], orbit["flown"], "position"), f"W flies with the speed slider focused {orbit['flown']}")
         colours = {}
         for name in ("height", "intensity", "mono", "class", "rgb"):
             pixels = drawn_pixels(read_png(out / f"mode-{name}.png"))

@@ -127,7 +127,17 @@ async function run() {
     select('proj', 'p');
     await click('viewfit');
     await frames();
-    return { before, rotated, panned, zoomed, focused, top, ortho };
+    // W held with the "移動の速さ" slider focused (just tried) still flies.
+    await click('flyspeed');
+    const grounded = view().camera;
+    await hook({ type: 'key', key: 'w', phase: 'down' });
+    await sleep(400);
+    await hook({ type: 'key', key: 'w', phase: 'up' });
+    await frames();
+    const flown = view().camera;
+    await click('viewfit');
+    await frames();
+    return { before, rotated, panned, zoomed, focused, top, ortho, grounded, flown };
   });
 
   await step('modes', async () => {

@@ -231,7 +231,7 @@ async function run() {
       $('statusbar').textContent = '';
       await click('batchrun');
       await until(() => /バッチ処理|出力先|ファイル/.test($('statusbar').textContent), 120000);
-      out[mode] = { added, folder, status: statusLine(), badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
+      out[mode] = { added, folder, status: statusLine(), stat: $('batchstat').textContent, badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
     }
     await click('batchclose');
     return out;

@@ -228,6 +228,7 @@ def run(program: Path, out: Path) -> list[str]:
               f"the notices name the shipped components {sorted(names)}")
         h = r["help"]
         check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
+        check(h["hintTitle"] == "編集ログの確定" and h["hintLead"] != h["hintTitle"], f"help beside a hint is titled {h}")
     return faults
 
 

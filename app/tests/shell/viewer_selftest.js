@@ -296,6 +296,11 @@ async function run() {
     await hook({ type: 'key', key: 'Escape' });
     await sleep(100);
     out.closedByEsc = !visible('helpmodal');
+    // A mark beside a hint, with no label of its own.
+    document.querySelector('.info[data-help="bake"]').click();
+    out.hintTitle = $('helptitle').textContent;
+    out.hintLead = $('helpbody').firstChild?.textContent;
+    $('helpclose').click();
     return out;
   });
 

@@ -4,7 +4,7 @@
 // bar lies under the dialog's dimmed backdrop.
 import { call, shell } from './bridge.js';
 import { BatchQueue } from './batch_jobs.js';
-import { showResult } from './dialogs.js';
+import { batchRunning, showResult } from './dialogs.js';
 import { errorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
@@ -67,6 +67,7 @@ export class BatchPanel {
     q.format = $('batchfmt').value;
     q.folder = $('batchout').value;
     this.running = true;
+    batchRunning(true);
     this.outcome = null;
     this.render();
     try {
@@ -76,6 +77,7 @@ export class BatchPanel {
       this.tell(errorText(error), false);
     } finally {
       this.running = false;
+      batchRunning(false);
       this.render();
     }
   }

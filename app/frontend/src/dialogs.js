@@ -20,14 +20,22 @@ const holdKeys = (event) => {
   event.preventDefault();
 };
 
+// The program runs one tool at a time and a cancel ends the latest one: while the batch
+// dialog's run goes on (its dialog may be closed), no other tool job starts.
+let batch = false;
+export function batchRunning(running) { batch = running; }
+export const MSG_BATCH_RUNNING = 'バッチ処理の実行中です。終わるか中断してから実行してください';
+
 // Thrown by `busy` when the user cancelled and the job ended for it.
 export class Cancelled extends Error {
   constructor() { super('処理を中断しました'); }
 }
 
 // Runs `work()` behind the busy dialog. Cancel asks the program to end the running
-// tool; the job's failure then becomes `Cancelled`.
+// tool; the job's failure then becomes `Cancelled`. A cancellable work runs a tool: it
+// waits for a running batch.
 export async function busy(title, work, { cancellable = true } = {}) {
+  if (cancellable && batch) throw new Error(MSG_BATCH_RUNNING);
   $('busytitle').textContent = title;
   $('busytime').textContent = '0 秒';
   $('busywarn').hidden = true;

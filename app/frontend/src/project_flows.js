@@ -259,7 +259,7 @@ export class ProjectFlows {
         if (files.seg) args.seg = files.seg;
         const reply = await call('save_project_bundle', args);
         if (reply?.ok !== true) throw new Error(toolFailure(reply));
-      });
+      }, { cancellable: false });
       const view = this.viewState();
       s.dirty = false;
       await this.openPath(path);

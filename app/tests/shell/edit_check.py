@@ -227,6 +227,9 @@ def run(program: Path, out: Path) -> list[str]:
             check(not b["status"]["ok"] and b["after"]["edits"] == b["before"]["edits"], f"a failed bake keeps the log {b}")
         bt = r["batch"]
         check(bt["import"]["added"] and bt["import"]["status"]["ok"] and (batch_out / "simple.pcproj").exists(), f"batch import {bt['import']}")
+        mw = bt["import"]["meanwhile"]
+        check(not mw["busy"] and not mw["status"]["ok"] and "バッチ処理の実行中" in mw["status"]["text"],
+              f"a processing run waits for the batch {mw}")
         check(bt["import"]["stat"] == "1 件 ・ " + bt["import"]["status"]["text"], f"the batch dialog shows its own outcome {bt['import']}")
         if has_export:
             check(bt["export"]["status"]["ok"] and (batch_out / "other.laz").exists(), f"batch export {bt['export']}")

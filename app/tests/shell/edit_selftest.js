@@ -230,8 +230,18 @@ async function run() {
       const folder = await answer({ paths: [LUMIVEX_TEST.batchOut] });
       $('statusbar').textContent = '';
       await click('batchrun');
+      let meanwhile = null;
+      if (mode === 'import') {
+        // The dialog closed while its run goes on: a processing run waits for it.
+        await click('batchclose');
+        await click(document.querySelector('[data-pane="pane-filter"]'));
+        await click('pground');
+        meanwhile = { status: statusLine(), busy: visible('busy') };
+        $('statusbar').textContent = '';
+        await click('batchopen');
+      }
       await until(() => /バッチ処理|出力先|ファイル/.test($('statusbar').textContent), 120000);
-      out[mode] = { added, folder, status: statusLine(), stat: $('batchstat').textContent, badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
+      out[mode] = { meanwhile, added, folder, status: statusLine(), stat: $('batchstat').textContent, badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
     }
     await click('batchclose');
     return out;

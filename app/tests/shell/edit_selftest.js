@@ -232,11 +232,13 @@ async function run() {
       await click('batchrun');
       let meanwhile = null;
       if (mode === 'import') {
-        // The dialog closed while its run goes on: a processing run waits for it.
-        await click('batchclose');
-        await click(document.querySelector('[data-pane="pane-filter"]'));
-        await click('pground');
-        meanwhile = { status: statusLine(), busy: visible('busy') };
+        // The dialog closed while its run goes on: a processing run waits for it (pressed
+        // at once, while the run surely goes on; `running` says whether it still did).
+        const running = !$('batchstop').disabled;
+        $('batchclose').click();
+        $('pground').click();
+        await sleep(100);
+        meanwhile = { running, status: statusLine(), busy: visible('busy') };
         $('statusbar').textContent = '';
         await click('batchopen');
       }

@@ -90,11 +90,11 @@ function ask(id, buttons, escape) {
       resolve(answer);
     };
     const handlers = buttons.map((button) => [button, () => done(button)]);
+    // The question holds the page's keys (undo, save, flying) until it is answered;
+    // Tab and Enter still move between and press its own buttons.
     const onKey = (event) => {
-      if (event.key === 'Escape') {
-        event.stopPropagation();
-        done(escape);
-      }
+      event.stopImmediatePropagation();
+      if (event.key === 'Escape') done(escape);
     };
     for (const [button, handler] of handlers) $(button).addEventListener('click', handler);
     window.addEventListener('keydown', onKey, true);

@@ -186,6 +186,8 @@ def run(program: Path, out: Path) -> list[str]:
         check(selected_pixels(out / "selected.png") > 50, "the selection is drawn")
         d = r["deleteUndo"]
         check(d["deleted"]["edits"] == 2 and d["deleted"]["classCounts"].get("64", 0) > 0, f"delete {d['deleted']}")
+        q = d["question"]
+        check(q["asked"] and q["behindQuestion"] == 2 and q["closed"], f"Ctrl+Z waits behind the unsaved-changes question, Esc cancels it {q}")
         check(d["undone"]["edits"] == 1 and "64" not in d["undone"]["classCounts"], f"Ctrl+Z undoes the delete {d['undone']}")
         check(d["modeAfterEsc"] is None and not d["bannerAfterEsc"], "Esc leaves the lasso and its banner")
         check(s["banner"]["shown"] and s["banner"]["icon"] == "✏️" and "囲んで選択" in s["banner"]["text"],

@@ -119,12 +119,22 @@ async function run() {
     await lasso(square(40, 260));
     await click('del');
     const deleted = edits();
+    // Closing asks about the unsaved edit; the keys behind the question wait for it, and
+    // Esc answers "キャンセル".
+    await hook({ type: 'close' });
+    const asked = await until(() => visible('confirmsave'), 5000);
+    await hook({ type: 'key', key: 'z', ctrl: true });
+    await sleep(300);
+    const behindQuestion = edits().edits;
+    await hook({ type: 'key', key: 'Escape' });
+    await sleep(200);
+    const question = { asked, behindQuestion, closed: !visible('confirmsave') };
     await hook({ type: 'key', key: 'z', ctrl: true });
     await sleep(300);
     const undone = edits();
     await hook({ type: 'key', key: 'Escape' });
     await sleep(150);
-    return { deleted, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
+    return { deleted, question, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
   });
 
   await step('space', async () => {

@@ -1,8 +1,10 @@
 // The batch dialog: files added through the native open dialog, the output folder, the
-// list with each file's state, start and stop. It leaves the viewer untouched.
+// list with each file's state, start and stop. It leaves the viewer untouched. The
+// outcome of a start goes to the result bar and to the dialog's own footer: the result
+// bar lies under the dialog's dimmed backdrop.
 import { call, shell } from './bridge.js';
 import { BatchQueue } from './batch_jobs.js';
-import { showResult } from './dialogs.js';
+import { batchRunning, showResult } from './dialogs.js';
 import { errorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
@@ -14,6 +16,8 @@ export class BatchPanel {
   constructor() {
     this.queue = new BatchQueue();
     this.running = false;
+    // The last start's outcome {text, ok}, shown beside the count until the list changes.
+    this.outcome = null;
     this.wire();
     this.render();
   }
@@ -34,7 +38,7 @@ export class BatchPanel {
       remove.textContent = '✕';
       remove.title = '一覧から外す';
       remove.disabled = item.state === 'running';
-      remove.addEventListener('click', () => { q.remove(item.path); this.render(); });
+      remove.addEventListener('click', () => { q.remove(item.path); this.outcome = null; this.render(); });
       row.append(name, badge, remove);
       return row;
     });
@@ -46,9 +50,15 @@ export class BatchPanel {
       rows.push(empty);
     }
     $('batchlist').replaceChildren(...rows);
-    $('batchstat').textContent = q.countText;
+    $('batchstat').textContent = this.outcome ? `${q.countText} ・ ${this.outcome.text}` : q.countText;
+    $('batchstat').className = this.outcome ? (this.outcome.ok ? 'ok' : 'err') : '';
     $('batchrun').disabled = this.running;
     $('batchstop').disabled = !this.running;
+  }
+
+  tell(text, ok) {
+    this.outcome = { text, ok };
+    showResult(text, ok);
   }
 
   async start() {
@@ -57,14 +67,17 @@ export class BatchPanel {
     q.format = $('batchfmt').value;
     q.folder = $('batchout').value;
     this.running = true;
+    batchRunning(true);
+    this.outcome = null;
     this.render();
     try {
       const { done, failed } = await q.run(call, () => this.render());
-      showResult(`バッチ処理: 完了 ${done} 件${failed ? `、エラー ${failed} 件` : ''}`, failed === 0);
+      this.tell(`バッチ処理: 完了 ${done} 件${failed ? `、エラー ${failed} 件` : ''}`, failed === 0);
     } catch (error) {
-      showResult(errorText(error), false);
+      this.tell(errorText(error), false);
     } finally {
       this.running = false;
+      batchRunning(false);
       this.render();
     }
   }
@@ -75,9 +88,10 @@ export class BatchPanel {
       const paths = await shell('dialog.open', { title: 'ファイルを追加', multiple: true, filters: exporting ? PROJECT_FILES : POINT_FILES }).catch(() => null);
       if (Array.isArray(paths)) this.queue.add(paths);
       else if (typeof paths === 'string') this.queue.add([paths]);
+      this.outcome = null;
       this.render();
     });
-    $('batchclr').addEventListener('click', () => { this.queue.clear(); this.render(); });
+    $('batchclr').addEventListener('click', () => { this.queue.clear(); this.outcome = null; this.render(); });
     $('batchoutbtn').addEventListener('click', async () => {
       const folder = await shell('dialog.open', { title: '出力先のフォルダー', directory: true }).catch(() => null);
       if (typeof folder === 'string' && folder) $('batchout').value = folder;

@@ -9,20 +9,40 @@ const $ = (id) => document.getElementById(id);
 const LOW_MEMORY_MB = 1024;
 const HEAVY_PAGE_READS = 500;
 
+// Jobs running behind the busy dialog. The dialog holds the page: its key shortcuts
+// (save, undo, leaving a mode) wait too, so that nothing changes the state a job took
+// or ends the dialog while the job still runs.
+let jobs = 0;
+export const jobRunning = () => jobs > 0;
+export const MSG_JOB_RUNNING = '別の処理を実行中です。終わるまでお待ちください';
+const holdKeys = (event) => {
+  event.stopImmediatePropagation();
+  event.preventDefault();
+};
+
+// The program runs one tool at a time and a cancel ends the latest one: while the batch
+// dialog's run goes on (its dialog may be closed), no other tool job starts.
+let batch = false;
+export function batchRunning(running) { batch = running; }
+export const MSG_BATCH_RUNNING = 'バッチ処理の実行中です。終わるか中断してから実行してください';
+
 // Thrown by `busy` when the user cancelled and the job ended for it.
 export class Cancelled extends Error {
   constructor() { super('処理を中断しました'); }
 }
 
 // Runs `work()` behind the busy dialog. Cancel asks the program to end the running
-// tool; the job's failure then becomes `Cancelled`.
+// tool; the job's failure then becomes `Cancelled`. A cancellable work runs a tool: it
+// waits for a running batch.
 export async function busy(title, work, { cancellable = true } = {}) {
+  if (cancellable && batch) throw new Error(MSG_BATCH_RUNNING);
   $('busytitle').textContent = title;
   $('busytime').textContent = '0 秒';
   $('busywarn').hidden = true;
   $('busycancel').hidden = !cancellable;
   $('busycancel').disabled = false;
   $('busy').hidden = false;
+  if (jobs++ === 0) window.addEventListener('keydown', holdKeys, true);
   const started = Date.now();
   const tick = setInterval(() => {
     $('busytime').textContent = `${Math.floor((Date.now() - started) / 1000)} 秒`;
@@ -51,7 +71,10 @@ export async function busy(title, work, { cancellable = true } = {}) {
     clearInterval(tick);
     clearInterval(watch);
     $('busycancel').removeEventListener('click', cancel);
-    $('busy').hidden = true;
+    if (--jobs === 0) {
+      window.removeEventListener('keydown', holdKeys, true);
+      $('busy').hidden = true;
+    }
   }
 }
 
@@ -67,11 +90,11 @@ function ask(id, buttons, escape) {
       resolve(answer);
     };
     const handlers = buttons.map((button) => [button, () => done(button)]);
+    // The question holds the page's keys (undo, save, flying) until it is answered;
+    // Tab and Enter still move between and press its own buttons.
     const onKey = (event) => {
-      if (event.key === 'Escape') {
-        event.stopPropagation();
-        done(escape);
-      }
+      event.stopImmediatePropagation();
+      if (event.key === 'Escape') done(escape);
     };
     for (const [button, handler] of handlers) $(button).addEventListener('click', handler);
     window.addEventListener('keydown', onKey, true);

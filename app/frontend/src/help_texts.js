@@ -30,10 +30,11 @@ export const HELP = {
   _none: ['このマークのある項目は、クリックすると説明が出ます。', null],
 };
 
-// Fills the help dialog's body for `key`; `title` is the mark's own short text.
+// Fills the help dialog's body for `key`; `title` is the mark's own short text, led with
+// unless the dialog's heading already is that text (null).
 export function fillHelp(body, key, title) {
   const [text, tip] = HELP[key] ?? [null, null];
-  const parts = [Object.assign(document.createElement('p'), { textContent: title })];
+  const parts = title ? [Object.assign(document.createElement('p'), { textContent: title })] : [];
   if (text) parts.push(Object.assign(document.createElement('p'), { textContent: text }));
   if (tip) parts.push(Object.assign(document.createElement('div'), { className: 'tip', textContent: tip }));
   body.replaceChildren(...parts);

@@ -18,3 +18,5 @@ export function toolFailure(reply) {
   if (reply && typeof reply === 'object' && typeof reply.error === 'string') return reply.error;
   return '処理の結果を読み取れませんでした';
 }
+
+export const MSG_NO_PROJECT = '点群が開かれていません。「新しく始める」か「続きから開く」で開いてください';

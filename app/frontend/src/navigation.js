@@ -10,6 +10,20 @@ const FLY_KEYS = {
   KeyA: [-1, 0], ArrowLeft: [-1, 0], KeyD: [1, 0], ArrowRight: [1, 0],
 };
 
+// Whether key `code` pressed with `target` focused flies the view. A text field keeps
+// every key and a list or a slider its arrows (they change its value); W, A, S and D
+// fly from a slider, a list, a check box or a button, as they do from the view, so
+// that trying the "移動の速さ" slider does not leave the keys dead.
+export function keyFlies(code, target) {
+  if (!(code in FLY_KEYS)) return false;
+  const tag = target?.tagName;
+  const type = String(target?.type ?? '').toLowerCase();
+  const text = tag === 'TEXTAREA' || Boolean(target?.isContentEditable)
+    || (tag === 'INPUT' && !['checkbox', 'radio', 'range', 'button', 'submit'].includes(type));
+  if (text) return false;
+  return !(code.startsWith('Arrow') && (tag === 'SELECT' || (tag === 'INPUT' && type === 'range')));
+}
+
 export class Navigation {
   // leftButtonFree(): whether the left button rotates (no tool holds it).
   constructor(canvas, camera, onChange, leftButtonFree) {
@@ -49,10 +63,9 @@ export class Navigation {
 
   key(event, down) {
     this.shift = event.shiftKey;
-    const typing = event.target instanceof HTMLInputElement || event.target instanceof HTMLSelectElement
-      || event.target instanceof HTMLTextAreaElement;
-    if (!(event.code in FLY_KEYS) || event.ctrlKey || event.altKey || (down && typing)) return;
+    if (!(event.code in FLY_KEYS) || event.ctrlKey || event.altKey) return;
     if (down) {
+      if (!keyFlies(event.code, event.target)) return;
       this.held.add(event.code);
       event.preventDefault();
     } else {

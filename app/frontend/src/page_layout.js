@@ -76,12 +76,14 @@ export function wireDialogs() {
   // An information mark opens the help dialog with its own explanation.
   for (const mark of document.querySelectorAll('.info[data-help]')) {
     mark.addEventListener('click', () => {
-      // Titled after the control's label, or the heading's own text.
+      // Titled after the control's label, or the heading's own text; a mark beside
+      // neither (a hint, the guide's example) is titled after its own summary.
       const row = mark.closest('.row, h3, .ghead');
       const label = row?.querySelector('label');
       const own = [...(row?.childNodes ?? [])].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('');
-      $('helptitle').textContent = (label ? label.textContent : own).trim();
-      fillHelp($('helpbody'), mark.dataset.help, mark.title);
+      const heading = (label ? label.textContent : own).trim();
+      $('helptitle').textContent = heading || mark.title;
+      fillHelp($('helpbody'), mark.dataset.help, heading ? mark.title : null);
       $('helpmodal').hidden = false;
     });
   }

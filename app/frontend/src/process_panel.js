@@ -3,8 +3,8 @@
 // shows the new overlay. A failed or cancelled run leaves the log and the overlay as
 // they were. "↶ 処理を元に戻す" goes back one ground or denoise run (see process_jobs.js).
 import { call } from './bridge.js';
-import { busy, showResult } from './dialogs.js';
-import { errorText, toolFailure } from './messages.js';
+import { MSG_JOB_RUNNING, busy, showResult } from './dialogs.js';
+import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
 import { openOverlay } from './overlay_reader.js';
 import { openSegments } from './segment_file.js';
 import {
@@ -13,7 +13,6 @@ import {
 
 const $ = (id) => document.getElementById(id);
 const LABELS = { ground: '地面抽出', denoise: 'ノイズ除去', dedup: '重複点の間引き', bake: '編集の確定', segment: '塊の下ごしらえ', undo: '処理の取り消し' };
-const MSG_RUNNING = '別の処理を実行中です';
 const MSG_READ_ONLY = '読み取り専用で開いているため処理できません';
 
 // A plain file read by range; its length comes from its own header.
@@ -80,8 +79,8 @@ export class ProcessPanel {
   }
 
   async guarded(op, work) {
-    if (!this.session) return;
-    if (this.running || this.flows.running) { showResult(MSG_RUNNING, false); return; }
+    if (!this.session) { showResult(MSG_NO_PROJECT, false); return; }
+    if (this.running || this.flows.running) { showResult(MSG_JOB_RUNNING, false); return; }
     if (this.session.readOnly && op !== 'segment') { showResult(MSG_READ_ONLY, false); return; }
     this.running = true;
     try {

@@ -4,9 +4,9 @@
 // result bar or a dialog, and a failure leaves the page as it was.
 import { call, onShellEvent, shell } from './bridge.js';
 import { openCopc } from './copc_project.js';
-import { Cancelled, askLock, askUnsaved, busy, lockNeedsQuestion, showResult } from './dialogs.js';
+import { Cancelled, MSG_JOB_RUNNING, askLock, askUnsaved, busy, jobRunning, lockNeedsQuestion, showResult } from './dialogs.js';
 import { hasSegOps } from './edit_replay.js';
-import { errorText, toolFailure } from './messages.js';
+import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -19,7 +19,7 @@ const stem = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/
 const dirName = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
 
 function noProject() {
-  showResult('点群が開かれていません。「新しく始める」か「続きから開く」で開いてください', false);
+  showResult(MSG_NO_PROJECT, false);
   return false;
 }
 
@@ -60,9 +60,14 @@ export class ProjectFlows {
     shell('window.set_title', { title: document.title }).catch(() => {});
   }
 
-  // One flow at a time; a second click while one runs is ignored.
+  // One flow at a time; a second click while one runs is ignored. A file dropped while
+  // a processing run holds the page is refused with a word.
   async guarded(flow) {
     if (this.running) return;
+    if (jobRunning()) {
+      showResult(MSG_JOB_RUNNING, false);
+      return;
+    }
     this.running = true;
     try {
       await flow();
@@ -123,7 +128,9 @@ export class ProjectFlows {
 
   // Opens the project at `path`, asking about a lock held elsewhere. Gives whether it opened.
   async openPath(path) {
-    const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false });
+    // The program's reason (a file that is no project) follows what failed.
+    const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false })
+      .catch((error) => { throw new Error(`プロジェクトを開けません: ${errorText(error)}`); });
     let readOnly = false;
     const lock = await call('acquire_project_lock', { path });
     if (!lock || typeof lock !== 'object') throw new Error('ロックの状態を読み取れませんでした');
@@ -252,7 +259,7 @@ export class ProjectFlows {
         if (files.seg) args.seg = files.seg;
         const reply = await call('save_project_bundle', args);
         if (reply?.ok !== true) throw new Error(toolFailure(reply));
-      });
+      }, { cancellable: false });
       const view = this.viewState();
       s.dirty = false;
       await this.openPath(path);
@@ -297,7 +304,7 @@ export class ProjectFlows {
   // The window asks before it closes while there is unsaved work.
   async listenForClose() {
     await onShellEvent('close-requested', async () => {
-      if (this.running) {
+      if (this.running || jobRunning()) {
         showResult('処理中は閉じられません。「閉じる（処理を中断）」で中断してから閉じてください', false);
         return;
       }

@@ -7,6 +7,7 @@ import { selectNodes } from '../src/node_selection.js';
 import { LruCache } from '../src/lru_cache.js';
 import { pickPoint } from '../src/picking.js';
 import { measureRows, trueCoordinates } from '../src/measure.js';
+import { keyFlies } from '../src/navigation.js';
 
 // A full octree of `levels` over the cube [0, 64)^3, `points` per node.
 function octree(levels, points = 100) {
@@ -165,5 +166,27 @@ describe('measurement', () => {
   ];
   for (const [kind, points, rows] of ROWS) {
     test(`${kind} in true coordinates at millimetres`, () => assert.deepEqual(measureRows(kind, points), rows));
+  }
+});
+
+describe('flying keys', () => {
+  // [key, focused element, flies]
+  const cases = [
+    ['KeyW', null, true],
+    ['KeyW', { tagName: 'INPUT', type: 'range' }, true],
+    ['KeyD', { tagName: 'INPUT', type: 'checkbox' }, true],
+    ['KeyA', { tagName: 'SELECT' }, true],
+    ['ArrowUp', { tagName: 'BUTTON', type: 'submit' }, true],
+    ['ArrowLeft', { tagName: 'INPUT', type: 'range' }, false],
+    ['ArrowDown', { tagName: 'SELECT' }, false],
+    ['KeyW', { tagName: 'INPUT', type: 'number' }, false],
+    ['KeyS', { tagName: 'INPUT', type: 'text' }, false],
+    ['KeyW', { tagName: 'TEXTAREA' }, false],
+    ['KeyQ', null, false],
+  ];
+  for (const [code, target, flies] of cases) {
+    test(`${code} with ${target ? `${target.tagName} ${target.type ?? ''}` : 'nothing'} focused`, () => {
+      assert.equal(keyFlies(code, target), flies);
+    });
   }
 });

@@ -186,6 +186,8 @@ def run(program: Path, out: Path) -> list[str]:
         check(selected_pixels(out / "selected.png") > 50, "the selection is drawn")
         d = r["deleteUndo"]
         check(d["deleted"]["edits"] == 2 and d["deleted"]["classCounts"].get("64", 0) > 0, f"delete {d['deleted']}")
+        q = d["question"]
+        check(q["asked"] and q["behindQuestion"] == 2 and q["closed"], f"Ctrl+Z waits behind the unsaved-changes question, Esc cancels it {q}")
         check(d["undone"]["edits"] == 1 and "64" not in d["undone"]["classCounts"], f"Ctrl+Z undoes the delete {d['undone']}")
         check(d["modeAfterEsc"] is None and not d["bannerAfterEsc"], "Esc leaves the lasso and its banner")
         check(s["banner"]["shown"] and s["banner"]["icon"] == "✏️" and "囲んで選択" in s["banner"]["text"],
@@ -209,6 +211,9 @@ def run(program: Path, out: Path) -> list[str]:
 
         p = r["process"]
         if has_process:
+            k = p["keysWhileBusy"]
+            check(k["busy"] and k["title"].startswith("地面抽出") and k["edits"] == p["before"]["edits"],
+                  f"Ctrl+S and Ctrl+Z wait while a run holds the page {k}")
             check(p["ground"]["status"]["ok"] and p["ground"]["edits"]["edits"] == 0, f"ground {p['ground']}")
             check(p["denoise"] and p["denoise"]["status"]["ok"] and p["denoise"]["edits"]["processUndo"], f"denoise {p['denoise']}")
             check(p["undo"] and p["undo"]["status"]["ok"] and p["undo"]["edits"]["classCounts"] == p["ground"]["edits"]["classCounts"],
@@ -224,6 +229,10 @@ def run(program: Path, out: Path) -> list[str]:
             check(not b["status"]["ok"] and b["after"]["edits"] == b["before"]["edits"], f"a failed bake keeps the log {b}")
         bt = r["batch"]
         check(bt["import"]["added"] and bt["import"]["status"]["ok"] and (batch_out / "simple.pcproj").exists(), f"batch import {bt['import']}")
+        mw = bt["import"]["meanwhile"]
+        check(not mw["running"] or (not mw["busy"] and not mw["status"]["ok"] and "バッチ処理の実行中" in mw["status"]["text"]),
+              f"a processing run waits for the batch {mw}")
+        check(bt["import"]["stat"] == "1 件 ・ " + bt["import"]["status"]["text"], f"the batch dialog shows its own outcome {bt['import']}")
         if has_export:
             check(bt["export"]["status"]["ok"] and (batch_out / "other.laz").exists(), f"batch export {bt['export']}")
         cv = r["clipView"]

@@ -119,12 +119,22 @@ async function run() {
     await lasso(square(40, 260));
     await click('del');
     const deleted = edits();
+    // Closing asks about the unsaved edit; the keys behind the question wait for it, and
+    // Esc answers "キャンセル".
+    await hook({ type: 'close' });
+    const asked = await until(() => visible('confirmsave'), 5000);
+    await hook({ type: 'key', key: 'z', ctrl: true });
+    await sleep(300);
+    const behindQuestion = edits().edits;
+    await hook({ type: 'key', key: 'Escape' });
+    await sleep(200);
+    const question = { asked, behindQuestion, closed: !visible('confirmsave') };
     await hook({ type: 'key', key: 'z', ctrl: true });
     await sleep(300);
     const undone = edits();
     await hook({ type: 'key', key: 'Escape' });
     await sleep(150);
-    return { deleted, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
+    return { deleted, question, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
   });
 
   await step('space', async () => {
@@ -176,6 +186,13 @@ async function run() {
     const before = edits();
     await click(document.querySelector('[data-pane="pane-filter"]'));
     await click('pground');
+    // Save and undo pressed while the run holds the page wait for it: the busy dialog
+    // stays up and the log the run took is left as it was.
+    await until(() => visible('busy'), 10000);
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await hook({ type: 'key', key: 'z', ctrl: true });
+    await sleep(300);
+    const keysWhileBusy = { busy: visible('busy'), title: $('busytitle').textContent, edits: edits().edits };
     await until(() => !visible('busy') && /地面抽出/.test($('statusbar').textContent), 180000);
     await drawn(LUMIVEX_TEST.bundle);
     await frames();
@@ -195,7 +212,7 @@ async function run() {
       undo = { status: statusLine(), edits: edits() };
     }
     await hook({ type: 'snapshot', name: 'processed' });
-    return { before, ground, denoise, undo };
+    return { before, keysWhileBusy, ground, denoise, undo };
   });
 
   await step('bake', async () => {
@@ -223,8 +240,20 @@ async function run() {
       const folder = await answer({ paths: [LUMIVEX_TEST.batchOut] });
       $('statusbar').textContent = '';
       await click('batchrun');
+      let meanwhile = null;
+      if (mode === 'import') {
+        // The dialog closed while its run goes on: a processing run waits for it (pressed
+        // at once, while the run surely goes on; `running` says whether it still did).
+        const running = !$('batchstop').disabled;
+        $('batchclose').click();
+        $('pground').click();
+        await sleep(100);
+        meanwhile = { running, status: statusLine(), busy: visible('busy') };
+        $('statusbar').textContent = '';
+        await click('batchopen');
+      }
       await until(() => /バッチ処理|出力先|ファイル/.test($('statusbar').textContent), 120000);
-      out[mode] = { added, folder, status: statusLine(), badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
+      out[mode] = { meanwhile, added, folder, status: statusLine(), stat: $('batchstat').textContent, badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
     }
     await click('batchclose');
     return out;

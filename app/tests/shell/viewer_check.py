@@ -56,6 +56,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     broken = bytearray(SAMPLE.read_bytes())
     broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
     (tmp / "broken.copc.laz").write_bytes(broken)
+    (tmp / "notes.pcproj").write_text("not a project\n")
     damaged = tmp / "damaged.pcproj"
     # Saved as it is: an import refuses a COPC cut short.
     command(cli, env, "save_project_bundle", {"path": str(damaged), "project": {"classes": {}, "editLog": []},
@@ -94,7 +95,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
             "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
-            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "locked": str(locked),
+            "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "notProject": str(tmp / "notes.pcproj"), "locked": str(locked),
             "export": str(export) if has_export else None}
 
 
@@ -114,6 +115,8 @@ def run(program: Path, out: Path) -> list[str]:
         check(r["start"]["empty"] and not r["start"]["loading"], f"start {r['start']}")
         check(not r["start"]["saveWithNothing"]["ok"] and "開かれていません" in r["start"]["saveWithNothing"]["text"],
               f"saving with nothing open {r['start']}")
+        gn = r["start"]["groundWithNothing"]
+        check(not gn["ok"] and "開かれていません" in gn["text"], f"processing with nothing open {gn}")
         ri = r["refusedImport"]
         check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
               f"a refused import shows the tool's reasons {ri}")
@@ -147,6 +150,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(orbit["ortho"]["flyRowHidden"] and len(drawn_pixels(read_png(out / "ortho-top.png"))) > 300,
               "the orthographic view from the top draws the points")
 
+        check(moved(orbit["grounded"], orbit["flown"], "position"), f"W flies with the speed slider focused {orbit['flown']}")
         colours = {}
         for name in ("height", "intensity", "mono", "class", "rgb"):
             pixels = drawn_pixels(read_png(out / f"mode-{name}.png"))
@@ -204,6 +208,8 @@ def run(program: Path, out: Path) -> list[str]:
         d = r["damaged"]
         check(not d["status"]["ok"] and "点群データを開けません" in d["status"]["text"], f"damaged project message {d['status']}")
         check(d["still"] == d["before"] and not d["busy"], f"the page stays usable {d}")
+        check(not d["notProject"]["ok"] and d["notProject"]["text"].startswith("プロジェクトを開けません: "),
+              f"a file that is no project {d['notProject']}")
         lk = r["lock"]
         check(lk["shown"] and socket.gethostname() in lk["text"]["who"] and "surveyor" in lk["text"]["who"], f"lock dialog {lk}")
         check(lk["ok"] and lk["readOnly"] and lk["note"] and "読み取り専用" in lk["title"], f"read-only mode {lk}")
@@ -222,6 +228,7 @@ def run(program: Path, out: Path) -> list[str]:
               f"the notices name the shipped components {sorted(names)}")
         h = r["help"]
         check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
+        check(h["hintTitle"] == "編集ログの確定" and h["hintLead"] != h["hintTitle"], f"help beside a hint is titled {h}")
     return faults
 
 

@@ -46,7 +46,15 @@ async function run() {
     // Ctrl+S with nothing open says what to do.
     await hook({ type: 'key', key: 's', ctrl: true });
     await until(() => statusLine().shown, 5000);
-    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load'), saveWithNothing: statusLine() };
+    const saveWithNothing = statusLine();
+    // A processing button with nothing open says so too.
+    await click(document.querySelector('[data-pane="pane-filter"]'));
+    $('statusbar').textContent = '';
+    await click('pground');
+    await until(() => statusLine().text !== '', 5000);
+    const groundWithNothing = statusLine();
+    await click(document.querySelector('[data-pane="pane-file"]'));
+    return { guideAtFirstStart: guide, empty: visible('emptystate'), loading: visible('load'), saveWithNothing, groundWithNothing };
   });
 
   await step('refusedImport', async () => {
@@ -119,7 +127,17 @@ async function run() {
     select('proj', 'p');
     await click('viewfit');
     await frames();
-    return { before, rotated, panned, zoomed, focused, top, ortho };
+    // W held with the "移動の速さ" slider focused (just tried) still flies.
+    await click('flyspeed');
+    const grounded = view().camera;
+    await hook({ type: 'key', key: 'w', phase: 'down' });
+    await sleep(400);
+    await hook({ type: 'key', key: 'w', phase: 'up' });
+    await frames();
+    const flown = view().camera;
+    await click('viewfit');
+    await frames();
+    return { before, rotated, panned, zoomed, focused, top, ortho, grounded, flown };
   });
 
   await step('modes', async () => {
@@ -226,7 +244,11 @@ async function run() {
     select('mode', '1');
     await frames();
     select('mode', '0');
-    return { status, before, still, busy: visible('busy') };
+    // A file that is no project at all.
+    $('statusbar').textContent = '';
+    await openProject(LUMIVEX_TEST.notProject);
+    await until(() => statusLine().text !== '' && !visible('busy'), 20000);
+    return { status, before, still, busy: visible('busy'), notProject: statusLine() };
   });
 
   await step('lock', async () => {
@@ -274,6 +296,11 @@ async function run() {
     await hook({ type: 'key', key: 'Escape' });
     await sleep(100);
     out.closedByEsc = !visible('helpmodal');
+    // A mark beside a hint, with no label of its own.
+    document.querySelector('.info[data-help="bake"]').click();
+    out.hintTitle = $('helptitle').textContent;
+    out.hintLead = $('helpbody').firstChild?.textContent;
+    $('helpclose').click();
     return out;
   });
 

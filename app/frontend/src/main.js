@@ -216,7 +216,7 @@ async function start() {
       flows.save();
     } else if (e.key === 'Escape') {
       if (measure.active) measure.stop();
-      for (const id of ['helpmodal', 'ossmodal', 'guide']) $(id).hidden = true;
+      for (const id of ['helpmodal', 'ossmodal', 'guide', 'batch']) $(id).hidden = true;
     }
   });
   await flows.listenForClose();

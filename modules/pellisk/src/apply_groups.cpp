@@ -29,7 +29,7 @@ template <class Load>
     load(block, s, n);
     for (int q = 0; q < n; ++q) block.cls[q] = C[s + q];
     classify_block(block, n, f, keep, compact);
-    for (int q = 0; q < n; ++q) C[s + q] = block.cls[q];
+    for (int q = 0; q < n; ++q) C[s + q] = static_cast<std::uint8_t>(block.cls[q]);
   }
 }
 

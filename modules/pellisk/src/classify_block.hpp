@@ -25,7 +25,7 @@ struct BlockPoints {
   alignas(64) double y[BLOCK_POINTS];
   alignas(64) double z[BLOCK_POINTS];
   alignas(64) double intensity[BLOCK_POINTS];
-  alignas(64) std::uint8_t cls[BLOCK_POINTS];
+  alignas(64) Lane cls[BLOCK_POINTS];
 };
 
 namespace detail {
@@ -35,8 +35,8 @@ namespace detail {
 // screen position; each survivor's index, whether it lies in the polygon's bounding
 // box, and whether in the polygon.
 struct BlockScratch {
-  alignas(64) std::uint8_t selected[BLOCK_POINTS];
-  alignas(64) Flag in[BLOCK_POINTS];
+  alignas(64) Lane selected[BLOCK_POINTS];
+  alignas(64) Lane in[BLOCK_POINTS];
   alignas(64) double vx[BLOCK_POINTS];
   alignas(64) double vy[BLOCK_POINTS];
   alignas(64) double vz[BLOCK_POINTS];
@@ -44,8 +44,8 @@ struct BlockScratch {
   alignas(64) double sx[BLOCK_POINTS];
   alignas(64) double sy[BLOCK_POINTS];
   alignas(64) std::int32_t survivors[BLOCK_POINTS];
-  alignas(64) Flag boxed[BLOCK_POINTS];
-  alignas(64) Flag inside[BLOCK_POINTS];
+  alignas(64) Lane boxed[BLOCK_POINTS];
+  alignas(64) Lane inside[BLOCK_POINTS];
 };
 static_assert(BLOCK_POINTS % COMPACT_STEP == 0, "compaction reads and writes whole steps");
 
@@ -64,20 +64,20 @@ inline constexpr std::int32_t SHORT_POLYGON = 16;
 
 // in: 1 where the class is not excluded. Most operations exclude no class; they
 // skip the per-point lookup, which does not vectorise.
-[[gnu::always_inline]] inline void keep_eligible(const std::uint8_t* excl, const std::uint8_t* cls, int n,
-                                                 Flag* in) {
+[[gnu::always_inline]] inline void keep_eligible(const std::uint8_t* excl, const Lane* cls, int n,
+                                                 Lane* in) {
   std::uint8_t excludes = 0;
   for (int c = 0; c < CLASS_COLUMNS; ++c) excludes |= excl[c];
   if (excludes == 0) {
     for (int p = 0; p < n; ++p) in[p] = 1;
     return;
   }
-  for (int p = 0; p < n; ++p) in[p] = static_cast<Flag>(excl[cls[p]] == 0);
+  for (int p = 0; p < n; ++p) in[p] = static_cast<Lane>(excl[cls[p]] == 0);
 }
 
 [[gnu::always_inline]] inline void keep_inside_clip(const BlockPoints& b, int n, const double* m,
-                                                    Flag* in) {
-  for (int p = 0; p < n; ++p) in[p] = in[p] & static_cast<Flag>(in_clip_box(m, b.x[p], b.y[p], b.z[p]));
+                                                    Lane* in) {
+  for (int p = 0; p < n; ++p) in[p] = in[p] & static_cast<Lane>(in_clip_box(m, b.x[p], b.y[p], b.z[p]));
 }
 
 // Lasso j's screen box: sx, sy of survivor q within the polygon's bounding box.
@@ -114,7 +114,7 @@ struct Matrix {
   const ScreenBox box = screen_box(f, j);
   for (int p = 0; p < n; ++p) {
     const ScreenPoint q = to_screen(V.m, P.m, width, height, b.x[p], b.y[p], b.z[p]);
-    s.in[p] = s.in[p] & static_cast<Flag>((q.cw > 0.0) & box.holds(q.sx, q.sy));
+    s.in[p] = s.in[p] & static_cast<Lane>((q.cw > 0.0) & box.holds(q.sx, q.sy));
     s.sx[p] = q.sx;
     s.sy[p] = q.sy;
   }
@@ -142,7 +142,7 @@ template <bool Clip>
     bool ok = (e.cw > 0.0) & (no_near | (depth >= near)) & (no_far | (depth <= far)) &
               (no_imin | (intensity >= imin)) & (no_imax | (intensity <= imax));
     if constexpr (Clip) ok = ok & in_clip_box(clip.m, x, y, z);
-    s.in[p] = s.in[p] & static_cast<Flag>(ok);
+    s.in[p] = s.in[p] & static_cast<Lane>(ok);
     s.vx[p] = e.vx;
     s.vy[p] = e.vy;
     s.vz[p] = e.vz;
@@ -154,7 +154,7 @@ template <bool Clip>
   const ScreenBox box = screen_box(f, j);
   for (int q = 0; q < count; ++q) {
     const ScreenPoint sp = to_screen(P.m, width, height, EyePoint{s.vx[q], s.vy[q], s.vz[q], s.cw[q]});
-    s.boxed[q] = static_cast<Flag>(box.holds(sp.sx, sp.sy));
+    s.boxed[q] = static_cast<Lane>(box.holds(sp.sx, sp.sy));
     s.sx[q] = sp.sx;
     s.sy[q] = sp.sy;
   }
@@ -169,7 +169,7 @@ template <bool Clip>
   const std::int32_t k = f.o_pn[j];
   if (k > SHORT_POLYGON) {
     for (int q = 0; q < count; ++q) {
-      s.in[s.survivors[q]] = static_cast<Flag>(s.boxed[q] != 0 && polygon_contains(poly, k, s.sx[q], s.sy[q]));
+      s.in[s.survivors[q]] = static_cast<Lane>(s.boxed[q] != 0 && polygon_contains(poly, k, s.sx[q], s.sy[q]));
     }
     return;
   }
@@ -192,7 +192,7 @@ template <bool Clip>
         const double sy = s.sy[q];
         const bool crosses = (yi > sy) != (yj > sy);
         const double xint = upright ? xi : (xj - xi) * (sy - yi) / d + xi;
-        s.inside[q] ^= static_cast<Flag>(crosses & (s.sx[q] < xint));
+        s.inside[q] ^= static_cast<Lane>(crosses & (s.sx[q] < xint));
       }
     }
     xj = xi;
@@ -242,21 +242,19 @@ template <bool Clip>
       detail::keep_eligible(f.o_excl + static_cast<std::size_t>(j) * CLASS_COLUMNS, b.cls, n, s.in);
       if (lasso) {
         detail::keep_in_lasso(b, n, f, j, compact, s);
-        const std::uint8_t value = type != OP_SUB ? 1 : 0;  // "add" and unknown codes add
-        for (int p = 0; p < n; ++p) {
-          s.selected[p] = static_cast<std::uint8_t>((s.in[p] & value) | (~s.in[p] & 1 & s.selected[p]));
-        }
+        const Lane value = type != OP_SUB ? 1 : 0;  // "add" and unknown codes add
+        for (int p = 0; p < n; ++p) s.selected[p] = (s.in[p] & value) | (~s.in[p] & 1 & s.selected[p]);
         continue;
       }
       if (f.o_hasclip[j] != 0) detail::keep_inside_clip(b, n, detail::row(f.o_clip, j, MATRIX_COLUMNS), s.in);
       if (type == OP_INVERT) {
-        for (int p = 0; p < n; ++p) s.selected[p] = static_cast<std::uint8_t>(s.in[p] & (s.selected[p] ^ 1));
+        for (int p = 0; p < n; ++p) s.selected[p] = s.in[p] & (s.selected[p] ^ 1);
       } else {
-        for (int p = 0; p < n; ++p) s.selected[p] = static_cast<std::uint8_t>(s.in[p]);
+        for (int p = 0; p < n; ++p) s.selected[p] = s.in[p];
       }
     }
     if (!any_op) continue;
-    const auto target = static_cast<std::uint8_t>(f.g_target[i]);
+    const Lane target = f.g_target[i];
     for (int p = 0; p < n; ++p) b.cls[p] = s.selected[p] != 0 ? target : b.cls[p];
   }
 }

@@ -4,7 +4,7 @@
 
 namespace pellisk {
 
-int compact_survivors_plain(const Flag* in, int n, double* const* columns, int ncolumns,
+int compact_survivors_plain(const Lane* in, int n, double* const* columns, int ncolumns,
                             std::int32_t* survivors) {
   int count = 0;
   for (int p = 0; p < n; ++p) {
@@ -17,7 +17,7 @@ int compact_survivors_plain(const Flag* in, int n, double* const* columns, int n
 
 // Each step loads its sixteen values of a column before it stores any: the stores
 // land at or before the step's own points (count <= p), never on values not yet read.
-__attribute__((target("avx512f,popcnt"))) int compact_survivors_avx512(const Flag* in, int n,
+__attribute__((target("avx512f,popcnt"))) int compact_survivors_avx512(const Lane* in, int n,
                                                                       double* const* columns, int ncolumns,
                                                                       std::int32_t* survivors) {
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);

@@ -8,10 +8,10 @@
 
 namespace pellisk {
 
-// A point's pass/fail in the block loops: as wide as a double, so that a loop
+// A point's flag or class in the block loops: as wide as a double, so that a loop
 // mixing them with doubles fills 512-bit vectors with AVX-512F alone (a byte
 // vector that wide takes AVX-512BW).
-using Flag = std::int64_t;
+using Lane = std::int64_t;
 
 // Survivor compaction works in steps of this many points: a column holds n rounded
 // up to a multiple of it, and so does the mask.
@@ -21,15 +21,15 @@ inline constexpr int COMPACT_STEP = 16;
 // moved in place so that columns[c][q] = columns[c][p]. Returns the number of
 // survivors. Values past the survivors are left unspecified, up to n rounded up
 // to COMPACT_STEP in every column and in survivors.
-using CompactSurvivors = int (*)(const Flag* in, int n, double* const* columns, int ncolumns,
+using CompactSurvivors = int (*)(const Lane* in, int n, double* const* columns, int ncolumns,
                                  std::int32_t* survivors);
 
 // One point at a time; runs on every processor.
-int compact_survivors_plain(const Flag* in, int n, double* const* columns, int ncolumns,
+int compact_survivors_plain(const Lane* in, int n, double* const* columns, int ncolumns,
                             std::int32_t* survivors);
 
 // Sixteen points at a time with AVX-512F compress; only where the processor has it.
-int compact_survivors_avx512(const Flag* in, int n, double* const* columns, int ncolumns,
+int compact_survivors_avx512(const Lane* in, int n, double* const* columns, int ncolumns,
                              std::int32_t* survivors);
 bool has_avx512_compact();
 

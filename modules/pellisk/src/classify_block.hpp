@@ -3,8 +3,9 @@
 // branch-free loop the compiler vectorises. The formulas, their rounding order and
 // the "inside holds" form of every range test are classify_point's own, so both
 // forms give every point the same class bit for bit (built with -ffp-contract=off).
-// Only the polygon walk goes point by point, and only for the points that passed
-// the cheap tests.
+// A lasso's cheap tests leave survivors, moved to the front of their columns
+// (compact): the projection's divisions, where they can wait, and the polygon run
+// on those only. Only the walk of a long polygon goes point by point.
 #pragma once
 
 #include <cmath>

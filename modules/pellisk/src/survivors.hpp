@@ -19,8 +19,8 @@ inline constexpr int COMPACT_STEP = 16;
 
 // For the points p < n with in[p] != 0, in order: survivors[q] = p, and every column
 // moved in place so that columns[c][q] = columns[c][p]. Returns the number of
-// survivors. Values past the survivors are left unspecified, up to n rounded up
-// to COMPACT_STEP in every column and in survivors.
+// survivors. Past the survivors, every column and survivors may be overwritten with
+// anything, up to n rounded up to COMPACT_STEP.
 using CompactSurvivors = int (*)(const Lane* in, int n, double* const* columns, int ncolumns,
                                  std::int32_t* survivors);
 

@@ -33,6 +33,11 @@ int compact_survivors_avx512(const Lane* in, int n, double* const* columns, int 
                              std::int32_t* survivors);
 bool has_avx512_compact();
 
+// Four points at a time with AVX2 lane permutes; only where the processor has it.
+int compact_survivors_avx2(const Lane* in, int n, double* const* columns, int ncolumns,
+                           std::int32_t* survivors);
+bool has_avx2_compact();
+
 // The widest form this processor runs; chosen once per driver call.
 CompactSurvivors compact_survivors_for_cpu();
 

@@ -28,9 +28,10 @@ struct Form {
   CompactSurvivors compact;
 };
 
-// The plain form everywhere; the AVX-512 one where this processor runs it.
+// The plain form everywhere; the AVX2 and AVX-512 ones where this processor runs them.
 std::vector<Form> forms() {
   std::vector<Form> out = {{"plain", compact_survivors_plain}};
+  if (has_avx2_compact()) out.push_back({"avx2", compact_survivors_avx2});
   if (has_avx512_compact()) out.push_back({"avx512", compact_survivors_avx512});
   return out;
 }

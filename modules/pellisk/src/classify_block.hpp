@@ -81,22 +81,22 @@ inline constexpr std::int32_t SHORT_POLYGON = 16;
   for (int p = 0; p < n; ++p) in[p] = in[p] & static_cast<Lane>(in_clip_box(m, b.x[p], b.y[p], b.z[p]));
 }
 
-// Lasso j's screen box: sx, sy of survivor q within the polygon's bounding box.
+// An operation's matrix, copied: the scratch's address goes to the compaction, so
+// the compiler could not otherwise tell that the loops' stores leave the matrix be,
+// and would neither keep it in registers nor vectorise.
+struct LocalMatrix {
+  double m[MATRIX_COLUMNS];
+  [[gnu::always_inline]] LocalMatrix(const double* rows, std::int32_t j) {
+    const double* r = row(rows, j, MATRIX_COLUMNS);
+    for (int i = 0; i < MATRIX_COLUMNS; ++i) m[i] = r[i];
+  }
+};
+
+// Lasso j's screen box, its polygon's bounding box, inclusive.
 struct ScreenBox {
   double x0, x1, y0, y1;
   [[gnu::always_inline]] bool holds(double sx, double sy) const {
     return (x0 <= sx) & (sx <= x1) & (y0 <= sy) & (sy <= y1);
-  }
-};
-
-// An operation's matrix, copied: the scratch's address goes to the compaction, so
-// the compiler could not otherwise tell that the loops' stores leave the matrix be,
-// and would neither keep it in registers nor vectorise.
-struct Matrix {
-  double m[MATRIX_COLUMNS];
-  [[gnu::always_inline]] Matrix(const double* rows, std::int32_t j) {
-    const double* r = row(rows, j, MATRIX_COLUMNS);
-    for (int i = 0; i < MATRIX_COLUMNS; ++i) m[i] = r[i];
   }
 };
 
@@ -110,7 +110,7 @@ struct Matrix {
 // positions to the front. Returns how many survive.
 [[gnu::always_inline]] inline int keep_on_screen(const BlockPoints& b, int n, const FlatGroupsView& f,
                                                  std::int32_t j, CompactSurvivors compact, BlockScratch& s) {
-  const Matrix V(f.o_view, j), P(f.o_proj, j);
+  const LocalMatrix V(f.o_view, j), P(f.o_proj, j);
   const double width = f.o_w[j], height = f.o_h[j];
   const ScreenBox box = screen_box(f, j);
   for (int p = 0; p < n; ++p) {
@@ -132,7 +132,7 @@ struct Matrix {
 template <bool Clip>
 [[gnu::always_inline]] inline int keep_in_bands(const BlockPoints& b, int n, const FlatGroupsView& f,
                                                 std::int32_t j, CompactSurvivors compact, BlockScratch& s) {
-  const Matrix V(f.o_view, j), P(f.o_proj, j), clip(f.o_clip, j);
+  const LocalMatrix V(f.o_view, j), P(f.o_proj, j), clip(f.o_clip, j);
   const bool no_near = f.o_hasnear[j] == 0, no_far = f.o_hasfar[j] == 0;
   const bool no_imin = f.o_hasimin[j] == 0, no_imax = f.o_hasimax[j] == 0;
   const double near = f.o_near[j], far = f.o_far[j], imin = f.o_imin[j], imax = f.o_imax[j];

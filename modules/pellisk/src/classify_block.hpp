@@ -32,8 +32,8 @@ struct BlockPoints {
 namespace detail {
 
 // Per-operation scratch of one block: the mask of points still in; per point, then
-// (compacted) per survivor of the cheap tests, the eye position and clip w and the
-// screen position; each survivor's index, whether it lies in the polygon's bounding
+// (compacted) per survivor of the cheap tests, the eye position and the screen
+// position; each survivor's index, whether it lies in the polygon's bounding
 // box, and whether in the polygon.
 struct BlockScratch {
   alignas(64) Lane selected[BLOCK_POINTS];
@@ -41,7 +41,6 @@ struct BlockScratch {
   alignas(64) double vx[BLOCK_POINTS];
   alignas(64) double vy[BLOCK_POINTS];
   alignas(64) double vz[BLOCK_POINTS];
-  alignas(64) double cw[BLOCK_POINTS];
   alignas(64) double sx[BLOCK_POINTS];
   alignas(64) double sy[BLOCK_POINTS];
   alignas(64) std::int32_t survivors[BLOCK_POINTS];
@@ -147,14 +146,14 @@ template <bool Clip>
     s.vx[p] = e.vx;
     s.vy[p] = e.vy;
     s.vz[p] = e.vz;
-    s.cw[p] = e.cw;
   }
-  double* const columns[] = {s.vx, s.vy, s.vz, s.cw};
-  const int count = compact(s.in, n, columns, 4, s.survivors);
+  double* const columns[] = {s.vx, s.vy, s.vz};
+  const int count = compact(s.in, n, columns, 3, s.survivors);
   const double width = f.o_w[j], height = f.o_h[j];
   const ScreenBox box = screen_box(f, j);
   for (int q = 0; q < count; ++q) {
-    const ScreenPoint sp = to_screen(P.m, width, height, EyePoint{s.vx[q], s.vy[q], s.vz[q], s.cw[q]});
+    const double vx = s.vx[q], vy = s.vy[q], vz = s.vz[q];
+    const ScreenPoint sp = to_screen(P.m, width, height, EyePoint{vx, vy, vz, clip_w(P.m, vx, vy, vz)});
     s.boxed[q] = static_cast<Lane>(box.holds(sp.sx, sp.sy));
     s.sx[q] = sp.sx;
     s.sy[q] = sp.sy;

@@ -40,11 +40,15 @@ struct EyePoint {
   double vx, vy, vz, cw;
 };
 
+[[gnu::always_inline]] inline double clip_w(const double* P, double vx, double vy, double vz) {
+  return P[3] * vx + P[7] * vy + P[11] * vz + P[15];
+}
+
 [[gnu::always_inline]] inline EyePoint to_eye(const double* V, const double* P, double x, double y, double z) {
   const double vx = V[0] * x + V[4] * y + V[8] * z + V[12];
   const double vy = V[1] * x + V[5] * y + V[9] * z + V[13];
   const double vz = V[2] * x + V[6] * y + V[10] * z + V[14];
-  return {vx, vy, vz, P[3] * vx + P[7] * vy + P[11] * vz + P[15]};
+  return {vx, vy, vz, clip_w(P, vx, vy, vz)};
 }
 
 [[gnu::always_inline]] inline ScreenPoint to_screen(const double* P, double width, double height, const EyePoint& e) {

@@ -23,14 +23,14 @@ constexpr std::size_t UNIT_POINTS = 16384;
 template <class Load>
 [[gnu::always_inline]] inline void classify_range(std::uint8_t* C, std::size_t a, std::size_t b,
                                                   const FlatGroupsView& f, const std::uint8_t* keep,
-                                                  Load load) {
+                                                  CompactSurvivors compact, Load load) {
   BlockPoints block;
   for (std::size_t s = a; s < b; s += BLOCK_POINTS) {
     const int n = static_cast<int>(std::min<std::size_t>(BLOCK_POINTS, b - s));
     load(block, s, n);
     for (int q = 0; q < n; ++q) block.cls[q] = C[s + q];
-    classify_block(block, n, f, keep);
-    for (int q = 0; q < n; ++q) C[s + q] = block.cls[q];
+    classify_block(block, n, f, keep, compact);
+    for (int q = 0; q < n; ++q) C[s + q] = static_cast<std::uint8_t>(block.cls[q]);
   }
 }
 
@@ -78,9 +78,9 @@ namespace detail {
 // None of them contracts a multiply and an add (-ffp-contract=off), so every clone
 // rounds as classify_point does.
 LUMIVEX_VECTOR_CLONES void classify_range_f64(
-    const PointsF64& p, Vec3 o, const FlatGroupsView& f, const std::uint8_t* keep, std::size_t a,
-    std::size_t b) {
-  classify_range(p.C, a, b, f, keep, [&](BlockPoints& block, std::size_t s, int n) {
+    const PointsF64& p, Vec3 o, const FlatGroupsView& f, const std::uint8_t* keep, CompactSurvivors compact,
+    std::size_t a, std::size_t b) {
+  classify_range(p.C, a, b, f, keep, compact, [&](BlockPoints& block, std::size_t s, int n) {
     for (int q = 0; q < n; ++q) {
       block.x[q] = p.X[s + q] - o.x;
       block.y[q] = p.Y[s + q] - o.y;
@@ -91,9 +91,9 @@ LUMIVEX_VECTOR_CLONES void classify_range_f64(
 }
 
 LUMIVEX_VECTOR_CLONES void classify_range_raw(
-    const PointsRaw& p, Vec3 o, const FlatGroupsView& f, const std::uint8_t* keep, std::size_t a,
-    std::size_t b) {
-  classify_range(p.C, a, b, f, keep, [&](BlockPoints& block, std::size_t s, int n) {
+    const PointsRaw& p, Vec3 o, const FlatGroupsView& f, const std::uint8_t* keep, CompactSurvivors compact,
+    std::size_t a, std::size_t b) {
+  classify_range(p.C, a, b, f, keep, compact, [&](BlockPoints& block, std::size_t s, int n) {
     // Multiply, add the offset, subtract the origin: each rounded on its own, as
     // the float64 path sees X = Xr * scale + offset.
     for (int q = 0; q < n; ++q) {
@@ -146,21 +146,23 @@ void check_nthreads(std::int32_t nthreads) {
 
 std::size_t apply_groups_f64(const PointsF64& p, Vec3 origin, const FlatGroupsView& flat, std::int32_t nthreads,
                              std::size_t cull_block) {
+  const CompactSurvivors compact = compact_survivors_for_cpu();
   return drive(
       p.n, cull_block, flat, nthreads,
       [&](std::size_t a, std::size_t b) { return detail::frame_box_f64(p, origin, a, b); },
       [&](std::size_t a, std::size_t b, const std::uint8_t* keep) {
-        detail::classify_range_f64(p, origin, flat, keep, a, b);
+        detail::classify_range_f64(p, origin, flat, keep, compact, a, b);
       });
 }
 
 std::size_t apply_groups_raw(const PointsRaw& p, Vec3 origin, const FlatGroupsView& flat, std::int32_t nthreads,
                              std::size_t cull_block) {
+  const CompactSurvivors compact = compact_survivors_for_cpu();
   return drive(
       p.n, cull_block, flat, nthreads,
       [&](std::size_t a, std::size_t b) { return detail::frame_box_raw(p, origin, a, b); },
       [&](std::size_t a, std::size_t b, const std::uint8_t* keep) {
-        detail::classify_range_raw(p, origin, flat, keep, a, b);
+        detail::classify_range_raw(p, origin, flat, keep, compact, a, b);
       });
 }
 

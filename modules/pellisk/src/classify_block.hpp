@@ -3,8 +3,9 @@
 // branch-free loop the compiler vectorises. The formulas, their rounding order and
 // the "inside holds" form of every range test are classify_point's own, so both
 // forms give every point the same class bit for bit (built with -ffp-contract=off).
-// Only the polygon walk goes point by point, and only for the points that passed
-// the cheap tests.
+// A lasso's cheap tests leave survivors, moved to the front of their columns
+// (compact): the projection's divisions, where they can wait, and the polygon run
+// on those only. Only the walk of a long polygon goes point by point.
 #pragma once
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "classify_point.hpp"
 #include "flat_groups.hpp"
+#include "survivors.hpp"
 
 namespace pellisk {
 
@@ -24,23 +26,28 @@ struct BlockPoints {
   alignas(64) double y[BLOCK_POINTS];
   alignas(64) double z[BLOCK_POINTS];
   alignas(64) double intensity[BLOCK_POINTS];
-  alignas(64) std::uint8_t cls[BLOCK_POINTS];
+  alignas(64) Lane cls[BLOCK_POINTS];
 };
 
 namespace detail {
 
-// Per-operation scratch of one block: the mask of points still in, their screen
-// position, the survivors of the tests and their screen position.
+// Per-operation scratch of one block: the mask of points still in; per point, then
+// (compacted) per survivor of the cheap tests, the eye position and the screen
+// position; each survivor's index, whether it lies in the polygon's bounding
+// box, and whether in the polygon.
 struct BlockScratch {
-  alignas(64) std::uint8_t selected[BLOCK_POINTS];
-  alignas(64) std::uint8_t in[BLOCK_POINTS];
+  alignas(64) Lane selected[BLOCK_POINTS];
+  alignas(64) Lane in[BLOCK_POINTS];
+  alignas(64) double vx[BLOCK_POINTS];
+  alignas(64) double vy[BLOCK_POINTS];
+  alignas(64) double vz[BLOCK_POINTS];
   alignas(64) double sx[BLOCK_POINTS];
   alignas(64) double sy[BLOCK_POINTS];
   alignas(64) std::int32_t survivors[BLOCK_POINTS];
-  alignas(64) double px[BLOCK_POINTS];
-  alignas(64) double py[BLOCK_POINTS];
-  alignas(64) std::uint8_t inside[BLOCK_POINTS];
+  alignas(64) Lane boxed[BLOCK_POINTS];
+  alignas(64) Lane inside[BLOCK_POINTS];
 };
+static_assert(BLOCK_POINTS % COMPACT_STEP == 0, "compaction reads and writes whole steps");
 
 // Polygons of at most this many vertices are walked edge by edge over all survivors
 // (every edge's division for every point, in vector lanes); longer ones point by
@@ -57,71 +64,112 @@ inline constexpr std::int32_t SHORT_POLYGON = 16;
 
 // in: 1 where the class is not excluded. Most operations exclude no class; they
 // skip the per-point lookup, which does not vectorise.
-[[gnu::always_inline]] inline void keep_eligible(const std::uint8_t* excl, const std::uint8_t* cls, int n,
-                                                 std::uint8_t* in) {
+[[gnu::always_inline]] inline void keep_eligible(const std::uint8_t* excl, const Lane* cls, int n,
+                                                 Lane* in) {
   std::uint8_t excludes = 0;
   for (int c = 0; c < CLASS_COLUMNS; ++c) excludes |= excl[c];
   if (excludes == 0) {
     for (int p = 0; p < n; ++p) in[p] = 1;
     return;
   }
-  for (int p = 0; p < n; ++p) in[p] = static_cast<std::uint8_t>(excl[cls[p]] == 0);
+  for (int p = 0; p < n; ++p) in[p] = static_cast<Lane>(excl[cls[p]] == 0);
 }
 
 [[gnu::always_inline]] inline void keep_inside_clip(const BlockPoints& b, int n, const double* m,
-                                                    std::uint8_t* in) {
-  for (int p = 0; p < n; ++p) in[p] = in[p] & static_cast<std::uint8_t>(in_clip_box(m, b.x[p], b.y[p], b.z[p]));
+                                                    Lane* in) {
+  for (int p = 0; p < n; ++p) in[p] = in[p] & static_cast<Lane>(in_clip_box(m, b.x[p], b.y[p], b.z[p]));
 }
 
-// The tests of lasso j before its polygon, in one pass: in front of the camera,
-// inside the polygon's bounding box, the clip box (with Clip), the depth band and
-// the intensity range (with Ranges); keeps the screen position for the polygon.
-template <bool Clip, bool Ranges>
-[[gnu::always_inline]] inline void keep_on_screen(const BlockPoints& b, int n, const FlatGroupsView& f,
-                                                  std::int32_t j, BlockScratch& s) {
-  const double* V = row(f.o_view, j, MATRIX_COLUMNS);
-  const double* P = row(f.o_proj, j, MATRIX_COLUMNS);
+// An operation's matrix, copied: the scratch's address goes to the compaction, so
+// the compiler could not otherwise tell that the loops' stores leave the matrix be,
+// and would neither keep it in registers nor vectorise.
+struct LocalMatrix {
+  double m[MATRIX_COLUMNS];
+  [[gnu::always_inline]] LocalMatrix(const double* rows, std::int32_t j) {
+    const double* r = row(rows, j, MATRIX_COLUMNS);
+    for (int i = 0; i < MATRIX_COLUMNS; ++i) m[i] = r[i];
+  }
+};
+
+// Lasso j's screen box, its polygon's bounding box, inclusive.
+struct ScreenBox {
+  double x0, x1, y0, y1;
+  [[gnu::always_inline]] bool holds(double sx, double sy) const {
+    return (x0 <= sx) & (sx <= x1) & (y0 <= sy) & (sy <= y1);
+  }
+};
+
+[[gnu::always_inline]] inline ScreenBox screen_box(const FlatGroupsView& f, std::int32_t j) {
   const double* bb = row(f.o_bb, j, BOX_COLUMNS);
-  const double* m = row(f.o_clip, j, MATRIX_COLUMNS);
+  return {bb[0], bb[1], bb[2], bb[3]};
+}
+
+// A lasso with no clip box and no band: in front of the camera and inside the
+// polygon's bounding box, in one pass over the block; then the survivors' screen
+// positions to the front. Returns how many survive.
+[[gnu::always_inline]] inline int keep_on_screen(const BlockPoints& b, int n, const FlatGroupsView& f,
+                                                 std::int32_t j, CompactSurvivors compact, BlockScratch& s) {
+  const LocalMatrix V(f.o_view, j), P(f.o_proj, j);
   const double width = f.o_w[j], height = f.o_h[j];
+  const ScreenBox box = screen_box(f, j);
+  for (int p = 0; p < n; ++p) {
+    const ScreenPoint q = to_screen(V.m, P.m, width, height, b.x[p], b.y[p], b.z[p]);
+    s.in[p] = s.in[p] & static_cast<Lane>((q.cw > 0.0) & box.holds(q.sx, q.sy));
+    s.sx[p] = q.sx;
+    s.sy[p] = q.sy;
+  }
+  double* const columns[] = {s.sx, s.sy};
+  const int count = compact(s.in, n, columns, 2, s.survivors);
+  for (int q = 0; q < count; ++q) s.boxed[q] = 1;
+  return count;
+}
+
+// A lasso with a clip box or a band: first, over the block, the tests that need no
+// division (in front of the camera, the clip box with Clip, the depth band and the
+// intensity range), which in a narrowed view most points fail; then the projection
+// and the bounding box for their survivors only, compacted. Returns how many survive.
+template <bool Clip>
+[[gnu::always_inline]] inline int keep_in_bands(const BlockPoints& b, int n, const FlatGroupsView& f,
+                                                std::int32_t j, CompactSurvivors compact, BlockScratch& s) {
+  const LocalMatrix V(f.o_view, j), P(f.o_proj, j), clip(f.o_clip, j);
   const bool no_near = f.o_hasnear[j] == 0, no_far = f.o_hasfar[j] == 0;
   const bool no_imin = f.o_hasimin[j] == 0, no_imax = f.o_hasimax[j] == 0;
   const double near = f.o_near[j], far = f.o_far[j], imin = f.o_imin[j], imax = f.o_imax[j];
   for (int p = 0; p < n; ++p) {
     const double x = b.x[p], y = b.y[p], z = b.z[p], intensity = b.intensity[p];
-    const ScreenPoint q = to_screen(V, P, width, height, x, y, z);
-    const double sx = q.sx, sy = q.sy, depth = q.depth;
-    bool ok = (q.cw > 0.0) & (bb[0] <= sx) & (sx <= bb[1]) & (bb[2] <= sy) & (sy <= bb[3]);
-    if constexpr (Ranges) {
-      ok = ok & (no_near | (depth >= near)) & (no_far | (depth <= far)) & (no_imin | (intensity >= imin)) &
-           (no_imax | (intensity <= imax));
-    }
-    if constexpr (Clip) ok = ok & in_clip_box(m, x, y, z);
-    s.in[p] = s.in[p] & static_cast<std::uint8_t>(ok);
-    s.sx[p] = sx;
-    s.sy[p] = sy;
+    const EyePoint e = to_eye(V.m, P.m, x, y, z);
+    const double depth = -e.vz;
+    bool ok = (e.cw > 0.0) & (no_near | (depth >= near)) & (no_far | (depth <= far)) &
+              (no_imin | (intensity >= imin)) & (no_imax | (intensity <= imax));
+    if constexpr (Clip) ok = ok & in_clip_box(clip.m, x, y, z);
+    s.in[p] = s.in[p] & static_cast<Lane>(ok);
+    s.vx[p] = e.vx;
+    s.vy[p] = e.vy;
+    s.vz[p] = e.vz;
   }
-}
-
-// The indices of the points still in, in order; returns how many.
-[[gnu::always_inline]] inline int list_survivors(const std::uint8_t* in, int n, std::int32_t* survivors) {
-  int count = 0;
-  for (int p = 0; p < n; ++p) {
-    survivors[count] = p;
-    count += in[p];
+  double* const columns[] = {s.vx, s.vy, s.vz};
+  const int count = compact(s.in, n, columns, 3, s.survivors);
+  const double width = f.o_w[j], height = f.o_h[j];
+  const ScreenBox box = screen_box(f, j);
+  for (int q = 0; q < count; ++q) {
+    const double vx = s.vx[q], vy = s.vy[q], vz = s.vz[q];
+    const ScreenPoint sp = to_screen(P.m, width, height, EyePoint{vx, vy, vz, clip_w(P.m, vx, vy, vz)});
+    s.boxed[q] = static_cast<Lane>(box.holds(sp.sx, sp.sy));
+    s.sx[q] = sp.sx;
+    s.sy[q] = sp.sy;
   }
   return count;
 }
 
-// The polygon of lasso j over the first count survivors, from their screen position.
+// The polygon of lasso j over the first count survivors, from their screen position;
+// a survivor stays in where it is boxed and inside.
 [[gnu::always_inline]] inline void keep_in_polygon(const FlatGroupsView& f, std::int32_t j, int count,
                                                    BlockScratch& s) {
   const double* poly = row(f.poly_xy, f.o_pstart[j], VERTEX_COLUMNS);
   const std::int32_t k = f.o_pn[j];
   if (k > SHORT_POLYGON) {
     for (int q = 0; q < count; ++q) {
-      const std::int32_t p = s.survivors[q];
-      s.in[p] = static_cast<std::uint8_t>(polygon_contains(poly, k, s.sx[p], s.sy[p]));
+      s.in[s.survivors[q]] = static_cast<Lane>(s.boxed[q] != 0 && polygon_contains(poly, k, s.sx[q], s.sy[q]));
     }
     return;
   }
@@ -131,11 +179,7 @@ template <bool Clip, bool Ranges>
   // with finite ends, a point it crosses has |sy - yi| <= |d|, so xint is
   // 0 * (sy - yi) / d + xi = xi exactly (or a zero of either sign, which compares
   // alike): no division.
-  for (int q = 0; q < count; ++q) {
-    s.px[q] = s.sx[s.survivors[q]];
-    s.py[q] = s.sy[s.survivors[q]];
-    s.inside[q] = 0;
-  }
+  for (int q = 0; q < count; ++q) s.inside[q] = 0;
   double xj = poly[2 * static_cast<std::size_t>(k - 1)];
   double yj = poly[2 * static_cast<std::size_t>(k - 1) + 1];
   for (std::int32_t v = 0; v < k; ++v) {
@@ -145,39 +189,41 @@ template <bool Clip, bool Ranges>
     const bool upright = xi == xj && std::isfinite(xi) && std::isfinite(d);
     if (yi != yj) {
       for (int q = 0; q < count; ++q) {
-        const double sy = s.py[q];
+        const double sy = s.sy[q];
         const bool crosses = (yi > sy) != (yj > sy);
         const double xint = upright ? xi : (xj - xi) * (sy - yi) / d + xi;
-        s.inside[q] ^= static_cast<std::uint8_t>(crosses & (s.px[q] < xint));
+        s.inside[q] ^= static_cast<Lane>(crosses & (s.sx[q] < xint));
       }
     }
     xj = xi;
     yj = yi;
   }
-  for (int q = 0; q < count; ++q) s.in[s.survivors[q]] = s.inside[q];
+  for (int q = 0; q < count; ++q) s.in[s.survivors[q]] = s.inside[q] & s.boxed[q];
 }
 
-// The lasso of operation j over the points still in: the cheap tests in one pass,
-// then the polygon for their survivors only.
+// The lasso of operation j over the points still in: the cheap tests, then the
+// polygon for their survivors only.
 [[gnu::always_inline]] inline void keep_in_lasso(const BlockPoints& b, int n, const FlatGroupsView& f,
-                                                 std::int32_t j, BlockScratch& s) {
+                                                 std::int32_t j, CompactSurvivors compact, BlockScratch& s) {
+  int count;
   if (f.o_hasclip[j] != 0) {
-    keep_on_screen<true, true>(b, n, f, j, s);
+    count = keep_in_bands<true>(b, n, f, j, compact, s);
   } else if ((f.o_hasnear[j] | f.o_hasfar[j] | f.o_hasimin[j] | f.o_hasimax[j]) != 0) {
-    keep_on_screen<false, true>(b, n, f, j, s);
+    count = keep_in_bands<false>(b, n, f, j, compact, s);
   } else {
-    keep_on_screen<false, false>(b, n, f, j, s);
+    count = keep_on_screen(b, n, f, j, compact, s);
   }
-  keep_in_polygon(f, j, list_survivors(s.in, n, s.survivors), s);
+  keep_in_polygon(f, j, count, s);
 }
 
 }  // namespace detail
 
 // keep: nullptr, or one flag per operation row; an operation flagged 0 is skipped,
 // as if it were not in its group (the culling flags off only lassos that hold no
-// point of the block, which changes no class).
+// point of the block, which changes no class). compact: any form gives the same
+// classes.
 [[gnu::always_inline]] inline void classify_block(BlockPoints& b, int n, const FlatGroupsView& f,
-                                                  const std::uint8_t* keep) {
+                                                  const std::uint8_t* keep, CompactSurvivors compact) {
   detail::BlockScratch s;
   for (std::int32_t i = 0; i < f.ngroups; ++i) {
     const std::int32_t end = f.g_start[i] + f.g_count[i];
@@ -195,11 +241,9 @@ template <bool Clip, bool Ranges>
       // as the group began.
       detail::keep_eligible(f.o_excl + static_cast<std::size_t>(j) * CLASS_COLUMNS, b.cls, n, s.in);
       if (lasso) {
-        detail::keep_in_lasso(b, n, f, j, s);
-        const std::uint8_t value = type != OP_SUB ? 1 : 0;  // "add" and unknown codes add
-        for (int p = 0; p < n; ++p) {
-          s.selected[p] = static_cast<std::uint8_t>((s.in[p] & value) | (~s.in[p] & 1 & s.selected[p]));
-        }
+        detail::keep_in_lasso(b, n, f, j, compact, s);
+        const Lane value = type != OP_SUB ? 1 : 0;  // "add" and unknown codes add
+        for (int p = 0; p < n; ++p) s.selected[p] = (s.in[p] & value) | (~s.in[p] & 1 & s.selected[p]);
         continue;
       }
       if (f.o_hasclip[j] != 0) detail::keep_inside_clip(b, n, detail::row(f.o_clip, j, MATRIX_COLUMNS), s.in);
@@ -210,7 +254,7 @@ template <bool Clip, bool Ranges>
       }
     }
     if (!any_op) continue;
-    const auto target = static_cast<std::uint8_t>(f.g_target[i]);
+    const Lane target = f.g_target[i];
     for (int p = 0; p < n; ++p) b.cls[p] = s.selected[p] != 0 ? target : b.cls[p];
   }
 }

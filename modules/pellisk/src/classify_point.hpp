@@ -35,15 +35,31 @@ struct ScreenPoint {
   double sx, sy, depth, cw;
 };
 
-[[gnu::always_inline]] inline ScreenPoint to_screen(const double* V, const double* P, double width,
-                                                    double height, double x, double y, double z) {
+// The first, division-free half: the point in the camera's frame and its clip w.
+struct EyePoint {
+  double vx, vy, vz, cw;
+};
+
+[[gnu::always_inline]] inline double clip_w(const double* P, double vx, double vy, double vz) {
+  return P[3] * vx + P[7] * vy + P[11] * vz + P[15];
+}
+
+[[gnu::always_inline]] inline EyePoint to_eye(const double* V, const double* P, double x, double y, double z) {
   const double vx = V[0] * x + V[4] * y + V[8] * z + V[12];
   const double vy = V[1] * x + V[5] * y + V[9] * z + V[13];
   const double vz = V[2] * x + V[6] * y + V[10] * z + V[14];
-  const double cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15];
-  const double cx = P[0] * vx + P[4] * vy + P[8] * vz + P[12];
-  const double cy = P[1] * vx + P[5] * vy + P[9] * vz + P[13];
-  return {(cx / cw * 0.5 + 0.5) * width, (1.0 - (cy / cw * 0.5 + 0.5)) * height, -vz, cw};
+  return {vx, vy, vz, clip_w(P, vx, vy, vz)};
+}
+
+[[gnu::always_inline]] inline ScreenPoint to_screen(const double* P, double width, double height, const EyePoint& e) {
+  const double cx = P[0] * e.vx + P[4] * e.vy + P[8] * e.vz + P[12];
+  const double cy = P[1] * e.vx + P[5] * e.vy + P[9] * e.vz + P[13];
+  return {(cx / e.cw * 0.5 + 0.5) * width, (1.0 - (cy / e.cw * 0.5 + 0.5)) * height, -e.vz, e.cw};
+}
+
+[[gnu::always_inline]] inline ScreenPoint to_screen(const double* V, const double* P, double width,
+                                                    double height, double x, double y, double z) {
+  return to_screen(P, width, height, to_eye(V, P, x, y, z));
 }
 
 inline bool clip_inside(const double* m, double x, double y, double z) {

@@ -240,6 +240,8 @@ async function run() {
       const folder = await answer({ paths: [LUMIVEX_TEST.batchOut] });
       $('statusbar').textContent = '';
       await click('batchrun');
+      // A busy machine can deliver the click late: go on once the run has started (or ended).
+      await until(() => !$('batchstop').disabled || /バッチ処理/.test($('statusbar').textContent), 30000);
       let meanwhile = null;
       if (mode === 'import') {
         // The dialog closed while its run goes on: a processing run waits for it (pressed

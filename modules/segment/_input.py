@@ -8,26 +8,19 @@ import numpy as np
 import safe_files
 import tavrel
 from pointstages import StageError
-from pointstages.private.las_file import inspect
+from pointstages.private.las_file import open_checked
 
 
-def _open_regular(path: str) -> BinaryIO:
-    """The file at `path` opened for reading; FIFOs, devices and folders are refused at once."""
+def _open_checked(path: str) -> BinaryIO:
+    """The file at `path` open once its counts and lengths are held against the file (a lying
+    header would size the arrays below before a point is read); FIFOs, devices and folders are
+    refused at once."""
     try:
-        return safe_files.open_regular(path)
+        return open_checked(path)
     except safe_files.NotRegularFile:
         raise ValueError(f"通常のファイルではありません: {path}") from None
-
-
-def _checked(f: BinaryIO) -> BinaryIO:
-    """`f` rewound once its counts and lengths are held against the file: a lying header
-    would size the arrays below before a point is read."""
-    try:
-        inspect(f)
     except StageError as e:
         raise ValueError(str(e)) from None
-    f.seek(0)
-    return f
 
 
 def read_points(in_path: str, overlay_in_path: str | None,
@@ -39,7 +32,7 @@ def read_points(in_path: str, overlay_in_path: str | None,
     origin = doc.get("origin")
     overlay = tavrel.read_overlay(overlay_in_path)["array"] if overlay_in_path else None
 
-    with _open_regular(in_path) as f, laspy.open(_checked(f), laz_backend=laspy.LazBackend.LazrsParallel) as reader:
+    with _open_checked(in_path) as f, laspy.open(f, laz_backend=laspy.LazBackend.LazrsParallel) as reader:
         n = int(reader.header.point_count)
         if overlay is not None and len(overlay) != n:
             raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(overlay)} input={n}")

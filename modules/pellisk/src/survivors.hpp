@@ -9,8 +9,7 @@
 namespace pellisk {
 
 // A point's flag or class in the block loops: as wide as a double, so that a loop
-// mixing them with doubles fills 512-bit vectors with AVX-512F alone (a byte
-// vector that wide takes AVX-512BW).
+// mixing them with doubles runs one vector shape, with no widening or narrowing.
 using Lane = std::int64_t;
 
 // Survivor compaction works in steps of this many points: a column holds n rounded

@@ -10,6 +10,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
+import failure_texts
 import numpy as np
 import tavrel
 
@@ -57,15 +58,16 @@ def export_e57_streaming(
             widening = _colour_widening(laspy, in_path, chunk) if rgb else 0
             # Beside the output, where the program looks for it when the export is cancelled.
             tmp = claim_tmp(out_path)
-            scan = ScanWriter(tmp, True, rgb, widening, min(chunk, E57_BLOCK))
-            for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
-                if len(tally.add(classes, keep)) == 0:
-                    continue
-                out = kept_points(points, keep)
-                scan.write((np.asarray(out.x), np.asarray(out.y), np.asarray(out.z)), np.asarray(out.intensity),
-                           (np.asarray(out.red), np.asarray(out.green), np.asarray(out.blue)) if rgb else None)
-            scan.close()
-            scan = None
+            with failure_texts.writing(tmp):
+                scan = ScanWriter(tmp, True, rgb, widening, min(chunk, E57_BLOCK))
+                for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
+                    if len(tally.add(classes, keep)) == 0:
+                        continue
+                    out = kept_points(points, keep)
+                    scan.write((np.asarray(out.x), np.asarray(out.y), np.asarray(out.z)), np.asarray(out.intensity),
+                               (np.asarray(out.red), np.asarray(out.green), np.asarray(out.blue)) if rgb else None)
+                scan.close()
+                scan = None
         settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if scan is not None:

@@ -6,6 +6,7 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Any
 
+import failure_texts
 import numpy as np
 import tavrel
 
@@ -65,7 +66,8 @@ def export_las_laz_streaming(
             edits = EditRun(groups, origin, seg_path, head.point_count, head.scales, head.offsets)
             short = head.point_format.id < SHORT_CLASS_FORMATS
             tmp = claim_tmp(out_path)
-            with laspy.open(tmp, mode="w", header=_build_out_header(laspy, head), **_writer_options(laspy, fmt)) as writer:
+            with failure_texts.writing(tmp), laspy.open(tmp, mode="w", header=_build_out_header(laspy, head),
+                                                         **_writer_options(laspy, fmt)) as writer:
                 for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
                     kept = tally.add(classes, keep)
                     if len(kept) == 0:

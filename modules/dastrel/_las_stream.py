@@ -10,11 +10,12 @@ import failure_texts
 import numpy as np
 import tavrel
 
-from ._chunks import check_overlay, edited_chunks, kept_points, settle
+from ._chunks import check_overlay, edited_chunks, settle
 from ._classes import Tally
 from ._edits import EditRun
 from ._errors import ExportError
 from ._files import claim_tmp, drop
+from ._las_records import kept_records, write_records
 
 WKT_VLR_RECORD_ID: int = 2112
 PROJECTION_USER_ID: str = "LASF_Projection"
@@ -74,9 +75,9 @@ def export_las_laz_streaming(
                         continue
                     if short and int(kept.max()) > SHORT_CLASS_MAX:
                         raise ExportError(MSG_CLASS_DOES_NOT_FIT.format(head.point_format.id, int(kept.max())))
-                    out = kept_points(points, keep)
+                    out = laspy.PackedPointRecord(kept_records(points.array, keep), head.point_format)
                     out.classification = kept
-                    writer.write_points(out)
+                    write_records(writer, out.array)
         settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:

@@ -16,8 +16,9 @@ Then, each in its own process so each peak is its own:
 - apply_edits.py in each format on the whole file, and on the quarter file: a peak that grows
   with the file shows up as a difference between the two.
 
-Each export runs --repeat times, alternating with the floors; the best time and the highest
-peak are reported, with Mpts/s and the time over its format's floor measured in the same run.
+Each export runs --repeat times, each time right after a run of its format's floor; the best
+time and the highest peak are reported, with Mpts/s and the time over the floor: the median of
+the pairs' ratios, so that a load that comes and goes falls on both sides of each ratio.
 
 Usage: .venv/bin/python3 bench/export_bench.py [--points N] [--repeat R] [--formats copc,las,laz,e57]
        [--copc PROJECT.copc.laz]  (a file made by the import tool, e.g. for 50M points, whose
@@ -29,6 +30,7 @@ import argparse
 import io
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -226,6 +228,16 @@ def measure_export(copc: Path, job: Path, fmt: str) -> dict:
     return {"seconds": seconds, "points": result["input_points"], "peak_mb": usage.ru_maxrss / 1024.0}
 
 
+def measure_floor(name: str, points: int, copc: Path | None) -> dict:
+    """A floor in a fresh process; one that is a program of its own is timed as a whole process,
+    like the exports, the others time only their work."""
+    start = time.perf_counter()
+    floor = in_child(name, points, copc)
+    if name in WHOLE_PROCESS:
+        floor["seconds"] = time.perf_counter() - start
+    return floor
+
+
 def in_child(kind: str, points: int, copc: Path | None) -> dict:
     """One step in a fresh process, so that its memory peak is its own."""
     argv = [sys.executable, __file__, "--measure", kind, "--points", str(points)] + (["--copc", str(copc)] if copc else [])
@@ -253,35 +265,31 @@ def main() -> None:
 
     in_child("prepare", args.points, args.copc)
     full, quarter = project_files(args.points, args.copc)
-    formats = args.formats.split(",")
-    floor_names = sorted({FLOORS[fmt] for fmt in formats})
-    cases = [(fmt, count) for fmt in formats for count in (GROUP_COUNT, 0)]
+    cases = [(fmt, count) for fmt in args.formats.split(",") for count in (GROUP_COUNT, 0)]
     floors: dict[str, list[dict]] = {}
     results: dict[tuple[str, int], list[dict]] = {}
     for _ in range(args.repeat):
-        for name in floor_names:
-            start = time.perf_counter()
-            floor = in_child(name, args.points, args.copc)
-            if name in WHOLE_PROCESS:
-                floor["seconds"] = time.perf_counter() - start
-            floors.setdefault(name, []).append(floor)
         for fmt, count in cases:
-            results.setdefault((fmt, count), []).append(measure_export(full, job_path(full, count), fmt))
-    best_floor = {name: min(runs, key=lambda r: r["seconds"]) for name, runs in floors.items()}
-    points = next(iter(best_floor.values()))["points"]
-    print(f"export of {points:,} points, {os.cpu_count()} cores; groups 0 shows the route without the edit kernel")
-    for name, ref in best_floor.items():
-        print(f"floor {name:<14} {ref['seconds']:7.2f} s {ref['points'] / ref['seconds'] / 1e6:6.1f} Mpts/s")
+            floor = measure_floor(FLOORS[fmt], args.points, args.copc)
+            floors.setdefault(FLOORS[fmt], []).append(floor)
+            run = measure_export(full, job_path(full, count), fmt)
+            run["ratio"] = run["seconds"] / floor["seconds"]
+            results.setdefault((fmt, count), []).append(run)
+    points = floors[FLOORS[cases[0][0]]][0]["points"]
+    print(f"export of {points:,} points, {os.cpu_count()} cores, load {os.getloadavg()[0]:.0f}; "
+          "groups 0 shows the route without the edit kernel")
+    for name, runs in floors.items():
+        best = min(r["seconds"] for r in runs)
+        print(f"floor {name:<14} best {best:7.2f} s {points / best / 1e6:6.1f} Mpts/s")
     print(f"{'format':<7}{'groups':>7}{'seconds':>9}{'Mpts/s':>9}{'floor':>15}{'÷ floor':>9}{'peak MiB':>10}"
           f"{'quarter MiB':>13}")
     for (fmt, count), runs in results.items():
-        best = min(runs, key=lambda r: r["seconds"])
+        best = min(r["seconds"] for r in runs)
         peak = max(r["peak_mb"] for r in runs)
         small = measure_export(quarter, job_path(full, count), fmt)["peak_mb"]
-        mpts = best["points"] / best["seconds"] / 1e6
-        floor = best_floor[FLOORS[fmt]]
-        print(f"{fmt:<7}{count:>7}{best['seconds']:>9.2f}{mpts:>9.1f}{FLOORS[fmt]:>15}"
-              f"{best['seconds'] / floor['seconds']:>9.2f}{peak:>10.0f}{small:>13.0f}")
+        ratio = statistics.median(r["ratio"] for r in runs)
+        print(f"{fmt:<7}{count:>7}{best:>9.2f}{points / best / 1e6:>9.1f}{FLOORS[fmt]:>15}{ratio:>9.2f}{peak:>10.0f}"
+              f"{small:>13.0f}")
 
 
 if __name__ == "__main__":

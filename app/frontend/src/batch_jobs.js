@@ -2,18 +2,14 @@
 // .pcproj) or one `run_batch_export` per project, into one output folder. Runs one file
 // at a time; a failed file is marked and the queue goes on; "■ 中断" stops after the
 // running file is cancelled.
+import { EXPORT_EXTENSIONS, joinPath, stem } from './file_paths.js';
 import { toolFailure } from './messages.js';
 
 export const BATCH_MODES = ['import', 'export'];
-export const BATCH_EXTENSIONS = { copc: '.copc.laz', las: '.las', laz: '.laz', e57: '.e57' };
 export const MSG_BATCH_NO_FILES = 'ファイルが追加されていません';
 export const MSG_BATCH_NO_FOLDER = '出力先のフォルダーを選んでください';
 export const MSG_BATCH_FORMAT = '書き出しの形式が不明です';
 export const MSG_BATCH_CANCELLED = '中断しました';
-
-const baseName = (path) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
-const stemOf = (path) => baseName(path).replace(/(\.copc)?\.(las|laz|e57|pcproj)$/i, '');
-const joinPath = (folder, name) => (folder.endsWith('/') ? `${folder}${name}` : `${folder}/${name}`);
 
 export class BatchQueue {
   constructor() {
@@ -43,11 +39,11 @@ export class BatchQueue {
   outputs() {
     const used = new Map();
     return this.items.map((item) => {
-      const ext = this.mode === 'import' ? '.pcproj' : BATCH_EXTENSIONS[this.format];
-      const stem = stemOf(item.path);
-      const n = used.get(stem) ?? 0;
-      used.set(stem, n + 1);
-      return joinPath(this.folder, `${n ? `${stem}_${n + 1}` : stem}${ext}`);
+      const ext = this.mode === 'import' ? '.pcproj' : EXPORT_EXTENSIONS[this.format];
+      const name = stem(item.path);
+      const n = used.get(name) ?? 0;
+      used.set(name, n + 1);
+      return joinPath(this.folder, `${n ? `${name}_${n + 1}` : name}${ext}`);
     });
   }
 
@@ -55,7 +51,7 @@ export class BatchQueue {
   jobs() {
     if (!this.items.length) throw new Error(MSG_BATCH_NO_FILES);
     if (!this.folder) throw new Error(MSG_BATCH_NO_FOLDER);
-    if (this.mode === 'export' && !BATCH_EXTENSIONS[this.format]) throw new Error(MSG_BATCH_FORMAT);
+    if (this.mode === 'export' && !EXPORT_EXTENSIONS[this.format]) throw new Error(MSG_BATCH_FORMAT);
     const outputs = this.outputs();
     return this.items.map((item, i) => ({
       item,

@@ -5,12 +5,11 @@
 import { call, shell } from './bridge.js';
 import { BatchQueue } from './batch_jobs.js';
 import { batchRunning, showResult } from './dialogs.js';
+import { POINT_FILES, PROJECT_FILES, baseName } from './file_paths.js';
 import { errorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 const STATE_TEXT = { waiting: '待機', running: '実行中', done: '完了', error: 'エラー' };
-const POINT_FILES = [{ name: '点群ファイル (LAS / LAZ / E57)', extensions: ['las', 'laz', 'e57', 'LAS', 'LAZ', 'E57'] }];
-const PROJECT_FILES = [{ name: 'Lumivex プロジェクト (.pcproj)', extensions: ['pcproj'] }];
 
 export class BatchPanel {
   constructor() {
@@ -28,7 +27,7 @@ export class BatchPanel {
       const row = document.createElement('div');
       row.className = 'row';
       const name = document.createElement('span');
-      name.textContent = item.path.split(/[\\/]/).pop();
+      name.textContent = baseName(item.path);
       name.title = item.message ? `${item.path}\n${item.message}` : item.path;
       Object.assign(name.style, { flex: '1 1 auto', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' });
       const badge = document.createElement('span');

@@ -244,7 +244,7 @@ async function start() {
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
     selection: edits.session?.ops ?? [], counter: $('editinfo').textContent,
-    handleShown: Boolean(edits.gizmo?.getHelper().visible),
+    handleShown: edits.clipTool.handleShown,
   });
 }
 

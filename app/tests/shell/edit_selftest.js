@@ -1,27 +1,12 @@
 // Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
-import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, centre, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 
 // A lasso drawn with the left button along the polygon's vertices (closed by release),
 // one move per frame as a hand would (the engine merges moves that come together).
-async function lasso(polygon, { alt = false } = {}) {
-  const [first, ...rest] = polygon;
-  await hook({ type: 'pointer', steps: [{ kind: 'motion', x: first[0], y: first[1], held: false, alt }, { kind: 'press', x: first[0], y: first[1], alt }] });
-  let [px, py] = first;
-  for (const [x, y] of [...rest, first]) {
-    for (let i = 1; i <= 4; ++i) {
-      await hook({ type: 'pointer', steps: [{ kind: 'motion', x: px + ((x - px) * i) / 4, y: py + ((y - py) * i) / 4, alt }] });
-      await sleep(30);
-    }
-    [px, py] = [x, y];
-  }
-  await hook({ type: 'pointer', steps: [{ kind: 'release', x: px, y: py, alt }] });
-  await sleep(300);
-}
-
 function setValue(id, value) {
   $(id).value = String(value);
   $(id).dispatchEvent(new Event('input'));

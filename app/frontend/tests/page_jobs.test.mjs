@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  groundParams, denoiseParams, dedupParams, segmentParams, processArgs, ProcessHistory,
+  groundParams, denoiseParams, dedupParams, segmentParams, processArgs, presetFields, ProcessHistory,
   MSG_RIGIDNESS, MSG_SEG_HEIGHT, MSG_NO_PROCESS_UNDO, msgField,
 } from '../src/process_jobs.js';
 import { BatchQueue, MSG_BATCH_NO_FOLDER, MSG_BATCH_NO_FILES } from '../src/batch_jobs.js';
@@ -21,6 +21,16 @@ describe('processing parameters', () => {
     assert.deepEqual(denoiseParams({ kind: 'air', level: 'strong', radius: '2' }), { radius: 2, min_k: 8 });
     assert.deepEqual(dedupParams('0.01'), { voxel: 0.01 });
     assert.deepEqual(segmentParams({ heightCm: 30, sensor: 'uav', grain: 'fine' }), { hagMin: 0.3, sensor: 'uav', grain: 'fine' });
+  });
+
+  test('a preset fills its method\'s fields with the values a run takes', () => {
+    for (const [method, preset] of [['smrf', 'urban'], ['csf', 'forest'], ['csf', 'unknown']]) {
+      const fields = presetFields(method, preset);
+      assert.ok(Object.keys(fields).every((id) => id.startsWith(`${method}_`)));
+      const values = Object.fromEntries(Object.entries(fields).map(([id, v]) => [id.slice(method.length + 1), String(v)]));
+      assert.deepEqual(groundParams({ method, preset, fields: values }), groundParams({ method, preset }));
+    }
+    assert.notDeepEqual(presetFields('smrf', 'urban'), presetFields('smrf', 'standard'));
   });
 
   test('bad fields are refused with the field named', () => {
@@ -54,8 +64,12 @@ describe('processing undo', () => {
     assert.throws(() => h.undo(), { message: MSG_NO_PROCESS_UNDO });
   });
 
-  test('bake and dedup are not undone by the button; a save makes the project the base', () => {
+  test('dedup is undone like ground and denoise, a bake is not; a save makes the project the base', () => {
     const h = new ProcessHistory();
+    h.add({ op: 'ground', params: { method: 'smrf' }, groups: [] });
+    h.add({ op: 'dedup', params: { voxel: 0.01 }, groups: [{ targetClass: 6, ops: [] }] });
+    assert.equal(h.canUndo, true);
+    assert.deepEqual(h.undo(), { base: 'records', redo: [{ op: 'ground', params: { method: 'smrf' }, groups: [] }], restoredGroups: [{ targetClass: 6, ops: [] }], previousBytes: null });
     h.add({ op: 'bake', params: {}, groups: [] });
     assert.equal(h.canUndo, false);
     h.saved();

@@ -184,6 +184,8 @@ async function run() {
     const ground = { status: statusLine(), edits: edits() };
     let denoise = null;
     let undo = null;
+    let dedup = null;
+    let dedupUndo = null;
     if (ground.status.ok) {
       await click('pdenoise');
       await until(() => !visible('busy') && /ノイズ除去/.test($('statusbar').textContent), 180000);
@@ -195,9 +197,23 @@ async function run() {
       await drawn(LUMIVEX_TEST.bundle);
       await frames();
       undo = { status: statusLine(), edits: edits() };
+      // Duplicate thinning is undone like the others (the sample's points lie tens of
+      // metres apart: a wide distance makes duplicates).
+      $('dedupvoxel').value = '100';
+      await click('pdedup');
+      await until(() => !visible('busy') && /重複点の間引き/.test($('statusbar').textContent), 180000);
+      await drawn(LUMIVEX_TEST.bundle);
+      await frames();
+      dedup = { status: statusLine(), edits: edits() };
+      await click('undoprocess');
+      await until(() => !visible('busy') && /元に戻し/.test($('statusbar').textContent), 180000);
+      await drawn(LUMIVEX_TEST.bundle);
+      await frames();
+      dedupUndo = { status: statusLine(), edits: edits() };
+      $('dedupvoxel').value = '0.01';
     }
     await hook({ type: 'snapshot', name: 'processed' });
-    return { before, keysWhileBusy, ground, denoise, undo };
+    return { before, keysWhileBusy, ground, denoise, undo, dedup, dedupUndo };
   });
 
   await step('bake', async () => {

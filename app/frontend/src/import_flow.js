@@ -3,6 +3,7 @@
 import { call, shell } from './bridge.js';
 import { busy, showResult } from './dialogs.js';
 import { POINT_FILES, PROJECT_FILES, baseName, dirName, projectPath, stem } from './file_paths.js';
+import { readCheck, warningQuestion } from './import_check.js';
 import { toolFailure } from './messages.js';
 import { openPath } from './project_open.js';
 
@@ -11,17 +12,13 @@ export async function importPoints(flows, dropped) {
   if (!(await flows.mayLeave())) return;
   const inputs = dropped ?? await shell('dialog.open', { title: '読み込む点群ファイルを選ぶ', multiple: true, filters: POINT_FILES });
   if (!Array.isArray(inputs) || !inputs.length) return;
-  const check = await busy('ファイルを確認しています…', () => call('run_import_check', { inputs }));
-  if (!check || typeof check !== 'object') throw new Error('確認の結果を読み取れませんでした');
-  const errors = Array.isArray(check.errors) ? check.errors.map(String) : [];
-  if (check.ok !== true) {
-    const reasons = errors.length ? errors : [typeof check.error === 'string' ? check.error : '読み込めないファイルです'];
-    await shell('dialog.message', { kind: 'error', title: '読み込めません', message: reasons.join('\n') });
+  // Refusals and warnings come before the user is asked where the project goes.
+  const check = readCheck(await busy('ファイルを確認しています…', () => call('run_import_check', { inputs })));
+  if (!check.ok) {
+    await shell('dialog.message', { kind: 'error', title: '読み込めません', message: check.errors.join('\n') });
     return;
   }
-  const warnings = Array.isArray(check.warnings) ? check.warnings.map(String) : [];
-  const total = Number.isSafeInteger(check.total_points) ? `（${check.total_points.toLocaleString('ja-JP')} 点）` : '';
-  if (warnings.length && !window.confirm(`注意があります${total}:\n\n${warnings.join('\n')}\n\nこのまま読み込みますか？`)) return;
+  if (check.warnings.length && !window.confirm(warningQuestion(check.warnings, check.total))) return;
   const chosen = await shell('dialog.save', {
     title: 'プロジェクトの保存先を選ぶ', filters: PROJECT_FILES, defaultPath: `${dirName(inputs[0])}/${stem(inputs[0])}.pcproj`,
   });

@@ -11,7 +11,7 @@ import { errorText } from './messages.js';
 import { wireNotices } from './notices.js';
 import { drawOverlay } from './overlay_canvas.js';
 import { hasSegOps } from './edit_replay.js';
-import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
+import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireSelectAll, wireTabs } from './page_layout.js';
 import { ProcessPanel } from './process_panel.js';
 import { ProjectFlows } from './project_flows.js';
 import { exposeFigures } from './view_figures.js';
@@ -46,6 +46,7 @@ async function start() {
   wireReadouts();
   wireDependentRows();
   wireDialogs();
+  wireSelectAll();
   wireNotices(showResult);
   $('loadclose').addEventListener('click', () => { $('load').hidden = true; });
 

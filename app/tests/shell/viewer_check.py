@@ -121,6 +121,7 @@ def run(program: Path, out: Path) -> list[str]:
         ri = r["refusedImport"]
         check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
               f"a refused import shows the tool's reasons {ri}")
+        check([d["type"] for d in ri["dismissed"]] == ["GtkMessageDialog"], f"a refused file is refused before the save dialog {ri['dismissed']}")
         im = r["import"]
         check(im["picked"] and im["named"] and im["ok"] and im["view"]["totalPoints"] == len(truth), f"import {im}")
         check(im["status"]["ok"] and "読み込みました" in im["status"]["text"], f"import result bar {im['status']}")

@@ -121,7 +121,7 @@ BAD = {
     "FIFO": ("f.las", lambda p: os.mkfifo(p), "通常のファイルではありません"),
     "point format 9 (waveforms)": ("w.las", lambda p: write_points(p, 9), "点形式 9 は取り込めません"),
     "file without points": ("n.las", lambda p: laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(p)),
-                            "書き出す点が1つも無い"),
+                            "点が1つもないため取り込めません"),
 }
 
 

@@ -11,8 +11,10 @@ from collections.abc import Iterable
 
 import numpy as np
 
+from ._e57 import Extent, las_format, require_finite
 from ._errors import reading
 from ._frame import InputFacts, header_facts
+from ._records import _quantize
 from ._tiles import _read_backend
 
 # Points read at a time.
@@ -22,8 +24,34 @@ _FIRST_FULL_CLASS_FORMAT: int = 6
 
 
 def point_facts(path: str, name: str, classes: Iterable[int] = ()) -> InputFacts:
-    """The facts of the LAS or LAZ file at path with its points' own count and stored bounds;
-    `classes` are the class codes whose points are counted."""
+    """The facts of the LAS, LAZ or E57 file at path with its points' own count and bounds as
+    the build stores them; `classes` are the class codes whose points are counted (E57 has none)."""
+    if path.lower().endswith(".e57"):
+        return _e57_facts(path, name)
+    return _las_facts(path, name, classes)
+
+
+def _e57_facts(path: str, name: str) -> InputFacts:
+    """The facts of the LAS file the build turns the E57 file at path into, without writing it."""
+    from pointstages.private.e57_scan import scan_fields, scan_parts
+
+    extent = Extent()
+    with reading(name):
+        fields = scan_fields(path)
+        for _, part in scan_parts(path):
+            extent.add(part.xyz)
+        require_finite(extent)
+    scale, offsets = extent.scale(), extent.offsets()
+    if extent.points:
+        mins = tuple(float(_quantize(v, scale, o)) for v, o in zip(extent.lo, offsets))
+        maxs = tuple(float(_quantize(v, scale, o)) for v, o in zip(extent.hi, offsets))
+    else:
+        mins = maxs = (0.0, 0.0, 0.0)
+    # Formats 1 and 3 carry GPS times; the converted file leaves them 0, of the GPS week.
+    return InputFacts(name, extent.points, las_format(fields), (scale,) * 3, tuple(offsets), mins, maxs, False)
+
+
+def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     import laspy
 
     from pointstages.private.las_file import open_checked

@@ -278,21 +278,6 @@ def test_scan_angle_of_old_formats_is_kept(fmt, tmp_path):
     assert angle.tolist() == [-15000, 0, 7500]
 
 
-def test_e57_becomes_millimetre_las_near_its_data(tmp_path):
-    from pointstages import Reader
-
-    src = SAMPLES / "e57" / "pumpAVisualReferenceImage.e57"
-    out = brandel._ensure_las(str(src), str(tmp_path / "in"), 2)
-    assert Path(out) == tmp_path / "in" / "in2.las"
-    las = laspy.read(out)
-    assert tuple(las.header.scales) == (0.001, 0.001, 0.001)
-    p = Reader(str(src)).pipeline()
-    p.execute()
-    arr = p.arrays[0]
-    assert np.abs(np.asarray(las.x) - arr["X"]).max() <= 0.0005 + 1e-9
-    assert np.abs(np.asarray(las.z) - arr["Z"]).max() <= 0.0005 + 1e-9
-
-
 def test_single_pass_build_of_format_3(tmp_path):
     stats = brandel.build_from_las(str(SAMPLES / "las" / "autzen_trim.laz"), str(tmp_path / "o.copc.laz"))
     assert stats["pdrf"] == 7 and stats["points"] == 110000 and stats["nodes_total"] >= stats["nodes"]

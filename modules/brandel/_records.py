@@ -40,7 +40,7 @@ def _converted(las: Any, out_pdrf: int) -> Any:
     if las.header.point_format.id == out_pdrf and las.header.version == laspy.header.Version(1, 4):
         return las
     converted = laspy.convert(las, point_format_id=out_pdrf, file_version="1.4")
-    if las.header.point_format.id < 6:
+    if las.header.point_format.id < 6 <= out_pdrf:
         rank = np.asarray(las.points.array["scan_angle_rank"], dtype=np.float64)
         converted.points.array["scan_angle"] = np.round(rank / _SCAN_ANGLE_STEP).astype(np.int16)
     return converted

@@ -268,6 +268,14 @@ def test_far_apart_merge_is_refused_not_wrapped(tmp_path):
         brandel.records_in_frame(las, 6, (0.001, 0.001, 0.001), (0.0, 0.0, 0.0))
 
 
+@pytest.mark.parametrize("out_pdrf", [1, 3, 9])
+def test_an_output_format_outside_6_to_8_fails_on_its_record_length(out_pdrf):
+    las = laspy.LasData(laspy.LasHeader(point_format=1, version="1.2"))
+    las.x = las.y = las.z = np.zeros(2)
+    with pytest.raises(KeyError, match=str(out_pdrf)):
+        brandel.records_in_frame(las, out_pdrf, (0.01,) * 3, (0.0,) * 3)
+
+
 @pytest.mark.parametrize("fmt", [1, 3])
 def test_scan_angle_of_old_formats_is_kept(fmt, tmp_path):
     las = laspy.LasData(laspy.LasHeader(point_format=fmt, version="1.2"))

@@ -86,18 +86,18 @@ def _spill(src: str, path: str, dtype: np.dtype) -> Extent:
                 rows["rgb"] = part.rgb
             rows.tofile(spill)
             extent.add(part.xyz)
-    require_finite(extent)
+    require_finite(extent, os.path.basename(src))
     return extent
 
 
-def require_finite(extent: Extent) -> None:
+def require_finite(extent: Extent, name: str) -> None:
     bad = ~np.isfinite(np.concatenate([extent.lo, extent.hi]))
     if extent.points and bad.any():
         axis = "XYZ"[int(np.flatnonzero(bad)[0]) % 3]
-        raise BrandelError(f"{axis} に有限でない値（NaN か無限大）があります")
+        raise BrandelError(f"{name}: {axis} 座標に有限でない値（NaN か無限大）があります。")
 
 
-def _stored(values: np.ndarray, scale: float, offset: float, axis: str) -> np.ndarray:
+def _stored(values: np.ndarray, scale: float, offset: float, axis: str, name: str) -> np.ndarray:
     """round((v - offset) / scale) as int32; a value out of the int32 range is refused."""
     from pointstages import StageError
     from pointstages.private.quantize import to_int32
@@ -105,7 +105,7 @@ def _stored(values: np.ndarray, scale: float, offset: float, axis: str) -> np.nd
     try:
         return to_int32(values, scale, offset, axis, "e57")
     except StageError:
-        raise BrandelError(f"{axis} の値が 32 ビット整数に収まりません（{scale:g} 刻み・原点 {offset}）") from None
+        raise BrandelError(f"{name}: {axis} 座標の広がりが LAS の 32 ビット整数に収まりません（{scale:g} 刻み）。") from None
 
 
 def las_format(fields: list[list[str]]) -> int:
@@ -140,7 +140,7 @@ def e57_to_las(src: str, out: str) -> None:
             while len(rows := np.fromfile(rows_in, dtype=dtype, count=e57_scan.CHUNK_POINTS)):
                 records = np.zeros(len(rows), dtype=fmt.dtype())
                 for i, axis in enumerate("XYZ"):
-                    records[axis] = _stored(rows["xyz"][:, i], scale, offsets[i], axis)
+                    records[axis] = _stored(rows["xyz"][:, i], scale, offsets[i], axis, os.path.basename(src))
                 if intensity:
                     records["intensity"] = rows["intensity"]
                 if colours:

@@ -25,7 +25,8 @@ _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
 class FrameTooWide(BrandelError):
-    """The inputs together reach beyond what the output's 32-bit integers hold."""
+    """The inputs together reach beyond what the output's 32-bit integers hold, or their bounds
+    are not known: their points may tell otherwise."""
 
 
 class PointsOutsideFrame(BrandelError):
@@ -34,10 +35,11 @@ class PointsOutsideFrame(BrandelError):
 
 @dataclass(frozen=True)
 class InputFacts:
-    """What the frame needs of one input, from its header or from its points.
+    """What the frame needs of one input, from its header or from its points (`surveyed`).
 
     `classes` counts the points of the classes a survey was asked about; `header_holds` says
-    whether the header's bounds hold the points (always true for facts from a header)."""
+    whether the header's bounds hold the points (always true for facts from a header). An E57
+    header states no bounds the build can use: they are not numbers."""
 
     name: str
     points: int
@@ -49,6 +51,7 @@ class InputFacts:
     gps_adjusted: bool | None  # None: the format has no GPS time
     classes: dict[int, int] = field(default_factory=dict)
     header_holds: bool = True
+    surveyed: bool = False
 
     @property
     def bounds_known(self) -> bool:
@@ -97,6 +100,8 @@ def plan_frame(facts: Sequence[InputFacts]) -> Frame:
     if not used:
         raise BrandelError(f"{names_of(facts)}: 点が1つもないため取り込めません。")
     taken = [facts[i] for i in used]
+    if not all(f.bounds_known for f in taken):
+        raise FrameTooWide(f"{names_of(taken)}: 点の範囲が分かりません。")
     merging = len(taken) > 1
     first = taken[0]
     scales = (MERGE_SCALE,) * 3 if merging else first.scales
@@ -106,12 +111,14 @@ def plan_frame(facts: Sequence[InputFacts]) -> Frame:
     maxs = np.max([np.asarray(f.maxs) + np.asarray(f.scales) + scales for f in taken], axis=0)
     center, half = choose_cube(mins, maxs)
     offsets = tuple(round(c, 3) for c in center) if merging else first.offsets
-    for axis in range(3):
-        low, high = ((bound[axis] - offsets[axis]) / scales[axis] for bound in (mins, maxs))
-        if not (_INT32_MIN <= low and high <= _INT32_MAX):
-            raise FrameTooWide(
-                f"{names_of(taken)}: {'XYZ'[axis]} 座標が {mins[axis]:.3f} ～ {maxs[axis]:.3f} に広がり、出力の座標"
-                f"（{scales[axis]:g} 刻み）の 32 ビット整数に収まりません。離れすぎたファイルは一緒に取り込めません。")
+    # The cube's side is that of the widest axis: it is the one that does not fit.
+    too_wide = [axis for axis in range(3) if not (_INT32_MIN <= (mins[axis] - offsets[axis]) / scales[axis]
+                                                  and (maxs[axis] - offsets[axis]) / scales[axis] <= _INT32_MAX)]
+    if too_wide:
+        axis = max(too_wide, key=lambda a: maxs[a] - mins[a])
+        raise FrameTooWide(
+            f"{names_of(taken)}: {'XYZ'[axis]} 座標が {mins[axis]:.3f} ～ {maxs[axis]:.3f} に広がり、出力の座標"
+            f"（{scales[axis]:g} 刻み）の 32 ビット整数に収まりません。離れすぎたファイルは一緒に取り込めません。")
     times = [f.gps_adjusted for f in taken if f.gps_adjusted is not None]
     return Frame(used=used, skipped=tuple(f.name for f in facts if f.points <= 0),
                  total=sum(f.points for f in taken), pdrf=max(heskin.PDRF_UPGRADE[f.pdrf] for f in taken),
@@ -129,8 +136,8 @@ def gps_adjusted_of(header: Any) -> bool | None:
 
 
 def header_facts(path: str, name: str | None = None) -> InputFacts:
-    """The facts the LAS or LAZ header at path states, once its counts and lengths are held
-    against the file (laspy reads by them)."""
+    """The facts the header of the LAS, LAZ or E57 file at path states, once a LAS file's counts
+    and lengths are held against the file (laspy reads by them)."""
     import laspy
 
     from pointstages.private.las_file import open_checked
@@ -138,12 +145,29 @@ def header_facts(path: str, name: str | None = None) -> InputFacts:
     from ._errors import reading
 
     name = name or os.path.basename(path)
+    if path.lower().endswith(".e57"):
+        return _e57_header_facts(path, name)
     with reading(name), laspy.open(open_checked(path)) as f:
         h = f.header
         return InputFacts(name=name, points=int(h.point_count), pdrf=int(h.point_format.id),
                           scales=_three(h.scales), offsets=_three(h.offsets),
                           mins=_three((h.x_min, h.y_min, h.z_min)), maxs=_three((h.x_max, h.y_max, h.z_max)),
                           gps_adjusted=gps_adjusted_of(h))
+
+
+def _e57_header_facts(path: str, name: str) -> InputFacts:
+    """The points the scans state (invalid ones included) and the format the build's LAS file
+    takes; the step and bounds come only from the points."""
+    from pointstages.private.e57_scan import scan_fields, scan_summary
+
+    from ._e57 import STEPS, las_format
+    from ._errors import reading
+
+    with reading(name):
+        points = scan_summary(path)[0]
+        fmt = las_format(scan_fields(path))
+    unknown = (float("nan"),) * 3
+    return InputFacts(name, points, fmt, (STEPS[0],) * 3, (0.0, 0.0, 0.0), unknown, unknown, False)
 
 
 def _three(values: Any) -> tuple[float, float, float]:

@@ -38,9 +38,9 @@ def _e57_facts(path: str, name: str) -> InputFacts:
     extent = Extent()
     with reading(name):
         fields = scan_fields(path)
-        for _, part in scan_parts(path):
+        for _, part in scan_parts(path, attributes=False):
             extent.add(part.xyz)
-        require_finite(extent)
+        require_finite(extent, name)
     scale, offsets = extent.scale(), extent.offsets()
     if extent.points:
         mins = tuple(float(_quantize(v, scale, o)) for v, o in zip(extent.lo, offsets))
@@ -48,7 +48,8 @@ def _e57_facts(path: str, name: str) -> InputFacts:
     else:
         mins = maxs = (0.0, 0.0, 0.0)
     # Formats 1 and 3 carry GPS times; the converted file leaves them 0, of the GPS week.
-    return InputFacts(name, extent.points, las_format(fields), (scale,) * 3, tuple(offsets), mins, maxs, False)
+    return InputFacts(name, extent.points, las_format(fields), (scale,) * 3, tuple(offsets), mins, maxs, False,
+                      surveyed=True)
 
 
 def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
@@ -81,11 +82,12 @@ def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     counts = {c: int(per_class[c]) for c in wanted}
     if not points:
         return InputFacts(stated.name, 0, stated.pdrf, stated.scales, stated.offsets, stated.mins, stated.maxs,
-                          stated.gps_adjusted, counts, True)
+                          stated.gps_adjusted, counts, True, surveyed=True)
     scales, offsets = np.asarray(stated.scales), np.asarray(stated.offsets)
     # Real coordinates as every reader computes them from the stored integers.
     mins, maxs = low * scales + offsets, high * scales + offsets
     holds = bool(stated.bounds_known and (mins >= np.asarray(stated.mins) - scales).all()
                  and (maxs <= np.asarray(stated.maxs) + scales).all())
     return InputFacts(stated.name, points, stated.pdrf, stated.scales, stated.offsets,
-                      tuple(float(v) for v in mins), tuple(float(v) for v in maxs), stated.gps_adjusted, counts, holds)
+                      tuple(float(v) for v in mins), tuple(float(v) for v in maxs), stated.gps_adjusted, counts, holds,
+                      surveyed=True)

@@ -219,8 +219,10 @@ def test_damaged_input_is_refused_before_it_is_read(clouds, tmp_path, source, da
     damage(data)
     damaged = tmp_path / f"damaged{src.suffix}"
     damaged.write_bytes(bytes(data))
-    with pytest.raises(brandel.BrandelError, match=f"damaged{src.suffix} の点データを読めません.*: {reason}"):
+    with pytest.raises(brandel.BrandelError,
+                       match=f"^damaged{src.suffix}: ファイルが壊れているか途中で切れています（点データを読めません）。$") as e:
         build([str(clouds[1]), str(damaged)], tmp_path / "o.copc.laz", tmp_path / "w")
+    assert reason in str(e.value.__cause__)
     assert not (tmp_path / "o.copc.laz").exists()
 
 

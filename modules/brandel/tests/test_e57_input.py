@@ -4,6 +4,7 @@ offsets at the data) whatever the chunk size, and the same COPC file; a damaged 
 the build's message."""
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 
 import laspy
@@ -106,13 +107,14 @@ def test_the_step_keeps_apart_what_the_scans_hold_apart(tmp_path: Path, make, st
     assert np.abs(stored - source).max() <= step / 2 * (1 + 1e-6)
     assert len(np.unique(stored, axis=0)) == len(np.unique(source, axis=0))
     # The import check's survey of the scans states the file the build makes of them.
-    assert brandel.point_facts(str(src), "scan.e57") == brandel.header_facts(converted, "scan.e57")
+    surveyed = brandel.point_facts(str(src), "scan.e57")
+    assert surveyed == dataclasses.replace(brandel.header_facts(converted, "scan.e57"), surveyed=True)
 
 
 def test_a_scan_that_cannot_be_stored_at_millimetres_is_refused(tmp_path: Path) -> None:
     src = tmp_path / "far.e57"
     write_scan(str(src), {"cartesianX": np.array([0.0, 3e6]), "cartesianY": np.zeros(2), "cartesianZ": np.zeros(2)})
-    with pytest.raises(brandel.BrandelError, match="X の値が 32 ビット整数に収まりません"):
+    with pytest.raises(brandel.BrandelError, match="^far.e57: X 座標の広がりが LAS の 32 ビット整数に収まりません（0.001 刻み）。$"):
         brandel._ensure_las(str(src), str(tmp_path / "in"), 0)
 
 
@@ -128,6 +130,7 @@ def test_a_damaged_scan_ends_in_the_builds_message_and_leaves_no_spill(tmp_path:
                            "cartesianZ": np.ones(1000)})
     bad = tmp_path / "bad.e57"
     bad.write_bytes(damage(good.read_bytes()))
-    with pytest.raises(brandel.BrandelError, match="^bad.e57 の点データを読めません.*" + message):
+    with pytest.raises(brandel.BrandelError, match="^bad.e57: ファイルが壊れているか途中で切れています（点データを読めません）。$") as e:
         brandel._ensure_las(str(bad), str(tmp_path / "in"), 0)
+    assert message in str(e.value.__cause__)
     assert not list((tmp_path / "in").glob("*.spill"))

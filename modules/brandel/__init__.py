@@ -11,7 +11,7 @@ openmp_wait.sleep_when_idle()
 
 from ._build import build_from_las, build_from_las_tiled
 from ._errors import BrandelError
-from ._frame import MERGE_SCALE, Frame, FrameTooWide, InputFacts, PointsOutsideFrame, header_facts, plan_frame
+from ._frame import MERGE_SCALE, Frame, FrameRefused, FrameTooWide, InputFacts, PointsOutsideFrame, header_facts, plan_frame
 from ._octree import Key, NodeAssignment, assign_nodes, choose_cube
 from ._records import _quantize, records_in_frame, xyz_from_records
 from ._settings import GRID, MAX_DEPTH, MAX_NODE, TILE_POINTS
@@ -31,6 +31,7 @@ __all__ = [
     "TILE_POINTS",
     "BrandelError",
     "Frame",
+    "FrameRefused",
     "FrameTooWide",
     "InputFacts",
     "PointsOutsideFrame",

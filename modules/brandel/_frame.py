@@ -24,7 +24,11 @@ MERGE_SCALE: float = 0.001
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
-class FrameTooWide(BrandelError):
+class FrameRefused(BrandelError):
+    """The inputs cannot make one build: the import's validation refuses them with these words."""
+
+
+class FrameTooWide(FrameRefused):
     """The inputs together reach beyond what the output's 32-bit integers hold, or their bounds
     are not known: their points may tell otherwise."""
 
@@ -88,17 +92,17 @@ def names_of(facts: Sequence[InputFacts]) -> str:
 
 
 def plan_frame(facts: Sequence[InputFacts]) -> Frame:
-    """The frame of a build of these inputs (in input order); BrandelError says why there is
+    """The frame of a build of these inputs (in input order); FrameRefused says why there is
     none: a point format the output cannot carry, no input with points, or inputs too far
     apart for the output's integers (FrameTooWide)."""
     import heskin
 
     for f in facts:
         if f.pdrf not in heskin.PDRF_UPGRADE:
-            raise BrandelError(f"{f.name}: 点形式 {f.pdrf} は取り込めません（0〜8 のみ）")
+            raise FrameRefused(f"{f.name}: 点形式 {f.pdrf} は取り込めません（0〜8 のみ）")
     used = tuple(i for i, f in enumerate(facts) if f.points > 0)
     if not used:
-        raise BrandelError(f"{names_of(facts)}: 点が1つもないため取り込めません。")
+        raise FrameRefused(f"{names_of(facts)}: 点が1つもないため取り込めません。")
     taken = [facts[i] for i in used]
     if not all(f.bounds_known for f in taken):
         raise FrameTooWide(f"{names_of(taken)}: 点の範囲が分かりません。")

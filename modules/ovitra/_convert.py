@@ -55,6 +55,8 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
             stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built,
                                                  os.path.join(staging, f".lv_build_{os.getpid()}"), progress=_prog)
             tavrel.finalize_pdal_out_tmp(built, out)
+    except brandel.FrameRefused as e:
+        return _fail(str(e))  # the validation's own words: only the points could settle it
     except FileExistsError as e:
         if e.filename != staging:
             return _fail(f"変換失敗(自作経路): {describe(e)}")

@@ -104,7 +104,7 @@ def _frame_findings(files: list[dict[str, Any]]) -> tuple[list[str], list[str]]:
         frame = brandel.plan_frame(facts)
     except brandel.FrameTooWide as e:
         return ([str(e)] if all(f.surveyed for f in facts) else []), []
-    except brandel.BrandelError as e:
+    except brandel.FrameRefused as e:
         return [str(e)], []
     if not frame.skipped:
         return [], []

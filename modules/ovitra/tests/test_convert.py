@@ -149,7 +149,7 @@ def test_failed_build_keeps_an_earlier_output(tmp_path):
         paths.append(tmp_path / f"{i}.las")
         las.write(str(paths[-1]))
     result, _ = run_tool(*paths, out)
-    assert result["error"].startswith("変換失敗(自作経路): 0.las, 1.las: X 座標が ")
+    assert result["error"].startswith("0.las, 1.las: X 座標が ")
     assert out.read_bytes() == b"earlier" and leftovers(tmp_path, "0.las", "1.las") == ["data.copc.laz"]
 
 

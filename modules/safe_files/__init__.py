@@ -1,7 +1,8 @@
 """Files opened and written safely: inputs refused unless they are regular files (a FIFO, a
 device or a folder is never waited on), outputs written to a temporary created exclusively
 beside the target and renamed over it only once complete and on disk (a folder, FIFO or
-device at the target is refused, never replaced). A temporary is locked by the process that
+device at the target is refused, never replaced), and a job's staging entry made new or
+refused, never taken over from whoever left it. A temporary is locked by the process that
 made it while it is written: a second writer of the same name is refused (TemporaryInUse),
 and no process removes a temporary another one holds.
 
@@ -9,6 +10,7 @@ Re-exports only. Callers map `NotRegularFile` and `OSError` to their own message
 """
 from ._inputs import NotRegularFile, open_regular, require_regular
 from ._outputs import remove_quietly, replace_durably, replacing, replacing_by_name, require_replaceable
+from ._staging import create_new, staging_folder
 from ._temporaries import TemporaryInUse, claim, create_exclusive, release
 
 __all__ = [
@@ -16,6 +18,7 @@ __all__ = [
     "TemporaryInUse",
     "claim",
     "create_exclusive",
+    "create_new",
     "open_regular",
     "release",
     "remove_quietly",
@@ -24,4 +27,5 @@ __all__ = [
     "replacing_by_name",
     "require_regular",
     "require_replaceable",
+    "staging_folder",
 ]

@@ -12,6 +12,8 @@ import fcntl
 import os
 import secrets
 
+from ._staging import create_new
+
 # Readable too: a writer may read back what it wrote, or map the file.
 _FLAGS: int = os.O_RDWR | os.O_CLOEXEC
 # The temporaries claimed by name (their writer opens them itself), with the descriptor that
@@ -39,7 +41,7 @@ def _locked_file(folder: str) -> tuple[int, str | None]:
     name = None
     if fd < 0:
         name = os.path.join(folder, f".{secrets.token_hex(8)}.tmp")
-        fd = os.open(name, _FLAGS | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+        fd = create_new(name)
     fcntl.flock(fd, fcntl.LOCK_EX)
     return fd, name
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -23,7 +24,8 @@ def test_a_later_export_to_the_same_output_is_refused_and_the_earlier_one_comple
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"origin": [0, 0, 0], "groups": []}))
     out = tmp_path / "o.laz"
-    # Small chunks keep the earlier export writing long enough to be met.
+    # Small chunks keep the earlier export writing for a while; once its temporary is there it
+    # is held stopped, so that the later one surely meets it running.
     earlier = subprocess.Popen([sys.executable, str(LAUNCHER), str(cloud), str(out), str(job), "laz"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "LV_CHUNK": "2000"})
@@ -31,10 +33,13 @@ def test_a_later_export_to_the_same_output_is_refused_and_the_earlier_one_comple
         deadline = time.monotonic() + 60
         while not (tmp_path / "o.laz.tmp").exists():
             assert earlier.poll() is None and time.monotonic() < deadline, "the earlier export never began writing"
-            time.sleep(0.01)
+            time.sleep(0.005)
+        earlier.send_signal(signal.SIGSTOP)
         later = export(cloud, out, job, "laz")
         assert later == {"ok": False, "error": "エクスポート失敗: 別のエクスポートが「o.laz」を書き出している最中です。"
                                                    "終わってから、もう一度実行してください"}
+        assert (tmp_path / "o.laz.tmp").exists() and not out.exists()
+        earlier.send_signal(signal.SIGCONT)
         stdout, _ = earlier.communicate(timeout=120)
     finally:
         if earlier.poll() is None:

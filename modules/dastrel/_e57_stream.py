@@ -47,6 +47,18 @@ def _first_colours_widened(laspy: Any, in_path: str) -> bool:
     return bool(widenings(first.red, first.green, first.blue))
 
 
+def _write_points(scan: Any, points: Any, keep: np.ndarray | None, rgb: bool, widening: int) -> None:
+    """The kept points of a chunk into the scan, colours divided by `widening` (when not 0).
+    Its columns live only for the call: none is held while the next chunk is read."""
+    out = kept_records(points.array, keep)
+    # Real coordinates as laspy forms them: raw * scale + offset.
+    xyz = tuple(out[a] * points.scales[i] + points.offsets[i] for i, a in enumerate("XYZ"))
+    colours = None
+    if rgb:
+        colours = tuple(out[c] // widening if widening else out[c] for c in ("red", "green", "blue"))
+    scan.write(xyz, out["intensity"], colours)
+
+
 def _write_scan(in_path: str, tmp: str, edits: EditRun, overlay_array: np.ndarray | None, keep_deleted: bool,
                 chunk: int, rgb: bool, eight_bit: bool) -> Tally | None:
     """The scan of every kept point written to `tmp`, with colours when `rgb`; with
@@ -61,22 +73,16 @@ def _write_scan(in_path: str, tmp: str, edits: EditRun, overlay_array: np.ndarra
         scan = ScanWriter(tmp, True, rgb, 1 if factors else 0, min(chunk, E57_BLOCK))
         try:
             for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
-                records = points.array
                 if factors:
                     # Every colour of the file counts, those of dropped points too.
+                    records = points.array
                     factors = widenings(records["red"], records["green"], records["blue"], among=factors)
                     if not factors:
                         scan.abandon()
                         return None
                 if len(tally.add(classes, keep)) == 0:
                     continue
-                out = kept_records(records, keep)
-                # Real coordinates as laspy forms them: raw * scale + offset.
-                xyz = tuple(out[a] * points.scales[i] + points.offsets[i] for i, a in enumerate("XYZ"))
-                colours = None
-                if rgb:
-                    colours = tuple(out[c] // factors[0] if factors else out[c] for c in ("red", "green", "blue"))
-                scan.write(xyz, out["intensity"], colours)
+                _write_points(scan, points, keep, rgb, factors[0] if factors else 0)
             scan.close()
         except BaseException:
             scan.abandon()

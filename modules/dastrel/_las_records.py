@@ -45,12 +45,15 @@ def _grow_header(header: Any, points: Any) -> None:
         extra[0].grow(points)
 
 
-def write_records(writer: Any, records: np.ndarray) -> None:
-    """Append raw records of the writer's point format to an open laspy LasWriter."""
+def write_records(writer: Any, records: np.ndarray, classes: np.ndarray | None = None) -> None:
+    """Append raw records of the writer's point format to an open laspy LasWriter, with their
+    classes set to `classes` first when given (into the records' own class bits)."""
     import laspy
 
     if len(records) == 0:
         return
     points = laspy.PackedPointRecord(records, writer.header.point_format)
+    if classes is not None:
+        points.classification = classes
     _grow_header(writer.header, points)
     writer.point_writer.write_points(points)

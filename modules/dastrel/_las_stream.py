@@ -75,9 +75,8 @@ def export_las_laz_streaming(
                         continue
                     if short and int(kept.max()) > SHORT_CLASS_MAX:
                         raise ExportError(MSG_CLASS_DOES_NOT_FIT.format(head.point_format.id, int(kept.max())))
-                    out = laspy.PackedPointRecord(kept_records(points.array, keep), head.point_format)
-                    out.classification = kept
-                    write_records(writer, out.array)
+                    # The kept copy lives only for the call: none is held while the next chunk is read.
+                    write_records(writer, kept_records(points.array, keep), kept)
         settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:

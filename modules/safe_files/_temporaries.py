@@ -130,14 +130,10 @@ def release(path: str | os.PathLike[str]) -> None:
         os.close(fd)
 
 
-def is_held(path: str | os.PathLike[str]) -> bool:
-    return os.path.abspath(os.fsdecode(path)) in _held
-
-
 def held_elsewhere(path: str | os.PathLike[str]) -> bool:
-    """Whether another process holds the temporary at `path` (never true for one this
-    process claimed)."""
-    if is_held(path):
+    """Whether a live writer holds the temporary at `path`: another process, or this one
+    through a temporary it is writing (never true for one this process claimed)."""
+    if os.path.abspath(os.fsdecode(path)) in _held:
         return False
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)

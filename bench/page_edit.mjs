@@ -51,14 +51,14 @@ for (let a = 0; a < classes.length; a += meta.node) {
 let nodesReached = 0;
 const lassoNodesSeconds = best(() => {
   nodesReached = 0;
-  for (const node of nodes) if (session.selectionMask(node.points, node.box).some((v) => v)) nodesReached += 1;
+  for (const node of nodes) if (session.selectionMask(node.points).some((v) => v)) nodesReached += 1;
 });
 const log = new EditSession({ origin: meta.origin, editLog: meta.groups });
 const replaySeconds = best(() => log.replayOnto(points, base));
 const replayed = classes.slice();
 writeFileSync(join(dir, 'page_classes.bin'), replayed);
 // The log node by node with each node's box, as the page replays it on loaded nodes.
-const replayNodesSeconds = best(() => { for (const node of nodes) log.replayOnto(node.points, node.base, node.box); });
+const replayNodesSeconds = best(() => { for (const node of nodes) log.replayOnto(node.points, node.base); });
 const nodesRight = classes.every((c, i) => c === replayed[i]);
 // Undo of the last group: from what it changed, as the page does for loaded nodes.
 const last = new EditSession({ origin: meta.origin, editLog: meta.groups.slice(0, -1) });

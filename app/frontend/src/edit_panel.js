@@ -8,6 +8,7 @@ import { TransformControls } from 'three/addons/controls/TransformControls.js';
 import { showResult } from './dialogs.js';
 import { EditSession, editLogOf } from './edit_session.js';
 import { errorText } from './messages.js';
+import { NodeEdits } from './node_edits.js';
 import { pieceOf } from './segment_file.js';
 import { ClipBox, depthBand, depthRange, intensityRange } from './selection_filters.js';
 
@@ -36,6 +37,7 @@ export class EditPanel {
     this.alt = false;
     this.spaceHeld = false;
     this.clip = null;
+    this.nodes = new NodeEdits({ viewer, session: () => this.session, onError: (message) => showResult(`編集を表示できません: ${message}`, false) });
     this.wire();
     this.refresh();
   }
@@ -50,23 +52,9 @@ export class EditPanel {
     this.refresh();
   }
 
-  // Points of one node as the replay takes them.
-  pointsOf(columns) {
-    const { header } = this.copc;
-    return { raw: columns.raw, scale: header.scale, offset: header.offset, intensity: columns.intensity, classes: columns.classification, seg: columns.seg ?? null };
-  }
-
-  // A node arrives: keep its base classes, replay the log, mark the selection (the
-  // point store counts it as it takes it).
+  // A node arrives with the edits applied by a worker (node_edits.js).
   prepareNode(node, columns) {
-    if (!this.session) return;
-    columns.baseClasses = columns.classification.slice();
-    try {
-      columns.selected = this.session.showNode(this.pointsOf(columns), columns.baseClasses, node);
-    } catch (error) {
-      columns.selected = new Uint8Array(columns.count);
-      showResult(`編集を表示できません: ${errorText(error)}`, false);
-    }
+    this.nodes.arrived(columns);
   }
 
   *entries() {
@@ -78,37 +66,17 @@ export class EditPanel {
 
   // After the selection changed: masks and counts of every loaded node.
   updateSelection() {
-    for (const entry of this.entries()) {
-      const attr = entry.points.geometry.attributes.selected;
-      const mask = this.session.hasSelection ? this.session.selectionMask(this.pointsOf(entry.columns), entry.node) : null;
-      if (mask) attr.array.set(mask);
-      else attr.array.fill(0);
-      attr.needsUpdate = true;
-      this.viewer.store.retally(entry);
-    }
+    this.nodes.updateSelection();
     this.viewer.redraw();
     this.refresh();
   }
 
-  // After the log changed: the new group applied to every loaded node (each keeps what
-  // the group changed, by the group's place in the log), or the last one undone; the
-  // selection that follows counts the nodes again.
+  // After the log changed: the loaded nodes follow, then the project document.
   updateClasses(added) {
-    const at = this.session.editCount;
-    for (const entry of this.entries()) {
-      const c = entry.columns;
-      const points = this.pointsOf(c);
-      c.changes ??= [];
-      if (added) {
-        c.changes[at - 1] = this.session.applyLast(points, entry.node);
-      } else {
-        this.session.undoOnto(points, c.baseClasses, c.changes[at], entry.node);
-        c.changes.length = Math.min(c.changes.length, at);
-      }
-      entry.points.geometry.attributes.classification.needsUpdate = true;
-    }
+    this.nodes.updateClasses(added);
     this.onLog();
-    this.updateSelection();
+    this.viewer.redraw();
+    this.refresh();
   }
 
   // The filters switched on now, as operation keys.

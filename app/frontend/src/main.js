@@ -165,6 +165,7 @@ async function start() {
       flows.markDirty();
     },
   });
+  viewer.nodeEdits = edits.nodes;
   processing = new ProcessPanel({ flows, edits, showOverlay });
   new BatchPanel();
   $('segsel').addEventListener('click', async () => {

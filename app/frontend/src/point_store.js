@@ -36,7 +36,7 @@ export class PointStore {
     this.scene.add(points);
     for (let i = 0; i < columns.count; ++i) if (columns.intensity[i] > this.intensityMax) this.intensityMax = columns.intensity[i];
     this.rgbMax = Math.max(this.rgbMax, columns.rgbMax);
-    columns.tally = tallyNode(columns.classification, columns.selected);
+    columns.tally ??= tallyNode(columns.classification, columns.selected);
     this.cache.set(node.key, { node, points, columns }, columns.count, this.shown);
   }
 

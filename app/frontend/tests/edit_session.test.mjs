@@ -164,8 +164,8 @@ describe('nodes that arrive after the edits', () => {
     const tallies = [];
     for (const indices of nodes) {
       const p = row(indices);
-      const mask = s.showNode(p, p.classes.slice());
-      tallies.push(tallyNode(p.classes, mask));
+      const { selected } = s.showNode(p);
+      tallies.push(tallyNode(p.classes, selected));
       arrived.push(...indices);
       assert.deepEqual(sumTallies(tallies), whole(s, arrived), `after ${arrived.length} points`);
     }
@@ -180,7 +180,7 @@ describe('nodes that arrive after the edits', () => {
     const loaded = nodes.slice(0, 2).map((indices) => {
       const p = row(indices);
       const base = p.classes.slice();
-      return { p, base, mask: s.showNode(p, base) };
+      return { p, base, mask: s.showNode(p).selected };
     });
     s.classify(9);
     const changes = loaded.map(({ p }) => s.applyLast(p));

@@ -252,12 +252,6 @@ class Picks {
     this.whole = false;
   }
 
-  add(i) {
-    this.mask[i] = 1;
-    if (this.count < this.list.length) this.list[this.count++] = i;
-    else this.whole = true;
-  }
-
   // The points that may be selected (some more than once), or null for every point.
   candidates() {
     return this.whole ? null : this.list.subarray(0, this.count);
@@ -288,13 +282,16 @@ function applyLasso(frame, op, C, picks) {
 // The lasso's tests on the points from .. to of the projection's order; polygon: whether
 // they need the polygon test (else they lie inside it).
 function lassoRun(frame, op, C, picks, P, from, to, polygon) {
-  const sel = picks.mask;
-  const { minx, maxx, miny, maxy, near, far, imin, imax, index } = op.lasso;
+  const { minx, maxx, miny, maxy, index, near, far, imin, imax } = op.lasso;
+  const depthBand = near !== null || far !== null;
+  const intensityBand = imin !== null || imax !== null;
   const value = op.kind === SUB ? 0 : 1;
   const { excl, clip } = op;
-  const bands = near !== null || far !== null || imin !== null || imax !== null;
   const { order, gx, gy, gd } = P;
   const I = frame.points.intensity;
+  const [X, Y, Z] = clip ? frame.coords() : [null, null, null];
+  const sel = picks.mask;
+  const list = picks.list;
   for (let t = from; t < to; ++t) {
     const x = gx[t];
     if (!(minx <= x && x <= maxx)) continue;
@@ -302,21 +299,17 @@ function lassoRun(frame, op, C, picks, P, from, to, polygon) {
     if (!(miny <= y && y <= maxy)) continue;
     const i = order[t];
     if (sel[i] === value) continue;
-    if (bands && !inBands(gd[t], I?.[i], near, far, imin, imax)) continue;
+    if (depthBand && !((near === null || gd[t] >= near) && (far === null || gd[t] <= far))) continue;
+    if (intensityBand && !((imin === null || I[i] >= imin) && (imax === null || I[i] <= imax))) continue;
     if (excl !== null && excl[C[i]] !== 0) continue;
-    if (clip !== null) {
-      const [X, Y, Z] = frame.coords();
-      if (!clipInside(clip, X[i], Y[i], Z[i])) continue;
-    }
+    if (clip !== null && !clipInside(clip, X[i], Y[i], Z[i])) continue;
     if (polygon && !indexContains(index, x, y)) continue;
-    if (value) picks.add(i);
-    else sel[i] = 0;
+    sel[i] = value;
+    if (value) {
+      if (picks.count < list.length) list[picks.count++] = i;
+      else picks.whole = true;
+    }
   }
-}
-
-function inBands(depth, intensity, near, far, imin, imax) {
-  return (near === null || depth >= near) && (far === null || depth <= far)
-    && (imin === null || intensity >= imin) && (imax === null || intensity <= imax);
 }
 
 // The selection of one group's operations (already culled); every operation tests the
@@ -366,12 +359,12 @@ export function replayLog(plan, points, { keep = 'none', frame = null } = {}) {
     sel.fill(0, 0, n);
     const picks = new Picks(sel, n);
     selectInto(f, ops, C, picks);
-    return assign(kept ? null : picks.candidates(), sel, C, g.target, n, kept);
+    return assign(picks.candidates(), sel, C, g.target, n, kept);
   });
 }
 
 // Gives the selected points (among `candidates`, or all n) class t; gives what it changed
-// (in ascending order: pass every point) when `kept`.
+// when `kept` (each point once: a point already given t is not changed again).
 function assign(candidates, sel, C, t, n, kept) {
   const m = candidates ? candidates.length : n;
   const changed = kept ? [] : null;

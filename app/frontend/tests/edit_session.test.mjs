@@ -82,7 +82,7 @@ describe('classify, delete and undo', () => {
     s.lasso(square(130, 0, 200, 200), camera);
     s.deleteSelected();
     const lastChange = s.applyLast(p);
-    assert.deepEqual(Array.from(lastChange.indices), [3, 4]);
+    assert.deepEqual(Array.from(lastChange.indices).sort(), [3, 4]);
     assert.deepEqual(Array.from(p.classes), [6, 6, 6, 64, 64]);
     const doc = s.projectDocument({ classes: {} });
     assert.deepEqual(doc.origin, [0, 0, 0]);

@@ -37,7 +37,7 @@ function hudText(viewer, total) {
   if (!store) return '点群が開かれていません';
   const s = viewer.selection ?? { wanted: 0, loaded: 0 };
   const loading = viewer.loader?.active ? ` ・ 読み込み中 ${s.loaded}/${s.wanted} 節` : '';
-  return `表示 ${fmt(store.visiblePoints)} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
+  return `表示 ${fmt(store.shownPoints())} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
 }
 
 async function start() {
@@ -124,6 +124,11 @@ async function start() {
       projection: viewer.camera.isOrthographicCamera ? 'o' : 'p',
     }),
     show: (copc, opened) => {
+      // The project open until now lets go of its nodes, and the workers of what they grew.
+      if (session) {
+        pool.reset(viewer.close());
+        setTimeout(() => globalThis.__lumivexCollect?.(), 0);
+      }
       session = opened;
       failedNodes.clear();
       edits.open(copc, opened.project, opened.readOnly);

@@ -107,13 +107,15 @@ export class Viewer {
     this.redraw();
   }
 
+  // Gives the buffers the nodes held (PointStore.clear).
   close() {
     this.loader?.close();
-    this.store?.clear();
+    const buffers = this.store?.clear() ?? [];
     this.loader = null;
     this.store = null;
     this.copc = null;
     this.redraw();
+    return buffers;
   }
 
   loaded(node, columns) {

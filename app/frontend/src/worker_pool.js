@@ -2,7 +2,7 @@
 // replaces every worker by a fresh one, giving back all the memory the old ones grew
 // (a decoder's WASM heap never shrinks); `generation` counts the resets, so that state
 // sent to the workers (the edits) is sent again to the new ones.
-import { WorkerClient } from './worker_protocol.js';
+import { RELEASE, WorkerClient } from './worker_protocol.js';
 
 export const poolSize = (cores = globalThis.navigator?.hardwareConcurrency ?? 4) => Math.max(1, Math.min(4, cores - 1));
 
@@ -24,8 +24,14 @@ export class WorkerPool {
     return Promise.all(this.clients.map((c) => c.request(type, payload)));
   }
 
-  // Open requests fail ("worker stopped"); later ones go to the new workers.
-  reset() {
+  // Open requests fail ("worker stopped"); later ones go to the new workers. buffers: ones
+  // the page is done with, moved into a stopping worker so that they go with it.
+  reset(buffers = []) {
+    try {
+      this.clients[0]?.worker.postMessage({ type: RELEASE }, buffers);
+    } catch {
+      // A buffer that cannot move (one the program handed over) is left to the collector.
+    }
     for (const client of this.clients) client.terminate();
     this.clients = Array.from({ length: this.size }, () => new WorkerClient(this.makeWorker()));
     this.generation += 1;

@@ -9,12 +9,14 @@
 //                   under edits that have changed since
 //   EDIT_LOG        {version, origin, groups} -> {}: the log every later node gets
 //   EDIT_SELECTION  {version, origin, ops} -> {}: the selection every later node gets
+//   RELEASE         buffers the page is done with, sent to a worker about to stop; no reply
 
 export const DECODE = 'decode';
 export const DECODE_NODE = 'decode-node';
 export const REPLAY_NODE = 'replay-node';
 export const EDIT_LOG = 'edit-log';
 export const EDIT_SELECTION = 'edit-selection';
+export const RELEASE = 'release';
 export const REPLY = 'reply';
 export const ERROR = 'error';
 
@@ -69,6 +71,7 @@ export class WorkerClient {
 export function serve(scope, handlers) {
   scope.onmessage = async (event) => {
     const { type, id } = event.data;
+    if (type === RELEASE) return;
     try {
       const handler = handlers[type];
       if (!handler) throw new Error(`unknown request ${type}`);

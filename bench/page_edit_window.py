@@ -31,7 +31,10 @@ def run_window(bench: dict) -> dict:
         report = tmp / "report.json"
         env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"), LUMIVEX_TEST_SCRIPT=str(script),
                    LUMIVEX_TEST_REPORT=str(report), LUMIVEX_TEST_SNAPSHOT=str(tmp / "screenshot.png"))
-        subprocess.run([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=900, check=False)
+        with (OUT / "page_edit_window.program.log").open("w") as log:
+            subprocess.run([str(PROGRAM)], env=env, stdout=log, stderr=subprocess.STDOUT, timeout=900, check=False)
+        if not report.exists():
+            raise SystemExit(f"the program wrote no report (see {OUT / 'page_edit_window.program.log'})")
         return json.loads(report.read_text())["result"]
 
 

@@ -7,6 +7,9 @@
 // what it changed where the node kept that, else the node is replayed in a worker.
 import { EDIT_LOG, EDIT_SELECTION, REPLAY_NODE } from './worker_protocol.js';
 
+export const MSG_EDITS_MOVING = '編集が変わり続けたため、この節に編集を反映できませんでした';
+const MAX_ROUNDS = 16;
+
 // The column buffers that travel with a node sent back to a worker.
 const COLUMNS = ['position', 'raw', 'rgb', 'intensity', 'seg'];
 
@@ -53,10 +56,14 @@ export class NodeEdits {
   }
 
   // Replays until the columns follow the edits (each change while a worker has the node
-  // sends it back once more).
+  // sends it back once more; edits changing faster than a node replays end in an error,
+  // never in an endless round).
   async settle(pool, columns, frame) {
     let c = columns;
-    while (!this.current(c)) c = await this.replay(pool, c, frame);
+    for (let round = 0; !this.current(c); ++round) {
+      if (round === MAX_ROUNDS) throw new Error(MSG_EDITS_MOVING);
+      c = await this.replay(pool, c, frame);
+    }
     return c;
   }
 

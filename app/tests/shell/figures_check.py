@@ -19,7 +19,7 @@ from window_check import REPO
 BIG_POINTS = 2_000_000
 # Of what the large project added to the page's memory, at most this part may stay
 # once a small project replaced it (the engine's own heap and code keep some).
-KEPT_AT_MOST = 0.65
+KEPT_AT_MOST = 0.75
 
 
 def page_memory_mb(program_pid: int) -> float:

@@ -1,7 +1,7 @@
 // Loads the chosen nodes that are not cached yet: reads each chunk by byte range, takes
 // its classes from the overlay when the project has one (and its piece numbers once a
 // segment file is open: `segments`), and has the worker pool decode it and apply the
-// edits to it (`edits`, node_edits.js: the workers hold the log and the selection; a node
+// edits to it (`edits`, edited_nodes.js: the workers hold the log and the selection; a node
 // replayed under edits that changed meanwhile is replayed again), then hands the columns
 // over. At most `concurrency` nodes load at once; a node that fails is reported once and
 // not tried again until the project is reopened.
@@ -9,7 +9,7 @@ import { DECODE_NODE } from './worker_protocol.js';
 
 export class NodeLoader {
   // copc: {header, readRange, origin}; overlay: from openOverlay or null; edits: a
-  // NodeEdits, or null to take the nodes as decoded.
+  // EditedNodes, or null to take the nodes as decoded.
   constructor({ copc, overlay, pool, onLoaded, onFailed, concurrency = 4, edits = null }) {
     Object.assign(this, { copc, overlay, pool, onLoaded, onFailed, concurrency, edits });
     this.loading = new Set();

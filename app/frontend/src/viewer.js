@@ -20,7 +20,7 @@ export const cacheBound = (budget) => Math.round(budget * 1.5);
 
 export class Viewer {
   // prepareNode(node, columns): a node's columns before they are drawn. nodeEdits (set
-  // before a project opens): the edits the workers apply to the nodes (node_edits.js).
+  // before a project opens): the edits the workers apply to the nodes (edited_nodes.js).
   constructor(canvas, { classPixels, leftButtonFree, onFrame = () => {}, onFailed = () => {}, prepareNode = () => {} }) {
     this.canvas = canvas;
     this.prepareNode = prepareNode;
@@ -157,8 +157,7 @@ export class Viewer {
   // settings from the "表示" section (display_panel.js).
   setDisplay(s) {
     const u = this.uniforms;
-    // Points without colour (format 6) are coloured by height in the RGB mode.
-    u.mode.value = s.mode === 0 && this.copc?.header.pdrf === 6 ? 1 : s.mode;
+    u.mode.value = s.mode;
     u.gamma.value = Math.exp(-s.rgbAdjust / 100);
     u.pointSize.value = s.pointSize;
     u.adaptive.value = s.adaptive;

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 
 import { EditSession } from '../src/edit_session.js';
 import { replayEdits } from '../src/edit_replay.js';
-import { NodeEdits } from '../src/node_edits.js';
+import { EditedNodes } from '../src/edited_nodes.js';
 import { NodeLoader } from '../src/node_loader.js';
 import { WorkerEdits } from '../src/worker_edits.js';
 import { DECODE_NODE, EDIT_LOG, EDIT_SELECTION, REPLAY_NODE } from '../src/worker_protocol.js';
@@ -57,13 +57,14 @@ function inProcessPool() {
 
 function setUp(session) {
   const pool = inProcessPool();
-  const viewer = { copc: { header }, pool, store: null, changed() {} };
-  const edits = new NodeEdits({ viewer, session: () => session });
+  const viewer = { pool, store: null, changed() {} };
+  const edits = new EditedNodes(viewer);
+  edits.open({ header }, session);
   const arrived = new Map();
   const loader = new NodeLoader({
     copc: { header, origin: [0, 0, 0], readRange: async () => ({ id: null }) },
     overlay: null, pool, edits, concurrency: 8,
-    onLoaded: (node, columns) => { edits.arrived(columns); arrived.set(node.key, columns); },
+    onLoaded: (node, columns) => { edits.prepareNode(node, columns); arrived.set(node.key, columns); },
     onFailed: (node, error) => { throw error; },
   });
   // Each node's "chunk" names it, so the in-process decoder knows which records to give.
@@ -152,11 +153,11 @@ describe('edits on nodes already loaded', () => {
     await loadAll(loader);
     viewer.store = storeOf(arrived);
     session.undo();
-    edits.updateClasses(false);
+    edits.showClasses(false);
     for (const node of NODES) assert.deepEqual(Array.from(arrived.get(node.key).classification), expectedClasses(session, node), 'from the record');
     // The group before has no record on these nodes: a worker replays them.
     session.undo();
-    edits.updateClasses(false);
+    edits.showClasses(false);
     assert.ok([...viewer.store.cache.values()].every((e) => e.columns.replaying));
     while ([...viewer.store.cache.values()].some((e) => e.columns.replaying)) await new Promise((r) => setTimeout(r, 1));
     for (const node of NODES) {

@@ -1,4 +1,4 @@
-// The edits on the nodes in memory. The decoder workers replay the log and the selection
+// The edits on the loaded nodes. The decoder workers replay the log and the selection
 // on each node as they decode it (worker_edits.js), from copies this side sends once per
 // change; a node that comes back replayed under edits that changed meanwhile goes back to
 // a worker until it is up to date, so nothing heavy runs on the page's thread as nodes
@@ -13,13 +13,23 @@ const MAX_ROUNDS = 16;
 // The column buffers that travel with a node sent back to a worker.
 const COLUMNS = ['position', 'raw', 'rgb', 'intensity', 'seg'];
 
-export class NodeEdits {
-  // viewer: {store, pool, copc, changed()}; session(): the EditSession or null;
-  // onError(message): an edit that could not be shown on a node.
-  constructor({ viewer, session, onError = () => {} }) {
-    Object.assign(this, { viewer, session, onError });
+export class EditedNodes {
+  // viewer: {store, pool, changed()}; onError(message): an edit that could not be shown
+  // on a node.
+  constructor(viewer, { onError = () => {} } = {}) {
+    Object.assign(this, { viewer, onError });
+    this.edits = null;
+    this.copc = null;
     this.sent = { pool: null, generation: -1, log: null, selection: null };
   }
+
+  // A project opened: its edit session (edit_session.js).
+  open(copc, session) {
+    this.copc = copc;
+    this.edits = session;
+  }
+
+  session() { return this.edits; }
 
   // The workers of `pool` hold the current log and selection (sent when they changed).
   sync(pool) {
@@ -69,7 +79,7 @@ export class NodeEdits {
 
   // A node arrives up to date: it keeps the newest group's change for undo, and reports
   // an edit it could not show.
-  arrived(columns) {
+  prepareNode(node, columns) {
     const s = this.session();
     columns.changes = [];
     if (s && columns.lastChange) columns.changes[s.editCount - 1] = columns.lastChange;
@@ -78,7 +88,7 @@ export class NodeEdits {
 
   // Points of one node as the replay takes them.
   pointsOf(columns) {
-    const { header } = this.viewer.copc;
+    const { header } = this.copc;
     return { raw: columns.raw, scale: header.scale, offset: header.offset, intensity: columns.intensity, classes: columns.classification, seg: columns.seg ?? null };
   }
 
@@ -86,9 +96,12 @@ export class NodeEdits {
     if (this.viewer.store) yield* this.viewer.store.cache.values();
   }
 
+  // Selected points among those drawn now (nodes that arrive later count once they do).
+  get selectedCount() { return this.viewer.store?.drawnTally().selected ?? 0; }
+
   // After the selection changed: masks and counts of every loaded node (those a worker
   // replays get theirs from it).
-  updateSelection() {
+  showSelection() {
     const s = this.session();
     for (const entry of this.entries()) {
       if (entry.columns.replaying) continue;
@@ -102,8 +115,8 @@ export class NodeEdits {
 
   // After the log changed: the new group applied to every loaded node (each keeps what
   // the group changed, by the group's place in the log), or the last one undone; the
-  // selection follows (updateSelection).
-  updateClasses(added) {
+  // selection follows (showSelection).
+  showClasses(added) {
     const s = this.session();
     const at = s.editCount;
     for (const entry of this.entries()) {
@@ -120,7 +133,6 @@ export class NodeEdits {
       }
       entry.points.geometry.attributes.classification.needsUpdate = true;
     }
-    this.updateSelection();
   }
 
   // A loaded node replayed in a worker from copies of its columns; its classes, selection
@@ -131,7 +143,7 @@ export class NodeEdits {
     c.replaying = true;
     try {
       const copy = { ...Object.fromEntries(COLUMNS.filter((k) => c[k]).map((k) => [k, c[k].slice()])), count: c.count, baseClasses: c.baseClasses.slice() };
-      const done = await this.settle(pool, { ...copy, logVersion: null }, this.viewer.copc.header);
+      const done = await this.settle(pool, { ...copy, logVersion: null }, this.copc.header);
       if (this.viewer.store?.cache.entries.get(entry.node.key)?.value !== entry) return;
       const attributes = entry.points.geometry.attributes;
       attributes.classification.array.set(done.classification);

@@ -85,13 +85,15 @@ Result<json::Json> parse_document(const std::string& text) {
   return parsed;
 }
 
-// The stored document, read in chunks. When its bytes no longer match the CRC-32 and
-// the journal of an update to it is whole, the update was cut short: its document is
-// the one saved.
+// The stored document, read in chunks; the document of a committed update instead,
+// the one a lock take or the next save makes the stored one. Looked for again when the
+// bytes read do not match their CRC-32: a save may have committed while they were read.
 Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path,
                                         const ZipEntry& entry) {
   auto fd = platform::open_regular(bundle_path, O_RDONLY);
   if (!fd) return prefixed("open failed: ", fd.error());
+  if (const auto pending = committed_update(bundle_path, fd->get(), entry))
+    return parse_document(pending->text);
   auto file_size = platform::file_size(fd->get());
   if (!file_size) return Failure{file_size.error()};
   if (entry.data_offset > *file_size || entry.size > *file_size - entry.data_offset)
@@ -108,8 +110,7 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
     done += n;
   }
   if (document.crc() != entry.crc)
-    if (const auto pending = read_journal(bundle_path, fd->get());
-        pending && pending->data_offset == entry.data_offset && pending->member_size == entry.size)
+    if (const auto pending = committed_update(bundle_path, fd->get(), entry))
       return parse_document(pending->text);
   return parse_document(document.text());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "bundle/copc_head.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
 #include "bundle/update_journal.hpp"
@@ -32,17 +33,32 @@ Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t
                  std::to_string(free >> 20) + " MiB）"};
 }
 
-// The member copied into folder; nothing is left there when the copy fails.
-Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
-                                       const std::filesystem::path& folder) {
+// The member copied into folder; nothing is left there when the copy fails. With a
+// head check, the first COPC_HEAD_SIZE bytes are judged before any is written.
+Result<std::filesystem::path> copy_out(const std::filesystem::path& bundle_path, const ZipArchive& archive,
+                                       const ZipEntry& entry, const std::filesystem::path& folder,
+                                       CopcCheck check) {
   if (auto room = check_free_space(folder, entry.size); !room)
     return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
-  auto copied = archive.read_member(
-      entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
+  std::string head;
+  auto not_point_data = [&](const std::string& why) {
+    return Failure{"「" + bundle_path.filename().string() + "」の点群データ（" + entry.name +
+                   "）が COPC ファイルではありません（" + why + "）"};
+  };
+  auto copied = archive.read_member(entry, [&](const char* data, std::size_t n) -> Result<void> {
+    if (check == CopcCheck::head && head.size() < COPC_HEAD_SIZE) {
+      head.append(data, std::min(n, COPC_HEAD_SIZE - head.size()));
+      if (head.size() == COPC_HEAD_SIZE)
+        if (auto fault = copc_head_fault(head)) return not_point_data(*fault);
+    }
+    return platform::write_all(fd, data, n);
+  });
+  if (copied && check == CopcCheck::head && head.size() < COPC_HEAD_SIZE)
+    copied = not_point_data(*copc_head_fault(head));
   if (copied) copied = out->close();
   if (!copied) {
     ::unlink(target.c_str());
@@ -190,19 +206,19 @@ Result<std::optional<std::filesystem::path>> extract_member(
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
   if (auto made = make_folder(folder); !made) return Failure{made.error()};
-  auto path = copy_out(bundle->archive, **entry, folder);
+  auto path = copy_out(bundle_path, bundle->archive, **entry, folder, CopcCheck::none);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
 }
 
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder) {
+                                           const std::filesystem::path& folder, CopcCheck check) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
   if (auto made = make_folder(folder); !made) return Failure{made.error()};
   auto entry = bundle->archive.find(COPC_MEMBER);
   if (!entry) return prefixed("COPC 無し: ", entry.error());
-  return copy_out(bundle->archive, **entry, folder);
+  return copy_out(bundle_path, bundle->archive, **entry, folder, check);
 }
 
 }  // namespace lumivex::bundle

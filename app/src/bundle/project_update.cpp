@@ -71,7 +71,7 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
 
 Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
                              const std::filesystem::path& folder) {
-  auto copc = extract_copc(bundle_path, folder);
+  auto copc = extract_copc(bundle_path, folder, CopcCheck::none);
   if (!copc) return Failure{copc.error()};
   auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder);
   if (!overlay) return Failure{overlay.error()};

@@ -29,7 +29,7 @@ std::string path_text(const fs::path& path) { return runner::valid_utf8(path.str
 Result<fs::path> extract_working_copc(const fs::path& bundle_path, CopcOwner owner) {
   auto working = WorkingCopc::create();
   if (!working) return Failure{working.error()};
-  auto extracted = bundle::extract_copc(bundle_path, working->folder());
+  auto extracted = bundle::extract_copc(bundle_path, working->folder(), bundle::CopcCheck::head);
   if (!extracted) return Failure{extracted.error()};
   working->hand_out(owner);
   return *extracted;

@@ -137,7 +137,7 @@ class HostileBundle : public lumivex::testing::Scratch,
         return error_of(read_project_json(bundle, opened->archive));
       }
       case Read::extract_copc:
-        return error_of(extract_copc(bundle, folder));
+        return error_of(extract_copc(bundle, folder, CopcCheck::none));
     }
     return "";
   }

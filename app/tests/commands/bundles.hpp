@@ -1,7 +1,9 @@
 #pragma once
 // Bundles for the command tests: written by the program's own writer, or rewritten by
 // Python's zipfile the way another tool would (members compressed, members left out).
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,25 @@ namespace lumivex::testing {
 inline std::filesystem::path make_file(const std::filesystem::path& path, const std::string& bytes) {
   write_file(path, bytes);
   return path;
+}
+
+// A COPC file's first bytes as its header states them: a LAS 1.4 header, the "copc" info
+// record, and 8 bytes of hierarchy at the end of the file.
+inline std::string copc_file(std::uint64_t points) {
+  std::string bytes(375 + 54 + 160 + 8, '\0');
+  auto put = [&bytes](std::size_t at, auto value) { std::memcpy(bytes.data() + at, &value, sizeof value); };
+  bytes.replace(0, 4, "LASF");
+  bytes[24] = 1;
+  bytes[25] = 4;
+  put(94, std::uint16_t{375});
+  put(96, std::uint32_t{375 + 54 + 160});
+  put(247, points);
+  bytes.replace(375 + 2, 4, "copc");
+  put(375 + 18, std::uint16_t{1});
+  put(375 + 20, std::uint16_t{160});
+  put(375 + 54 + 40, std::uint64_t{bytes.size() - 8});
+  put(375 + 54 + 48, std::uint64_t{8});
+  return bytes;
 }
 
 inline void make_bundle(const std::filesystem::path& dest, const nlohmann::json& project,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <future>
 
@@ -59,25 +58,6 @@ class ImportTest : public ::testing::Test {
   }
 };
 
-// A COPC file's first bytes as its header states them: a LAS 1.4 header, the "copc" info
-// record, and 8 bytes of hierarchy at the end of the file.
-std::string copc_file(std::uint64_t points) {
-  std::string bytes(375 + 54 + 160 + 8, '\0');
-  auto put = [&bytes](std::size_t at, auto value) { std::memcpy(bytes.data() + at, &value, sizeof value); };
-  bytes.replace(0, 4, "LASF");
-  bytes[24] = 1;
-  bytes[25] = 4;
-  put(94, std::uint16_t{375});
-  put(96, std::uint32_t{375 + 54 + 160});
-  put(247, points);
-  bytes.replace(375 + 2, 4, "copc");
-  put(375 + 18, std::uint16_t{1});
-  put(375 + 20, std::uint16_t{160});
-  put(375 + 54 + 40, std::uint64_t{bytes.size() - 8});
-  put(375 + 54 + 48, std::uint64_t{8});
-  return bytes;
-}
-
 TEST_F(ImportTest, CheckPassesTheToolsResultOn) {
   box.plan({{"stdout", "{\"ok\":false,\"error\":\"usage: convert_copc.py --check <in...>\"}\n"}, {"exit", 1}});
   EXPECT_EQ(call("run_import_check", Json{{"inputs", Json::array()}})->text,
@@ -113,11 +93,11 @@ TEST_F(ImportTest, NoInputsTouchNothing) {
 }
 
 TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) {
-  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456789));
+  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", testing::copc_file(123456789));
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
   EXPECT_FALSE(fs::exists(box.record_path()));
-  EXPECT_EQ(copc_of(project), copc_file(123456789));
+  EXPECT_EQ(copc_of(project), testing::copc_file(123456789));
   convert_plan(R"({"ok":true,"points":5})");
   answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
@@ -125,11 +105,11 @@ TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) 
 }
 
 TEST_F(ImportTest, ACopiedInputThatIsNoWholeCopcFileIsRefused) {
-  std::string cut = copc_file(10);
+  std::string cut = testing::copc_file(10);
   cut.resize(cut.size() - 1);  // the hierarchy's last byte is missing
-  std::string las12 = copc_file(10);
+  std::string las12 = testing::copc_file(10);
   las12[25] = 2;
-  std::string no_info = copc_file(10);
+  std::string no_info = testing::copc_file(10);
   no_info[375 + 2] = 'x';
   struct Case { const char* name; std::string bytes; std::string error; };
   const Case cases[] = {
@@ -154,7 +134,7 @@ TEST_F(ImportTest, ACopiedInputThatIsNoWholeCopcFileIsRefused) {
 // compressed COPC member is read from its extracted copy); imports and extractions that
 // run meanwhile, failed or not, leave that file and the unsaved processing outputs alone.
 TEST_F(ImportTest, TheOpenProjectsCopcOutlivesImportsAndExtractions) {
-  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(7));
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", testing::copc_file(7));
   const fs::path stored = box.root() / "stored.pcproj", compressed = box.root() / "compressed.pcproj";
   testing::make_bundle(stored, Json::object(), input);
   testing::rezip(stored, compressed, "data.copc.laz");
@@ -169,9 +149,9 @@ TEST_F(ImportTest, TheOpenProjectsCopcOutlivesImportsAndExtractions) {
   convert_plan(R"({"ok":true,"points":5})");
   const std::string imported = Json::parse(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->text)["copc"];
   const std::string extracted = Json::parse(call("extract_project_copc", Json{{"path", stored.string()}})->text);
-  EXPECT_EQ(testing::read_file(shown), copc_file(7));
+  EXPECT_EQ(testing::read_file(shown), testing::copc_file(7));
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "unsaved");
-  EXPECT_EQ(testing::read_file(extracted), copc_file(7));
+  EXPECT_EQ(testing::read_file(extracted), testing::copc_file(7));
   // One working COPC per owner: the leftover and the failed import's folder are gone.
   EXPECT_EQ(working_folders(), (std::vector<fs::path>{shown.parent_path(), fs::path(imported).parent_path(),
                                                       fs::path(extracted).parent_path()}));
@@ -182,7 +162,7 @@ TEST_F(ImportTest, TheOpenProjectsCopcOutlivesImportsAndExtractions) {
   const std::string reextracted = Json::parse(call("extract_project_copc", Json{{"path", stored.string()}})->text);
   EXPECT_EQ(working_folders(), (std::vector<fs::path>{shown.parent_path(), fs::path(reimported).parent_path(),
                                                       fs::path(reextracted).parent_path()}));
-  EXPECT_EQ(testing::read_file(shown), copc_file(7));
+  EXPECT_EQ(testing::read_file(shown), testing::copc_file(7));
 }
 
 TEST_F(ImportTest, ConversionResults) {

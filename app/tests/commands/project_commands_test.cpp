@@ -26,7 +26,7 @@ class ProjectCommandsTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
   const fs::path cache = platform::process_temp_dir();
-  const std::string copc_bytes = testing::ramp(300000);
+  const std::string copc_bytes = testing::copc_file(300) + testing::ramp(300000);
   const std::string overlay_bytes = testing::ramp(1000, 2);
   const std::string seg_bytes = testing::ramp(777, 3);
   const fs::path copc = testing::make_file(box.root() / "in.copc.laz", copc_bytes);
@@ -93,6 +93,27 @@ TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedBesideWhatTheCacheDi
   EXPECT_EQ(testing::read_file(extracted), copc_bytes);
   EXPECT_TRUE(fs::exists(cache / "earlier.txt"));
   EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
+}
+
+// A COPC member whose first bytes are no COPC file (a deflated run of zeros claiming
+// megabytes) is refused as it is extracted, and no working copy stays in the cache.
+TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted) {
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "zeros.pcproj";
+  testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "zeros", std::string(8 << 20, '\0')));
+  testing::rezip(stored, bundle, "data.copc.laz");
+  const std::string refused =
+      "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
+  for (const char* command : {"open_project", "extract_project_copc"}) {
+    EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refused) << command;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache, ec))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("copc-")) << command << ": " << entry.path();
+  }
+  // A member too short to hold a COPC header.
+  testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "short", "LASF"));
+  testing::rezip(stored, bundle, "data.copc.laz");
+  EXPECT_EQ(call("extract_project_copc", Json{{"path", bundle.string()}})->text,
+            "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
 }
 
 TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {

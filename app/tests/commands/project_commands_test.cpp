@@ -95,6 +95,24 @@ TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedBesideWhatTheCacheDi
   EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
 }
 
+// A bundle re-zipped by a tool that stores only the incompressible members: the page
+// reads the stored COPC by range, and learns that the overlay's range holds compressed
+// bytes, so that it extracts the overlay instead.
+TEST_F(ProjectCommandsTest, ACompressedMemberBesideAStoredCopcIsMarkedForExtraction) {
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "site.pcproj";
+  testing::make_bundle(stored, Json::object(), copc, overlay, seg);
+  testing::rezip(stored, bundle, "overlay.ovl,segment.seg");
+  const Json reply = opened_project(bundle);
+  EXPECT_EQ(reply["source"]["kind"], "range");
+  EXPECT_EQ(member_bytes(bundle, reply["source"]), copc_bytes);
+  EXPECT_EQ(reply["overlay"]["compressed"], true);
+  EXPECT_EQ(reply["overlay"]["length"], overlay_bytes.size());
+  EXPECT_EQ(reply["seg"]["compressed"], true);
+  EXPECT_FALSE(opened_project(stored)["overlay"].contains("compressed"));
+  const std::string extracted = Json::parse(call("extract_project_overlay", Json{{"path", bundle.string()}})->text);
+  EXPECT_EQ(testing::read_file(extracted), overlay_bytes);
+}
+
 // A COPC member whose first bytes are no COPC file (a deflated run of zeros claiming
 // megabytes) is refused as it is extracted, and no working copy stays in the cache.
 TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted) {

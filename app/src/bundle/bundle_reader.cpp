@@ -29,8 +29,8 @@ Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t
   if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
-  return Failure{"空き容量が足りません（必要 " + std::to_string(needed >> 20) + " MiB・空き " +
-                 std::to_string(free >> 20) + " MiB）"};
+  return Failure{"空き容量が足りません（フォルダー「" + folder.string() + "」・必要 " +
+                 std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
 }
 
 // The member copied into folder; nothing is left there when the copy fails. With a
@@ -131,13 +131,6 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
   return parse_document(document.text());
 }
 
-Result<void> make_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
-  return {};
-}
-
 }  // namespace
 
 Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
@@ -205,7 +198,7 @@ Result<std::optional<std::filesystem::path>> extract_member(
   if (!bundle) return Failure{bundle.error()};
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
-  if (auto made = make_folder(folder); !made) return Failure{made.error()};
+  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
   auto path = copy_out(bundle_path, bundle->archive, **entry, folder, CopcCheck::none);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
@@ -215,7 +208,7 @@ Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_p
                                            const std::filesystem::path& folder, CopcCheck check) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
-  if (auto made = make_folder(folder); !made) return Failure{made.error()};
+  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
   auto entry = bundle->archive.find(COPC_MEMBER);
   if (!entry) return prefixed("COPC 無し: ", entry.error());
   return copy_out(bundle_path, bundle->archive, **entry, folder, check);

@@ -56,7 +56,7 @@ std::filesystem::path journal_path(const std::filesystem::path& bundle) {
 Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
                            const PendingUpdate& update) {
   const auto id = file_id(bundle_fd);
-  if (!id) return Failure{platform::error_text(errno)};
+  if (!id) return Failure{platform::fd_error(errno, bundle_fd, platform::FileAction::inspect)};
   const std::string bytes = encode(*id, update);
   const auto path = journal_path(bundle);
   auto fd = platform::create_exclusive(path);

@@ -155,10 +155,7 @@ Result<Json> run_batch_export(const RunBatchExportArgs& args) {
   if (auto target = check_export_target(args.output, {args.project}); !target)
     return Failure{target.error()};
   const fs::path folder = platform::process_temp_dir() / "batch";
-  (void)platform::remove_tree(folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
+  if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
   auto exported = batch_export_through(folder, args);
   (void)platform::remove_tree(folder);
   return exported;

@@ -45,14 +45,6 @@ Result<Json> with_project_path(const std::string& project_path, LockAfterImport 
   return imported;
 }
 
-Result<void> fresh_folder(const fs::path& folder) {
-  (void)platform::remove_tree(folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
-  return {};
-}
-
 struct Conversion {
   std::int64_t points = 0;
   Json dropped_extra = nullptr;
@@ -63,7 +55,12 @@ struct Conversion {
 Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
   std::error_code ec;
   fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
+  if (ec) {
+    // The input that cannot be read is named by its own opening; else the copy failed to write.
+    auto readable = platform::open_regular(input, O_RDONLY);
+    return Failure{"コピー失敗: " + (readable ? platform::file_error(ec.value(), output, platform::FileAction::write)
+                                              : readable.error())};
+  }
   auto points = copc_point_count(output);
   if (!points) return Failure{"コピー失敗: " + points.error()};
   return Conversion{static_cast<std::int64_t>(*points), nullptr};
@@ -115,7 +112,7 @@ Result<Json> import_project(const RunImportArgs& args) {
 
 Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   const fs::path folder = platform::process_temp_dir() / "batch";
-  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
+  if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
   const fs::path output = folder / "data.copc.laz";
   auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
   if (!conversion) return Failure{conversion.error()};

@@ -100,9 +100,9 @@ TEST_F(BundleReading, FileThatIsNoZipFailsAtZipOpen) {
 TEST_F(BundleReading, ArchiveWithoutCopcFailsAfterMakingTheFolder) {
   write_file(path("b.pcproj"), build_zip({{"project.json", "{}"}}));
   EXPECT_EQ(error_of(member_index(path("b.pcproj"))),
-            "COPC 無し: specified file not found in archive");
+            "COPC 無し: ZIP ファイルにメンバー「data.copc.laz」がありません");
   EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("made"), CopcCheck::none)),
-            "COPC 無し: specified file not found in archive");
+            "COPC 無し: ZIP ファイルにメンバー「data.copc.laz」がありません");
   EXPECT_TRUE(std::filesystem::is_directory(path("made")));
 }
 
@@ -117,7 +117,7 @@ TEST_F(BundleReading, StoredDocumentWithStaleCrcIsStillRead) {
 TEST_F(BundleReading, DeflatedDocumentWithWrongCrcFails) {
   write_file(path("b.pcproj"),
              build_zip({{"data.copc.laz", "c"}, {"project.json", "{\"a\": 1}", 8, true}}));
-  EXPECT_EQ(error_of(document(path("b.pcproj"))), "invalid Zip archive: invalid checksum");
+  EXPECT_EQ(error_of(document(path("b.pcproj"))), "ZIP ファイルが壊れています（チェックサムが合いません）");
 }
 
 // Other readers would stop at the end of the file; the archive is refused as a whole.
@@ -133,15 +133,15 @@ TEST_F(BundleReading, DocumentSizeBeyondTheFileIsRefused) {
   }
   write_file(path("b.pcproj"), zip);
   EXPECT_EQ(error_of(document(path("b.pcproj"))),
-            "zip open失敗: invalid Zip archive: member project.json lies beyond the end of the file");
+            "zip open失敗: ZIP ファイルが壊れています（メンバー「project.json」がファイルの終わりを越えています）");
 }
 
-TEST_F(BundleReading, BadDocumentJsonNamesTheParser) {
+TEST_F(BundleReading, BadDocumentJsonSaysWhereItStopsBeingJson) {
   write_file(path("b.pcproj"), build_zip({{"project.json", "{\"a\": "}}));
-  EXPECT_TRUE(error_of(document(path("b.pcproj"))).starts_with("project.json 解析失敗: "));
+  EXPECT_EQ(error_of(document(path("b.pcproj"))), "project.json 解析失敗: JSON として読めません（6 バイト目）");
   write_file(path("c.pcproj"), build_zip({{"data.copc.laz", "c"}}));
   EXPECT_EQ(error_of(document(path("c.pcproj"))),
-            "project.json 無し: specified file not found in archive");
+            "project.json 無し: ZIP ファイルにメンバー「project.json」がありません");
 }
 
 struct MethodCase {
@@ -196,8 +196,8 @@ TEST_F(BundleReading, UnknownMethodIsAnExtractionFailure) {
   zip[8] = 99;             // local header method
   zip[central + 10] = 99;  // central entry method
   write_file(path("b.pcproj"), zip);
-  EXPECT_TRUE(error_of(extract_copc(path("b.pcproj"), path("out"), CopcCheck::none))
-                  .starts_with("展開失敗: unsupported Zip archive"));
+  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("out"), CopcCheck::none)),
+            "展開失敗: この圧縮方式（99 番）のメンバーは読めません");
 }
 
 TEST_F(BundleReading, ResaveKeepsTheStoredCopcAndTakesTheNewOverlay) {
@@ -244,7 +244,7 @@ TEST_F(BundleReading, WriterFailuresNameTheirStep) {
                   .starts_with("COPC open失敗: "));
   EXPECT_TRUE(error_of(bundle_from_files(path("o.pcproj"), PROJECT, path("c.copc.laz"),
                                          std::nullopt, path("none.seg")))
-                  .starts_with("No such file"));
+                  .starts_with("「" + path("none.seg").string() + "」を調べられません（ファイルまたはフォルダーがありません）"));
   EXPECT_TRUE(error_of(bundle_from_copc(path("no/such/dir/o.pcproj"), PROJECT, path("c.copc.laz")))
                   .starts_with("作成失敗: "));
   const nlohmann::json bad_text = {{"name", std::string("\xff\xfe")}};

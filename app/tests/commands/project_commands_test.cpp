@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/bundles.hpp"
@@ -156,7 +157,7 @@ TEST_F(ProjectCommandsTest, ReadRangeEdges) {
   auto reversed = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 5}, {"end", 4}});
   EXPECT_EQ(reversed->text, "invalid range: end < begin");
   auto missing = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 0}, {"end", 4}});
-  EXPECT_EQ(missing->text, "open failed: " + platform::error_text(ENOENT));
+  EXPECT_EQ(missing->text, "open failed: 「/no/such/file」を開けません（ファイルまたはフォルダーがありません）");
 }
 
 TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
@@ -165,7 +166,7 @@ TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
   { auto fd = platform::open_file(sparse, O_WRONLY | O_CREAT); ASSERT_EQ(::ftruncate(fd->get(), 1 << 30), 0); }
   auto answer = call("read_range", Json{{"path", sparse.string()}, {"begin", 0}, {"end", 1ull << 40}});
   EXPECT_EQ(answer->kind, Answer::Kind::error);
-  EXPECT_EQ(answer->text, "invalid range: 1073741824 bytes is more than one read may take (536870912)");
+  EXPECT_EQ(answer->text, "一度に読める範囲は 512 MiB までです（1073741824 バイトを求められました）");
   EXPECT_EQ(range_bytes(sparse.string(), (1 << 30) - 4, 1ull << 40), std::string(4, '\0'));
 }
 
@@ -176,7 +177,7 @@ TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
     ASSERT_EQ(::pwrite(fd->get(), "{", 1, 0), 1);
     ASSERT_EQ(::ftruncate(fd->get(), (bundle::MAX_PROJECT_TEXT + 1)), 0);
   }
-  EXPECT_EQ(open_error(huge), "read failed: file is larger than 67108864 bytes");
+  EXPECT_EQ(open_error(huge), "read failed: 「" + huge.string() + "」が大きすぎます（上限 64 MiB）");
 }
 
 class ExtractTest : public ProjectCommandsTest {
@@ -205,7 +206,7 @@ TEST_F(ExtractTest, MissingMembers) {
   EXPECT_EQ(extract("extract_project_seg", bundle).text, "塊ファイルがありません");
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(extract("extract_project_overlay", bundle).text,
-            "オーバーレイ無し: " + std::string(bundle::MEMBER_NOT_FOUND));
+            "オーバーレイ無し: " + bundle::member_not_found(bundle::OVERLAY_MEMBER));
   EXPECT_TRUE(fs::exists(cache));
   testing::rezip(bundle, box.root() / "nocopc.pcproj", "", "data.copc.laz");
   EXPECT_TRUE(extract("extract_project_copc", box.root() / "nocopc.pcproj").text.starts_with("COPC 無し: "));

@@ -129,7 +129,7 @@ TEST_F(RunPythonTest, MissingInterpreterScriptOrStartAreReported) {
   not_executable.python = box.root() / "python3";
   testing::write_file(not_executable.python, "not a program");
   EXPECT_EQ(run_python_in(not_executable, "process.py", {}, {}).error(),
-            "spawn失敗: " + platform::error_text(EACCES));
+            "spawn失敗: 「" + not_executable.python.string() + "」を開けません（アクセスが許可されていません）");
 }
 
 TEST_F(RunPythonTest, OnlyTheTailOfEachStreamIsKept) {

@@ -35,9 +35,7 @@ void remove_abandoned_lock(const fs::path& project, std::uint32_t pid, std::stri
 ImportMark::ImportMark(const fs::path& project) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path folder = platform::process_temp_dir() / MARKS_FOLDER;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return;
+  if (!platform::create_folders(folder)) return;
   const fs::path mark = folder / std::to_string(counter.fetch_add(1));
   auto fd = platform::create_fresh(mark);
   if (!fd) return;

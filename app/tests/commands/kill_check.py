@@ -1,8 +1,8 @@
 """Kills the program's commands at random moments through lumivex-cmd (fixed seed) and
 checks what is left on the disk, case by case:
 
-- save: in-place saves of version t killed; the project then opens at the version shown
-  before or at t, and the same before and after the lock is taken (a lock take finishes
+- save: in-place saves of version t killed (until --kills saves were cut short); the
+  project then opens at the version shown before or at t, and the same before and after the lock is taken (a lock take finishes
   what the killed save committed); after the lock take no journal and no lock-file
   sibling of a killed process is left. Half of the rounds take no lock, so that two
   killed saves follow each other.
@@ -13,7 +13,7 @@ checks what is left on the disk, case by case:
 
 Prints the figures of each case. Usage:
   kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|tool ...]
---kills is the number of killed saves; the slower cases kill a twentieth as often (at least 2).
+--kills is the number of saves cut short; the slower cases kill a twentieth as often (at least 2).
 """
 from __future__ import annotations
 
@@ -106,17 +106,21 @@ def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
         began = time.perf_counter()
         assert cmd.run("save_project_edit", {"path": str(bundle), "project": document(0)})[0] == 0
         spans.append(time.perf_counter() - began)
-    span = 1.2 * sorted(spans)[1]
+    span = sorted(spans)[1]
 
     faults: list[str] = []
-    figures = {"kills": 0, "old": 0, "new": 0, "lock_takes": 0, "disagreements": 0, "leftovers": 0}
+    figures = {"kills": 0, "saved_before_the_kill": 0, "old": 0, "new": 0, "lock_takes": 0, "disagreements": 0,
+               "leftovers": 0}
     shown = opened()
-    for t in range(1, kills + 1):
+    t = 0
+    while figures["kills"] < kills:
+        t += 1
         saving = cmd.start("save_project_edit", {"path": str(bundle), "project": document(t)})
-        time.sleep(rng.uniform(0.25 * span, 1.1 * span))
+        time.sleep(rng.uniform(0.1 * span, span))
         saving.kill()
         saving.communicate()
-        figures["kills"] += 1
+        # A save that got through before the signal came was not killed.
+        figures["kills" if saving.returncode == -signal.SIGKILL else "saved_before_the_kill"] += 1
         first = opened()
         if first not in (shown, t):
             faults.append(f"kill {t}: opens at {first}, neither the version shown ({shown}) nor the one saved")

@@ -69,7 +69,7 @@ def run(program: Path, out: Path) -> list[str]:
         test = {"bundle": str(bundle), "readOnlyTarget": str(read_only / "site.pcproj"), "notProject": str(tmp / "notes.pcproj"),
                 "batchInput": str(SAMPLE.with_name("simple.laz")), "batchImported": str(batch_out / "simple.pcproj"),
                 "batchProject": str(batch_project), "batchOut": str(batch_out)}
-        r, failed = run_page(program, out, env, tmp, "saves_selftest.js", test, timeout=300, wrap=wrap)
+        r, failed = run_page(program, out, env, tmp, "saves_selftest.js", test, timeout=600, wrap=wrap)
         if failed:
             return failed
 

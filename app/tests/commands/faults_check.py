@@ -155,7 +155,8 @@ def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
     source.write_bytes(copc_head() + os.urandom(3 << 20))
     project = lab.root / "scan.pcproj"
     got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(project)}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, r"コピー失敗: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+/copc-0」）")
+    expect(faults, got, r"コピー失敗: scan\.copc\.laz: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) +
+           r"/Lumivex/cache/\d+/copc-0」）")
     return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
 
 

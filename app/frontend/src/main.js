@@ -128,9 +128,13 @@ async function start() {
     }),
     show: (copc, opened) => {
       // The project open until now lets go of its nodes, and the workers of what they grew.
+      // What still held the old nodes while they were in flight is gone once the new project
+      // has settled: collect again then.
       if (session) {
         pool.reset(viewer.close());
-        setTimeout(() => globalThis.__lumivexCollect?.(), 0);
+        const collect = () => globalThis.__lumivexCollect?.();
+        setTimeout(collect, 0);
+        viewer.onceSettled.push(collect);
       }
       session = opened;
       failedNodes.clear();

@@ -47,6 +47,8 @@ export class Viewer {
     this.lastFrame = performance.now();
     this.lastDraw = -Infinity;
     this.timings = {};
+    // Called once when the open project first shows its whole point budget.
+    this.onceSettled = [];
     new ResizeObserver(() => this.resize()).observe(canvas);
     this.resize();
     requestAnimationFrame((t) => this.frame(t));
@@ -223,7 +225,10 @@ export class Viewer {
     this.selection = { wanted: wanted.length, wantedPoints: points, loaded: loaded.length };
     const t = this.timings;
     if (loaded.length && !t.firstFrame) t.firstFrame = performance.now();
-    if (wanted.length && loaded.length === wanted.length && !this.loader.active && !t.fullBudget) t.fullBudget = performance.now();
+    if (wanted.length && loaded.length === wanted.length && !this.loader.active && !t.fullBudget) {
+      t.fullBudget = performance.now();
+      for (const settled of this.onceSettled.splice(0)) settled();
+    }
     // Keep asking while nodes are coming in.
     return this.loader.active > 0 || loaded.length < wanted.length;
   }

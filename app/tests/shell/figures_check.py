@@ -49,7 +49,9 @@ def program_pids(program: Path) -> list[int]:
 
 
 class MemoryAtMarks(threading.Thread):
-    """The page's memory when each snapshot "mem-*.png" appears in `out`."""
+    """The page's memory when each snapshot "mem-*.png" appears in `out`, and the lowest
+    it reaches from "mem-small" until "mem-end" ("mem-settled"): a busy machine lets the
+    engine give freed memory back later than an idle one."""
 
     def __init__(self, program: Path, out: Path) -> None:
         super().__init__(daemon=True)
@@ -58,9 +60,12 @@ class MemoryAtMarks(threading.Thread):
     def run(self) -> None:
         while not self.stop.is_set():
             pids = program_pids(self.program)
-            for mark in self.out.glob("mem-*.png"):
-                if mark.stem not in self.marks and pids:
-                    self.marks[mark.stem] = page_memory_mb(pids[0])
+            if pids:
+                now = page_memory_mb(pids[0])
+                for mark in self.out.glob("mem-*.png"):
+                    self.marks.setdefault(mark.stem, now)
+                if "mem-small" in self.marks and "mem-end" not in self.marks:
+                    self.marks["mem-settled"] = min(now, self.marks.get("mem-settled", now))
             time.sleep(0.05)
 
 
@@ -105,10 +110,11 @@ def run(program: Path, out: Path) -> list[str]:
 
         m = sampler.marks
         check(r["memory"]["big"] and r["memory"]["small"] and r["memory"]["points"] == 1_000, f"projects opened {r['memory']}")
-        check({"mem-start", "mem-big", "mem-small"} <= set(m), f"memory sampled at {m}")
-        if {"mem-start", "mem-big", "mem-small"} <= set(m):
+        check({"mem-start", "mem-big", "mem-settled"} <= set(m), f"memory sampled at {m}")
+        if {"mem-start", "mem-big", "mem-settled"} <= set(m):
             added = m["mem-big"] - m["mem-start"]
-            kept = m["mem-small"] - m["mem-start"]
+            kept = m["mem-settled"] - m["mem-start"]
+            print(f"page memory (MB): {', '.join(f'{k} {v:.0f}' for k, v in m.items())}")
             check(added > 100 and kept <= KEPT_AT_MOST * added,
                   f"the page keeps {kept:.0f} MB of the {added:.0f} MB a {BIG_POINTS:,}-point project took ({m})")
     return faults

@@ -89,7 +89,8 @@ async function run() {
     // The old project's memory goes back once nothing holds it; give the engine a moment.
     await sleep(8000);
     await hook({ type: 'snapshot', name: 'mem-small' });
-    await sleep(1000);
+    await sleep(15000);
+    await hook({ type: 'snapshot', name: 'mem-end' });
     return { big, small, points: view().totalPoints, partly };
   });
   await hook({ type: 'report', result });

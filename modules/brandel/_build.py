@@ -14,9 +14,10 @@ from typing import Any
 import numpy as np
 
 from ._errors import BrandelError, reading
-from ._octree import assign_nodes, choose_cube
-from ._records import records_in_frame, xyz_from_records
-from ._settings import GRID, MAX_NODE
+from . import _core
+from ._octree import _assign_spans, _threads, assign_nodes, choose_cube
+from ._records import _records_in_frame, records_in_frame, xyz_from_records
+from ._settings import GRID, MAX_DEPTH, MAX_NODE
 from ._srs import _srs_vlrs
 from ._tiles import _ensure_las, _read_backend, tile_las
 
@@ -25,7 +26,10 @@ _TILE_LEVEL_MAX: int = 8
 # Frame of a merge of several inputs: millimetres around the cube's centre.
 _MERGE_SCALE: float = 0.001
 # Points handed to the writer at once: deep nodes of several tiles, then the shallow nodes.
-_WRITE_BATCH_POINTS: int = 4_000_000
+# Its worker compresses one batch while the next is gathered; the last is waited for.
+_WRITE_BATCH_POINTS: int = 1_000_000
+# Points the split reads at once: enough LAZ chunks to keep lazrs's threads busy.
+_SPLIT_CHUNK_POINTS: int = 2_000_000
 
 
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
@@ -123,7 +127,8 @@ class _Frame:
         written loosely."""
         slack = np.asarray(self.scales) + 0.01 * self.side
         lo, hi = np.asarray(self.center) - self.half - slack, np.asarray(self.center) + self.half + slack
-        if len(xyz) and ((xyz.min(axis=0) < lo).any() or (xyz.max(axis=0) > hi).any()):
+        # Column by column: numpy reduces an (n, 3) array along axis 0 several times slower.
+        if len(xyz) and any(xyz[:, a].min() < lo[a] or xyz[:, a].max() > hi[a] for a in range(3)):
             raise ValueError("points lie outside the bounds of its header")
 
 
@@ -146,7 +151,7 @@ def _tile_records(files: Sequence[str], frame: _Frame) -> np.ndarray:
     for path in files:
         with reading(path):
             las = laspy.read(path, laz_backend=_read_backend())
-        parts.append(records_in_frame(las, frame.pdrf, frame.scales, frame.offsets))
+        parts.append(_records_in_frame(las, frame.pdrf, frame.scales, frame.offsets, owned=True))
         del las
     return parts[0] if len(parts) == 1 else np.vstack(parts)
 
@@ -179,7 +184,8 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
         for i, path in enumerate(inputs):
             tag = f"_s{i}" if len(inputs) > 1 else ""
             for ix, iy, tile_path in tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length,
-                                             ntiles, tag=tag, out_scales=frame.scales, out_offsets=frame.offsets):
+                                             ntiles, chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
+                                             out_offsets=frame.offsets):
                 tiles.setdefault((ix, iy), []).append(tile_path)
     if progress:
         progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
@@ -187,7 +193,8 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     plen = heskin.STD_LEN[frame.pdrf]
     layout = heskin.layout_for_new(frame.pdrf, plen, frame.scales, frame.offsets, frame.center, frame.half,
                                    frame.side / grid, srs_vlrs=_first_srs(inputs), gps_adjusted=frame.gps_adjusted)
-    writer = heskin.CopcWriter(dst, layout)
+    # Compression in a worker process: the next tiles are read and assigned meanwhile.
+    writer = heskin.CopcWriter(dst, layout, background=True)
     try:
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
@@ -196,14 +203,23 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
             xyz = xyz_from_records(records, frame.scales, frame.offsets)
             with reading(sources):
                 frame.require_inside(xyz)
-            nodes = assign_nodes(xyz, frame.center, frame.half, grid=grid, max_node=max_node, leaf_min_depth=k)
+            positions, keys, starts, counts = _assign_spans(xyz, frame.center, frame.half, grid, max_node, MAX_DEPTH,
+                                                            k, None)
             del xyz
-            deep = [(node, idx) for node, idx in nodes if len(idx) and node[0] >= k]
-            for node, idx in nodes:
-                if len(idx) and node[0] < k:
-                    shallow.setdefault(node, []).append(records[idx])
-            batch.add([node for node, _ in deep], [records[idx] for _, idx in deep])
-            del records, nodes, deep
+            # One gather puts every node's records together, in node order: each node is a slice.
+            ordered = _core.gather_rows(records, positions, _threads(None))
+            del records, positions
+            deep_keys, deep_records = [], []
+            for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
+                if not count:
+                    continue
+                if node[0] < k:
+                    shallow.setdefault(node, []).append(ordered[start:start + count].copy())
+                else:
+                    deep_keys.append(node)
+                    deep_records.append(ordered[start:start + count])
+            batch.add(deep_keys, deep_records)
+            del ordered, deep_records
             if progress:
                 progress(f"  区画 {ordinal}/{len(tiles)} 済")
         _write_shallow(batch, shallow)

@@ -8,7 +8,9 @@ add_node calls is the file point order of the result.
 from __future__ import annotations
 
 import os
+from collections import deque
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -28,6 +30,8 @@ _MERGE_SCALE: float = 0.001
 # Points handed to the writer at once: deep nodes of several tiles, then the shallow nodes.
 # Its worker compresses one batch while the next is gathered; the last is waited for.
 _WRITE_BATCH_POINTS: int = 1_000_000
+# Tiles read and assigned ahead of the one whose nodes are handed to the writer.
+_TILES_AHEAD: int = 2
 # Points the split reads at once: enough LAZ chunks to keep lazrs's threads busy.
 _SPLIT_CHUNK_POINTS: int = 2_000_000
 
@@ -198,30 +202,31 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     try:
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
-        for ordinal, key in enumerate(sorted(tiles), start=1):
-            records = _tile_records(tiles[key], frame)
-            xyz = xyz_from_records(records, frame.scales, frame.offsets)
-            with reading(sources):
-                frame.require_inside(xyz)
-            positions, keys, starts, counts = _assign_spans(xyz, frame.center, frame.half, grid, max_node, MAX_DEPTH,
-                                                            k, None)
-            del xyz
-            # One gather puts every node's records together, in node order: each node is a slice.
-            ordered = _core.gather_rows(records, positions, _threads(None))
-            del records, positions
-            deep_keys, deep_records = [], []
-            for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
-                if not count:
-                    continue
-                if node[0] < k:
-                    shallow.setdefault(node, []).append(ordered[start:start + count].copy())
-                else:
-                    deep_keys.append(node)
-                    deep_records.append(ordered[start:start + count])
-            batch.add(deep_keys, deep_records)
-            del ordered, deep_records
-            if progress:
-                progress(f"  区画 {ordinal}/{len(tiles)} 済")
+        order = sorted(tiles)
+        # The next tiles are read and assigned on threads of their own, each with a share of the
+        # processors, while this one hands the current tile's nodes over.
+        threads = max(1, _threads(None) // _TILES_AHEAD)
+        with ThreadPoolExecutor(max_workers=_TILES_AHEAD) as pool:
+            ahead = deque(pool.submit(_assigned_tile, tiles[key], frame, sources, grid, max_node, k, threads)
+                          for key in order[:_TILES_AHEAD])
+            for ordinal, key in enumerate(order, start=1):
+                ordered, keys, starts, counts = ahead.popleft().result()
+                if ordinal - 1 + _TILES_AHEAD < len(order):
+                    after = order[ordinal - 1 + _TILES_AHEAD]
+                    ahead.append(pool.submit(_assigned_tile, tiles[after], frame, sources, grid, max_node, k, threads))
+                deep_keys, deep_records = [], []
+                for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
+                    if not count:
+                        continue
+                    if node[0] < k:
+                        shallow.setdefault(node, []).append(ordered[start:start + count].copy())
+                    else:
+                        deep_keys.append(node)
+                        deep_records.append(ordered[start:start + count])
+                batch.add(deep_keys, deep_records)
+                del ordered, deep_records
+                if progress:
+                    progress(f"  区画 {ordinal}/{len(tiles)} 済")
         _write_shallow(batch, shallow)
         stats = writer.finish()
     except BaseException:
@@ -231,6 +236,21 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     stats["k"] = k
     stats["pdrf"] = frame.pdrf
     return stats
+
+
+def _assigned_tile(files: Sequence[str], frame: _Frame, sources: str, grid: int, max_node: int, k: int,
+                   threads: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """One tile read and assigned: (its records in node order, then the nodes' keys, starts and
+    counts in that array)."""
+    records = _tile_records(files, frame)
+    xyz = xyz_from_records(records, frame.scales, frame.offsets)
+    with reading(sources):
+        frame.require_inside(xyz)
+    positions, keys, starts, counts = _assign_spans(xyz, frame.center, frame.half, grid, max_node, MAX_DEPTH, k,
+                                                    threads)
+    del xyz
+    # One gather puts every node's records together, in node order: each node is a slice.
+    return _core.gather_rows(records, positions, threads), keys, starts, counts
 
 
 class _NodeBatch:

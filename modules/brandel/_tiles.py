@@ -11,6 +11,7 @@ import io
 import os
 from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import closing
 from typing import Any
 
 import numpy as np
@@ -19,6 +20,7 @@ import safe_files
 from . import _core
 from ._e57 import e57_to_las
 from ._errors import BrandelError, reading
+from ._input_chunks import chunks_of
 from ._octree import _threads
 
 # Tile files kept open at once while splitting; the others are reopened to append. Far
@@ -155,24 +157,24 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
     threads = _threads(None)
     files: _TileFiles | None = None
     try:
-        with reading(src), laspy.open(src, laz_backend=_read_backend()) as reader, \
-                ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool:
-            header = reader.header
+        with reading(src):
+            with laspy.open(src) as reader:
+                header = reader.header
             files = _TileFiles(outdir, tag, header)
             scales = tuple(float(v) for v in header.scales[:2])
             offsets = tuple(float(v) for v in header.offsets[:2])
             # The return number: 3 bits of byte 14 in formats 0-5, 4 bits from format 6 on.
             return_mask = 15 if header.point_format.id >= 6 else 7
-            for points in reader.chunk_iterator(chunk):
-                array = np.ascontiguousarray(points.array)
-                rows = array.view(np.uint8).reshape(len(array), array.dtype.itemsize)
-                del points
-                grouped, keys, starts, counts, lo, hi, returns = _core.split_by_tile(
-                    rows, scales, offsets, *(snap or (None, None)), float(origin_x), float(origin_y), float(length),
-                    int(ntiles), return_mask, threads)
-                del array, rows
-                files.write(grouped, keys, starts, counts, lo, hi, returns, pool)
-                del grouped
+            # Read in a process of its own: the next chunk is decoded while this one is cut.
+            with ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool, \
+                    closing(chunks_of(src, chunk, header.point_format.size)) as chunks:
+                for rows in chunks:
+                    grouped, keys, starts, counts, lo, hi, returns = _core.split_by_tile(
+                        rows, scales, offsets, *(snap or (None, None)), float(origin_x), float(origin_y),
+                        float(length), int(ntiles), return_mask, threads)
+                    del rows
+                    files.write(grouped, keys, starts, counts, lo, hi, returns, pool)
+                    del grouped
             files.finish()
     finally:
         if files is not None:

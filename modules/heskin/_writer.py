@@ -17,12 +17,15 @@ from ._constants import (
     HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
     LASZIP_VLR_RECORD_ID,
+    OFF_CLASSIFICATION,
+    OFF_GPSTIME,
+    OFF_RETURN_FLAGS,
+    OFF_X,
     STD_LEN,
     VLR_HDR,
     VLR_HEADER_LAYOUT,
 )
 from ._errors import CopcError
-from ._record_stats import RecordStats
 
 UINT32_MAX: int = 4294967295
 # Where the COPC info payload (the first VLR's data) lies in the file.
@@ -63,7 +66,13 @@ class CopcWriter:
         # (points, bytes) per chunk, in file order: the writer, not lazrs, keeps the LAZ chunk
         # table, so chunks compressed elsewhere (add_nodes) can sit between add_node's.
         self.chunk_table: list[tuple[int, int]] = []
-        self.stats = RecordStats()
+        self.total: int = 0
+        self.counts = np.zeros(256, dtype=np.int64)
+        self.by_return = np.zeros(16, dtype=np.int64)
+        self.mins = np.full(3, np.inf, dtype=np.float64)
+        self.maxs = np.full(3, -np.inf, dtype=np.float64)
+        self.gps_min: float = float("inf")
+        self.gps_max: float = float("-inf")
         # Batches in the worker: per batch, its keys and each node's point count (0: empty).
         self.queued: list[tuple[Sequence[Key], list[int]]] = []
         self.worker = None
@@ -83,7 +92,7 @@ class CopcWriter:
         self.comp.compress_many(rec)
         self.comp.finish_current_chunk()
         self._add_entry(key, start, self.f.tell() - start, len(rec))
-        self.stats.add(rec)
+        self._add_statistics(rec)
 
     def add_nodes(self, keys: Sequence[Key], records_list: Sequence[Any]) -> None:
         """add_node for each (key, records) in order, the chunks compressed in parallel on lazrs's
@@ -92,10 +101,10 @@ class CopcWriter:
             raise CopcError(f"キーとレコードの数が違う: keys={len(keys)} records={len(records_list)}")
         recs = [self._checked(r) if len(r) else None for r in records_list]
         parts = [r for r in recs if r is not None]
+        for rec in parts:
+            self._add_statistics(rec)
         counts = [0 if r is None else len(r) for r in recs]
         if self.worker is None:
-            for rec in parts:
-                self.stats.add(rec)
             self._place(keys, counts, *_lazrs.compress_chunks(self.vlr, parts))
             return
         self.worker.submit(parts)
@@ -106,8 +115,7 @@ class CopcWriter:
         """Write the worker's finished batches (with wait, all of them) in call order."""
         if self.worker is None:
             return
-        for data, table, stats in self.worker.results(wait):
-            self.stats.merge(stats)
+        for data, table in self.worker.results(wait):
             self._place(*self.queued.pop(0), data, table)
 
     def _place(self, keys: Sequence[Key], counts: list[int], data: memoryview, table: list[tuple[int, int]]) -> None:
@@ -139,13 +147,38 @@ class CopcWriter:
         self.entries.append((key, start, size, count))
         self.chunk_table.append((count, size))
 
+    def _add_statistics(self, rec: np.ndarray) -> None:
+        n = len(rec)
+        self.counts += np.bincount(rec[:, OFF_CLASSIFICATION], minlength=256)
+        self.by_return += np.bincount(rec[:, OFF_RETURN_FLAGS] & 15, minlength=16)
+        xyz = np.ndarray((n, 3), dtype="<i4", buffer=rec, offset=OFF_X, strides=(self.plen, 4))
+        scales = np.asarray(self.layout["scales"], dtype=np.float64)
+        offsets = np.asarray(self.layout["offsets"], dtype=np.float64)
+        # x * scale + offset is monotone in x (rounding included), so the extremes of the
+        # real coordinates are the transformed extremes of the raw integers.
+        # Reduced column by column: numpy's axis reduction over the strided view is
+        # several times slower.
+        low = np.array([xyz[:, a].min() for a in range(3)], dtype=np.float64) * scales + offsets
+        high = np.array([xyz[:, a].max() for a in range(3)], dtype=np.float64) * scales + offsets
+        np.minimum(self.mins, np.minimum(low, high), out=self.mins)
+        np.maximum(self.maxs, np.maximum(low, high), out=self.maxs)
+        gps = np.ndarray((n,), dtype="<f8", buffer=rec, offset=OFF_GPSTIME, strides=(self.plen,))
+        # fmin/fmax skip NaN: one bad time must not drop the node; an all-NaN node gives NaN,
+        # which compares false and adds nothing.
+        m, big_m = float(np.fmin.reduce(gps)), float(np.fmax.reduce(gps))
+        if m < self.gps_min:
+            self.gps_min = m
+        if big_m > self.gps_max:
+            self.gps_max = big_m
+        self.total += n
+
     def finish(self) -> dict[str, Any]:
         """Write the chunk table, the hierarchy EVLR, COPC info and header; close the file."""
         if self.worker is not None:
             self._collect(wait=True)
             self.worker.close()
             self.worker = None
-        if self.stats.total == 0:
+        if self.total == 0:
             self.f.close()
             raise CopcError("書き出す点が1つも無い")
         table_at = self.f.tell()
@@ -157,15 +190,15 @@ class CopcWriter:
         self.f.write(EVLR_HEADER_LAYOUT.pack(0, b"copc", COPC_HIER_RECORD_ID, len(page), b""))
         self.f.write(page)
         info = bytearray(self.layout["copc_info"])
-        struct.pack_into("<QQdd", info, 40, evlr_start + EVLR_HDR, len(page), self.stats.gps_min, self.stats.gps_max)
+        struct.pack_into("<QQdd", info, 40, evlr_start + EVLR_HDR, len(page), self.gps_min, self.gps_max)
         self.f.seek(_COPC_INFO_AT)
         self.f.write(info)
         self.f.seek(0)
         self.f.write(self._final_header(evlr_start))
         self.f.close()
         return {
-            "points": self.stats.total,
-            "classes": {int(c): int(self.stats.counts[c]) for c in np.flatnonzero(self.stats.counts)},
+            "points": self.total,
+            "classes": {int(c): int(self.counts[c]) for c in np.flatnonzero(self.counts)},
             "nodes": sum(1 for e in self.entries if e[3] > 0),
         }
 
@@ -181,13 +214,11 @@ class CopcWriter:
     def _final_header(self, evlr_start: int) -> bytes:
         head = bytearray(self.layout["header_bytes"])
         struct.pack_into("<II", head, 96, self.offset_to_point, len(self.layout["vlrs"]))
-        stats = self.stats
-        struct.pack_into("<QIQ", head, 235, evlr_start, 1, stats.total)
-        struct.pack_into("<15Q", head, 255, *(int(c) for c in stats.by_return[1:16]))
+        struct.pack_into("<QIQ", head, 235, evlr_start, 1, self.total)
+        struct.pack_into("<15Q", head, 255, *(int(c) for c in self.by_return[1:16]))
         if self.layout["legacy_count"]:
-            legacy = np.minimum(stats.by_return[1:6], UINT32_MAX)
-            struct.pack_into("<I5I", head, 107, min(stats.total, UINT32_MAX), *(int(c) for c in legacy))
-        mins, maxs = stats.bounds(self.layout["scales"], self.layout["offsets"])
-        bounds = np.column_stack((maxs, mins)).ravel()
+            legacy = np.minimum(self.by_return[1:6], UINT32_MAX)
+            struct.pack_into("<I5I", head, 107, min(self.total, UINT32_MAX), *(int(c) for c in legacy))
+        bounds = np.column_stack((self.maxs, self.mins)).ravel()
         struct.pack_into("<6d", head, 179, *bounds)
         return bytes(head)

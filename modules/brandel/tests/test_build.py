@@ -287,3 +287,17 @@ def test_tile_edges_names_and_empty_source(tmp_path):
     laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
     assert brandel.tile_las(str(empty), str(tmp_path / "e"), 0.0, 0.0, 1.0, 4) == []
     assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"
+
+
+def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
+    from brandel._input_chunks import ChunkReaderError, chunks_of
+
+    want = np.ascontiguousarray(laspy.read(str(clouds[0])).points.array)
+    width = want.dtype.itemsize
+    got = np.vstack([rows.copy() for rows in chunks_of(str(clouds[0]), 5000, width)])
+    assert got.tobytes() == want.tobytes()
+    data = clouds[0].read_bytes()
+    cut = tmp_path / "cut.laz"
+    cut.write_bytes(data[:len(data) // 2])
+    with pytest.raises(ChunkReaderError):
+        list(chunks_of(str(cut), 5000, width))

@@ -260,8 +260,8 @@ def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Pa
     w = heskin.CopcWriter(path, new_layout(6), background=True)
     w.add_nodes([(0, 0, 0, 0)], [records(6, 20)])
     w.worker.proc.kill()
-    w.add_nodes([(1, 0, 0, 0)], [records(6, 20)])
-    with pytest.raises(heskin.CopcError, match="圧縮プロセスが失敗した"):
+    with pytest.raises(heskin.CopcError, match="^LAZ 圧縮プロセスが途中で終わった$"):
+        w.add_nodes([(1, 0, 0, 0)], [records(6, 20)])  # the batch before may come back failed here
         w.finish()
     w.discard()
     assert w.f.closed and not path.exists()

@@ -15,8 +15,6 @@ from __future__ import annotations
 import mmap
 import os
 import struct
-import subprocess
-import sys
 from collections.abc import Iterator
 from typing import BinaryIO
 
@@ -36,6 +34,8 @@ class ChunkReaderError(ValueError):
 def chunks_of(path: str, chunk: int, width: int) -> Iterator[np.ndarray]:
     """The records of the LAS or LAZ file at path, `chunk` points at a time, as uint8 arrays
     (n, width) that stay valid until the next one is asked for."""
+    from heskin import _lazrs_process
+
     files = [os.memfd_create("brandel-chunk", os.MFD_CLOEXEC) for _ in range(2)]
     maps = []
     proc = None
@@ -43,10 +43,7 @@ def chunks_of(path: str, chunk: int, width: int) -> Iterator[np.ndarray]:
         for fd in files:
             os.ftruncate(fd, max(chunk * width, 1))
             maps.append(mmap.mmap(fd, max(chunk * width, 1)))
-        package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        env_path = os.pathsep.join(p for p in (package_parent, os.environ.get("PYTHONPATH", "")) if p)
-        proc = subprocess.Popen([sys.executable, "-c", _SERVE], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, pass_fds=files, env={**os.environ, "PYTHONPATH": env_path})
+        proc = _lazrs_process.start(_SERVE, pass_fds=files)
         name = os.fsencode(path)
         proc.stdin.write(_START.pack(chunk, files[0], files[1], len(name)) + name + bytes([0, 1]))
         proc.stdin.flush()

@@ -49,29 +49,41 @@ class _TileFiles:
     bounds and counts by return, as laspy would have written them."""
 
     def __init__(self, outdir: str, tag: str, source: Any) -> None:
+        from pointstages.private.las_dims import subfields
+
         self.outdir, self.tag = outdir, tag
         self.header = self._new_header(source)
         self.blank = self._header_bytes()
+        fmt = self.header.point_format
+        byte, mask, low = subfields(fmt.id)["return_number"]
+        self.returns = (fmt.dtype().fields[byte][1], mask, low)
         self.paths: dict[tuple[int, int], str] = {}
         self.open: OrderedDict[tuple[int, int], int] = OrderedDict()
         # Per tile: points, smallest and largest stored X, Y, Z, points by return number.
         self.stats: dict[tuple[int, int], list[Any]] = {}
 
     def write(self, grouped: np.ndarray, keys: np.ndarray, starts: np.ndarray, counts: np.ndarray,
-              lo: np.ndarray, hi: np.ndarray, returns: np.ndarray, pool: ThreadPoolExecutor) -> None:
+              pool: ThreadPoolExecutor) -> None:
         """One chunk's records grouped by tile (split_by_tile's result) appended to their
         files, up to OPEN_TILES_MAX files written at once on the pool's threads."""
+        from pointstages import _core as records_core
+
+        width = grouped.shape[1]
+        flat = grouped.reshape(-1)
         groups = list(zip(keys.tolist(), starts.tolist(), counts.tolist()))
         for window in range(0, len(groups), OPEN_TILES_MAX):
             writes = []
-            for i, (key, start, count) in enumerate(groups[window:window + OPEN_TILES_MAX], start=window):
+            for key, start, count in groups[window:window + OPEN_TILES_MAX]:
                 tile = (key >> 32, key & 0xFFFFFFFF)
                 writes.append(pool.submit(_write_all, self._fd(tile), grouped[start:start + count]))
-                stats = self.stats.setdefault(tile, [0, lo[i].copy(), hi[i].copy(), np.zeros(16, dtype=np.int64)])
+                part = records_core.record_stats(flat[start * width:(start + count) * width], width, count,
+                                                 *self.returns, 1)
+                stats = self.stats.setdefault(tile, [0, np.array(part["lows"]), np.array(part["highs"]),
+                                                     np.zeros(16, dtype=np.int64)])
                 stats[0] += count
-                np.minimum(stats[1], lo[i], out=stats[1])
-                np.maximum(stats[2], hi[i], out=stats[2])
-                stats[3] += returns[i]
+                np.minimum(stats[1], part["lows"], out=stats[1])
+                np.maximum(stats[2], part["highs"], out=stats[2])
+                stats[3] += part["returns"]
             for done in writes:
                 done.result()
 
@@ -163,17 +175,15 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
             files = _TileFiles(outdir, tag, header)
             scales = tuple(float(v) for v in header.scales[:2])
             offsets = tuple(float(v) for v in header.offsets[:2])
-            # The return number: 3 bits of byte 14 in formats 0-5, 4 bits from format 6 on.
-            return_mask = 15 if header.point_format.id >= 6 else 7
             # Read in a process of its own: the next chunk is decoded while this one is cut.
             with ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool, \
                     closing(chunks_of(src, chunk, header.point_format.size)) as chunks:
                 for rows in chunks:
-                    grouped, keys, starts, counts, lo, hi, returns = _core.split_by_tile(
+                    grouped, keys, starts, counts = _core.split_by_tile(
                         rows, scales, offsets, *(snap or (None, None)), float(origin_x), float(origin_y),
-                        float(length), int(ntiles), return_mask, threads)
+                        float(length), int(ntiles), threads)
                     del rows
-                    files.write(grouped, keys, starts, counts, lo, hi, returns, pool)
+                    files.write(grouped, keys, starts, counts, pool)
                     del grouped
             files.finish()
     finally:

@@ -20,15 +20,13 @@ import mmap
 import os
 import queue
 import struct
-import subprocess
-import sys
 import threading
 from collections.abc import Sequence
 from typing import BinaryIO
 
 import numpy as np
 
-from . import _lazrs
+from . import _lazrs, _lazrs_process
 from ._errors import CopcError
 
 # The worker's program: this module's _serve on its standard input and output.
@@ -56,11 +54,7 @@ class CompressWorker:
         for event in self.free:
             event.set()
         self.submitted = 0
-        package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        path = os.pathsep.join(p for p in (package_parent, os.environ.get("PYTHONPATH", "")) if p)
-        self.proc = subprocess.Popen([sys.executable, "-c", _SERVE], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, pass_fds=self.files,
-                                     env={**os.environ, "PYTHONPATH": path})
+        self.proc = _lazrs_process.start(_SERVE, pass_fds=self.files)
         self.todo: queue.Queue[tuple[int, np.ndarray] | None] = queue.Queue()
         self.done: queue.Queue[Result | BaseException] = queue.Queue()
         self.pending = 0

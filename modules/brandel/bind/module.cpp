@@ -97,11 +97,10 @@ std::array<double, 2> pair_of(const py::sequence& values) {
   return {values[0].cast<double>(), values[1].cast<double>()};
 }
 
-// → (grouped uint8 (n, width), keys int64 (r,), starts int64 (r,), counts int64 (r,),
-//    lo int32 (r, 3), hi int32 (r, 3), returns int64 (r, 16)).
+// → (grouped uint8 (n, width), keys int64 (r,), starts int64 (r,), counts int64 (r,)).
 py::tuple split_by_tile(const CBytes& records, const py::sequence& scales, const py::sequence& offsets,
                         const py::object& out_scales, const py::object& out_offsets, double origin_x,
-                        double origin_y, double length, std::int64_t ntiles, std::uint8_t return_mask, int threads) {
+                        double origin_y, double length, std::int64_t ntiles, int threads) {
   const oct::Rows rows = rows_of(records);
   oct::PlanarFrame frame{pair_of(scales), pair_of(offsets)};
   if (!out_scales.is_none()) {
@@ -115,24 +114,17 @@ py::tuple split_by_tile(const CBytes& records, const py::sequence& scales, const
   std::vector<oct::TileRun> runs;
   {
     py::gil_scoped_release release;
-    runs = oct::split_by_tile(rows, frame, grid, return_mask, threads, out);
+    runs = oct::split_by_tile(rows, frame, grid, threads, out);
   }
   const auto r = static_cast<py::ssize_t>(runs.size());
   CInt64s keys(r), starts(r), counts(r);
-  py::array_t<std::int32_t> lo({r, py::ssize_t{3}}), hi({r, py::ssize_t{3}});
-  CInt64s returns({r, py::ssize_t{16}});
   for (py::ssize_t i = 0; i < r; ++i) {
     const oct::TileRun& run = runs[static_cast<std::size_t>(i)];
     keys.mutable_at(i) = run.key;
     starts.mutable_at(i) = run.start;
     counts.mutable_at(i) = run.count;
-    for (py::ssize_t a = 0; a < 3; ++a) {
-      lo.mutable_at(i, a) = run.lo[static_cast<std::size_t>(a)];
-      hi.mutable_at(i, a) = run.hi[static_cast<std::size_t>(a)];
-    }
-    for (py::ssize_t b = 0; b < 16; ++b) returns.mutable_at(i, b) = run.returns[static_cast<std::size_t>(b)];
   }
-  return py::make_tuple(grouped, keys, starts, counts, lo, hi, returns);
+  return py::make_tuple(grouped, keys, starts, counts);
 }
 
 CBytes gather_rows(const CBytes& records, const CInt64s& positions, int threads) {
@@ -185,10 +177,9 @@ PYBIND11_MODULE(_core, m) {
         "in ascending key order, each node's points positions[start:start + count].");
   m.attr("SPLIT_TILES_MAX") = lumivex::octree::kSplitTilesMax;
   m.def("split_by_tile", &brandel::bind::split_by_tile, "records"_a.noconvert(), "scales"_a, "offsets"_a,
-        "out_scales"_a, "out_offsets"_a, "origin_x"_a, "origin_y"_a, "length"_a, "ntiles"_a, "return_mask"_a,
-        "threads"_a,
+        "out_scales"_a, "out_offsets"_a, "origin_x"_a, "origin_y"_a, "length"_a, "ntiles"_a, "threads"_a,
         "Records (n, width) grouped by tile, tiles ascending, input order inside each: (grouped, keys, "
-        "starts, counts, lo, hi, returns), per tile its stored X, Y, Z bounds and rows by return number.");
+        "starts, counts).");
   m.def("gather_rows", &brandel::bind::gather_rows, "records"_a.noconvert(), "positions"_a.noconvert(),
         "threads"_a, "records[positions] as a new (m, width) array.");
   m.def("row_coordinates", &brandel::bind::row_coordinates, "records"_a.noconvert(), "at"_a, "scales"_a,

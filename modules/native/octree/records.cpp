@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "common/argument_error.hpp"
@@ -35,23 +34,14 @@ std::size_t block_start(std::size_t n, int t, int threads) {
          std::min(n % static_cast<std::size_t>(threads), static_cast<std::size_t>(t));
 }
 
-void add_to_run(const std::uint8_t* row, std::uint8_t return_mask, TileRun& run) {
-  for (int axis = 0; axis < 3; ++axis) {
-    const std::int32_t v = stored(row, 4 * static_cast<std::size_t>(axis));
-    run.lo[axis] = std::min(run.lo[axis], v);
-    run.hi[axis] = std::max(run.hi[axis], v);
-  }
-  ++run.returns[row[14] & return_mask & 15];
-}
-
 }  // namespace
 
-std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const TileGrid& grid,
-                                   std::uint8_t return_mask, int threads, std::uint8_t* grouped) {
+std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const TileGrid& grid, int threads,
+                                   std::uint8_t* grouped) {
   if (grid.ntiles < 1 || grid.ntiles > kSplitTilesMax) {
     throw_expected("ntiles", "1 以上 " + std::to_string(kSplitTilesMax) + " 以下", std::to_string(grid.ntiles));
   }
-  if (rows.width < 15) throw_expected("レコード幅", "15 バイト以上", std::to_string(rows.width));
+  if (rows.width < 8) throw_expected("レコード幅", "8 バイト以上", std::to_string(rows.width));
   if (threads < 1) throw_expected("threads", "1 以上", std::to_string(threads));
   const std::size_t n = rows.n;
   const std::size_t w = rows.width;
@@ -89,26 +79,13 @@ std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const Ti
           next += count;
         }
         if (next > start) {
-          TileRun run;
           const auto ix = static_cast<std::int64_t>(cell) / grid.ntiles, iy = static_cast<std::int64_t>(cell) % grid.ntiles;
-          run.key = (ix << 32) ^ (iy & 0xffffffff);
-          run.start = start;
-          run.count = next - start;
-          run.lo.fill(std::numeric_limits<std::int32_t>::max());
-          run.hi.fill(std::numeric_limits<std::int32_t>::min());
-          runs.push_back(run);
+          runs.push_back({(ix << 32) ^ (iy & 0xffffffff), start, next - start});
         }
       }
     }
     for (std::size_t i = begin; i < end; ++i) {
       std::memcpy(grouped + static_cast<std::size_t>(mine[tile[i]]++) * w, rows.data + i * w, w);
-    }
-#pragma omp barrier
-#pragma omp for schedule(dynamic, 1)
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      TileRun& run = runs[r];
-      const std::uint8_t* row = grouped + static_cast<std::size_t>(run.start) * w;
-      for (std::int64_t i = 0; i < run.count; ++i, row += w) add_to_run(row, return_mask, run);
     }
   }
   return runs;

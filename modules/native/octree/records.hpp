@@ -1,5 +1,5 @@
 // Point records as the COPC build moves them: fixed-width LAS rows (X, Y, Z little-endian
-// int32 at bytes 0, 4, 8; the return number in byte 14) split into the columns of the tile grid, gathered into node order,
+// int32 at bytes 0, 4, 8) split into the columns of the tile grid, gathered into node order,
 // and read out as coordinates. Each call is one parallel region; its result does not depend
 // on the thread count.
 #pragma once
@@ -41,20 +41,17 @@ struct TileGrid {
 // Most tiles per side the split takes: it counts rows per tile and thread in dense tables.
 inline constexpr std::int64_t kSplitTilesMax = 1024;
 
-// One tile's rows in a split, with what a LAS header says of them.
+// One tile's rows in a split.
 struct TileRun {
-  std::int64_t key = 0;    // ix · 2^32 xor iy, as tile_keys gives it
+  std::int64_t key = 0;    // ix · 2^32 xor iy
   std::int64_t start = 0;  // first row in the grouped output
   std::int64_t count = 0;
-  std::array<std::int32_t, 3> lo{};  // smallest stored X, Y, Z
-  std::array<std::int32_t, 3> hi{};  // largest stored X, Y, Z
-  std::array<std::int64_t, 16> returns{};  // rows by return number (byte 14 & return_mask)
 };
 
 // The rows grouped by tile into `grouped` (n × width bytes): tiles in ascending key, each
 // tile's rows in their input order. Throws std::invalid_argument for a grid out of range.
-std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const TileGrid& grid,
-                                   std::uint8_t return_mask, int threads, std::uint8_t* grouped);
+std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const TileGrid& grid, int threads,
+                                   std::uint8_t* grouped);
 
 // rows[positions[i]] into out[i] (positions.size() × width bytes); positions must lie in range.
 void gather_rows(Rows rows, std::span<const std::int64_t> positions, int threads, std::uint8_t* out);

@@ -8,19 +8,20 @@ process of its own:
   LazrsParallel) and lazrs's ParLasZipCompressor encoding the same records; each step is
   timed on its own and the floor is their sum;
 - import: ovitra.do_convert of the cloud into a COPC file, end to end (inspection,
-  validation, split, build, rename), with the main thread's time in each phase of the
-  tiled build: split (inputs cut into tile files), read (tile files read into output
-  records), assign (coordinates, node assignment), hand over (add_nodes: statistics, the
-  batch handed to the compressing worker, finished batches written), wait and write (the
-  worker's batches awaited and written, partly inside hand over), finish (the last batches,
-  the hierarchy and the header); and the peaks of memory, of the work folder's disk and of
-  open files;
+  validation, split, build, rename), with the time of each phase of the tiled build: split
+  (inputs cut into tile files, decoded a chunk ahead in a worker process), tiles (tile files
+  read into output records, coordinates, node assignment and the gather into node order,
+  summed over the two threads that run them ahead), hand over (add_nodes: statistics, the
+  batch copied for the compressing worker, finished batches written), finish (the last
+  batches awaited, the hierarchy and the header); and the peaks of memory, of the work
+  folder's disk and of open files;
 - stages: the stage-layer route (readers.las | writers.copc, the LV_CONVERT_PDAL route),
   which holds the whole cloud in memory and is best skipped at scale.
 
 The parent never holds the cloud (it is generated in a process of its own too), and each
 memory figure is the measuring process's own peak, or for the import the peak of it and its
-worker process together, sampled every 50 ms, when that is higher. The CPU column
+worker processes together (proportional shares, so that the memory they share counts once),
+sampled every 50 ms, when that is higher. The CPU column
 is user + system seconds of the process and its children. With --busy, one busy loop per
 processor runs beside every measurement (another user's all-core job); the ratios are taken
 against the floor measured under the same load.
@@ -31,8 +32,9 @@ whole-view route it replaced (readers.e57 | writers.las, every scan in memory), 
 fresh subprocess: seconds and peak memory per size.
 
 Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R] [--busy] [--e57 N,M]
-Prints a table with each route's Mpts/s and its time and CPU time against the floor's; the aim
-is an import within 1.5 × the floor, with a peak memory that does not grow with the input.
+Prints a table with each route's median seconds, Mpts/s, and its time and CPU time against the
+floor's (the median of the rounds' ratios); the aim is an import within 1.5 × the floor, with
+a peak memory that does not grow with the input.
 """
 from __future__ import annotations
 
@@ -40,6 +42,7 @@ import argparse
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -91,16 +94,19 @@ write_scan({str(path) + ".tmp"!r}, {{
     return path
 
 
-def _rss_mb(pid: str) -> float:
+def _pss_mb(pid: str) -> float:
+    """A process's proportional share of resident memory: pages it shares (the memory files of
+    a worker) count once between the processes that map them."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            return next((int(line.split()[1]) / 1024.0 for line in status if line.startswith("VmRSS:")), 0.0)
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            return next((int(line.split()[1]) / 1024.0 for line in rollup if line.startswith("Pss:")), 0.0)
     except OSError:
         return 0.0
 
 
 def _tree_rss_mb() -> float:
-    """Resident memory of this process and its child processes (a worker) at this moment."""
+    """Resident memory of this process and its child processes (workers) at this moment, shared
+    pages counted once."""
     children = []
     for task in os.listdir("/proc/self/task"):
         try:
@@ -108,7 +114,7 @@ def _tree_rss_mb() -> float:
                 children += f.read().split()
         except OSError:
             pass
-    return _rss_mb("self") + sum(_rss_mb(pid) for pid in children)
+    return _pss_mb("self") + sum(_pss_mb(pid) for pid in children)
 
 
 class Peaks(threading.Thread):
@@ -149,13 +155,10 @@ def measure_import(path: Path) -> dict:
     import ovitra
 
     phases: dict[str, float] = {}
-    build.tile_las = _timed(phases, "split", build.tile_las)
-    build._tile_records = _timed(phases, "read", build._tile_records)
-    build.xyz_from_records = _timed(phases, "assign", build.xyz_from_records)
-    build._assign_spans = _timed(phases, "assign", build._assign_spans)
-    writer.CopcWriter.add_nodes = _timed(phases, "hand over", writer.CopcWriter.add_nodes)
-    writer.CopcWriter._collect = _timed(phases, "wait and write", writer.CopcWriter._collect)
-    writer.CopcWriter.finish = _timed(phases, "finish", writer.CopcWriter.finish)
+    for owner, name, phase in ((build, "tile_las", "split"), (build, "_assigned_tile", "tiles (on 2 threads)"),
+                               (writer.CopcWriter, "add_nodes", "hand over"), (writer.CopcWriter, "finish", "finish")):
+        if hasattr(owner, name):  # an older build, measured for comparison, may lack one
+            setattr(owner, name, _timed(phases, phase, getattr(owner, name)))
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         out = Path(tmp) / "data.copc.laz"
         peaks = Peaks(Path(tmp))
@@ -333,32 +336,37 @@ def main() -> None:
         print(json.dumps(MEASUREMENTS[args.measure][1](path)))
         return
     _generate(path, args.points, args.seed)
-    print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), best of {args.repeat}, {ALL} processors"
+    print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), {args.repeat} rounds, {ALL} processors, load {os.getloadavg()[0]:.0f}"
           f"{', beside an all-core busy loop' if args.busy else ''}, "
           f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'default')}")
-    print(f"{'measurement':44} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'cpu s':>7} {'÷floor':>6} {'peak MB':>8}")
+    print(f"{'measurement (median of the rounds)':44} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'cpu s':>7} {'÷floor':>6} "
+          f"{'peak MB':>8}")
     results: dict[str, dict] = {}
     names = [name for name in MEASUREMENTS if name not in args.skip]
-    runs: dict[str, list[dict]] = {name: [] for name in names}
+    rounds: list[dict[str, dict]] = []
     with Busy(args.busy):
-        # Rounds of every measurement in turn, so that a load that comes and goes falls on all alike.
+        # Rounds of every measurement in turn: the ratio is taken within each round, against the
+        # floor measured just before under the same load, and the median of the rounds shown.
         for _ in range(args.repeat):
+            rounds.append({})
             for name in names:
                 run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--seed", str(args.seed),
                                       "--measure", name], capture_output=True, text=True, cwd=ROOT)
                 if run.returncode != 0:
                     print(f"{MEASUREMENTS[name][0]:44} failed: {run.stderr.strip().splitlines()[-1:]}")
                     continue
-                runs[name].append(json.loads(run.stdout.strip().splitlines()[-1]))
+                rounds[-1][name] = json.loads(run.stdout.strip().splitlines()[-1])
     for name in names:
-        if not runs[name]:
+        runs = [r for r in rounds if name in r]
+        if not runs:
             continue
-        r = min(runs[name], key=lambda x: x["seconds"])
-        r["peak_mb"] = max(x["peak_mb"] for x in runs[name])
-        results[name] = r
-        floor = results.get("floor")
-        ratio = f"{r['seconds'] / floor['seconds']:6.2f}" if floor else f"{'':>6}"
-        cpu_ratio = f"{r['cpu'] / floor['cpu']:6.2f}" if floor else f"{'':>6}"
+        results[name] = r = dict(sorted((x[name] for x in runs), key=lambda x: x["seconds"])[len(runs) // 2])
+        r["peak_mb"] = max(x[name]["peak_mb"] for x in runs)
+        paired = [x for x in runs if "floor" in x]
+        ratio = cpu_ratio = f"{'':>6}"
+        if paired:
+            ratio = f"{statistics.median(x[name]['seconds'] / x['floor']['seconds'] for x in paired):6.2f}"
+            cpu_ratio = f"{statistics.median(x[name]['cpu'] / x['floor']['cpu'] for x in paired):6.2f}"
         print(f"{MEASUREMENTS[name][0]:44} {r['seconds']:7.2f} {args.points / r['seconds'] / 1e6:7.2f} {ratio} "
               f"{r['cpu']:7.1f} {cpu_ratio} {r['peak_mb']:8.0f}")
     if "floor" in results:

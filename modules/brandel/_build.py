@@ -181,25 +181,25 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     length = frame.side / ntiles
     origin_x, origin_y = frame.center[0] - frame.half, frame.center[1] - frame.half
 
-    tiles: dict[tuple[int, int], list[str]] = {}
-    if k == 0 and len(inputs) == 1:
-        tiles[(0, 0)] = [inputs[0]]
-    else:
-        for i, path in enumerate(inputs):
-            tag = f"_s{i}" if len(inputs) > 1 else ""
-            for ix, iy, tile_path in tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length,
-                                             ntiles, chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
-                                             out_offsets=frame.offsets):
-                tiles.setdefault((ix, iy), []).append(tile_path)
-    if progress:
-        progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
-
     plen = heskin.STD_LEN[frame.pdrf]
     layout = heskin.layout_for_new(frame.pdrf, plen, frame.scales, frame.offsets, frame.center, frame.half,
                                    frame.side / grid, srs_vlrs=_first_srs(inputs), gps_adjusted=frame.gps_adjusted)
-    # Compression in a worker process: the next tiles are read and assigned meanwhile.
+    # Compression in a worker process, started before the split so that it is ready when the
+    # first nodes are: the next tiles are read and assigned while it compresses.
     writer = heskin.CopcWriter(dst, layout, background=True)
     try:
+        tiles: dict[tuple[int, int], list[str]] = {}
+        if k == 0 and len(inputs) == 1:
+            tiles[(0, 0)] = [inputs[0]]
+        else:
+            for i, path in enumerate(inputs):
+                tag = f"_s{i}" if len(inputs) > 1 else ""
+                for ix, iy, tile_path in tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length,
+                                                 ntiles, chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
+                                                 out_offsets=frame.offsets):
+                    tiles.setdefault((ix, iy), []).append(tile_path)
+        if progress:
+            progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
         order = sorted(tiles)

@@ -177,7 +177,7 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
             offsets = tuple(float(v) for v in header.offsets[:2])
             # Read in a process of its own: the next chunk is decoded while this one is cut.
             with ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool, \
-                    closing(chunks_of(src, chunk, header.point_format.size)) as chunks:
+                    closing(chunks_of(src, header, chunk)) as chunks:
                 for rows in chunks:
                     grouped, keys, starts, counts = _core.split_by_tile(
                         rows, scales, offsets, *(snap or (None, None)), float(origin_x), float(origin_y),

@@ -292,12 +292,13 @@ def test_tile_edges_names_and_empty_source(tmp_path):
 def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
     from brandel._input_chunks import ChunkReaderError, chunks_of
 
-    want = np.ascontiguousarray(laspy.read(str(clouds[0])).points.array)
-    width = want.dtype.itemsize
-    got = np.vstack([rows.copy() for rows in chunks_of(str(clouds[0]), 5000, width)])
-    assert got.tobytes() == want.tobytes()
-    data = clouds[0].read_bytes()
-    cut = tmp_path / "cut.laz"
-    cut.write_bytes(data[:len(data) // 2])
-    with pytest.raises(ChunkReaderError):
-        list(chunks_of(str(cut), 5000, width))
+    for cloud in clouds:  # LAZ and LAS
+        want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)
+        header = laspy.open(str(cloud)).header
+        got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000)])
+        assert got.tobytes() == want.tobytes()
+        data = cloud.read_bytes()
+        cut = tmp_path / f"cut{cloud.suffix}"
+        cut.write_bytes(data[:len(data) // 2])
+        with pytest.raises(ChunkReaderError):
+            list(chunks_of(str(cut), header, 5000))

@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import os
 from collections import deque
-from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -202,31 +202,21 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
             progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
-        order = sorted(tiles)
-        # The next tiles are read and assigned on threads of their own, each with a share of the
-        # processors, while this one hands the current tile's nodes over.
-        threads = max(1, _threads(None) // _TILES_AHEAD)
-        with ThreadPoolExecutor(max_workers=_TILES_AHEAD) as pool:
-            ahead = deque(pool.submit(_assigned_tile, tiles[key], frame, sources, grid, max_node, k, threads)
-                          for key in order[:_TILES_AHEAD])
-            for ordinal, key in enumerate(order, start=1):
-                ordered, keys, starts, counts = ahead.popleft().result()
-                if ordinal - 1 + _TILES_AHEAD < len(order):
-                    after = order[ordinal - 1 + _TILES_AHEAD]
-                    ahead.append(pool.submit(_assigned_tile, tiles[after], frame, sources, grid, max_node, k, threads))
-                deep_keys, deep_records = [], []
-                for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
-                    if not count:
-                        continue
-                    if node[0] < k:
-                        shallow.setdefault(node, []).append(ordered[start:start + count].copy())
-                    else:
-                        deep_keys.append(node)
-                        deep_records.append(ordered[start:start + count])
-                batch.add(deep_keys, deep_records)
-                del ordered, deep_records
-                if progress:
-                    progress(f"  区画 {ordinal}/{len(tiles)} 済")
+        for ordinal, (ordered, keys, starts, counts) in enumerate(
+                _assigned_tiles([tiles[key] for key in sorted(tiles)], frame, sources, grid, max_node, k), start=1):
+            deep_keys, deep_records = [], []
+            for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
+                if not count:
+                    continue
+                if node[0] < k:
+                    shallow.setdefault(node, []).append(ordered[start:start + count].copy())
+                else:
+                    deep_keys.append(node)
+                    deep_records.append(ordered[start:start + count])
+            batch.add(deep_keys, deep_records)
+            del ordered, deep_records
+            if progress:
+                progress(f"  区画 {ordinal}/{len(tiles)} 済")
         _write_shallow(batch, shallow)
         stats = writer.finish()
     except BaseException:
@@ -236,6 +226,22 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     stats["k"] = k
     stats["pdrf"] = frame.pdrf
     return stats
+
+
+def _assigned_tiles(tiles: Sequence[Sequence[str]], frame: _Frame, sources: str, grid: int, max_node: int,
+                    k: int) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
+    """_assigned_tile of each tile's files, in order. The next _TILES_AHEAD tiles are read and
+    assigned on threads of their own, each with a share of the processors, while the caller
+    hands the current tile's nodes to the writer."""
+    threads = max(1, _threads(None) // _TILES_AHEAD)
+    with ThreadPoolExecutor(max_workers=_TILES_AHEAD) as pool:
+        ahead: deque[Future] = deque()
+        for files in tiles:
+            ahead.append(pool.submit(_assigned_tile, files, frame, sources, grid, max_node, k, threads))
+            if len(ahead) > _TILES_AHEAD:
+                yield ahead.popleft().result()
+        while ahead:
+            yield ahead.popleft().result()
 
 
 def _assigned_tile(files: Sequence[str], frame: _Frame, sources: str, grid: int, max_node: int, k: int,

@@ -165,12 +165,13 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
     if not 1 <= ntiles <= _core.SPLIT_TILES_MAX:
         raise BrandelError(f"タイル数 {ntiles} は 1 以上 {_core.SPLIT_TILES_MAX} 以下が必要です")
     os.makedirs(outdir, exist_ok=True)
-    snap = None if out_scales is None else (tuple(float(v) for v in out_scales[:2]), tuple(float(v) for v in out_offsets[:2]))
+    snap = (None, None) if out_scales is None else (tuple(float(v) for v in out_scales[:2]),
+                                                      tuple(float(v) for v in out_offsets[:2]))
     threads = _threads(None)
     files: _TileFiles | None = None
     try:
         with reading(src):
-            with laspy.open(src) as reader:
+            with laspy.open(safe_files.open_regular(src)) as reader:
                 header = reader.header
             files = _TileFiles(outdir, tag, header)
             scales = tuple(float(v) for v in header.scales[:2])
@@ -180,7 +181,7 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
                     closing(chunks_of(src, header, chunk)) as chunks:
                 for rows in chunks:
                     grouped, keys, starts, counts = _core.split_by_tile(
-                        rows, scales, offsets, *(snap or (None, None)), float(origin_x), float(origin_y),
+                        rows, scales, offsets, *snap, float(origin_x), float(origin_y),
                         float(length), int(ntiles), threads)
                     del rows
                     files.write(grouped, keys, starts, counts, pool)

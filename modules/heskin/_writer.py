@@ -118,7 +118,8 @@ class CopcWriter:
         for data, table in self.worker.results(wait):
             self._place(*self.queued.pop(0), data, table)
 
-    def _place(self, keys: Sequence[Key], counts: list[int], data: memoryview, table: list[tuple[int, int]]) -> None:
+    def _place(self, keys: Sequence[Key], counts: list[int], data: memoryview,
+               table: list[tuple[int, int]]) -> None:
         """One batch's chunks (back to back in data, (points, bytes) each in table) into the file,
         with the entries of its nodes, the empty ones included."""
         at = 0

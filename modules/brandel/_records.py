@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 
 from . import _core
-from ._errors import BrandelError
+from ._frame import PointsOutsideFrame
 from ._octree import _threads
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
@@ -39,7 +39,7 @@ def _converted(las: Any, out_pdrf: int) -> Any:
     if las.header.point_format.id == out_pdrf and las.header.version == laspy.header.Version(1, 4):
         return las
     converted = laspy.convert(las, point_format_id=out_pdrf, file_version="1.4")
-    if las.header.point_format.id < 6:
+    if las.header.point_format.id < 6 <= out_pdrf:
         rank = np.asarray(las.points.array["scan_angle_rank"], dtype=np.float64)
         converted.points.array["scan_angle"] = np.round(rank / _SCAN_ANGLE_STEP).astype(np.int16)
     return converted
@@ -47,7 +47,8 @@ def _converted(las: Any, out_pdrf: int) -> Any:
 
 def _reexpress(records: np.ndarray, las: Any, out_scales: Sequence[float], out_offsets: Sequence[float]) -> None:
     """Rewrite X, Y, Z of `records` in place from the frame of `las` to the output frame; a value
-    that leaves the int32 range is refused instead of wrapping."""
+    that leaves the int32 range is refused instead of wrapping (PointsOutsideFrame: the frame
+    was planned from bounds that do not hold the points)."""
     from heskin import OFF_X, OFF_Y, OFF_Z
 
     scales, offsets = las.header.scales, las.header.offsets
@@ -57,7 +58,7 @@ def _reexpress(records: np.ndarray, las: Any, out_scales: Sequence[float], out_o
         steps = np.round((real - out_offsets[axis]) / out_scales[axis])
         if len(steps) and not (_INT32_MIN <= steps.min() and steps.max() <= _INT32_MAX):
             low, high = float(real.min()), float(real.max())
-            raise BrandelError(
+            raise PointsOutsideFrame(
                 f"{'XYZ'[axis]} 座標 {low:.3f} ～ {high:.3f} は出力の座標系（縮尺 {out_scales[axis]:g}・"
                 f"原点 {out_offsets[axis]:.3f}）の 32 ビット整数に収まりません。離れすぎたファイルは一緒に取り込めません。")
         records[:, at:at + 4] = steps.astype(np.int32).view(np.uint8).reshape(-1, 4)

@@ -1,7 +1,8 @@
 """Files opened and written safely: inputs refused unless they are regular files (a FIFO, a
 device or a folder is never waited on), outputs written to a temporary created exclusively
 beside the target and renamed over it only once complete and on disk (a folder, FIFO or
-device at the target is refused, never replaced).
+device at the target is refused, never replaced), and a job's staging entry made new or
+refused, never taken over from whoever left it.
 
 Re-exports only. Callers map `NotRegularFile` and `OSError` to their own messages.
 """
@@ -15,11 +16,13 @@ from ._outputs import (
     replacing_by_name,
     require_replaceable,
 )
+from ._staging import create_new, staging_folder
 
 __all__ = [
     "NotRegularFile",
     "claim",
     "create_exclusive",
+    "create_new",
     "open_regular",
     "remove_quietly",
     "replace_durably",
@@ -27,4 +30,5 @@ __all__ = [
     "replacing_by_name",
     "require_regular",
     "require_replaceable",
+    "staging_folder",
 ]

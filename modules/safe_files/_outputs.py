@@ -11,19 +11,17 @@ from contextlib import contextmanager
 from typing import BinaryIO
 
 from ._inputs import NotRegularFile
-
-# Readable too: a writer may read back what it wrote, or map the file.
-_CREATE: int = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+from ._staging import create_new
 
 
 def create_exclusive(path: str) -> int:
     """A new, empty file at `path`, opened for writing and reading. A file or link left there by
     a killed run is removed first (unlinking a link removes the link, not its target)."""
     try:
-        return os.open(path, _CREATE, 0o666)
+        return create_new(path)
     except FileExistsError:
         os.unlink(path)
-        return os.open(path, _CREATE, 0o666)
+        return create_new(path)
 
 
 def claim(path: str) -> str:

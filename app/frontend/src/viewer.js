@@ -153,8 +153,7 @@ export class Viewer {
   // settings from the "表示" section (display_panel.js).
   setDisplay(s) {
     const u = this.uniforms;
-    // Points without colour (format 6) are coloured by height in the RGB mode.
-    u.mode.value = s.mode === 0 && this.copc?.header.pdrf === 6 ? 1 : s.mode;
+    u.mode.value = s.mode;
     u.gamma.value = Math.exp(-s.rgbAdjust / 100);
     u.pointSize.value = s.pointSize;
     u.adaptive.value = s.adaptive;

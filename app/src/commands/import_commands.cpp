@@ -48,15 +48,33 @@ struct Conversion {
   Json dropped_extra = nullptr;
 };
 
-// A COPC input copied as it is: the copy must be a whole COPC file, whose header gives the
-// point count (no tool reads it).
+// A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
+// gives the point count (no tool reads it).
 Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
+  const std::string name = fs::path(input).filename().string();
   std::error_code ec;
   fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
+  if (ec) return Failure{"コピー失敗: " + name + ": " + platform::error_text(ec.value())};
   auto points = copc_point_count(output);
-  if (!points) return Failure{"コピー失敗: " + points.error()};
+  if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
   return Conversion{static_cast<std::int64_t>(*points), nullptr};
+}
+
+// What the check the page runs before an import says of the batch's one input: its warnings,
+// or its errors (joined as the conversion joins them) as a failure.
+Result<Json> check_input(const std::string& input) {
+  auto result = runner::run_python("convert_copc.py", {"--check", input}, {});
+  if (!result) return Failure{result.error()};
+  const Json& check = *result;
+  if (!check.is_object()) return Failure{"確認失敗"};
+  if (check.contains("ok") && check["ok"].is_boolean() && check["ok"].get<bool>())
+    return check.contains("warnings") && check["warnings"].is_array() ? check["warnings"] : Json::array();
+  std::string errors;
+  if (check.contains("errors") && check["errors"].is_array())
+    for (const Json& error : check["errors"])
+      if (error.is_string()) errors += (errors.empty() ? "" : " / ") + error.get<std::string>();
+  if (errors.empty() && check.contains("error") && check["error"].is_string()) errors = check["error"].get<std::string>();
+  return Failure{errors.empty() ? "確認失敗" : errors};
 }
 
 // A conversion result: `ok` must be the value true.
@@ -103,7 +121,11 @@ Result<Json> import_project(const RunImportArgs& args) {
               {"project_path", args.project_path}};
 }
 
+// The batch has no page to ask: it runs the page's check itself, refuses what the check
+// refuses, and hands the check's warnings back with its reply.
 Result<Json> batch_import_project(const RunBatchImportArgs& args) {
+  auto warnings = check_input(args.input);
+  if (!warnings) return Failure{warnings.error()};
   const fs::path folder = platform::process_temp_dir() / "batch";
   if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
   const fs::path output = folder / "data.copc.laz";
@@ -112,8 +134,8 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
   (void)platform::remove_tree(folder);
   if (!written) return Failure{written.error()};
-  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
-              {"points", conversion->points}, {"project_path", args.project_path}};
+  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true}, {"points", conversion->points},
+              {"project_path", args.project_path}, {"warnings", *warnings}};
 }
 
 // A bundle written over an input would replace the user's own file: refused before anything runs.

@@ -37,10 +37,12 @@ class ImportTest : public ::testing::Test {
   const std::string converted = [] { std::string s; for (int i = 0; i < 12000; ++i) s += std::to_string(i) + ","; return s; }();
   const fs::path project = box.root() / "new.pcproj";
 
-  // The conversion writes the working COPC (the last argument) and prints result.
+  // The check a batch runs first passes; the conversion writes the working COPC (the last
+  // argument) and prints result.
   void convert_plan(const std::string& result) {
-    box.plan({{"write", {{{"arg", -1}, {"text", converted}}}}, {"stdout", result + "\n"}});
+    box.plan({{"check", {{"stdout", PASSED}}}, {"write", {{{"arg", -1}, {"text", converted}}}}, {"stdout", result + "\n"}});
   }
+  static constexpr const char* PASSED = R"({"ok":true,"errors":[],"warnings":["w1"],"total_points":5,"files":[]})" "\n";
   std::string copc_of(const fs::path& bundle) {
     return testing::member_bytes(bundle, testing::opened_project(bundle)["source"]);
   }
@@ -58,22 +60,35 @@ class ImportTest : public ::testing::Test {
   }
 };
 
-// A COPC file's first bytes as its header states them: a LAS 1.4 header, the "copc" info
-// record, and 8 bytes of hierarchy at the end of the file.
+// A COPC file as the page reads it: a LAS 1.4 header of format 6, the "copc" info record
+// (a cube of half size 1), one chunk of point data and a hierarchy page holding the root.
+constexpr std::size_t POINT_DATA = 375 + 54 + 160, CHUNK = 64, PAGE = POINT_DATA + CHUNK;
+
+template <class T>
+void put(std::string& bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
 std::string copc_file(std::uint64_t points) {
-  std::string bytes(375 + 54 + 160 + 8, '\0');
-  auto put = [&bytes](std::size_t at, auto value) { std::memcpy(bytes.data() + at, &value, sizeof value); };
+  std::string bytes(PAGE + 32, '\0');
   bytes.replace(0, 4, "LASF");
   bytes[24] = 1;
   bytes[25] = 4;
-  put(94, std::uint16_t{375});
-  put(96, std::uint32_t{375 + 54 + 160});
-  put(247, points);
+  put(bytes, 94, std::uint16_t{375});
+  put(bytes, 96, std::uint32_t{POINT_DATA});
+  bytes[104] = static_cast<char>(6 | 0x80);
+  put(bytes, 105, std::uint16_t{30});
+  for (int axis = 0; axis < 3; ++axis) put(bytes, 131 + 8 * axis, 0.01);
+  put(bytes, 247, points);
   bytes.replace(375 + 2, 4, "copc");
-  put(375 + 18, std::uint16_t{1});
-  put(375 + 20, std::uint16_t{160});
-  put(375 + 54 + 40, std::uint64_t{bytes.size() - 8});
-  put(375 + 54 + 48, std::uint64_t{8});
+  put(bytes, 375 + 18, std::uint16_t{1});
+  put(bytes, 375 + 20, std::uint16_t{160});
+  put(bytes, 375 + 54 + 24, 1.0);
+  put(bytes, 375 + 54 + 40, std::uint64_t{PAGE});
+  put(bytes, 375 + 54 + 48, std::uint64_t{32});
+  put(bytes, PAGE + 16, std::uint64_t{POINT_DATA});
+  put(bytes, PAGE + 24, std::int32_t{CHUNK});
+  put(bytes, PAGE + 28, static_cast<std::int32_t>(points));
   return bytes;
 }
 
@@ -112,41 +127,66 @@ TEST_F(ImportTest, NoInputsTouchNothing) {
 }
 
 TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) {
-  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456789));
+  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456));
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
-  EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
+  EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
   EXPECT_FALSE(fs::exists(box.record_path()));
-  EXPECT_EQ(copc_of(project), copc_file(123456789));
+  EXPECT_EQ(copc_of(project), copc_file(123456));
+  // The batch runs the check the page would run, and copies.
   convert_plan(R"({"ok":true,"points":5})");
   answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
-  EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
-  EXPECT_FALSE(fs::exists(box.record_path()));
+  EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
+  EXPECT_EQ(box.record()["argv"], Json({script, "--check", input.string()}));
 }
 
-TEST_F(ImportTest, ACopiedInputThatIsNoWholeCopcFileIsRefused) {
+// Faults the page refuses when it opens the project: refused before anything is copied.
+TEST_F(ImportTest, ACopiedInputThePageCannotOpenIsRefused) {
+  auto with = [](auto change) { std::string bytes = copc_file(10); change(bytes); return bytes; };
+  auto entry = [&](std::size_t field, auto value) { return with([=](std::string& b) { put(b, PAGE + field, value); }); };
   std::string cut = copc_file(10);
   cut.resize(cut.size() - 1);  // the hierarchy's last byte is missing
-  std::string las12 = copc_file(10);
-  las12[25] = 2;
-  std::string no_info = copc_file(10);
-  no_info[375 + 2] = 'x';
   struct Case { const char* name; std::string bytes; std::string error; };
   const Case cases[] = {
-      {"not_a_point_file", converted, "コピー失敗: COPC ファイルではありません（LAS ファイルではありません）"},
-      {"short", "LASF", "コピー失敗: COPC ファイルではありません（ファイルが短すぎます）"},
-      {"las_1_2", las12, "コピー失敗: COPC ファイルではありません（LAS 1.4 ではありません）"},
-      {"no_copc_record", no_info, "コピー失敗: COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
-      {"cut_short", cut, "コピー失敗: COPC ファイルではありません（ファイルが途中で切れています）"},
+      {"not_a_point_file", converted, "COPC ファイルではありません（LAS ファイルではありません）"},
+      {"short", "LASF", "COPC ファイルではありません（ファイルが短すぎます）"},
+      {"las_1_2", with([](std::string& b) { b[25] = 2; }), "COPC ファイルではありません（LAS 1.4 ではありません）"},
+      {"no_copc_record", with([](std::string& b) { b[375 + 2] = 'x'; }),
+       "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
+      {"cut_short", cut, "COPC ファイルではありません（ファイルが途中で切れています）"},
+      {"point_count_2_40", with([](std::string& b) { put(b, 247, std::uint64_t{1} << 40); }),
+       "ヘッダーの点数 1099511627776 が階層の点数の合計 10 と合いません"},
+      {"scale_0", with([](std::string& b) { put(b, 139, 0.0); }), "y の縮尺が正の数ではありません"},
+      {"scale_nan", with([](std::string& b) { put(b, 147, std::nan("")); }), "z の縮尺が正の数ではありません"},
+      {"format_1", with([](std::string& b) { b[104] = 1; }), "COPC で使えない点レコード形式です: 1"},
+      {"cube_without_size", with([](std::string& b) { put(b, 375 + 54 + 24, 0.0); }),
+       "COPC の立方体の大きさが正の数ではありません"},
+      {"node_count_int32_max", entry(28, std::int32_t{2147483647}), "階層の節 0-0-0-0 の点数 2147483647 が不正です"},
+      {"node_count_negative", entry(28, std::int32_t{-5}), "階層の節 0-0-0-0 の点数 -5 が不正です"},
+      {"node_count_beyond_the_page", entry(28, std::int32_t{4000001}), "階層の節 0-0-0-0 の点数 4000001 が不正です"},
+      {"node_count_beyond_its_chunk", with([](std::string& b) { put(b, PAGE + 24, std::int32_t{1}); put(b, PAGE + 28, std::int32_t{5000}); }),
+       "階層の節 0-0-0-0 の点数 5000 がデータの大きさ 1 バイトを超えます"},
+      {"data_past_the_end", entry(16, std::uint64_t{PAGE + 1}), "階層の節 0-0-0-0 のデータ（654〜718）がファイルの点データの外です"},
+      {"data_in_the_header", entry(16, std::uint64_t{8}), "階層の節 0-0-0-0 のデータ（8〜72）がファイルの点データの外です"},
+      {"data_of_no_size", entry(24, std::int32_t{0}), "階層の節 0-0-0-0 のデータ（589〜589）がファイルの点データの外です"},
+      {"key_outside_its_depth", entry(4, std::int32_t{1}), "階層の節 0-1-0-0 が立方体の外です"},
+      {"key_of_negative_depth", entry(0, std::int32_t{-1}), "階層の節 -1-0-0-0 が立方体の外です"},
+      {"no_root", with([](std::string& b) { put(b, PAGE, std::int32_t{1}); }), "階層に根の節がありません"},
+      {"page_is_its_own_child", with([](std::string& b) {
+         put(b, PAGE + 16, std::uint64_t{PAGE}); put(b, PAGE + 24, std::int32_t{32}); put(b, PAGE + 28, std::int32_t{-1}); }),
+       "階層ページが循環しています"},
+      {"page_past_the_end", with([](std::string& b) { put(b, 375 + 54 + 48, std::uint64_t{64}); }),
+       "COPC ファイルではありません（ファイルが途中で切れています）"},
   };
   for (const Case& c : cases) {
     const fs::path input = testing::make_file(box.root() / "in.copc.laz", c.bytes);
-    EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text, c.error)
+    EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text,
+              "コピー失敗: in.copc.laz: " + c.error)
         << c.name;
     EXPECT_EQ(working_folders(), std::vector<fs::path>()) << c.name;
     EXPECT_FALSE(fs::exists(project)) << c.name;
   }
   EXPECT_TRUE(call("run_import", Json{{"inputs", {"/none.copc.laz"}}, {"projectPath", project.string()}})
-                  ->text.starts_with("コピー失敗: "));
+                  ->text.starts_with("コピー失敗: none.copc.laz: "));
 }
 
 // The page shows a project whose COPC lies in the cache directory (a bundle with a
@@ -215,10 +255,34 @@ TEST_F(ImportTest, BatchImportPassesDroppedExtraAndRemovesItsFolder) {
     convert_plan(c.result);
     auto answer = call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
     EXPECT_EQ(answer->text, R"({"dropped_extra":)" + std::string(c.dropped) + R"(,"ok":true,"points":5,"project_path":")" +
-                                project.string() + "\"}");
+                                project.string() + R"(","warnings":["w1"]})");
     EXPECT_EQ(box.record()["argv"], Json({script, "/d/x.las", (batch / "data.copc.laz").string()}));
     EXPECT_FALSE(fs::exists(batch));
     EXPECT_EQ(copc_of(project), converted);
+  }
+}
+
+// The batch runs the check the page runs before an import: what it refuses is not converted.
+TEST_F(ImportTest, BatchImportRefusesWhatTheCheckRefuses) {
+  struct Case { const char* check; std::string error; };
+  const Case cases[] = {
+      {R"({"ok":false,"errors":["x.las: a","x.las: b"],"warnings":[]})", "x.las: a / x.las: b"},
+      {R"({"ok":false,"error":"usage"})", "usage"},
+      {R"({"ok":true})", "{}"},
+      {R"([1])", "確認失敗"},
+  };
+  for (const Case& c : cases) {
+    box.plan({{"check", {{"stdout", std::string(c.check) + "\n"}}}, {"write", {{{"arg", -1}, {"text", converted}}}},
+              {"stdout", R"({"ok":true,"points":5})" "\n"}});
+    auto answer = call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
+    if (c.error == "{}") {
+      EXPECT_EQ(Json::parse(answer->text)["warnings"], Json::array()) << c.check;
+      fs::remove(project);
+      continue;
+    }
+    EXPECT_EQ(answer->text, c.error) << c.check;
+    EXPECT_EQ(box.record()["argv"], Json({script, "--check", "/d/x.las"})) << c.check;
+    EXPECT_FALSE(fs::exists(project)) << c.check;
   }
 }
 
@@ -230,7 +294,7 @@ TEST_F(ImportTest, BatchImportRemovesItsFolderWhenTheBundleCannotBeWritten) {
 }
 
 TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
-  box.plan({{"touch", {{{"arg", -1}, {"suffix", ".tmp"}}}}, {"sleep", 60}});
+  box.plan({{"check", {{"stdout", PASSED}}}, {"touch", {{{"arg", -1}, {"suffix", ".tmp"}}}}, {"sleep", 60}});
   auto answer = std::async(std::launch::async, [&] {
     return call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
   });

@@ -311,7 +311,7 @@ async function run() {
     const rows = [...$('ossbody').tBodies[0].rows].map((row) => [...row.cells].map((c) => c.textContent));
     await hook({ type: 'snapshot', name: 'notices' });
     await click('ossclose');
-    return { rows, closed: !visible('ossmodal') };
+    return { rows, closed: !visible('ossmodal'), about: $('ossnote').textContent };
   });
 
   await hook({ type: 'snapshot', name: 'final' });

@@ -183,3 +183,41 @@ def test_a_special_file_is_never_replaced(tmp_path: Path, write, make) -> None:
     with pytest.raises(safe_files.NotRegularFile):
         write(target, b"new", None)
     assert {p.name: stat.S_IFMT(p.lstat().st_mode) for p in tmp_path.iterdir()} == kinds
+
+
+STANDING = [
+    pytest.param(_regular, id="file"),
+    pytest.param(_folder, id="folder"),
+    pytest.param(_link_to(_folder), id="link-to-folder"),
+    pytest.param(_dangling, id="dangling-link"),
+]
+
+
+@pytest.mark.parametrize("make", STANDING)
+def test_staging_is_refused_where_anything_stands_and_that_is_left_alone(tmp_path: Path, make) -> None:
+    path = make(tmp_path)
+    (tmp_path / "folder" if (tmp_path / "folder").exists() else tmp_path).joinpath("inside").write_bytes(b"mine")
+    before = sorted((p.name, p.is_symlink()) for p in tmp_path.rglob("*"))
+    with pytest.raises(FileExistsError):
+        with safe_files.staging_folder(str(path)):
+            pass
+    with pytest.raises(FileExistsError):
+        safe_files.create_new(str(path))
+    assert sorted((p.name, p.is_symlink()) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["done", "failed"])
+def test_a_staging_folder_goes_with_everything_in_it(tmp_path: Path, fail: bool) -> None:
+    outside = _folder(tmp_path)
+    (outside / "kept").write_bytes(b"x")
+    staged = tmp_path / "out.tmp"
+    try:
+        with safe_files.staging_folder(str(staged)) as folder:
+            (Path(folder) / "work").mkdir()
+            (Path(folder) / "work" / "part").write_bytes(b"y")
+            os.symlink(outside, Path(folder) / "link")  # removed, not followed
+            if fail:
+                raise NO_SPACE
+    except OSError:
+        assert fail
+    assert not staged.exists() and (outside / "kept").read_bytes() == b"x"

@@ -2,8 +2,9 @@
 
 A tile file "t_<ix>_<iy><tag>.las" holds one source's points of tile (ix, iy), as the source
 stores them and in source order, so a tile's files read in input order give its points in
-input order. The split groups each chunk of records by tile in one parallel pass and writes
-each group as raw records; only the headers go through laspy.
+input order. A worker process decodes the source a chunk ahead (_input_chunks); the split
+groups each chunk's records by tile in one parallel pass and appends each group as raw
+records; only the headers go through laspy.
 """
 from __future__ import annotations
 

@@ -24,7 +24,7 @@ export class EditPanel {
     Object.assign(this, { viewer, classes, onLog });
     this.session = null;
     this.copc = null;
-    this.nodes = new EditedNodes(viewer);
+    this.nodes = new EditedNodes(viewer, { onError: (message) => showResult(`編集を表示できません: ${message}`, false) });
     this.clipTool = new ClipBoxTool({ viewer, onDragged: () => this.act(() => this.updateSelection()) });
     this.tools = new SelectionTools({
       viewer, banner,

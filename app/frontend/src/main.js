@@ -37,7 +37,7 @@ function hudText(viewer, total) {
   if (!store) return '点群が開かれていません';
   const s = viewer.selection ?? { wanted: 0, loaded: 0 };
   const loading = viewer.loader?.active ? ` ・ 読み込み中 ${s.loaded}/${s.wanted} 節` : '';
-  return `表示 ${fmt(store.visiblePoints)} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
+  return `表示 ${fmt(store.shownPoints())} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
 }
 
 async function start() {
@@ -127,6 +127,11 @@ async function start() {
       noiseKind: processing.noiseKind,
     }),
     show: (copc, opened) => {
+      // The project open until now lets go of its nodes, and the workers of what they grew.
+      if (session) {
+        pool.reset(viewer.close());
+        setTimeout(() => globalThis.__lumivexCollect?.(), 0);
+      }
       session = opened;
       failedNodes.clear();
       edits.open(copc, opened.project, opened.readOnly);
@@ -168,6 +173,7 @@ async function start() {
       flows.markDirty();
     },
   });
+  viewer.nodeEdits = edits.nodes;
   processing = new ProcessPanel({ flows, edits, showOverlay });
   new BatchPanel();
   $('segsel').addEventListener('click', async () => {

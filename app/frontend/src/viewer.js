@@ -19,7 +19,8 @@ export const pointBudget = (quality) => quality * 10_000;
 export const cacheBound = (budget) => Math.round(budget * 1.5);
 
 export class Viewer {
-  // prepareNode(node, columns): a node's columns before they are drawn (the edits).
+  // prepareNode(node, columns): a node's columns before they are drawn. nodeEdits (set
+  // before a project opens): the edits the workers apply to the nodes (edited_nodes.js).
   constructor(canvas, { classPixels, leftButtonFree, onFrame = () => {}, onFailed = () => {}, prepareNode = () => {} }) {
     this.canvas = canvas;
     this.prepareNode = prepareNode;
@@ -92,6 +93,7 @@ export class Viewer {
       onLoaded: (node, columns) => this.loaded(node, columns),
       onFailed: (node, error) => { this.onFailed(node, error); this.changed(); },
       concurrency: 2 * pool.clients.length,
+      edits: this.nodeEdits ?? null,
     });
     const size = new THREE.Vector3(...copc.box.max).sub(new THREE.Vector3(...copc.box.min)).length() || 1;
     this.sceneSize = size;
@@ -105,13 +107,15 @@ export class Viewer {
     this.redraw();
   }
 
+  // Gives the buffers the nodes held (PointStore.clear).
   close() {
     this.loader?.close();
-    this.store?.clear();
+    const buffers = this.store?.clear() ?? [];
     this.loader = null;
     this.store = null;
     this.copc = null;
     this.redraw();
+    return buffers;
   }
 
   loaded(node, columns) {

@@ -1,6 +1,6 @@
 // The viewer's pure parts: which nodes are drawn for a view and a budget, the cache's
 // memory bound, picking the point under the cursor, measurement texts, the automatic
-// colour range and the colourings the data has.
+// colour range, the colourings the data has, and the points a clip box keeps.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -12,6 +12,7 @@ import { keyFlies } from '../src/navigation.js';
 import { sampledQuantiles, sliderScale } from '../src/colour_range.js';
 import { startMode, usableMode } from '../src/colour_modes.js';
 import { COLOUR_MODES } from '../src/point_material.js';
+import { clipTally, tallyNode } from '../src/node_tally.js';
 
 // A full octree of `levels` over the cube [0, 64)^3, `points` per node.
 function octree(levels, points = 100) {
@@ -262,4 +263,23 @@ describe('colourings the data has', () => {
     assert.equal(startMode(rgb, { pdrf: 6 }), height);
     assert.equal(startMode('4', { pdrf: 7 }), rgb);
   });
+});
+
+describe('points inside the clip box, per class', () => {
+  // Four points on the x axis at -1.5, -0.5, 0.5, 1.5; the box spans x in [-1, 1].
+  const position = Float32Array.from([-1.5, 0, 0, -0.5, 0, 0, 0.5, 0, 0, 1.5, 0, 0]);
+  const classes = Uint8Array.from([1, 2, 2, 64]);
+  const clip = [0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1];
+  const perClass = tallyNode(classes).perClass;
+  const rows = [
+    ['a node across the box: its points inside', { min: [-1.5, 0, 0], max: [1.5, 0, 0] }, { 2: 2 }],
+    ['a node wholly inside: all of it', { min: [-0.5, 0, 0], max: [0.5, 0, 0] }, { 1: 1, 2: 2, 64: 1 }],
+    ['a node wholly outside: none', { min: [3, 3, 3], max: [4, 4, 4] }, {}],
+  ];
+  for (const [name, box, expected] of rows) {
+    test(name, () => {
+      const out = clipTally(position, classes, clip, box, perClass);
+      assert.deepEqual(Object.fromEntries([...out].map((n, code) => [code, n]).filter(([, n]) => n)), expected);
+    });
+  }
 });

@@ -1,10 +1,11 @@
 """Drives the panels in the real window (run under Xvfb by CTest): the ground presets and
-the noise fields show the values the runs take; an import the check warns about asks
-before the save dialog; a survey with outliers far above its terrain and no colour opens
-coloured by height over a usable range, and says so when RGB is chosen; the colouring
-and the noise data kind are kept with the project; at 1280×720 the left panel's
-scrollbar lies beside its content and the class rows stay in view; Ctrl+A selects no
-page text; the batch dialog shows why a file was refused and what the check warned of.
+the noise fields show the values the runs take; an import the check warns about (an
+unknown attribute, points of classes 64 and 65) asks before the save dialog; a survey
+with outliers far above its terrain and no colour opens coloured by height over a usable
+range, and says so when RGB is chosen; the colouring and the noise data kind are kept
+with the project; at 1280×720 the left panel's scrollbar lies beside its content and the
+class rows stay in view; Ctrl+A selects no page text; the batch dialog shows why a file
+was refused and what the check warned of.
 Keeps report.json and the named snapshots in --out.
 
 Usage: panel_check.py --program PATH --out DIR
@@ -55,6 +56,21 @@ def write_survey(path: Path, n: int = 60_000) -> None:
     las.write(path)
 
 
+def write_reserved(path: Path) -> None:
+    """LAS 1.4 whose points carry the user-definable classes 64 and 65, which a project reads
+    as deleted and duplicate points."""
+    import laspy
+    header = laspy.LasHeader(point_format=6, version="1.4")
+    header.scales = [0.01] * 3
+    las = laspy.LasData(header)
+    n = 1_000
+    las.x, las.y, las.z = np.arange(n) * 0.1, np.arange(n) * 0.05, np.zeros(n)
+    classes = np.full(n, 2, np.uint8)
+    classes[:5], classes[5:8] = 65, 64
+    las.classification = classes
+    las.write(path)
+
+
 def hue_spread(path: Path) -> float:
     """The share of the drawn pixels in the open part of the view that are not of the most
     common hue (of twelve): near 0 when the terrain is one colour."""
@@ -96,7 +112,8 @@ def run(program: Path, out: Path) -> list[str]:
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
         batch_inputs = [DATA / "simple.laz", DATA / "autzen_trim.laz", DATA / "extrabytes.las"]
-        test = {"survey": str(survey), "warned": str(DATA / "extrabytes.las"),
+        write_reserved(tmp / "reserved.las")
+        test = {"survey": str(survey), "warned": str(DATA / "extrabytes.las"), "reserved": str(tmp / "reserved.las"),
                 "batchInputs": [str(p) for p in batch_inputs], "batchOut": str(batch_out)}
         r, failed = run_page(program, out, env, tmp, "panel_selftest.js", test, timeout=300)
         if failed:
@@ -116,6 +133,12 @@ def run(program: Path, out: Path) -> list[str]:
         texts = [d.get("text") or "" for d in w["dismissed"]]
         check(w["answered"] and [d["type"] for d in w["dismissed"]] == ["GtkMessageDialog"] and "独自形式の属性" in texts[0],
               f"the check's warning is shown before the save dialog {w['dismissed']}")
+        check(w["after"] == [] and w["empty"], f"declined, no save dialog follows and nothing opens {w}")
+
+        w = r["reservedImport"]
+        texts = [d.get("text") or "" for d in w["dismissed"]]
+        check(w["answered"] and len(texts) == 1 and "分類 64 の点が 3 点" in texts[0] and "分類 65 の点が 5 点" in texts[0],
+              f"points of classes 64 and 65 are counted in a warning before the save dialog {w['dismissed']}")
         check(w["after"] == [] and w["empty"], f"declined, no save dialog follows and nothing opens {w}")
 
         c = r["colouring"]

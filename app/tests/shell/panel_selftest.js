@@ -64,15 +64,18 @@ async function run() {
     return out;
   });
 
-  await step('warnedImport', async () => {
+  // An import the check warns about: the question comes before the save dialog; declined,
+  // no save dialog follows and nothing opens.
+  const declinedImport = async (path) => {
     await click('es-import');
-    const answered = await answer({ paths: [LUMIVEX_TEST.warned] });
+    const answered = await answer({ paths: [path] });
     await hook({ type: 'dismiss-next', within: 60000 });
     await until(() => !visible('busy'), 60000);
     const dismissed = await dismissedWithin(10000);
-    // Cancelled: no save dialog follows, nothing opens.
     return { answered, dismissed, after: await popupsFor(1500), empty: visible('emptystate') };
-  });
+  };
+  await step('warnedImport', () => declinedImport(LUMIVEX_TEST.warned));
+  await step('reservedImport', () => declinedImport(LUMIVEX_TEST.reserved));
 
   await step('colouring', async () => {
     const ok = await openProject(LUMIVEX_TEST.survey);

@@ -410,7 +410,9 @@ describe('regions, placement and stacking', () => {
     assert.equal(cssOf('#hud', 'bottom'), '8px');
     assert.equal(cssOf('#hud', 'max-width'), 'calc(100% - 528px)');
     assert.equal(cssOf('#statusbar', 'bottom'), '28px');
-    assert.equal(cssOf('#statusbar', 'max-width'), 'min(62%,calc(100% - 528px))');
+    // Clear of the corner hint; a long message wraps instead of being cut off.
+    assert.equal(cssOf('#statusbar', 'max-width'), 'min(62%,calc(100% - 640px))');
+    assert.equal(cssOf('#statusbar', 'white-space'), undefined);
     assert.equal(cssOf('#modebanner', 'top'), '12px');
     assert.equal(cssOf('#modebanner', 'max-width'), '72%');
     assert.equal(cssOf('#boxpad', 'right'), '10px');

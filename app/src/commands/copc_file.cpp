@@ -10,17 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/copc_head.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::commands {
 namespace {
 
-// LAS 1.4 header fields and the first record header (ASPRS LAS 1.4 R15, COPC 1.0).
-constexpr std::size_t HEADER_SIZE_14 = 375;
-constexpr std::size_t AT_VERSION = 24, AT_HEADER_SIZE = 94, AT_POINT_DATA = 96, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
+using bundle::COPC_HEAD_SIZE;
+using bundle::LAS14_HEADER_SIZE;
+using bundle::RECORD_HEADER_SIZE;
+
+// LAS 1.4 header fields and the "copc" info record (ASPRS LAS 1.4 R15, COPC 1.0); the
+// signature, version and first record are copc_head_fault's.
+constexpr std::size_t AT_POINT_DATA = 96, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
 constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_POINT_COUNT = 247;
-constexpr std::size_t RECORD_HEADER = 54, AT_USER_ID = 2, AT_RECORD_ID = 18, AT_VLR_LENGTH = 20;
-constexpr std::size_t INFO_LENGTH = 160, AT_HALF_SIZE = 24, AT_HIERARCHY = 40;
+constexpr std::size_t AT_HALF_SIZE = 24, AT_HIERARCHY = 40;
 // A hierarchy entry: key d, x, y, z (int32), chunk offset (uint64), byte size, point count (int32).
 constexpr std::size_t ENTRY = 32;
 constexpr int MAX_KEY_DEPTH = 30;
@@ -103,19 +107,13 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (!fd) return Failure{fd.error()};
   auto size = platform::file_size(fd->get());
   if (!size) return Failure{size.error()};
-  std::array<unsigned char, HEADER_SIZE_14 + RECORD_HEADER + INFO_LENGTH> head{};
+  std::array<unsigned char, COPC_HEAD_SIZE> head{};
   if (*size < head.size()) return not_copc("ファイルが短すぎます");
   if (auto read = platform::pread_exact(fd->get(), head.data(), head.size(), 0); !read)
     return Failure{read.error()};
   const unsigned char* h = head.data();
-  if (std::memcmp(h, "LASF", 4) != 0) return not_copc("LAS ファイルではありません");
-  if (h[AT_VERSION] != 1 || h[AT_VERSION + 1] != 4) return not_copc("LAS 1.4 ではありません");
-  if (little<std::uint16_t>(h + AT_HEADER_SIZE) != HEADER_SIZE_14) return not_copc("見出しの長さが違います");
-  const unsigned char* record = h + HEADER_SIZE_14;
-  const std::string_view user_id(reinterpret_cast<const char*>(record + AT_USER_ID), 16);
-  if (user_id.substr(0, user_id.find('\0')) != "copc" || little<std::uint16_t>(record + AT_RECORD_ID) != 1 ||
-      little<std::uint16_t>(record + AT_VLR_LENGTH) != INFO_LENGTH)
-    return not_copc("最初のレコードが copc 情報ではありません");
+  if (auto wrong = bundle::copc_head_fault(std::string_view(reinterpret_cast<const char*>(h), head.size())))
+    return not_copc(*wrong);
   const int format = h[AT_FORMAT] & 0x3f;
   const int least_length = format == 6 ? 30 : format == 7 ? 36 : format == 8 ? 38 : 0;
   if (!least_length) return fault("COPC で使えない点レコード形式です: " + std::to_string(format));
@@ -129,7 +127,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   }
   for (int i = 0; i < 6; ++i)
     if (!std::isfinite(little<double>(h + AT_BOUNDS + 8 * i))) return fault("ヘッダーの範囲が数ではありません");
-  const unsigned char* info = record + RECORD_HEADER;
+  const unsigned char* info = h + LAS14_HEADER_SIZE + RECORD_HEADER_SIZE;
   for (int i = 0; i < 3; ++i)
     if (!std::isfinite(little<double>(info + 8 * i))) return fault("COPC の立方体の中心が数ではありません");
   if (const double half = little<double>(info + AT_HALF_SIZE); !(std::isfinite(half) && half > 0))

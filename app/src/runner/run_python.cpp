@@ -7,6 +7,7 @@
 
 #include "platform/remove_tree.hpp"
 #include "runner/child_process.hpp"
+#include "runner/process_tree.hpp"
 #include "runner/running_job.hpp"
 #include "runner/tool_environment.hpp"
 #include "runner/tool_result.hpp"
@@ -23,6 +24,18 @@ bool exists_entry(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
+
+// What a cancel leaves: none of the killed processes alive (waited for at most patience,
+// so that none writes on), then none of the tool's temporary outputs.
+void clear_after(const std::vector<ProcessEntry>& killed, const std::vector<std::string>& temp_outputs,
+                 std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (any_alive(killed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const std::string& path : temp_outputs) (void)platform::remove_tree(path);
+}
+
+constexpr std::chrono::milliseconds ENDED_TOOL_PATIENCE{5000};
 
 }  // namespace
 
@@ -52,6 +65,10 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   // The record goes before the child is reaped: until then its group id is its own.
   forget_job(job);
   if (!output) return Failure{"実行失敗: " + output.error()};
+  // A tool that ended without its result line (a crash, the kernel's memory killer) did not
+  // remove its temporaries: whatever it started is ended and they go, as on a cancel.
+  if (!result_line_value(valid_utf8(output->out)))
+    clear_after(kill_process_tree(child->pid()), job->temp_outputs, ENDED_TOOL_PATIENCE);
   auto status = child->reap();
   if (!status) return Failure{"実行失敗: " + status.error()};
 
@@ -65,11 +82,7 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
 
 void cancel_job(std::chrono::milliseconds patience) {
   const KilledJob killed = take_and_kill_job();
-  if (!killed.job) return;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (any_alive(killed.processes) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (const std::string& path : killed.job->temp_outputs) (void)platform::remove_tree(path);
+  if (killed.job) clear_after(killed.processes, killed.job->temp_outputs, patience);
 }
 
 }  // namespace lumivex::runner

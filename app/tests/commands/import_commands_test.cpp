@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <future>
 
@@ -12,6 +11,7 @@
 #include "commands/locks.hpp"
 #include "commands/project_reads.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/file.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -60,37 +60,10 @@ class ImportTest : public ::testing::Test {
   }
 };
 
-// A COPC file as the page reads it: a LAS 1.4 header of format 6, the "copc" info record
-// (a cube of half size 1), one chunk of point data and a hierarchy page holding the root.
-constexpr std::size_t POINT_DATA = 375 + 54 + 160, CHUNK = 64, PAGE = POINT_DATA + CHUNK;
-
-template <class T>
-void put(std::string& bytes, std::size_t at, T value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-std::string copc_file(std::uint64_t points) {
-  std::string bytes(PAGE + 32, '\0');
-  bytes.replace(0, 4, "LASF");
-  bytes[24] = 1;
-  bytes[25] = 4;
-  put(bytes, 94, std::uint16_t{375});
-  put(bytes, 96, std::uint32_t{POINT_DATA});
-  bytes[104] = static_cast<char>(6 | 0x80);
-  put(bytes, 105, std::uint16_t{30});
-  for (int axis = 0; axis < 3; ++axis) put(bytes, 131 + 8 * axis, 0.01);
-  put(bytes, 247, points);
-  bytes.replace(375 + 2, 4, "copc");
-  put(bytes, 375 + 18, std::uint16_t{1});
-  put(bytes, 375 + 20, std::uint16_t{160});
-  put(bytes, 375 + 54 + 24, 1.0);
-  put(bytes, 375 + 54 + 40, std::uint64_t{PAGE});
-  put(bytes, 375 + 54 + 48, std::uint64_t{32});
-  put(bytes, PAGE + 16, std::uint64_t{POINT_DATA});
-  put(bytes, PAGE + 24, std::int32_t{CHUNK});
-  put(bytes, PAGE + 28, static_cast<std::int32_t>(points));
-  return bytes;
-}
+// The COPC fixture and its hierarchy page, for the faults written into it.
+using testing::copc_file;
+using testing::put;
+constexpr std::size_t PAGE = testing::COPC_FIXTURE_PAGE;
 
 TEST_F(ImportTest, CheckPassesTheToolsResultOn) {
   box.plan({{"stdout", "{\"ok\":false,\"error\":\"usage: convert_copc.py --check <in...>\"}\n"}, {"exit", 1}});
@@ -361,6 +334,58 @@ TEST_F(ImportTest, AFailedImportGivesBackTheLockItTookForANewProject) {
   EXPECT_TRUE(fs::exists(lock_file));
   EXPECT_TRUE(lock_held());
   lock::release_lock(lock::process_lock_registry(), project);
+}
+
+// No window shows a batch's projects: each lock a batch step takes is given back when the
+// step ends, whatever its end; a lock the window held before stays the window's.
+TEST_F(ImportTest, ABatchStepGivesBackTheLockItTook) {
+  const fs::path lock_file = lock::lock_file_path(project);
+  auto lock_held = [&] { return lock::lock_registered(lock::process_lock_registry(), project); };
+  struct Case { const char* name; const char* result; bool bundle_before; bool held_before; };
+  const Case cases[] = {
+      {"written", R"({"ok":true,"points":5})", false, false},
+      {"written_over_an_earlier_bundle", R"({"ok":true,"points":5})", true, false},
+      {"failed_over_an_earlier_bundle", R"({"ok":false,"error":"e"})", true, false},
+      {"open_in_the_window", R"({"ok":true,"points":5})", true, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(project);
+    if (c.bundle_before) testing::make_file(project, "an earlier project");
+    if (c.held_before) ASSERT_TRUE(lock::acquire_lock(lock::process_lock_registry(), project, false, std::nullopt).acquired);
+    convert_plan(c.result);
+    (void)call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", project.string()}});
+    EXPECT_EQ(fs::exists(lock_file), c.held_before) << c.name;
+    EXPECT_EQ(lock_held(), c.held_before) << c.name;
+    lock::release_lock(lock::process_lock_registry(), project);
+  }
+}
+
+// An import killed after it took the lock of a project it never wrote leaves the lock and
+// its mark; the next import removes that lock, and only that one.
+TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
+  const auto dead = testing::ended_instance();
+  const fs::path dead_cache = platform::cache_dir() / std::to_string(dead.pid);
+  struct Case { const char* name; lock::Holder holder; bool project_written; bool goes; };
+  const Case cases[] = {
+      {"killed_before_the_bundle", dead, false, true},
+      {"bundle_written_after_all", dead, true, false},
+      {"lock_taken_over_since", testing::ended_instance(), false, false},
+      {"another_computer", testing::holder("other-pc", dead.pid, testing::now_seconds()), false, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path killed = box.root() / (std::string(c.name) + ".pcproj");
+    if (c.project_written) testing::make_file(killed, "a project");
+    testing::write_lock(killed, c.holder);
+    fs::create_directories(dead_cache / "imports");
+    testing::make_file(dead_cache / "imports" / "0", platform::resolved_path(killed).string());
+    convert_plan(R"({"ok":true,"points":5})");
+    EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->kind,
+              Answer::Kind::json) << c.name;
+    EXPECT_EQ(fs::exists(lock::lock_file_path(killed)), !c.goes) << c.name;
+    EXPECT_FALSE(fs::exists(dead_cache / "imports" / "0")) << c.name;
+    lock::release_lock(lock::process_lock_registry(), project);
+    fs::remove(project);
+  }
 }
 
 TEST_F(ImportTest, AnImportNeverOverwritesABundleAnotherEditorHolds) {

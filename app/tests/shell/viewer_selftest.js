@@ -212,8 +212,9 @@ async function run() {
     select('expfmt', 'las');
     await click('export');
     const answered = await answer({ path: LUMIVEX_TEST.export });
-    await sleep(300);
-    await until(() => !visible('busy'), 120000);
+    // Its own outcome: on a loaded machine the busy dialog can come later than any fixed wait,
+    // and an open pressed while the export still runs is ignored.
+    await until(() => /書き出しました|書き出せません/.test($('statusbar').textContent) && !visible('busy'), 120000);
     return { answered, ...statusLine() };
   });
 

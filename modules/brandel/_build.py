@@ -9,17 +9,20 @@ from __future__ import annotations
 
 import os
 import shutil
-from collections.abc import Callable, Sequence
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
+from . import _core
 from ._errors import reading
 from ._frame import (Frame, FrameTooWide, InputFacts, PointsOutsideFrame, gps_adjusted_of, header_facts, names_of,
                      plan_frame)
-from ._octree import assign_nodes, choose_cube
-from ._records import records_in_frame, xyz_from_records
-from ._settings import GRID, MAX_NODE
+from ._octree import _assign_spans, _threads, assign_nodes, choose_cube
+from ._records import _records_in_frame, records_in_frame, xyz_from_records
+from ._settings import GRID, MAX_DEPTH, MAX_NODE
 from ._srs import _srs_vlrs
 from ._survey import point_facts
 from ._tiles import _ensure_las, _read_backend, tile_las
@@ -27,7 +30,12 @@ from ._tiles import _ensure_las, _read_backend, tile_las
 # Deepest tile level: at most 256 × 256 tiles.
 _TILE_LEVEL_MAX: int = 8
 # Points handed to the writer at once: deep nodes of several tiles, then the shallow nodes.
-_WRITE_BATCH_POINTS: int = 4_000_000
+# Its worker compresses one batch while the next is gathered; the last is waited for.
+_WRITE_BATCH_POINTS: int = 1_000_000
+# Tiles read and assigned ahead of the one whose nodes are handed to the writer.
+_TILES_AHEAD: int = 2
+# Points the split reads at once: enough LAZ chunks to keep lazrs's threads busy.
+_SPLIT_CHUNK_POINTS: int = 2_000_000
 
 
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
@@ -85,7 +93,7 @@ def _tile_records(files: Sequence[str], frame: Frame) -> np.ndarray:
     parts = []
     for path in files:
         las = laspy.read(path, laz_backend=_read_backend())
-        parts.append(records_in_frame(las, frame.pdrf, frame.scales, frame.offsets))
+        parts.append(_records_in_frame(las, frame.pdrf, frame.scales, frame.offsets, owned=True))
         del las
     return parts[0] if len(parts) == 1 else np.vstack(parts)
 
@@ -136,43 +144,44 @@ def _build_in_frame(inputs: Sequence[str], facts: Sequence[InputFacts], frame: F
     length = frame.side / ntiles
     origin_x, origin_y = frame.center[0] - frame.half, frame.center[1] - frame.half
 
-    tiles: dict[tuple[int, int], list[str]] = {}
-    if k == 0 and len(inputs) == 1:
-        tiles[(0, 0)] = [inputs[0]]
-    else:
-        for i, path in enumerate(inputs):
-            tag = f"_s{i}" if len(inputs) > 1 else ""
-            with reading(facts[i].name):
-                split = tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length, ntiles, tag=tag,
-                                 out_scales=frame.scales, out_offsets=frame.offsets)
-            for ix, iy, tile_path in split:
-                tiles.setdefault((ix, iy), []).append(tile_path)
-    if progress:
-        progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
-
     plen = heskin.STD_LEN[frame.pdrf]
     layout = heskin.layout_for_new(frame.pdrf, plen, frame.scales, frame.offsets, frame.center, frame.half,
                                    frame.side / grid, srs_vlrs=_first_srs(inputs), gps_adjusted=frame.gps_adjusted)
     # Which inputs a tile's points come from is not kept: a fault of them names them all.
     sources = names_of(facts)
-    writer = heskin.CopcWriter(dst, layout)
+    # Compression in a worker process, started before the split so that it is ready when the
+    # first nodes are: the next tiles are read and assigned while it compresses.
+    writer = heskin.CopcWriter(dst, layout, background=True)
     try:
+        tiles: dict[tuple[int, int], list[str]] = {}
+        if k == 0 and len(inputs) == 1:
+            tiles[(0, 0)] = [inputs[0]]
+        else:
+            for i, path in enumerate(inputs):
+                tag = f"_s{i}" if len(inputs) > 1 else ""
+                with reading(facts[i].name):
+                    split = tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length, ntiles,
+                                     chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
+                                     out_offsets=frame.offsets)
+                for ix, iy, tile_path in split:
+                    tiles.setdefault((ix, iy), []).append(tile_path)
+        if progress:
+            progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
-        for ordinal, key in enumerate(sorted(tiles), start=1):
-            with reading(sources):
-                records = _tile_records(tiles[key], frame)
-            xyz = xyz_from_records(records, frame.scales, frame.offsets)
-            if not frame.holds(xyz):
-                raise PointsOutsideFrame(f"{sources}: 点がヘッダーの範囲の外にあります。")
-            nodes = assign_nodes(xyz, frame.center, frame.half, grid=grid, max_node=max_node, leaf_min_depth=k)
-            del xyz
-            deep = [(node, idx) for node, idx in nodes if len(idx) and node[0] >= k]
-            for node, idx in nodes:
-                if len(idx) and node[0] < k:
-                    shallow.setdefault(node, []).append(records[idx])
-            batch.add([node for node, _ in deep], [records[idx] for _, idx in deep])
-            del records, nodes, deep
+        for ordinal, (ordered, keys, starts, counts) in enumerate(
+                _assigned_tiles([tiles[key] for key in sorted(tiles)], frame, sources, grid, max_node, k), start=1):
+            deep_keys, deep_records = [], []
+            for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
+                if not count:
+                    continue
+                if node[0] < k:
+                    shallow.setdefault(node, []).append(ordered[start:start + count].copy())
+                else:
+                    deep_keys.append(node)
+                    deep_records.append(ordered[start:start + count])
+            batch.add(deep_keys, deep_records)
+            del ordered, deep_records
             if progress:
                 progress(f"  区画 {ordinal}/{len(tiles)} 済")
         _write_shallow(batch, shallow)
@@ -184,6 +193,38 @@ def _build_in_frame(inputs: Sequence[str], facts: Sequence[InputFacts], frame: F
     stats["k"] = k
     stats["pdrf"] = frame.pdrf
     return stats
+
+
+def _assigned_tiles(tiles: Sequence[Sequence[str]], frame: Frame, sources: str, grid: int, max_node: int,
+                    k: int) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
+    """_assigned_tile of each tile's files, in order. The next _TILES_AHEAD tiles are read and
+    assigned on threads of their own, each with a share of the processors, while the caller
+    hands the current tile's nodes to the writer."""
+    threads = max(1, _threads(None) // _TILES_AHEAD)
+    with ThreadPoolExecutor(max_workers=_TILES_AHEAD) as pool:
+        ahead: deque[Future] = deque()
+        for files in tiles:
+            ahead.append(pool.submit(_assigned_tile, files, frame, sources, grid, max_node, k, threads))
+            if len(ahead) > _TILES_AHEAD:
+                yield ahead.popleft().result()
+        while ahead:
+            yield ahead.popleft().result()
+
+
+def _assigned_tile(files: Sequence[str], frame: Frame, sources: str, grid: int, max_node: int, k: int,
+                   threads: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """One tile read and assigned: (its records in node order, then the nodes' keys, starts and
+    counts in that array)."""
+    with reading(sources):
+        records = _tile_records(files, frame)
+    xyz = xyz_from_records(records, frame.scales, frame.offsets)
+    if not frame.holds(xyz):
+        raise PointsOutsideFrame(f"{sources}: 点がヘッダーの範囲の外にあります。")
+    positions, keys, starts, counts = _assign_spans(xyz, frame.center, frame.half, grid, max_node, MAX_DEPTH, k,
+                                                    threads)
+    del xyz
+    # One gather puts every node's records together, in node order: each node is a slice.
+    return _core.gather_rows(records, positions, threads), keys, starts, counts
 
 
 class _NodeBatch:

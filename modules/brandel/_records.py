@@ -10,7 +10,9 @@ from typing import Any
 
 import numpy as np
 
+from . import _core
 from ._frame import PointsOutsideFrame
+from ._octree import _threads
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 # Formats 0-5 store the scan angle as whole degrees, 6-10 in steps of 0.006 degree.
@@ -24,13 +26,10 @@ def _quantize(v: Any, scale: float, offset: float) -> Any:
 
 def xyz_from_records(records: np.ndarray, scales: Sequence[float], offsets: Sequence[float],
                      off_x: int = 0, off_y: int = 4, off_z: int = 8) -> np.ndarray:
-    """(n, 3) real coordinates of the records' int32 X, Y, Z at the given byte offsets."""
-    columns = [
-        np.ascontiguousarray(records[:, at:at + 4]).view(np.int32).ravel() * scale + offset
-        for at, scale, offset in ((off_x, scales[0], offsets[0]), (off_y, scales[1], offsets[1]),
-                                  (off_z, scales[2], offsets[2]))
-    ]
-    return np.stack(columns, axis=1)
+    """(n, 3) float64 real coordinates of the records' int32 X, Y, Z at the given byte offsets:
+    stored × scale + offset, rounded as numpy rounds it, on every processor."""
+    return _core.row_coordinates(np.ascontiguousarray(records, dtype=np.uint8), (off_x, off_y, off_z),
+                                 tuple(float(v) for v in scales), tuple(float(v) for v in offsets), _threads(None))
 
 
 def _converted(las: Any, out_pdrf: int) -> Any:
@@ -68,13 +67,22 @@ def _reexpress(records: np.ndarray, las: Any, out_scales: Sequence[float], out_o
 def records_in_frame(las: Any, out_pdrf: int, out_scales: Sequence[float], out_offsets: Sequence[float]) -> np.ndarray:
     """The points of `las` (laspy's read) as new records of format out_pdrf in the output frame;
     extra bytes are dropped."""
+    return _records_in_frame(las, out_pdrf, out_scales, out_offsets, owned=False)
+
+
+def _records_in_frame(las: Any, out_pdrf: int, out_scales: Sequence[float], out_offsets: Sequence[float],
+                      owned: bool) -> np.ndarray:
+    """records_in_frame; with owned (the caller drops `las` afterwards), records already in the
+    output format and length are its own rows, not a copy."""
     from heskin import STD_LEN
 
-    las = _converted(las, out_pdrf)
-    array = np.ascontiguousarray(las.points.array)
-    records = array.view(np.uint8).reshape(-1, array.dtype.itemsize)[:, :STD_LEN[out_pdrf]].copy()
-    same = (tuple(float(s) for s in las.header.scales) == tuple(out_scales)
-            and tuple(float(o) for o in las.header.offsets) == tuple(out_offsets))
+    converted = _converted(las, out_pdrf)
+    array = np.ascontiguousarray(converted.points.array)
+    rows = array.view(np.uint8).reshape(-1, array.dtype.itemsize)
+    fresh = owned or converted is not las
+    records = rows if fresh and rows.shape[1] == STD_LEN[out_pdrf] else rows[:, :STD_LEN[out_pdrf]].copy()
+    same = (tuple(float(s) for s in converted.header.scales) == tuple(out_scales)
+            and tuple(float(o) for o in converted.header.offsets) == tuple(out_offsets))
     if not same:
-        _reexpress(records, las, out_scales, out_offsets)
+        _reexpress(records, converted, out_scales, out_offsets)
     return records

@@ -3,7 +3,7 @@ relies on, the same file whatever the thread count or the open-file bound, and t
 conversion's faults (range, scan angle)."""
 from __future__ import annotations
 
-import functools
+import os
 import struct
 from collections.abc import Callable
 from pathlib import Path
@@ -101,10 +101,12 @@ def test_tiled_build_invariants(clouds, tmp_path):
 
 def test_same_file_on_any_thread_count_and_open_file_bound(clouds, tmp_path, monkeypatch):
     one = tmp_path / "one.copc.laz"
-    monkeypatch.setattr(_build, "assign_nodes", functools.partial(brandel.assign_nodes, threads=1))
-    build(list(clouds), one, tmp_path / "w1")
+    with monkeypatch.context() as one_processor:
+        # Every parallel step of the build takes its team from the processors it may use.
+        one_processor.setattr(os, "sched_getaffinity", lambda pid: {0})
+        build(list(clouds), one, tmp_path / "w1")
     many = tmp_path / "many.copc.laz"
-    monkeypatch.setattr(_build, "assign_nodes", functools.partial(brandel.assign_nodes, threads=4))
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(7)))
     monkeypatch.setattr(_tiles, "OPEN_TILES_MAX", 1)
     build(list(clouds), many, tmp_path / "w2")
     assert one.read_bytes() == many.read_bytes()
@@ -312,13 +314,42 @@ def test_tile_edges_names_and_empty_source(tmp_path):
     las.x = np.array([-2.0, 1.0, 1.5, 4.0, 9.0])
     las.y = np.array([0.0, 0.0, 0.0, 2.0, 3.5])
     las.z = np.zeros(5)
+    las.return_number = np.array([1, 2, 1, 15, 3])
+    las.intensity = np.arange(5)
     src = tmp_path / "src.las"
     las.write(str(src))
     tiles = brandel.tile_las(str(src), str(tmp_path / "t"), 0.0, 0.0, 1.0, 4, tag="_s1")
     assert [(ix, iy, Path(p).name) for ix, iy, p in tiles] == [
         (0, 0, "t_0_0_s1.las"), (1, 0, "t_1_0_s1.las"), (3, 2, "t_3_2_s1.las"), (3, 3, "t_3_3_s1.las")]
     assert np.asarray(laspy.read(tiles[1][2]).x).tolist() == [1.0, 1.5]
+    # Each tile file is the LAS file laspy would have written: records, count, bounds, returns.
+    for (_, _, path), rows in zip(tiles, ([0], [1, 2], [3], [4])):
+        got, want = laspy.read(path), las.points[rows]
+        assert got.points.array.tobytes() == want.array.tobytes()
+        header = laspy.LasHeader(version=las.header.version, point_format=las.header.point_format)
+        header.scales, header.offsets = las.header.scales, las.header.offsets
+        header.update(want)
+        assert got.header.point_count == len(rows)
+        assert (got.header.mins.tolist(), got.header.maxs.tolist()) == (header.mins.tolist(), header.maxs.tolist())
+        assert got.header.number_of_points_by_return.tolist() == header.number_of_points_by_return.tolist()
+    with pytest.raises(brandel.BrandelError, match="タイル数 1025 は 1 以上 1024 以下が必要です"):
+        brandel.tile_las(str(src), str(tmp_path / "big"), 0.0, 0.0, 1.0, 1025)
     empty = tmp_path / "empty.las"
     laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
     assert brandel.tile_las(str(empty), str(tmp_path / "e"), 0.0, 0.0, 1.0, 4) == []
     assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"
+
+
+def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
+    from brandel._input_chunks import ChunkReaderError, chunks_of
+
+    for cloud in clouds:  # LAZ and LAS
+        want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)
+        header = laspy.open(str(cloud)).header
+        got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000)])
+        assert got.tobytes() == want.tobytes()
+        data = cloud.read_bytes()
+        cut = tmp_path / f"cut{cloud.suffix}"
+        cut.write_bytes(data[:len(data) // 2])
+        with pytest.raises(ChunkReaderError):
+            list(chunks_of(str(cut), header, 5000))

@@ -1,10 +1,14 @@
 #include "runner/run_python.hpp"
 
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
+#include "platform/file.hpp"
 #include "platform/remove_tree.hpp"
 #include "runner/child_process.hpp"
 #include "runner/process_tree.hpp"
@@ -25,6 +29,14 @@ bool exists_entry(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// A tool's temporary stays locked while its writer runs (the tools' safe_files), so one
+// still locked once the tool is dead belongs to another running tool writing the same
+// output: it is that tool's to finish or remove.
+bool held_by_a_writer(const std::string& path) {
+  auto fd = platform::open_regular(path, O_RDONLY | O_NOFOLLOW);
+  return fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // What a cancel leaves: none of the killed processes alive (waited for at most patience,
 // so that none writes on), then none of the tool's temporary outputs.
 void clear_after(const std::vector<ProcessEntry>& killed, const std::vector<std::string>& temp_outputs,
@@ -32,7 +44,8 @@ void clear_after(const std::vector<ProcessEntry>& killed, const std::vector<std:
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (any_alive(killed) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (const std::string& path : temp_outputs) (void)platform::remove_tree(path);
+  for (const std::string& path : temp_outputs)
+    if (!held_by_a_writer(path)) (void)platform::remove_tree(path);
 }
 
 constexpr std::chrono::milliseconds ENDED_TOOL_PATIENCE{5000};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -258,6 +259,23 @@ INSTANTIATE_TEST_SUITE_P(
         ToolEndCase{"answered_failure", {{"stdout", "{\"ok\":false,\"error\":\"x\"}\n"}, {"exit", 1}}, false},
         ToolEndCase{"answered", {{"stdout", "{\"ok\":true}\n"}}, false}),
     [](const auto& info) { return std::string(info.param.id); });
+
+// A second export to the same output finds the first one's temporary under its lock; when
+// the second ends without a result line, the temporary stays with the export writing it.
+TEST_F(RunPythonTest, ATemporaryAnotherRunningWriterHoldsStays) {
+  const fs::path tmp = box.root() / "o.las.tmp";
+  testing::write_file(tmp, "being written");
+  auto writer = platform::open_regular(tmp, O_RDWR);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer->get(), LOCK_EX), 0);
+  box.plan({{"signal", 9}});
+  (void)run_python("apply_edits.py", {}, {tmp.string()});
+  EXPECT_EQ(testing::read_file(tmp), "being written");
+
+  ASSERT_TRUE(writer->close());  // the writer died: its leftover goes
+  (void)run_python("apply_edits.py", {}, {tmp.string()});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
 
 TEST_F(RunPythonTest, CancelWithoutAJobDoesNothing) {
   cancel_job();

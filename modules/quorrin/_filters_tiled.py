@@ -10,6 +10,7 @@ import corvath
 import heskin
 
 from . import _constants
+from ._args import number
 from ._constants import GROUND_CSF_BUFFER_CELLS, GROUND_WINDOW_DEFAULT
 from ._errors import ParamError
 from ._input import write_class_overlay
@@ -20,8 +21,7 @@ from ._tiled import PerTile, classify_tiled, make_compose
 
 
 def _value_or_default(params: dict[str, Any], key: str, default: float) -> float:
-    v = params.get(key)
-    return float(v) if v else default
+    return number(params, key) if params.get(key) else default
 
 
 def ground_tiling(params: dict[str, Any]) -> tuple[float, float]:

@@ -84,7 +84,11 @@ def classify_tiled(in_path: str, out_path: str, q: float, buffer: float, compose
     written = 0
     verbose = os.environ.get("LV_PROC_VERBOSE") == "1"
     t_spill = time.time()
-    w = corvath.spill_from_copc(in_path, workdir, grid, compose=compose)
+    try:
+        w = corvath.spill_from_copc(in_path, workdir, grid, compose=compose)
+    except BaseException:
+        remove_workdir(workdir)  # a spill that failed (a full disk) leaves no folder either
+        raise
     tiles = w.tiles
     if verbose:
         _progress(f"[spill] {grid!r} 完了 {int(time.time() - t_spill)}s タイル{len(tiles)}枚")

@@ -35,6 +35,12 @@ def _fail(error: str) -> int:
     return 1
 
 
+def class_counts(classes: dict[Any, int]) -> dict[str, int]:
+    """The written points per class code, keyed by decimal text in ascending code order: the
+    form of the processing results, which the page keeps as the project's class counts."""
+    return {str(int(code)): int(n) for code, n in sorted(classes.items(), key=lambda item: int(item[0]))}
+
+
 def _prog(msg: str) -> None:
     sys.stderr.write(msg + "\n")
     sys.stderr.flush()
@@ -65,7 +71,8 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
     except Exception as e:
         return _fail(f"変換失敗(自作経路): {describe(e)}")
     _print({"ok": True, "output": out, "points": int(stats["points"]),
-            "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1)})
+            "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1),
+            "classes": class_counts(stats["classes"])})
     return 0
 
 
@@ -103,6 +110,7 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
                 options["a_srs"] = srs
             pipeline = pipeline | Filter.merge() | Writer.copc(filename=tmp, **options)
         n = pipeline.execute()
+        classes = class_counts(pipeline.metadata["metadata"]["writers.copc"]["classes"])
     except Exception as e:
         safe_files.remove_quietly(tmp)
         return _fail(f"変換失敗: {describe(e)}")
@@ -111,7 +119,7 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
     except OSError as e:
         safe_files.remove_quietly(tmp)
         return _fail(f"出力の確定に失敗: {describe(e)}")
-    _print({"ok": True, "output": out, "points": int(n), "seconds": round(time.time() - start, 1)})
+    _print({"ok": True, "output": out, "points": int(n), "seconds": round(time.time() - start, 1), "classes": classes})
     return 0
 
 

@@ -2,6 +2,7 @@
 // the mouse and the keys, and takes the loading screen away.
 import { shell } from './bridge.js';
 import { BatchPanel } from './batch_panel.js';
+import { shownClassCounts, wholeClassCounts } from './class_counts.js';
 import { ClassList } from './class_list.js';
 import { showResult } from './dialogs.js';
 import { DisplayPanel } from './display_panel.js';
@@ -55,21 +56,22 @@ async function start() {
   let session = null;
   let lastPanel = 0;
   let panelTimer = 0;
-  // Points per class over the whole cloud (the overlay's histogram or a processing run's
-  // result): shown until an edit makes them out of date or every point is drawn.
+  // Points per class over the whole cloud, where the program counted them for the classes
+  // shown (see class_counts.js): shown until an edit makes them out of date or every point
+  // is drawn.
   let wholeCounts = null;
-  const setWholeCounts = (whole) => {
-    wholeCounts = whole ? new Map(Object.entries(whole).map(([k, v]) => [Number(k), Number(v)])) : null;
+  const setWholeCounts = (overlay, runCounts = null) => {
+    wholeCounts = wholeClassCounts({ overlay, runCounts, project: session.project, total: session.copc.tree.totalPoints });
   };
   // The HUD, the class counts and the edit counter, from the drawn nodes' tallies.
   const refreshPanels = (v) => {
     lastPanel = performance.now();
     if (!session || !v.store) return;
     $('hud').textContent = hudText(v, session.copc.tree.totalPoints);
-    const drawn = v.store.drawnTally();
-    const everyPoint = drawn.points === session.copc.tree.totalPoints;
-    if (wholeCounts && !edits.session?.editCount && !everyPoint) classes.setCounts(wholeCounts, true);
-    else classes.setCounts(drawn.classCounts, everyPoint);
+    const shown = shownClassCounts({
+      whole: wholeCounts, editCount: edits.session?.editCount ?? 0, drawn: v.store.drawnTally(), total: session.copc.tree.totalPoints,
+    });
+    classes.setCounts(shown.counts, shown.whole);
     edits.refresh();
     display.follow();
   };
@@ -112,7 +114,7 @@ async function start() {
     viewer.navigation.controls.target.copy(target);
     viewer.navigation.controls.update();
     if (processing.segments) viewer.loader.segments = processing.segments;
-    setWholeCounts(counts ?? overlay?.classes);
+    setWholeCounts(overlay, counts);
     refreshPanels(viewer);
   };
   let processing = null;
@@ -145,7 +147,7 @@ async function start() {
       display.setData({ box: copc.box, origin: copc.origin, pdrf: copc.header.pdrf, savedMode: view?.colourMode });
       measure.origin = copc.origin;
       measure.clear();
-      setWholeCounts(copc.overlay?.classes);
+      setWholeCounts(copc.overlay);
       refreshPanels(viewer);
       if (view && Array.isArray(view.position) && Array.isArray(view.target) && [...view.position, ...view.target].every(Number.isFinite)) {
         viewer.camera.position.fromArray(view.position);

@@ -1,6 +1,7 @@
 // The viewer's pure parts: which nodes are drawn for a view and a budget, the cache's
 // memory bound, picking the point under the cursor, measurement texts, the automatic
-// colour range, the colourings the data has, and the points a clip box keeps.
+// colour range, the colourings the data has, the points a clip box keeps, and the class
+// counts the class list shows.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -13,6 +14,8 @@ import { sampledQuantiles, sliderScale } from '../src/colour_range.js';
 import { startMode, usableMode } from '../src/colour_modes.js';
 import { COLOUR_MODES } from '../src/point_material.js';
 import { clipTally, tallyNode } from '../src/node_tally.js';
+import { IMPORT_CLASSES, classCountsOf, importDocument, shownClassCounts, wholeClassCounts } from '../src/class_counts.js';
+import { EditSession } from '../src/edit_session.js';
 
 // A full octree of `levels` over the cube [0, 64)^3, `points` per node.
 function octree(levels, points = 100) {
@@ -282,4 +285,42 @@ describe('points inside the clip box, per class', () => {
       assert.deepEqual(Object.fromEntries([...out].map((n, code) => [code, n]).filter(([, n]) => n)), expected);
     });
   }
+});
+
+describe('class counts the list shows', () => {
+  const TOTAL = 1000;
+  const imported = { ok: true, points: TOTAL, classes: { 2: 600, 6: 390, 7: 10 } };
+  // The import's document as the page saves it and reads it back when the project is opened again.
+  const saved = (project) => JSON.parse(JSON.stringify(new EditSession().projectDocument(project)));
+  const reopened = saved({ classes: {}, editLog: [], ...importDocument(imported) });
+  const overlay = { classes: { 2: 700, 6: 300 } };
+  const drawnOnly = { points: 120, classCounts: new Map([[2, 80], [6, 40]]) };
+  const everyPoint = { points: TOTAL, classCounts: new Map([[2, 601], [6, 389], [7, 10]]) };
+  const rows = [
+    // name, wholeClassCounts' input, edits, drawn, expected {counts, whole}
+    ['a fresh import, partly drawn: the import\'s counts', { project: reopened }, 0, drawnOnly, [{ 2: 600, 6: 390, 7: 10 }, true]],
+    ['after an edit: the drawn points, marked', { project: reopened }, 1, drawnOnly, [{ 2: 80, 6: 40 }, false]],
+    ['every point drawn: the drawn tally, which holds the edits', { project: reopened }, 1, everyPoint, [{ 2: 601, 6: 389, 7: 10 }, true]],
+    ['an overlay replaces the import\'s classes: its own counts', { project: reopened, overlay }, 0, drawnOnly, [{ 2: 700, 6: 300 }, true]],
+    ['a run\'s result counts before the overlay\'s header', { project: reopened, overlay, runCounts: { 2: 1000 } }, 0, drawnOnly, [{ 2: 1000 }, true]],
+    ['a run without counts: the drawn points, not the import\'s', { project: reopened, overlay: { classes: null } }, 0, drawnOnly, [{ 2: 80, 6: 40 }, false]],
+    ['a project without counts (copied COPC, older project)', { project: { classes: {}, editLog: [] } }, 0, drawnOnly, [{ 2: 80, 6: 40 }, false]],
+    ['counts of another cloud are not taken', { project: { [IMPORT_CLASSES]: { 2: 999 } } }, 0, drawnOnly, [{ 2: 80, 6: 40 }, false]],
+  ];
+  for (const [name, source, editCount, drawn, [counts, whole]] of rows) {
+    test(name, () => {
+      const shown = shownClassCounts({ whole: wholeClassCounts({ ...source, total: TOTAL }), editCount, drawn, total: TOTAL });
+      assert.deepEqual({ counts: Object.fromEntries(shown.counts), whole: shown.whole }, { counts, whole });
+    });
+  }
+
+  test('the import keeps only counts of every point it wrote', () => {
+    assert.deepEqual(importDocument({ points: 5, classes: { 18: 1, 2: 4 } }), { [IMPORT_CLASSES]: { 2: 4, 18: 1 } });
+    for (const reply of [{ points: 5, classes: null }, { points: 5, classes: { 2: 4 } }, null, { points: 5 }]) {
+      assert.deepEqual(importDocument(reply), {}, JSON.stringify(reply));
+    }
+    for (const bad of [{ '02': 5 }, { 256: 5 }, { '-1': 5 }, { 2: 2.5, 3: 2.5 }, { 2: '5' }, [5]]) {
+      assert.equal(classCountsOf(bad, 5), null, JSON.stringify(bad));
+    }
+  });
 });

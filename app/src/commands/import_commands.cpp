@@ -45,9 +45,13 @@ Result<Json> with_project_path(const std::string& project_path, LockAfterImport 
   return imported;
 }
 
+// What a conversion tells of the new COPC. `classes` (points per class code) is what the page
+// shows as the project's class counts until the first edit; a copy has none, as no tool read
+// its points.
 struct Conversion {
   std::int64_t points = 0;
   Json dropped_extra = nullptr;
+  Json classes = nullptr;
 };
 
 // A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
@@ -64,7 +68,7 @@ Result<Conversion> copy_input(const std::string& input, const fs::path& output) 
   }
   auto points = copc_point_count(output);
   if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
-  return Conversion{static_cast<std::int64_t>(*points), nullptr};
+  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr};
 }
 
 // What the check the page runs before an import says of the batch's one input: its warnings,
@@ -100,6 +104,7 @@ Result<Conversion> read_conversion(const Json& result) {
        points.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)))
     conversion.points = points.get<std::int64_t>();
   if (result.contains("dropped_extra")) conversion.dropped_extra = result["dropped_extra"];
+  if (result.contains("classes")) conversion.classes = result["classes"];
   return conversion;
 }
 
@@ -125,7 +130,7 @@ Result<Json> import_project(const RunImportArgs& args) {
     return Failure{written.error()};
   working->hand_out(CopcOwner::run_import);
   return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
-              {"project_path", args.project_path}};
+              {"project_path", args.project_path}, {"classes", conversion->classes}};
 }
 
 // The batch has no page to ask: it runs the page's check itself, refuses what the check
@@ -142,7 +147,7 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   (void)platform::remove_tree(folder);
   if (!written) return Failure{written.error()};
   return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true}, {"points", conversion->points},
-              {"project_path", args.project_path}, {"warnings", *warnings}};
+              {"project_path", args.project_path}, {"warnings", *warnings}, {"classes", conversion->classes}};
 }
 
 // A bundle written over an input would replace the user's own file: refused before anything runs.

@@ -78,12 +78,13 @@ TEST_F(ImportTest, CheckPassesTheToolsResultOn) {
 TEST_F(ImportTest, ConvertsIntoAWorkingFolderAndWritesARealBundle) {
   fs::create_directories(cache);
   testing::make_file(cache / "overlay.ovl", "a processing result not saved yet");
-  convert_plan(R"({"ok":true,"points":12,"output":"x","seconds":1.5})");
+  convert_plan(R"({"ok":true,"points":12,"output":"x","seconds":1.5,"classes":{"1":9,"2":3}})");
   auto answer = call("run_import", Json{{"inputs", {"/d/a.las", "/d/b.copc.laz"}}, {"projectPath", project.string()}});
   const std::string working = Json::parse(answer->text)["copc"];
   EXPECT_EQ(fs::path(working).filename(), "data.copc.laz");
   EXPECT_EQ(fs::path(working).parent_path().parent_path(), cache);
-  EXPECT_EQ(answer->text, Json({{"copc", working}, {"ok", true}, {"points", 12}, {"project_path", project.string()}}).dump());
+  EXPECT_EQ(answer->text, Json({{"classes", {{"1", 9}, {"2", 3}}}, {"copc", working}, {"ok", true}, {"points", 12},
+                                {"project_path", project.string()}}).dump());
   EXPECT_EQ(box.record()["argv"], Json({script, "/d/a.las", "/d/b.copc.laz", working}));
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "a processing result not saved yet");
   EXPECT_EQ(testing::read_file(working), converted);
@@ -103,12 +104,14 @@ TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) 
   const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456));
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
+  EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);  // no tool read its points
   EXPECT_FALSE(fs::exists(box.record_path()));
   EXPECT_EQ(copc_of(project), copc_file(123456));
   // The batch runs the check the page would run, and copies.
-  convert_plan(R"({"ok":true,"points":5})");
+  convert_plan(R"({"ok":true,"points":5,"classes":{"1":5}})");
   answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
+  EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);
   EXPECT_EQ(box.record()["argv"], Json({script, "--check", input.string()}));
 }
 
@@ -220,15 +223,16 @@ TEST_F(ImportTest, ConversionResults) {
   }
 }
 
-TEST_F(ImportTest, BatchImportPassesDroppedExtraAndRemovesItsFolder) {
-  struct Case { const char* result; const char* dropped; };
-  const Case cases[] = {{R"({"ok":true,"points":5,"dropped_extra":["a","b"]})", R"(["a","b"])"},
-                        {R"({"ok":true,"points":5})", "null"}};
+TEST_F(ImportTest, BatchImportPassesDroppedExtraAndClassesAndRemovesItsFolder) {
+  struct Case { const char* result; const char* dropped; const char* classes; };
+  const Case cases[] = {{R"({"ok":true,"points":5,"dropped_extra":["a","b"],"classes":{"2":1,"7":4}})", R"(["a","b"])",
+                         R"({"2":1,"7":4})"},
+                        {R"({"ok":true,"points":5})", "null", "null"}};
   for (const Case& c : cases) {
     convert_plan(c.result);
     auto answer = call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
-    EXPECT_EQ(answer->text, R"({"dropped_extra":)" + std::string(c.dropped) + R"(,"ok":true,"points":5,"project_path":")" +
-                                project.string() + R"(","warnings":["w1"]})");
+    EXPECT_EQ(answer->text, R"({"classes":)" + std::string(c.classes) + R"(,"dropped_extra":)" + std::string(c.dropped) +
+                                R"(,"ok":true,"points":5,"project_path":")" + project.string() + R"(","warnings":["w1"]})");
     EXPECT_EQ(box.record()["argv"], Json({script, "/d/x.las", (batch / "data.copc.laz").string()}));
     EXPECT_FALSE(fs::exists(batch));
     EXPECT_EQ(copc_of(project), converted);

@@ -1,7 +1,8 @@
 """Drives the page's figures in the real window (run under Xvfb by CTest): the HUD's shown
 count after deleting points and with the clip box on, the class list's mark on counts
-of the drawn points only, and the page's memory after switching from a project of
-millions of points to one of a thousand. Keeps report.json and the snapshots in --out.
+of the drawn points only, the page's memory after switching from a project of millions of
+points to one of a thousand, and the whole cloud's class counts of a fresh import drawn in
+part, kept with the project until an edit. Keeps report.json and the snapshots in --out.
 
 Usage: figures_check.py --program PATH --out DIR
 """
@@ -69,6 +70,15 @@ class MemoryAtMarks(threading.Thread):
             time.sleep(0.05)
 
 
+def class_histogram(path: Path) -> dict[str, int]:
+    """Points per class code of a point file, as the page's report gives them."""
+    import laspy
+    import numpy as np
+
+    counts = np.bincount(np.asarray(laspy.read(str(path)).classification, dtype=np.uint8), minlength=256)
+    return {str(code): int(counts[code]) for code in np.flatnonzero(counts)}
+
+
 def run(program: Path, out: Path) -> list[str]:
     faults = Faults()
     check = faults.check
@@ -86,6 +96,9 @@ def run(program: Path, out: Path) -> list[str]:
             synthcloud.generate(cloud, points, fmt=7, seed=5)
             projects[name] = str(tmp / f"{name}.pcproj")
             command(cli, env, "run_import", {"inputs": [str(cloud)], "projectPath": projects[name]})
+        projects["bigInput"] = str(tmp / "big.laz")
+        projects["imported"] = str(tmp / "imported.pcproj")
+        whole = class_histogram(tmp / "big.laz")
         sampler = MemoryAtMarks(program, out)
         sampler.start()
         try:
@@ -107,6 +120,17 @@ def run(program: Path, out: Path) -> list[str]:
         partly = r["memory"]["partly"]
         check(partly["view"]["visiblePoints"] < BIG_POINTS and "表示中" in partly["note"] and "全体" not in partly["note"],
               f"counts of the drawn points only are marked so {partly}")
+
+        i = r["imported"]
+        fresh, again, edited = i.get("fresh"), i.get("again"), i.get("edited")
+        check(i.get("ok") and fresh["view"]["totalPoints"] == BIG_POINTS and fresh["view"]["visiblePoints"] < BIG_POINTS,
+              f"a fresh import is drawn in part at the lightest quality {i}")
+        check(fresh and fresh["counts"] == whole and "全体" in fresh["note"],
+              f"a fresh import shows the whole cloud's class counts {whole} {fresh}")
+        check(again and again["ok"] and again["view"]["visiblePoints"] < BIG_POINTS and again["counts"] == whole
+              and "全体" in again["note"], f"the project opened again keeps them {again}")
+        check(edited and edited["edits"] == 1 and "表示中" in edited["note"] and sum(edited["counts"].values()) < BIG_POINTS,
+              f"after an edit the counts are the drawn points', marked {edited}")
 
         m = sampler.marks
         check(r["memory"]["big"] and r["memory"]["small"] and r["memory"]["points"] == 1_000, f"projects opened {r['memory']}")

@@ -1,10 +1,11 @@
 // The figures the page shows, in the real window: the HUD's shown count leaves out
 // deleted points and those the clip box hides; the class list marks counts that cover
 // only the drawn points; the page's memory goes back down when a large project gives
-// way to a small one. The driver prepends `const LUMIVEX_TEST = {...}` (see
+// way to a small one; a fresh import, drawn in part, shows the whole cloud's class counts,
+// and so does the project opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // figures_check.py), samples the page's memory at the snapshots named "mem-*" and checks
 // the report.
-import { $, answer, centre, click, drawn, frames, hook, sleep, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 const hud = () => $('hud').textContent;
@@ -14,7 +15,17 @@ const hudCounts = () => {
   return m ? { shown: Number(m[1].replace(/,/g, '')), total: Number(m[2].replace(/,/g, '')) } : null;
 };
 const classNote = () => $('clslist').querySelector('.countscope')?.textContent ?? '';
+// The class list's rows as {code: points}.
+const classRows = () => Object.fromEntries([...$('clslist').querySelectorAll('.row')].map((row) => [
+  parseInt(row.querySelector('span').textContent, 10), Number(row.querySelector('.val').textContent.replace(/,/g, '')),
+]));
 const panelsSettled = () => sleep(1200);
+const setQuality = (value) => {
+  $('sset').value = value;
+  for (const kind of ['input', 'change']) $('sset').dispatchEvent(new Event(kind));
+};
+// `path` is open and as much of it drawn as the display quality lets the page draw.
+const settled = (path, ms) => until(() => view().path === path && view().totalPoints > 0 && !view().loading && !visible('busy'), ms);
 
 async function openProject(path) {
   await click(document.querySelector('[data-pane="pane-file"]'));
@@ -76,15 +87,11 @@ async function run() {
     await hook({ type: 'snapshot', name: 'mem-big' });
     // At the lightest "表示品質" only part of it is drawn: the class list says its counts
     // cover the drawn points only.
-    $('sset').value = '20';
-    $('sset').dispatchEvent(new Event('input'));
-    $('sset').dispatchEvent(new Event('change'));
+    setQuality('20');
     await until(() => view().visiblePoints < view().totalPoints && !view().loading, 30000);
     await panelsSettled();
     const partly = { note: classNote(), view: view() };
-    $('sset').value = '320';
-    $('sset').dispatchEvent(new Event('input'));
-    $('sset').dispatchEvent(new Event('change'));
+    setQuality('320');
     const small = await openProject(LUMIVEX_TEST.small);
     // The old project's memory goes back once nothing holds it; give the engine a moment.
     await sleep(8000);
@@ -92,6 +99,39 @@ async function run() {
     await sleep(15000);
     await hook({ type: 'snapshot', name: 'mem-end' });
     return { big, small, points: view().totalPoints, partly };
+  });
+
+  await step('imported', async () => {
+    // At the lightest "表示品質" only part of a fresh import is drawn, yet the conversion
+    // counted every point: the class list shows the whole cloud's counts.
+    setQuality('20');
+    await click(document.querySelector('[data-pane="pane-file"]'));
+    $('statusbar').textContent = '';
+    await click('openbtn');
+    if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
+    const picked = await answer({ paths: [LUMIVEX_TEST.bigInput] });
+    const named = await answer({ path: LUMIVEX_TEST.imported });
+    const ok = await until(() => /読み込みました/.test(statusLine().text), 180000) && await settled(LUMIVEX_TEST.imported, 60000);
+    await panelsSettled();
+    const fresh = { note: classNote(), counts: classRows(), view: view() };
+    // The project keeps them: opened again, it shows them before anything is edited.
+    $('statusbar').textContent = '';
+    await click('openprojbtn');
+    const reopened = await answer({ paths: [LUMIVEX_TEST.imported] })
+      && await until(() => /開きました/.test(statusLine().text), 120000) && await settled(LUMIVEX_TEST.imported, 60000);
+    await panelsSettled();
+    const again = { ok: reopened, note: classNote(), counts: classRows(), view: view() };
+    // An edit makes them out of date: the drawn points' counts, marked.
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await click('lasso');
+    const c = centre('c');
+    await lasso([[c.x - 80, c.y - 80], [c.x + 80, c.y - 80], [c.x + 80, c.y + 80], [c.x - 80, c.y + 80]]);
+    await click('lasso');
+    await click('del');
+    await panelsSettled();
+    const edited = { note: classNote(), counts: classRows(), edits: edits().edits, view: view() };
+    setQuality('320');
+    return { picked, named, ok, fresh, again, edited };
   });
   await hook({ type: 'report', result });
 }

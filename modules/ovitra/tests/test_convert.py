@@ -36,6 +36,14 @@ def run_tool(*args: str | Path, env: dict | None = None) -> tuple[dict, subproce
     return json.loads(lines[0]), proc
 
 
+def class_histogram(*paths: str | Path) -> dict[str, int]:
+    """Points per class code of the files together, as the result line gives them."""
+    counts = np.zeros(256, dtype=np.int64)
+    for path in paths:
+        counts += np.bincount(np.asarray(laspy.read(str(path)).classification, dtype=np.uint8), minlength=256)
+    return {str(code): int(counts[code]) for code in np.flatnonzero(counts)}
+
+
 def leftovers(folder: Path, *keep: str) -> list[str]:
     return sorted(p.name for p in folder.iterdir() if p.name not in keep)
 
@@ -48,9 +56,11 @@ def test_every_sample(sample, tmp_path):
         assert result == {"ok": False, "error": result["error"]} and REFUSED[sample.name] in result["error"]
         assert proc.returncode == 1 and leftovers(tmp_path) == []
         return
-    assert proc.returncode == 0 and result["ok"] is True and list(result) == ["ok", "output", "points", "dropped_extra", "seconds"]
+    assert proc.returncode == 0 and result["ok"] is True
+    assert list(result) == ["ok", "output", "points", "dropped_extra", "seconds", "classes"]
     assert result["output"] == str(out)
     assert result["points"] == check_copc(out, [sample])["header"]["pointCount"]
+    assert result["classes"] == class_histogram(out) and list(result["classes"]) == sorted(result["classes"], key=int)
     assert leftovers(tmp_path) == ["data.copc.laz"]
 
 
@@ -60,6 +70,8 @@ def test_merge_of_several_inputs(route, tmp_path):
     out = tmp_path / "data.copc.laz"
     result, _ = run_tool(*inputs, out, env={"LV_CONVERT_PDAL": "1" if route == "stages" else ""})
     assert result["ok"] is True and result["points"] == 3 * 1065
+    assert list(result) == ["ok", "output", "points", *(["dropped_extra"] if route == "own" else []), "seconds", "classes"]
+    assert result["classes"] == class_histogram(*inputs) == class_histogram(out)
     check_copc(out, inputs)
     header = laspy.open(str(out)).header
     assert tuple(header.scales) == (0.001, 0.001, 0.001)

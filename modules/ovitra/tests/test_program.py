@@ -5,10 +5,13 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+from pathlib import Path
 
+import numpy as np
 import pytest
 
 from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc
+from ovitra.tests.point_files import cloud, e57, las
 from ovitra.tests.test_convert import REFUSED, SAMPLE_FILES
 
 CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
@@ -71,3 +74,36 @@ def test_batch_import_reports_dropped_extra_dimensions(tmp_path):
                      tmp_path / "cache")
     assert result["ok"] is True and result["points"] == 1065 and project.is_file()
     assert result["dropped_extra"] == ["Colors", "Reserved", "Flags", "Intensity", "Time"]
+
+
+def _classed(folder, name: str, seed: int, codes: dict[int, int]):
+    """A LAS file whose points carry these classes (code -> count), shuffled."""
+    classes = np.random.default_rng(seed).permutation(np.repeat(list(codes), list(codes.values())).astype(np.uint8))
+    return las(folder / name, cloud(len(classes), seed), classes=classes)
+
+
+# What the import replies hold of the classes: every input point counted by its class code,
+# on either conversion route; an E57 has no classes (all 0); a copied COPC has no count.
+COUNTED = {
+    "one LAS": ([{2: 700, 6: 250, 7: 40, 64: 10}], {}, {"2": 700, "6": 250, "7": 40, "64": 10}),
+    "two merged": ([{1: 300, 2: 100}, {2: 50, 9: 20, 18: 5}], {}, {"1": 300, "2": 150, "9": 20, "18": 5}),
+    "two merged by the stage layer": ([{1: 300, 2: 100}, {2: 50, 9: 20, 18: 5}], {"LV_CONVERT_PDAL": "1"},
+                                      {"1": 300, "2": 150, "9": 20, "18": 5}),
+    "an E57 scan": ([], {}, {"0": 500}),
+    "a COPC file copied": ([SAMPLES / "las" / "simple.copc.laz"], {}, None),
+}
+
+
+@pytest.mark.parametrize("inputs, env, classes", COUNTED.values(), ids=COUNTED.keys())
+def test_the_import_replies_count_the_points_per_class(inputs, env, classes, tmp_path, monkeypatch):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    paths = [str(p if isinstance(p, Path) else _classed(tmp_path, f"in{i}.las", i + 1, p)) for i, p in enumerate(inputs)]
+    paths = paths or [str(e57(tmp_path / "scan.e57", cloud(500, 9)))]
+    imported = command("run_import", {"inputs": paths, "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
+    assert imported["classes"] == classes
+    if classes is not None:
+        assert sum(classes.values()) == imported["points"]
+    if len(paths) == 1:
+        batch = command("run_batch_import", {"input": paths[0], "projectPath": str(tmp_path / "b.pcproj")}, tmp_path / "cache")
+        assert batch["classes"] == classes

@@ -15,7 +15,8 @@ the standard fields only (no `extra_dims`); `forward` carries the input's scales
 lazrs sizes its own thread pool (all processors) and records are built on up to 8 threads,
 `threads` bounds the octree's threads and turns parallel compression on or off; the file is
 written to a temporary beside it and renamed into place when complete, so a failed write
-leaves an earlier file as it was.
+leaves an earlier file as it was. The metadata adds "classes": the points written per class
+code (decimal text, ascending), which the writer counts as it goes.
 """
 from __future__ import annotations
 
@@ -117,7 +118,8 @@ class CopcWriterStage(Writer):
                 stats = write_nodes(tmp, layout, records, nodes, parallel=threads > 1)
         except OSError as e:
             raise self.error(f"Unable to write '{path}': {e}") from None
-        return {"filename": [path], "points": stats["points"], "nodes": stats["nodes"]}
+        return {"filename": [path], "points": stats["points"], "nodes": stats["nodes"],
+                "classes": {str(code): count for code, count in sorted(stats["classes"].items())}}
 
     def _records(self, arr: np.ndarray, views: list[View]) -> tuple[int, np.ndarray, np.ndarray, list, np.ndarray]:
         """(pdrf, scales, offsets, stored X/Y/Z int32, records (n, point_len) uint8) of the points."""

@@ -5,6 +5,7 @@ import numpy as np
 
 GROUND_CLASS: int = 2
 NOISE_CLASS: int = 7
+HIGH_NOISE_CLASS: int = 18
 TILES_ON: bool = os.environ.get("LV_PROC_TILES", "1") != "0"
 DENOISE_RADIUS: float = 1.0
 DENOISE_MIN_K: int = 5

@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import pointstages
-from corvath.tests.clouds import file_order, scene, write_copc
+from corvath.tests.clouds import file_order, points, scene, write_copc
+from synthcloud import rough_terrain
+from synthcloud.truth import HIGH_NOISE, LOW_NOISE
 
 from .launcher import overlay, result, run
 
@@ -38,12 +40,8 @@ def clean_cloud(tmp_path_factory):
     return _cloud(tmp_path_factory, False)
 
 
-def _changed_only_where_allowed(before, after, op):
-    moved = before != after
-    allowed = np.isin(before, (0, 1))
-    if op == "ground":
-        allowed |= (before == 7) & (after == 2)   # noise the filter calls ground becomes ground
-    assert not (moved & ~allowed).any()
+def _changed_only_where_allowed(before, after):
+    assert not ((before != after) & ~np.isin(before, (0, 1))).any()
 
 
 def test_tiled_denoise_equals_whole_file(tmp_path, cloud):
@@ -57,7 +55,7 @@ def test_tiled_denoise_equals_whole_file(tmp_path, cloud):
     assert np.array_equal(t, overlay(tmp_path / "w.ovl"))
     assert np.array_equal(t, file_order(tmp_path / "d.copc.laz")["Classification"])
     assert rt["classes"]["7"] > file_order(cloud)["Classification"].tolist().count(7)
-    _changed_only_where_allowed(file_order(cloud)["Classification"], t, "denoise")
+    _changed_only_where_allowed(file_order(cloud)["Classification"], t)
 
 
 @pytest.mark.parametrize("params, filters, clean", [
@@ -81,4 +79,52 @@ def test_ground_tiled_agrees_with_whole_file(tmp_path, request, params, filters,
     before = file_order(cloud)["Classification"]
     for got in (t, w):
         assert (got == 2).sum() > N // 4
-        _changed_only_where_allowed(before, got, "ground")
+        _changed_only_where_allowed(before, got)
+
+
+GROUND_METHODS = [('{}', ["filters.smrf"]), ('{"elm": true}', ["filters.smrf", "filters.elm"]),
+                  ('{"method": "csf", "resolution": 1.0}', ["filters.csf"]),
+                  ('{"method": "csf", "resolution": 1.0, "elm": true}', ["filters.csf", "filters.elm"])]
+# The tiled route on one tile: tile edges would differ between the two clouds.
+ROUTES = {"tiled": ("--overlay-out", {"LV_PROC_TILE_POINTS": "1000000"}), "whole-overlay": ("--overlay-out", WHOLE),
+          "whole-copc": (None, {})}
+
+
+@pytest.fixture(scope="module")
+def noisy_pair(tmp_path_factory):
+    """Rough terrain whose noise the user has classed (7 low, 18 high, and a few 7 lying on the
+    ground), and the same cloud without those points; GpsTime carries each point's number."""
+    t = rough_terrain(24_000, seed=9, low_noise=0.01, density=2.0)
+    a = points(t.x, t.y, t.z, cls=1, rn=t.return_number, nr=t.number_of_returns)
+    a["GpsTime"] = np.arange(a.size)
+    a["Classification"][t.kind == LOW_NOISE] = 7
+    a["Classification"][t.kind == HIGH_NOISE] = 18
+    a["Classification"][::401] = 7
+    noise = np.isin(a["Classification"], (7, 18))
+    d = tmp_path_factory.mktemp("noisy")
+    return write_copc(d / "with.copc.laz", a), write_copc(d / "without.copc.laz", a[~noise])
+
+
+def _classes_by_number(cloud, out, flag):
+    got = overlay(out) if flag else file_order(out)["Classification"]
+    c = np.zeros(24_000, np.int16) - 1
+    c[file_order(cloud)["GpsTime"].astype(np.int64)] = got
+    return c
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("params, filters", GROUND_METHODS, ids=["smrf", "smrf-elm", "csf", "csf-elm"])
+def test_classed_noise_takes_no_part_in_the_ground(tmp_path, noisy_pair, params, filters, route):
+    _need(*filters)
+    flag, env = ROUTES[route]
+    got = []
+    for cloud in noisy_pair:
+        out = tmp_path / (cloud.name + (".ovl" if flag else ".out.copc.laz"))
+        r = result(run(cloud, out, "ground", params, *([flag] if flag else []), env=env, timeout=600))
+        assert r["ok"], r
+        got.append(_classes_by_number(cloud, out, flag))
+    with_noise, without = got
+    noise = without < 0
+    assert np.isin(with_noise[noise], (7, 18)).all()
+    assert np.array_equal(with_noise[~noise], without[~noise])
+    assert (without == 2).mean() > 0.3

@@ -49,18 +49,9 @@ def alignment_step(stages: list[Any], q: float) -> float:
     return q
 
 
-def _has_last_returns(rn: np.ndarray, nr: np.ndarray) -> bool:
-    # The stage list reads a return number or count of 0 as 1.
-    return bool(np.any(np.maximum(rn, 1) >= np.maximum(nr, 1)))
-
-
 def ground_per_tile(stages: list[Any], q: float) -> PerTile:
     def per_tile(x: np.ndarray, y: np.ndarray, z: np.ndarray, rec: np.ndarray, info: dict[str, Any]) -> np.ndarray:
         cls = rec["cls"].copy()
-        if not _has_last_returns(rec["rn"], rec["nr"]):
-            # Ground is chosen among last and single returns; a region without any has no
-            # ground to find, and its points keep their classes.
-            return cls
         extras = align_point(x, y, z, q, info["gminx"], info["gminy"]) if _constants.ALIGN_ON else None
         return run_stages_on_points(x, y, z, cls, stages, extras, rec["rn"], rec["nr"])
 

@@ -128,3 +128,23 @@ def test_classed_noise_takes_no_part_in_the_ground(tmp_path, noisy_pair, params,
     assert np.isin(with_noise[noise], (7, 18)).all()
     assert np.array_equal(with_noise[~noise], without[~noise])
     assert (without == 2).mean() > 0.3
+
+
+@pytest.mark.parametrize("params, filters", GROUND_METHODS, ids=["smrf", "smrf-elm", "csf", "csf-elm"])
+def test_regions_without_last_returns_run_the_stage_list(tmp_path, params, filters):
+    """The far half holds only first returns of two: the tiles there find no ground, and the
+    stage list still runs on them as on the whole file (the cloth's list sets class 1)."""
+    _need(*filters)
+    rng = np.random.default_rng(3)
+    x, y = rng.uniform(0, 400, 40_000), rng.uniform(0, 100, 40_000)
+    far = x > 200
+    a = points(x, y, 0.02 * x + rng.normal(0, 0.02, x.size), cls=0, rn=1, nr=np.where(far, 2, 1))
+    cloud = write_copc(tmp_path / "c.copc.laz", a)
+    rt = result(run(cloud, tmp_path / "t.ovl", "ground", params, "--overlay-out", env={"LV_PROC_TILE_POINTS": "1500"},
+                    timeout=600))
+    rw = result(run(cloud, tmp_path / "w.ovl", "ground", params, "--overlay-out", env=WHOLE))
+    assert rt["ok"] and rw["ok"], (rt, rw)
+    far = file_order(cloud)["X"] > 200
+    t, w = overlay(tmp_path / "t.ovl"), overlay(tmp_path / "w.ovl")
+    assert np.array_equal(t[far], w[far])
+    assert rt["classes"].get("0") == rw["classes"].get("0")

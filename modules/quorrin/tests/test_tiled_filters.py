@@ -12,7 +12,6 @@ from pointstages._stage import Filter as FilterStage
 
 import corvath
 import quorrin
-from quorrin._filters_tiled import ground_per_tile
 from quorrin._whole import run_whole_file
 from corvath.tests.clouds import points, scene, write_copc
 
@@ -101,22 +100,6 @@ def test_tiled_cell_rule_matches_whole_file_only_when_aligned(tmp_path, capsys, 
     _, _, t, w = _both(tmp_path, capsys, cloud, "ground", {"cell": q, "window": 4.0}, stages, quorrin.run_ground_tiled)
     assert np.array_equal(t, w) is equal
     assert set(np.unique(t)) == {0, 2}
-
-
-def test_a_region_without_last_returns_keeps_its_classes():
-    rec = np.zeros(4, dtype=corvath.REC)
-    rec["cls"] = [1, 0, 6, 1]
-    rec["rn"], rec["nr"] = 1, 3
-
-    class Boom(FilterStage):
-        NAME = "filters.test_boom"
-
-        def filter(self, view, where):
-            raise AssertionError("no filter runs on a region without last returns")
-
-    x = np.arange(4.0)
-    got = ground_per_tile([Boom()], 1.0)(x, x, x, rec, {"gminx": 0.0, "gminy": 0.0, "bounds": (0, 4, 0, 4)})
-    assert got.tolist() == [1, 0, 6, 1]
 
 
 @pytest.mark.parametrize("params, q, step", [

@@ -51,6 +51,12 @@ Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span
   return {lx, ly, lz, hx, hy, hz};
 }
 
+Bounds anchored(Bounds b, double cell, const Anchor& anchor) {
+  if (std::isfinite(anchor.x)) b.min_x = anchor.x + std::floor((b.min_x - anchor.x) / cell) * cell;
+  if (std::isfinite(anchor.y)) b.min_y = anchor.y + std::floor((b.min_y - anchor.y) / cell) * cell;
+  return b;
+}
+
 std::int64_t Raster::col_of(double x) const {
   const double c = std::floor((x - min_x) / cell);
   return c <= 0 ? 0 : std::min(static_cast<std::int64_t>(c), cols - 1);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -16,6 +17,18 @@ struct Bounds {
 // Bounds of the points (all coordinates must be finite); one parallel reduction.
 Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                  int threads);
+
+// A point the lines of a grid pass through. A grid laid over part of a cloud with the anchor of
+// the whole cloud's grid (its minimum) has the whole grid's cells; an axis that is not finite
+// (the default) leaves the grid to begin at the points' own minimum.
+struct Anchor {
+  double x = std::numeric_limits<double>::quiet_NaN();
+  double y = std::numeric_limits<double>::quiet_NaN();
+};
+
+// `b` with its minimum x and y moved down onto the last grid line of `cell` through `anchor`
+// at or below them.
+Bounds anchored(Bounds b, double cell, const Anchor& anchor);
 
 struct Raster {
   double min_x = 0, min_y = 0, cell = 1;

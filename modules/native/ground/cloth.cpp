@@ -401,7 +401,7 @@ std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const 
   if (s.iterations < 0) throw_expected("iterations", "0 以上の整数", std::to_string(s.iterations));
   std::vector<std::uint8_t> ground(x.size(), 0);
   if (x.empty()) return ground;
-  const grid::Bounds b = grid::bounds_of(x, y, z, s.threads);
+  const grid::Bounds b = grid::anchored(grid::bounds_of(x, y, z, s.threads), s.resolution, s.anchor);
   // The cloth reaches BORDER particles beyond the points on every side.
   grid::Bounds wide = b;
   wide.max_x += (2 * BORDER - 1) * s.resolution;

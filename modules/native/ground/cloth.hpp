@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "grid/raster.hpp"
+
 namespace lumivex::ground {
 
 struct ClothSettings {
@@ -18,6 +20,7 @@ struct ClothSettings {
   bool smooth = true;       // slope smoothing after the simulation
   std::size_t max_cells = std::size_t{1} << 25;
   int threads = 0;  // 0: the OpenMP default, fewer while other programs keep processors busy
+  grid::Anchor anchor;  // the particles lie on the grid through it
 };
 
 // 1 for each point within `threshold` of the settled cloth, else 0. The steps, their order and

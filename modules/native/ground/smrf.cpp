@@ -150,7 +150,8 @@ std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const
   grid::require_non_negative(s.cut, "cut");
   std::vector<std::uint8_t> ground(x.size(), 0);
   if (x.empty()) return ground;
-  const Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");
+  const Raster g = grid::plan_raster(grid::anchored(grid::bounds_of(x, y, z, s.threads), s.cell, s.anchor), s.cell,
+                                     s.max_cells, "cell");
 
   std::vector<double> zmin = lowest_surface(x, y, z, g, s.threads);
   grid::inpaint_nearest(zmin, g, s.threads);

@@ -19,6 +19,7 @@ struct SmrfSettings {
   double cut = 0.0;        // radius of the net opening that removes large buildings (0: none)
   std::size_t max_cells = std::size_t{1} << 25;
   int threads = 0;  // 0: the OpenMP default
+  grid::Anchor anchor;  // the raster's cells lie on the grid through it
 };
 
 // The filter's intermediate rasters (rows × cols, row 0 at the lowest y) for inspection.

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -64,8 +65,9 @@ py::array_t<T> raster_array(const std::vector<T>& values, const lumivex::grid::R
 
 py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
                                       double slope, double window, double threshold, double scalar,
-                                      std::size_t max_cells, int threads, double cut, const py::object& rasters) {
-  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, cut, max_cells, threads};
+                                      std::size_t max_cells, int threads, double cut, const py::object& rasters,
+                                      double anchor_x, double anchor_y) {
+  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, cut, max_cells, threads, {anchor_x, anchor_y}};
   if (!rasters.is_none() && !py::isinstance<py::dict>(rasters)) {
     lumivex::throw_expected("rasters", "dict または None", std::string(py::str(py::type::handle_of(rasters))));
   }
@@ -89,14 +91,16 @@ py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, cons
 
 py::array_t<std::uint8_t> csf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double resolution,
                                      double threshold, double hdiff, double step, int rigidness, int iterations,
-                                     bool smooth, std::size_t max_cells, int threads) {
-  const lumivex::ground::ClothSettings s{resolution, threshold, hdiff, step, rigidness, iterations, smooth, max_cells, threads};
+                                     bool smooth, std::size_t max_cells, int threads, double anchor_x, double anchor_y) {
+  const lumivex::ground::ClothSettings s{resolution, threshold, hdiff, step,      rigidness,
+                                         iterations, smooth,    max_cells, threads, {anchor_x, anchor_y}};
   return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::ground::csf_ground(a, b, c, s); });
 }
 
 py::array_t<std::uint8_t> elm_low(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
-                                  double threshold, std::size_t max_cells, int threads) {
-  const lumivex::noise::ElmSettings s{cell, threshold, max_cells, threads};
+                                  double threshold, std::size_t max_cells, int threads, double anchor_x,
+                                  double anchor_y) {
+  const lumivex::noise::ElmSettings s{cell, threshold, max_cells, threads, {anchor_x, anchor_y}};
   return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::noise::elm_low(a, b, c, s); });
 }
 
@@ -121,14 +125,19 @@ void pointstages::bind::bind_filters(py::module_& m) {
   namespace b = pointstages::bind;
   m.def("smrf_ground", &b::smrf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a,
         "slope"_a, "window"_a, "threshold"_a, "scalar"_a, "max_cells"_a, "threads"_a, "cut"_a = 0.0, "rasters"_a = py::none(),
+        "anchor_x"_a = NAN, "anchor_y"_a = NAN,
         "1 for the ground points of the simple morphological filter; a dict given as rasters receives\n"
         "min_x, min_y, cell and the intermediate rasters (rows × cols, row 0 at min_y): zimin, zilow,\n"
-        "zinet (with a cut), ziobj and zipro.");
+        "zinet (with a cut), ziobj and zipro. The raster's cells lie on the grid through a finite anchor.");
   m.def("csf_ground", &b::csf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "resolution"_a,
         "threshold"_a, "hdiff"_a, "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a,
-        "1 for the ground points of the cloth simulation filter.");
+        "anchor_x"_a = NAN, "anchor_y"_a = NAN,
+        "1 for the ground points of the cloth simulation filter; its particles lie on the grid through a\n"
+        "finite anchor.");
   m.def("elm_low", &b::elm_low, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a, "threshold"_a,
-        "max_cells"_a, "threads"_a, "1 for the low points the extended local minimum marks.");
+        "max_cells"_a, "threads"_a, "anchor_x"_a = NAN, "anchor_y"_a = NAN,
+        "1 for the low points the extended local minimum marks; its cells lie on the grid through a finite\n"
+        "anchor.");
   m.def("radius_outliers", &b::radius_outliers, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
         "radius"_a, "min_k"_a, "threads"_a, "1 for the points with fewer than min_k others closer than radius.");
   m.def("statistical_outliers", &b::statistical_outliers, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),

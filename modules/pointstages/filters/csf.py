@@ -13,7 +13,8 @@ races): the rows of each step's sweep run as a wavefront in the library's order.
 on each other, so the team takes only processors no other program is running on. Differences: a particle with no point in its row or column takes the height of the
 nearest filled particle (the library walks its constraint lists); points with a coordinate that
 is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
-MAX_GRID_CELLS particles is refused.
+MAX_GRID_CELLS particles is refused; `anchor_x`, `anchor_y` lay the particles on the grid through a
+point (private/selection.py).
 """
 from __future__ import annotations
 
@@ -22,7 +23,7 @@ import numpy as np
 from .._core import csf_ground
 from .._stage import Option
 from ..private.ground_stage import GroundFilter
-from ..private.selection import MAX_GRID_CELLS, THREADS
+from ..private.selection import MAX_GRID_CELLS, THREADS, anchor
 
 
 class CsfFilter(GroundFilter):
@@ -44,7 +45,7 @@ class CsfFilter(GroundFilter):
         o = self.options
         return csf_ground(x, y, z, resolution=o["resolution"], threshold=o["threshold"], hdiff=o["hdiff"],
                           step=o["step"], rigidness=o["rigidness"], iterations=o["iterations"], smooth=o["smooth"],
-                          max_cells=MAX_GRID_CELLS, threads=THREADS)
+                          max_cells=MAX_GRID_CELLS, threads=THREADS, **anchor(o))
 
 
 STAGE = CsfFilter

@@ -19,7 +19,7 @@ its radius; `dir` must name an existing folder (refused before any work otherwis
 carry the points' spatial reference only as EPSG codes (none without codes) and are not written
 when no point is taken; points with a coordinate that is not finite are left out; no points to
 take leaves the view unchanged instead of failing; a raster of more than MAX_GRID_CELLS cells is
-refused.
+refused; `anchor_x`, `anchor_y` lay the cells on the grid through a point (private/selection.py).
 """
 from __future__ import annotations
 
@@ -31,7 +31,7 @@ from .._core import smrf_ground
 from .._stage import Option, View
 from ..private.geotiff import crs_of, write_geotiff
 from ..private.ground_stage import GroundFilter
-from ..private.selection import MAX_GRID_CELLS, THREADS
+from ..private.selection import MAX_GRID_CELLS, THREADS, anchor
 
 RASTERS = ("zimin", "zilow", "zinet", "ziobj", "zipro")
 
@@ -66,7 +66,7 @@ class SmrfFilter(GroundFilter):
         rasters: dict | None = {} if o["dir"] else None
         flags = smrf_ground(x, y, z, cell=o["cell"], slope=o["slope"], window=o["window"], threshold=o["threshold"],
                             scalar=o["scalar"], max_cells=MAX_GRID_CELLS, threads=THREADS, cut=o["cut"],
-                            rasters=rasters)
+                            rasters=rasters, **anchor(o))
         if rasters:
             self._write(rasters)
         return flags

@@ -8,7 +8,7 @@ import numpy as np
 
 from .._stage import Filter, Option, View
 from .expr import ExprError
-from .selection import columns, mark, option_fault, parse_ignore, parse_returns, points_taken
+from .selection import ANCHOR_OPTIONS, anchor_fault, columns, mark, option_fault, parse_ignore, parse_returns, points_taken
 
 GROUND, OTHER = 2, 1
 
@@ -19,6 +19,7 @@ class GroundFilter(Filter):
     OPTIONS = (
         Option("ignore", "str", "", "range of points left alone, e.g. 'Classification[7:7]'"),
         Option("returns", "list", ["last", "only"], "returns considered: first, intermediate, last, only"),
+        *ANCHOR_OPTIONS,
     )
     POSITIVE: ClassVar[tuple[str, ...]] = ()
     NON_NEGATIVE: ClassVar[tuple[str, ...]] = ()
@@ -26,7 +27,7 @@ class GroundFilter(Filter):
 
     def prepare(self) -> None:
         super().prepare()
-        fault = option_fault(self.options, self.POSITIVE, self.NON_NEGATIVE, self.COUNTS)
+        fault = option_fault(self.options, self.POSITIVE, self.NON_NEGATIVE, self.COUNTS) or anchor_fault(self.options)
         if fault:
             raise self.error(fault)
         try:

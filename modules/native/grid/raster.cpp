@@ -54,6 +54,7 @@ Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span
 Bounds anchored(Bounds b, double cell, const Anchor& anchor) {
   if (std::isfinite(anchor.x)) b.min_x = anchor.x + std::floor((b.min_x - anchor.x) / cell) * cell;
   if (std::isfinite(anchor.y)) b.min_y = anchor.y + std::floor((b.min_y - anchor.y) / cell) * cell;
+  if (std::isfinite(anchor.z)) b.min_z = std::min(b.min_z, anchor.z);
   return b;
 }
 

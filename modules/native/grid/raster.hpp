@@ -20,14 +20,16 @@ Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span
 
 // A point the lines of a grid pass through. A grid laid over part of a cloud with the anchor of
 // the whole cloud's grid (its minimum) has the whole grid's cells; an axis that is not finite
-// (the default) leaves the grid to begin at the points' own minimum.
+// (the default) leaves the grid to begin at the points' own minimum. `z`, where a filter starts
+// from the lowest height (the cloth), stands for the whole cloud's lowest point.
 struct Anchor {
   double x = std::numeric_limits<double>::quiet_NaN();
   double y = std::numeric_limits<double>::quiet_NaN();
+  double z = std::numeric_limits<double>::quiet_NaN();
 };
 
 // `b` with its minimum x and y moved down onto the last grid line of `cell` through `anchor`
-// at or below them.
+// at or below them, and its minimum z down to the anchor's.
 Bounds anchored(Bounds b, double cell, const Anchor& anchor);
 
 struct Raster {

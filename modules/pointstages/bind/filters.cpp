@@ -91,9 +91,10 @@ py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, cons
 
 py::array_t<std::uint8_t> csf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double resolution,
                                      double threshold, double hdiff, double step, int rigidness, int iterations,
-                                     bool smooth, std::size_t max_cells, int threads, double anchor_x, double anchor_y) {
+                                     bool smooth, std::size_t max_cells, int threads, double anchor_x, double anchor_y,
+                                     double anchor_z) {
   const lumivex::ground::ClothSettings s{resolution, threshold, hdiff, step,      rigidness,
-                                         iterations, smooth,    max_cells, threads, {anchor_x, anchor_y}};
+                                         iterations, smooth,    max_cells, threads, {anchor_x, anchor_y, anchor_z}};
   return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::ground::csf_ground(a, b, c, s); });
 }
 
@@ -118,6 +119,43 @@ py::array_t<std::uint8_t> statistical_outliers(const CDoubles& x, const CDoubles
   });
 }
 
+// A cloth over a cloud given in parts: the frame from the whole cloud's bounds, the floor from
+// every part, one simulation, then any part judged against it.
+class TiledCloth {
+ public:
+  TiledCloth(double min_x, double min_y, double min_z, double max_x, double max_y, double max_z, double resolution,
+             double threshold, double hdiff, double step, int rigidness, int iterations, bool smooth,
+             std::size_t max_cells, int threads)
+      : s_{resolution, threshold, hdiff, step, rigidness, iterations, smooth, max_cells, threads},
+        floor_(lumivex::ground::cloth_frame({min_x, min_y, min_z, max_x, max_y, max_z}, s_)) {}
+
+  void add(const CDoubles& x, const CDoubles& y, const CDoubles& z, const py::array_t<std::int64_t, py::array::c_style>& ids) {
+    const py::ssize_t n = x.ndim() == 1 ? x.shape(0) : -1;
+    const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+    if (ids.ndim() != 1 || ids.shape(0) != n) lumivex::throw_expected("ids の形", "(" + std::to_string(n) + ",)", "別の形");
+    const std::span<const std::int64_t> cid(ids.data(), static_cast<std::size_t>(n));
+    py::gil_scoped_release release;
+    floor_.add(cx, cy, cz, cid);
+  }
+
+  void settle() {
+    py::gil_scoped_release release;
+    cloth_ = lumivex::ground::settle(floor_, s_);
+  }
+
+  py::array_t<std::uint8_t> ground(const CDoubles& x, const CDoubles& y, const CDoubles& z) const {
+    if (cloth_.empty()) lumivex::throw_expected("布", "settle の後", "settle の前");
+    return on_columns(x, y, z, [&](Column a, Column b, Column c) {
+      return lumivex::ground::near_cloth(floor_.frame(), cloth_, a, b, c, s_);
+    });
+  }
+
+ private:
+  lumivex::ground::ClothSettings s_;
+  lumivex::ground::ClothFloor floor_;
+  std::vector<double> cloth_;
+};
+
 }  // namespace
 }  // namespace pointstages::bind
 
@@ -131,9 +169,19 @@ void pointstages::bind::bind_filters(py::module_& m) {
         "zinet (with a cut), ziobj and zipro. The raster's cells lie on the grid through a finite anchor.");
   m.def("csf_ground", &b::csf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "resolution"_a,
         "threshold"_a, "hdiff"_a, "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a,
-        "anchor_x"_a = NAN, "anchor_y"_a = NAN,
+        "anchor_x"_a = NAN, "anchor_y"_a = NAN, "anchor_z"_a = NAN,
         "1 for the ground points of the cloth simulation filter; its particles lie on the grid through a\n"
-        "finite anchor.");
+        "finite anchor, and it starts above anchor_z as above the lowest point when that is lower.");
+  py::class_<b::TiledCloth>(m, "TiledCloth",
+                            "The cloth of csf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"
+                            "add() every part's points with their ids in the whole, settle(), then ground() of any part.")
+      .def(py::init<double, double, double, double, double, double, double, double, double, double, int, int, bool,
+                    std::size_t, int>(),
+           "min_x"_a, "min_y"_a, "min_z"_a, "max_x"_a, "max_y"_a, "max_z"_a, "resolution"_a, "threshold"_a, "hdiff"_a,
+           "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a)
+      .def("add", &b::TiledCloth::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a.noconvert())
+      .def("settle", &b::TiledCloth::settle)
+      .def("ground", &b::TiledCloth::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
   m.def("elm_low", &b::elm_low, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a, "threshold"_a,
         "max_cells"_a, "threads"_a, "anchor_x"_a = NAN, "anchor_y"_a = NAN,
         "1 for the low points the extended local minimum marks; its cells lie on the grid through a finite\n"

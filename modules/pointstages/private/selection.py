@@ -56,8 +56,8 @@ ANCHOR_OPTIONS = (
 
 def anchor_fault(options: dict) -> str | None:
     """What is wrong with the anchor options, or None: each is a finite number or NaN (none)."""
-    for name in ("anchor_x", "anchor_y"):
-        if math.isinf(options[name]):
+    for name in ("anchor_x", "anchor_y", "anchor_z"):
+        if math.isinf(options.get(name, 0.0)):
             return f"option '{name}' must be a finite number, not {options[name]!r}"
     return None
 

@@ -13,12 +13,15 @@ from ._spill import REC, SpillWriter, read_tile
 
 # (gidx, x, y, z, intensity, cls) -> the classes to spill, one byte per point
 Compose = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray], np.ndarray]
+# (x, y, z, cls, rn, nr) of the points as spilled; what it returns is ignored
+Observe = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray], object]
 
 
 def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose | None = None,
-                    tag: str = "") -> SpillWriter:
+                    tag: str = "", observe: Observe | None = None) -> SpillWriter:
     """Every point of `in_path` into the spill file of its tile, tagged with its index in file
-    point order; one node in memory at a time. On failure no spill file is left."""
+    point order; one node in memory at a time. `observe` sees every node's points as they are
+    spilled, for figures over the whole file. On failure no spill file is left."""
     import heskin
 
     layout = heskin.read_layout(in_path)
@@ -41,6 +44,8 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
                 if cls.shape != (n,):
                     raise ValueError(f"compose の結果が点数と合わない: {cls.shape} != ({n},)")
             del rec
+            if observe is not None:
+                observe(x, y, z, cls, rn, nr)
             w.write(gidx, xi, yi, zi, cls, x, y, rn, nr)
     except BaseException:
         w.cleanup()

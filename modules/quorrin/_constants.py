@@ -14,5 +14,6 @@ DT_TILE = np.dtype([("X", "<f8"), ("Y", "<f8"), ("Z", "<f8"), ("Classification",
                     ("ReturnNumber", "u1"), ("NumberOfReturns", "u1"), ("GpsTime", "<f8")])
 GROUND_WINDOW_DEFAULT: float = 18.0
 GROUND_CSF_BUFFER_CELLS: float = 24.0
+GROUND_SMRF_REACH_WINDOWS: float = 3.0
 ALIGN_ON: bool = os.environ.get("LV_PROC_ALIGN", "1") != "0"
 ELM_MARK: int = 100

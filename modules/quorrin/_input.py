@@ -42,22 +42,31 @@ def compose_input_classification(arr: np.ndarray, overlay_in_path: str | None, e
         bake_edits(arr, edit)
 
 
-def classes_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
-    """The output rows' classes put back at the index their GpsTime carries; refuses rows
-    that are not exactly a permutation of 0..n-1."""
+def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray:
+    """The input row of every output row, carried in GpsTime; refuses rows that are not
+    exactly a permutation of 0..n-1."""
     ids = out["GpsTime"].astype(np.int64)
-    if ids.size != n:
+    if ids.size != n or not ((ids >= 0) & (ids < n)).all():
         raise RuntimeError(message)
     seen = np.zeros(n, dtype=bool)
-    valid = (ids >= 0) & (ids < n)
-    if not valid.all():
-        raise RuntimeError(message)
     seen[ids] = True
     if not seen.all():
         raise RuntimeError(message)
+    return ids
+
+
+def classes_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
+    """The output rows' classes put back at their input rows."""
     cls = np.empty(n, dtype=np.uint8)
-    cls[ids] = out["Classification"].astype(np.uint8)
+    cls[_ids(out, n, message)] = out["Classification"].astype(np.uint8)
     return cls
+
+
+def rows_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
+    """The order that puts the output rows back at their input rows: out[order] is in input order."""
+    order = np.empty(n, dtype=np.int64)
+    order[_ids(out, n, message)] = np.arange(n)
+    return order
 
 
 def run_stages(arr: np.ndarray, stages: list[Any]) -> np.ndarray:

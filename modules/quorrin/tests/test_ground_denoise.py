@@ -21,23 +21,18 @@ def _need(*names):
         pytest.skip(f"stage layer lacks {missing}")
 
 
-def _cloud(tmp_path_factory, low_strays):
-    a = scene(N, seed=21, side=100.0, low_strays=low_strays)
+@pytest.fixture(scope="module")
+def cloud(tmp_path_factory):
+    a = scene(N, seed=21, side=100.0)
     a["Classification"][::97] = 6
     a["Classification"][::89] = 7
     a["Classification"][::83] = 0
     return write_copc(tmp_path_factory.mktemp("gd") / "c.copc.laz", a)
 
 
-@pytest.fixture(scope="module")
-def cloud(tmp_path_factory):
-    return _cloud(tmp_path_factory, True)
-
-
-@pytest.fixture(scope="module")
-def clean_cloud(tmp_path_factory):
-    """Without points far below the ground, on which the cloth would hang without ELM."""
-    return _cloud(tmp_path_factory, False)
+GROUND_METHODS = [('{}', ["filters.smrf"]), ('{"elm": true}', ["filters.smrf", "filters.elm"]),
+                  ('{"method": "csf", "resolution": 1.0}', ["filters.csf"]),
+                  ('{"method": "csf", "resolution": 1.0, "elm": true}', ["filters.csf", "filters.elm"])]
 
 
 def _changed_only_where_allowed(before, after):
@@ -58,33 +53,34 @@ def test_tiled_denoise_equals_whole_file(tmp_path, cloud):
     _changed_only_where_allowed(file_order(cloud)["Classification"], t)
 
 
-@pytest.mark.parametrize("params, filters, clean", [
-    ('{}', ["filters.smrf"], False),
-    ('{"elm": true}', ["filters.smrf", "filters.elm"], False),
-    ('{"method": "csf", "resolution": 1.0}', ["filters.csf"], True),
-    ('{"method": "csf", "elm": true}', ["filters.csf", "filters.elm"], False),
-], ids=["smrf", "smrf-elm", "csf", "csf-elm"])
-def test_ground_tiled_agrees_with_whole_file(tmp_path, request, params, filters, clean):
+@pytest.fixture(scope="module")
+def rough(tmp_path_factory):
+    """Rough terrain at 2 points a square metre; its extremes held by points no ground filter
+    takes (a first return west, noise south), so the tiles' grids cannot start there."""
+    t = rough_terrain(120_000, seed=7, low_noise=0.005, density=2.0)
+    a = points(t.x, t.y, t.z, cls=1, rn=t.return_number, nr=t.number_of_returns)
+    a["X"][0], a["ReturnNumber"][0], a["NumberOfReturns"][0] = -3.37, 1, 2
+    a["Y"][1], a["Classification"][1] = -2.71, 7
+    return write_copc(tmp_path_factory.mktemp("rough") / "c.copc.laz", a)
+
+
+@pytest.mark.parametrize("params, filters", GROUND_METHODS, ids=["smrf", "smrf-elm", "csf", "csf-elm"])
+def test_ground_tiled_agrees_with_whole_file(tmp_path, rough, params, filters):
     _need(*filters)
-    cloud = request.getfixturevalue("clean_cloud" if clean else "cloud")
-    rt = result(run(cloud, tmp_path / "t.ovl", "ground", params, "--overlay-out", env=TILES, timeout=600))
-    rw = result(run(cloud, tmp_path / "w.ovl", "ground", params, "--overlay-out", env=WHOLE, timeout=600))
-    rc = result(run(cloud, tmp_path / "g.copc.laz", "ground", params, timeout=600))
+    rt = result(run(rough, tmp_path / "t.ovl", "ground", params, "--overlay-out", env={"LV_PROC_TILE_POINTS": "6000"},
+                    timeout=600))
+    rw = result(run(rough, tmp_path / "w.ovl", "ground", params, "--overlay-out", env=WHOLE, timeout=600))
+    rc = result(run(rough, tmp_path / "g.copc.laz", "ground", params, timeout=600))
     assert rt["ok"] and rw["ok"] and rc["ok"], (rt, rw, rc)
     t, w = overlay(tmp_path / "t.ovl"), overlay(tmp_path / "w.ovl")
     assert np.array_equal(w, file_order(tmp_path / "g.copc.laz")["Classification"])
     agreement = float((t == w).mean())
     print(f"ground {params}: tiled agrees with whole-file on {agreement:.4%} of the points")
-    assert agreement > 0.95
-    before = file_order(cloud)["Classification"]
+    assert agreement >= (1.0 if "csf" in params else 0.998)
+    before = file_order(rough)["Classification"]
     for got in (t, w):
-        assert (got == 2).sum() > N // 4
+        assert (got == 2).sum() > before.size // 4
         _changed_only_where_allowed(before, got)
-
-
-GROUND_METHODS = [('{}', ["filters.smrf"]), ('{"elm": true}', ["filters.smrf", "filters.elm"]),
-                  ('{"method": "csf", "resolution": 1.0}', ["filters.csf"]),
-                  ('{"method": "csf", "resolution": 1.0, "elm": true}', ["filters.csf", "filters.elm"])]
 # The tiled route on one tile: tile edges would differ between the two clouds.
 ROUTES = {"tiled": ("--overlay-out", {"LV_PROC_TILE_POINTS": "1000000"}), "whole-overlay": ("--overlay-out", WHOLE),
           "whole-copc": (None, {})}

@@ -39,6 +39,27 @@ std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const
                                       std::span<const double> z, const SmrfSettings& s,
                                       SmrfRasters* rasters = nullptr);
 
+// The same surface built from points given in parts (the tiles of a large cloud): the raster over
+// the bounds of all of them, the lowest point of each cell gathered part by part, then the
+// surface settled once and each part's points judged against it. Given the bounds of the whole
+// cloud, every point comes out as smrf_ground gives it on the whole. A raster of more than
+// max_cells cells, or a bad setting, is refused (std::invalid_argument).
+class SmrfSurface {
+ public:
+  SmrfSurface(const grid::Bounds& b, const SmrfSettings& s);
+  void add(std::span<const double> x, std::span<const double> y, std::span<const double> z);
+  void settle(SmrfRasters* rasters = nullptr);
+  std::vector<std::uint8_t> ground(std::span<const double> x, std::span<const double> y,
+                                   std::span<const double> z) const;
+  static void check(const SmrfSettings& s);
+
+ private:
+  SmrfSettings s_;
+  grid::Raster g_;
+  std::vector<double> zmin_, provisional_, slope_;
+  bool settled_ = false;
+};
+
 // The cells the progressive opening of `surface` (rows × cols, no NaN) marks as objects: a cell
 // whose opened height drops by more than slope × cell × radius from one radius to the next,
 // for radius 1 to ceil(window / cell). One parallel region.

@@ -79,7 +79,7 @@ py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, cons
   if (keep && !kept.minimum.empty()) {
     auto out = rasters.cast<py::dict>();
     const auto& g = kept.raster;
-    out["min_x"] = g.min_x, out["min_y"] = g.min_y, out["cell"] = g.cell;
+    out["min_x"] = g.min_x(), out["min_y"] = g.min_y(), out["cell"] = g.cell;
     out["zimin"] = raster_array(kept.minimum, g);
     out["zilow"] = raster_array(kept.low, g);
     if (!kept.net.empty()) out["zinet"] = raster_array(kept.net, g);
@@ -156,6 +156,33 @@ class TiledCloth {
   std::vector<double> cloth_;
 };
 
+// The surface of smrf_ground over a cloud given in parts.
+class TiledSmrf {
+ public:
+  TiledSmrf(double min_x, double min_y, double max_x, double max_y, double cell, double slope, double window,
+            double threshold, double scalar, double cut, std::size_t max_cells, int threads)
+      : surface_({min_x, min_y, 0, max_x, max_y, 0}, {cell, slope, window, threshold, scalar, cut, max_cells, threads}) {}
+
+  void add(const CDoubles& x, const CDoubles& y, const CDoubles& z, const py::object&) {
+    const py::ssize_t n = x.ndim() == 1 ? x.shape(0) : -1;
+    const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+    py::gil_scoped_release release;
+    surface_.add(cx, cy, cz);
+  }
+
+  void settle() {
+    py::gil_scoped_release release;
+    surface_.settle();
+  }
+
+  py::array_t<std::uint8_t> ground(const CDoubles& x, const CDoubles& y, const CDoubles& z) const {
+    return on_columns(x, y, z, [&](Column a, Column b, Column c) { return surface_.ground(a, b, c); });
+  }
+
+ private:
+  lumivex::ground::SmrfSurface surface_;
+};
+
 }  // namespace
 }  // namespace pointstages::bind
 
@@ -172,6 +199,16 @@ void pointstages::bind::bind_filters(py::module_& m) {
         "anchor_x"_a = NAN, "anchor_y"_a = NAN, "anchor_z"_a = NAN,
         "1 for the ground points of the cloth simulation filter; its particles lie on the grid through a\n"
         "finite anchor, and it starts above anchor_z as above the lowest point when that is lower.");
+  py::class_<b::TiledSmrf>(m, "TiledSmrf",
+                           "The surface of smrf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"
+                           "add() every part's points (their ids are not needed: a cell's lowest point is the same in\n"
+                           "any order), settle(), then ground() of any part.")
+      .def(py::init<double, double, double, double, double, double, double, double, double, double, std::size_t, int>(),
+           "min_x"_a, "min_y"_a, "max_x"_a, "max_y"_a, "cell"_a, "slope"_a, "window"_a, "threshold"_a, "scalar"_a,
+           "cut"_a, "max_cells"_a, "threads"_a)
+      .def("add", &b::TiledSmrf::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a = py::none())
+      .def("settle", &b::TiledSmrf::settle)
+      .def("ground", &b::TiledSmrf::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
   py::class_<b::TiledCloth>(m, "TiledCloth",
                             "The cloth of csf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"
                             "add() every part's points with their ids in the whole, settle(), then ground() of any part.")

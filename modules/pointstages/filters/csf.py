@@ -52,7 +52,7 @@ class CsfFilter(GroundFilter):
                           step=o["step"], rigidness=o["rigidness"], iterations=o["iterations"], smooth=o["smooth"],
                           max_cells=MAX_GRID_CELLS, threads=THREADS, anchor_z=o["anchor_z"], **anchor(o))
 
-    def tiled_cloth(self, bounds: tuple[float, float, float, float, float, float]) -> TiledCloth:
+    def tiled(self, bounds: tuple[float, float, float, float, float, float]) -> TiledCloth:
         """The cloth of this filter over a cloud given in parts, whose points taken have `bounds`
         (min x, y, z, max x, y, z): `ground` gives every part's points as this filter gives
         them on the whole; refused (ValueError) beyond MAX_GRID_CELLS particles."""

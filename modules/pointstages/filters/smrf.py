@@ -27,7 +27,7 @@ import os
 
 import numpy as np
 
-from .._core import smrf_ground
+from .._core import TiledSmrf, smrf_ground
 from .._stage import Option, View
 from ..private.geotiff import crs_of, write_geotiff
 from ..private.ground_stage import GroundFilter
@@ -70,6 +70,16 @@ class SmrfFilter(GroundFilter):
         if rasters:
             self._write(rasters)
         return flags
+
+    def tiled(self, bounds: tuple[float, float, float, float, float, float]) -> TiledSmrf:
+        """The surface of this filter over a cloud given in parts, whose points taken have `bounds`
+        (min x, y, z, max x, y, z): `ground` gives every part's points as this filter gives
+        them on the whole; refused (ValueError) beyond MAX_GRID_CELLS cells. No rasters are
+        written."""
+        o = self.options
+        return TiledSmrf(bounds[0], bounds[1], bounds[3], bounds[4], cell=o["cell"], slope=o["slope"],
+                         window=o["window"], threshold=o["threshold"], scalar=o["scalar"], cut=o["cut"],
+                         max_cells=MAX_GRID_CELLS, threads=THREADS)
 
     def _write(self, rasters: dict) -> None:
         crs = crs_of(self._srs)

@@ -21,6 +21,23 @@ TEST(PlanRaster, CountsCellsAndClampsTheFarEdge) {
   EXPECT_EQ(r.row_of(99.0), 4);
 }
 
+// A raster over part of a cloud, on the whole cloud's origin, puts every point in the cell of the
+// whole raster, also points on cell edges where a subtraction from another corner would round
+// the other way.
+TEST(PlanRaster, APartOnTheSameOriginHasTheSameCells) {
+  const double origin = -0.01;
+  const Raster whole = plan_raster({origin, origin, 0, 500, 500, 0}, 1.0, 1 << 20, "cell");
+  const Raster part = plan_raster({197.3, 4.99, 0, 320, 90, 0}, 1.0, 1 << 20, "cell", {origin, origin});
+  EXPECT_EQ(part.first_col, 197);
+  EXPECT_EQ(part.first_row, 5);
+  for (int i = 0; i < 10000; ++i) {
+    const double x = 197.99 + i * 0.01, y = 4.99 + i * 0.0081;  // on the 0.01 lattice of the origin
+    ASSERT_EQ(part.col_of(x) + part.first_col, whole.col_of(x)) << x;
+    ASSERT_EQ(part.row_of(y) + part.first_row, whole.row_of(y)) << y;
+    ASSERT_EQ(part.cells_x(x) + static_cast<double>(part.first_col), whole.cells_x(x)) << x;
+  }
+}
+
 struct BadPlan {
   double width, cell;
 };
@@ -106,7 +123,7 @@ TEST(Inpaint, ACutOutFillsAsTheWhole) {
     for (std::int64_t c = c0; c < c0 + sub_cols; ++c) part.push_back(whole[static_cast<std::size_t>(r * cols + c)]);
   }
   inpaint_nearest(whole, Raster{0, 0, 1, cols, rows}, 3);
-  inpaint_nearest(part, Raster{11.0, 7.0, 1, sub_cols, sub_rows}, 2);
+  inpaint_nearest(part, Raster{0, 0, 1, sub_cols, sub_rows, c0, r0}, 2);
   for (std::int64_t r = margin; r < sub_rows - margin; ++r) {
     for (std::int64_t c = margin; c < sub_cols - margin; ++c) {
       ASSERT_EQ(part[static_cast<std::size_t>(r * sub_cols + c)],

@@ -1,6 +1,7 @@
-"""Tiled noise removal and ground extraction: the operation's stage list run region by region (a
-tile and its buffer, wide enough that the tile comes out as in the whole file), with the extra
-points of each operation; ground with ELM or by the cloth in passes (_ground_tiled)."""
+"""Tiled noise removal and ground extraction: noise removal runs its stage list region by region
+(a tile and its buffer of one radius, so that each tile comes out as in the whole file) with its
+sentinel points; ground extraction builds the filter's surface over the whole file
+(_ground_tiled)."""
 from __future__ import annotations
 
 from collections.abc import Callable
@@ -11,11 +12,9 @@ import numpy as np
 import corvath
 import heskin
 
-from . import _constants
-from ._anchors import GridAnchors
 from ._constants import GROUND_CSF_BUFFER_CELLS, GROUND_SMRF_REACH_WINDOWS, GROUND_WINDOW_DEFAULT
 from ._errors import ParamError
-from ._ground_tiled import classify_ground_tiled, elm_cell
+from ._ground_tiled import classify_ground_tiled
 from ._input import write_class_overlay
 from ._result import failed, overlay_success
 from ._stages import denoise_values, method_of
@@ -29,25 +28,16 @@ def _value_or_default(params: dict[str, Any], key: str, default: float) -> float
 
 
 def ground_tiling(params: dict[str, Any]) -> tuple[float, float]:
-    """(grid step, buffer): the cloth resolution or SMRF cell, and the distance from which a
-    point still changes what the ground filter makes of a tile: for SMRF its opening (eroded,
-    then dilated, by up to the window) and the surface filled under the objects it finds (at
-    most a window from their edge); for a cloth too large to be one, its reach."""
+    """(grid step, reach): the cloth resolution or SMRF cell, and the buffer of the regions that
+    serve a surface too large for one piece (_ground_tiled): for SMRF its opening (eroded, then
+    dilated, by up to the window) and the surface filled under the objects it finds (a window
+    from their edge, where objects are what they should be); for the cloth, its reach on most
+    ground."""
     if method_of(params) == "csf":
         q = _value_or_default(params, "resolution", 1.0)
         return q, max(GROUND_CSF_BUFFER_CELLS * q, GROUND_WINDOW_DEFAULT)
     window = _value_or_default(params, "window", GROUND_WINDOW_DEFAULT)
     return _value_or_default(params, "cell", 1.0), GROUND_SMRF_REACH_WINDOWS * window
-
-
-def ground_per_tile(stages: list[Any], anchors: GridAnchors | None) -> PerTile:
-    """Each region through the stage list, its grids on the whole file's lines when `anchors`
-    (filled by the spill) is given."""
-    def per_tile(x: np.ndarray, y: np.ndarray, z: np.ndarray, rec: np.ndarray, info: dict[str, Any]) -> np.ndarray:
-        region_stages = stages if anchors is None else anchors.applied(stages)
-        return run_stages_on_points(x, y, z, rec["cls"].copy(), region_stages, None, rec["rn"], rec["nr"])
-
-    return per_tile
 
 
 def denoise_per_tile(stages: list[Any], radius: float, min_k: int) -> PerTile:
@@ -100,18 +90,9 @@ def run_denoise_tiled(in_path: str, out_path: str, params: dict[str, Any], stage
 
 def run_ground_tiled(in_path: str, out_path: str, params: dict[str, Any], stages: list[Any],
                      edit: dict[str, Any] | None, overlay_in_path: str | None, t0: float) -> int:
-    """SMRF alone runs its list region by region; with ELM, and always for the cloth, the
-    stages before the filter go first over the whole file (_ground_tiled)."""
     def tiling(layout: dict[str, Any]) -> Classify:
-        q, buffer = ground_tiling(params)
+        q, reach = ground_tiling(params)
         q = _quantum(q, layout)
-        anchors = GridAnchors() if _constants.ALIGN_ON else None
-        observe = None if anchors is None else anchors.observe
-        if method_of(params) == "csf" or elm_cell(stages):
-            return lambda compose: classify_ground_tiled(in_path, out_path, q, buffer, compose, observe, stages,
-                                                         anchors)
-        per_tile = ground_per_tile(stages, anchors)
-        return lambda compose: classify_tiled(in_path, out_path, q=q, buffer=buffer, compose=compose,
-                                              per_tile=per_tile, observe=observe)[0]
+        return lambda compose: classify_ground_tiled(in_path, out_path, q, compose, stages, reach)
 
     return _run_tiled("ground", in_path, out_path, params, edit, overlay_in_path, t0, tiling)

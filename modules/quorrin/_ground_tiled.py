@@ -1,15 +1,21 @@
-"""Tiled ground extraction where a region's stage list alone cannot give the whole file's
-result: with ELM, whose marks move the ground grid's start, and with the cloth, which is not
-local at all.
+"""Tiled ground extraction with the whole file's surface: the morphological filter's raster and
+the cloth are built over the whole file, as the whole-file run builds them, so that every point
+comes out as it does there.
 
-The spill is visited more than once. First the stages before the ground filter run region by
-region (with one ELM cell of buffer), which gives every point its class so far, whether the
-filter takes it, and the bounds of the points it takes: where the whole file's grid and cloth
-begin. Then the cloth, one over the whole file as the whole-file run makes it (some 25 bytes a
-particle, small beside the points): its floor gathered tile by tile, one simulation, and each
-tile's points judged against it. The morphological filter, and a cloth beyond the filter's
-particle limit, run region by region with the buffer of their reach instead, on the points
-taken, their grids laid from those bounds.
+Neither is local. The cloth hangs on points far away, and stops when the whole cloth is still;
+SMRF fills the cells it calls objects from the nearest others, which lie a whole object away, and
+low noise left in the file makes the objects cover most of it. Both are small beside the points,
+though (a raster cell or a cloth particle takes some 25-80 bytes, a point of the spill 23, and
+there are many points to a cell), so the spill is visited tile by tile, without neighbours: once
+to gather each cell's lowest point or each particle's nearest, then, the surface settled, to
+judge every point against it and run the stages after the filter.
+
+The surface spans the bounds of the points the filter takes. Without ELM the spill's observer
+knows them; ELM's marks (points the filter leaves out) depend on their cells, so with ELM the
+stages before the filter run first, region by region with one ELM cell of buffer, and every
+point's class and whether the filter takes it are kept for the later visits. A surface beyond
+the filter's size limit is left to region-by-region runs of the whole list with the buffer of
+the filter's reach.
 """
 from __future__ import annotations
 
@@ -18,13 +24,12 @@ from typing import Any
 
 import numpy as np
 
-import corvath
-
+from . import _constants
 from ._anchors import GridAnchors
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
-from ._tile_runs import TILE_REORDER_FAILED, tile_array
-from ._tiled import Region, Spill
+from ._tile_runs import TILE_REORDER_FAILED, run_stages_on_points, tile_array
+from ._tiled import PerTile, Region, Spill, classify_over
 
 OTHER_CLASS = 1
 GROUND_FILTERS = ("filters.smrf", "filters.csf")
@@ -40,53 +45,6 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
     return stages[:i], stages[i], stages[i + 1:]
 
 
-class _Taken:
-    """What the stages before the ground filter made of every point: its class (kept in the
-    result array until the point's own tile gives it its last), whether the filter takes it,
-    and the bounds of the points taken."""
-
-    def __init__(self, spill: Spill, out: np.ndarray, pre: list[Any], ground: Any, buffer: float) -> None:
-        self.taken = np.zeros(spill.n, dtype=bool)
-        self.low, self.high = [math.inf] * 3, [-math.inf] * 3
-        written = 0
-        for r in spill.regions(buffer):
-            a = tile_array(r.x, r.y, r.z, r.rec["cls"], rn=r.rec["rn"], nr=r.rec["nr"])
-            done = run_stages(a, pre)
-            done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-            t = ground.taken(done) & r.core
-            gidx = r.rec["gidx"][r.core]
-            out[gidx] = done["Classification"][r.core]
-            self.taken[gidx] = t[r.core]
-            written += gidx.size
-            if t.any():
-                for axis, v in enumerate((r.x, r.y, r.z)):
-                    self.low[axis] = min(self.low[axis], float(v[t].min()))
-                    self.high[axis] = max(self.high[axis], float(v[t].max()))
-        spill.check_written(written)
-
-    def anchored(self, ground: Any) -> Any:
-        """`ground` laying its grid, and starting its cloth, where the whole file's would."""
-        if not self.taken.any():
-            return ground
-        extra = {"anchor_z": self.low[2]} if ground.NAME == "filters.csf" else {}
-        stage = type(ground)(**{**ground.given, "anchor_x": self.low[0], "anchor_y": self.low[1], **extra})
-        stage.prepare()
-        return stage
-
-
-def _finish(r: Region, out: np.ndarray, taken: np.ndarray, flags: np.ndarray, post: list[Any]) -> None:
-    """The last classes of the tile's own points in region `r`: ground or other where the
-    filter took them (`flags`, one per own point), then the stages after the filter."""
-    own = r.core
-    gidx = r.rec["gidx"][own]
-    a = tile_array(r.x[own], r.y[own], r.z[own], out[gidx], rn=r.rec["rn"][own], nr=r.rec["nr"][own])
-    a = _with_orig(a, r.rec["cls"][own])
-    t = taken[gidx]
-    a["Classification"][t] = np.where(flags[t] != 0, GROUND_CLASS, OTHER_CLASS)
-    done = run_stages(a, post)
-    out[gidx] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-
-
 def _with_orig(a: np.ndarray, orig: np.ndarray) -> np.ndarray:
     out = np.zeros(a.size, dtype=a.dtype.descr + [("OrigClass", "u1")])
     for name in a.dtype.names:
@@ -95,37 +53,93 @@ def _with_orig(a: np.ndarray, orig: np.ndarray) -> np.ndarray:
     return out
 
 
-def classify_ground_tiled(in_path: str, out_path: str, q: float, buffer: float, compose: corvath.Compose | None,
-                          observe: corvath.Observe | None, stages: list[Any],
-                          anchors: GridAnchors | None) -> np.ndarray:
-    """Every point's class from a ground stage list; `buffer` is the ground filter's reach."""
-    with Spill(in_path, out_path, q, buffer, compose, observe) as spill:
-        pre, ground, post = _split(stages if anchors is None else anchors.applied(stages))
+class _Before:
+    """What the stages before the ground filter make of each tile's points: their class so far
+    and whether the filter takes them. Run on the tile alone when those stages look at each point
+    alone; with ELM, run once over the whole file beforehand (its class kept in `out` until its
+    own tile gives it its last), which also gives the bounds of the points taken."""
+
+    def __init__(self, spill: Spill, out: np.ndarray, pre: list[Any], ground: Any, bounds: tuple[float, ...] | None,
+                 cell: float) -> None:
+        self.pre, self.ground, self.out = pre, ground, out
+        self.bounds = bounds
+        self.taken: np.ndarray | None = None
+        if cell:
+            self._whole_file(spill, cell)
+
+    def _run(self, r: Region) -> tuple[np.ndarray, np.ndarray]:
+        a = tile_array(r.x, r.y, r.z, r.rec["cls"], rn=r.rec["rn"], nr=r.rec["nr"])
+        done = run_stages(a, self.pre)
+        done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+        return done["Classification"], self.ground.taken(done)
+
+    def _whole_file(self, spill: Spill, cell: float) -> None:
+        self.taken = np.zeros(spill.n, dtype=bool)
+        low, high = [math.inf] * 3, [-math.inf] * 3
+        written = 0
+        for r in spill.regions(cell):
+            cls, t = self._run(r)
+            t &= r.core
+            gidx = r.rec["gidx"][r.core]
+            self.out[gidx] = cls[r.core]
+            self.taken[gidx] = t[r.core]
+            written += gidx.size
+            if t.any():
+                for axis, v in enumerate((r.x, r.y, r.z)):
+                    low[axis], high[axis] = min(low[axis], float(v[t].min())), max(high[axis], float(v[t].max()))
+        spill.check_written(written)
+        self.bounds = (*low, *high) if math.isfinite(low[0]) else None
+
+    def of(self, r: Region) -> tuple[np.ndarray, np.ndarray]:
+        """(class so far, taken) of the points of tile region `r` (read without buffer)."""
+        if self.taken is None:
+            return self._run(r)
+        gidx = r.rec["gidx"]
+        return self.out[gidx], self.taken[gidx]
+
+
+def ground_per_tile(stages: list[Any], anchors: GridAnchors | None) -> PerTile:
+    """Each region through the stage list, its grids on the whole file's lines when `anchors`
+    (filled by the spill) is given."""
+    def per_tile(x: np.ndarray, y: np.ndarray, z: np.ndarray, rec: np.ndarray, info: dict[str, Any]) -> np.ndarray:
+        region_stages = stages if anchors is None else anchors.applied(stages)
+        return run_stages_on_points(x, y, z, rec["cls"].copy(), region_stages, None, rec["rn"], rec["nr"])
+
+    return per_tile
+
+
+def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, stages: list[Any],
+                          reach: float) -> np.ndarray:
+    """Every point's class from a ground stage list; `reach` is the buffer of the regions that
+    serve a surface too large for one piece."""
+    anchors = GridAnchors()
+    cell = elm_cell(stages)
+    with Spill(in_path, out_path, q, cell, compose, anchors.observe) as spill:
+        pre, ground, post = _split(anchors.applied(stages))
         for stage in pre + [ground] + post:
             stage.prepare()
         out = np.zeros(spill.n, dtype=np.uint8)
-        before = _Taken(spill, out, pre, ground, elm_cell(pre))
-        taken = before.taken
-        if anchors is not None:
-            ground = before.anchored(ground)
-        cloth = None
-        if ground.NAME == "filters.csf" and taken.any():
+        before = _Before(spill, out, pre, ground, anchors.ground_bounds(), cell)
+        surface = None
+        if before.bounds is not None:
             try:
-                cloth = ground.tiled_cloth((*before.low, *before.high))
-            except ValueError:
-                pass  # too many particles for one cloth: region by region
-        if cloth is not None:
+                surface = ground.tiled(before.bounds)
+            except ValueError:  # too many cells or particles for one surface
+                per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
+                return classify_over(spill, reach + cell, per_tile)
             for r in spill.regions(0.0):
-                t = taken[r.rec["gidx"]]
-                cloth.add(r.x[t], r.y[t], r.z[t], r.rec["gidx"][t])
-            cloth.settle()
-        for r in spill.regions(0.0 if cloth is not None else buffer):
-            t = taken[r.rec["gidx"]]
-            if cloth is not None:
-                t &= r.core
-            flags = np.zeros(r.rec.size, dtype=np.uint8)
+                _cls, t = before.of(r)
+                surface.add(*(np.ascontiguousarray(v[t]) for v in (r.x, r.y, r.z)), r.rec["gidx"][t])
+            surface.settle()
+        written = 0
+        for r in spill.regions(0.0):
+            cls, t = before.of(r)
+            a = _with_orig(tile_array(r.x, r.y, r.z, cls, rn=r.rec["rn"], nr=r.rec["nr"]), r.rec["cls"])
             if t.any():
-                judge = cloth.ground if cloth is not None else ground.ground
-                flags[t] = judge(*(np.ascontiguousarray(v[t]) for v in (r.x, r.y, r.z)))
-            _finish(r, out, taken, flags[r.core], post)
+                flags = surface.ground(*(np.ascontiguousarray(v[t]) for v in (r.x, r.y, r.z)))
+                a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
+            done = run_stages(a, post)
+            out[r.rec["gidx"]] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+            written += r.rec.size
+        spill.check_written(written)
     return out

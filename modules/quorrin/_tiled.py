@@ -157,7 +157,7 @@ def classify_over(spill: Spill, buffer: float, per_tile: PerTile) -> np.ndarray:
 
 
 def classify_tiled(in_path: str, out_path: str, q: float, buffer: float, compose: corvath.Compose | None,
-                   per_tile: PerTile, observe: corvath.Observe | None = None) -> tuple[np.ndarray, corvath.TileGrid]:
-    with Spill(in_path, out_path, q, buffer, compose, observe) as spill:
+                   per_tile: PerTile) -> tuple[np.ndarray, corvath.TileGrid]:
+    with Spill(in_path, out_path, q, buffer, compose) as spill:
         out = classify_over(spill, buffer, per_tile)
     return out, spill.grid

@@ -74,9 +74,8 @@ def test_ground_tiled_agrees_with_whole_file(tmp_path, rough, params, filters):
     assert rt["ok"] and rw["ok"] and rc["ok"], (rt, rw, rc)
     t, w = overlay(tmp_path / "t.ovl"), overlay(tmp_path / "w.ovl")
     assert np.array_equal(w, file_order(tmp_path / "g.copc.laz")["Classification"])
-    agreement = float((t == w).mean())
-    print(f"ground {params}: tiled agrees with whole-file on {agreement:.4%} of the points")
-    assert agreement >= (1.0 if "csf" in params else 0.998)
+    # The surface is the whole file's: every point as in the whole-file run.
+    assert np.array_equal(t, w)
     before = file_order(rough)["Classification"]
     for got in (t, w):
         assert (got == 2).sum() > before.size // 4

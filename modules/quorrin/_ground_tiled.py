@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _constants
 from ._anchors import GridAnchors
-from ._constants import GROUND_CLASS
+from ._constants import DT_TILE, GROUND_CLASS
 from ._input import rows_by_id, run_stages
 from ._tile_runs import TILE_REORDER_FAILED, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over
@@ -45,57 +45,57 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
     return stages[:i], stages[i], stages[i + 1:]
 
 
+# A tile array with the class the point entered the stage list with, in DT_TILE's spare byte.
+_DT_ORIG = np.dtype({"names": [*DT_TILE.names, "OrigClass"],
+                     "formats": [DT_TILE.fields[n][0] for n in DT_TILE.names] + ["u1"],
+                     "offsets": [DT_TILE.fields[n][1] for n in DT_TILE.names] + [DT_TILE.itemsize - 1],
+                     "itemsize": DT_TILE.itemsize})
+
+
 def _with_orig(a: np.ndarray, orig: np.ndarray) -> np.ndarray:
-    out = np.zeros(a.size, dtype=a.dtype.descr + [("OrigClass", "u1")])
-    for name in a.dtype.names:
-        out[name] = a[name]
+    out = a.view(_DT_ORIG)
     out["OrigClass"] = orig
     return out
 
 
 class _Before:
-    """What the stages before the ground filter make of each tile's points: their class so far
-    and whether the filter takes them. Run on the tile alone when those stages look at each point
-    alone; with ELM, run once over the whole file beforehand (its class kept in `out` until its
-    own tile gives it its last), which also gives the bounds of the points taken."""
+    """What the stages before the ground filter make of every point: its class so far (kept in
+    `out` until its own tile gives it its last) and whether the filter takes it. They look at
+    each point alone, then a tile alone serves; with ELM, whose marks depend on their cells,
+    they run once over the whole file beforehand with one ELM cell of buffer, which also gives
+    the bounds of the points taken."""
 
     def __init__(self, spill: Spill, out: np.ndarray, pre: list[Any], ground: Any, bounds: tuple[float, ...] | None,
                  cell: float) -> None:
         self.pre, self.ground, self.out = pre, ground, out
+        self.taken = np.zeros(spill.n, dtype=bool)
         self.bounds = bounds
-        self.taken: np.ndarray | None = None
-        if cell:
-            self._whole_file(spill, cell)
+        self.whole_file = bool(cell)
+        if self.whole_file:
+            low, high = [math.inf] * 3, [-math.inf] * 3
+            for r in spill.regions(cell):
+                t = self.run(r)
+                if t.any():
+                    for axis, v in enumerate((r.x, r.y, r.z)):
+                        low[axis], high[axis] = min(low[axis], float(v[t].min())), max(high[axis], float(v[t].max()))
+            self.bounds = (*low, *high) if math.isfinite(low[0]) else None
 
-    def _run(self, r: Region) -> tuple[np.ndarray, np.ndarray]:
+    def run(self, r: Region) -> np.ndarray:
+        """Runs the stages on region `r` and keeps its own points' class and whether taken;
+        the mask of those taken among its own points."""
         a = tile_array(r.x, r.y, r.z, r.rec["cls"], rn=r.rec["rn"], nr=r.rec["nr"])
         done = run_stages(a, self.pre)
         done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-        return done["Classification"], self.ground.taken(done)
+        t = self.ground.taken(done) & r.core
+        gidx = r.rec["gidx"][r.core]
+        self.out[gidx] = done["Classification"][r.core]
+        self.taken[gidx] = t[r.core]
+        return t
 
-    def _whole_file(self, spill: Spill, cell: float) -> None:
-        self.taken = np.zeros(spill.n, dtype=bool)
-        low, high = [math.inf] * 3, [-math.inf] * 3
-        written = 0
-        for r in spill.regions(cell):
-            cls, t = self._run(r)
-            t &= r.core
-            gidx = r.rec["gidx"][r.core]
-            self.out[gidx] = cls[r.core]
-            self.taken[gidx] = t[r.core]
-            written += gidx.size
-            if t.any():
-                for axis, v in enumerate((r.x, r.y, r.z)):
-                    low[axis], high[axis] = min(low[axis], float(v[t].min())), max(high[axis], float(v[t].max()))
-        spill.check_written(written)
-        self.bounds = (*low, *high) if math.isfinite(low[0]) else None
-
-    def of(self, r: Region) -> tuple[np.ndarray, np.ndarray]:
-        """(class so far, taken) of the points of tile region `r` (read without buffer)."""
-        if self.taken is None:
-            return self._run(r)
-        gidx = r.rec["gidx"]
-        return self.out[gidx], self.taken[gidx]
+    def of(self, r: Region) -> np.ndarray:
+        """The points of tile `r` (read without buffer) the filter takes; run on it first
+        unless the whole file went before."""
+        return self.taken[r.rec["gidx"]] if self.whole_file else self.run(r)
 
 
 def ground_per_tile(stages: list[Any], anchors: GridAnchors | None) -> PerTile:
@@ -128,15 +128,16 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
             for r in spill.regions(0.0):
-                _cls, t = before.of(r)
-                surface.add(*(np.ascontiguousarray(v[t]) for v in (r.x, r.y, r.z)), r.rec["gidx"][t])
+                t = before.of(r)
+                surface.add(r.x[t], r.y[t], r.z[t], r.rec["gidx"][t])
             surface.settle()
         written = 0
         for r in spill.regions(0.0):
-            cls, t = before.of(r)
+            t = before.of(r) if surface is None else before.taken[r.rec["gidx"]]
+            cls = out[r.rec["gidx"]]
             a = _with_orig(tile_array(r.x, r.y, r.z, cls, rn=r.rec["rn"], nr=r.rec["nr"]), r.rec["cls"])
             if t.any():
-                flags = surface.ground(*(np.ascontiguousarray(v[t]) for v in (r.x, r.y, r.z)))
+                flags = surface.ground(r.x[t], r.y[t], r.z[t])
                 a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
             done = run_stages(a, post)
             out[r.rec["gidx"]] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]

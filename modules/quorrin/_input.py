@@ -48,6 +48,8 @@ def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray:
     ids = out["GpsTime"].astype(np.int64)
     if ids.size != n or not ((ids >= 0) & (ids < n)).all():
         raise RuntimeError(message)
+    if ids.size and ids[0] == 0 and (np.diff(ids) == 1).all():
+        return ids  # the rows in their order, as most stages leave them
     seen = np.zeros(n, dtype=bool)
     seen[ids] = True
     if not seen.all():
@@ -72,7 +74,8 @@ def rows_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
 def run_stages(arr: np.ndarray, stages: list[Any]) -> np.ndarray:
     from pointstages import Pipeline
 
-    p = Pipeline(arrays=[arr])
+    # The array is the run's own: the stages change it where it is.
+    p = Pipeline(arrays=[arr], in_place=True)
     for stage in stages:
         p = p | stage
     p.execute()

@@ -123,9 +123,13 @@ class Spill:
             if rec.size == 0:
                 continue
             x, y, z = corvath.real_xyz(rec["x"], rec["y"], rec["z"], self.scales, self.offsets)
-            tx, ty = self.grid.index_of(x, y)
+            if buffer > 0:
+                tx, ty = self.grid.index_of(x, y)
+                core = (tx == ix) & (ty == iy)
+            else:  # the tile's own file: its points are the ones spilled to it by this very test
+                core = np.ones(rec.size, dtype=bool)
             info = {"bounds": self.grid.bounds(ix, iy), "gminx": self.minx, "gminy": self.miny}
-            yield Region(number, ix, iy, rec, x, y, z, (tx == ix) & (ty == iy), info)
+            yield Region(number, ix, iy, rec, x, y, z, core, info)
 
     def tile_line(self, r: Region, n_core: int, t_tile: float) -> None:
         if self.verbose:

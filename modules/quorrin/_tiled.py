@@ -101,7 +101,9 @@ class Spill:
         remove_workdir(self.workdir)
         self.verbose = os.environ.get("LV_PROC_VERBOSE") == "1"
         t_spill = time.time()
-        self.writer = corvath.spill_from_copc(in_path, self.workdir, self.grid, compose=compose, observe=observe)
+        # Regions of `buffer` read of a neighbour only the strip facing them.
+        self.writer = corvath.spill_from_copc(in_path, self.workdir, self.grid, compose=compose, observe=observe,
+                                              strip=buffer)
         self.tiles = self.writer.tiles
         if self.verbose:
             _progress(f"[spill] {self.grid!r} 完了 {int(time.time() - t_spill)}s タイル{len(self.tiles)}枚")

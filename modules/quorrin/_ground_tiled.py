@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _constants
 from ._anchors import GridAnchors
-from ._constants import DT_TILE, GROUND_CLASS
+from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
 from ._tile_runs import TILE_REORDER_FAILED, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over
@@ -45,17 +45,9 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
     return stages[:i], stages[i], stages[i + 1:]
 
 
-# A tile array with the class the point entered the stage list with, in DT_TILE's spare byte.
-_DT_ORIG = np.dtype({"names": [*DT_TILE.names, "OrigClass"],
-                     "formats": [DT_TILE.fields[n][0] for n in DT_TILE.names] + ["u1"],
-                     "offsets": [DT_TILE.fields[n][1] for n in DT_TILE.names] + [DT_TILE.itemsize - 1],
-                     "itemsize": DT_TILE.itemsize})
-
-
-def _with_orig(a: np.ndarray, orig: np.ndarray) -> np.ndarray:
-    out = a.view(_DT_ORIG)
-    out["OrigClass"] = orig
-    return out
+# What the stages after the ground filter get of a point: its class and the class it entered the
+# list with (they restore the input class where it must win); GpsTime carries the row.
+_DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
 
 
 class _Before:
@@ -86,7 +78,9 @@ class _Before:
         a = tile_array(r.x, r.y, r.z, r.rec["cls"], rn=r.rec["rn"], nr=r.rec["nr"])
         done = run_stages(a, self.pre)
         done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-        t = self.ground.taken(done) & r.core
+        t = self.ground.taken(done)
+        if not isinstance(r.core, slice):
+            t &= r.core
         gidx = r.rec["gidx"][r.core]
         self.out[gidx] = done["Classification"][r.core]
         self.taken[gidx] = t[r.core]
@@ -133,14 +127,15 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             surface.settle()
         written = 0
         for r in spill.regions(0.0):
-            t = before.of(r) if surface is None else before.taken[r.rec["gidx"]]
-            cls = out[r.rec["gidx"]]
-            a = _with_orig(tile_array(r.x, r.y, r.z, cls, rn=r.rec["rn"], nr=r.rec["nr"]), r.rec["cls"])
+            gidx = r.rec["gidx"]
+            t = before.of(r) if surface is None else before.taken[gidx]
+            a = np.empty(r.rec.size, dtype=_DT_JUDGED)
+            a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
             if t.any():
                 flags = surface.ground(r.x[t], r.y[t], r.z[t])
                 a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
             done = run_stages(a, post)
-            out[r.rec["gidx"]] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+            out[gidx] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
             written += r.rec.size
         spill.check_written(written)
     return out

@@ -42,14 +42,15 @@ def compose_input_classification(arr: np.ndarray, overlay_in_path: str | None, e
         bake_edits(arr, edit)
 
 
-def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray:
-    """The input row of every output row, carried in GpsTime; refuses rows that are not
-    exactly a permutation of 0..n-1."""
+def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray | None:
+    """The input row of every output row, carried in GpsTime, or None when the rows came back in
+    their order (as most stages leave them); refuses rows that are not exactly a permutation of
+    0..n-1."""
     ids = out["GpsTime"].astype(np.int64)
     if ids.size != n or not ((ids >= 0) & (ids < n)).all():
         raise RuntimeError(message)
     if ids.size and ids[0] == 0 and (np.diff(ids) == 1).all():
-        return ids  # the rows in their order, as most stages leave them
+        return None
     seen = np.zeros(n, dtype=bool)
     seen[ids] = True
     if not seen.all():
@@ -59,15 +60,21 @@ def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray:
 
 def classes_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
     """The output rows' classes put back at their input rows."""
+    ids = _ids(out, n, message)
+    if ids is None:
+        return out["Classification"].astype(np.uint8)
     cls = np.empty(n, dtype=np.uint8)
-    cls[_ids(out, n, message)] = out["Classification"].astype(np.uint8)
+    cls[ids] = out["Classification"].astype(np.uint8)
     return cls
 
 
-def rows_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
-    """The order that puts the output rows back at their input rows: out[order] is in input order."""
+def rows_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray | slice:
+    """What puts the output rows back at their input rows: out[rows_by_id(...)] is in input order."""
+    ids = _ids(out, n, message)
+    if ids is None:
+        return slice(None)
     order = np.empty(n, dtype=np.int64)
-    order[_ids(out, n, message)] = np.arange(n)
+    order[ids] = np.arange(n)
     return order
 
 

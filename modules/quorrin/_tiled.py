@@ -78,8 +78,11 @@ class Region:
     x: np.ndarray      # real coordinates of rec
     y: np.ndarray
     z: np.ndarray
-    core: np.ndarray   # the tile's own points
+    core: np.ndarray | slice  # the tile's own points: a mask, or every point (a slice)
     info: dict[str, Any]
+
+    def core_count(self) -> int:
+        return self.rec.size if isinstance(self.core, slice) else int(np.count_nonzero(self.core))
 
 
 class Spill:
@@ -129,7 +132,7 @@ class Spill:
                 tx, ty = self.grid.index_of(x, y)
                 core = (tx == ix) & (ty == iy)
             else:  # the tile's own file: its points are the ones spilled to it by this very test
-                core = np.ones(rec.size, dtype=bool)
+                core = slice(None)
             info = {"bounds": self.grid.bounds(ix, iy), "gminx": self.minx, "gminy": self.miny}
             yield Region(number, ix, iy, rec, x, y, z, core, info)
 
@@ -154,7 +157,7 @@ def classify_over(spill: Spill, buffer: float, per_tile: PerTile) -> np.ndarray:
         if cls.shape != (r.rec.size,):
             raise ValueError(f"タイル分類の結果が点数と合わない: {cls.shape} != ({r.rec.size},)")
         out[r.rec["gidx"][r.core]] = cls[r.core]
-        n_core = int(np.count_nonzero(r.core))
+        n_core = r.core_count()
         written += n_core
         spill.tile_line(r, n_core, t_tile)
         t_tile = time.time()

@@ -50,6 +50,11 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
 _DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
 
 
+def _where(t: np.ndarray) -> np.ndarray | slice:
+    """`t` as an index: every point, the common case, without copying the coordinates."""
+    return slice(None) if t.all() else t
+
+
 class _Before:
     """What the stages before the ground filter make of every point: its class so far (kept in
     `out` until its own tile gives it its last) and whether the filter takes it. They look at
@@ -122,8 +127,8 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
             for r in spill.regions(0.0):
-                t = before.of(r)
-                surface.add(r.x[t], r.y[t], r.z[t], r.rec["gidx"][t])
+                t = _where(before.of(r))
+                surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
             surface.settle()
         written = 0
         for r in spill.regions(0.0):
@@ -132,6 +137,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             a = np.empty(r.rec.size, dtype=_DT_JUDGED)
             a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
             if t.any():
+                t = _where(t)
                 flags = surface.ground(r.x[t], r.y[t], r.z[t])
                 a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
             done = run_stages(a, post)

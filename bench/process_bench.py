@@ -14,8 +14,9 @@ its wall time and the peak resident memory of that child (wait4) are reported. R
 whole file in memory; skipped from 50 M points unless --whole), and "stream" (bake).
 
 Reference: heskin.node_reader decoding every node of the file (lazrs, all cores), the best of
-three, taken in this process before the operations; "× decode" is an operation's wall time
-(the child's, start to exit) over it.
+two, taken in this process right before each operation's run, so that a load that comes and
+goes falls on both; "× decode" is the operation's wall time (the child's, start to exit) over
+that reference.
 
 Spill: corvath.spill_from_copc on the same file in this process, in MB/s of spill records
 written, beside (a) writing the same number of bytes sequentially to a file in the same folder
@@ -145,10 +146,10 @@ def run_op(path: Path, op: str, params: str, route: str, tile_points: int | None
 
 
 def decode_seconds(path: Path) -> float:
-    """The best of three decodings of every node: the reference of the ratios."""
+    """The best of two decodings of every node: the reference of the ratios."""
     layout = heskin.read_layout(path)
     best = math.inf
-    for _ in range(3):
+    for _ in range(2):
         t = time.perf_counter()
         for _node, _rec in heskin.node_reader(path, layout):
             pass
@@ -238,10 +239,9 @@ def main() -> int:
     for points in (int(p) for p in args.points.split(",")):
         path = ensure_cloud(points)
         print(f"== {points:,} points, {path.stat().st_size / 1e6:,.0f} MB COPC")
-        decode = decode_seconds(path)
-        print(f"reference: lazrs decoding the COPC {decode:.2f} s ({points / decode / 1e6:.1f} Mpts/s)")
         spill_figures(path)
-        print(f"{'operation':10} {'route':7} {'seconds':>8} {'× decode':>9} {'peak MB':>8} {'read amp':>9}  result")
+        print(f"{'operation':10} {'route':7} {'seconds':>8} {'decode s':>9} {'× decode':>9} {'peak MB':>8} "
+              f"{'read amp':>9}  result")
         for name in args.ops.split(","):
             op, params, routes = OPS[name]
             if name in FILTER_OF and FILTER_OF[name] not in pointstages.STAGES:
@@ -252,13 +252,14 @@ def main() -> int:
                 if route == "whole" and points >= WHOLE_LIMIT and not args.whole:
                     print(f"{name:10} {route:7} skipped (whole file in memory; --whole to force)")
                     continue
+                decode = decode_seconds(path)
                 r = run_op(path, op, params, route, args.tile_points)
                 res = r["result"]
                 seconds[route] = r["seconds"]
                 summary = "ok" if res.get("ok") else "FAILED " + str(res.get("error"))[:120]
                 amp = (f"{read_amplification(path, op, params, args.tile_points):9.2f}"
                        if route == "tiled" and name in AMPLIFIED else f"{'':9}")
-                print(f"{name:10} {route:7} {r['seconds']:8.1f} {r['seconds'] / decode:9.2f} "
+                print(f"{name:10} {route:7} {r['seconds']:8.1f} {decode:9.2f} {r['seconds'] / decode:9.2f} "
                       f"{r['usage'].ru_maxrss / 1024.0:8.0f} {amp}  {summary}", flush=True)
             if "tiled" in seconds and "whole" in seconds:
                 print(f"{name:10} tiled / whole = {seconds['tiled'] / seconds['whole']:.2f}")

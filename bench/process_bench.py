@@ -13,10 +13,10 @@ its wall time and the peak resident memory of that child (wait4) are reported. R
 "tiled" (overlay output, the default), "whole" (overlay output with LV_PROC_TILES=0: the
 whole file in memory; skipped from 50 M points unless --whole), and "stream" (bake).
 
-Reference: heskin.node_reader decoding every node of the file (lazrs, all cores), the best of
-two, taken in this process right before each operation's run, so that a load that comes and
-goes falls on both; "× decode" is the operation's wall time (the child's, start to exit) over
-that reference.
+Reference: heskin.node_reader decoding every node of the file (lazrs, all cores) in this
+process. Each operation runs twice, each run right after a decoding, so that a load that comes
+and goes falls on both; "× decode" is the best run's wall time (the child's, start to exit)
+over the best decoding.
 
 Spill: corvath.spill_from_copc on the same file in this process, in MB/s of spill records
 written, beside (a) writing the same number of bytes sequentially to a file in the same folder
@@ -146,15 +146,15 @@ def run_op(path: Path, op: str, params: str, route: str, tile_points: int | None
 
 
 def decode_seconds(path: Path) -> float:
-    """The best of two decodings of every node: the reference of the ratios."""
+    """One decoding of every node: the reference of the ratios."""
     layout = heskin.read_layout(path)
-    best = math.inf
-    for _ in range(2):
-        t = time.perf_counter()
-        for _node, _rec in heskin.node_reader(path, layout):
-            pass
-        best = min(best, time.perf_counter() - t)
-    return best
+    t = time.perf_counter()
+    for _node, _rec in heskin.node_reader(path, layout):
+        pass
+    return time.perf_counter() - t
+
+
+RUNS = 2
 
 
 def read_amplification(path: Path, op: str, params: str, tile_points: int | None) -> float:
@@ -252,8 +252,11 @@ def main() -> int:
                 if route == "whole" and points >= WHOLE_LIMIT and not args.whole:
                     print(f"{name:10} {route:7} skipped (whole file in memory; --whole to force)")
                     continue
-                decode = decode_seconds(path)
-                r = run_op(path, op, params, route, args.tile_points)
+                decode, r = math.inf, None
+                for _ in range(RUNS):
+                    decode = min(decode, decode_seconds(path))
+                    run = run_op(path, op, params, route, args.tile_points)
+                    r = run if r is None or run["seconds"] < r["seconds"] else r
                 res = r["result"]
                 seconds[route] = r["seconds"]
                 summary = "ok" if res.get("ok") else "FAILED " + str(res.get("error"))[:120]

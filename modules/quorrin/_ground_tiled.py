@@ -20,6 +20,7 @@ the filter's reach.
 from __future__ import annotations
 
 import math
+import time
 from typing import Any
 
 import numpy as np
@@ -131,6 +132,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
                 surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
             surface.settle()
         written = 0
+        t_tile = time.time()
         for r in spill.regions(0.0):
             gidx = r.rec["gidx"]
             t = before.of(r) if surface is None else before.taken[gidx]
@@ -143,5 +145,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             done = run_stages(a, post)
             out[gidx] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
             written += r.rec.size
+            spill.tile_line(r, r.rec.size, t_tile)
+            t_tile = time.time()
         spill.check_written(written)
     return out

@@ -100,19 +100,26 @@ class SpillWriter:
         key = ix * self.grid.ny + iy
         if self.strip:
             key = key * PARTS + self._part_of(x, y, ix, iy)
-        order = np.argsort(key, kind="stable")
         buf = np.empty(n, dtype=REC)
         buf["gidx"], buf["x"], buf["y"], buf["z"], buf["cls"] = gidx, xi, yi, zi, cls
         buf["rn"] = 0 if rn is None else rn
         buf["nr"] = 0 if nr is None else nr
-        buf = buf[order]
+        if (key == key[0]).all():  # a node within one file, as most are
+            self._append(self._file_of(int(key[0])), buf)
+            return
+        # Keys are few and small: a stable sort of narrow integers is a radix sort.
+        narrow = key - key.min()
+        order = np.argsort(narrow.astype(np.int16 if narrow.max() < 2**15 else np.int64), kind="stable")
         ks = key[order]
+        rows = np.take(buf.view(np.uint8).reshape(n, REC.itemsize), order, axis=0).reshape(-1).view(REC)
         starts = np.flatnonzero(np.r_[True, ks[1:] != ks[:-1]])
         ends = np.r_[starts[1:], n]
         for s, e in zip(starts.tolist(), ends.tolist()):
-            k = int(ks[s])
-            tile, part = divmod(k, PARTS) if self.strip else (k, -1)
-            self._append((*divmod(tile, self.grid.ny), part), buf[s:e])
+            self._append(self._file_of(int(ks[s])), rows[s:e])
+
+    def _file_of(self, key: int) -> tuple[int, int, int]:
+        tile, part = divmod(key, PARTS) if self.strip else (key, -1)
+        return (*divmod(tile, self.grid.ny), part)
 
     def _handle(self, file: tuple[int, int, int]) -> BinaryIO:
         f = self._files.get(file)

@@ -1,5 +1,5 @@
-"""Export with edits applied (apply_edits.py) beside lazrs decoding and encoding the same chunks
-on all cores, with each run's memory peak.
+"""Export with edits applied (apply_edits.py) beside the floor of each format, with each run's
+memory peak.
 
 Prepares (cached in bench/out/) a format-7 project COPC file from a synthcloud cloud sorted
 into octree nodes of up to 50k points (heskin_bench's octree), a second file of every fourth
@@ -7,14 +7,18 @@ node, a job file of 20 edit groups (lassos, a clip box, intensity bands, exclusi
 of none (the route's own cost, without the edit kernel).
 Then, each in its own process so each peak is its own:
 
-- reference: every chunk of the project file decoded and encoded again by lazrs on all cores
-  (decompress_points_with_chunk_table and ParLasZipCompressor.compress_chunks over batches of
-  about 4M points), the work a transcode cannot avoid;
+- floors: every chunk of the project file decoded by lazrs on all cores
+  (decompress_points_with_chunk_table over batches of about 4M points), what a LAS export
+  cannot avoid; the same chunks decoded and encoded again (ParLasZipCompressor.compress_chunks),
+  what a LAZ or COPC export cannot avoid; and laspy reading the whole file and pye57 writing its
+  points as one scan (write_scan_raw with pye57's own choices: 32-bit coordinates, colours cut
+  to 8 bits), the naive E57 export;
 - apply_edits.py in each format on the whole file, and on the quarter file: a peak that grows
   with the file shows up as a difference between the two.
 
-Each export runs --repeat times, alternating with the reference; the best time and the highest
-peak are reported, with Mpts/s and the ratio to the reference measured in the same run.
+Each export runs --repeat times, each time right after a run of its format's floor; the best
+time and the highest peak are reported, with Mpts/s and the time over the floor: the median of
+the pairs' ratios, so that a load that comes and goes falls on both sides of each ratio.
 
 Usage: .venv/bin/python3 bench/export_bench.py [--points N] [--repeat R] [--formats copc,las,laz,e57]
        [--copc PROJECT.copc.laz]  (a file made by the import tool, e.g. for 50M points, whose
@@ -26,6 +30,7 @@ import argparse
 import io
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -42,6 +47,8 @@ LAUNCHER = ROOT / "resources" / "tools" / "apply_edits.py"
 QUARTER = 4
 BATCH_POINTS = 4_000_000
 GROUP_COUNT = 20
+# Each format's floor: the work its export cannot avoid, or the naive way to the same file.
+FLOORS = {"las": "decode", "laz": "decode+encode", "copc": "decode+encode", "e57": "laspy+pye57"}
 
 
 # ---------------------------------------------------------------- preparation
@@ -172,6 +179,39 @@ def measure_reference(copc: Path, encode: bool = True) -> dict:
     return {"seconds": time.perf_counter() - start, "points": total}
 
 
+def measure_naive_e57(copc: Path) -> dict:
+    """laspy reads the whole file, the points not marked deleted or duplicate go to pye57 as
+    one scan."""
+    import laspy
+    import pye57
+
+    out = OUT / "naive.e57"
+    start = time.perf_counter()
+    las = laspy.read(copc)
+    keep = (np.asarray(las.classification) != 64) & (np.asarray(las.classification) != 65)
+    data = {"cartesianX": np.asarray(las.x)[keep], "cartesianY": np.asarray(las.y)[keep],
+            "cartesianZ": np.asarray(las.z)[keep], "intensity": np.asarray(las.intensity)[keep]}
+    if "red" in las.point_format.dimension_names:
+        for name, dim in (("colorRed", "red"), ("colorGreen", "green"), ("colorBlue", "blue")):
+            data[name] = np.asarray(getattr(las, dim))[keep] // 257
+    e57 = pye57.E57(str(out), mode="w")
+    e57.write_scan_raw(data)
+    e57.close()
+    seconds = time.perf_counter() - start
+    out.unlink()
+    return {"seconds": seconds, "points": len(keep)}
+
+
+# Floors that are programs of their own, timed as whole processes like the exports; the others
+# time only the work.
+WHOLE_PROCESS = ("laspy+pye57",)
+MEASURE_FLOORS = {
+    "decode": lambda copc: measure_reference(copc, encode=False),
+    "decode+encode": lambda copc: measure_reference(copc, encode=True),
+    "laspy+pye57": measure_naive_e57,
+}
+
+
 def measure_export(copc: Path, job: Path, fmt: str) -> dict:
     out = OUT / f"export_out.{fmt}"
     start = time.perf_counter()
@@ -188,6 +228,16 @@ def measure_export(copc: Path, job: Path, fmt: str) -> dict:
     return {"seconds": seconds, "points": result["input_points"], "peak_mb": usage.ru_maxrss / 1024.0}
 
 
+def measure_floor(name: str, points: int, copc: Path | None) -> dict:
+    """A floor in a fresh process; one that is a program of its own is timed as a whole process,
+    like the exports, the others time only their work."""
+    start = time.perf_counter()
+    floor = in_child(name, points, copc)
+    if name in WHOLE_PROCESS:
+        floor["seconds"] = time.perf_counter() - start
+    return floor
+
+
 def in_child(kind: str, points: int, copc: Path | None) -> dict:
     """One step in a fresh process, so that its memory peak is its own."""
     argv = [sys.executable, __file__, "--measure", kind, "--points", str(points)] + (["--copc", str(copc)] if copc else [])
@@ -201,7 +251,7 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--formats", default="copc,las,laz,e57")
     parser.add_argument("--copc", type=Path, help="a project COPC file to export instead of a synthcloud one")
-    parser.add_argument("--measure", choices=["prepare", "reference"])
+    parser.add_argument("--measure", choices=["prepare", *MEASURE_FLOORS])
     args = parser.parse_args()
     if args.measure == "prepare":
         full, _ = project_files(args.points, args.copc)
@@ -209,30 +259,37 @@ def main() -> None:
             job_path(full, count)
         print("{}")
         return
-    if args.measure == "reference":
-        print(json.dumps(measure_reference(project_files(args.points, args.copc)[0])))
+    if args.measure:
+        print(json.dumps(MEASURE_FLOORS[args.measure](project_files(args.points, args.copc)[0])))
         return
 
     in_child("prepare", args.points, args.copc)
     full, quarter = project_files(args.points, args.copc)
     cases = [(fmt, count) for fmt in args.formats.split(",") for count in (GROUP_COUNT, 0)]
-    refs = []
+    floors: dict[str, list[dict]] = {}
     results: dict[tuple[str, int], list[dict]] = {}
     for _ in range(args.repeat):
-        refs.append(in_child("reference", args.points, args.copc))
         for fmt, count in cases:
-            results.setdefault((fmt, count), []).append(measure_export(full, job_path(full, count), fmt))
-    ref = min(refs, key=lambda r: r["seconds"])
-    ref_mpts = ref["points"] / ref["seconds"] / 1e6
-    print(f"export of {ref['points']:,} points, {os.cpu_count()} cores; groups 0 shows the route without the edit kernel")
-    print(f"reference lazrs decode + encode, all cores: {ref['seconds']:.2f} s, {ref_mpts:.1f} Mpts/s")
-    print(f"{'format':<7}{'groups':>7}{'seconds':>9}{'Mpts/s':>9}{'vs lazrs':>10}{'peak MiB':>10}{'quarter MiB':>13}")
+            floor = measure_floor(FLOORS[fmt], args.points, args.copc)
+            floors.setdefault(FLOORS[fmt], []).append(floor)
+            run = measure_export(full, job_path(full, count), fmt)
+            run["ratio"] = run["seconds"] / floor["seconds"]
+            results.setdefault((fmt, count), []).append(run)
+    points = floors[FLOORS[cases[0][0]]][0]["points"]
+    print(f"export of {points:,} points, {os.cpu_count()} cores, load {os.getloadavg()[0]:.0f}; "
+          "groups 0 shows the route without the edit kernel")
+    for name, runs in floors.items():
+        best = min(r["seconds"] for r in runs)
+        print(f"floor {name:<14} best {best:7.2f} s {points / best / 1e6:6.1f} Mpts/s")
+    print(f"{'format':<7}{'groups':>7}{'seconds':>9}{'Mpts/s':>9}{'floor':>15}{'÷ floor':>9}{'peak MiB':>10}"
+          f"{'quarter MiB':>13}")
     for (fmt, count), runs in results.items():
-        best = min(runs, key=lambda r: r["seconds"])
+        best = min(r["seconds"] for r in runs)
         peak = max(r["peak_mb"] for r in runs)
         small = measure_export(quarter, job_path(full, count), fmt)["peak_mb"]
-        mpts = best["points"] / best["seconds"] / 1e6
-        print(f"{fmt:<7}{count:>7}{best['seconds']:>9.2f}{mpts:>9.1f}{mpts / ref_mpts:>10.2f}{peak:>10.0f}{small:>13.0f}")
+        ratio = statistics.median(r["ratio"] for r in runs)
+        print(f"{fmt:<7}{count:>7}{best:>9.2f}{points / best / 1e6:>9.1f}{FLOORS[fmt]:>15}{ratio:>9.2f}{peak:>10.0f}"
+              f"{small:>13.0f}")
 
 
 if __name__ == "__main__":

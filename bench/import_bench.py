@@ -1,36 +1,48 @@
-"""The import (convert_copc's own tiled route) beside lazrs's parallel compression floor.
+"""The import (convert_copc's own tiled route) beside its floor.
 
 Generates a format-7 LAZ cloud with synthcloud (cached in bench/out/) and measures, each in a
-fresh subprocess so that each memory peak is its own:
+process of its own:
 
+- floor: the two steps an import cannot avoid, on every processor, over all the records,
+  4,000,000 points at a time: lazrs's parallel decoder reading the input (laspy,
+  LazrsParallel) and lazrs's ParLasZipCompressor encoding the same records; each step is
+  timed on its own and the floor is their sum;
 - import: ovitra.do_convert of the cloud into a COPC file, end to end (inspection,
-  validation, split, build, rename), with the time of each phase of the tiled build:
-  split (inputs cut into tile files), gather (tile files read and turned into output
-  records and coordinates), assign (brandel.assign_nodes), compress (lazrs, in parallel,
-  inside heskin's add_nodes), write (the rest of add_nodes and finish); and the peaks of
-  memory, of the work folder's disk and of open files;
-- stages: the stage-layer route (readers.las | writers.copc, the LV_CONVERT_PDAL route);
-- floor: lazrs's ParLasZipCompressor encoding the same records in one call, on every
-  processor: what compression alone costs;
-- decode: lazrs's parallel decoder reading the input once (laspy, LazrsParallel), which an
-  import of a LAZ file cannot avoid; the import is also shown against decode + floor. Above 10,000,000 points the floor's rate is
-  measured on the first 10,000,000 records (all of them would not fit the memory of one
-  process); the stage-layer route holds the whole cloud in memory and is best skipped there.
+  validation, split, build, rename), with the time of each phase of the tiled build: split
+  (inputs cut into tile files, decoded a chunk ahead in a worker process), tiles (tile files
+  read into output records, coordinates, node assignment and the gather into node order,
+  summed over the two threads that run them ahead), hand over (add_nodes: statistics, the
+  batch copied for the compressing worker, finished batches written), finish (the last
+  batches awaited, the hierarchy and the header); and the peaks of memory, of the work
+  folder's disk and of open files;
+- stages: the stage-layer route (readers.las | writers.copc, the LV_CONVERT_PDAL route),
+  which holds the whole cloud in memory and is best skipped at scale.
+
+The parent never holds the cloud (it is generated in a process of its own too), and each
+memory figure is the measuring process's own peak, or for the import the peak of it and its
+worker processes together (proportional shares, so that the memory they share counts once),
+sampled every 50 ms, when that is higher. The CPU column
+is user + system seconds of the process and its children. With --busy, one busy loop per
+processor runs beside every measurement (another user's all-core job); the ratios are taken
+against the floor measured under the same load.
 
 With --e57 N,M,...: an E57 scan of each size (posed, with intensity and colours, generated once
 into bench/out/) turned into the build's LAS file, streamed (brandel's route) beside the
 whole-view route it replaced (readers.e57 | writers.las, every scan in memory), each in a
 fresh subprocess: seconds and peak memory per size.
 
-Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R] [--e57 N,M]
-Prints a table with each route's Mpts/s and its ratio to the floor; the aim is an import at
-0.6 of the floor or better, with a peak memory that does not grow with the input.
+Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R] [--busy] [--e57 N,M]
+Prints a table with each route's median seconds, Mpts/s, and its time and CPU time against the
+floor's (the median of the rounds' ratios); the aim is an import within 1.5 × the floor, with
+a peak memory that does not grow with the input.
 """
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,7 +50,7 @@ import threading
 import time
 from pathlib import Path
 
-from measure import ensure_synth, peak_rss_mb
+from measure import peak_rss_mb
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
@@ -47,7 +59,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 FORMAT = 7
 SEED = 20261216
 ALL = len(os.sched_getaffinity(0))
-FLOOR_POINTS_MAX = 10_000_000
+# Points decoded and encoded at a time by the floor: the import's own write batch.
+FLOOR_CHUNK = 4_000_000
 
 
 def synth_path(points: int, seed: int) -> Path:
@@ -81,16 +94,41 @@ write_scan({str(path) + ".tmp"!r}, {{
     return path
 
 
+def _pss_mb(pid: str) -> float:
+    """A process's proportional share of resident memory: pages it shares (the memory files of
+    a worker) count once between the processes that map them."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            return next((int(line.split()[1]) / 1024.0 for line in rollup if line.startswith("Pss:")), 0.0)
+    except OSError:
+        return 0.0
+
+
+def _tree_rss_mb() -> float:
+    """Resident memory of this process and its child processes (workers) at this moment, shared
+    pages counted once."""
+    children = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                children += f.read().split()
+        except OSError:
+            pass
+    return _pss_mb("self") + sum(_pss_mb(pid) for pid in children)
+
+
 class Peaks(threading.Thread):
-    """Samples the work folder's size and this process's open files every 50 ms."""
+    """Samples the work folder's size, this process's open files and the resident memory of
+    this process and its children every 50 ms."""
 
     def __init__(self, folder: Path) -> None:
         super().__init__(daemon=True)
-        self.folder, self.disk, self.files, self.stop = folder, 0, 0, threading.Event()
+        self.folder, self.disk, self.files, self.memory, self.stop = folder, 0, 0, 0.0, threading.Event()
 
     def run(self) -> None:
         while not self.stop.wait(0.05):
             self.files = max(self.files, len(os.listdir("/proc/self/fd")))
+            self.memory = max(self.memory, _tree_rss_mb())
             size = 0
             for base, _, names in os.walk(self.folder):
                 for name in names:
@@ -113,35 +151,33 @@ def _timed(table: dict[str, float], phase: str, fn):
 
 def measure_import(path: Path) -> dict:
     import brandel._build as build
-    import heskin._lazrs as lazrs_glue
     import heskin._writer as writer
     import ovitra
 
     phases: dict[str, float] = {}
-    build.tile_las = _timed(phases, "split", build.tile_las)
-    build._tile_records = _timed(phases, "gather", build._tile_records)
-    build.xyz_from_records = _timed(phases, "gather", build.xyz_from_records)
-    build.assign_nodes = _timed(phases, "assign", build.assign_nodes)
-    writer._lazrs.compress_chunks = _timed(phases, "compress", lazrs_glue.compress_chunks)
-    writer.CopcWriter.add_nodes = _timed(phases, "add_nodes", writer.CopcWriter.add_nodes)
-    writer.CopcWriter.finish = _timed(phases, "write", writer.CopcWriter.finish)
+    for owner, name, phase in ((build, "tile_las", "split"), (build, "_assigned_tile", "tiles (on 2 threads)"),
+                               (writer.CopcWriter, "add_nodes", "hand over"), (writer.CopcWriter, "finish", "finish")):
+        if hasattr(owner, name):  # an older build, measured for comparison, may lack one
+            setattr(owner, name, _timed(phases, phase, getattr(owner, name)))
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         out = Path(tmp) / "data.copc.laz"
         peaks = Peaks(Path(tmp))
         peaks.start()
         sys.stdout = open(os.devnull, "w")  # the tool's own result line
         before = peak_rss_mb()
+        cpu = _cpu_seconds()
         start = time.perf_counter()
         status = ovitra.do_convert([str(path)], str(out))
         seconds = time.perf_counter() - start
+        cpu = _cpu_seconds() - cpu
         sys.stdout = sys.__stdout__
         peaks.stop.set()
         peaks.join()
         if status != 0:
             raise RuntimeError("the import failed")
         size = out.stat().st_size
-    phases["write"] += phases.pop("add_nodes") - phases["compress"]
-    return {"seconds": seconds, "phases": phases, "peak_mb": peak_rss_mb(), "before_mb": before,
+    # The process's own high-water mark, or the sampled peak of it and its worker together.
+    return {"seconds": seconds, "cpu": cpu, "phases": phases, "peak_mb": max(peak_rss_mb(), peaks.memory), "before_mb": before,
             "disk_mb": peaks.disk / 2**20, "open_files": peaks.files, "bytes": size}
 
 
@@ -152,11 +188,13 @@ def measure_stages(path: Path) -> dict:
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         out = Path(tmp) / "data.copc.laz"
         before = peak_rss_mb()
+        cpu = _cpu_seconds()
         start = time.perf_counter()
         (Reader(str(path)) | Writer.copc(filename=str(out), forward="all", threads=tavrel.copc_threads())).execute()
         seconds = time.perf_counter() - start
+        cpu = _cpu_seconds() - cpu
         size = out.stat().st_size
-    return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
+    return {"seconds": seconds, "cpu": cpu, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
 
 
 def measure_floor(path: Path) -> dict:
@@ -164,37 +202,32 @@ def measure_floor(path: Path) -> dict:
     import lazrs
     import numpy as np
 
-    with laspy.open(str(path)) as reader:
-        points = reader.read_points(FLOOR_POINTS_MAX)
-    records = np.ascontiguousarray(points.array).view(np.uint8).reshape(len(points), -1)
-    del points
     vlr = lazrs.LazVlr.new_for_compression(FORMAT, 0, False)
-    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
-        target = Path(tmp) / "floor.laz"
+    decode = encode = 0.0
+    cpu = _cpu_seconds()
+    with tempfile.TemporaryDirectory(dir=OUT) as tmp, open(Path(tmp) / "floor.laz", "wb") as f, \
+            laspy.open(str(path), laz_backend=laspy.LazBackend.LazrsParallel) as reader:
         before = peak_rss_mb()
-        start = time.perf_counter()
-        with open(target, "wb") as f:
-            comp = lazrs.ParLasZipCompressor(f, vlr)
-            comp.reserve_offset_to_chunk_table()
+        comp = lazrs.ParLasZipCompressor(f, vlr)
+        comp.reserve_offset_to_chunk_table()
+        chunks = reader.chunk_iterator(FLOOR_CHUNK)
+        while True:
+            start = time.perf_counter()
+            points = next(chunks, None)
+            decode += time.perf_counter() - start
+            if points is None:
+                break
+            records = np.ascontiguousarray(points.array).view(np.uint8).reshape(len(points), -1)
+            start = time.perf_counter()
             comp.compress_many(records)
-            comp.done()
-        seconds = time.perf_counter() - start
-        size = target.stat().st_size
-    # Seconds for the whole cloud at the measured rate.
-    scale = _points_of(path) / len(records)
-    return {"seconds": seconds * scale, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
-
-
-def measure_decode(path: Path) -> dict:
-    import laspy
-
-    before = peak_rss_mb()
-    start = time.perf_counter()
-    with laspy.open(str(path), laz_backend=laspy.LazBackend.LazrsParallel) as reader:
-        for _ in reader.chunk_iterator(1_000_000):
-            pass
-    seconds = time.perf_counter() - start
-    return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": 0}
+            encode += time.perf_counter() - start
+            del points, records
+        start = time.perf_counter()
+        comp.done()
+        encode += time.perf_counter() - start
+        size = f.tell()
+    return {"seconds": decode + encode, "decode": decode, "encode": encode, "cpu": _cpu_seconds() - cpu,
+            "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
 
 
 def measure_e57_stream(path: Path) -> dict:
@@ -223,17 +256,15 @@ def measure_e57_whole(path: Path) -> dict:
     return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
 
 
-def _points_of(path: Path) -> int:
-    import laspy
+def _cpu_seconds() -> float:
+    """User + system seconds of this process and its finished children."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
-    with laspy.open(str(path)) as reader:
-        return reader.header.point_count
 
-
-MEASUREMENTS = {"import": ("import, own tiled route (end to end)", measure_import),
-                "stages": ("stage-layer route (writers.copc)", measure_stages),
-                "floor": ("lazrs ParLasZipCompressor, same records", measure_floor),
-                "decode": ("lazrs parallel decoding of the input", measure_decode)}
+MEASUREMENTS = {"floor": ("floor: lazrs decode + encode, 4 M at a time", measure_floor),
+                "import": ("import, own tiled route (end to end)", measure_import),
+                "stages": ("stage-layer route (writers.copc)", measure_stages)}
 E57_MEASUREMENTS = {"e57_stream": ("E57 -> LAS, streamed", measure_e57_stream),
                     "e57_whole": ("E57 -> LAS, whole view (reference)", measure_e57_whole)}
 
@@ -259,6 +290,30 @@ def e57_table(sizes: list[int], seed: int) -> None:
                   f"{r['peak_mb']:8.0f} {r['before_mb']:7.0f} {r['peak_mb'] / ref['peak_mb']:10.2f}")
 
 
+class Busy:
+    """One busy loop per processor in processes of their own, for as long as the context lasts."""
+
+    def __init__(self, on: bool) -> None:
+        self.on, self.loops = on, []
+
+    def __enter__(self) -> "Busy":
+        if self.on:
+            self.loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(ALL)]
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def _generate(path: Path, points: int, seed: int) -> None:
+    """The cloud, generated in a process of its own so that no measurement inherits its memory."""
+    code = f"from pathlib import Path; from measure import ensure_synth; ensure_synth(Path({str(path)!r}), {points}, {FORMAT}, {seed})"
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=ROOT / "bench",
+                   env={**os.environ, "PYTHONPATH": os.pathsep.join(str(ROOT / d) for d in ("bench", "tools", "modules"))})
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=10_000_000)
@@ -266,6 +321,7 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=SEED, help="synthcloud seed of the generated cloud")
     parser.add_argument("--skip", action="append", default=[], choices=list(MEASUREMENTS),
                         help="leave a measurement out (the stage-layer route holds the whole cloud in memory)")
+    parser.add_argument("--busy", action="store_true", help="an all-core busy loop beside every measurement")
     parser.add_argument("--e57", help="E57 sizes to convert, comma-separated (the LAZ measurements are skipped)")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -279,34 +335,43 @@ def main() -> None:
     if args.measure:
         print(json.dumps(MEASUREMENTS[args.measure][1](path)))
         return
-    ensure_synth(path, args.points, FORMAT, args.seed)
-    print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), best of {args.repeat}, {ALL} processors, "
+    _generate(path, args.points, args.seed)
+    print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), {args.repeat} rounds, {ALL} processors, load {os.getloadavg()[0]:.0f}"
+          f"{', beside an all-core busy loop' if args.busy else ''}, "
           f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'default')}")
-    print(f"{'measurement':42} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'peak MB':>8} {'before':>7}")
+    print(f"{'measurement (median of the rounds)':44} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'cpu s':>7} {'÷floor':>6} "
+          f"{'peak MB':>8}")
     results: dict[str, dict] = {}
-    for name in ["floor", "decode", "import", "stages"]:
-        if name in args.skip:
-            continue
-        runs = []
+    names = [name for name in MEASUREMENTS if name not in args.skip]
+    rounds: list[dict[str, dict]] = []
+    with Busy(args.busy):
+        # Rounds of every measurement in turn: the ratio is taken within each round, against the
+        # floor measured just before under the same load, and the median of the rounds shown.
         for _ in range(args.repeat):
-            run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--seed", str(args.seed),
-                                  "--measure", name],
-                                 capture_output=True, text=True, cwd=ROOT)
-            if run.returncode != 0:
-                print(f"{MEASUREMENTS[name][0]:42} failed: {run.stderr.strip().splitlines()[-1:]}")
-                break
-            runs.append(json.loads(run.stdout.strip().splitlines()[-1]))
+            rounds.append({})
+            for name in names:
+                run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--seed", str(args.seed),
+                                      "--measure", name], capture_output=True, text=True, cwd=ROOT)
+                if run.returncode != 0:
+                    print(f"{MEASUREMENTS[name][0]:44} failed: {run.stderr.strip().splitlines()[-1:]}")
+                    continue
+                rounds[-1][name] = json.loads(run.stdout.strip().splitlines()[-1])
+    for name in names:
+        runs = [r for r in rounds if name in r]
         if not runs:
             continue
-        r = min(runs, key=lambda x: x["seconds"])
-        r["peak_mb"] = max(x["peak_mb"] for x in runs)
-        results[name] = r
-        rate = args.points / r["seconds"] / 1e6
-        ratio = f"{results['floor']['seconds'] / r['seconds']:6.2f}" if "floor" in results else f"{'':>6}"
-        print(f"{MEASUREMENTS[name][0]:42} {r['seconds']:7.2f} {rate:7.2f} {ratio} {r['peak_mb']:8.0f} {r['before_mb']:7.0f}")
-    if {"import", "floor", "decode"} <= results.keys():
-        both = results["floor"]["seconds"] + results["decode"]["seconds"]
-        print(f"import ÷ (decode + floor): {both / results['import']['seconds']:.2f}")
+        results[name] = r = dict(sorted((x[name] for x in runs), key=lambda x: x["seconds"])[len(runs) // 2])
+        r["peak_mb"] = max(x[name]["peak_mb"] for x in runs)
+        paired = [x for x in runs if "floor" in x]
+        ratio = cpu_ratio = f"{'':>6}"
+        if paired:
+            ratio = f"{statistics.median(x[name]['seconds'] / x['floor']['seconds'] for x in paired):6.2f}"
+            cpu_ratio = f"{statistics.median(x[name]['cpu'] / x['floor']['cpu'] for x in paired):6.2f}"
+        print(f"{MEASUREMENTS[name][0]:44} {r['seconds']:7.2f} {args.points / r['seconds'] / 1e6:7.2f} {ratio} "
+              f"{r['cpu']:7.1f} {cpu_ratio} {r['peak_mb']:8.0f}")
+    if "floor" in results:
+        r = results["floor"]
+        print(f"floor steps (s): decode {r['decode']:.2f}, encode {r['encode']:.2f}")
     if "import" in results:
         r = results["import"]
         print("import phases (s): " + ", ".join(f"{k} {v:.2f}" for k, v in r["phases"].items()))

@@ -41,7 +41,12 @@ def fastest_run(runs: list[dict[str, Any]], peak: str) -> dict[str, Any]:
 
 
 def peak_rss_mb() -> float:
-    """This process's peak resident memory so far, in MiB (ru_maxrss survives exec)."""
+    """This process's peak resident memory so far, in MiB: the high-water mark of its own
+    address space, which starts anew at exec (ru_maxrss would carry the parent's peak)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 

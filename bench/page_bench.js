@@ -5,23 +5,8 @@
 // prepends `const BENCH = {project}`.
 import { call } from '../app/frontend/src/bridge.js';
 import { DECODE, WorkerClient } from '../app/frontend/src/worker_protocol.js';
-
-const hook = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
-const $ = (id) => document.getElementById(id);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const figures = () => globalThis.__lumivexView?.();
-
-async function until(ready, ms) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(20)) if (ready()) return true;
-  return false;
-}
-
-async function click(id) {
-  const r = $(id).getBoundingClientRect();
-  const x = r.left + r.width / 2;
-  const y = r.top + r.height / 2;
-  await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
-}
+import { hook } from '../app/tests/shell/page_driver.js';
+import { figures, openTimed } from './page_open.js';
 
 // One worker decoding the chunks one after another: points per second of one worker.
 async function decodeRate(chunks) {
@@ -42,17 +27,7 @@ async function decodeRate(chunks) {
 }
 
 async function run() {
-  const out = {};
-  await until(() => $('appver').textContent !== '', 20000);
-  $('guide').hidden = true;
-  const t0 = performance.now();
-  await click('es-openproj');
-  for (let i = 0; i < 400 && !(await hook({ type: 'answer-dialog', paths: [BENCH.project] })); ++i) await sleep(50);
-  await until(() => figures()?.timings?.firstFrame > t0, 300000);
-  out.firstFrameMs = figures().timings.firstFrame - t0;
-  out.openedMs = figures().timings.opened - t0;
-  const full = await until(() => figures()?.timings?.fullBudget > t0, 180000);
-  out.fullBudgetMs = full ? figures().timings.fullBudget - t0 : null;
+  const out = await openTimed(BENCH.project);
   out.selection = figures().selection;
   const f = figures();
   Object.assign(out, { visiblePoints: f.visiblePoints, totalPoints: f.totalPoints, budget: f.budget });

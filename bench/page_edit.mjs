@@ -34,31 +34,23 @@ const lassoSeconds = best(() => {
   session.lasso(meta.lasso, meta.camera);
   session.selectionMask(points);
 });
-// The same lasso node by node, each node with its box (origin-relative), as the page does.
+// The same lasso node by node, as the page does.
 const nodes = [];
 for (let a = 0; a < classes.length; a += meta.node) {
   const b = Math.min(classes.length, a + meta.node);
-  const min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
-  for (let i = a; i < b; ++i) {
-    for (let k = 0; k < 3; ++k) {
-      const v = raw[3 * i + k] * meta.scale[k] + meta.offset[k] - meta.origin[k];
-      if (v < min[k]) min[k] = v;
-      if (v > max[k]) max[k] = v;
-    }
-  }
-  nodes.push({ box: { min, max }, base: base.subarray(a, b), points: { raw: raw.subarray(3 * a, 3 * b), scale: meta.scale, offset: meta.offset, intensity: intensity.subarray(a, b), classes: classes.subarray(a, b) } });
+  nodes.push({ base: base.subarray(a, b), points: { raw: raw.subarray(3 * a, 3 * b), scale: meta.scale, offset: meta.offset, intensity: intensity.subarray(a, b), classes: classes.subarray(a, b) } });
 }
 let nodesReached = 0;
 const lassoNodesSeconds = best(() => {
   nodesReached = 0;
-  for (const node of nodes) if (session.selectionMask(node.points, node.box).some((v) => v)) nodesReached += 1;
+  for (const node of nodes) if (session.selectionMask(node.points).some((v) => v)) nodesReached += 1;
 });
 const log = new EditSession({ origin: meta.origin, editLog: meta.groups });
 const replaySeconds = best(() => log.replayOnto(points, base));
 const replayed = classes.slice();
 writeFileSync(join(dir, 'page_classes.bin'), replayed);
-// The log node by node with each node's box, as the page replays it on loaded nodes.
-const replayNodesSeconds = best(() => { for (const node of nodes) log.replayOnto(node.points, node.base, node.box); });
+// The log node by node, as the page's workers replay it on the nodes they decode.
+const replayNodesSeconds = best(() => { for (const node of nodes) log.replayOnto(node.points, node.base); });
 const nodesRight = classes.every((c, i) => c === replayed[i]);
 // Undo of the last group: from what it changed, as the page does for loaded nodes.
 const last = new EditSession({ origin: meta.origin, editLog: meta.groups.slice(0, -1) });

@@ -8,10 +8,10 @@ depth bands, intensity ranges, clip boxes and excluded classes). Times, best of
 --repeat:
 
 - page lasso: one lasso's selection over every point (`EditSession.selectionMask`), and
-  node by node with each node's box, as the page selects;
+  node by node, as the page selects;
 - page replay: the 200-operation log onto base classes (`EditSession.replayOnto`), over
-  all points at once and node by node with each node's box (groups that cannot reach a
-  node are skipped there);
+  all points at once and node by node (each lasso left out where a node's box misses it),
+  on one thread (the page spreads the nodes over its decoder workers);
 - page undo: the last group taken back from what it changed (`EditSession.undoOnto`);
 - tavrel replay: the same log through `tavrel.apply_groups` on float64 coordinates,
   the reference, measured in the same run.
@@ -137,12 +137,12 @@ def main() -> int:
     mp = n / 1e6
     print(f"points {n:,}, log of {sum(len(g['ops']) for g in groups)} operations in {len(groups)} groups")
     print(f"page lasso (one selection)      {page['lassoSeconds'] * 1000:9.1f} ms  {mp / page['lassoSeconds']:8.1f} Mpts/s")
-    print(f"page lasso by node boxes        {page['lassoNodesSeconds'] * 1000:9.1f} ms  ({page['nodesReached']} of {page['nodes']} nodes hold selected points)")
+    print(f"page lasso node by node         {page['lassoNodesSeconds'] * 1000:9.1f} ms  ({page['nodesReached']} of {page['nodes']} nodes hold selected points)")
     print(f"page replay (200 operations)    {page['replaySeconds'] * 1000:9.1f} ms")
     print(f"tavrel replay (same log)        {ref * 1000:9.1f} ms  (reference)")
-    print(f"page replay by node boxes       {page['replayNodesSeconds'] * 1000:9.1f} ms  (same classes: {page['nodesRight']})")
+    print(f"page replay node by node        {page['replayNodesSeconds'] * 1000:9.1f} ms  (same classes: {page['nodesRight']})")
     print(f"page replay / tavrel            {page['replaySeconds'] / ref:9.2f} x")
-    print(f"page replay by nodes / tavrel   {page['replayNodesSeconds'] / ref:9.2f} x")
+    print(f"page replay node by node / tavrel {page['replayNodesSeconds'] / ref:9.2f} x")
     print(f"page undo of the last group     {page['undoSeconds'] * 1000:9.1f} ms  (restores the classes: {page['undoRight']})")
     print(f"classes identical               {same}")
     return 0 if same and page["undoRight"] and page["nodesRight"] else 1

@@ -11,9 +11,11 @@ openmp_wait.sleep_when_idle()
 
 from ._build import build_from_las, build_from_las_tiled
 from ._errors import BrandelError
+from ._frame import MERGE_SCALE, Frame, FrameRefused, FrameTooWide, InputFacts, PointsOutsideFrame, header_facts, plan_frame
 from ._octree import Key, NodeAssignment, assign_nodes, choose_cube
 from ._records import _quantize, records_in_frame, xyz_from_records
 from ._settings import GRID, MAX_DEPTH, MAX_NODE, TILE_POINTS
+from ._survey import point_facts
 from ._srs import _FAUX_SRS, GEOKEY_VLR_RECORD_ID, GK_PROJECTED, GK_VERTICAL, _epsg_srs, _geokey, _proj_params, _srs_vlrs
 from ._tiles import OPEN_TILES_MAX, _ensure_las, tile_las
 
@@ -22,11 +24,17 @@ __all__ = [
     "GK_PROJECTED",
     "GK_VERTICAL",
     "GRID",
+    "MERGE_SCALE",
     "MAX_DEPTH",
     "MAX_NODE",
     "OPEN_TILES_MAX",
     "TILE_POINTS",
     "BrandelError",
+    "Frame",
+    "FrameRefused",
+    "FrameTooWide",
+    "InputFacts",
+    "PointsOutsideFrame",
     "Key",
     "NodeAssignment",
     "_FAUX_SRS",
@@ -40,6 +48,9 @@ __all__ = [
     "build_from_las",
     "build_from_las_tiled",
     "choose_cube",
+    "header_facts",
+    "plan_frame",
+    "point_facts",
     "records_in_frame",
     "tile_las",
     "xyz_from_records",

@@ -8,24 +8,34 @@ add_node calls is the file point order of the result.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Sequence
+import shutil
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
-from ._errors import BrandelError, reading
-from ._octree import assign_nodes, choose_cube
-from ._records import records_in_frame, xyz_from_records
-from ._settings import GRID, MAX_NODE
+from . import _core
+from ._errors import reading
+from ._frame import (Frame, FrameTooWide, InputFacts, PointsOutsideFrame, gps_adjusted_of, header_facts, names_of,
+                     plan_frame)
+from ._octree import _assign_spans, _threads, assign_nodes, choose_cube
+from ._records import _records_in_frame, records_in_frame, xyz_from_records
+from ._settings import GRID, MAX_DEPTH, MAX_NODE
 from ._srs import _srs_vlrs
+from ._survey import point_facts
 from ._tiles import _ensure_las, _read_backend, tile_las
 
 # Deepest tile level: at most 256 × 256 tiles.
 _TILE_LEVEL_MAX: int = 8
-# Frame of a merge of several inputs: millimetres around the cube's centre.
-_MERGE_SCALE: float = 0.001
 # Points handed to the writer at once: deep nodes of several tiles, then the shallow nodes.
-_WRITE_BATCH_POINTS: int = 4_000_000
+# Its worker compresses one batch while the next is gathered; the last is waited for.
+_WRITE_BATCH_POINTS: int = 1_000_000
+# Tiles read and assigned ahead of the one whose nodes are handed to the writer.
+_TILES_AHEAD: int = 2
+# Points the split reads at once: enough LAZ chunks to keep lazrs's threads busy.
+_SPLIT_CHUNK_POINTS: int = 2_000_000
 
 
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
@@ -43,7 +53,7 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
     xyz = xyz_from_records(records, scales, offsets)
     center, half = choose_cube(xyz.min(axis=0), xyz.max(axis=0))
     srs = _srs_vlrs(src, las)
-    gps_adjusted = _gps_adjusted(las.header)
+    gps_adjusted = bool(gps_adjusted_of(las.header))
     del las
     plen = heskin.STD_LEN[out_pdrf]
     layout = heskin.layout_for_new(out_pdrf, plen, scales, offsets, center, half, 2.0 * half / grid, srs_vlrs=srs,
@@ -57,74 +67,12 @@ def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NOD
     return stats
 
 
-def _gps_adjusted(header: Any) -> bool:
-    """Whether a laspy header says its GPS times are adjusted standard GPS time."""
-    import heskin
-
-    return bool(int(header.global_encoding.value) & heskin.GLOBAL_ENCODING_GPS_ADJUSTED)
-
-
-def _has_gps_time(header: Any) -> bool:
-    return "gps_time" in header.point_format.dimension_names
-
-
 def _tile_level(total: int, target: int) -> int:
     """The smallest k at which the average of 4^k tiles holds at most `target` points (≤ 8)."""
     k = 0
     while total / 4**k > target and k < _TILE_LEVEL_MAX:
         k += 1
     return k
-
-
-class _Frame:
-    """What the build fixes from the input headers before any point is read."""
-
-    def __init__(self, inputs: Sequence[str]) -> None:
-        import laspy
-
-        import heskin
-        from pointstages.private.las_file import open_checked
-
-        self.mins = np.full(3, np.inf)
-        self.maxs = np.full(3, -np.inf)
-        self.total = 0
-        self.pdrf = 6
-        # The merge's GPS times keep their meaning only when every input that has GPS times has
-        # the same time type; a format without them (0, 2) says nothing.
-        time_types: list[bool] = []
-        for i, path in enumerate(inputs):
-            # Counts and lengths held against the file first: laspy reads by them, and a lying
-            # chunk table aborted the tool, a lying point count read on short without a word.
-            with reading(path), laspy.open(open_checked(path)) as f:
-                h = f.header
-                if not np.isfinite([h.x_min, h.y_min, h.z_min, h.x_max, h.y_max, h.z_max]).all():
-                    raise ValueError("header bounds are not numbers")
-                self.mins = np.minimum(self.mins, [h.x_min, h.y_min, h.z_min])
-                self.maxs = np.maximum(self.maxs, [h.x_max, h.y_max, h.z_max])
-                self.total += h.point_count
-                if _has_gps_time(h):
-                    time_types.append(_gps_adjusted(h))
-                if h.point_format.id not in heskin.PDRF_UPGRADE:
-                    raise BrandelError(f"{os.path.basename(path)}: 点形式 {h.point_format.id} は取り込めません（0〜8 のみ）")
-                self.pdrf = max(self.pdrf, heskin.PDRF_UPGRADE[h.point_format.id])
-                if i == 0:
-                    self.scales = tuple(float(s) for s in h.scales)
-                    self.offsets = tuple(float(o) for o in h.offsets)
-        self.gps_adjusted = bool(time_types) and all(time_types)
-        self.center, self.half = choose_cube(self.mins, self.maxs)
-        if len(inputs) > 1:
-            self.scales = (_MERGE_SCALE,) * 3
-            self.offsets = tuple(round(c, 3) for c in self.center)
-        self.side = 2.0 * self.half
-
-    def require_inside(self, xyz: np.ndarray) -> None:
-        """The cube comes from the header bounds: points outside it would land in nodes that
-        do not hold them. A step of the frame beyond it is rounding, 1 % of the cube a header
-        written loosely."""
-        slack = np.asarray(self.scales) + 0.01 * self.side
-        lo, hi = np.asarray(self.center) - self.half - slack, np.asarray(self.center) + self.half + slack
-        if len(xyz) and ((xyz.min(axis=0) < lo).any() or (xyz.max(axis=0) > hi).any()):
-            raise ValueError("points lie outside the bounds of its header")
 
 
 def _first_srs(inputs: Sequence[str]) -> list[dict[str, Any]]:
@@ -138,15 +86,14 @@ def _first_srs(inputs: Sequence[str]) -> list[dict[str, Any]]:
     return []
 
 
-def _tile_records(files: Sequence[str], frame: _Frame) -> np.ndarray:
+def _tile_records(files: Sequence[str], frame: Frame) -> np.ndarray:
     """The records of one tile: its files read whole, in output format and frame, in input order."""
     import laspy
 
     parts = []
     for path in files:
-        with reading(path):
-            las = laspy.read(path, laz_backend=_read_backend())
-        parts.append(records_in_frame(las, frame.pdrf, frame.scales, frame.offsets))
+        las = laspy.read(path, laz_backend=_read_backend())
+        parts.append(_records_in_frame(las, frame.pdrf, frame.scales, frame.offsets, owned=True))
         del las
     return parts[0] if len(parts) == 1 else np.vstack(parts)
 
@@ -156,54 +103,85 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
                          progress: Callable[[str], Any] | None = None) -> dict[str, Any]:
     """One or several point files into one COPC file at dst, one build tile in memory at a time.
 
-    Intermediate files go below workdir, which the caller removes. Returns the writer's
-    statistics with "tiles", "k" and "pdrf" added."""
+    The frame comes from the inputs' headers. Bounds that are not numbers, that some point lies
+    outside, or that put the inputs too far apart for the output are not taken at their word:
+    the frame is planned again from the points themselves, and the build starts over. Inputs
+    without points are left out. Intermediate files go below workdir, which the caller
+    removes. Returns the writer's statistics with "tiles", "k" and "pdrf" added."""
     import brandel
-    import heskin
 
     paths = [src] if isinstance(src, str) else list(src)
+    names = [os.path.basename(p) for p in paths]
     inputs = [_ensure_las(p, os.path.join(workdir, "in"), i) for i, p in enumerate(paths)]
-    frame = _Frame(inputs)
-    # Which inputs a tile's points come from is not kept: a fault of them names them all.
-    sources = "、".join(os.path.basename(p) for p in paths)
+    facts = [header_facts(path, name) for path, name in zip(inputs, names)]
+    from_points = [not f.bounds_known for f in facts]
+    facts = [point_facts(path, f.name) if again else f for path, f, again in zip(inputs, facts, from_points)]
     target = brandel.TILE_POINTS if target_tile_points is None else target_tile_points
+    while True:
+        try:
+            frame = plan_frame(facts)
+            if progress and frame.skipped:
+                progress(f"点が1つもないため取り込みに含めません: {', '.join(frame.skipped)}")
+            return _build_in_frame([inputs[i] for i in frame.used], [facts[i] for i in frame.used], frame, dst,
+                                   workdir, grid, max_node, target, progress)
+        except (FrameTooWide, PointsOutsideFrame):
+            if all(from_points):
+                raise
+        facts = [f if again else point_facts(path, f.name) for path, f, again in zip(inputs, facts, from_points)]
+        from_points = [True] * len(facts)
+        shutil.rmtree(os.path.join(workdir, "tiles"), ignore_errors=True)
+        if progress:
+            progress("ヘッダーの範囲が点と合わないため、点から範囲を求め直します")
+
+
+def _build_in_frame(inputs: Sequence[str], facts: Sequence[InputFacts], frame: Frame, dst: str, workdir: str,
+                    grid: int, max_node: int, target: int, progress: Callable[[str], Any] | None) -> dict[str, Any]:
+    """The build of the inputs with points, in their frame."""
+    import heskin
+
     k = _tile_level(frame.total, target)
     ntiles = 2**k
     length = frame.side / ntiles
     origin_x, origin_y = frame.center[0] - frame.half, frame.center[1] - frame.half
 
-    tiles: dict[tuple[int, int], list[str]] = {}
-    if k == 0 and len(inputs) == 1:
-        tiles[(0, 0)] = [inputs[0]]
-    else:
-        for i, path in enumerate(inputs):
-            tag = f"_s{i}" if len(inputs) > 1 else ""
-            for ix, iy, tile_path in tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length,
-                                             ntiles, tag=tag, out_scales=frame.scales, out_offsets=frame.offsets):
-                tiles.setdefault((ix, iy), []).append(tile_path)
-    if progress:
-        progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
-
     plen = heskin.STD_LEN[frame.pdrf]
     layout = heskin.layout_for_new(frame.pdrf, plen, frame.scales, frame.offsets, frame.center, frame.half,
                                    frame.side / grid, srs_vlrs=_first_srs(inputs), gps_adjusted=frame.gps_adjusted)
-    writer = heskin.CopcWriter(dst, layout)
+    # Which inputs a tile's points come from is not kept: a fault of them names them all.
+    sources = names_of(facts)
+    # Compression in a worker process, started before the split so that it is ready when the
+    # first nodes are: the next tiles are read and assigned while it compresses.
+    writer = heskin.CopcWriter(dst, layout, background=True)
     try:
+        tiles: dict[tuple[int, int], list[str]] = {}
+        if k == 0 and len(inputs) == 1:
+            tiles[(0, 0)] = [inputs[0]]
+        else:
+            for i, path in enumerate(inputs):
+                tag = f"_s{i}" if len(inputs) > 1 else ""
+                with reading(facts[i].name):
+                    split = tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length, ntiles,
+                                     chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
+                                     out_offsets=frame.offsets)
+                for ix, iy, tile_path in split:
+                    tiles.setdefault((ix, iy), []).append(tile_path)
+        if progress:
+            progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
-        for ordinal, key in enumerate(sorted(tiles), start=1):
-            records = _tile_records(tiles[key], frame)
-            xyz = xyz_from_records(records, frame.scales, frame.offsets)
-            with reading(sources):
-                frame.require_inside(xyz)
-            nodes = assign_nodes(xyz, frame.center, frame.half, grid=grid, max_node=max_node, leaf_min_depth=k)
-            del xyz
-            deep = [(node, idx) for node, idx in nodes if len(idx) and node[0] >= k]
-            for node, idx in nodes:
-                if len(idx) and node[0] < k:
-                    shallow.setdefault(node, []).append(records[idx])
-            batch.add([node for node, _ in deep], [records[idx] for _, idx in deep])
-            del records, nodes, deep
+        for ordinal, (ordered, keys, starts, counts) in enumerate(
+                _assigned_tiles([tiles[key] for key in sorted(tiles)], frame, sources, grid, max_node, k), start=1):
+            deep_keys, deep_records = [], []
+            for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
+                if not count:
+                    continue
+                if node[0] < k:
+                    shallow.setdefault(node, []).append(ordered[start:start + count].copy())
+                else:
+                    deep_keys.append(node)
+                    deep_records.append(ordered[start:start + count])
+            batch.add(deep_keys, deep_records)
+            del ordered, deep_records
             if progress:
                 progress(f"  区画 {ordinal}/{len(tiles)} 済")
         _write_shallow(batch, shallow)
@@ -215,6 +193,38 @@ def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid:
     stats["k"] = k
     stats["pdrf"] = frame.pdrf
     return stats
+
+
+def _assigned_tiles(tiles: Sequence[Sequence[str]], frame: Frame, sources: str, grid: int, max_node: int,
+                    k: int) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
+    """_assigned_tile of each tile's files, in order. The next _TILES_AHEAD tiles are read and
+    assigned on threads of their own, each with a share of the processors, while the caller
+    hands the current tile's nodes to the writer."""
+    threads = max(1, _threads(None) // _TILES_AHEAD)
+    with ThreadPoolExecutor(max_workers=_TILES_AHEAD) as pool:
+        ahead: deque[Future] = deque()
+        for files in tiles:
+            ahead.append(pool.submit(_assigned_tile, files, frame, sources, grid, max_node, k, threads))
+            if len(ahead) > _TILES_AHEAD:
+                yield ahead.popleft().result()
+        while ahead:
+            yield ahead.popleft().result()
+
+
+def _assigned_tile(files: Sequence[str], frame: Frame, sources: str, grid: int, max_node: int, k: int,
+                   threads: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """One tile read and assigned: (its records in node order, then the nodes' keys, starts and
+    counts in that array)."""
+    with reading(sources):
+        records = _tile_records(files, frame)
+    xyz = xyz_from_records(records, frame.scales, frame.offsets)
+    if not frame.holds(xyz):
+        raise PointsOutsideFrame(f"{sources}: 点がヘッダーの範囲の外にあります。")
+    positions, keys, starts, counts = _assign_spans(xyz, frame.center, frame.half, grid, max_node, MAX_DEPTH, k,
+                                                    threads)
+    del xyz
+    # One gather puts every node's records together, in node order: each node is a slice.
+    return _core.gather_rows(records, positions, threads), keys, starts, counts
 
 
 class _NodeBatch:

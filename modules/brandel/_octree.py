@@ -53,12 +53,26 @@ def assign_nodes(
     threads: int | None = None,
 ) -> NodeAssignment:
     """Distribute the n × 3 points over octree nodes; threads None means every processor."""
+    positions, keys, starts, counts = _assign_spans(xyz, center, halfsize, grid, max_node, max_depth,
+                                                    leaf_min_depth, threads)
+    ends = starts + counts
+    return [
+        (tuple(key), positions[start:end])
+        for key, start, end in zip(keys.tolist(), starts.tolist(), ends.tolist())
+    ]
+
+
+def _assign_spans(xyz: Any, center: Sequence[float], halfsize: float, grid: int, max_node: int, max_depth: int,
+                  leaf_min_depth: int, threads: int | None
+                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """assign_nodes as the core gives it: (positions, keys (k, 4), starts, counts), the nodes'
+    positions back to back in key order, node i's at positions[starts[i]:starts[i] + counts[i]]."""
     points = np.ascontiguousarray(xyz, dtype=np.float64)
     if points.ndim != 2 or points.shape[1] != 3:
         raise BrandelError(f"xyz の形 は (n, 3) が必要ですが、{points.shape} です")
     middle = _three([center[0], center[1], center[2]], "center")
     try:
-        positions, keys, starts, counts = _core.assign_nodes(
+        return _core.assign_nodes(
             points,
             middle,
             float(halfsize),
@@ -70,8 +84,3 @@ def assign_nodes(
         )
     except ValueError as exc:
         raise BrandelError(str(exc)) from None
-    ends = starts + counts
-    return [
-        (tuple(key), positions[start:end])
-        for key, start, end in zip(keys.tolist(), starts.tolist(), ends.tolist())
-    ]

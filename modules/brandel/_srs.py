@@ -23,9 +23,9 @@ _CODE_MIN, _CODE_END = 1024, 32767
 
 
 def _geokey(header: Any, kid: int) -> int | None:
-    """The value of GeoKey `kid` stored in place (location 0) in the GeoKey directory, when it is an
-    EPSG-range code; else None."""
-    from pointstages.private.geokeys import parse_keys
+    """The value of the first entry of GeoKey `kid` stored in place (location 0) in the GeoKey
+    directory, when it is an EPSG-range code; else None."""
+    from pointstages.private.geokeys import key_entries
 
     for vlr in header.vlrs:
         try:
@@ -34,9 +34,9 @@ def _geokey(header: Any, kid: int) -> int | None:
             data = bytes(vlr.record_data_bytes())
         except Exception:
             continue
-        value = parse_keys(data).get(kid)
-        if value is not None:
-            return value if _CODE_MIN <= value < _CODE_END else None
+        for key_id, location, _, value in key_entries(data).tolist():
+            if key_id == kid and location == 0:
+                return value if _CODE_MIN <= value < _CODE_END else None
     return None
 
 

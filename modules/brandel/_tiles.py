@@ -2,24 +2,33 @@
 
 A tile file "t_<ix>_<iy><tag>.las" holds one source's points of tile (ix, iy), as the source
 stores them and in source order, so a tile's files read in input order give its points in
-input order.
+input order. A worker process decodes the source a chunk ahead (_input_chunks); the split
+groups each chunk's records by tile in one parallel pass and appends each group as raw
+records; only the headers go through laspy.
 """
 from __future__ import annotations
 
+import io
 import os
 from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import closing
 from typing import Any
 
 import numpy as np
+import safe_files
 
 from . import _core
 from ._e57 import e57_to_las
-from ._errors import reading
-from ._records import _quantize
+from ._errors import BrandelError, reading
+from ._input_chunks import chunks_of
+from ._octree import _threads
 
 # Tile files kept open at once while splitting; the others are reopened to append. Far
 # below the usual limit of 1024 open files, whatever the number of tiles.
 OPEN_TILES_MAX: int = 128
+# Threads writing tile files at once: copies into the page cache run side by side.
+_WRITERS_MAX: int = 8
 
 
 def _ensure_las(src: str, workdir: str, idx: int) -> str:
@@ -35,38 +44,91 @@ def _ensure_las(src: str, workdir: str, idx: int) -> str:
 
 
 class _TileFiles:
-    """The tile files of one split: at most OPEN_TILES_MAX writers open, least recently used
-    closed first; a closed tile is reopened in append mode."""
+    """The tile files of one split: the source's header, then its records as they come, written
+    raw; at most OPEN_TILES_MAX files open, least recently used closed first, a closed one
+    reopened to append. Each header is written again at the end, with the tile's point count,
+    bounds and counts by return, as laspy would have written them."""
 
-    def __init__(self, outdir: str, tag: str, header: Any) -> None:
-        self.outdir, self.tag, self.header = outdir, tag, header
+    def __init__(self, outdir: str, tag: str, source: Any) -> None:
+        from pointstages.private.las_dims import subfields
+
+        self.outdir, self.tag = outdir, tag
+        self.header = self._new_header(source)
+        self.blank = self._header_bytes()
+        fmt = self.header.point_format
+        byte, mask, low = subfields(fmt.id)["return_number"]
+        self.returns = (fmt.dtype().fields[byte][1], mask, low)
         self.paths: dict[tuple[int, int], str] = {}
-        self.open: OrderedDict[tuple[int, int], Any] = OrderedDict()
+        self.open: OrderedDict[tuple[int, int], int] = OrderedDict()
+        # Per tile: points, smallest and largest stored X, Y, Z, points by return number.
+        self.stats: dict[tuple[int, int], list[Any]] = {}
 
-    def write(self, tile: tuple[int, int], points: Any) -> None:
-        import laspy
+    def write(self, grouped: np.ndarray, keys: np.ndarray, starts: np.ndarray, counts: np.ndarray,
+              pool: ThreadPoolExecutor) -> None:
+        """One chunk's records grouped by tile (split_by_tile's result) appended to their
+        files, up to OPEN_TILES_MAX files written at once on the pool's threads."""
+        from pointstages import _core as records_core
 
-        writer = self.open.pop(tile, None)
-        if writer is None:
+        width = grouped.shape[1]
+        flat = grouped.reshape(-1)
+        groups = list(zip(keys.tolist(), starts.tolist(), counts.tolist()))
+        for window in range(0, len(groups), OPEN_TILES_MAX):
+            writes = []
+            for key, start, count in groups[window:window + OPEN_TILES_MAX]:
+                tile = (key >> 32, key & 0xFFFFFFFF)
+                writes.append(pool.submit(_write_all, self._fd(tile), grouped[start:start + count]))
+                part = records_core.record_stats(flat[start * width:(start + count) * width], width, count,
+                                                 *self.returns, 1)
+                stats = self.stats.setdefault(tile, [0, np.array(part["lows"]), np.array(part["highs"]),
+                                                     np.zeros(16, dtype=np.int64)])
+                stats[0] += count
+                np.minimum(stats[1], part["lows"], out=stats[1])
+                np.maximum(stats[2], part["highs"], out=stats[2])
+                stats[3] += part["returns"]
+            for done in writes:
+                done.result()
+
+    def _fd(self, tile: tuple[int, int]) -> int:
+        """The tile's open file, created (with the blank header) or reopened to append."""
+        fd = self.open.pop(tile, None)
+        if fd is None:
             if len(self.open) >= OPEN_TILES_MAX:
-                self.open.popitem(last=False)[1].close()
+                os.close(self.open.popitem(last=False)[1])
             path = self.paths.get(tile)
             if path is None:
                 path = os.path.join(self.outdir, f"t_{tile[0]}_{tile[1]}{self.tag}.las")
+                fd = safe_files.create_exclusive(path)
                 self.paths[tile] = path
-                writer = laspy.open(path, mode="w", header=self._new_header())
+                self.open[tile] = fd
+                _write_all(fd, self.blank)
             else:
-                writer = laspy.open(path, mode="a")
-        self.open[tile] = writer
-        if hasattr(writer, "append_points"):
-            writer.append_points(points)
-        else:
-            writer.write_points(points)
+                fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
+        self.open[tile] = fd
+        return fd
 
-    def _new_header(self) -> Any:
+    def finish(self) -> None:
+        """Every tile's header, with what its points say."""
+        scales, offsets = np.asarray(self.header.scales), np.asarray(self.header.offsets)
+        by_return = len(self.header.number_of_points_by_return)
+        for tile, (count, lo, hi, returns) in self.stats.items():
+            self.header.point_count = count
+            self.header.mins = lo.astype(np.float64) * scales + offsets
+            self.header.maxs = hi.astype(np.float64) * scales + offsets
+            self.header.number_of_points_by_return = returns[1:by_return + 1].astype(np.uint64)
+            fd = self.open.get(tile)
+            if fd is None:
+                fd = self.open[tile] = os.open(self.paths[tile], os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            os.pwrite(fd, self._header_bytes(), 0)
+
+    def _header_bytes(self) -> bytes:
+        out = io.BytesIO()
+        self.header.write_to(out)
+        return out.getvalue()
+
+    @staticmethod
+    def _new_header(src: Any) -> Any:
         import laspy
 
-        src = self.header
         header = laspy.LasHeader(version=src.version, point_format=src.point_format)
         header.scales = src.scales
         header.offsets = src.offsets
@@ -77,47 +139,55 @@ class _TileFiles:
         return header
 
     def close(self) -> None:
-        """Close every open writer, oldest first; a failure to close one is ignored."""
+        """Close every open file, oldest first; a failure to close one is ignored."""
         while self.open:
             try:
-                self.open.popitem(last=False)[1].close()
-            except Exception:
+                os.close(self.open.popitem(last=False)[1])
+            except OSError:
                 pass
+
+
+def _write_all(fd: int, data: Any) -> None:
+    view = memoryview(data).cast("B")
+    while len(view):
+        view = view[os.write(fd, view):]
 
 
 def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: float, ntiles: int,
              chunk: int = 1000000, tag: str = "", out_scales: Any = None, out_offsets: Any = None
              ) -> list[tuple[int, int, str]]:
-    """Split `src` into one LAS file per tile of the ntiles × ntiles grid; [(ix, iy, path)] ascending.
+    """Split `src` into one LAS file per tile of the ntiles × ntiles grid (at most
+    SPLIT_TILES_MAX a side); [(ix, iy, path)] ascending.
 
     With out_scales and out_offsets, a point's tile is chosen from its coordinate as the output
     will store it, by the octree's own cell formula."""
     import laspy
 
+    if not 1 <= ntiles <= _core.SPLIT_TILES_MAX:
+        raise BrandelError(f"タイル数 {ntiles} は 1 以上 {_core.SPLIT_TILES_MAX} 以下が必要です")
     os.makedirs(outdir, exist_ok=True)
+    snap = (None, None) if out_scales is None else (tuple(float(v) for v in out_scales[:2]),
+                                                      tuple(float(v) for v in out_offsets[:2]))
+    threads = _threads(None)
     files: _TileFiles | None = None
     try:
-        with reading(src), laspy.open(src, laz_backend=_read_backend()) as reader:
-            files = _TileFiles(outdir, tag, reader.header)
-            for points in reader.chunk_iterator(chunk):
-                x = np.asarray(points.x, dtype=np.float64)
-                y = np.asarray(points.y, dtype=np.float64)
-                if out_scales is not None:
-                    x = _quantize(x, out_scales[0], out_offsets[0])
-                    y = _quantize(y, out_scales[1], out_offsets[1])
-                keys = _core.tile_keys(np.ascontiguousarray(x), np.ascontiguousarray(y),
-                                       float(origin_x), float(origin_y), float(length), int(ntiles))
-                order = np.argsort(keys, kind="stable")
-                ordered = keys[order]
-                # One gather puts each tile's points together, in chunk order within the tile;
-                # as rows of bytes, which numpy gathers far faster than structured records.
-                array = np.ascontiguousarray(points.array)
-                grouped = array.view(np.dtype((np.void, array.dtype.itemsize)))[order].view(array.dtype)
-                starts = np.flatnonzero(np.diff(ordered, prepend=ordered[:1] - 1))
-                ends = np.append(starts[1:], len(ordered))
-                for key, a, b in zip(ordered[starts].tolist(), starts.tolist(), ends.tolist()):
-                    part = laspy.ScaleAwarePointRecord(grouped[a:b], points.point_format, points.scales, points.offsets)
-                    files.write((key >> 32, key & 0xFFFFFFFF), part)
+        with reading(src):
+            with laspy.open(safe_files.open_regular(src)) as reader:
+                header = reader.header
+            files = _TileFiles(outdir, tag, header)
+            scales = tuple(float(v) for v in header.scales[:2])
+            offsets = tuple(float(v) for v in header.offsets[:2])
+            # Read in a process of its own: the next chunk is decoded while this one is cut.
+            with ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool, \
+                    closing(chunks_of(src, header, chunk)) as chunks:
+                for rows in chunks:
+                    grouped, keys, starts, counts = _core.split_by_tile(
+                        rows, scales, offsets, *snap, float(origin_x), float(origin_y),
+                        float(length), int(ntiles), threads)
+                    del rows
+                    files.write(grouped, keys, starts, counts, pool)
+                    del grouped
+            files.finish()
     finally:
         if files is not None:
             files.close()

@@ -53,11 +53,14 @@ class TileGrid:
         return x0, x0 + length, y0, y0 + length
 
     def _axis(self, v: Any, k0: int, n: int) -> np.ndarray:
-        k = np.floor(np.asarray(v, dtype=np.float64) / self.q).astype(np.int64)
+        a = np.asarray(v, dtype=np.float64)
+        # Worked on flat, in place, then given the input's shape: a single number gives a
+        # 0-d array (numpy's ufuncs would make it a scalar, which cannot be clipped in place).
+        k = np.floor(a.reshape(-1) / self.q).astype(np.int64)
         k -= k0
         k //= self.steps
         np.clip(k, 0, n - 1, out=k)
-        return k
+        return k.reshape(a.shape)
 
     def index_of(self, x: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:
         """Tile column and row of every (x, y), clamped into the grid."""

@@ -38,10 +38,6 @@ def edited_chunks(reader: Any, chunk: int, edits: EditRun, overlay_array: np.nda
         total += n
 
 
-def kept_points(points: Any, keep: np.ndarray | None) -> Any:
-    return points if keep is None or keep.all() else points[keep]
-
-
 def settle(tmp: str, out_path: str, tally: Tally, overlay_array: np.ndarray | None, edits: EditRun) -> None:
     """After the last chunk: the overlay and segment labels must have covered exactly the points
     read (a header may lie); then the output goes into place, or, with no point written, the

@@ -1,5 +1,7 @@
 """The files an export touches: inputs that must be plain files, the output's ".tmp" sibling,
-created exclusively and renamed over the output only when complete."""
+created exclusively and renamed over the output only when complete. Refusals leave as the
+file errors they are (safe_files.NotRegularFile, the stage layer's StageError); the tool's
+top level says them in Japanese."""
 from __future__ import annotations
 
 import os
@@ -9,7 +11,6 @@ import safe_files
 from ._errors import ExportError
 
 TMP_SUFFIX: str = ".tmp"
-MSG_NOT_A_FILE: str = "通常のファイルではありません: "
 MSG_OUTPUT_IS_INPUT: str = "出力先が入力ファイルと同じです: "
 
 basename = os.path.basename
@@ -17,31 +18,21 @@ basename = os.path.basename
 
 def require_regular(path: str) -> None:
     """A FIFO or device would block or never end a read; a missing file fails as the system says."""
-    try:
-        safe_files.require_regular(path)
-    except safe_files.NotRegularFile:
-        raise ExportError(MSG_NOT_A_FILE + path) from None
+    safe_files.require_regular(path)
 
 
 def require_sound_layout(in_path: str) -> None:
     """Every route reads the input by its header (laspy, heskin): a count or length the file
     cannot hold, or a zero scale, is refused first with what is wrong."""
-    from pointstages import StageError
     from pointstages.private.las_file import open_checked
 
-    try:
-        open_checked(in_path).close()
-    except StageError as e:
-        raise ExportError(str(e)) from None
+    open_checked(in_path).close()
 
 
 def require_replaceable(out_path: str) -> None:
     """A folder, FIFO or device at an output (the export or its sidecar) stays; refused
     before any work."""
-    try:
-        safe_files.require_replaceable(out_path)
-    except safe_files.NotRegularFile:
-        raise ExportError(MSG_NOT_A_FILE + out_path) from None
+    safe_files.require_replaceable(out_path)
 
 
 def refuse_output_among(out_path: str, inputs: list[str]) -> None:

@@ -6,14 +6,16 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Any
 
+import failure_texts
 import numpy as np
 import tavrel
 
-from ._chunks import check_overlay, edited_chunks, kept_points, settle
+from ._chunks import check_overlay, edited_chunks, settle
 from ._classes import Tally
 from ._edits import EditRun
 from ._errors import ExportError
 from ._files import claim_tmp, drop
+from ._las_records import kept_records, write_records
 
 WKT_VLR_RECORD_ID: int = 2112
 PROJECTION_USER_ID: str = "LASF_Projection"
@@ -65,16 +67,16 @@ def export_las_laz_streaming(
             edits = EditRun(groups, origin, seg_path, head.point_count, head.scales, head.offsets)
             short = head.point_format.id < SHORT_CLASS_FORMATS
             tmp = claim_tmp(out_path)
-            with laspy.open(tmp, mode="w", header=_build_out_header(laspy, head), **_writer_options(laspy, fmt)) as writer:
+            with failure_texts.writing(tmp), laspy.open(tmp, mode="w", header=_build_out_header(laspy, head),
+                                                         **_writer_options(laspy, fmt)) as writer:
                 for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
                     kept = tally.add(classes, keep)
                     if len(kept) == 0:
                         continue
                     if short and int(kept.max()) > SHORT_CLASS_MAX:
                         raise ExportError(MSG_CLASS_DOES_NOT_FIT.format(head.point_format.id, int(kept.max())))
-                    out = kept_points(points, keep)
-                    out.classification = kept
-                    writer.write_points(out)
+                    # The kept copy lives only for the call: none is held while the next chunk is read.
+                    write_records(writer, kept_records(points.array, keep), kept)
         settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:

@@ -8,6 +8,7 @@ import sys
 import time
 from typing import Any
 
+import failure_texts
 import tavrel
 
 from ._args import parse_args
@@ -23,6 +24,8 @@ MSG_UNKNOWN_FORMAT: str = "未知の出力形式: "
 MSG_FAILED: str = "エクスポート失敗: "
 MSG_NOTHING_LEFT: str = "全点が削除対象です。残る点がないためエクスポートできません。"
 MSG_JOB_NOT_OBJECT: str = "ジョブファイルが JSON オブジェクトではありません"
+MSG_JOB_NOT_JSON: str = "ジョブファイル{}を JSON として読めません"
+WORK: str = "エクスポート"
 COPC_PDAL_VAR: str = "LV_COPC_PDAL"
 
 
@@ -39,7 +42,10 @@ def _fail(message: str) -> int:
 def _read_job(edit_path: str) -> tuple[Any, Any, str | None]:
     require_regular(edit_path)
     with open(edit_path, encoding="utf-8") as f:
-        job = json.load(f)
+        try:
+            job = json.load(f)
+        except (ValueError, RecursionError):  # not JSON, or not UTF-8
+            raise ExportError(MSG_JOB_NOT_JSON.format("「" + basename(edit_path) + "」")) from None
     if not isinstance(job, dict):
         raise ExportError(MSG_JOB_NOT_OBJECT)
     return job["origin"], job["groups"], job.get("seg")
@@ -79,9 +85,11 @@ def main() -> int:
     if fmt not in tavrel.FORMATS:
         return _fail(MSG_UNKNOWN_FORMAT + fmt)
     start = time.time()
+    files = failure_texts.ToolFiles((in_path, edit_path, overlay_path or ""), out_path, WORK)
     try:
         origin, groups, seg_path = _read_job(edit_path)
         inputs = [in_path, edit_path] + [p for p in (overlay_path, seg_path) if p]
+        files = failure_texts.ToolFiles(tuple(inputs), out_path, WORK)
         refuse_output_among(out_path, inputs)
         for target in (out_path, out_path + SIDECAR_SUFFIX):
             require_replaceable(target)
@@ -108,4 +116,4 @@ def main() -> int:
     except (KeyboardInterrupt, SystemExit, GeneratorExit):
         raise
     except BaseException as e:  # a codec's panic on damaged data is no ordinary exception, yet is one
-        return _fail(MSG_FAILED + str(e))
+        return _fail(MSG_FAILED + failure_texts.describe(e, files))

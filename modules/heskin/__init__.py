@@ -28,7 +28,8 @@ from ._errors import CopcError
 from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
-from ._nodes import node_reader
+from ._nodes import MAX_NODE_POINTS, node_reader
+from ._sound import check_layout
 from ._writer import CopcWriter
 
 __all__ = [
@@ -41,6 +42,7 @@ __all__ = [
     "HIER_ENTRY",
     "LAS_HEADER_SIZE_14",
     "LASZIP_VLR_RECORD_ID",
+    "MAX_NODE_POINTS",
     "OFF_CLASSIFICATION",
     "OFF_GPSTIME",
     "OFF_INTENSITY",
@@ -54,6 +56,7 @@ __all__ = [
     "WKT_VLR_RECORD_ID",
     "CopcError",
     "CopcWriter",
+    "check_layout",
     "layout_for_new",
     "make_header",
     "node_batches",

@@ -36,9 +36,11 @@ Key = tuple[int, int, int, int]
 
 class CopcWriter:
     """Write a COPC file in one pass: construct, add_node per octree node (add_nodes for several
-    at once), finish once."""
+    at once), finish once. With background, add_nodes hands its chunks to a worker process and
+    returns at once; they reach the file, in call order, when a later call or finish collects
+    them. The file is the same byte for byte either way."""
 
-    def __init__(self, path: str | os.PathLike[str], layout: dict[str, Any]) -> None:
+    def __init__(self, path: str | os.PathLike[str], layout: dict[str, Any], background: bool = False) -> None:
         self.layout = layout
         self.plen: int = layout["point_len"]
         self.pdrf: int = layout["pdrf"]
@@ -71,9 +73,17 @@ class CopcWriter:
         self.maxs = np.full(3, -np.inf, dtype=np.float64)
         self.gps_min: float = float("inf")
         self.gps_max: float = float("-inf")
+        # Batches in the worker: per batch, its keys and each node's point count (0: empty).
+        self.queued: list[tuple[Sequence[Key], list[int]]] = []
+        self.worker = None
+        if background:
+            from ._compress_worker import CompressWorker
+
+            self.worker = CompressWorker(self.pdrf, self.plen - STD_LEN[self.pdrf], self.plen)
 
     def add_node(self, key: Key, records: Any) -> None:
         """Compress one node's records (n, point_len) uint8 as one chunk; n = 0 is an empty node."""
+        self._collect(wait=True)
         if len(records) == 0:
             self.entries.append((key, 0, 0, 0))
             return
@@ -81,7 +91,8 @@ class CopcWriter:
         start = self.f.tell()
         self.comp.compress_many(rec)
         self.comp.finish_current_chunk()
-        self._add_chunk(key, start, self.f.tell() - start, rec)
+        self._add_entry(key, start, self.f.tell() - start, len(rec))
+        self._add_statistics(rec)
 
     def add_nodes(self, keys: Sequence[Key], records_list: Sequence[Any]) -> None:
         """add_node for each (key, records) in order, the chunks compressed in parallel on lazrs's
@@ -89,18 +100,39 @@ class CopcWriter:
         if len(keys) != len(records_list):
             raise CopcError(f"キーとレコードの数が違う: keys={len(keys)} records={len(records_list)}")
         recs = [self._checked(r) if len(r) else None for r in records_list]
-        data, table = _lazrs.compress_chunks(self.vlr, [r for r in recs if r is not None])
+        parts = [r for r in recs if r is not None]
+        for rec in parts:
+            self._add_statistics(rec)
+        counts = [0 if r is None else len(r) for r in recs]
+        if self.worker is None:
+            self._place(keys, counts, *_lazrs.compress_chunks(self.vlr, parts))
+            return
+        self.worker.submit(parts)
+        self.queued.append((keys, counts))
+        self._collect(wait=False)
+
+    def _collect(self, wait: bool) -> None:
+        """Write the worker's finished batches (with wait, all of them) in call order."""
+        if self.worker is None:
+            return
+        for data, table in self.worker.results(wait):
+            self._place(*self.queued.pop(0), data, table)
+
+    def _place(self, keys: Sequence[Key], counts: list[int], data: memoryview,
+               table: list[tuple[int, int]]) -> None:
+        """One batch's chunks (back to back in data, (points, bytes) each in table) into the file,
+        with the entries of its nodes, the empty ones included."""
         at = 0
         sizes = iter(table)
-        for key, rec in zip(keys, recs):
-            if rec is None:
+        for key, count in zip(keys, counts):
+            if not count:
                 self.entries.append((key, 0, 0, 0))
                 continue
             size = next(sizes)[1]
             start = self.f.tell()
             self.f.write(data[at : at + size])
             at += size
-            self._add_chunk(key, start, size, rec)
+            self._add_entry(key, start, size, count)
 
     def _checked(self, records: Any) -> np.ndarray:
         records = np.asarray(records)
@@ -112,10 +144,9 @@ class CopcWriter:
             raise CopcError(f"レコードは uint8 が必須: dtype={records.dtype}")
         return np.ascontiguousarray(records)
 
-    def _add_chunk(self, key: Key, start: int, size: int, rec: np.ndarray) -> None:
-        self.entries.append((key, start, size, len(rec)))
-        self.chunk_table.append((len(rec), size))
-        self._add_statistics(rec)
+    def _add_entry(self, key: Key, start: int, size: int, count: int) -> None:
+        self.entries.append((key, start, size, count))
+        self.chunk_table.append((count, size))
 
     def _add_statistics(self, rec: np.ndarray) -> None:
         n = len(rec)
@@ -144,6 +175,10 @@ class CopcWriter:
 
     def finish(self) -> dict[str, Any]:
         """Write the chunk table, the hierarchy EVLR, COPC info and header; close the file."""
+        if self.worker is not None:
+            self._collect(wait=True)
+            self.worker.close()
+            self.worker = None
         if self.total == 0:
             self.f.close()
             raise CopcError("書き出す点が1つも無い")
@@ -171,6 +206,9 @@ class CopcWriter:
     def discard(self) -> None:
         """Give the file up part way (a failed write): close it and remove it, as far as the
         system lets; the caller's own error is the one to report."""
+        if self.worker is not None:
+            self.worker.kill()
+            self.worker = None
         self.f.close()
         safe_files.remove_quietly(self.path)
 

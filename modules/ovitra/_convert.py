@@ -9,13 +9,14 @@ from __future__ import annotations
 import json
 import os
 import resource
-import shutil
 import sys
 import time
 from typing import Any
 
+import safe_files
 import tavrel
 
+from ._faults import describe
 from ._inspect import dropped_extra_names, gather
 from ._validate import do_check, validate
 
@@ -34,52 +35,43 @@ def _fail(error: str) -> int:
     return 1
 
 
-def _remove_path(path: str) -> None:
-    """Remove a file, link or folder tree at path without following links; absent is fine."""
-    try:
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        else:
-            os.remove(path)
-    except OSError:
-        pass
-
-
 def _prog(msg: str) -> None:
     sys.stderr.write(msg + "\n")
     sys.stderr.flush()
 
 
 def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start: float) -> int:
-    """The tiled build inside the folder "<out>.tmp": the build's work files and the new file
-    live there, the file is renamed onto out only when complete, and the folder goes in every
-    handled outcome. A killed run leaves only that folder, which the program deletes on cancel;
-    an earlier file at out is never touched before the rename."""
+    """The tiled build inside the folder "<out>.tmp", made new by this run: the build's work
+    files and the new file live there, the file is renamed onto out only when complete, and
+    the folder goes in every handled outcome. A killed run leaves only that folder, which the
+    program deletes on cancel; an earlier file at out is never touched before the rename, and
+    whatever stood at "<out>.tmp" before the run is refused, never removed."""
     import brandel
 
-    staging = out + ".tmp"
-    _remove_path(staging)
+    staging = staging_path(out)
     try:
-        os.mkdir(staging)
-    except OSError as e:
-        return _fail(f"変換失敗(自作経路): 作業フォルダを作れません（{e.strerror}）: {staging}")
-    workdir = os.path.join(staging, f".lv_build_{os.getpid()}")
-    built = os.path.join(staging, "build.copc.laz")
-    try:
-        stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built, workdir,
-                                             progress=_prog)
-        shutil.rmtree(workdir, ignore_errors=True)
-        tavrel.finalize_pdal_out_tmp(built, out)
+        with safe_files.staging_folder(staging):
+            built = os.path.join(staging, "build.copc.laz")
+            stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built,
+                                                 os.path.join(staging, f".lv_build_{os.getpid()}"), progress=_prog)
+            tavrel.finalize_pdal_out_tmp(built, out)
+    except brandel.FrameRefused as e:
+        return _fail(str(e))  # the validation's own words: only the points could settle it
+    except FileExistsError as e:
+        if e.filename != staging:
+            return _fail(f"変換失敗(自作経路): {describe(e)}")
+        return _fail(f"変換失敗(自作経路): 作業用の {os.path.basename(staging)} が既にあります"
+                     "（別の変換が使っているか、前の変換の残りです）。")
     except Exception as e:
-        _remove_path(staging)
-        return _fail(f"変換失敗(自作経路): {e}")
-    except BaseException:
-        _remove_path(staging)
-        raise
-    _remove_path(staging)
+        return _fail(f"変換失敗(自作経路): {describe(e)}")
     _print({"ok": True, "output": out, "points": int(stats["points"]),
             "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1)})
     return 0
+
+
+def staging_path(out: str) -> str:
+    """Where a conversion into out stages its work: the name the program deletes on cancel."""
+    return out + ".tmp"
 
 
 def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], start: float) -> int:
@@ -88,6 +80,12 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
 
     tmp = tavrel.pdal_out_tmp(out)
     threads = tavrel.copc_threads()
+    try:
+        os.close(safe_files.create_new(tmp))
+    except OSError as e:
+        if isinstance(e, FileExistsError):
+            return _fail(f"変換失敗: 作業用の {os.path.basename(tmp)} が既にあります（別の変換が使っているか、前の変換の残りです）。")
+        return _fail(f"変換失敗: {describe(e)}")
     try:
         pipeline = Reader(inputs[0]).pipeline()
         for path in inputs[1:]:
@@ -106,13 +104,13 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
             pipeline = pipeline | Filter.merge() | Writer.copc(filename=tmp, **options)
         n = pipeline.execute()
     except Exception as e:
-        _remove_path(tmp)
-        return _fail(f"変換失敗: {e}")
+        safe_files.remove_quietly(tmp)
+        return _fail(f"変換失敗: {describe(e)}")
     try:
         tavrel.finalize_pdal_out_tmp(tmp, out)
     except OSError as e:
-        _remove_path(tmp)
-        return _fail(f"出力の確定に失敗: {e}")
+        safe_files.remove_quietly(tmp)
+        return _fail(f"出力の確定に失敗: {describe(e)}")
     _print({"ok": True, "output": out, "points": int(n), "seconds": round(time.time() - start, 1)})
     return 0
 

@@ -5,11 +5,16 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 
-CRASH: str = "変換失敗: ツールが異常終了しました（シグナル {}）。入力ファイルが壊れている可能性があります。"
+import safe_files
+
+from ._convert import staging_path
+
+CRASH: str = "変換失敗: {} を読む途中でツールが異常終了しました（シグナル {}）。ファイルが壊れている可能性があります。"
 
 
 def run_guarded(args: list[str]) -> int:
@@ -18,14 +23,27 @@ def run_guarded(args: list[str]) -> int:
     process the same way, so the program still sees the memory shortage."""
     modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     code = f"import sys; sys.path.insert(0, {modules!r}); import ovitra; sys.exit(ovitra.main())"
+    # The child makes its staging entry new or refuses the run: one that stood there before it
+    # started is not its own, and stays.
+    staging = staging_path(args[-1]) if len(args) >= 2 and args[0] != "--check" else None
+    ours = staging is not None and not os.path.lexists(staging)
     child = subprocess.run([sys.executable, "-c", code, *args])
     if child.returncode >= 0:
         return child.returncode
-    if len(args) >= 2 and args[0] != "--check":
-        from ._convert import _remove_path
-
-        _remove_path(args[-1] + ".tmp")
+    if ours:
+        _remove(staging)
     if child.returncode == -signal.SIGKILL:
         os.kill(os.getpid(), signal.SIGKILL)
-    print(json.dumps({"ok": False, "error": CRASH.format(-child.returncode)}), flush=True)
+    inputs = args[1:] if args[:1] == ["--check"] else args[:-1]
+    names = ", ".join(os.path.basename(p) for p in inputs)
+    print(json.dumps({"ok": False, "error": CRASH.format(names, -child.returncode)}), flush=True)
     return 1
+
+
+def _remove(path: str) -> None:
+    """The staging a crashed child made: its folder tree (links inside removed, never followed),
+    or the temporary file of the stage route."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        safe_files.remove_quietly(path)

@@ -1,21 +1,29 @@
 """One look at every input before it is validated or converted: the stage layer's header
-summary and, for LAS and LAZ, the LAS header through laspy. No point data is read."""
+summary, the facts the build plans its frame from (from the header, or with `survey` from the
+points themselves, with the counts of the classes the project gives a meaning of its own),
+and a COPC input's hierarchy held against the file."""
 from __future__ import annotations
 
-import ntpath
+import os
 from typing import Any
 
 import heskin
 import safe_files
+import tavrel
 from pointstages import Reader
-from pointstages.private.las_file import open_checked
+
+from ._faults import UNSUPPORTED, describe
 
 _LAS_SUFFIXES: tuple[str, ...] = (".las", ".laz")
+_POINT_SUFFIXES: tuple[str, ...] = (*_LAS_SUFFIXES, ".e57")
+# Classes the project reads as deleted and duplicate points.
+RESERVED_CLASSES: tuple[int, ...] = (tavrel.DELETE_CLASS, tavrel.DUPLICATE_CLASS)
+# The most points the viewer loads from one node of a COPC file it opens as it is.
+VIEWER_NODE_POINTS: int = 4_000_000
 
 
-def basename(p: str) -> str:
-    """The last component of a path; Windows separators and drive prefixes count as well."""
-    return ntpath.basename(p)
+# The last component of a path by the platform's rules: the export tool names files the same way.
+basename = os.path.basename
 
 
 def quickinfo_of(path: str) -> dict[str, Any]:
@@ -23,12 +31,7 @@ def quickinfo_of(path: str) -> dict[str, Any]:
 
     Anything but a regular file (a folder, a FIFO, a device) is refused before it is opened:
     reading a FIFO would wait for ever."""
-    try:
-        safe_files.require_regular(path)
-    except safe_files.NotRegularFile:
-        raise OSError("通常のファイルではありません（フォルダや特殊ファイルは取り込めません）") from None
-    except OSError as e:
-        raise OSError(f"ファイルを開けません（{e.strerror}）") from None
+    safe_files.require_regular(path)
     summaries = Reader(path).pipeline().quickinfo
     return next((v for v in summaries.values() if v), {})
 
@@ -127,32 +130,58 @@ def dropped_extra_names(files: list[dict[str, Any]]) -> list[str]:
     return names
 
 
-def gather(paths: list[str], layout: bool = False) -> tuple[list[dict[str, Any]], list[str]]:
-    """(ImportFileInfo of each readable input, read-error texts), both in input order. With
-    `layout`, a LAS or LAZ input whose counts or lengths the file cannot hold, or a COPC input
-    whose hierarchy does not hold, is a read error too: the header summary alone takes them at
-    their word, the conversion and the viewer do not."""
+def _facts(path: str, name: str, survey: bool, copied: bool) -> Any:
+    """The input's brandel.InputFacts; a COPC file's hierarchy must hold (a copied one, for the
+    viewer too)."""
+    import brandel
+
+    if path.lower().endswith(".copc.laz"):
+        layout = heskin.read_layout(path)
+        heskin.check_layout(layout, os.path.getsize(path), VIEWER_NODE_POINTS if copied else heskin.MAX_NODE_POINTS)
+    if survey:
+        return brandel.point_facts(path, name, RESERVED_CLASSES)
+    return brandel.header_facts(path, name)
+
+
+def read_error(path: str, e: BaseException) -> str:
+    """The read-error text of an input: its name and what is wrong, in Japanese."""
+    import brandel
+
+    if isinstance(e, brandel.BrandelError):
+        return str(e)  # names the file itself
+    fault = UNSUPPORTED if not path.lower().endswith(_POINT_SUFFIXES) else describe(e)
+    return f"{basename(path)}: 読み込み失敗: {fault}"
+
+
+def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]], list[str]]:
+    """(ImportFileInfo of each readable input, read-error texts), both in input order. An input
+    whose counts or lengths the file cannot hold, or a COPC input whose hierarchy does not hold,
+    is a read error: the header summary alone takes them at their word, the build and the viewer
+    do not. With `survey` every input's points are read for their facts."""
     files: list[dict[str, Any]] = []
     errors: list[str] = []
+    copied = len(paths) == 1 and paths[0].lower().endswith(".copc.laz")
     for p in paths:
+        name = basename(p)
         try:
             info = quickinfo_of(p)
-            if layout and p.lower().endswith(_LAS_SUFFIXES):
-                open_checked(p).close()
-                if p.lower().endswith(".copc.laz"):
-                    # A COPC input is copied as it is: its hierarchy must hold.
-                    heskin.read_layout(p)
+            facts = _facts(p, name, survey, copied)
+            stat = os.stat(p)
         except Exception as e:
-            errors.append(f"{basename(p)}: 読み込み失敗: {e}")
+            errors.append(read_error(p, e))
             continue
         dims = (info.get("dimensions") or "").lower()
+        bounds = info.get("bounds") or {}
+        if facts.bounds_known:
+            bounds = {f"{end}{axis}": value for end, values in (("min", facts.mins), ("max", facts.maxs))
+                      for axis, value in zip("xyz", values)}
         files.append({
             "path": p,
-            "name": basename(p),
-            "points": int(info.get("num_points") or 0),
+            "name": name,
+            "points": facts.points,
             "srs": srs_sig(info),
             "raw_srs": raw_srs(info),
-            "bounds": info.get("bounds") or {},
+            "bounds": bounds,
             "rgb": "red" in dims,
             "degree": is_degree(info),
             "foot": is_foot(info),
@@ -160,5 +189,7 @@ def gather(paths: list[str], layout: bool = False) -> tuple[list[dict[str, Any]]
             "crs_vlr": has_crs_vlr(p),
             "e57": p.lower().endswith(".e57"),
             "extra_dims": extra_dim_names(p),
+            "facts": facts,
+            "file_id": (stat.st_dev, stat.st_ino),
         })
     return files, errors

@@ -1,5 +1,10 @@
 """The chosen inputs judged as a whole before an import: blocking errors, warnings for the
-user (Japanese sentences) and the total point count; and the tool's check mode."""
+user (Japanese sentences) and the total point count; and the tool's check mode.
+
+The check and the conversion run this same validation; the check on facts read from the
+points, the conversion on the headers' (the build then plans its frame with the same rules,
+from the points where the headers cannot be taken at their word), so both refuse alike.
+"""
 from __future__ import annotations
 
 import json
@@ -10,7 +15,7 @@ from typing import Any
 
 import tavrel
 
-from ._inspect import center_diag, dropped_extra_names, gather, is_copy_only
+from ._inspect import RESERVED_CLASSES, center_diag, dropped_extra_names, gather, is_copy_only
 
 CONVERT_BYTES_PER_POINT: int = 120
 # Disk of the own route per point (tile files and output), with a margin. An E57 point counts
@@ -25,6 +30,9 @@ GIB: int = 1 << 30
 GAP_FACTOR: int = 3
 
 mem_status = tavrel.mem_status
+
+# How the project reads the reserved classes, for the warning that names them.
+RESERVED_MEANING: dict[int, str] = {tavrel.DELETE_CLASS: "分類 64 を削除した点", tavrel.DUPLICATE_CLASS: "分類 65 を重複点"}
 
 
 def _gb(n: float) -> str:
@@ -83,6 +91,56 @@ def _resource_warning(total: int, e57_points: int, out_dir_for_check: str | None
             f"かかることがあります。{tail}（続行は可能です）")
 
 
+def _frame_findings(files: list[dict[str, Any]]) -> tuple[list[str], list[str]]:
+    """(errors, warnings) of the build's frame over the inputs: a point format it cannot carry,
+    no points at all, inputs too far apart; inputs without points left out. Bounds too far
+    apart by the headers alone are the build's to judge: it reads the points first."""
+    import brandel
+
+    if not files:
+        return [], []
+    facts = [f["facts"] for f in files]
+    try:
+        frame = brandel.plan_frame(facts)
+    except brandel.FrameTooWide as e:
+        return ([str(e)] if all(f.surveyed for f in facts) else []), []
+    except brandel.FrameRefused as e:
+        return [str(e)], []
+    if not frame.skipped:
+        return [], []
+    return [], [f"{', '.join(frame.skipped)}: 点が1つもないため、このファイルは取り込みに含めません。"]
+
+
+def _point_warnings(files: list[dict[str, Any]]) -> list[str]:
+    """What the points say and the headers did not: bounds that do not hold them, and classes
+    the project reads as deleted and duplicate points."""
+    warnings = []
+    for f in files:
+        facts = f["facts"]
+        if not facts.header_holds:
+            warnings.append(f"{f['name']}: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"
+                            "（続行は可能です）")
+        counts = [(c, facts.classes.get(c, 0)) for c in RESERVED_CLASSES]
+        found = [(c, n) for c, n in counts if n]
+        if found:
+            warnings.append(
+                f"{f['name']}: " + "、".join(f"分類 {c} の点が {n:,} 点" for c, n in found) + "あります。本アプリでは"
+                + "・".join(RESERVED_MEANING[c] for c, _ in found) + "として扱うため、これらの点は書き出しで"
+                "「削除・重複点も保持」を選ばない限り除外されます。（続行は可能です）")
+    return warnings
+
+
+def _twice(files: list[dict[str, Any]]) -> str | None:
+    """The warning naming every file chosen more than once (by any path)."""
+    chosen: dict[tuple[int, int], list[str]] = {}
+    for f in files:
+        chosen.setdefault(f["file_id"], []).append(f["name"])
+    names = [same[0] for same in chosen.values() if len(same) > 1]
+    if not names:
+        return None
+    return f"{', '.join(names)}: 同じファイルが2回以上選ばれています。このまま取り込むと、その点がすべて重なって入ります。"
+
+
 def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) -> tuple[list[str], list[str], int]:
     """(errors, warnings, total points) of the inputs; out_dir_for_check is where the disk estimate looks."""
     errors: list[str] = []
@@ -92,6 +150,13 @@ def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) 
             errors.append(f"{f['name']}: 度単位（地理座標系）の点群はインポートできません。投影座標系（メートル）へ変換してください。")
         elif f["foot"]:
             errors.append(f"{f['name']}: 単位がフィート（{f['unit']}）の点群はインポートできません。メートルの投影座標系へ変換してください。")
+    frame_errors, frame_warnings = _frame_findings(files)
+    errors += frame_errors
+    warnings += frame_warnings
+    warnings += _point_warnings(files)
+    twice = _twice(files)
+    if twice:
+        warnings.append(twice)
     sigs = {f["srs"] for f in files if f["srs"]}
     if len(sigs) > 1:
         errors.append("座標系（CRS）が異なるファイルが混ざっています。同じ座標系のファイルだけを選んでください。")
@@ -120,15 +185,16 @@ def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) 
             warnings.append("E57 は座標系（CRS）を持たないため、複数ファイルをマージすると位置が合わないことがあります"
                             "（各スキャンの原点が別々の場合）。重なりを必ず確認してください。")
     else:
-        gap = spatial_gap(files)
+        gap = spatial_gap([f for f in files if f["points"] > 0])
         if gap:
             warnings.append(gap)
     return errors, warnings, total
 
 
 def do_check(paths: list[str]) -> int:
-    """Print the check result of the inputs as one JSON line; 0 whatever it finds."""
-    files, read_errors = gather(paths, layout=True)
+    """Print the check result of the inputs as one JSON line; 0 whatever it finds. The inputs'
+    points are read: what the check says, the import does."""
+    files, read_errors = gather(paths, survey=True)
     errors, warnings, total = validate(files, tempfile.gettempdir())
     errors = read_errors + errors
     print(json.dumps({"ok": not errors, "errors": errors, "warnings": warnings, "total_points": total,

@@ -13,7 +13,10 @@ def _target_class(group: Mapping[str, Any]) -> int:
     """The group's class code; a value outside 0-255 would wrap in the 8-bit class
     arrays and index past the exclusion columns, so it is refused."""
     value = group.get("targetClass", 64)
-    target = int(value)
+    try:
+        target = int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(MSG_TARGET_RANGE.format(value=value)) from None
     if not 0 <= target < CLASS_CODES:
         raise ValueError(MSG_TARGET_RANGE.format(value=value))
     return target

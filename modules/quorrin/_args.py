@@ -1,10 +1,16 @@
-"""The process.py command line."""
+"""The process.py command line, and the conversion of the values its parameter object holds."""
 from __future__ import annotations
 
 import json
 from typing import Any
 
+from ._errors import ParamError
+
 USAGE: str = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
+MSG_NOT_A_NUMBER: str = "パラメータ「{key}」には数を指定してください（指定値: {value}）"
+MSG_NOT_A_WHOLE_NUMBER: str = "パラメータ「{key}」には整数を指定してください（指定値: {value}）"
+# Longest value text a message quotes.
+SHOWN_MAX: int = 40
 
 EditDocument = dict[str, Any]
 
@@ -51,3 +57,27 @@ def parse_args(argv: list[str]) -> tuple[str, str, str, Any, EditDocument | None
             params = {}
     edit = _read_edit(positional[1]) if len(positional) > 1 and positional[1] else None
     return in_path, out_path, op, params, edit, overlay_out, overlay_in_path
+
+
+def _shown(value: Any) -> str:
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= SHOWN_MAX else text[: SHOWN_MAX - 1] + "…"
+
+
+def number(params: dict[str, Any], key: str) -> float:
+    """params[key] as a float: a JSON number or numeric text ("0.5", "nan"); anything else is
+    refused naming the parameter."""
+    value = params[key]
+    try:
+        return float(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ParamError(MSG_NOT_A_NUMBER.format(key=key, value=_shown(value))) from None
+
+
+def whole_number(params: dict[str, Any], key: str) -> int:
+    """params[key] as an int: a JSON number cut toward zero, or integer text ("5")."""
+    value = params[key]
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ParamError(MSG_NOT_A_WHOLE_NUMBER.format(key=key, value=_shown(value))) from None

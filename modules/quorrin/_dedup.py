@@ -10,6 +10,7 @@ import corvath
 import heskin
 import tavrel
 
+from ._args import number
 from ._errors import ParamError
 from ._input import compose_input_classification, write_class_overlay
 from ._result import failed, histogram, overlay_success, print_result, seconds_since
@@ -20,8 +21,7 @@ VOXEL_DEFAULT: float = 0.01
 
 
 def voxel_of(params: dict[str, Any]) -> float:
-    v = params.get("voxel")
-    return float(v) if v else VOXEL_DEFAULT
+    return number(params, "voxel") if params.get("voxel") else VOXEL_DEFAULT
 
 
 def check_voxel(voxel: float, layout: dict[str, Any]) -> None:

@@ -12,6 +12,7 @@ import numpy as np
 import corvath
 import heskin
 
+from ._args import number
 from ._constants import GROUND_CSF_BUFFER_CELLS, GROUND_SMRF_REACH_WINDOWS, GROUND_WINDOW_DEFAULT
 from ._errors import ParamError
 from ._ground_tiled import classify_ground_tiled
@@ -23,8 +24,7 @@ from ._tiled import PerTile, classify_tiled, make_compose
 
 
 def _value_or_default(params: dict[str, Any], key: str, default: float) -> float:
-    v = params.get(key)
-    return float(v) if v else default
+    return number(params, key) if params.get(key) else default
 
 
 def ground_tiling(params: dict[str, Any]) -> tuple[float, float]:

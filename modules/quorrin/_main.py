@@ -5,33 +5,20 @@ import sys
 import time
 
 import corvath
+import failure_texts
 import safe_files
 
 from . import _constants
 from ._args import parse_args
 from ._bake import run_bake
 from ._dedup import run_dedup
-from ._errors import ParamError
 from ._filters_tiled import run_denoise_tiled, run_ground_tiled
-from ._result import FAILED, print_failure, print_result
+from ._result import FAILED, print_failure, print_result, set_run_files, told
 from ._stages import op_filters
 from ._whole import run_whole_file
 
 SEGMENT_MISSING: str = "樹木分割モジュール（segment）が見つかりません"
 PARAMS_NOT_OBJECT: str = "パラメータが JSON オブジェクトではありません"
-
-
-def _not_regular(path: str | None) -> str | None:
-    """Why `path` cannot be read as a file (a FIFO or device would block or never end)."""
-    if not path:
-        return None
-    try:
-        safe_files.require_regular(path)
-    except safe_files.NotRegularFile:
-        return f"通常のファイルではない: {path}"
-    except OSError as e:
-        return f"{path}: {e.strerror}"
-    return None
 
 
 def _run_segment(in_path: str, out_path: str, edit, overlay_in_path, params) -> int:
@@ -43,7 +30,7 @@ def _run_segment(in_path: str, out_path: str, edit, overlay_in_path, params) -> 
     try:
         result = segment.run(in_path, out_path, edit, overlay_in_path, params)
     except Exception as e:
-        print_result({"ok": False, "error": str(e)}, ascii_only=False)
+        print_result({"ok": False, "error": told(e)}, ascii_only=False)
         return 1
     print_result(result, ascii_only=False)
     return 0
@@ -58,22 +45,30 @@ def main() -> int:
         # Every operation looks its keys up in it.
         return print_failure(PARAMS_NOT_OBJECT)
     t0 = time.time()
+    set_run_files(failure_texts.ToolFiles((in_path, overlay_in_path or ""), out_path))
+    try:
+        return _run(in_path, out_path, op, params, edit, overlay_out, overlay_in_path, t0)
+    except (KeyboardInterrupt, SystemExit, GeneratorExit):
+        raise
+    except BaseException as e:  # whatever an operation let through still ends in one line
+        return print_failure(FAILED + told(e))
+
+
+def _run(in_path: str, out_path: str, op: str, params: dict, edit, overlay_out: bool, overlay_in_path: str | None,
+         t0: float) -> int:
     # Tiled runs keep a file per tile; the default soft limit of 1024 is not the bound.
     corvath.raise_open_file_limit()
     for path in (in_path, overlay_in_path):
-        why = _not_regular(path)
-        if why:
-            return print_failure(FAILED + why)
+        if path:
+            # A FIFO or device would block or never end a read.
+            safe_files.require_regular(path)
     if op == "dedup":
         return run_dedup(in_path, out_path, params, edit, overlay_out, overlay_in_path, t0)
     if op == "bake":
         return run_bake(in_path, out_path, edit, overlay_out, overlay_in_path, t0)
     if op == "segment":
         return _run_segment(in_path, out_path, edit, overlay_in_path, params)
-    try:
-        stages = op_filters(op, params)
-    except ParamError as e:
-        return print_failure(FAILED + str(e))
+    stages = op_filters(op, params)
     if stages is None:
         return print_failure("unknown op: " + op)
     if overlay_out and _constants.TILES_ON:

@@ -6,10 +6,25 @@ import sys
 import time
 from typing import Any
 
+import failure_texts
 import numpy as np
 import safe_files
 
 FAILED: str = "処理失敗: "
+
+# The files of this process's one run, set by main before the operation starts: what a failure
+# line names.
+_run_files = failure_texts.ToolFiles()
+
+
+def set_run_files(files: failure_texts.ToolFiles) -> None:
+    global _run_files
+    _run_files = files
+
+
+def told(error: BaseException) -> str:
+    """An operation's error as the user reads it (one Japanese sentence)."""
+    return failure_texts.describe(error, _run_files)
 
 
 def print_result(obj: dict[str, Any], ascii_only: bool = True) -> None:
@@ -42,7 +57,7 @@ def histogram(cls: np.ndarray) -> dict[str, int]:
 def failed(tmp: str, error: Exception) -> int:
     """An operation's failure: its temporary output removed, the failure line printed."""
     safe_files.remove_quietly(tmp)
-    return print_failure(FAILED + str(error))
+    return print_failure(FAILED + told(error))
 
 
 def overlay_success(out_path: str, points: int, hist: dict[str, int], t0: float, **extra: Any) -> int:

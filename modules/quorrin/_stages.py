@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
+from ._args import number, whole_number
 from ._constants import DENOISE_MIN_K, DENOISE_RADIUS, ELM_MARK, HIGH_NOISE_CLASS, NOISE_CLASS
 from ._errors import ParamError
 
@@ -37,7 +38,7 @@ def _float_options(params: dict[str, Any], keys: tuple[str, ...]) -> dict[str, f
     for key in keys:
         if params.get(key) is None:
             continue
-        v = float(params[key])
+        v = number(params, key)
         if not math.isfinite(v):
             if key in _MUST_BE_FINITE:
                 raise ParamError(f"{key} は有限の数でなければならない: {params[key]}")
@@ -63,7 +64,7 @@ def ground_stages(params: dict[str, Any]) -> list[Stage]:
     if method == "csf":
         kw: dict[str, Any] = _float_options(params, _CSF_KEYS)
         if params.get("rigidness") is not None:
-            kw["rigidness"] = int(params["rigidness"])
+            kw["rigidness"] = whole_number(params, "rigidness")
         unclassify = _NOT_NOISE + (f" && Classification != {ELM_MARK}" if elm_on else "")
         core = [Filter.assign(value="Classification = 1", where=unclassify),
                 Filter.csf(**kw, where=_NOT_NOISE, **ignore_kw)]
@@ -73,9 +74,9 @@ def ground_stages(params: dict[str, Any]) -> list[Stage]:
 
 
 def denoise_values(params: dict[str, Any]) -> tuple[float, int]:
-    """(radius, min_k): present keys are converted even when null, which fails."""
-    radius = float(params["radius"]) if "radius" in params else DENOISE_RADIUS
-    min_k = int(params["min_k"]) if "min_k" in params else DENOISE_MIN_K
+    """(radius, min_k): present keys are converted even when null, which is refused."""
+    radius = number(params, "radius") if "radius" in params else DENOISE_RADIUS
+    min_k = whole_number(params, "min_k") if "min_k" in params else DENOISE_MIN_K
     if not math.isfinite(radius):
         # NaN finds no neighbour: every unclassified point would become noise.
         raise ParamError(f"radius は有限の数でなければならない: {params['radius']}")

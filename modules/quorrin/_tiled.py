@@ -105,8 +105,12 @@ class Spill:
         self.verbose = os.environ.get("LV_PROC_VERBOSE") == "1"
         t_spill = time.time()
         # Regions of `buffer` read of a neighbour only the strip facing them.
-        self.writer = corvath.spill_from_copc(in_path, self.workdir, self.grid, compose=compose, observe=observe,
-                                              strip=buffer)
+        try:
+            self.writer = corvath.spill_from_copc(in_path, self.workdir, self.grid, compose=compose,
+                                                  observe=observe, strip=buffer)
+        except BaseException:
+            remove_workdir(self.workdir)  # a spill that failed (a full disk) leaves no folder either
+            raise
         self.tiles = self.writer.tiles
         if self.verbose:
             _progress(f"[spill] {self.grid!r} 完了 {int(time.time() - t_spill)}s タイル{len(self.tiles)}枚")

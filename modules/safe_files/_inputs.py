@@ -7,7 +7,12 @@ from typing import BinaryIO
 
 
 class NotRegularFile(OSError):
-    """The path names a folder, a FIFO, a device or a socket (links followed)."""
+    """The path names a folder, a FIFO, a device or a socket (links followed); the path is
+    the error's `filename`."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        super().__init__(f"not a regular file: {os.fsdecode(path)}")
+        self.filename = path
 
 
 def open_regular(path: str) -> BinaryIO:
@@ -17,7 +22,7 @@ def open_regular(path: str) -> BinaryIO:
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise NotRegularFile(f"not a regular file: {path}")
+            raise NotRegularFile(path)
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
     except BaseException:

@@ -11,33 +11,18 @@ from contextlib import contextmanager
 from typing import BinaryIO
 
 from ._inputs import NotRegularFile
-
-# Readable too: a writer may read back what it wrote, or map the file.
-_CREATE: int = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-
-
-def create_exclusive(path: str) -> int:
-    """A new, empty file at `path`, opened for writing and reading. A file or link left there by
-    a killed run is removed first (unlinking a link removes the link, not its target)."""
-    try:
-        return os.open(path, _CREATE, 0o666)
-    except FileExistsError:
-        os.unlink(path)
-        return os.open(path, _CREATE, 0o666)
-
-
-def claim(path: str) -> str:
-    """create_exclusive for a writer that opens the temporary by name itself; returns `path`."""
-    os.close(create_exclusive(path))
-    return path
-
+from ._temporaries import create_exclusive, held_elsewhere, release
 
 def remove_quietly(path: str | os.PathLike[str]) -> None:
-    """Remove a temporary on the way out of a failure; the failure itself is what matters."""
+    """Remove a temporary on the way out of a failure; the failure itself is what matters. A
+    temporary another running process holds is not this process's to remove and stays."""
+    if held_elsewhere(path):
+        return
     try:
         os.remove(path)
     except OSError:
         pass
+    release(path)
 
 
 def _fsync_path(path: str, flags: int) -> None:
@@ -56,7 +41,7 @@ def require_replaceable(path: str) -> None:
     except FileNotFoundError:
         return
     if not stat.S_ISREG(mode):
-        raise NotRegularFile(f"not a regular file: {path}")
+        raise NotRegularFile(path)
 
 
 def replace_durably(tmp: str, target: str) -> None:
@@ -66,6 +51,7 @@ def replace_durably(tmp: str, target: str) -> None:
     require_replaceable(target)
     _fsync_path(tmp, os.O_RDONLY)
     os.replace(tmp, target)
+    release(tmp)
     _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
 
 
@@ -76,6 +62,8 @@ def _hidden_sibling(path: str) -> str:
 
 @contextmanager
 def _staged(path: str, tmp: str | None) -> Iterator[tuple[str, int]]:
+    """The temporary's name and its locking descriptor, held until it is renamed over `path`
+    or removed; the caller writes through a duplicate or by name."""
     require_replaceable(path)
     tmp = tmp or _hidden_sibling(path)
     fd = create_exclusive(tmp)
@@ -83,8 +71,13 @@ def _staged(path: str, tmp: str | None) -> Iterator[tuple[str, int]]:
         yield tmp, fd
         replace_durably(tmp, path)
     except BaseException:
-        remove_quietly(tmp)
+        try:
+            os.remove(tmp)  # ours: its lock is held by `fd`
+        except OSError:
+            pass
         raise
+    finally:
+        os.close(fd)
 
 
 @contextmanager
@@ -93,13 +86,12 @@ def replacing(path: str, tmp: str | None = None) -> Iterator[BinaryIO]:
     The temporary is `tmp`, or a hidden uniquely named file beside `path`."""
     # Opened by its name around the exclusive descriptor, so that writers which ask a file its
     # name get one.
-    with _staged(path, tmp) as (name, fd), open(name, "w+b", opener=lambda _name, _flags: fd) as f:
+    with _staged(path, tmp) as (name, fd), open(name, "w+b", opener=lambda _name, _flags: os.dup(fd)) as f:
         yield f
 
 
 @contextmanager
 def replacing_by_name(path: str, tmp: str | None = None) -> Iterator[str]:
     """replacing for a writer that opens the temporary by name: yields the claimed name."""
-    with _staged(path, tmp) as (name, fd):
-        os.close(fd)
+    with _staged(path, tmp) as (name, _fd):
         yield name

@@ -28,7 +28,10 @@ def group_target(g: EditGroup) -> int:
     kernel's 256-column exclusion table), so it is refused here.
     """
     value = g.get("targetClass", DELETE_CLASS)
-    target = int(value)
+    try:
+        target = int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(MSG_TARGET_RANGE.format(value=value)) from None
     if not 0 <= target <= 255:
         raise ValueError(MSG_TARGET_RANGE.format(value=value))
     return target

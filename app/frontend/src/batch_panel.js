@@ -1,16 +1,17 @@
 // The batch dialog: files added through the native open dialog, the output folder, the
-// list with each file's state, start and stop. It leaves the viewer untouched. The
+// list with each file's state (and under it why it failed and what the check warned of),
+// start and stop. It leaves the viewer untouched. The
 // outcome of a start goes to the result bar and to the dialog's own footer: the result
 // bar lies under the dialog's dimmed backdrop.
 import { call, shell } from './bridge.js';
 import { BatchQueue } from './batch_jobs.js';
 import { batchRunning, showResult } from './dialogs.js';
+import { POINT_FILES, PROJECT_FILES, baseName } from './file_paths.js';
+import { warningQuestion } from './import_check.js';
 import { errorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
-const STATE_TEXT = { waiting: '待機', running: '実行中', done: '完了', error: 'エラー' };
-const POINT_FILES = [{ name: '点群ファイル (LAS / LAZ / E57)', extensions: ['las', 'laz', 'e57', 'LAS', 'LAZ', 'E57'] }];
-const PROJECT_FILES = [{ name: 'Lumivex プロジェクト (.pcproj)', extensions: ['pcproj'] }];
+const STATE_TEXT = { waiting: '待機', checking: '確認中', running: '実行中', done: '完了', error: 'エラー' };
 
 export class BatchPanel {
   constructor() {
@@ -26,26 +27,32 @@ export class BatchPanel {
     const q = this.queue;
     const rows = q.items.map((item) => {
       const row = document.createElement('div');
-      row.className = 'row';
+      row.className = 'item';
+      const head = document.createElement('div');
+      head.className = 'row';
       const name = document.createElement('span');
-      name.textContent = item.path.split(/[\\/]/).pop();
-      name.title = item.message ? `${item.path}\n${item.message}` : item.path;
-      Object.assign(name.style, { flex: '1 1 auto', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' });
+      name.className = 'name';
+      name.textContent = baseName(item.path);
+      name.title = item.path;
       const badge = document.createElement('span');
       badge.className = `badge ${item.state}`;
       badge.textContent = STATE_TEXT[item.state];
       const remove = document.createElement('button');
       remove.textContent = '✕';
       remove.title = '一覧から外す';
-      remove.disabled = item.state === 'running';
+      remove.disabled = item.state === 'running' || item.state === 'checking';
       remove.addEventListener('click', () => { q.remove(item.path); this.outcome = null; this.render(); });
-      row.append(name, badge, remove);
+      head.append(name, badge, remove);
+      row.append(head);
+      // Why a file failed, and what the check warned of, under its name.
+      const note = (className, text) => row.append(Object.assign(document.createElement('div'), { className, textContent: text }));
+      if (item.state === 'error' && item.message) note('reason', item.message);
+      for (const warning of item.warnings) note('warning', `⚠ ${warning}`);
       return row;
     });
     if (!rows.length) {
       const empty = document.createElement('div');
-      empty.className = 'selhint';
-      empty.style.textAlign = 'center';
+      empty.className = 'empty';
       empty.textContent = 'ファイルがありません（「＋ ファイルを追加」）';
       rows.push(empty);
     }
@@ -71,8 +78,13 @@ export class BatchPanel {
     this.outcome = null;
     this.render();
     try {
-      const { done, failed } = await q.run(call, () => this.render());
-      this.tell(`バッチ処理: 完了 ${done} 件${failed ? `、エラー ${failed} 件` : ''}`, failed === 0);
+      const { done, failed, declined } = await q.run(call, () => this.render(), async (items) => {
+        const lines = items.flatMap((item) => item.warnings.map((warning) => `${baseName(item.path)}: ${warning}`));
+        return window.confirm(warningQuestion(lines));
+      });
+      const errors = failed ? `、エラー ${failed} 件` : '';
+      if (declined) this.tell(`バッチ処理: 注意のあるファイルがあるため読み込みませんでした${errors}`, false);
+      else this.tell(`バッチ処理: 完了 ${done} 件${errors}`, failed === 0);
     } catch (error) {
       this.tell(errorText(error), false);
     } finally {

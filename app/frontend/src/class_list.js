@@ -4,6 +4,8 @@
 import { CLASSES, HIDDEN_BY_DEFAULT, classColour, className } from './colour_tables.js';
 
 const $ = (id) => document.getElementById(id);
+// Counts of the drawn points only: amber, as the page's warnings.
+const DRAWN_ONLY = '#e0a040';
 
 function rgbOf(css) {
   const probe = document.createElement('canvas').getContext('2d');
@@ -79,12 +81,16 @@ export class ClassList {
       const count = document.createElement('span');
       count.className = 'val';
       count.textContent = (this.counts.get(code) ?? 0).toLocaleString('ja-JP');
+      count.title = this.countsAreWhole ? '点群全体の点数' : 'いま読み込んで表示している点だけの点数';
+      if (!this.countsAreWhole) count.style.color = DRAWN_ONLY;
       row.append(eye, lock, name, count);
       rows.push(row);
     }
+    // Where the counts cover only the drawn points, the list says so above them, in amber.
     const note = document.createElement('div');
-    note.className = 'selhint';
-    note.textContent = this.countsAreWhole ? '点数は点群全体の数です' : '点数はいま表示している点の数です';
-    list.replaceChildren(...rows, note);
+    note.className = 'selhint countscope';
+    note.textContent = this.countsAreWhole ? '点数は点群全体の数です' : '⚠ 点数は表示中の点だけの数です（読み込んでいない点は含みません）';
+    if (!this.countsAreWhole) note.style.color = DRAWN_ONLY;
+    list.replaceChildren(note, ...rows);
   }
 }

@@ -12,9 +12,9 @@ const isOrigin = (v) => Array.isArray(v) && v.length === 3 && v.every(Number.isF
 // float32 positions relative to it keep millimetres.
 export const originFor = (header) => header.min.map((lo, i) => Math.round((lo + header.max[i]) / 2));
 
-// projectPath: the bundle `reply` came from. An overlay beside a COPC that had to be
-// extracted (a compressed member) is extracted as well: its member range would point
-// at compressed bytes.
+// projectPath: the bundle `reply` came from. A compressed overlay, or one beside a COPC
+// that had to be extracted (a compressed member), is extracted as well: its member range
+// points at compressed bytes.
 export async function openCopc(reply, projectPath, transport = call) {
   const source = sourceFromReply(reply.source);
   const read = (begin, end) => readRange(source, begin, end, transport);
@@ -27,7 +27,7 @@ export async function openCopc(reply, projectPath, transport = call) {
   let warning = null;
   const member = reply.overlay;
   if (member && Number.isSafeInteger(member.offset) && Number.isSafeInteger(member.length)) {
-    overlaySource = reply.source.kind === 'range'
+    overlaySource = reply.source.kind === 'range' && !member.compressed
       ? { path: reply.source.path, offset: member.offset, length: member.length }
       : { path: await transport('extract_project_overlay', { path: projectPath }), offset: 0, length: member.length };
     overlay = await openOverlay((b, e) => readRange(overlaySource, b, e, transport), member.length);

@@ -1,20 +1,27 @@
 // The "表示" section: reads its controls into the viewer's display settings, keeps the
-// colour-range row and its end texts in step with the colouring, and the view buttons.
-const $ = (id) => document.getElementById(id);
+// colouring to one the data has (colour_modes.js), the colour-range row and its end texts
+// in step with the colouring and its automatic range (colour_range.js), and the view
+// buttons.
+import { startMode, usableMode } from './colour_modes.js';
+import { sampledQuantiles, sliderScale } from './colour_range.js';
+import { COLOUR_MODES } from './point_material.js';
 
-// The data ranges the range sliders span: height (relative z) and intensity (0..1).
+const $ = (id) => document.getElementById(id);
+const { height: HEIGHT, intensity: INTENSITY } = COLOUR_MODES;
+
 export class DisplayPanel {
-  constructor(viewer) {
+  // tell(text): says why the colouring is not the one chosen.
+  constructor(viewer, { tell }) {
     this.viewer = viewer;
-    this.heightRange = [0, 1];
-    this.intensityRange = [0, 1];
+    this.tell = tell;
     this.origin = [0, 0, 0];
-    this.ranges = { 1: [0, 1000], 2: [0, 1000] }; // slider positions per colouring
-    for (const id of ['mode', 'rgbadj', 'ramp', 'psize', 'ptmode', 'ptshape', 'sset', 'edl', 'edls', 'bgcol', 'proj', 'flyspeed', 'axisgizmo']) {
+    this.data = null; // {pdrf, loaded, rgbMax, intensityMax} of the open project
+    this.reset([0, 1]);
+    for (const id of ['rgbadj', 'ramp', 'psize', 'ptmode', 'ptshape', 'sset', 'edl', 'edls', 'bgcol', 'proj', 'flyspeed', 'axisgizmo']) {
       $(id).addEventListener('input', () => this.apply());
       $(id).addEventListener('change', () => this.apply());
     }
-    $('mode').addEventListener('change', () => this.showRange());
+    $('mode').addEventListener('change', () => this.chooseMode());
     for (const id of ['crlo', 'crhi']) {
       $(id).addEventListener('input', () => {
         // The two thumbs never cross.
@@ -22,12 +29,15 @@ export class DisplayPanel {
           if (id === 'crlo') $('crlo').value = $('crhi').value;
           else $('crhi').value = $('crlo').value;
         }
-        this.ranges[$('mode').value] = [Number($('crlo').value), Number($('crhi').value)];
+        const scale = this.scale(this.mode());
+        this.manual[this.mode()] = [scale.value(Number($('crlo').value)), scale.value(Number($('crhi').value))];
         this.apply();
       });
     }
     $('crauto').addEventListener('click', () => {
-      this.ranges[$('mode').value] = [0, 1000];
+      this.manual[this.mode()] = null;
+      this.settled = false;
+      this.follow();
       this.showRange();
       this.apply();
     });
@@ -36,51 +46,98 @@ export class DisplayPanel {
     }
   }
 
-  // Data of a newly opened project.
-  setData({ box, origin, intensityMax }) {
-    this.heightRange = [box.min[2], box.max[2]];
+  mode() { return Number($('mode').value); }
+
+  // Ranges of a new project: the whole data range of each ranged colouring, no
+  // automatic range yet, no manual one.
+  reset(heights) {
+    this.full = { [HEIGHT]: heights, [INTENSITY]: [0, 1 / 65535] };
+    this.auto = { [HEIGHT]: null, [INTENSITY]: null };
+    this.manual = { [HEIGHT]: null, [INTENSITY]: null };
+    // Whether the automatic ranges are taken: once the first view has all its points.
+    this.settled = false;
+  }
+
+  // A newly opened project: its box and origin, its point format, the colouring kept
+  // with its view.
+  setData({ box, origin, pdrf, savedMode }) {
     this.origin = origin;
-    this.intensityRange = [0, Math.max(1, intensityMax) / 65535];
-    this.ranges = { 1: [0, 1000], 2: [0, 1000] };
+    this.reset([box.min[2], box.max[2]]);
+    this.data = { pdrf, loaded: false, rgbMax: 0, intensityMax: 0 };
+    this.setMode(startMode(savedMode, this.data));
+  }
+
+  // Shows colouring `mode` (the rows that go with it follow the list's change).
+  setMode(mode) {
+    $('mode').value = String(mode);
+    $('mode').dispatchEvent(new Event('change'));
+  }
+
+  // The user chose a colouring: one without its data gives way to height, with a word.
+  chooseMode() {
+    const { mode, note } = this.data ? usableMode(this.mode(), this.data) : { mode: this.mode(), note: null };
+    if (note) {
+      this.tell(note);
+      this.setMode(mode);
+      return;
+    }
     this.showRange();
     this.apply();
   }
 
-  setIntensityMax(max) {
-    const top = Math.max(1, max) / 65535;
-    if (top <= this.intensityRange[1]) return;
-    this.intensityRange = [0, top];
-    this.apply();
+  // The loaded points as they arrive: what the data has for colouring, and the automatic
+  // ranges (taken until the first view has all its points, and again on "自動").
+  follow() {
+    const store = this.viewer.store;
+    if (!this.data || !store) return;
+    const entries = [...store.visible()];
+    if (!entries.length) return;
+    const before = this.dataRange().join();
+    Object.assign(this.data, { loaded: true, rgbMax: store.rgbMax, intensityMax: store.intensityMax });
+    this.full[INTENSITY] = [0, Math.max(1, store.intensityMax) / 65535];
+    if (!this.settled) {
+      const z = sampledQuantiles(entries.map((e) => ({ array: e.columns.position, first: 2, stride: 3 })));
+      const i = sampledQuantiles(entries.map((e) => ({ array: e.columns.intensity })));
+      this.auto[HEIGHT] = z;
+      this.auto[INTENSITY] = i && [i[0] / 65535, i[1] / 65535];
+      this.settled = Boolean(this.viewer.timings.fullBudget);
+    }
+    const { note } = usableMode(this.mode(), this.data);
+    if (note) {
+      this.tell(note);
+      this.setMode(HEIGHT);
+    } else if (this.dataRange().join() !== before) {
+      this.showRange();
+      this.apply();
+    }
   }
 
-  showRange() {
-    const mode = $('mode').value;
-    const [lo, hi] = this.ranges[mode] ?? [0, 1000];
-    $('crlo').value = lo;
-    $('crhi').value = hi;
-    this.writeRangeTexts();
-  }
+  // The sliders' scale of a ranged colouring.
+  scale(mode) { return sliderScale(this.full[mode], this.auto[mode] ?? this.full[mode]); }
 
-  // The colouring's range in data units, from the slider positions.
+  // The colouring's range in data units: the user's, else the automatic one.
   dataRange() {
-    const mode = $('mode').value;
-    const span = mode === '2' ? this.intensityRange : this.heightRange;
-    const [lo, hi] = (this.ranges[mode] ?? [0, 1000]).map((v) => span[0] + ((span[1] - span[0]) * v) / 1000);
+    const mode = this.mode();
+    if (mode !== HEIGHT && mode !== INTENSITY) return [0, 1];
+    const [lo, hi] = this.manual[mode] ?? this.auto[mode] ?? this.full[mode];
     return [lo, Math.max(hi, lo + 1e-9)];
   }
 
-  writeRangeTexts() {
-    const mode = $('mode').value;
-    if (mode !== '1' && mode !== '2') return;
+  showRange() {
+    const mode = this.mode();
+    if (mode !== HEIGHT && mode !== INTENSITY) return;
+    const scale = this.scale(mode);
     const [lo, hi] = this.dataRange();
-    const text = mode === '1' ? (v) => `${(v + this.origin[2]).toFixed(2)} m` : (v) => `${Math.round(v * 65535)}`;
+    $('crlo').value = scale.position(lo);
+    $('crhi').value = scale.position(hi);
+    const text = mode === HEIGHT ? (v) => `${(v + this.origin[2]).toFixed(2)} m` : (v) => `${Math.round(v * 65535)}`;
     $('crlotxt').textContent = text(lo);
     $('crhitxt').textContent = text(hi);
   }
 
   settings() {
     return {
-      mode: Number($('mode').value),
+      mode: this.mode(),
       rgbAdjust: Number($('rgbadj').value),
       ramp: Number($('ramp').value),
       range: this.dataRange(),
@@ -98,8 +155,7 @@ export class DisplayPanel {
   }
 
   apply() {
-    this.writeRangeTexts();
+    this.showRange();
     this.viewer.setDisplay(this.settings());
   }
 }
-

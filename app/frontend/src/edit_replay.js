@@ -1,22 +1,32 @@
 // Replays an edit log (groups of selection operations, each group giving its points one
-// class) onto the loaded points, with the same results as the tools that replay it on the
-// whole file. Every sum is formed in the order x term, y term, z term, constant, and the
-// screen mapping as (c / w * 0.5 + 0.5) * size, in float64, so the classes match the
-// tools' bit for bit.
+// class) onto the points of one node, with the classes the tools give on the whole file.
+// Every sum is formed in the order x term, y term, z term, constant, and the screen
+// mapping as (c / w * 0.5 + 0.5) * size, in float64, so the classes match the tools' bit
+// for bit.
+//
+// The log is compiled once per change (`compileLog`: targets, matrices, polygons and
+// their edge bands checked and prepared, cameras shared); a node is then replayed in a
+// frame (`nodeFrame`) that computes its coordinates once, projects them once per camera,
+// and leaves out, per operation, the lassos its box cannot meet (op_culling.js).
 //
 // Points: `x`, `y`, `z` numeric arrays of file coordinates (pass an origin of [0, 0, 0]
 // when they are already origin-relative), or `raw` (the records' integers, interleaved
 // x y z) with `scale` and `offset`, converted as raw * scale + offset like the tools do;
 // `intensity`; `classes`, a Uint8Array rewritten in place; `seg` (piece numbers,
 // Uint32Array) when a log selects pieces.
+import { MSG_POLYGON_EMPTY, MSG_POLYGON_PAIRS, polygonBounds, polygonIndex, polygonVertices, toFloat, indexContains } from './lasso_polygon.js';
+import { cameraReach, clipMisses, lassoMisses } from './op_culling.js';
+import { EDGE, OUT, coverCells } from './polygon_cells.js';
+import { Camera, GRID, ScreenProjection } from './screen_projection.js';
+
+export { MSG_POLYGON_EMPTY, MSG_POLYGON_PAIRS, pointInPolygon } from './lasso_polygon.js';
 
 export const DELETE_CLASS = 64;
 export const DUPLICATE_CLASS = 65;
 export const NOISE_CLASS = 7;
 
 export const MSG_SEG_IDS_MISSING = '塊の選択で行った編集がありますが、塊 ID が渡されていません';
-export const MSG_POLYGON_PAIRS = '投げ縄の頂点は [x, y] の組で指定してください';
-export const MSG_POLYGON_EMPTY = '投げ縄に頂点がありません';
+export const MSG_OP_NOT_OBJECT = '編集操作の形式が正しくありません';
 export const msgTargetRange = (value) => `分類コードは 0〜255 で指定してください（targetClass: ${JSON.stringify(value)}）`;
 export const msgTargetInvalid = (value) => `分類コードが整数ではありません（targetClass: ${JSON.stringify(value)}）`;
 export const msgMissingKey = (key) => `編集操作に ${key} がありません`;
@@ -30,21 +40,6 @@ function toInteger(value) {
   if (typeof value === 'number' && Number.isFinite(value)) return Math.trunc(value);
   if (typeof value === 'string' && /^\s*[+-]?\d+(_\d+)*\s*$/.test(value)) return Number(value.replace(/_/g, ''));
   throw new Error(msgTargetInvalid(value));
-}
-
-// Real-number conversion of a bound (text such as "1.5" or "inf" included).
-function toFloat(value) {
-  if (typeof value === 'number') return value;
-  if (typeof value === 'boolean') return value ? 1 : 0;
-  if (typeof value === 'string') {
-    const t = value.trim().toLowerCase().replace(/_/g, '');
-    const sign = t.startsWith('-') ? -1 : 1;
-    const body = t.replace(/^[+-]/, '');
-    if (body === 'inf' || body === 'infinity') return sign * Infinity;
-    if (body === 'nan') return NaN;
-    if (t !== '' && Number.isFinite(Number(t))) return Number(t);
-  }
-  throw new Error(`数値ではありません: ${JSON.stringify(value)}`);
 }
 
 function required(op, key) {
@@ -74,149 +69,11 @@ export function groupTargets(groups) {
 export const groupHasSeg = (group) => (group.ops ?? []).some((op) => op?.op === 'seg');
 export const hasSegOps = (groups) => (groups ?? []).some(groupHasSeg);
 
-// The lasso vertices as flat x, y arrays; refuses anything but [x, y] pairs and an empty list.
-export function polygonVertices(polygon) {
-  if (!Array.isArray(polygon)) throw new Error(MSG_POLYGON_PAIRS);
-  const k = polygon.length;
-  const xs = new Float64Array(k);
-  const ys = new Float64Array(k);
-  for (let i = 0; i < k; ++i) {
-    const v = polygon[i];
-    if (!Array.isArray(v) || v.length !== 2) throw new Error(MSG_POLYGON_PAIRS);
-    xs[i] = toFloat(v[0]);
-    ys[i] = toFloat(v[1]);
-  }
-  if (k === 0) throw new Error(MSG_POLYGON_EMPTY);
-  return { xs, ys, k };
-}
-
-// Even-odd rule with a half-open vertical span per edge.
-export function pointInPolygon(px, py, { xs, ys, k }) {
-  let inside = false;
-  let j = k - 1;
-  for (let i = 0; i < k; ++i) {
-    const xi = xs[i], yi = ys[i], xj = xs[j], yj = ys[j];
-    if ((yi > py) !== (yj > py)) {
-      let den = yj - yi;
-      if (den === 0) den = 1e-12;
-      const xint = (xj - xi) * (py - yi) / den + xi;
-      if (px < xint) inside = !inside;
-    }
-    j = i;
-  }
-  return inside;
-}
-
 // The clip box: its matrix maps origin-relative coordinates into the unit cube about 0.
 export function clipInside(m, x, y, z) {
   return Math.abs(m[0] * x + m[4] * y + m[8] * z + m[12]) <= 0.5
     && Math.abs(m[1] * x + m[5] * y + m[9] * z + m[13]) <= 0.5
     && Math.abs(m[2] * x + m[6] * y + m[10] * z + m[14]) <= 0.5;
-}
-
-// One lasso operation prepared for the per-point test (its clip box is tested as the
-// operation's eligibility).
-export function prepareLasso(op) {
-  const view = matrix(required(op, 'view'));
-  const proj = matrix(required(op, 'proj'));
-  const width = toFloat(required(op, 'width'));
-  const height = toFloat(required(op, 'height'));
-  const poly = polygonVertices(required(op, 'polygon'));
-  let minx = Infinity, miny = Infinity, maxx = -Infinity, maxy = -Infinity;
-  for (let i = 0; i < poly.k; ++i) {
-    // A NaN vertex makes the box NaN, as a column minimum would.
-    minx = Number.isNaN(poly.xs[i]) || Number.isNaN(minx) ? NaN : Math.min(minx, poly.xs[i]);
-    maxx = Number.isNaN(poly.xs[i]) || Number.isNaN(maxx) ? NaN : Math.max(maxx, poly.xs[i]);
-    miny = Number.isNaN(poly.ys[i]) || Number.isNaN(miny) ? NaN : Math.min(miny, poly.ys[i]);
-    maxy = Number.isNaN(poly.ys[i]) || Number.isNaN(maxy) ? NaN : Math.max(maxy, poly.ys[i]);
-  }
-  const bound = (key) => (present(op[key]) ? toFloat(op[key]) : null);
-  return {
-    view, proj, width, height, poly, minx, miny, maxx, maxy,
-    near: bound('bandNear'), far: bound('bandFar'), imin: bound('intMin'), imax: bound('intMax'),
-  };
-}
-
-// Whether the prepared lasso's shape holds one origin-relative point (exclusions and
-// clip box aside).
-export function lassoContains(L, x, y, z, intensity) {
-  const V = L.view, P = L.proj;
-  const vx = V[0] * x + V[4] * y + V[8] * z + V[12];
-  const vy = V[1] * x + V[5] * y + V[9] * z + V[13];
-  const vz = V[2] * x + V[6] * y + V[10] * z + V[14];
-  const cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15];
-  if (!(cw > 0)) return false;
-  const cx = P[0] * vx + P[4] * vy + P[8] * vz + P[12];
-  const cy = P[1] * vx + P[5] * vy + P[9] * vz + P[13];
-  const sx = (cx / cw * 0.5 + 0.5) * L.width;
-  const sy = (1.0 - (cy / cw * 0.5 + 0.5)) * L.height;
-  if (!(L.minx <= sx && sx <= L.maxx && L.miny <= sy && sy <= L.maxy)) return false;
-  const depth = -vz;
-  if (L.near !== null && !(depth >= L.near)) return false;
-  if (L.far !== null && !(depth <= L.far)) return false;
-  if (L.imin !== null && !(intensity >= L.imin)) return false;
-  if (L.imax !== null && !(intensity <= L.imax)) return false;
-  return pointInPolygon(sx, sy, L.poly);
-}
-
-// lassoContains over n points with the matrices in locals: the hot loop of a selection.
-function lassoHits(L, X, Y, Z, I, n) {
-  const out = new Uint8Array(n);
-  const [v0, v1, v2, , v4, v5, v6, , v8, v9, v10, , v12, v13, v14] = L.view;
-  const [p0, p1, , p3, p4, p5, , p7, p8, p9, , p11, p12, p13, , p15] = L.proj;
-  const { width, height, minx, miny, maxx, maxy, near, far, imin, imax, poly } = L;
-  const bands = near !== null || far !== null || imin !== null || imax !== null;
-  for (let i = 0; i < n; ++i) {
-    const x = X[i], y = Y[i], z = Z[i];
-    const vx = v0 * x + v4 * y + v8 * z + v12;
-    const vy = v1 * x + v5 * y + v9 * z + v13;
-    const vz = v2 * x + v6 * y + v10 * z + v14;
-    const cw = p3 * vx + p7 * vy + p11 * vz + p15;
-    if (!(cw > 0)) continue;
-    const sx = ((p0 * vx + p4 * vy + p8 * vz + p12) / cw * 0.5 + 0.5) * width;
-    if (!(minx <= sx && sx <= maxx)) continue;
-    const sy = (1.0 - ((p1 * vx + p5 * vy + p9 * vz + p13) / cw * 0.5 + 0.5)) * height;
-    if (!(miny <= sy && sy <= maxy)) continue;
-    if (bands) {
-      const depth = -vz;
-      if (near !== null && !(depth >= near)) continue;
-      if (far !== null && !(depth <= far)) continue;
-      if (imin !== null && !(I[i] >= imin)) continue;
-      if (imax !== null && !(I[i] <= imax)) continue;
-    }
-    if (pointInPolygon(sx, sy, poly)) out[i] = 1;
-  }
-  return out;
-}
-
-// Whether a selection can reach any point of a box (origin-relative min and max corners):
-// false only when every operation is a lasso ("add" or "sub") whose polygon's rectangle
-// the box's projection misses, with the box wholly in front of the camera. Culling a
-// node by it never changes a mask: such a node's selection is empty.
-export function selectionMayReach(ops, min, max) {
-  for (const raw of ops) {
-    const kind = raw.op ?? 'add';
-    if (['invert', 'all', 'seg'].includes(kind)) return true;
-    const L = prepareLasso(raw);
-    const [v0, v1, v2, , v4, v5, v6, , v8, v9, v10, , v12, v13, v14] = L.view;
-    const [p0, p1, , p3, p4, p5, , p7, p8, p9, , p11, p12, p13, , p15] = L.proj;
-    let sx0 = Infinity, sx1 = -Infinity, sy0 = Infinity, sy1 = -Infinity;
-    for (let k = 0; k < 8; ++k) {
-      const x = k & 1 ? max[0] : min[0], y = k & 2 ? max[1] : min[1], z = k & 4 ? max[2] : min[2];
-      const vx = v0 * x + v4 * y + v8 * z + v12;
-      const vy = v1 * x + v5 * y + v9 * z + v13;
-      const vz = v2 * x + v6 * y + v10 * z + v14;
-      const cw = p3 * vx + p7 * vy + p11 * vz + p15;
-      if (!(cw > 0)) return true;
-      const sx = ((p0 * vx + p4 * vy + p8 * vz + p12) / cw * 0.5 + 0.5) * L.width;
-      const sy = (1.0 - ((p1 * vx + p5 * vy + p9 * vz + p13) / cw * 0.5 + 0.5)) * L.height;
-      if (!Number.isFinite(sx) || !Number.isFinite(sy)) return true;
-      sx0 = Math.min(sx0, sx); sx1 = Math.max(sx1, sx); sy0 = Math.min(sy0, sy); sy1 = Math.max(sy1, sy);
-    }
-    // A margin of a pixel keeps rounding at the rectangle's edge on the safe side.
-    if (!(sx1 + 1 < L.minx || sx0 - 1 > L.maxx || sy1 + 1 < L.miny || sy0 - 1 > L.maxy)) return true;
-  }
-  return false;
 }
 
 // Class codes a list excludes, as a 256-entry table (codes outside 0-255 match nothing).
@@ -235,106 +92,326 @@ function originOf(origin) {
   return origin.map(toFloat);
 }
 
-function prepareOp(op) {
-  const kind = op.op ?? 'add';
-  const base = {
-    kind: kind === 'invert' || kind === 'all' || kind === 'seg' ? kind : (kind === 'sub' ? 'sub' : 'add'),
-    excl: exclusionTable(op.excludeClasses),
-    clip: present(op.clip) ? matrix(op.clip) : null,
+const ADD = 0, SUB = 1, INVERT = 2, ALL = 3, SEG = 4;
+const KINDS = { sub: SUB, invert: INVERT, all: ALL, seg: SEG };
+
+// One lasso: its camera (shared with the log's other lassos from the same view), its
+// rectangle, bands and polygon.
+function compileLasso(op, cameras) {
+  const view = matrix(required(op, 'view'));
+  const proj = matrix(required(op, 'proj'));
+  const width = toFloat(required(op, 'width'));
+  const height = toFloat(required(op, 'height'));
+  const vertices = polygonVertices(required(op, 'polygon'));
+  let camera = new Camera(view, proj, width, height);
+  if (cameras.has(camera.key)) camera = cameras.get(camera.key);
+  else cameras.set(camera.key, camera);
+  const bound = (key) => (present(op[key]) ? toFloat(op[key]) : null);
+  const box = polygonBounds(vertices);
+  return {
+    camera, ...box, never: Object.values(box).some(Number.isNaN), vertices, index: polygonIndex(vertices),
+    near: bound('bandNear'), far: bound('bandFar'), imin: bound('intMin'), imax: bound('intMax'),
   };
-  if (base.kind === 'seg') {
+}
+
+function compileOp(op, cameras) {
+  if (!op || typeof op !== 'object') throw new Error(MSG_OP_NOT_OBJECT);
+  const kind = KINDS[op.op ?? 'add'] ?? ADD;
+  const out = { kind, excl: exclusionTable(op.excludeClasses), clip: present(op.clip) ? matrix(op.clip) : null };
+  if (kind === SEG) {
     const ids = required(op, 'ids');
     if (!Array.isArray(ids)) throw new Error('塊 ID は数値のリストで指定してください');
-    base.ids = new Set(ids.map((v) => {
+    out.ids = new Set(ids.map((v) => {
       const id = toInteger(v);
       if (!(id >= 0 && id <= 0xFFFFFFFF)) throw new Error(`塊 ID は 0〜4294967295 で指定してください: ${JSON.stringify(v)}`);
       return id;
     }));
-    base.sub = op.mode === 'sub';
-  } else if (base.kind === 'add' || base.kind === 'sub') {
-    base.lasso = prepareLasso(op);
+    out.sub = op.mode === 'sub';
+  } else if (kind === ADD || kind === SUB) {
+    out.lasso = compileLasso(op, cameras);
   }
-  return base;
+  return out;
 }
 
-// Origin-relative float64 coordinates of every point, formed as the tools form them:
-// (raw * scale + offset) - origin, or x - origin.
-export function relativeCoordinates(points, origin) {
-  const [ox, oy, oz] = originOf(origin);
-  const n = points.classes.length;
-  const rel = [new Float64Array(n), new Float64Array(n), new Float64Array(n)];
-  const o = [ox, oy, oz];
-  if (points.raw) {
-    const { raw, scale, offset } = points;
-    for (let k = 0; k < 3; ++k) {
-      const r = rel[k], s = scale[k], f = offset[k], g = o[k];
-      for (let i = 0; i < n; ++i) r[i] = (raw[3 * i + k] * s + f) - g;
-    }
-  } else {
-    const src = [points.x, points.y, points.z];
-    for (let k = 0; k < 3; ++k) {
-      const r = rel[k], a = src[k], g = o[k];
-      for (let i = 0; i < n; ++i) r[i] = a[i] - g;
-    }
-  }
-  return rel;
+// The log ready to replay on any number of nodes; throws on a log the tools would refuse
+// (targets are checked first), before any class changes.
+export function compileLog(groups, origin) {
+  const o = originOf(origin);
+  const targets = groupTargets(groups ?? []);
+  const cameras = new Map();
+  const compiled = (groups ?? []).map((g, gi) => ({ target: targets[gi], ops: required(g, 'ops').map((op) => compileOp(op, cameras)) }));
+  return { origin: o, groups: compiled, hasSeg: compiled.some((g) => g.ops.some((op) => op.kind === SEG)) };
 }
 
-// The selection mask of one group; every operation tests the classes as the group began.
-// rel: the points' relative coordinates when the caller has them already.
-export function replayGroup(points, origin, ops, classes, seg = null, rel = null) {
-  const n = classes.length;
-  const sel = new Uint8Array(n);
-  const I = points.intensity;
-  const prepared = ops.map(prepareOp);
-  if (prepared.some((op) => op.kind === 'seg') && !seg) throw new Error(MSG_SEG_IDS_MISSING);
-  const needsCoords = prepared.some((op) => op.clip !== null || op.lasso);
-  const [X, Y, Z] = needsCoords ? (rel ?? relativeCoordinates(points, origin)) : [null, null, null];
-  for (const op of prepared) {
-    const { excl, clip, kind } = op;
-    const eligible = (i) => (excl === null || excl[classes[i]] === 0) && (clip === null || clipInside(clip, X[i], Y[i], Z[i]));
-    if (kind === 'invert') {
+// A selection (the operations of the coming group) ready to replay.
+export function compileSelection(ops, origin) {
+  const plan = compileLog([{ targetClass: 0, ops }], origin);
+  return { origin: plan.origin, ops: plan.groups[0].ops, hasSeg: plan.hasSeg };
+}
+
+// Buffers shared by successive frames (one node at a time on each thread).
+const scratch = { coords: [null, null, null], sel: null, picked: null, cells: new Uint8Array(GRID * GRID), projections: [new ScreenProjection(), new ScreenProjection(), new ScreenProjection()] };
+
+function grown(array, n, Type) {
+  return array && array.length >= n ? array : new Type(Math.max(n, 1024));
+}
+
+// One node while it is replayed: its origin-relative coordinates, their box, and their
+// projection through each camera met, each computed at most once. Valid until the next
+// frame is made.
+export class NodeFrame {
+  constructor(points, origin) {
+    this.points = points;
+    this.origin = originOf(origin);
+    this.n = points.classes.length;
+    this.xyz = null;
+    this.bounds = null;
+    this.reaches = new Map();
+    this.clock = 0;
+    for (const p of scratch.projections) { p.camera = null; p.used = 0; }
+  }
+
+  // Coordinates formed as the tools form them: (raw * scale + offset) - origin, or x - origin.
+  coords() {
+    if (this.xyz) return this.xyz;
+    const { n, points } = this;
+    const rel = scratch.coords = scratch.coords.map((a) => grown(a, n, Float64Array));
+    if (points.raw) {
+      const { raw, scale, offset } = points;
+      for (let k = 0; k < 3; ++k) {
+        const r = rel[k], s = scale[k], f = offset[k], g = this.origin[k];
+        for (let i = 0; i < n; ++i) r[i] = (raw[3 * i + k] * s + f) - g;
+      }
+    } else {
+      const src = [points.x, points.y, points.z];
+      for (let k = 0; k < 3; ++k) {
+        const r = rel[k], a = src[k], g = this.origin[k];
+        for (let i = 0; i < n; ++i) r[i] = a[i] - g;
+      }
+    }
+    this.xyz = rel;
+    return rel;
+  }
+
+  // The least and greatest coordinate per axis (NaN when a coordinate is).
+  box() {
+    if (this.bounds) return this.bounds;
+    const [X, Y, Z] = this.coords();
+    const min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
+    [X, Y, Z].forEach((a, k) => {
+      let lo = Infinity, hi = -Infinity, odd = 0;
+      for (let i = 0; i < this.n; ++i) {
+        const v = a[i];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+        odd += v - v;
+      }
+      min[k] = odd === 0 ? lo : NaN;
+      max[k] = odd === 0 ? hi : NaN;
+    });
+    this.bounds = { min, max };
+    return this.bounds;
+  }
+
+  reach(camera) {
+    if (!this.reaches.has(camera.key)) this.reaches.set(camera.key, cameraReach(camera, this.box()));
+    return this.reaches.get(camera.key);
+  }
+
+  // Whether the operation can change a selection on this node.
+  live(op) {
+    if (op.kind !== ADD && op.kind !== SUB) return true;
+    if (op.lasso.never || lassoMisses(op.lasso, this.reach(op.lasso.camera))) return false;
+    return !(op.clip && clipMisses(op.clip, this.box()));
+  }
+
+  // The points through one camera; the least recently used buffer makes room.
+  projection(camera) {
+    const slots = scratch.projections;
+    let slot = slots.find((p) => p.camera?.key === camera.key);
+    if (!slot) {
+      slot = slots.reduce((a, b) => (a.used <= b.used ? a : b));
+      const [X, Y, Z] = this.coords();
+      slot.project(camera, X, Y, Z, this.n);
+    }
+    slot.used = ++this.clock;
+    return slot;
+  }
+}
+
+export const nodeFrame = (points, origin) => new NodeFrame(points, origin);
+
+// A group's selection as it is built: the mask, and the points lassos added to it, so
+// that giving the group's class looks at those only (every point once an operation
+// other than a lasso ran, or the list is full).
+class Picks {
+  constructor(mask, n) {
+    this.mask = mask;
+    this.list = scratch.picked = grown(scratch.picked, n, Int32Array);
+    this.count = 0;
+    this.whole = false;
+  }
+
+  // The points that may be selected (some more than once), or null for every point.
+  candidates() {
+    return this.whole ? null : this.list.subarray(0, this.count);
+  }
+}
+
+// One lasso on the selection: the points of the cells its rectangle covers (and those
+// projected to infinity), the cheap tests first; the polygon test only where an edge
+// crosses the cell (polygon_cells.js).
+function applyLasso(frame, op, C, picks) {
+  const L = op.lasso;
+  const P = frame.projection(L.camera);
+  const c0 = P.column(L.minx), c1 = P.column(L.maxx), r0 = P.row(L.miny), r1 = P.row(L.maxy);
+  const states = scratch.cells;
+  coverCells(P, L.vertices, L.index, r0, r1, c0, c1, states);
+  for (let r = r0; r <= r1; ++r) {
+    const row = (r - r0) * GRID;
+    for (let c = c0; c <= c1;) {
+      const state = states[row + c];
+      const from = P.start[r * GRID + c];
+      for (++c; c <= c1 && states[row + c] === state; ++c);
+      if (state !== OUT) lassoRun(frame, op, C, picks, P, from, P.start[r * GRID + c], state === EDGE);
+    }
+  }
+  lassoRun(frame, op, C, picks, P, P.start[GRID * GRID], P.end, true);
+}
+
+// The lasso's tests on the points from .. to of the projection's order; polygon: whether
+// they need the polygon test (else they lie inside it).
+function lassoRun(frame, op, C, picks, P, from, to, polygon) {
+  const { minx, maxx, miny, maxy, index, near, far, imin, imax } = op.lasso;
+  const depthBand = near !== null || far !== null;
+  const intensityBand = imin !== null || imax !== null;
+  const value = op.kind === SUB ? 0 : 1;
+  const { excl, clip } = op;
+  const { order, gx, gy, gd } = P;
+  const I = frame.points.intensity;
+  const [X, Y, Z] = clip ? frame.coords() : [null, null, null];
+  const sel = picks.mask;
+  const list = picks.list;
+  for (let t = from; t < to; ++t) {
+    const x = gx[t];
+    if (!(minx <= x && x <= maxx)) continue;
+    const y = gy[t];
+    if (!(miny <= y && y <= maxy)) continue;
+    const i = order[t];
+    if (sel[i] === value) continue;
+    if (depthBand && !((near === null || gd[t] >= near) && (far === null || gd[t] <= far))) continue;
+    if (intensityBand && !((imin === null || I[i] >= imin) && (imax === null || I[i] <= imax))) continue;
+    if (excl !== null && excl[C[i]] !== 0) continue;
+    if (clip !== null && !clipInside(clip, X[i], Y[i], Z[i])) continue;
+    if (polygon && !indexContains(index, x, y)) continue;
+    sel[i] = value;
+    if (value) {
+      if (picks.count < list.length) list[picks.count++] = i;
+      else picks.whole = true;
+    }
+  }
+}
+
+// The selection of one group's operations (already culled); every operation tests the
+// classes as the group began.
+function selectInto(frame, ops, C, picks) {
+  const n = frame.n;
+  const sel = picks.mask;
+  const seg = frame.points.seg;
+  for (const op of ops) {
+    if (op.kind === ADD || op.kind === SUB) {
+      applyLasso(frame, op, C, picks);
+      continue;
+    }
+    picks.whole = true;
+    const { excl, clip } = op;
+    const [X, Y, Z] = clip ? frame.coords() : [null, null, null];
+    const eligible = (i) => (excl === null || excl[C[i]] === 0) && (clip === null || clipInside(clip, X[i], Y[i], Z[i]));
+    if (op.kind === INVERT) {
       for (let i = 0; i < n; ++i) sel[i] = !sel[i] && eligible(i) ? 1 : 0;
-    } else if (kind === 'all') {
+    } else if (op.kind === ALL) {
       for (let i = 0; i < n; ++i) sel[i] = eligible(i) ? 1 : 0;
-    } else if (kind === 'seg') {
+    } else {
       const value = op.sub ? 0 : 1;
       for (let i = 0; i < n; ++i) if (op.ids.has(seg[i]) && eligible(i)) sel[i] = value;
-    } else {
-      const value = kind === 'sub' ? 0 : 1;
-      const hits = lassoHits(op.lasso, X, Y, Z, I, n);
-      for (let i = 0; i < n; ++i) if (hits[i] && sel[i] !== value && eligible(i)) sel[i] = value;
     }
   }
-  return sel;
 }
 
-// Replays the groups in order onto `points.classes` in place. Targets are checked first,
-// so a bad target changes nothing; a failing group leaves the groups before it applied.
-// Gives, per group, what it changed ({indices, old}), from which `revert` undoes it.
-// box: the points' bounds ({min, max}, origin-relative) when known: a group none of whose
-// lassos reach it changes nothing there and is skipped.
-export function replayEdits(points, origin, groups, box = null) {
-  if (!groups || groups.length === 0) return [];
-  const targets = groupTargets(groups);
-  if (hasSegOps(groups) && !points.seg) throw new Error(MSG_SEG_IDS_MISSING);
+function checkSeg(plan, points) {
+  if (plan.hasSeg && !points.seg) throw new Error(MSG_SEG_IDS_MISSING);
+}
+
+// Replays the compiled log onto `points.classes` in place. keep: which groups' changes
+// to give back ({indices, old}, from which `revert` undoes them): 'none', 'last' or 'all';
+// the others are null. frame: the node's frame when the caller has one.
+export function replayLog(plan, points, { keep = 'none', frame = null } = {}) {
+  if (!plan.groups.length) return [];
+  checkSeg(plan, points);
+  const f = frame ?? new NodeFrame(points, plan.origin);
+  const n = f.n;
   const C = points.classes;
-  let rel = null;
-  return groups.map((g, gi) => {
-    const ops = required(g, 'ops');
-    if (box && !selectionMayReach(ops, box.min, box.max)) return { indices: new Uint32Array(0), old: new Uint8Array(0) };
-    if (!rel && ops.some((op) => op && (op.clip != null || !['invert', 'all', 'seg'].includes(op.op)))) rel = relativeCoordinates(points, origin);
-    const sel = replayGroup(points, origin, ops, C, points.seg ?? null, rel);
-    const t = targets[gi];
-    const indices = [];
-    for (let i = 0; i < C.length; ++i) if (sel[i] && C[i] !== t) indices.push(i);
-    const changed = { indices: Uint32Array.from(indices), old: new Uint8Array(indices.length) };
-    changed.indices.forEach((i, k) => { changed.old[k] = C[i]; C[i] = t; });
-    return changed;
+  const sel = scratch.sel = grown(scratch.sel, n, Uint8Array);
+  return plan.groups.map((g, gi) => {
+    const kept = keep === 'all' || (keep === 'last' && gi === plan.groups.length - 1);
+    const ops = g.ops.filter((op) => f.live(op));
+    if (!ops.length) return kept ? { indices: new Uint32Array(0), old: new Uint8Array(0) } : null;
+    sel.fill(0, 0, n);
+    const picks = new Picks(sel, n);
+    selectInto(f, ops, C, picks);
+    return assign(picks.candidates(), sel, C, g.target, n, kept);
   });
 }
 
-// Undoes one group's change as `replayEdits` reported it.
+// Gives the selected points (among `candidates`, or all n) class t; gives what it changed
+// when `kept` (each point once: a point already given t is not changed again).
+function assign(candidates, sel, C, t, n, kept) {
+  const m = candidates ? candidates.length : n;
+  const changed = kept ? [] : null;
+  for (let k = 0; k < m; ++k) {
+    const i = candidates ? candidates[k] : k;
+    if (sel[i] && C[i] !== t) {
+      if (kept) changed.push(i, C[i]);
+      C[i] = t;
+    }
+  }
+  if (!kept) return null;
+  const out = { indices: new Uint32Array(changed.length / 2), old: new Uint8Array(changed.length / 2) };
+  for (let k = 0; k < out.indices.length; ++k) {
+    out.indices[k] = changed[2 * k];
+    out.old[k] = changed[2 * k + 1];
+  }
+  return out;
+}
+
+// The selection mask of a compiled selection over the points' current classes (a new array).
+export function selectionOf(plan, points, { frame = null } = {}) {
+  const n = points.classes.length;
+  const mask = new Uint8Array(n);
+  if (!plan.ops.length) return mask;
+  checkSeg(plan, points);
+  const f = frame ?? new NodeFrame(points, plan.origin);
+  const ops = plan.ops.filter((op) => f.live(op));
+  if (ops.length) selectInto(f, ops, points.classes, new Picks(mask, n));
+  return mask;
+}
+
+// A node as it arrives, its classes holding its base classes: the log replayed onto them
+// and the selection's mask, in one frame. Gives {selected, lastChange} (what the log's
+// newest group changed there, so that its undo needs no replay).
+export function showEdits(logPlan, selectionPlan, points) {
+  const frame = new NodeFrame(points, logPlan.origin);
+  const changes = replayLog(logPlan, points, { keep: 'last', frame });
+  return { selected: selectionOf(selectionPlan, points, { frame }), lastChange: changes.at(-1) ?? null };
+}
+
+// Compiles and replays in one call; gives every group's change.
+export function replayEdits(points, origin, groups) {
+  if (!groups || groups.length === 0) return [];
+  return replayLog(compileLog(groups, origin), points, { keep: 'all' });
+}
+
+// Undoes one group's change as `replayLog` reported it.
 export function revert(classes, { indices, old }) {
   for (let k = 0; k < indices.length; ++k) classes[indices[k]] = old[k];
 }

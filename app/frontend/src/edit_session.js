@@ -4,7 +4,10 @@
 //
 // The selection is kept as operations rather than as a mask, so it stays right for nodes
 // loaded later and becomes the group's operations as it stands when the user classifies.
-import { DELETE_CLASS, replayEdits, replayGroup, revert, selectionMayReach } from './edit_replay.js';
+// Each change of the log and of the selection gets a new version number (unique across
+// sessions), by which the decoder workers' copies and the loaded nodes are known to be
+// up to date; the log and the selection are compiled once per version.
+import { DELETE_CLASS, compileLog, compileSelection, replayLog, revert, selectionOf, showEdits } from './edit_replay.js';
 
 export const MSG_LASSO_SHORT = '投げ縄は 3 点以上で囲んでください（頂点が足りません）';
 export const MSG_NOTHING_SELECTED = '点が選択されていません。先に「囲んで選択」で点を選んでください';
@@ -15,6 +18,18 @@ export const MSG_CAMERA = '選択したときの視点が正しくありませ�
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const copy = (value) => JSON.parse(JSON.stringify(value));
+
+let lastVersion = 0;
+const nextVersion = () => ++lastVersion;
+
+// value() computed once per version.
+function memo(version, compute) {
+  let key = null, value = null;
+  return () => {
+    if (key !== version()) { value = compute(); key = version(); }
+    return value;
+  };
+}
 
 // The edit log of a project document: its `editLog` when that is a list of groups, else empty.
 export function editLogOf(project) {
@@ -32,8 +47,16 @@ export class EditSession {
     // a processing run folds them into the overlay, and undo stops there).
     this.undoable = this.groups.length;
     this.ops = [];
-    this.changed = 0; // bumped on every change of the log, for the unsaved-state line
+    this.version = nextVersion(); // of the log
+    this.selectionVersion = nextVersion();
+    this.logPlan = memo(() => this.version, () => compileLog(this.groups, this.origin));
+    this.lastPlan = memo(() => this.version, () => compileLog(this.groups.slice(-1), this.origin));
+    this.selectionPlan = memo(() => this.selectionVersion, () => compileSelection(this.ops, this.origin));
   }
+
+  // The log as the decoder workers take it.
+  logMessage() { return { version: this.version, origin: this.origin, groups: this.groups }; }
+  selectionMessage() { return { version: this.selectionVersion, origin: this.origin, ops: this.ops }; }
 
   get editCount() { return this.groups.length; }
   get hasSelection() { return this.ops.length > 0; }
@@ -56,7 +79,7 @@ export class EditSession {
       polygon: polygon.map(([x, y]) => [x, y]),
       ...filterKeys(filters, true),
     };
-    this.ops.push(op);
+    this.select(op);
     return op;
   }
 
@@ -64,21 +87,31 @@ export class EditSession {
   piece(id, { subtract = false, filters = {} } = {}) {
     const op = { op: 'seg', ids: [id], ...filterKeys(filters, false) };
     if (subtract) op.mode = 'sub';
-    this.ops.push(op);
+    this.select(op);
     return op;
   }
 
-  invert({ filters = {} } = {}) { this.ops.push({ op: 'invert', ...filterKeys(filters, false) }); }
-  selectAll({ filters = {} } = {}) { this.ops.push({ op: 'all', ...filterKeys(filters, false) }); }
-  clearSelection() { this.ops = []; }
+  invert({ filters = {} } = {}) { this.select({ op: 'invert', ...filterKeys(filters, false) }); }
+  selectAll({ filters = {} } = {}) { this.select({ op: 'all', ...filterKeys(filters, false) }); }
+  clearSelection() { this.setOps([]); }
+
+  // An operation joins the selection; one the compiler refuses leaves it as it was.
+  select(op) {
+    compileSelection([op], this.origin);
+    this.setOps([...this.ops, op]);
+  }
+
+  setOps(ops) {
+    this.ops = ops;
+    this.selectionVersion = nextVersion();
+  }
+
+  logChanged() { this.version = nextVersion(); }
 
   // Selection mask of one loaded node (points as edit_replay.js takes them: the records'
   // integers with scale and offset, so the page's classes are the tools' to the bit).
-  // box: the points' bounds ({min, max}, origin-relative), when known: a box no lasso
-  // reaches is not tested point by point.
-  selectionMask(points, box = null) {
-    if (box && !selectionMayReach(this.ops, box.min, box.max)) return new Uint8Array(points.classes.length);
-    return replayGroup(points, this.origin, this.ops, points.classes, points.seg ?? null);
+  selectionMask(points) {
+    return selectionOf(this.selectionPlan(), points);
   }
 
   // Gives the selection one class (64 deletes): the selection becomes a group of the log.
@@ -89,8 +122,8 @@ export class EditSession {
     const group = { targetClass, ops: this.ops };
     this.groups.push(group);
     this.undoable += 1;
-    this.ops = [];
-    this.changed += 1;
+    this.setOps([]);
+    this.logChanged();
     return group;
   }
 
@@ -101,8 +134,9 @@ export class EditSession {
     if (this.readOnly) throw new Error(MSG_READ_ONLY);
     if (!this.canUndo) throw new Error(MSG_NOTHING_TO_UNDO);
     this.undoable -= 1;
-    this.changed += 1;
-    return this.groups.pop();
+    const group = this.groups.pop();
+    this.logChanged();
+    return group;
   }
 
   // After a bake or a processing run the log lives in the overlay: it starts empty and
@@ -110,43 +144,42 @@ export class EditSession {
   settle() {
     this.groups = [];
     this.undoable = 0;
-    this.changed += 1;
+    this.logChanged();
   }
 
   // A log restored as it was (a failed or cancelled run leaves everything as before).
   restore(groups, undoable) {
     this.groups = groups;
     this.undoable = undoable;
+    this.logChanged();
   }
 
-  // A node arrives: its classes become its base classes with the log replayed, and its
-  // selection mask is taken from the selection's operations as they stand, so a node
+  // A node arrives: its classes (its base classes as it comes) get the log replayed and
+  // its selection mask is taken from the selection's operations as they stand, so a node
   // loaded after the user selected or classified shows (and counts) the same edits.
-  // Gives the mask; box: the node's bounds.
-  showNode(points, baseClasses, box = null) {
-    if (this.groups.length) this.replayOnto(points, baseClasses, box);
-    return this.hasSelection ? this.selectionMask(points, box) : new Uint8Array(points.classes.length);
+  // Gives {selected, lastChange} (what the newest group changed, for undo).
+  showNode(points) {
+    return showEdits(this.logPlan(), this.selectionPlan(), points);
   }
 
-  // Classes of one loaded node: its base classes (overlay or records) with the log
-  // replayed; box: the node's bounds, so that groups that cannot reach it are skipped.
-  replayOnto(points, baseClasses, box = null) {
+  // Classes of one loaded node: its base classes (overlay or records) with the log replayed.
+  replayOnto(points, baseClasses) {
     points.classes.set(baseClasses);
-    replayEdits(points, this.origin, this.groups, box);
+    replayLog(this.logPlan(), points);
     return points.classes;
   }
 
   // Applies just the newest group to a node whose classes already hold the ones before it.
   // Gives what it changed, so that undo can put it back without replaying the log.
-  applyLast(points, box = null) {
-    return this.groups.length ? replayEdits(points, this.origin, this.groups.slice(-1), box)[0] : null;
+  applyLast(points) {
+    return this.groups.length ? replayLog(this.lastPlan(), points, { keep: 'last' })[0] : null;
   }
 
   // Undo on one node: the popped group's own change when the node kept it, else the log
   // replayed over the base classes.
-  undoOnto(points, baseClasses, changed, box = null) {
+  undoOnto(points, baseClasses, changed) {
     if (changed) revert(points.classes, changed);
-    else this.replayOnto(points, baseClasses, box);
+    else this.replayOnto(points, baseClasses);
     return points.classes;
   }
 }

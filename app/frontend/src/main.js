@@ -11,7 +11,7 @@ import { errorText } from './messages.js';
 import { wireNotices } from './notices.js';
 import { drawOverlay } from './overlay_canvas.js';
 import { hasSegOps } from './edit_replay.js';
-import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireTabs } from './page_layout.js';
+import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireSelectAll, wireTabs } from './page_layout.js';
 import { ProcessPanel } from './process_panel.js';
 import { ProjectFlows } from './project_flows.js';
 import { exposeFigures } from './view_figures.js';
@@ -37,7 +37,7 @@ function hudText(viewer, total) {
   if (!store) return '点群が開かれていません';
   const s = viewer.selection ?? { wanted: 0, loaded: 0 };
   const loading = viewer.loader?.active ? ` ・ 読み込み中 ${s.loaded}/${s.wanted} 節` : '';
-  return `表示 ${fmt(store.visiblePoints)} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
+  return `表示 ${fmt(store.shownPoints())} 点 / 全 ${fmt(total)} 点${loading} ・ 描画 ${viewer.timings.lastRender?.toFixed(1) ?? '–'} ms`;
 }
 
 async function start() {
@@ -46,6 +46,7 @@ async function start() {
   wireReadouts();
   wireDependentRows();
   wireDialogs();
+  wireSelectAll();
   wireNotices(showResult);
   $('loadclose').addEventListener('click', () => { $('load').hidden = true; });
 
@@ -70,7 +71,7 @@ async function start() {
     if (wholeCounts && !edits.session?.editCount && !everyPoint) classes.setCounts(wholeCounts, true);
     else classes.setCounts(drawn.classCounts, everyPoint);
     edits.refresh();
-    display.setIntensityMax(v.store.intensityMax);
+    display.follow();
   };
   const failedNodes = new Set();
   const classes = new ClassList(() => {
@@ -99,7 +100,7 @@ async function start() {
       refreshPanels(v);
     },
   });
-  const display = new DisplayPanel(viewer);
+  const display = new DisplayPanel(viewer, { tell: (text) => showResult(text, false) });
   const pool = new WorkerPool(() => new Worker('/worker.js'));
 
   // Draws the points again with other classes (a processing result), the view kept.
@@ -122,19 +123,30 @@ async function start() {
       position: viewer.camera.position.toArray(),
       target: viewer.navigation.controls.target.toArray(),
       projection: viewer.camera.isOrthographicCamera ? 'o' : 'p',
+      colourMode: display.mode(),
+      noiseKind: processing.noiseKind,
     }),
     show: (copc, opened) => {
+      // The project open until now lets go of its nodes, and the workers of what they grew.
+      // What still held the old nodes while they were in flight is gone once the new project
+      // has settled: collect again then.
+      if (session) {
+        pool.reset(viewer.close());
+        const collect = () => globalThis.__lumivexCollect?.();
+        setTimeout(collect, 0);
+        viewer.onceSettled.push(collect);
+      }
       session = opened;
       failedNodes.clear();
       edits.open(copc, opened.project, opened.readOnly);
       processing.open(opened);
       viewer.open(copc, copc.overlay, pool);
-      display.setData({ box: copc.box, origin: copc.origin, intensityMax: 0 });
+      const view = opened.project.view;
+      display.setData({ box: copc.box, origin: copc.origin, pdrf: copc.header.pdrf, savedMode: view?.colourMode });
       measure.origin = copc.origin;
       measure.clear();
       setWholeCounts(copc.overlay?.classes);
       refreshPanels(viewer);
-      const view = opened.project.view;
       if (view && Array.isArray(view.position) && Array.isArray(view.target) && [...view.position, ...view.target].every(Number.isFinite)) {
         viewer.camera.position.fromArray(view.position);
         viewer.navigation.controls.target.fromArray(view.target);
@@ -165,6 +177,7 @@ async function start() {
       flows.markDirty();
     },
   });
+  viewer.nodeEdits = edits.nodes;
   processing = new ProcessPanel({ flows, edits, showOverlay });
   new BatchPanel();
   $('segsel').addEventListener('click', async () => {
@@ -244,7 +257,7 @@ async function start() {
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
     selection: edits.session?.ops ?? [], counter: $('editinfo').textContent,
-    handleShown: Boolean(edits.gizmo?.getHelper().visible),
+    handleShown: edits.clipTool.handleShown,
   });
 }
 

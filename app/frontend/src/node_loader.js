@@ -1,14 +1,17 @@
-// Loads the chosen nodes that are not cached yet: reads each chunk by byte range,
-// decodes it in the worker pool, takes its classes from the overlay when the project
-// has one (and its piece numbers once a segment file is open: `segments`), and hands
-// the columns over. At most `concurrency` nodes load at once; a
-// node that fails is reported once and not tried again until the project is reopened.
+// Loads the chosen nodes that are not cached yet: reads each chunk by byte range, takes
+// its classes from the overlay when the project has one (and its piece numbers once a
+// segment file is open: `segments`), and has the worker pool decode it and apply the
+// edits to it (`edits`, edited_nodes.js: the workers hold the log and the selection; a node
+// replayed under edits that changed meanwhile is replayed again), then hands the columns
+// over. At most `concurrency` nodes load at once; a node that fails is reported once and
+// not tried again until the project is reopened.
 import { DECODE_NODE } from './worker_protocol.js';
 
 export class NodeLoader {
-  // copc: {header, readRange, origin}; overlay: from openOverlay or null.
-  constructor({ copc, overlay, pool, onLoaded, onFailed, concurrency = 4 }) {
-    Object.assign(this, { copc, overlay, pool, onLoaded, onFailed, concurrency });
+  // copc: {header, readRange, origin}; overlay: from openOverlay or null; edits: a
+  // EditedNodes, or null to take the nodes as decoded.
+  constructor({ copc, overlay, pool, onLoaded, onFailed, concurrency = 4, edits = null }) {
+    Object.assign(this, { copc, overlay, pool, onLoaded, onFailed, concurrency, edits });
     this.loading = new Set();
     this.failed = new Set();
     this.closed = false;
@@ -34,12 +37,17 @@ export class NodeLoader {
         this.overlay?.read(node.start, node.pointCount),
         this.segments?.read(node.start, node.pointCount),
       ]);
-      const columns = await this.pool.request(DECODE_NODE, {
+      if (this.closed) return;
+      this.edits?.sync(this.pool);
+      const request = {
         chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
         scale: header.scale, offset: header.offset, origin,
-      }, [chunk]);
-      if (classes) columns.classification = classes;
-      if (seg) columns.seg = seg;
+      };
+      if (classes) request.classes = classes;
+      if (seg) request.seg = seg;
+      const transfer = [chunk, classes?.buffer, seg?.buffer].filter(Boolean);
+      let columns = await this.pool.request(DECODE_NODE, request, transfer);
+      if (this.edits && !this.closed) columns = await this.edits.settle(this.pool, columns, header);
       if (!this.closed) this.onLoaded(node, columns);
     } catch (error) {
       this.failed.add(node.key);

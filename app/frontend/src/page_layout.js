@@ -1,5 +1,5 @@
-// The document's own behaviour: tabs, section heads, fold toggles, slider read-outs and
-// the rows that depend on another control. No drawing or data here.
+// The document's own behaviour: tabs, section heads, fold toggles, slider read-outs, the
+// rows that depend on another control and what Ctrl+A selects. No drawing or data here.
 
 import { fillHelp } from './help_texts.js';
 
@@ -87,4 +87,13 @@ export function wireDialogs() {
       $('helpmodal').hidden = false;
     });
   }
+}
+
+// Ctrl+A selects the text of the field being typed in, never the whole page's text.
+export function wireSelectAll() {
+  const typing = (target) => target instanceof HTMLTextAreaElement
+    || (target instanceof HTMLInputElement && ['text', 'number', 'search'].includes(target.type));
+  window.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.code === 'KeyA' && !typing(e.target)) e.preventDefault();
+  });
 }

@@ -5,7 +5,7 @@
 // tally (node_tally.js), from which the counts of the drawn points are summed.
 import * as THREE from 'three';
 import { LruCache } from './lru_cache.js';
-import { sumTallies, tallyNode } from './node_tally.js';
+import { clipTally, sumTallies, tallyNode } from './node_tally.js';
 import { nodeMaterial } from './point_material.js';
 
 export class PointStore {
@@ -36,7 +36,7 @@ export class PointStore {
     this.scene.add(points);
     for (let i = 0; i < columns.count; ++i) if (columns.intensity[i] > this.intensityMax) this.intensityMax = columns.intensity[i];
     this.rgbMax = Math.max(this.rgbMax, columns.rgbMax);
-    columns.tally = tallyNode(columns.classification, columns.selected);
+    columns.tally ??= tallyNode(columns.classification, columns.selected);
     this.cache.set(node.key, { node, points, columns }, columns.count, this.shown);
   }
 
@@ -65,6 +65,27 @@ export class PointStore {
     return n;
   }
 
+  // The drawn points the user sees: those of a class shown in the class list and, while
+  // the clip box is on, inside it (deleted and duplicate points are hidden classes).
+  shownPoints() {
+    const table = this.uniforms.classTable.value.image.data;
+    const clip = this.uniforms.clipOn.value ? Array.from(this.uniforms.clipMatrix.value.elements) : null;
+    const key = clip?.join(',') ?? null;
+    let n = 0;
+    for (const entry of this.visible()) {
+      const c = entry.columns;
+      let perClass = c.tally.perClass;
+      if (clip) {
+        if (c.clipped?.key !== key || c.clipped.tally !== c.tally) {
+          c.clipped = { key, tally: c.tally, perClass: clipTally(c.position, c.classification, clip, entry.node, perClass) };
+        }
+        perClass = c.clipped.perClass;
+      }
+      for (let code = 0; code < 256; ++code) if (perClass[code] && table[4 * code + 3] >= 128) n += perClass[code];
+    }
+    return n;
+  }
+
   // A node's classes or selection changed (the editing tools): its counts follow.
   retally(entry) {
     const attributes = entry.points.geometry.attributes;
@@ -79,5 +100,18 @@ export class PointStore {
   // Points per class code over the drawn nodes.
   classCounts() { return this.drawnTally().classCounts; }
 
-  clear() { this.cache.clear(); this.shown = new Set(); }
+  // Lets go of every node; gives the buffers their columns held, so that the caller can
+  // hand them to workers about to stop (which frees them now, not at some later
+  // collection of the page's heap).
+  clear() {
+    const buffers = new Set();
+    for (const { columns } of this.cache.values()) {
+      for (const value of [...Object.values(columns), ...(columns.changes ?? []).flatMap((c) => (c ? [c.indices, c.old] : []))]) {
+        if (ArrayBuffer.isView(value)) buffers.add(value.buffer);
+      }
+    }
+    this.cache.clear();
+    this.shown = new Set();
+    return [...buffers];
+  }
 }

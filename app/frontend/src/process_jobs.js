@@ -74,7 +74,14 @@ export function denoiseParams({ kind, level, radius, minK }) {
   return { radius: number('radius', r), min_k: minKValue };
 }
 
-export const denoiseHint = (kind, level) => `半径 ${ROR_RADIUS[kind]} m 以内の点が ${ROR_MIN_K[level]} 点未満ならノイズ`;
+export const denoiseHint = (radius, minK) => `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
+
+// The advanced fields a ground preset fills: element id -> value.
+export function presetFields(method, preset) {
+  const presets = method === 'smrf' ? SMRF_PRESETS : CSF_PRESETS;
+  const values = presets[preset] ?? Object.values(presets)[0];
+  return Object.fromEntries(Object.entries(values).map(([key, value]) => [`${method}_${key}`, value]));
+}
 
 export function dedupParams(voxel) { return { voxel: number('voxel', voxel) }; }
 
@@ -93,6 +100,9 @@ export function processArgs({ input, op, params, origin, groups, overlayIn, seg 
   return args;
 }
 
+// The runs "↶ 処理を元に戻す" undoes.
+const UNDOABLE = ['ground', 'denoise', 'dedup'];
+
 // How the current overlay came to be; see the head of this file.
 export class ProcessHistory {
   // base: 'bundle' when the project's own overlay holds the classes, 'records' otherwise.
@@ -105,9 +115,10 @@ export class ProcessHistory {
   get unsaved() { return this.runs.length > 0; }
   get canUndo() { return this.runs.some((r) => r.undoable); }
 
-  // Records a finished run. undoable: ground and denoise (the button undoes those);
-  // previousBytes: the overlay classes shown before the run, when the page kept them.
-  add({ op, params, groups, previousBytes = null, undoable = op === 'ground' || op === 'denoise' }) {
+  // Records a finished run. undoable: ground, denoise and dedup (the button undoes those;
+  // a bake is the user's own edits made final); previousBytes: the overlay classes shown
+  // before the run, when the page kept them.
+  add({ op, params, groups, previousBytes = null, undoable = UNDOABLE.includes(op) }) {
     this.runs.push({ op, params, groups, undoable, previousBytes });
   }
 

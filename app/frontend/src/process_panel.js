@@ -1,14 +1,17 @@
 // The "処理" tab, the bake button and the piece-selection preparation: each runs
 // `run_process` on the overlay route with the current classes and the edit log, then
 // shows the new overlay. A failed or cancelled run leaves the log and the overlay as
-// they were. "↶ 処理を元に戻す" goes back one ground or denoise run (see process_jobs.js).
+// they were. "↶ 処理を元に戻す" goes back one ground, denoise or dedup run (see
+// process_jobs.js). A preset or a noise data kind and strength fill the advanced fields,
+// whose values are what the runs take.
 import { call } from './bridge.js';
 import { MSG_JOB_RUNNING, busy, showResult } from './dialogs.js';
 import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
 import { openOverlay } from './overlay_reader.js';
 import { openSegments } from './segment_file.js';
 import {
-  ProcessHistory, dedupParams, denoiseHint, denoiseParams, groundParams, processArgs, segmentParams,
+  ProcessHistory, ROR_MIN_K, ROR_RADIUS, dedupParams, denoiseHint, denoiseParams, groundParams, presetFields, processArgs,
+  segmentParams,
 } from './process_jobs.js';
 
 const $ = (id) => document.getElementById(id);
@@ -41,9 +44,20 @@ export class ProcessPanel {
     this.running = false;
     this.segments = null;
     this.wire();
+    for (const method of ['smrf', 'csf']) this.fillPreset(method);
+    this.fillNoise('rorkind');
+    this.fillNoise('rorlevel');
   }
 
+  // The noise data kind kept with the project's view.
+  get noiseKind() { return $('rorkind').value; }
+
   open(session) {
+    const kind = session.project.view?.noiseKind;
+    if (kind !== this.noiseKind && Object.hasOwn(ROR_RADIUS, kind)) {
+      $('rorkind').value = kind;
+      this.fillNoise('rorkind');
+    }
     this.history = new ProcessHistory(session.reply.overlay ? 'bundle' : 'records');
     session.overlayFile = null;
     this.segments = null;
@@ -161,7 +175,33 @@ export class ProcessPanel {
 
   refresh() {
     $('undoprocess').disabled = !this.history.canUndo || this.running;
-    $('rorhint').textContent = denoiseHint($('rorkind').value, $('rorlevel').value);
+    $('rorhint').textContent = this.noiseHint();
+  }
+
+  // What the noise removal will take, or what is wrong with its fields.
+  noiseHint() {
+    try {
+      const { radius, min_k: minK } = this.noiseParams();
+      return denoiseHint(radius, minK);
+    } catch (error) {
+      return errorText(error);
+    }
+  }
+
+  noiseParams() {
+    return denoiseParams({ kind: $('rorkind').value, level: $('rorlevel').value, radius: $('ror_radius').value, minK: $('ror_mink').value });
+  }
+
+  // The chosen preset's values into the method's fields.
+  fillPreset(method) {
+    for (const [id, value] of Object.entries(presetFields(method, $(`${method}preset`).value))) $(id).value = value;
+  }
+
+  // The radius of the data kind, or the minimum count of the strength, into its field.
+  fillNoise(list) {
+    if (list === 'rorkind') $('ror_radius').value = ROR_RADIUS[$('rorkind').value];
+    else $('ror_mink').value = ROR_MIN_K[$('rorlevel').value];
+    this.refresh();
   }
 
   wire() {
@@ -180,7 +220,7 @@ export class ProcessPanel {
     });
     $('pdenoise').addEventListener('click', () => {
       try {
-        this.run('denoise', denoiseParams({ kind: $('rorkind').value, level: $('rorlevel').value, radius: field('ror_radius'), minK: field('ror_mink') }));
+        this.run('denoise', this.noiseParams());
       } catch (error) {
         showResult(errorText(error), false);
       }
@@ -195,6 +235,8 @@ export class ProcessPanel {
     $('bake').addEventListener('click', () => this.run('bake', {}));
     $('undoprocess').addEventListener('click', () => this.undo());
     $('segredo').addEventListener('click', () => this.segment());
-    for (const id of ['rorkind', 'rorlevel']) $(id).addEventListener('change', () => this.refresh());
+    for (const method of ['smrf', 'csf']) $(`${method}preset`).addEventListener('change', () => this.fillPreset(method));
+    for (const id of ['rorkind', 'rorlevel']) $(id).addEventListener('change', () => this.fillNoise(id));
+    for (const id of ['ror_radius', 'ror_mink']) $(id).addEventListener('input', () => this.refresh());
   }
 }

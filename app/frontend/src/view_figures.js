@@ -15,6 +15,16 @@ export function exposeFigures(viewer, currentSession) {
       readOnly: session?.readOnly ?? false,
       path: session?.path ?? null,
       camera: { position: viewer.camera.position.toArray(), target: viewer.navigation.controls.target.toArray() },
+      // The camera as a lasso records it: view and projection matrices, viewport in CSS
+      // pixels; and the data's box about the origin.
+      lassoCamera: () => {
+        viewer.camera.updateMatrixWorld();
+        return {
+          view: Array.from(viewer.camera.matrixWorldInverse.elements), proj: Array.from(viewer.camera.projectionMatrix.elements),
+          width: viewer.canvas.clientWidth, height: viewer.canvas.clientHeight,
+        };
+      },
+      box: session?.copc.box ?? null,
       // Drawn points well apart in the open part of the view, in CSS pixels: two, or
       // `count` of those that `accept(columns, index)`.
       probe: (count = 2, accept = () => true) => {

@@ -19,7 +19,8 @@ export const pointBudget = (quality) => quality * 10_000;
 export const cacheBound = (budget) => Math.round(budget * 1.5);
 
 export class Viewer {
-  // prepareNode(node, columns): a node's columns before they are drawn (the edits).
+  // prepareNode(node, columns): a node's columns before they are drawn. nodeEdits (set
+  // before a project opens): the edits the workers apply to the nodes (edited_nodes.js).
   constructor(canvas, { classPixels, leftButtonFree, onFrame = () => {}, onFailed = () => {}, prepareNode = () => {} }) {
     this.canvas = canvas;
     this.prepareNode = prepareNode;
@@ -46,6 +47,8 @@ export class Viewer {
     this.lastFrame = performance.now();
     this.lastDraw = -Infinity;
     this.timings = {};
+    // Called once when the open project first shows its whole point budget.
+    this.onceSettled = [];
     new ResizeObserver(() => this.resize()).observe(canvas);
     this.resize();
     requestAnimationFrame((t) => this.frame(t));
@@ -92,6 +95,7 @@ export class Viewer {
       onLoaded: (node, columns) => this.loaded(node, columns),
       onFailed: (node, error) => { this.onFailed(node, error); this.changed(); },
       concurrency: 2 * pool.clients.length,
+      edits: this.nodeEdits ?? null,
     });
     const size = new THREE.Vector3(...copc.box.max).sub(new THREE.Vector3(...copc.box.min)).length() || 1;
     this.sceneSize = size;
@@ -105,13 +109,15 @@ export class Viewer {
     this.redraw();
   }
 
+  // Gives the buffers the nodes held (PointStore.clear).
   close() {
     this.loader?.close();
-    this.store?.clear();
+    const buffers = this.store?.clear() ?? [];
     this.loader = null;
     this.store = null;
     this.copc = null;
     this.redraw();
+    return buffers;
   }
 
   loaded(node, columns) {
@@ -153,8 +159,7 @@ export class Viewer {
   // settings from the "表示" section (display_panel.js).
   setDisplay(s) {
     const u = this.uniforms;
-    // Points without colour (format 6) are coloured by height in the RGB mode.
-    u.mode.value = s.mode === 0 && this.copc?.header.pdrf === 6 ? 1 : s.mode;
+    u.mode.value = s.mode;
     u.gamma.value = Math.exp(-s.rgbAdjust / 100);
     u.pointSize.value = s.pointSize;
     u.adaptive.value = s.adaptive;
@@ -220,7 +225,10 @@ export class Viewer {
     this.selection = { wanted: wanted.length, wantedPoints: points, loaded: loaded.length };
     const t = this.timings;
     if (loaded.length && !t.firstFrame) t.firstFrame = performance.now();
-    if (wanted.length && loaded.length === wanted.length && !this.loader.active && !t.fullBudget) t.fullBudget = performance.now();
+    if (wanted.length && loaded.length === wanted.length && !this.loader.active && !t.fullBudget) {
+      t.fullBudget = performance.now();
+      for (const settled of this.onceSettled.splice(0)) settled();
+    }
     // Keep asking while nodes are coming in.
     return this.loader.active > 0 || loaded.length < wanted.length;
   }

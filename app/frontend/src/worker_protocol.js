@@ -1,12 +1,22 @@
 // The messages between the page and its decoder workers, for both sides. A request is
 // {type, id, ...}; the worker answers {type: REPLY, id, ...} or {type: ERROR, id, message}.
 // Buffers travel as transfers, never copies.
-//   DECODE       {chunk, pdrf, pointLen, count} -> {points: the raw point records}
-//   DECODE_NODE  {chunk, pdrf, pointLength, count, scale, offset, origin}
-//                -> the node's columns (point_records.js)
+//   DECODE          {chunk, pdrf, pointLen, count} -> {points: the raw point records}
+//   DECODE_NODE     {chunk, pdrf, pointLength, count, scale, offset, origin, classes?, seg?}
+//                   -> the node's columns (point_records.js) with the edits applied
+//                   (worker_edits.js); classes: the node's base classes (the overlay's)
+//   REPLAY_NODE     {columns, baseClasses, scale, offset} -> the same, for a node decoded
+//                   under edits that have changed since
+//   EDIT_LOG        {version, origin, groups} -> {}: the log every later node gets
+//   EDIT_SELECTION  {version, origin, ops} -> {}: the selection every later node gets
+//   RELEASE         buffers the page is done with, sent to a worker about to stop; no reply
 
 export const DECODE = 'decode';
 export const DECODE_NODE = 'decode-node';
+export const REPLAY_NODE = 'replay-node';
+export const EDIT_LOG = 'edit-log';
+export const EDIT_SELECTION = 'edit-selection';
+export const RELEASE = 'release';
 export const REPLY = 'reply';
 export const ERROR = 'error';
 
@@ -61,6 +71,7 @@ export class WorkerClient {
 export function serve(scope, handlers) {
   scope.onmessage = async (event) => {
     const { type, id } = event.data;
+    if (type === RELEASE) return;
     try {
       const handler = handlers[type];
       if (!handler) throw new Error(`unknown request ${type}`);

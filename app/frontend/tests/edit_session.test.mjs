@@ -82,7 +82,7 @@ describe('classify, delete and undo', () => {
     s.lasso(square(130, 0, 200, 200), camera);
     s.deleteSelected();
     const lastChange = s.applyLast(p);
-    assert.deepEqual(Array.from(lastChange.indices), [3, 4]);
+    assert.deepEqual(Array.from(lastChange.indices).sort(), [3, 4]);
     assert.deepEqual(Array.from(p.classes), [6, 6, 6, 64, 64]);
     const doc = s.projectDocument({ classes: {} });
     assert.deepEqual(doc.origin, [0, 0, 0]);
@@ -164,8 +164,8 @@ describe('nodes that arrive after the edits', () => {
     const tallies = [];
     for (const indices of nodes) {
       const p = row(indices);
-      const mask = s.showNode(p, p.classes.slice());
-      tallies.push(tallyNode(p.classes, mask));
+      const { selected } = s.showNode(p);
+      tallies.push(tallyNode(p.classes, selected));
       arrived.push(...indices);
       assert.deepEqual(sumTallies(tallies), whole(s, arrived), `after ${arrived.length} points`);
     }
@@ -180,7 +180,7 @@ describe('nodes that arrive after the edits', () => {
     const loaded = nodes.slice(0, 2).map((indices) => {
       const p = row(indices);
       const base = p.classes.slice();
-      return { p, base, mask: s.showNode(p, base) };
+      return { p, base, mask: s.showNode(p).selected };
     });
     s.classify(9);
     const changes = loaded.map(({ p }) => s.applyLast(p));

@@ -261,9 +261,9 @@ const BUTTONS = [
   ['roradvtog', '▸ 詳細設定', {}],
   ['pdenoise', 'ノイズ除去', {}],
   ['pdedup', '重複点を間引く', {}],
-  ['undoprocess', '↶ 処理を元に戻す', { disabled: true, title: '直前の地面抽出/ノイズ除去を1段階だけ元に戻します（パラメータを変えて試すのに便利）' }],
+  ['undoprocess', '↶ 処理を元に戻す', { disabled: true, title: '直前の地面抽出/ノイズ除去/重複点間引きを1段階だけ元に戻します（パラメータを変えて試すのに便利）' }],
   ['ossopen', '収録されているソフトウェアとライセンスを見る', {}],
-  ['crauto', '自動', { title: 'データの全範囲に戻す' }],
+  ['crauto', '自動', { title: '点の大半が収まる範囲に戻す（外れ値を除く）' }],
   ['measclr', 'クリア', {}],
   ['batchopen', 'バッチ処理を開く', {}],
   ['modeexit', '終了 (Esc)', {}],
@@ -410,7 +410,9 @@ describe('regions, placement and stacking', () => {
     assert.equal(cssOf('#hud', 'bottom'), '8px');
     assert.equal(cssOf('#hud', 'max-width'), 'calc(100% - 528px)');
     assert.equal(cssOf('#statusbar', 'bottom'), '28px');
-    assert.equal(cssOf('#statusbar', 'max-width'), 'min(62%,calc(100% - 528px))');
+    // Clear of the corner hint; a long message wraps instead of being cut off.
+    assert.equal(cssOf('#statusbar', 'max-width'), 'min(62%,calc(100% - 640px))');
+    assert.equal(cssOf('#statusbar', 'white-space'), undefined);
     assert.equal(cssOf('#modebanner', 'top'), '12px');
     assert.equal(cssOf('#modebanner', 'max-width'), '72%');
     assert.equal(cssOf('#boxpad', 'right'), '10px');

@@ -4,10 +4,11 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  groundParams, denoiseParams, dedupParams, segmentParams, processArgs, ProcessHistory,
+  groundParams, denoiseParams, dedupParams, segmentParams, processArgs, presetFields, ProcessHistory,
   MSG_RIGIDNESS, MSG_SEG_HEIGHT, MSG_NO_PROCESS_UNDO, msgField,
 } from '../src/process_jobs.js';
 import { BatchQueue, MSG_BATCH_NO_FOLDER, MSG_BATCH_NO_FILES } from '../src/batch_jobs.js';
+import { MSG_CHECK_UNREADABLE, MSG_NOT_IMPORTABLE, readCheck } from '../src/import_check.js';
 import { openSegments, pieceOf, MSG_SEG_NOT, MSG_SEG_TRUNCATED, MSG_NO_PIECE, SEG_NONE } from '../src/segment_file.js';
 
 describe('processing parameters', () => {
@@ -21,6 +22,16 @@ describe('processing parameters', () => {
     assert.deepEqual(denoiseParams({ kind: 'air', level: 'strong', radius: '2' }), { radius: 2, min_k: 8 });
     assert.deepEqual(dedupParams('0.01'), { voxel: 0.01 });
     assert.deepEqual(segmentParams({ heightCm: 30, sensor: 'uav', grain: 'fine' }), { hagMin: 0.3, sensor: 'uav', grain: 'fine' });
+  });
+
+  test('a preset fills its method\'s fields with the values a run takes', () => {
+    for (const [method, preset] of [['smrf', 'urban'], ['csf', 'forest'], ['csf', 'unknown']]) {
+      const fields = presetFields(method, preset);
+      assert.ok(Object.keys(fields).every((id) => id.startsWith(`${method}_`)));
+      const values = Object.fromEntries(Object.entries(fields).map(([id, v]) => [id.slice(method.length + 1), String(v)]));
+      assert.deepEqual(groundParams({ method, preset, fields: values }), groundParams({ method, preset }));
+    }
+    assert.notDeepEqual(presetFields('smrf', 'urban'), presetFields('smrf', 'standard'));
   });
 
   test('bad fields are refused with the field named', () => {
@@ -54,13 +65,31 @@ describe('processing undo', () => {
     assert.throws(() => h.undo(), { message: MSG_NO_PROCESS_UNDO });
   });
 
-  test('bake and dedup are not undone by the button; a save makes the project the base', () => {
+  test('dedup is undone like ground and denoise, a bake is not; a save makes the project the base', () => {
     const h = new ProcessHistory();
+    h.add({ op: 'ground', params: { method: 'smrf' }, groups: [] });
+    h.add({ op: 'dedup', params: { voxel: 0.01 }, groups: [{ targetClass: 6, ops: [] }] });
+    assert.equal(h.canUndo, true);
+    assert.deepEqual(h.undo(), { base: 'records', redo: [{ op: 'ground', params: { method: 'smrf' }, groups: [] }], restoredGroups: [{ targetClass: 6, ops: [] }], previousBytes: null });
     h.add({ op: 'bake', params: {}, groups: [] });
     assert.equal(h.canUndo, false);
     h.saved();
     assert.equal(h.base, 'bundle');
     assert.equal(h.unsaved, false);
+  });
+});
+
+describe('import check reply', () => {
+  test('a refusal always carries its reasons; warnings and the count are kept', () => {
+    const rows = [
+      [{ ok: true, errors: [], warnings: ['w'], total_points: 12 }, { ok: true, errors: [], warnings: ['w'], total: 12 }],
+      [{ ok: false, errors: ['a.las: 壊れています'], warnings: [] }, { ok: false, errors: ['a.las: 壊れています'], warnings: [], total: null }],
+      [{ ok: false, error: 'usage: convert_copc.py --check <in...>' }, { ok: false, errors: ['usage: convert_copc.py --check <in...>'], warnings: [], total: null }],
+      [{ ok: false }, { ok: false, errors: [MSG_NOT_IMPORTABLE], warnings: [], total: null }],
+      [{ ok: true, errors: ['x'], warnings: [] }, { ok: false, errors: ['x'], warnings: [], total: null }],
+    ];
+    for (const [reply, want] of rows) assert.deepEqual(readCheck(reply), want);
+    assert.throws(() => readCheck('ok'), { message: MSG_CHECK_UNREADABLE });
   });
 });
 
@@ -73,18 +102,50 @@ describe('batch queue', () => {
     assert.deepEqual(q.jobs().map((j) => j.args.projectPath), ['/out/site.pcproj', '/out/site_2.pcproj', '/out/x.pcproj']);
     const calls = [];
     const result = await q.run(async (command, args) => {
-      calls.push(command);
+      calls.push([command, args.input ?? args.inputs[0]]);
+      if (command === 'run_import_check') return { ok: true, errors: [], warnings: [] };
       if (args.input === '/b/site.las') return { ok: false, error: '読めません' };
       return { ok: true };
     });
-    assert.deepEqual(result, { done: 2, failed: 1 });
+    assert.deepEqual(result, { done: 2, failed: 1, declined: false });
     assert.deepEqual(q.items.map((i) => i.state), ['done', 'error', 'done']);
     assert.equal(q.items[1].message, '読めません');
-    assert.deepEqual(calls, ['run_batch_import', 'run_batch_import', 'run_batch_import']);
+    // Every file is checked before the first is imported.
+    assert.deepEqual(calls.map(([command]) => command), [...Array(3).fill('run_import_check'), ...Array(3).fill('run_batch_import')]);
     q.mode = 'export';
     q.format = 'laz';
     assert.deepEqual(q.jobs().map((j) => [j.command, j.args.output, j.args.format]), [['run_batch_export', '/out/site_2.laz', 'laz']]);
   });
+
+  const checks = {
+    '/refused.las': { ok: false, errors: ['refused.las: 単位がフィート'], warnings: [] },
+    '/silent.las': { ok: false },
+    '/warned.las': { ok: true, errors: [], warnings: ['独自形式の属性があります'] },
+    '/plain.las': { ok: true, errors: [], warnings: [] },
+  };
+  for (const [answer, want] of [
+    [true, { result: { done: 2, failed: 2, declined: false }, states: ['error', 'error', 'done', 'done'] }],
+    [false, { result: { done: 0, failed: 2, declined: true }, states: ['error', 'error', 'waiting', 'waiting'] }],
+  ]) {
+    test(`the check refuses files with its reasons and puts its warnings to the user first (answer ${answer})`, async () => {
+      const q = new BatchQueue();
+      q.folder = '/out';
+      q.add(Object.keys(checks));
+      const asked = [];
+      const imported = [];
+      const result = await q.run(async (command, args) => {
+        if (command === 'run_import_check') return checks[args.inputs[0]];
+        imported.push(args.input);
+        return { ok: true };
+      }, () => {}, async (items) => { asked.push(items.map((i) => i.path)); return answer; });
+      assert.deepEqual(result, want.result);
+      assert.deepEqual(q.items.map((i) => i.state), want.states);
+      assert.deepEqual(q.items.slice(0, 2).map((i) => i.message), ['refused.las: 単位がフィート', MSG_NOT_IMPORTABLE]);
+      assert.deepEqual(q.items[2].warnings, ['独自形式の属性があります']);
+      assert.deepEqual(asked, [['/warned.las']]);
+      assert.deepEqual(imported, answer ? ['/warned.las', '/plain.las'] : []);
+    });
+  }
 
   test('refuses an empty list or no folder', () => {
     const q = new BatchQueue();

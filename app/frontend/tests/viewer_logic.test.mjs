@@ -1,5 +1,6 @@
 // The viewer's pure parts: which nodes are drawn for a view and a budget, the cache's
-// memory bound, picking the point under the cursor, and measurement texts.
+// memory bound, picking the point under the cursor, measurement texts, the automatic
+// colour range, the colourings the data has, and the points a clip box keeps.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -8,6 +9,10 @@ import { LruCache } from '../src/lru_cache.js';
 import { pickPoint } from '../src/picking.js';
 import { measureRows, trueCoordinates } from '../src/measure.js';
 import { keyFlies } from '../src/navigation.js';
+import { sampledQuantiles, sliderScale } from '../src/colour_range.js';
+import { startMode, usableMode } from '../src/colour_modes.js';
+import { COLOUR_MODES } from '../src/point_material.js';
+import { clipTally, tallyNode } from '../src/node_tally.js';
 
 // A full octree of `levels` over the cube [0, 64)^3, `points` per node.
 function octree(levels, points = 100) {
@@ -187,6 +192,94 @@ describe('flying keys', () => {
   for (const [code, target, flies] of cases) {
     test(`${code} with ${target ? `${target.tagName} ${target.type ?? ''}` : 'nothing'} focused`, () => {
       assert.equal(keyFlies(code, target), flies);
+    });
+  }
+});
+
+describe('automatic colour range', () => {
+  // Terrain from 100 to 120 m over many nodes, and a few points of noise 400 m above.
+  const terrain = (n, noiseEvery) => {
+    const xyz = new Float32Array(3 * n);
+    for (let i = 0; i < n; ++i) xyz[3 * i + 2] = noiseEvery && i % noiseEvery === 0 ? 520 : 100 + (20 * i) / n;
+    return xyz;
+  };
+
+  test('percentiles of the loaded points leave the outliers out', () => {
+    const nodes = [terrain(40_000, 200), terrain(50_001, 333), terrain(7, 0)].map((array) => ({ array, first: 2, stride: 3 }));
+    const [lo, hi] = sampledQuantiles(nodes);
+    assert.ok(lo >= 100 && lo < 101 && hi > 119 && hi <= 120, `${lo} ${hi}`);
+    // Sampled (a few thousand points) it comes out the same.
+    const [slo, shi] = sampledQuantiles(nodes, undefined, 3000);
+    assert.ok(Math.abs(slo - lo) < 0.2 && Math.abs(shi - hi) < 0.2, `${slo} ${shi}`);
+    assert.deepEqual(sampledQuantiles([{ array: Uint16Array.from([7]) }]), [7, 7]);
+    assert.equal(sampledQuantiles([{ array: new Float32Array(0) }]), null);
+  });
+
+  test('the sliders span all the data, the automatic range in the middle of the track', () => {
+    const rows = [
+      // full, auto, the positions of the automatic range
+      [[90, 520], [100, 120], [100, 900]],
+      [[100, 520], [100, 120], [0, 900]],
+      [[90, 120], [100, 120], [100, 1000]],
+      [[0, 1], [0, 1], [0, 1000]],
+      [[5, 5], [5, 5], [0, 0]],
+    ];
+    for (const [full, auto, want] of rows) {
+      const scale = sliderScale(full, auto);
+      assert.deepEqual(auto.map(scale.position), want, `${full} ${auto}`);
+      assert.equal(scale.value(0), full[0]);
+      for (let p = 0; p <= 1000; p += 50) {
+        assert.ok(scale.value(p) <= scale.value(p + 50) || p === 1000);
+        if (full[1] > full[0]) assert.equal(scale.position(scale.value(p)), p);
+      }
+    }
+  });
+});
+
+describe('colourings the data has', () => {
+  const { rgb, height, intensity, classification } = COLOUR_MODES;
+  test('a colouring without its data gives way to height, with the reason', () => {
+    const rows = [
+      [rgb, { pdrf: 6, loaded: false }, height],
+      [rgb, { pdrf: 7, loaded: false }, rgb],
+      [rgb, { pdrf: 7, loaded: true, rgbMax: 0, intensityMax: 9 }, height],
+      [rgb, { pdrf: 8, loaded: true, rgbMax: 255, intensityMax: 9 }, rgb],
+      [intensity, { pdrf: 6, loaded: true, rgbMax: 0, intensityMax: 0 }, height],
+      [intensity, { pdrf: 6, loaded: false }, intensity],
+      [classification, { pdrf: 6, loaded: true, rgbMax: 0, intensityMax: 0 }, classification],
+    ];
+    for (const [wanted, data, mode] of rows) {
+      const got = usableMode(wanted, data);
+      assert.equal(got.mode, mode);
+      assert.equal(got.note === null, mode === wanted);
+    }
+    assert.match(usableMode(rgb, { pdrf: 6 }).note, /色（RGB）の情報がありません/);
+  });
+
+  test('a project opens in its saved colouring when the data has it, else RGB or height', () => {
+    assert.equal(startMode(undefined, { pdrf: 7 }), rgb);
+    assert.equal(startMode(undefined, { pdrf: 6 }), height);
+    assert.equal(startMode(intensity, { pdrf: 6 }), intensity);
+    assert.equal(startMode(rgb, { pdrf: 6 }), height);
+    assert.equal(startMode('4', { pdrf: 7 }), rgb);
+  });
+});
+
+describe('points inside the clip box, per class', () => {
+  // Four points on the x axis at -1.5, -0.5, 0.5, 1.5; the box spans x in [-1, 1].
+  const position = Float32Array.from([-1.5, 0, 0, -0.5, 0, 0, 0.5, 0, 0, 1.5, 0, 0]);
+  const classes = Uint8Array.from([1, 2, 2, 64]);
+  const clip = [0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1];
+  const perClass = tallyNode(classes).perClass;
+  const rows = [
+    ['a node across the box: its points inside', { min: [-1.5, 0, 0], max: [1.5, 0, 0] }, { 2: 2 }],
+    ['a node wholly inside: all of it', { min: [-0.5, 0, 0], max: [0.5, 0, 0] }, { 1: 1, 2: 2, 64: 1 }],
+    ['a node wholly outside: none', { min: [3, 3, 3], max: [4, 4, 4] }, {}],
+  ];
+  for (const [name, box, expected] of rows) {
+    test(name, () => {
+      const out = clipTally(position, classes, clip, box, perClass);
+      assert.deepEqual(Object.fromEntries([...out].map((n, code) => [code, n]).filter(([, n]) => n)), expected);
     });
   }
 });

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "bundle/copc_head.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
 #include "bundle/update_journal.hpp"
@@ -28,21 +29,36 @@ Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t
   if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
-  return Failure{"空き容量が足りません（必要 " + std::to_string(needed >> 20) + " MiB・空き " +
-                 std::to_string(free >> 20) + " MiB）"};
+  return Failure{"空き容量が足りません（フォルダー「" + folder.string() + "」・必要 " +
+                 std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
 }
 
-// The member copied into folder; nothing is left there when the copy fails.
-Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
-                                       const std::filesystem::path& folder) {
+// The member copied into folder; nothing is left there when the copy fails. With a
+// head check, the first COPC_HEAD_SIZE bytes are judged before any is written.
+Result<std::filesystem::path> copy_out(const std::filesystem::path& bundle_path, const ZipArchive& archive,
+                                       const ZipEntry& entry, const std::filesystem::path& folder,
+                                       CopcCheck check) {
   if (auto room = check_free_space(folder, entry.size); !room)
     return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
-  auto copied = archive.read_member(
-      entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
+  std::string head;
+  auto not_point_data = [&](const std::string& why) {
+    return Failure{"「" + bundle_path.filename().string() + "」の点群データ（" + entry.name +
+                   "）が COPC ファイルではありません（" + why + "）"};
+  };
+  auto copied = archive.read_member(entry, [&](const char* data, std::size_t n) -> Result<void> {
+    if (check == CopcCheck::head && head.size() < COPC_HEAD_SIZE) {
+      head.append(data, std::min(n, COPC_HEAD_SIZE - head.size()));
+      if (head.size() == COPC_HEAD_SIZE)
+        if (auto fault = copc_head_fault(head)) return not_point_data(*fault);
+    }
+    return platform::write_all(fd, data, n);
+  });
+  if (copied && check == CopcCheck::head && head.size() < COPC_HEAD_SIZE)
+    copied = not_point_data(*copc_head_fault(head));
   if (copied) copied = out->close();
   if (!copied) {
     ::unlink(target.c_str());
@@ -85,13 +101,15 @@ Result<json::Json> parse_document(const std::string& text) {
   return parsed;
 }
 
-// The stored document, read in chunks. When its bytes no longer match the CRC-32 and
-// the journal of an update to it is whole, the update was cut short: its document is
-// the one saved.
+// The stored document, read in chunks; the document of a committed update instead,
+// the one a lock take or the next save makes the stored one. Looked for again when the
+// bytes read do not match their CRC-32: a save may have committed while they were read.
 Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path,
                                         const ZipEntry& entry) {
   auto fd = platform::open_regular(bundle_path, O_RDONLY);
   if (!fd) return prefixed("open failed: ", fd.error());
+  if (const auto pending = committed_update(bundle_path, fd->get(), entry))
+    return parse_document(pending->text);
   auto file_size = platform::file_size(fd->get());
   if (!file_size) return Failure{file_size.error()};
   if (entry.data_offset > *file_size || entry.size > *file_size - entry.data_offset)
@@ -108,17 +126,9 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
     done += n;
   }
   if (document.crc() != entry.crc)
-    if (const auto pending = read_journal(bundle_path, fd->get());
-        pending && pending->data_offset == entry.data_offset && pending->member_size == entry.size)
+    if (const auto pending = committed_update(bundle_path, fd->get(), entry))
       return parse_document(pending->text);
   return parse_document(document.text());
-}
-
-Result<void> make_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
-  return {};
 }
 
 }  // namespace
@@ -188,20 +198,20 @@ Result<std::optional<std::filesystem::path>> extract_member(
   if (!bundle) return Failure{bundle.error()};
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
-  if (auto made = make_folder(folder); !made) return Failure{made.error()};
-  auto path = copy_out(bundle->archive, **entry, folder);
+  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
+  auto path = copy_out(bundle_path, bundle->archive, **entry, folder, CopcCheck::none);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
 }
 
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder) {
+                                           const std::filesystem::path& folder, CopcCheck check) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
-  if (auto made = make_folder(folder); !made) return Failure{made.error()};
+  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
   auto entry = bundle->archive.find(COPC_MEMBER);
   if (!entry) return prefixed("COPC 無し: ", entry.error());
-  return copy_out(bundle->archive, **entry, folder);
+  return copy_out(bundle_path, bundle->archive, **entry, folder, check);
 }
 
 }  // namespace lumivex::bundle

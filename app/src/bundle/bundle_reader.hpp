@@ -54,7 +54,13 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_pat
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
     const std::filesystem::path& folder);
+// What an extraction checks of the COPC member as its bytes arrive.
+enum class CopcCheck {
+  none,  // a rebuild puts the bundle's own bytes back as they were
+  head,  // for the page or a tool: a member whose first bytes do not begin a COPC file
+         // stops the copy at once, before the rest is read or written
+};
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder);
+                                           const std::filesystem::path& folder, CopcCheck check);
 
 }  // namespace lumivex::bundle

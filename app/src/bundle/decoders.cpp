@@ -39,7 +39,7 @@ class DeflateDecoder final : public Decoder {
       if (rc == Z_STREAM_END) return true;
       if (rc == Z_BUF_ERROR) return false;  // needs more input
       if (rc != Z_OK)
-        return Failure{std::string("deflate: ") + (zs_.msg ? zs_.msg : "corrupt stream")};
+        return Failure{"圧縮データが壊れています（deflate）"};
       if (zs_.avail_in == 0 && zs_.avail_out != 0) return false;
     }
   }
@@ -69,7 +69,7 @@ class Bzip2Decoder final : public Decoder {
       if (produced > 0)
         if (auto s = sink(out_.data(), produced); !s) return Failure{s.error()};
       if (rc == BZ_STREAM_END) return true;
-      if (rc != BZ_OK) return Failure{"bzip2: corrupt stream (" + std::to_string(rc) + ")"};
+      if (rc != BZ_OK) return Failure{"圧縮データが壊れています（bzip2）"};
       if (bz_.avail_in == 0 && bz_.avail_out != 0) return false;
     }
   }
@@ -108,7 +108,7 @@ class LzmaDecoder final : public Decoder {
         if (auto s = sink(out_.data(), produced); !s) return Failure{s.error()};
       if (rc == LZMA_STREAM_END) return true;
       if (rc == LZMA_BUF_ERROR) return false;
-      if (rc != LZMA_OK) return Failure{"lzma: corrupt stream (" + std::to_string(rc) + ")"};
+      if (rc != LZMA_OK) return Failure{"圧縮データが壊れています（LZMA）"};
       if (strm_.avail_in == 0 && strm_.avail_out != 0) return false;
     }
   }
@@ -119,12 +119,12 @@ class LzmaDecoder final : public Decoder {
 
   Result<void> start() {
     started_ = true;
-    if (get_u16(header_.data() + 2) != 5) return Failure{"lzma: bad properties size"};
+    if (get_u16(header_.data() + 2) != 5) return Failure{"圧縮データの設定が読めません（LZMA）"};
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr,
                                reinterpret_cast<const std::uint8_t*>(header_.data() + 4),
                                5) != LZMA_OK)
-      return Failure{"lzma: bad properties"};
+      return Failure{"圧縮データの設定が読めません（LZMA）"};
     // The dictionary never needs to be larger than what the member holds.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
     const std::uint64_t needed = std::max<std::uint64_t>(expected_size_, LZMA_DICT_SIZE_MIN);
@@ -134,7 +134,7 @@ class LzmaDecoder final : public Decoder {
     const lzma_ret rc = usage <= MEMORY_LIMIT ? lzma_raw_decoder(&strm_, filters)
                                                : LZMA_MEMLIMIT_ERROR;
     free(filters[0].options);
-    if (rc != LZMA_OK) return Failure{"lzma: cannot start decoder (" + std::to_string(rc) + ")"};
+    if (rc != LZMA_OK) return Failure{"圧縮データの展開を始められません（LZMA）"};
     return {};
   }
 
@@ -161,7 +161,7 @@ class ZstdDecoder final : public Decoder {
     for (;;) {
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
       const std::size_t rc = ZSTD_decompressStream(ctx_, &out, &in);
-      if (ZSTD_isError(rc)) return Failure{std::string("zstd: ") + ZSTD_getErrorName(rc)};
+      if (ZSTD_isError(rc)) return Failure{"圧縮データが壊れています（Zstandard）"};
       if (out.pos > 0)
         if (auto s = sink(out_.data(), out.pos); !s) return Failure{s.error()};
       // A frame's end is not the member's: another frame may follow.
@@ -177,7 +177,7 @@ class ZstdDecoder final : public Decoder {
 template <class D, class... Args>
 Result<std::unique_ptr<Decoder>> ready_or_failure(Args... args) {
   auto d = std::make_unique<D>(args...);
-  if (!d->ready()) return Failure{"cannot start decoder"};
+  if (!d->ready()) return Failure{"圧縮データの展開を始められません"};
   return std::unique_ptr<Decoder>(std::move(d));
 }
 
@@ -194,8 +194,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, std::uint64_
     case METHOD_ZSTD:
       return ready_or_failure<ZstdDecoder>(expected_size);
     default:
-      return Failure{"unsupported Zip archive: compression method " + std::to_string(method) +
-                     " not supported"};
+      return Failure{"この圧縮方式（" + std::to_string(method) + " 番）のメンバーは読めません"};
   }
 }
 

@@ -29,6 +29,7 @@ struct StoredDocument {
   std::uint64_t size;
   std::uint64_t local_crc_offset;
   std::uint64_t central_crc_offset;
+  std::uint32_t crc;
 };
 
 // The stored "project.json" of the bundle, or none when anything rules out the
@@ -43,7 +44,7 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
   // in-place way would leave stale: such a bundle (another tool's) is rebuilt.
   if ((*entry)->flags & DATA_DESCRIPTOR_FLAG) return std::nullopt;
   return StoredDocument{(*entry)->data_offset, (*entry)->size, (*entry)->header_offset + 14,
-                        (*entry)->central_offset + 16};
+                        (*entry)->central_offset + 16, (*entry)->crc};
 }
 
 // Through the journal, so that a kill at any moment leaves the whole old or the whole
@@ -52,7 +53,7 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
 Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::string text,
                                const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
-                       0, std::move(text)};
+                       0, doc.crc, std::move(text)};
   std::string padded = update.text;
   padded.resize(static_cast<std::size_t>(doc.size), ' ');
   update.crc = crc32_update(0, padded.data(), padded.size());
@@ -60,8 +61,6 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
 
   auto fd = platform::open_regular(bundle_path, O_RDWR);
   if (!fd) return prefixed("open失敗: ", fd.error());
-  if (auto finished = finish_pending_update(bundle_path, fd->get()); !finished)
-    return Failure{finished.error()};
   if (auto journal = write_journal(bundle_path, fd->get(), update); !journal)
     return Failure{journal.error()};
   if (auto applied = apply_update(fd->get(), update); !applied) return Failure{applied.error()};
@@ -72,7 +71,7 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
 
 Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
                              const std::filesystem::path& folder) {
-  auto copc = extract_copc(bundle_path, folder);
+  auto copc = extract_copc(bundle_path, folder, CopcCheck::none);
   if (!copc) return Failure{copc.error()};
   auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder);
   if (!overlay) return Failure{overlay.error()};
@@ -102,6 +101,9 @@ Result<SaveWay> save_project_json(const std::filesystem::path& bundle_path,
   const auto serial = serialise_writes(bundle_path);
   auto text = project_text(project);
   if (!text) return Failure{text.error()};
+  // An update a kill cut short is finished first: its document is the one this save replaces.
+  if (auto finished = finish_pending_update(bundle_path); !finished)
+    return Failure{finished.error()};
   const auto doc = stored_document(bundle_path);
   if (doc && doc->size >= text->size()) return write_in_place(bundle_path, std::move(*text), *doc);
   return rebuild(bundle_path, project, cache_dir);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bundle/layout.hpp"
+#include "bundle/write_serial.hpp"
 #include "bundle/zip_format.hpp"
 #include "platform/file.hpp"
 
@@ -35,7 +37,7 @@ std::string encode(const FileId& id, const PendingUpdate& u) {
   for (std::uint64_t v : {id.dev, id.ino, u.data_offset, u.member_size, u.local_crc_offset,
                           u.central_crc_offset, static_cast<std::uint64_t>(u.text.size())})
     put_u64(out, v);
-  put_u64(out, 0);  // reserved
+  put_u64(out, u.old_crc);
   put_u32(out, u.crc);
   out += u.text;
   put_u32(out, crc32_update(0, out.data(), out.size()));
@@ -54,7 +56,7 @@ std::filesystem::path journal_path(const std::filesystem::path& bundle) {
 Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
                            const PendingUpdate& update) {
   const auto id = file_id(bundle_fd);
-  if (!id) return Failure{platform::error_text(errno)};
+  if (!id) return Failure{platform::fd_error(errno, bundle_fd, platform::FileAction::inspect)};
   const std::string bytes = encode(*id, update);
   const auto path = journal_path(bundle);
   auto fd = platform::create_exclusive(path);
@@ -70,7 +72,8 @@ Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
   return platform::sync_parent_folder(path);
 }
 
-std::optional<PendingUpdate> read_journal(const std::filesystem::path& bundle, int bundle_fd) {
+std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundle, int bundle_fd,
+                                              const ZipEntry& document) {
   auto fd = platform::open_regular(journal_path(bundle), O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::nullopt;
   auto size = platform::file_size(fd->get());
@@ -94,11 +97,18 @@ std::optional<PendingUpdate> read_journal(const std::filesystem::path& bundle, i
   u.local_crc_offset = next();
   u.central_crc_offset = next();
   const std::uint64_t text_size = next();
-  next();
+  u.old_crc = static_cast<std::uint32_t>(next());
   u.crc = get_u32(p);
   const auto id = file_id(bundle_fd);
   if (!id || id->dev != written.dev || id->ino != written.ino) return std::nullopt;
   if (text_size != body - HEADER_SIZE || text_size > u.member_size) return std::nullopt;
+  // Written for this document as it stands: a bundle since replaced in place by another
+  // (or one of another layout) is not patched with a stale update.
+  if (document.method != METHOD_STORED || document.data_offset != u.data_offset ||
+      document.size != u.member_size || document.header_offset + 14 != u.local_crc_offset ||
+      document.central_offset + 16 != u.central_crc_offset ||
+      (document.crc != u.old_crc && document.crc != u.crc))
+    return std::nullopt;
   u.text.assign(bytes, HEADER_SIZE, static_cast<std::size_t>(text_size));
   return u;
 }
@@ -124,19 +134,19 @@ Result<void> apply_update(int bundle_fd, const PendingUpdate& update) {
 }
 
 Result<void> finish_pending_update(const std::filesystem::path& bundle, int bundle_fd) {
-  if (const auto pending = read_journal(bundle, bundle_fd))
-    if (auto applied = apply_update(bundle_fd, *pending); !applied) return applied;
+  // A directory that cannot be read holds no document a journal could be committed for.
+  if (auto archive = ZipArchive::read(bundle_fd))
+    if (auto document = archive->find(PROJECT_MEMBER))
+      if (const auto pending = committed_update(bundle, bundle_fd, **document))
+        if (auto applied = apply_update(bundle_fd, *pending); !applied) return applied;
   remove_journal(bundle);
   return {};
 }
 
-}  // namespace lumivex::bundle
-
-namespace lumivex::bundle {
-
-platform::Result<void> finish_pending_update(const std::filesystem::path& bundle) {
+Result<void> finish_pending_update(const std::filesystem::path& bundle) {
   struct stat st {};
   if (::lstat(journal_path(bundle).c_str(), &st) != 0) return {};
+  const auto serial = serialise_writes(bundle);
   auto fd = platform::open_regular(bundle, O_RDWR);
   if (!fd) return platform::prefixed("open失敗: ", fd.error());
   return finish_pending_update(bundle, fd->get());

@@ -1,15 +1,18 @@
 #pragma once
 // The journal of an in-place update of "project.json": "<bundle>.journal" beside the
 // bundle holds the new document and where it goes, and is on the disk before the bundle
-// is touched. A reader that finds the stored document torn (its bytes no longer match
-// the CRC-32) takes the journal's; the next update first finishes the journal's. So a
-// kill at any moment leaves a bundle that opens with the whole old or the whole new
-// document, and its members' CRC-32s agree again after the next save.
+// is touched. One rule, committed_update, says whether a journal's update stands: every
+// reader then takes its document as the bundle's, and every writer (the next save, the
+// next lock take) first finishes it; a journal that is not committed is discarded by the
+// next writer and read by nobody. So a kill at any moment leaves a bundle that opens with
+// the whole old or the whole new document, the same one before and after the lock is
+// taken, and its members' CRC-32s agree again after the next save or lock take.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "bundle/zip_reader.hpp"
 #include "platform/result.hpp"
 
 namespace lumivex::bundle {
@@ -19,7 +22,8 @@ struct PendingUpdate {
   std::uint64_t member_size = 0;  // the text is padded with spaces to this size
   std::uint64_t local_crc_offset = 0;
   std::uint64_t central_crc_offset = 0;
-  std::uint32_t crc = 0;  // of the padded text
+  std::uint32_t crc = 0;      // of the padded text
+  std::uint32_t old_crc = 0;  // of the document the update replaces
   std::string text;
 };
 
@@ -30,8 +34,12 @@ std::filesystem::path journal_path(const std::filesystem::path& bundle);
 platform::Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
                                      const PendingUpdate& update);
 
-// The journal's update when it is whole and was written for the file open as bundle_fd.
-std::optional<PendingUpdate> read_journal(const std::filesystem::path& bundle, int bundle_fd);
+// The journal's update when it is committed: whole (its checksum holds), written for the
+// file open as bundle_fd (same device and inode) and for the stored "project.json" of its
+// directory as it stands now (the same data offset, size and CRC-32 fields, and a CRC-32
+// that is the document's from before the update or from after it).
+std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundle, int bundle_fd,
+                                              const ZipEntry& document);
 
 void remove_journal(const std::filesystem::path& bundle);
 
@@ -39,10 +47,11 @@ void remove_journal(const std::filesystem::path& bundle);
 // The failure texts are those of the in-place save.
 platform::Result<void> apply_update(int bundle_fd, const PendingUpdate& update);
 
-// Finishes an update a killed save left in its journal, and removes the journal (also
-// one that is torn or belongs to a bundle since replaced).
+// Finishes the committed update a killed save left in its journal, and removes the journal
+// (also one that is not committed). The bundle is open as bundle_fd for writing.
 platform::Result<void> finish_pending_update(const std::filesystem::path& bundle, int bundle_fd);
-// The same for the bundle at that path; nothing is opened when there is no journal.
+// The same for the bundle at that path, after the saves of it that this process runs;
+// nothing is opened when there is no journal.
 platform::Result<void> finish_pending_update(const std::filesystem::path& bundle);
 
 }  // namespace lumivex::bundle

@@ -14,8 +14,9 @@ using platform::Failure;
 constexpr std::size_t END_SEARCH_WINDOW = END_RECORD_SIZE + 0xFFFF;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
+// A damaged archive, and where: "ZIP ファイルが壊れています（…）".
 Failure invalid(std::string_view what) {
-  return Failure{"invalid Zip archive: " + std::string(what)};
+  return Failure{"ZIP ファイルが壊れています（" + std::string(what) + "）"};
 }
 
 // Fills the 32-bit fields that hold 0xFFFFFFFF from the ZIP64 extra field, in the
@@ -38,11 +39,11 @@ Result<void> apply_zip64_extra(ZipEntry& e, const char* extra, std::size_t len,
         left -= 8;
         return true;
       };
-      if (size32 == ZIP32_LIMIT && !take(e.size)) return invalid("bad ZIP64 extra field");
+      if (size32 == ZIP32_LIMIT && !take(e.size)) return invalid("ZIP64 の拡張欄が読めません");
       if (csize32 == ZIP32_LIMIT && !take(e.compressed_size))
-        return invalid("bad ZIP64 extra field");
+        return invalid("ZIP64 の拡張欄が読めません");
       if (offset32 == ZIP32_LIMIT && !take(e.header_offset))
-        return invalid("bad ZIP64 extra field");
+        return invalid("ZIP64 の拡張欄が読めません");
       return {};
     }
     pos += 4 + data_len;
@@ -62,7 +63,7 @@ Result<ZipArchive> ZipArchive::read(int fd) {
 }
 
 Result<void> ZipArchive::read_directory() {
-  if (file_size_ < END_RECORD_SIZE) return invalid("could not find central directory end");
+  if (file_size_ < END_RECORD_SIZE) return invalid("中央ディレクトリの終わりが見つかりません");
   const std::size_t window_len =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size_, END_SEARCH_WINDOW));
   const std::uint64_t window_start = file_size_ - window_len;
@@ -79,7 +80,7 @@ Result<void> ZipArchive::read_directory() {
       break;
     }
   }
-  if (end_pos == std::string::npos) return invalid("could not find central directory end");
+  if (end_pos == std::string::npos) return invalid("中央ディレクトリの終わりが見つかりません");
   const char* end = window.data() + end_pos;
   std::uint64_t count = get_u16(end + 10);
   std::uint64_t cd_size = get_u32(end + 12);
@@ -94,10 +95,10 @@ Result<void> ZipArchive::read_directory() {
     if (get_u32(locator) == ZIP64_LOCATOR_SIG) {
       const std::uint64_t record_pos = get_u64(locator + 8);
       if (record_pos > locator_pos || locator_pos - record_pos < ZIP64_END_RECORD_SIZE)
-        return invalid("bad ZIP64 end record offset");
+        return invalid("ZIP64 の終端レコードの位置が不正です");
       char record[ZIP64_END_RECORD_SIZE];
       if (auto r = platform::pread_exact(fd_, record, sizeof record, record_pos); !r) return r;
-      if (get_u32(record) != ZIP64_END_RECORD_SIG) return invalid("bad ZIP64 end record");
+      if (get_u32(record) != ZIP64_END_RECORD_SIG) return invalid("ZIP64 の終端レコードが読めません");
       count = get_u64(record + 32);
       cd_size = get_u64(record + 40);
       cd_offset = get_u64(record + 48);
@@ -105,9 +106,9 @@ Result<void> ZipArchive::read_directory() {
     }
   }
   if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
-    return invalid("central directory lies outside the file");
-  if (count > cd_size / CENTRAL_ENTRY_SIZE) return invalid("too many entries");
-  if (cd_size > MAX_CENTRAL_DIRECTORY) return invalid("central directory too large");
+    return invalid("中央ディレクトリがファイルの外を指しています");
+  if (count > cd_size / CENTRAL_ENTRY_SIZE) return invalid("項目の数が中央ディレクトリに収まりません");
+  if (cd_size > MAX_CENTRAL_DIRECTORY) return invalid("中央ディレクトリが大きすぎます");
 
   std::string cd(static_cast<std::size_t>(cd_size), '\0');
   if (auto r = platform::pread_exact(fd_, cd.data(), cd.size(), cd_offset); !r) return r;
@@ -115,13 +116,13 @@ Result<void> ZipArchive::read_directory() {
   entries_.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     if (pos + CENTRAL_ENTRY_SIZE > cd.size() || get_u32(cd.data() + pos) != CENTRAL_ENTRY_SIG)
-      return invalid("bad central directory entry");
+      return invalid("中央ディレクトリの項目が読めません");
     const char* e = cd.data() + pos;
     const std::size_t name_len = get_u16(e + 28);
     const std::size_t extra_len = get_u16(e + 30);
     const std::size_t comment_len = get_u16(e + 32);
     const std::size_t entry_len = CENTRAL_ENTRY_SIZE + name_len + extra_len + comment_len;
-    if (pos + entry_len > cd.size()) return invalid("bad central directory entry");
+    if (pos + entry_len > cd.size()) return invalid("中央ディレクトリの項目が読めません");
     ZipEntry entry;
     entry.flags = get_u16(e + 8);
     entry.method = get_u16(e + 10);
@@ -147,17 +148,17 @@ Result<void> ZipArchive::read_directory() {
 Result<void> ZipArchive::check_entries() {
   std::set<std::string_view> names;
   for (ZipEntry& entry : entries_) {
-    if (!names.insert(entry.name).second) return invalid("two members named " + entry.name);
+    if (!names.insert(entry.name).second) return invalid("同じ名前のメンバー「" + entry.name + "」が二つあります");
     char header[LOCAL_HEADER_SIZE];
     if (auto r = platform::pread_exact(fd_, header, sizeof header, entry.header_offset); !r)
-      return invalid("local file header lies outside the file");
-    if (get_u32(header) != LOCAL_HEADER_SIG) return invalid("bad local file header");
+      return invalid("メンバーの見出しがファイルの外を指しています");
+    if (get_u32(header) != LOCAL_HEADER_SIG) return invalid("メンバーの見出しが読めません");
     entry.data_offset =
         entry.header_offset + LOCAL_HEADER_SIZE + get_u16(header + 26) + get_u16(header + 28);
     if (entry.data_offset > file_size_ || entry.compressed_size > file_size_ - entry.data_offset)
-      return invalid("member " + entry.name + " lies beyond the end of the file");
+      return invalid("メンバー「" + entry.name + "」がファイルの終わりを越えています");
     if (entry.method == METHOD_STORED && entry.compressed_size != entry.size)
-      return invalid("stored member with two different sizes");
+      return invalid("無圧縮のメンバーの大きさが食い違っています");
   }
   return {};
 }
@@ -165,18 +166,18 @@ Result<void> ZipArchive::check_entries() {
 Result<const ZipEntry*> ZipArchive::find(std::string_view name) const {
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const ZipEntry& e) { return e.name == name; });
-  if (it == entries_.end()) return Failure{std::string(MEMBER_NOT_FOUND)};
+  if (it == entries_.end()) return Failure{member_not_found(name)};
   return &*it;
 }
 
 Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) const {
-  if (entry.flags & 1) return Failure{"unsupported Zip archive: encrypted member"};
+  if (entry.flags & 1) return Failure{"暗号化されたメンバーは読めません"};
   const std::uint64_t offset = entry.data_offset;
 
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
   const Sink counted = [&](const char* data, std::size_t n) -> Result<void> {
-    if (n > entry.size - produced) return invalid("member larger than its recorded size");
+    if (n > entry.size - produced) return invalid("メンバーが記録された大きさより長くなっています");
     produced += n;
     crc = crc32_update(crc, data, n);
     return sink(data, n);
@@ -184,8 +185,8 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
   std::unique_ptr<Decoder> decoder;
   if (entry.method != METHOD_STORED) {
     if (entry.size > max_expanded_size(entry.compressed_size))
-      return invalid("member " + entry.name + " claims to expand more than " +
-                     std::to_string(MAX_EXPANSION_RATIO) + " times");
+      return invalid("メンバー「" + entry.name + "」の展開後の大きさが圧縮後の " +
+                     std::to_string(MAX_EXPANSION_RATIO) + " 倍を超えると記録されています");
     auto made = make_decoder(entry.method, entry.size);
     if (!made) return Failure{made.error()};
     decoder = std::move(*made);
@@ -209,8 +210,8 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
     if (!fed) return Failure{fed.error()};
     ended = *fed;
   }
-  if (produced != entry.size) return invalid("member shorter than its recorded size");
-  if (crc != entry.crc) return invalid("invalid checksum");
+  if (produced != entry.size) return invalid("メンバーが記録された大きさより短くなっています");
+  if (crc != entry.crc) return invalid("チェックサムが合いません");
   return {};
 }
 

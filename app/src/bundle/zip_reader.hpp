@@ -17,7 +17,9 @@ namespace lumivex::bundle {
 using platform::Result;
 
 // The text of a member the archive does not hold.
-inline constexpr std::string_view MEMBER_NOT_FOUND = "specified file not found in archive";
+inline std::string member_not_found(std::string_view name) {
+  return "ZIP ファイルにメンバー「" + std::string(name) + "」がありません";
+}
 
 struct ZipEntry {
   std::string name;
@@ -58,7 +60,7 @@ class ZipArchive {
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
   std::uint64_t file_size() const { return file_size_; }
-  // The entry of that name, or MEMBER_NOT_FOUND.
+  // The entry of that name, or member_not_found.
   Result<const ZipEntry*> find(std::string_view name) const;
   Result<std::uint64_t> data_offset(const ZipEntry& entry) const { return entry.data_offset; }
   // Streams the member's bytes, decompressed, to sink and checks size and CRC-32.

@@ -78,7 +78,7 @@ Result<void> ZipWriter::start_member(const std::string& name, bool zip64) {
 Result<void> ZipWriter::write(const char* data, std::size_t n) {
   Member& m = members_.back();
   if (!m.zip64 && m.size + n > ZIP32_LIMIT)
-    return Failure{"Large file option has not been set"};
+    return Failure{"4 GiB を超えるメンバーを ZIP64 形式なしで書こうとしました"};
   // A large block's checksum runs on a second core while the block is written.
   std::future<std::uint32_t> crc;
   if (n >= PARALLEL_CRC_MIN)

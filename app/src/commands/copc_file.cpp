@@ -1,20 +1,38 @@
 #include "commands/copc_file.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "bundle/copc_head.hpp"
 #include "platform/file.hpp"
 
 namespace lumivex::commands {
 namespace {
 
-// LAS 1.4 header fields and the first record header (ASPRS LAS 1.4 R15, COPC 1.0).
-constexpr std::size_t HEADER_SIZE_14 = 375;
-constexpr std::size_t AT_VERSION = 24, AT_HEADER_SIZE = 94, AT_POINT_DATA = 96, AT_POINT_COUNT = 247;
-constexpr std::size_t RECORD_HEADER = 54, AT_USER_ID = 2, AT_RECORD_ID = 18, AT_RECORD_LENGTH = 20;
-constexpr std::size_t INFO_LENGTH = 160, AT_HIERARCHY = 40;
+using bundle::COPC_HEAD_SIZE;
+using bundle::LAS14_HEADER_SIZE;
+using bundle::RECORD_HEADER_SIZE;
+
+// LAS 1.4 header fields and the "copc" info record (ASPRS LAS 1.4 R15, COPC 1.0); the
+// signature, version and first record are copc_head_fault's.
+constexpr std::size_t AT_POINT_DATA = 96, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
+constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_POINT_COUNT = 247;
+constexpr std::size_t AT_HALF_SIZE = 24, AT_HIERARCHY = 40;
+// A hierarchy entry: key d, x, y, z (int32), chunk offset (uint64), byte size, point count (int32).
+constexpr std::size_t ENTRY = 32;
+constexpr int MAX_KEY_DEPTH = 30;
+// Points one compressed byte of a LAZ chunk can hold at most (a run of identical points
+// takes about 500 per byte); a count beyond this is a lie.
+constexpr std::int64_t MAX_POINTS_PER_BYTE = 4096;
+// Pages the page follows at most.
+constexpr std::size_t MAX_PAGES = 100'000;
 
 template <class T>
 T little(const unsigned char* at) {
@@ -24,6 +42,63 @@ T little(const unsigned char* at) {
 }
 
 Failure not_copc(std::string_view why) { return Failure{"COPC ファイルではありません（" + std::string(why) + "）"}; }
+Failure fault(std::string why) { return Failure{std::move(why)}; }
+
+std::string key_name(std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) {
+  return std::to_string(d) + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" + std::to_string(z);
+}
+
+struct Page {
+  std::uint64_t offset, size;
+};
+
+// Walks every page from the root and sums the nodes' counts, refusing what the page would.
+Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uint64_t point_data, Page root) {
+  std::vector<Page> pending{root};
+  std::set<std::uint64_t> seen;
+  std::uint64_t total = 0, page_bytes = 0;
+  bool has_root = false;
+  std::vector<unsigned char> page;
+  while (!pending.empty()) {
+    const Page at = pending.back();
+    pending.pop_back();
+    if (at.size == 0 || at.size % ENTRY || at.offset == 0 || at.offset > file_size || at.size > file_size - at.offset)
+      return fault("階層ページ（" + std::to_string(at.offset) + "〜）がファイルの外を指しています");
+    if (!seen.insert(at.offset).second) return fault("階層ページが循環しています");
+    page_bytes += at.size;
+    if (seen.size() > MAX_PAGES || page_bytes > file_size) return fault("階層ページが多すぎます");
+    page.resize(at.size);
+    if (auto read = platform::pread_exact(fd, page.data(), page.size(), at.offset); !read) return Failure{read.error()};
+    for (std::size_t e = 0; e < page.size(); e += ENTRY) {
+      const unsigned char* entry = page.data() + e;
+      const auto d = little<std::int32_t>(entry), x = little<std::int32_t>(entry + 4),
+                 y = little<std::int32_t>(entry + 8), z = little<std::int32_t>(entry + 12);
+      const auto offset = little<std::uint64_t>(entry + 16);
+      const auto size = little<std::int32_t>(entry + 24), count = little<std::int32_t>(entry + 28);
+      const std::string key = key_name(d, x, y, z);
+      const std::int64_t cubes = d >= 0 && d <= MAX_KEY_DEPTH ? std::int64_t{1} << d : 0;
+      if (!cubes || x < 0 || y < 0 || z < 0 || x >= cubes || y >= cubes || z >= cubes)
+        return fault("階層の節 " + key + " が立方体の外です");
+      if (count == -1) {  // a child page; a negative size is refused as no page
+        pending.push_back({offset, static_cast<std::uint64_t>(std::max(size, 0))});
+        continue;
+      }
+      if (count < 0 || count > VIEWER_NODE_POINTS)
+        return fault("階層の節 " + key + " の点数 " + std::to_string(count) + " が不正です");
+      has_root |= d == 0;
+      if (count == 0) continue;
+      if (offset < point_data || size <= 0 || offset > file_size || static_cast<std::uint64_t>(size) > file_size - offset)
+        return fault("階層の節 " + key + " のデータ（" + std::to_string(offset) + "〜" +
+                     std::to_string(offset + static_cast<std::uint64_t>(std::max(size, 0))) + "）がファイルの点データの外です");
+      if (count > std::int64_t{size} * MAX_POINTS_PER_BYTE)
+        return fault("階層の節 " + key + " の点数 " + std::to_string(count) + " がデータの大きさ " + std::to_string(size) +
+                     " バイトを超えます");
+      total += static_cast<std::uint64_t>(count);
+    }
+  }
+  if (!has_root) return fault("階層に根の節がありません");
+  return total;
+}
 
 }  // namespace
 
@@ -32,27 +107,40 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (!fd) return Failure{fd.error()};
   auto size = platform::file_size(fd->get());
   if (!size) return Failure{size.error()};
-  std::array<unsigned char, HEADER_SIZE_14 + RECORD_HEADER + INFO_LENGTH> head{};
+  std::array<unsigned char, COPC_HEAD_SIZE> head{};
   if (*size < head.size()) return not_copc("ファイルが短すぎます");
   if (auto read = platform::pread_exact(fd->get(), head.data(), head.size(), 0); !read)
     return Failure{read.error()};
   const unsigned char* h = head.data();
-  if (std::memcmp(h, "LASF", 4) != 0) return not_copc("LAS ファイルではありません");
-  if (h[AT_VERSION] != 1 || h[AT_VERSION + 1] != 4) return not_copc("LAS 1.4 ではありません");
-  if (little<std::uint16_t>(h + AT_HEADER_SIZE) != HEADER_SIZE_14) return not_copc("見出しの長さが違います");
-  const unsigned char* record = h + HEADER_SIZE_14;
-  const std::string_view user_id(reinterpret_cast<const char*>(record + AT_USER_ID), 16);
-  if (user_id.substr(0, user_id.find('\0')) != "copc" || little<std::uint16_t>(record + AT_RECORD_ID) != 1 ||
-      little<std::uint16_t>(record + AT_RECORD_LENGTH) != INFO_LENGTH)
-    return not_copc("最初のレコードが copc 情報ではありません");
+  if (auto wrong = bundle::copc_head_fault(std::string_view(reinterpret_cast<const char*>(h), head.size())))
+    return not_copc(*wrong);
+  const int format = h[AT_FORMAT] & 0x3f;
+  const int least_length = format == 6 ? 30 : format == 7 ? 36 : format == 8 ? 38 : 0;
+  if (!least_length) return fault("COPC で使えない点レコード形式です: " + std::to_string(format));
+  if (little<std::uint16_t>(h + AT_RECORD_LENGTH) < least_length)
+    return fault("点レコード長が形式 " + std::to_string(format) + " に足りません");
+  for (int axis = 0; axis < 3; ++axis) {
+    const char* name = axis == 0 ? "x" : axis == 1 ? "y" : "z";
+    const double scale = little<double>(h + AT_SCALES + 8 * axis);
+    if (!(std::isfinite(scale) && scale > 0)) return fault(std::string(name) + " の縮尺が正の数ではありません");
+    if (!std::isfinite(little<double>(h + AT_OFFSETS + 8 * axis))) return fault(std::string(name) + " の原点が数ではありません");
+  }
+  for (int i = 0; i < 6; ++i)
+    if (!std::isfinite(little<double>(h + AT_BOUNDS + 8 * i))) return fault("ヘッダーの範囲が数ではありません");
+  const unsigned char* info = h + LAS14_HEADER_SIZE + RECORD_HEADER_SIZE;
+  for (int i = 0; i < 3; ++i)
+    if (!std::isfinite(little<double>(info + 8 * i))) return fault("COPC の立方体の中心が数ではありません");
+  if (const double half = little<double>(info + AT_HALF_SIZE); !(std::isfinite(half) && half > 0))
+    return fault("COPC の立方体の大きさが正の数ではありません");
   const std::uint64_t point_data = little<std::uint32_t>(h + AT_POINT_DATA);
-  const unsigned char* info = record + RECORD_HEADER;
-  const auto hierarchy = little<std::uint64_t>(info + AT_HIERARCHY);
-  const auto hierarchy_size = little<std::uint64_t>(info + AT_HIERARCHY + 8);
-  if (point_data > *size || hierarchy > *size || hierarchy_size > *size - hierarchy)
-    return not_copc("ファイルが途中で切れています");
+  if (point_data > *size) return not_copc("ファイルが途中で切れています");
+  const Page root{little<std::uint64_t>(info + AT_HIERARCHY), little<std::uint64_t>(info + AT_HIERARCHY + 8)};
+  if (root.offset > *size || root.size > *size - root.offset) return not_copc("ファイルが途中で切れています");
+  auto held = hierarchy_points(fd->get(), *size, point_data, root);
+  if (!held) return held;
   const auto points = little<std::uint64_t>(h + AT_POINT_COUNT);
-  if (points > static_cast<std::uint64_t>(INT64_MAX)) return not_copc("点数が大きすぎます");
+  if (points != *held)
+    return fault("ヘッダーの点数 " + std::to_string(points) + " が階層の点数の合計 " + std::to_string(*held) + " と合いません");
   return points;
 }
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <string>
-#include <typeinfo>
+#include <new>
 #include <utility>
 
 
@@ -10,14 +10,17 @@ namespace lumivex::commands {
 namespace {
 
 // The dispatcher holds the program's only catch: a body that ends abnormally becomes the
-// error "thread error: ..." and the next call works as before.
+// error "thread error: ..." and the next call works as before. What was thrown is a
+// library's or the run time's English, which tells a user nothing: only a shortage of
+// memory is named.
 Result<Reply> run_guarded(const Command& command, const Payload& payload) {
+  const std::string stopped = "thread error: 「" + std::string(command.name) + "」の処理が予期せず止まりました";
   try {
     return command.call(payload);
-  } catch (const std::exception& e) {
-    return Failure{"thread error: task " + std::string(command.name) + " failed: " + e.what()};
+  } catch (const std::bad_alloc&) {
+    return Failure{stopped + "（メモリが足りません）"};
   } catch (...) {
-    return Failure{"thread error: task " + std::string(command.name) + " failed: unknown fault"};
+    return Failure{stopped};
   }
 }
 

@@ -77,7 +77,7 @@ Result<BatchInputs> bundle_inputs(const std::string& bundle_path, const fs::path
   auto seg = bundle::extract_member(bundle_path, bundle::SEGMENT_MEMBER, folder);
   if (!seg) return Failure{seg.error()};
   if (*seg) inputs.seg = (*seg)->string();
-  auto copc = bundle::extract_copc(bundle_path, folder);
+  auto copc = bundle::extract_copc(bundle_path, folder, bundle::CopcCheck::head);
   if (!copc) return Failure{copc.error()};
   inputs.copc = copc->string();
   return inputs;
@@ -95,6 +95,27 @@ Json member_or(const Json& project, const char* key, Json fallback) {
   if (project.is_object())
     if (auto it = project.find(key); it != project.end()) return *it;
   return fallback;
+}
+
+// The export of one project through the work folder, which holds the members extracted.
+Result<Json> batch_export_through(const fs::path& folder, const RunBatchExportArgs& args) {
+  auto is_bundle = is_bundle_file(args.project);
+  if (!is_bundle) return Failure{is_bundle.error()};
+  auto inputs = *is_bundle ? bundle_inputs(args.project, folder) : legacy_inputs(args.project);
+  if (!inputs) return Failure{inputs.error()};
+
+  const Json origin = member_or(inputs->project, "origin", Json::array({0.0, 0.0, 0.0}));
+  const Json groups = member_or(inputs->project, "editLog", Json::array());
+  auto job = runner::write_job_file(folder, runner::BATCH_JOB,
+                                    runner::edit_document(groups, inputs->copc, origin, inputs->seg));
+  if (!job) return Failure{job.error()};
+
+  std::vector<std::string> tool_args{inputs->copc, args.output, *job, args.format};
+  if (inputs->overlay) {
+    tool_args.emplace_back("--overlay-in");
+    tool_args.push_back(*inputs->overlay);
+  }
+  return runner::run_python("apply_edits.py", tool_args, {args.output + ".tmp"});
 }
 
 }  // namespace
@@ -127,39 +148,17 @@ Result<Json> run_export(const RunExportArgs& args) {
   return result;
 }
 
-}  // namespace lumivex::commands
-
-namespace lumivex::commands {
-
+// The work folder goes whatever the outcome: a project that fails on its way to the tool
+// leaves no extracted members (up to the size of its point data) behind.
 Result<Json> run_batch_export(const RunBatchExportArgs& args) {
   if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
   if (auto target = check_export_target(args.output, {args.project}); !target)
     return Failure{target.error()};
   const fs::path folder = platform::process_temp_dir() / "batch";
+  if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
+  auto exported = batch_export_through(folder, args);
   (void)platform::remove_tree(folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
-
-  auto is_bundle = is_bundle_file(args.project);
-  if (!is_bundle) return Failure{is_bundle.error()};
-  auto inputs = *is_bundle ? bundle_inputs(args.project, folder) : legacy_inputs(args.project);
-  if (!inputs) return Failure{inputs.error()};
-
-  const Json origin = member_or(inputs->project, "origin", Json::array({0.0, 0.0, 0.0}));
-  const Json groups = member_or(inputs->project, "editLog", Json::array());
-  auto job = runner::write_job_file(folder, runner::BATCH_JOB,
-                                    runner::edit_document(groups, inputs->copc, origin, inputs->seg));
-  if (!job) return Failure{job.error()};
-
-  std::vector<std::string> tool_args{inputs->copc, args.output, *job, args.format};
-  if (inputs->overlay) {
-    tool_args.emplace_back("--overlay-in");
-    tool_args.push_back(*inputs->overlay);
-  }
-  auto result = runner::run_python("apply_edits.py", tool_args, {args.output + ".tmp"});
-  (void)platform::remove_tree(folder);
-  return result;
+  return exported;
 }
 
 }  // namespace lumivex::commands

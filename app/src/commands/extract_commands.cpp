@@ -15,13 +15,6 @@ namespace lumivex::commands {
 namespace fs = std::filesystem;
 namespace {
 
-Result<void> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
-  return {};
-}
-
 std::string path_text(const fs::path& path) { return runner::valid_utf8(path.string()); }
 
 }  // namespace
@@ -29,7 +22,7 @@ std::string path_text(const fs::path& path) { return runner::valid_utf8(path.str
 Result<fs::path> extract_working_copc(const fs::path& bundle_path, CopcOwner owner) {
   auto working = WorkingCopc::create();
   if (!working) return Failure{working.error()};
-  auto extracted = bundle::extract_copc(bundle_path, working->folder());
+  auto extracted = bundle::extract_copc(bundle_path, working->folder(), bundle::CopcCheck::head);
   if (!extracted) return Failure{extracted.error()};
   working->hand_out(owner);
   return *extracted;
@@ -45,10 +38,10 @@ Result<std::string> extract_project_copc(const PathArgs& args) {
 
 Result<std::string> extract_project_overlay(const PathArgs& args) {
   const fs::path dir = platform::process_temp_dir();
-  if (auto made = make_folder(dir); !made) return Failure{made.error()};
+  if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
   auto extracted = bundle::extract_member(args.path, bundle::OVERLAY_MEMBER, dir);
   if (!extracted) return Failure{extracted.error()};
-  if (!*extracted) return Failure{"オーバーレイ無し: " + std::string(bundle::MEMBER_NOT_FOUND)};
+  if (!*extracted) return Failure{"オーバーレイ無し: " + bundle::member_not_found(bundle::OVERLAY_MEMBER)};
   return path_text(**extracted);
 }
 

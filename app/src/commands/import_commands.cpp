@@ -6,6 +6,7 @@
 
 #include "bundle/bundle_writer.hpp"
 #include "commands/copc_file.hpp"
+#include "commands/import_marks.hpp"
 #include "commands/path_text.hpp"
 #include "commands/working_copc.hpp"
 #include "lock/project_lock.hpp"
@@ -21,26 +22,27 @@ namespace {
 
 // An import writes a new bundle over whatever lies at the project path: one that another
 // instance or another computer is editing must be left alone, as for a save. The check takes
-// the lock of a free path; an import that then fails gives back a lock it took for a bundle
-// that does not exist, so no lock file is left beside a project nobody can open.
-Result<Json> with_project_path(const std::string& project_path, const std::function<Result<Json>()>& import) {
+// the lock of a free path. An import that then fails gives back a lock it took for a bundle
+// that does not exist, so no lock file is left beside a project nobody can open; a batch
+// gives back every lock it took when the project's step ends, since no window shows that
+// project. A lock this process held before (the project open in the window) stays.
+enum class LockAfterImport { kept, released };
+
+Result<Json> with_project_path(const std::string& project_path, LockAfterImport after,
+                               const std::function<Result<Json>()>& import) {
   lock::LockRegistry& registry = lock::process_lock_registry();
+  const auto running = platform::running_pids();
+  sweep_abandoned_imports(platform::cache_dir(), running, registry.context().host);
   const bool held_before = lock::lock_registered(registry, platform::resolved_path(project_path));
-  if (auto guarded = lock::save_guard(registry, project_path, platform::running_pids()); !guarded)
+  const ImportMark mark(project_path);
+  if (auto guarded = lock::save_guard(registry, project_path, running); !guarded)
     return Failure{guarded.error()};
   auto imported = import();
   std::error_code ec;
-  if (!imported && !held_before && !fs::exists(project_path, ec) && !ec)
+  const bool missing = !fs::exists(project_path, ec) && !ec;
+  if (!held_before && (after == LockAfterImport::released || (!imported && missing)))
     lock::release_lock(registry, project_path);
   return imported;
-}
-
-Result<void> fresh_folder(const fs::path& folder) {
-  (void)platform::remove_tree(folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
-  return {};
 }
 
 struct Conversion {
@@ -48,15 +50,38 @@ struct Conversion {
   Json dropped_extra = nullptr;
 };
 
-// A COPC input copied as it is: the copy must be a whole COPC file, whose header gives the
-// point count (no tool reads it).
+// A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
+// gives the point count (no tool reads it).
 Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
+  const std::string name = fs::path(input).filename().string();
   std::error_code ec;
   fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Failure{"コピー失敗: " + platform::error_text(ec.value())};
+  if (ec) {
+    // The input that cannot be read is named by its own opening; else the copy failed to write.
+    auto readable = platform::open_regular(input, O_RDONLY);
+    return Failure{"コピー失敗: " + name + ": " +
+                   (readable ? platform::file_error(ec.value(), output, platform::FileAction::write) : readable.error())};
+  }
   auto points = copc_point_count(output);
-  if (!points) return Failure{"コピー失敗: " + points.error()};
+  if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
   return Conversion{static_cast<std::int64_t>(*points), nullptr};
+}
+
+// What the check the page runs before an import says of the batch's one input: its warnings,
+// or its errors (joined as the conversion joins them) as a failure.
+Result<Json> check_input(const std::string& input) {
+  auto result = runner::run_python("convert_copc.py", {"--check", input}, {});
+  if (!result) return Failure{result.error()};
+  const Json& check = *result;
+  if (!check.is_object()) return Failure{"確認失敗"};
+  if (check.contains("ok") && check["ok"].is_boolean() && check["ok"].get<bool>())
+    return check.contains("warnings") && check["warnings"].is_array() ? check["warnings"] : Json::array();
+  std::string errors;
+  if (check.contains("errors") && check["errors"].is_array())
+    for (const Json& error : check["errors"])
+      if (error.is_string()) errors += (errors.empty() ? "" : " / ") + error.get<std::string>();
+  if (errors.empty() && check.contains("error") && check["error"].is_string()) errors = check["error"].get<std::string>();
+  return Failure{errors.empty() ? "確認失敗" : errors};
 }
 
 // A conversion result: `ok` must be the value true.
@@ -103,17 +128,21 @@ Result<Json> import_project(const RunImportArgs& args) {
               {"project_path", args.project_path}};
 }
 
+// The batch has no page to ask: it runs the page's check itself, refuses what the check
+// refuses, and hands the check's warnings back with its reply.
 Result<Json> batch_import_project(const RunBatchImportArgs& args) {
+  auto warnings = check_input(args.input);
+  if (!warnings) return Failure{warnings.error()};
   const fs::path folder = platform::process_temp_dir() / "batch";
-  if (auto made = fresh_folder(folder); !made) return Failure{made.error()};
+  if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
   const fs::path output = folder / "data.copc.laz";
   auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
   if (!conversion) return Failure{conversion.error()};
   auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
   (void)platform::remove_tree(folder);
   if (!written) return Failure{written.error()};
-  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true},
-              {"points", conversion->points}, {"project_path", args.project_path}};
+  return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true}, {"points", conversion->points},
+              {"project_path", args.project_path}, {"warnings", *warnings}};
 }
 
 // A bundle written over an input would replace the user's own file: refused before anything runs.
@@ -142,12 +171,13 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
   if (auto own = refuse_input_as_project(args.project_path, args.inputs); !own) return Failure{own.error()};
-  return with_project_path(args.project_path, [&args] { return import_project(args); });
+  return with_project_path(args.project_path, LockAfterImport::kept, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
   if (auto own = refuse_input_as_project(args.project_path, {args.input}); !own) return Failure{own.error()};
-  return with_project_path(args.project_path, [&args] { return batch_import_project(args); });
+  return with_project_path(args.project_path, LockAfterImport::released,
+                           [&args] { return batch_import_project(args); });
 }
 
 }  // namespace lumivex::commands

@@ -1,5 +1,6 @@
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
+#include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/extract_commands.hpp"
 #include "commands/project_commands.hpp"
@@ -8,8 +9,15 @@
 namespace lumivex::commands {
 namespace {
 
-Json range_or_null(const std::optional<bundle::MemberRange>& range) {
-  return range ? bundle::to_json(*range) : Json(nullptr);
+// The member's range, or null. The range of a compressed member holds its compressed
+// bytes, which the page cannot read as the member: it says so, and the page extracts it.
+Json range_or_null(const bundle::ZipArchive& archive, std::string_view name) {
+  const auto range = bundle::member_range(archive, name);
+  if (!range) return nullptr;
+  Json reply = bundle::to_json(*range);
+  if (auto entry = archive.find(name); entry && (*entry)->method != bundle::METHOD_STORED)
+    reply["compressed"] = true;
+  return reply;
 }
 
 Json open_reply(Json project, Json source, Json overlay, Json seg) {
@@ -48,9 +56,9 @@ Result<Json> open_bundle_project(const std::string& path) {
     if (!offset) return Failure{"COPC 無し: " + offset.error()};
     copc_offset = *offset;
     copc_length = (*copc)->size;
-    copc_stored = (*copc)->method == 0;
-    overlay = range_or_null(bundle::overlay_member_range(archive));
-    seg = range_or_null(bundle::member_range(archive, bundle::SEGMENT_MEMBER));
+    copc_stored = (*copc)->method == bundle::METHOD_STORED;
+    overlay = range_or_null(archive, bundle::OVERLAY_MEMBER);
+    seg = range_or_null(archive, bundle::SEGMENT_MEMBER);
   }  // the bundle is closed before an extraction touches it
   if (!copc_stored) {
     // An older layout with a compressed COPC member: the page reads an extracted copy.

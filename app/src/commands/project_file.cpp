@@ -21,8 +21,10 @@ Result<bool> is_bundle_file(const std::filesystem::path& path) {
 Result<Json> read_legacy_project(const std::filesystem::path& path) {
   auto text = read_whole_file(path, bundle::MAX_PROJECT_TEXT);
   if (!text) return Failure{"read failed: " + text.error()};
+  // A file that is no bundle and no JSON is simply not a project (a text file renamed, say).
   auto document = parse_json(*text);
-  if (!document) return Failure{"解析失敗: " + document.error()};
+  if (!document)
+    return Failure{"解析失敗: 「" + path.string() + "」はプロジェクトファイルではありません（中身が JSON として読めません）"};
   return document;
 }
 

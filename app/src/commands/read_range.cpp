@@ -17,8 +17,8 @@ Result<Bytes> read_range(const ReadRangeArgs& args) {
   if (stop <= args.begin) return Bytes{};
   const std::uint64_t count = stop - args.begin;
   if (count > MAX_RANGE_BYTES)
-    return Failure{"invalid range: " + std::to_string(count) + " bytes is more than one read may take (" +
-                   std::to_string(MAX_RANGE_BYTES) + ")"};
+    return Failure{"一度に読める範囲は " + std::to_string(MAX_RANGE_BYTES >> 20) + " MiB までです（" +
+                   std::to_string(count) + " バイトを求められました）"};
   Bytes bytes(count);
   if (auto read = platform::pread_exact(file->get(), bytes.data(), bytes.size(), args.begin); !read)
     return Failure{"read failed: " + read.error()};

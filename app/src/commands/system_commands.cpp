@@ -62,7 +62,7 @@ Result<std::string> third_party_summary_in(const std::optional<fs::path>& folder
   auto text = read_whole_file(summary);
   if (!text) return Failure{"ライセンス一覧を読めません: " + text.error()};
   if (!platform::is_valid_utf8(*text))
-    return Failure{"ライセンス一覧を読めません: stream did not contain valid UTF-8"};
+    return Failure{"ライセンス一覧を読めません: UTF-8 として正しくない文字があります"};
   return text;
 }
 

@@ -19,10 +19,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failure{platform::error_text(errno)};
+      return Failure{platform::fd_error(errno, file->get(), platform::FileAction::read)};
     }
     if (text.size() + static_cast<std::size_t>(n) > max_bytes)
-      return Failure{"file is larger than " + std::to_string(max_bytes) + " bytes"};
+      return Failure{"「" + path.string() + "」が大きすぎます（上限 " + std::to_string(max_bytes >> 20) + " MiB）"};
     text.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -11,7 +11,7 @@ namespace lumivex::commands {
 
 inline constexpr std::uint64_t MAX_WHOLE_FILE_BYTES = std::uint64_t{256} << 20;
 
-// The file's bytes; the failure text is the system's, or says the file is too large.
+// The file's bytes; the failure names the file and says why, or that it is too large.
 Result<std::string> read_whole_file(const std::filesystem::path& path,
                                     std::uint64_t max_bytes = MAX_WHOLE_FILE_BYTES);
 

@@ -59,9 +59,8 @@ std::vector<fs::path> unheld_folders(const Holdings& h, const fs::path& dir) {
 
 Result<WorkingCopc> WorkingCopc::create() {
   const fs::path dir = platform::process_temp_dir();
+  if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Failure{platform::error_text(ec.value())};
   Holdings& h = holdings();
   const std::lock_guard lock(h.mutex);
   for (;;) {
@@ -71,7 +70,8 @@ Result<WorkingCopc> WorkingCopc::create() {
       h.making.insert(folder);
       return WorkingCopc(folder);
     }
-    if (ec && ec != std::errc::file_exists) return Failure{platform::error_text(ec.value())};
+    if (ec && ec != std::errc::file_exists)
+      return Failure{platform::file_error(ec.value(), folder, platform::FileAction::create)};
   }
 }
 

@@ -25,8 +25,9 @@ class BoundedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
     --depth_;
     return json_sax_dom_parser::end_array();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    message = ex.what();
+  // Where the text stops being JSON, without the parser's own wording.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    message = "JSON として読めません（" + std::to_string(position) + " バイト目）";
     return false;
   }
 
@@ -67,7 +68,7 @@ platform::Result<Json> parse_json(std::string_view text) {
   Json value;
   BoundedParser sax(value);
   if (!Json::sax_parse(text, &sax) || !sax.message.empty())
-    return Failure{sax.message.empty() ? "invalid JSON" : sax.message};
+    return Failure{sax.message.empty() ? "JSON として読めません" : sax.message};
   return value;
 }
 
@@ -98,8 +99,9 @@ platform::Result<std::string> pretty_json(const Json& value, std::size_t max_byt
     writer.dump(value, true, false, 2);
   } catch (const CappedString::Full&) {
     return Failure{too_large};
-  } catch (const Json::exception& e) {
-    return Failure{e.what()};
+  } catch (const Json::exception&) {
+    // The one fault a parsed value can have: text that is not UTF-8.
+    return Failure{"UTF-8 として正しくない文字があります"};
   }
   return text;
 }

@@ -21,8 +21,8 @@ inline constexpr std::size_t MAX_DEPTH = 512;
 // The refusal of a value nested deeper than MAX_DEPTH.
 std::string too_deep_text();
 
-// One JSON value (white space around it allowed), or the parser's description of the
-// fault; deeper than MAX_DEPTH is a fault.
+// One JSON value (white space around it allowed), or where the text stops being JSON;
+// deeper than MAX_DEPTH is a fault.
 platform::Result<Json> parse_json(std::string_view text);
 
 // Whether the value has more than MAX_DEPTH levels (found without recursion).
@@ -32,9 +32,9 @@ bool too_deep(const Json& value);
 // failing. A value too deep is written as null: it cannot come from any parsed text.
 std::string compact_json(const Json& value);
 
-// Pretty text, two spaces per level, no final newline; fails on invalid UTF-8 (the
-// writer's text), on a value too deep, or with too_large once the text would exceed
-// max_bytes, before that much is held.
+// Pretty text, two spaces per level, no final newline; fails on invalid UTF-8, on a
+// value too deep, or with too_large once the text would exceed max_bytes, before that
+// much is held.
 platform::Result<std::string> pretty_json(const Json& value, std::size_t max_bytes,
                                           const std::string& too_large);
 

@@ -126,39 +126,55 @@ Result<bool> take_over_lock_file(const std::filesystem::path& lock_path, const H
 
 namespace {
 
-// "<lock name>.<digits>-<digits><ending>" for ".tmp" and ".stale".
-bool is_lock_sibling(std::string_view name, std::string_view lock_name) {
+// The writer's process id when name is "<lock name>.<pid>-<digits><ending>" for ".tmp"
+// and ".stale".
+std::optional<std::uint32_t> lock_sibling_pid(std::string_view name, std::string_view lock_name) {
   if (!name.starts_with(lock_name) || name.size() <= lock_name.size() ||
       name[lock_name.size()] != '.')
-    return false;
+    return std::nullopt;
   std::string_view rest = name.substr(lock_name.size() + 1);
   if (rest.ends_with(".tmp"))
     rest.remove_suffix(4);
   else if (rest.ends_with(".stale"))
     rest.remove_suffix(6);
   else
-    return false;
+    return std::nullopt;
   const std::size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
-  return rest.find_first_not_of("0123456789-") == std::string_view::npos &&
-         rest.find('-', dash + 1) == std::string_view::npos;
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() ||
+      rest.find_first_not_of("0123456789-") != std::string_view::npos ||
+      rest.find('-', dash + 1) != std::string_view::npos)
+    return std::nullopt;
+  return platform::parse_pid(rest.substr(0, dash));
+}
+
+// A sibling's writer is gone when it ran on this computer and runs no more. A ".tmp"
+// holds its writer's record, a ".stale" the record it took over, which was of this
+// computer too; one with no record yet was cut short before its one write. Another
+// computer's writer is never judged by this computer's processes.
+bool writer_gone(const std::filesystem::path& sibling, std::uint32_t pid, const LeftoverRule& rule) {
+  if (!rule.running || rule.running->contains(pid)) return false;
+  const LockFileRead read = read_lock_file(sibling);
+  if (read.state != LockFileState::present) return false;
+  const auto holder = parse_holder(read.content);
+  return !holder || holder->host == rule.host;
 }
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& bundle, std::uint64_t now,
-                              std::uint64_t older_than) {
+void remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule) {
   const std::string bundle_name = bundle.filename().string();
   const std::string lock_name = bundle_name + ".lock";
   std::error_code ec;
   std::filesystem::directory_iterator it(bundle.parent_path(), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name != bundle_name + ".tmp" && !is_lock_sibling(name, lock_name)) continue;
+    const auto pid = lock_sibling_pid(name, lock_name);
+    if (name != bundle_name + ".tmp" && !pid) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
     const auto touched = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    if (touched <= now && now - touched > older_than) ::unlink(it->path().c_str());
+    const bool untouched = touched <= rule.now && rule.now - touched > rule.older_than;
+    if (untouched || (pid && writer_gone(it->path(), *pid, rule))) ::unlink(it->path().c_str());
   }
 }
 

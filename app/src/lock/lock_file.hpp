@@ -4,10 +4,12 @@
 // reader never sees a half-written record and a crash never leaves a broken one.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "lock/holder.hpp"
 #include "platform/result.hpp"
+#include "platform/running.hpp"
 
 namespace lumivex::lock {
 
@@ -38,11 +40,20 @@ struct LockFileRead {
   std::uint64_t modified = 0;
 };
 
+// What tells a killed writer's leftover from a live writer's file: a live writer keeps
+// touching its own, so one untouched for older_than seconds before now is a leftover; so
+// is a lock file's sibling named after a process of this computer (host) that is not in
+// the running set.
+struct LeftoverRule {
+  std::uint64_t now = 0;
+  std::uint64_t older_than = 0;
+  std::string host;
+  std::optional<platform::RunningSet> running;
+};
+
 // Removes what killed writers left beside the bundle: "<bundle>.tmp" and the lock
-// file's siblings "<lock>.<pid>-<n>.tmp" and ".stale". A live writer keeps touching its
-// own, so one untouched for older_than seconds before now is a leftover.
-void remove_stale_temporaries(const std::filesystem::path& bundle, std::uint64_t now,
-                              std::uint64_t older_than);
+// file's siblings "<lock>.<pid>-<n>.tmp" and ".stale".
+void remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule);
 
 // The whole lock file; one larger than any lock record counts as unreadable.
 LockFileRead read_lock_file(const std::filesystem::path& lock_path);

@@ -66,7 +66,7 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     registry.insert(Registration{key, bundle, holder});
     registry.start_heartbeat();
     if (const auto now = registry.context().now())
-      remove_stale_temporaries(bundle, *now, LOCK_STALE_SECS);
+      remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, registry.context().host, running});
     return {true, found.verdict, found.holder};
   }
 }

@@ -1,19 +1,11 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumivex::platform {
-
-std::string error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -35,8 +27,13 @@ int UniqueFd::release() {
 
 Result<void> UniqueFd::close() {
   const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Failure{error_text(errno)};
-  return {};
+  if (fd < 0) return {};
+  // A write the system deferred can fail only now (a full disk behind a network share):
+  // the file is named while its descriptor still stands for it.
+  const auto path = fd_path(fd);
+  if (::close(fd) == 0 || errno == EINTR) return {};
+  const int err = errno;
+  return Failure{path ? file_error(err, *path, FileAction::write) : error_text(err)};
 }
 
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
@@ -47,7 +44,8 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigne
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failure{error_text(errno)};
+  if (fd < 0)
+    return Failure{file_error(errno, path, (flags & O_CREAT) ? FileAction::create : FileAction::open)};
   return UniqueFd(fd);
 }
 
@@ -55,7 +53,7 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
   auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
   if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Failure{error_text(errno)};
+  if (::fstat(fd->get(), &st) != 0) return Failure{file_error(errno, path, FileAction::inspect)};
   if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
   // Reads and writes of a regular file never block anyway; the flag only kept open(2)
   // from waiting.
@@ -70,13 +68,14 @@ Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags) 
 Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags) {
   auto fd = create_exclusive(path, flags);
   if (fd) return fd;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure{error_text(errno)};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Failure{file_error(errno, path, FileAction::create)};
   return create_exclusive(path, flags);
 }
 
 Result<std::uint64_t> file_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failure{error_text(errno)};
+  if (::fstat(fd, &st) != 0) return Failure{fd_error(errno, fd, FileAction::inspect)};
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -86,7 +85,7 @@ Result<void> write_all(int fd, const void* data, std::size_t n) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Failure{error_text(errno)};
+      return Failure{fd_error(errno, fd, FileAction::write)};
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -100,7 +99,7 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Failure{error_text(errno)};
+      return Failure{fd_error(errno, fd, FileAction::write)};
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -116,7 +115,7 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
     const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Failure{error_text(errno)};
+      return Failure{fd_error(errno, fd, FileAction::read)};
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -131,8 +130,15 @@ Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset
   return {};
 }
 
+Result<void> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Failure{file_error(ec.value(), folder, FileAction::create)};
+  return {};
+}
+
 Result<void> sync_file(int fd) {
-  if (::fsync(fd) != 0) return Failure{error_text(errno)};
+  if (::fsync(fd) != 0) return Failure{fd_error(errno, fd, FileAction::write)};
   return {};
 }
 
@@ -166,7 +172,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 Result<std::uint64_t> path_size(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Failure{error_text(errno)};
+  if (::stat(path.c_str(), &st) != 0) return Failure{file_error(errno, path, FileAction::inspect)};
   if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
   return static_cast<std::uint64_t>(st.st_size);
 }

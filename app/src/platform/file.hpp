@@ -1,5 +1,6 @@
 #pragma once
-// File descriptors and whole reads and writes on them, with the system's error texts.
+// File descriptors and whole reads and writes on them. Failures name the file and say why
+// (error_text.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
@@ -7,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_text.hpp"
 #include "platform/result.hpp"
 
 namespace lumivex::platform {
 
-// The system's description of an errno value.
-std::string error_text(int err);
-
 // The text of an end of file met before the bytes asked for.
-inline constexpr std::string_view UNEXPECTED_EOF = "unexpected end of file";
+inline constexpr std::string_view UNEXPECTED_EOF = "ファイルが途中で終わっています";
 
 class UniqueFd {
  public:
@@ -37,7 +36,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC; the failure text is the system's alone.
+// open(2) with O_CLOEXEC.
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // The refusal of a FIFO, device, socket or folder where a file's bytes are wanted.
@@ -62,6 +61,9 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
 // Up to n bytes at offset, fewer only at the end of the file.
 Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t offset);
+
+// The folder with any missing parents; the failure names it and why.
+Result<void> create_folders(const std::filesystem::path& folder);
 
 // fsync of a file, and of the folder holding a path so that a rename in it is durable.
 Result<void> sync_file(int fd);

@@ -54,6 +54,11 @@ Result<void> empty_folder(int dir_fd) {
 
 }  // namespace
 
+Result<void> recreate_folder(const std::filesystem::path& path) {
+  (void)remove_tree(path);
+  return create_folders(path);
+}
+
 Result<void> remove_tree(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -10,4 +10,8 @@ namespace lumivex::platform {
 // Removes path (a file, a link or a folder tree). A missing path is a success.
 Result<void> remove_tree(const std::filesystem::path& path);
 
+// The folder at path made anew and empty: whatever was there is removed first (a failure
+// to remove is ignored); the failure to make it names it and why.
+Result<void> recreate_folder(const std::filesystem::path& path);
+
 }  // namespace lumivex::platform

@@ -47,7 +47,8 @@ Result<void> ReplacementFile::commit() {
   // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
   struct stat st {};
   if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(std::string(NOT_REGULAR));
-  if (std::rename(temp_.c_str(), dest_.c_str()) != 0) return failed(error_text(errno));
+  if (std::rename(temp_.c_str(), dest_.c_str()) != 0)
+    return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.
   return sync_parent_folder(dest_);

@@ -14,7 +14,7 @@ namespace lumivex::platform {
 
 class ReplacementFile {
  public:
-  // Creates "<dest>.tmp" anew; the failure text is the system's alone.
+  // Creates "<dest>.tmp" anew; the failure names it, its folder and why.
   static Result<ReplacementFile> create(const std::filesystem::path& dest);
 
   ReplacementFile(ReplacementFile&& other) noexcept;

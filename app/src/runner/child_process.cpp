@@ -16,6 +16,8 @@ namespace {
 using platform::Failure;
 using platform::Result;
 using platform::error_text;
+using platform::file_error;
+using platform::FileAction;
 using platform::UniqueFd;
 
 // Appends to a stream's kept tail, dropping its front once it is twice the limit so the
@@ -123,7 +125,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return Failure{error_text(exec_error)};
+    return Failure{file_error(exec_error, program, FileAction::open)};
   }
 
   (*out)[1] = UniqueFd();

@@ -36,18 +36,19 @@ std::string stat_line(pid_t pid) {
 
 std::optional<ProcessEntry> read_process(pid_t pid) {
   const std::string text = stat_line(pid);
-  // The fields after the command name, which ends at the last ')': state, ppid, then
-  // start time as field 22 of the line.
+  // The fields after the command name, which ends at the last ')': state, ppid, process
+  // group, then start time as field 22 of the line.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
   ProcessEntry entry;
   entry.pid = pid;
-  long parent = 0;
-  if (!(fields >> entry.state >> parent)) return std::nullopt;
+  long parent = 0, group = 0;
+  if (!(fields >> entry.state >> parent >> group)) return std::nullopt;
   entry.parent = static_cast<pid_t>(parent);
+  entry.group = static_cast<pid_t>(group);
   std::string skipped;
-  for (int field = 5; field < 22; ++field) fields >> skipped;
+  for (int field = 6; field < 22; ++field) fields >> skipped;
   if (!(fields >> entry.start_time)) return std::nullopt;
   return entry;
 }
@@ -89,7 +90,8 @@ std::vector<ProcessEntry> kill_process_tree(pid_t leader) {
   for (int round = 0; round < 256; ++round) {
     std::vector<ProcessEntry> fresh;
     for (const ProcessEntry& p : list_processes())
-      if (frozen_ids.contains(p.parent) && !frozen_ids.contains(p.pid) && !ended(p.state))
+      if ((frozen_ids.contains(p.parent) || p.group == leader) && !frozen_ids.contains(p.pid) &&
+          !ended(p.state))
         fresh.push_back(p);
     if (fresh.empty()) break;
     for (const ProcessEntry& p : fresh) {

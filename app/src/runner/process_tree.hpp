@@ -16,6 +16,7 @@ namespace lumivex::runner {
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
+  pid_t group = 0;
   char state = 0;
   std::uint64_t start_time = 0;
 };
@@ -23,8 +24,9 @@ struct ProcessEntry {
 // Every process in /proc.
 std::vector<ProcessEntry> list_processes();
 
-// Freezes and kills the leader (a child of this process, not yet reaped), its process
-// group and every descendant; gives the processes killed, for waiting on their end.
+// Freezes and kills the leader (a child of this process, not yet reaped), every member
+// of its process group (also those that lost their parent when the leader ended) and
+// every descendant; gives the processes killed, for waiting on their end.
 std::vector<ProcessEntry> kill_process_tree(pid_t leader);
 
 // Whether any of them still runs (an ended process that nobody reaped does not).

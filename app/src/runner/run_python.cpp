@@ -1,12 +1,17 @@
 #include "runner/run_python.hpp"
 
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
+#include "platform/file.hpp"
 #include "platform/remove_tree.hpp"
 #include "runner/child_process.hpp"
+#include "runner/process_tree.hpp"
 #include "runner/running_job.hpp"
 #include "runner/tool_environment.hpp"
 #include "runner/tool_result.hpp"
@@ -23,6 +28,27 @@ bool exists_entry(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
+
+// A tool's temporary stays locked while its writer runs (the tools' safe_files), so one
+// still locked once the tool is dead belongs to another running tool writing the same
+// output: it is that tool's to finish or remove.
+bool held_by_a_writer(const std::string& path) {
+  auto fd = platform::open_regular(path, O_RDONLY | O_NOFOLLOW);
+  return fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// What a cancel leaves: none of the killed processes alive (waited for at most patience,
+// so that none writes on), then none of the tool's temporary outputs.
+void clear_after(const std::vector<ProcessEntry>& killed, const std::vector<std::string>& temp_outputs,
+                 std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (any_alive(killed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const std::string& path : temp_outputs)
+    if (!held_by_a_writer(path)) (void)platform::remove_tree(path);
+}
+
+constexpr std::chrono::milliseconds ENDED_TOOL_PATIENCE{5000};
 
 }  // namespace
 
@@ -52,6 +78,10 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   // The record goes before the child is reaped: until then its group id is its own.
   forget_job(job);
   if (!output) return Failure{"実行失敗: " + output.error()};
+  // A tool that ended without its result line (a crash, the kernel's memory killer) did not
+  // remove its temporaries: whatever it started is ended and they go, as on a cancel.
+  if (!result_line_value(valid_utf8(output->out)))
+    clear_after(kill_process_tree(child->pid()), job->temp_outputs, ENDED_TOOL_PATIENCE);
   auto status = child->reap();
   if (!status) return Failure{"実行失敗: " + status.error()};
 
@@ -65,11 +95,7 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
 
 void cancel_job(std::chrono::milliseconds patience) {
   const KilledJob killed = take_and_kill_job();
-  if (!killed.job) return;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (any_alive(killed.processes) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (const std::string& path : killed.job->temp_outputs) (void)platform::remove_tree(path);
+  if (killed.job) clear_after(killed.processes, killed.job->temp_outputs, patience);
 }
 
 }  // namespace lumivex::runner

@@ -90,14 +90,19 @@ std::string valid_utf8(std::string_view bytes) {
   return text;
 }
 
+std::optional<Json> result_line_value(std::string_view out) {
+  const std::string_view line = last_nonblank_line(out);
+  if (line.empty()) return std::nullopt;
+  // A line nested too deep counts as no result line.
+  auto value = json::parse_json(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 platform::Result<Json> read_tool_result(const ToolExit& exit) {
   const std::string out = valid_utf8(exit.out);
   const std::string err = valid_utf8(exit.err);
-  const std::string_view line = last_nonblank_line(out);
-  if (!line.empty()) {
-    // A line nested too deep counts as no result line.
-    if (auto value = json::parse_json(line)) return std::move(*value);
-  }
+  if (auto value = result_line_value(out)) return std::move(*value);
   const std::string& detail = blank(err) ? out : err;
   if (exit.out_of_memory || mentions_memory(detail)) return Failure{std::string(MEMORY_ADVICE)};
   return Failure{"python exit " + std::to_string(exit.exit_code) + ": " +

@@ -1,6 +1,7 @@
 #pragma once
 // Turning a tool's output into its result: the JSON value of the last non-blank line of
 // standard output, or the message that says why there is none.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ inline constexpr std::size_t ERROR_TAIL_CHARS = 600;
 extern const std::string_view MEMORY_ADVICE;
 
 platform::Result<json::Json> read_tool_result(const ToolExit& exit);
+
+// The value of the result line of a tool's standard output (valid UTF-8), if it has one.
+std::optional<json::Json> result_line_value(std::string_view out);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);

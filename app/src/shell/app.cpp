@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/import_marks.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
@@ -16,8 +17,11 @@
 namespace lumivex::shell {
 
 void app_setup() {
-  platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()),
-                                     platform::running_pids());
+  const auto running = platform::running_pids();
+  // The marks of killed imports lie in the folders the cleanup removes.
+  commands::sweep_abandoned_imports(platform::cache_dir(), running,
+                                    lock::process_lock_registry().context().host);
+  platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()), running);
 }
 
 void app_exit() {

@@ -57,6 +57,22 @@ gboolean dismiss_dialogs(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Waits for the next native dialog (a confirm() blocks the page that would ask for it)
+// and cancels it, or gives up at `until`.
+struct DismissNext {
+  TestHook* hook;
+  gint64 until;
+};
+
+gboolean dismiss_next(gpointer data) {
+  auto* wait = static_cast<DismissNext*>(data);
+  const size_t before = wait->hook->dismissed.size();
+  dismiss_dialogs(wait->hook);
+  if (wait->hook->dismissed.size() == before && g_get_monotonic_time() < wait->until) return G_SOURCE_CONTINUE;
+  delete wait;
+  return G_SOURCE_REMOVE;
+}
+
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<SnapshotCall*>(data);
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -280,6 +296,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     reply_value(reply, context, true);
     return TRUE;
   }
+  if (type == "dismiss-next") {
+    const gint64 until = g_get_monotonic_time() + 1000 * static_cast<gint64>(message.value("within", 30000));
+    g_timeout_add(100, dismiss_next, new DismissNext{hook, until});
+    reply_value(reply, context, true);
+    return TRUE;
+  }
   if (type == "dismissed") {
     reply_json(reply, context, hook->dismissed);
     hook->dismissed = Json::array();
@@ -317,6 +339,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         popups.push_back(G_OBJECT_TYPE_NAME(w->data));
     g_list_free(windows);
     reply_json(reply, context, popups);
+    return TRUE;
+  }
+  if (type == "resize") {
+    // As the user dragging the window's edge: the page sees its new inner size.
+    gtk_window_resize(state->window, message.value("width", 1400), message.value("height", 900));
+    reply_value(reply, context, true);
     return TRUE;
   }
   if (type == "close") {

@@ -72,7 +72,7 @@ TEST_F(BundleReading, ExtractionCopiesMembersAndReplacesOldFiles) {
   const std::string copc = ramp(3 << 20, 3), seg = ramp(5000, 4);
   const auto bundle = make_bundle(copc, std::nullopt, seg);
   const auto out = path("x/y");
-  auto copc_path = extract_copc(bundle, out);
+  auto copc_path = extract_copc(bundle, out, CopcCheck::none);
   ASSERT_TRUE(copc_path) << error_of(copc_path);
   EXPECT_EQ(read_file(*copc_path), copc);
 
@@ -92,7 +92,7 @@ TEST_F(BundleReading, FileThatIsNoZipFailsAtZipOpen) {
   const auto bundle = path("not.pcproj");
   for (const std::string& message :
        {error_of(member_index(bundle)), error_of(extract_member(bundle, "overlay.ovl", dir_)),
-        error_of(extract_copc(bundle, dir_))})
+        error_of(extract_copc(bundle, dir_, CopcCheck::none))})
     EXPECT_TRUE(message.starts_with("zip open失敗: ")) << message;
   EXPECT_TRUE(error_of(member_index(path("absent"))).starts_with("open failed: "));
 }
@@ -100,9 +100,9 @@ TEST_F(BundleReading, FileThatIsNoZipFailsAtZipOpen) {
 TEST_F(BundleReading, ArchiveWithoutCopcFailsAfterMakingTheFolder) {
   write_file(path("b.pcproj"), build_zip({{"project.json", "{}"}}));
   EXPECT_EQ(error_of(member_index(path("b.pcproj"))),
-            "COPC 無し: specified file not found in archive");
-  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("made"))),
-            "COPC 無し: specified file not found in archive");
+            "COPC 無し: ZIP ファイルにメンバー「data.copc.laz」がありません");
+  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("made"), CopcCheck::none)),
+            "COPC 無し: ZIP ファイルにメンバー「data.copc.laz」がありません");
   EXPECT_TRUE(std::filesystem::is_directory(path("made")));
 }
 
@@ -117,7 +117,7 @@ TEST_F(BundleReading, StoredDocumentWithStaleCrcIsStillRead) {
 TEST_F(BundleReading, DeflatedDocumentWithWrongCrcFails) {
   write_file(path("b.pcproj"),
              build_zip({{"data.copc.laz", "c"}, {"project.json", "{\"a\": 1}", 8, true}}));
-  EXPECT_EQ(error_of(document(path("b.pcproj"))), "invalid Zip archive: invalid checksum");
+  EXPECT_EQ(error_of(document(path("b.pcproj"))), "ZIP ファイルが壊れています（チェックサムが合いません）");
 }
 
 // Other readers would stop at the end of the file; the archive is refused as a whole.
@@ -133,15 +133,15 @@ TEST_F(BundleReading, DocumentSizeBeyondTheFileIsRefused) {
   }
   write_file(path("b.pcproj"), zip);
   EXPECT_EQ(error_of(document(path("b.pcproj"))),
-            "zip open失敗: invalid Zip archive: member project.json lies beyond the end of the file");
+            "zip open失敗: ZIP ファイルが壊れています（メンバー「project.json」がファイルの終わりを越えています）");
 }
 
-TEST_F(BundleReading, BadDocumentJsonNamesTheParser) {
+TEST_F(BundleReading, BadDocumentJsonSaysWhereItStopsBeingJson) {
   write_file(path("b.pcproj"), build_zip({{"project.json", "{\"a\": "}}));
-  EXPECT_TRUE(error_of(document(path("b.pcproj"))).starts_with("project.json 解析失敗: "));
+  EXPECT_EQ(error_of(document(path("b.pcproj"))), "project.json 解析失敗: JSON として読めません（6 バイト目）");
   write_file(path("c.pcproj"), build_zip({{"data.copc.laz", "c"}}));
   EXPECT_EQ(error_of(document(path("c.pcproj"))),
-            "project.json 無し: specified file not found in archive");
+            "project.json 無し: ZIP ファイルにメンバー「project.json」がありません");
 }
 
 struct MethodCase {
@@ -165,7 +165,7 @@ TEST_P(CompressedMembers, AreDecodedAndChecked) {
   auto read_doc = document(path("b.pcproj"));
   ASSERT_TRUE(read_doc) << error_of(read_doc);
   EXPECT_EQ(*read_doc, PROJECT);
-  auto extracted = extract_copc(path("b.pcproj"), path("out"));
+  auto extracted = extract_copc(path("b.pcproj"), path("out"), CopcCheck::none);
   ASSERT_TRUE(extracted) << error_of(extracted);
   EXPECT_EQ(read_file(*extracted), copc);
   auto overlay = extract_member(path("b.pcproj"), "overlay.ovl", path("out"));
@@ -182,7 +182,7 @@ TEST_P(CompressedMembers, CorruptDataGivesAMessage) {
   for (std::size_t i = data_at + packed / 2; i < data_at + packed / 2 + 8 && i < zip.size(); ++i)
     zip[i] = static_cast<char>(zip[i] ^ 0x5A);
   write_file(path("b.pcproj"), zip);
-  EXPECT_TRUE(error_of(extract_copc(path("b.pcproj"), path("out"))).starts_with("展開失敗: "));
+  EXPECT_TRUE(error_of(extract_copc(path("b.pcproj"), path("out"), CopcCheck::none)).starts_with("展開失敗: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, CompressedMembers,
@@ -196,8 +196,8 @@ TEST_F(BundleReading, UnknownMethodIsAnExtractionFailure) {
   zip[8] = 99;             // local header method
   zip[central + 10] = 99;  // central entry method
   write_file(path("b.pcproj"), zip);
-  EXPECT_TRUE(error_of(extract_copc(path("b.pcproj"), path("out")))
-                  .starts_with("展開失敗: unsupported Zip archive"));
+  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("out"), CopcCheck::none)),
+            "展開失敗: この圧縮方式（99 番）のメンバーは読めません");
 }
 
 TEST_F(BundleReading, ResaveKeepsTheStoredCopcAndTakesTheNewOverlay) {
@@ -244,7 +244,7 @@ TEST_F(BundleReading, WriterFailuresNameTheirStep) {
                   .starts_with("COPC open失敗: "));
   EXPECT_TRUE(error_of(bundle_from_files(path("o.pcproj"), PROJECT, path("c.copc.laz"),
                                          std::nullopt, path("none.seg")))
-                  .starts_with("No such file"));
+                  .starts_with("「" + path("none.seg").string() + "」を調べられません（ファイルまたはフォルダーがありません）"));
   EXPECT_TRUE(error_of(bundle_from_copc(path("no/such/dir/o.pcproj"), PROJECT, path("c.copc.laz")))
                   .starts_with("作成失敗: "));
   const nlohmann::json bad_text = {{"name", std::string("\xff\xfe")}};

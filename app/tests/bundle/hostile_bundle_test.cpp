@@ -137,7 +137,7 @@ class HostileBundle : public lumivex::testing::Scratch,
         return error_of(read_project_json(bundle, opened->archive));
       }
       case Read::extract_copc:
-        return error_of(extract_copc(bundle, folder));
+        return error_of(extract_copc(bundle, folder, CopcCheck::none));
     }
     return "";
   }
@@ -188,12 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(b, with_central_field(zip, "data.copc.laz", 24, 0xFFFFFFF0));
                     },
                     Read::extract_copc,
-                    "展開失敗: invalid Zip archive: member data.copc.laz claims to expand more "
-                    "than 4096 times"},
+                    "展開失敗: ZIP ファイルが壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の "
+                    "4096 倍を超えると記録されています）"},
         // A member larger than the free space is refused before the disk fills.
         HostileCase{"member_larger_than_the_free_space",
                     [](const fs::path& b) { write_sparse_zip(b, "data.copc.laz", 15ull << 40); },
-                    Read::extract_copc, "展開失敗: 空き容量が足りません（必要 15728640 MiB・空き …"},
+                    Read::extract_copc, "展開失敗: 空き容量が足りません（フォルダー「…"},
         HostileCase{"central_directory_of_three_gib",
                     [](const fs::path& b) {
                       std::string end;
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(platform::pwrite_all(fd->get(), end.data(), end.size(), 3u << 30));
                     },
                     Read::member_index,
-                    "zip open失敗: invalid Zip archive: central directory too large"},
+                    "zip open失敗: ZIP ファイルが壊れています（中央ディレクトリが大きすぎます）"},
         // Read as the first by one reader and the last by another: refused.
         HostileCase{"two_documents",
                     [](const fs::path& b) {
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                {"project.json", "{\"a\": 2}"}}));
                     },
                     Read::document,
-                    "zip open失敗: invalid Zip archive: two members named project.json"},
+                    "zip open失敗: ZIP ファイルが壊れています（同じ名前のメンバー「project.json」が二つあります）"},
         HostileCase{"member_range_past_the_end",
                     [](const fs::path& b) {
                       const std::string zip = build_zip({{"data.copc.laz", "copc"}, {"project.json", "{}"}});
@@ -226,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                        "data.copc.laz", 24, 1 << 20));
                     },
                     Read::member_index,
-                    "zip open失敗: invalid Zip archive: member data.copc.laz lies beyond the end of "
-                    "the file"},
+                    "zip open失敗: ZIP ファイルが壊れています（メンバー「data.copc.laz」がファイルの終わりを越えています）"},
         // A FIFO would block open(2) until a writer came.
         HostileCase{"fifo", [](const fs::path& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); },
                     Read::member_index, "open failed: 通常のファイルではありません"},

@@ -1,7 +1,9 @@
 #pragma once
 // Bundles for the command tests: written by the program's own writer, or rewritten by
 // Python's zipfile the way another tool would (members compressed, members left out).
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,39 @@ namespace lumivex::testing {
 inline std::filesystem::path make_file(const std::filesystem::path& path, const std::string& bytes) {
   write_file(path, bytes);
   return path;
+}
+
+// A COPC file as the page reads it: a LAS 1.4 header of format 6, the "copc" info record
+// (a cube of half size 1), one chunk of point data and a hierarchy page holding the root.
+inline constexpr std::size_t COPC_FIXTURE_POINT_DATA = 375 + 54 + 160, COPC_FIXTURE_CHUNK = 64,
+                             COPC_FIXTURE_PAGE = COPC_FIXTURE_POINT_DATA + COPC_FIXTURE_CHUNK;
+
+template <class T>
+inline void put(std::string& bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+inline std::string copc_file(std::uint64_t points) {
+  std::string bytes(COPC_FIXTURE_PAGE + 32, '\0');
+  bytes.replace(0, 4, "LASF");
+  bytes[24] = 1;
+  bytes[25] = 4;
+  put(bytes, 94, std::uint16_t{375});
+  put(bytes, 96, std::uint32_t{COPC_FIXTURE_POINT_DATA});
+  bytes[104] = static_cast<char>(6 | 0x80);
+  put(bytes, 105, std::uint16_t{30});
+  for (int axis = 0; axis < 3; ++axis) put(bytes, 131 + 8 * axis, 0.01);
+  put(bytes, 247, points);
+  bytes.replace(375 + 2, 4, "copc");
+  put(bytes, 375 + 18, std::uint16_t{1});
+  put(bytes, 375 + 20, std::uint16_t{160});
+  put(bytes, 375 + 54 + 24, 1.0);
+  put(bytes, 375 + 54 + 40, std::uint64_t{COPC_FIXTURE_PAGE});
+  put(bytes, 375 + 54 + 48, std::uint64_t{32});
+  put(bytes, COPC_FIXTURE_PAGE + 16, std::uint64_t{COPC_FIXTURE_POINT_DATA});
+  put(bytes, COPC_FIXTURE_PAGE + 24, std::int32_t{COPC_FIXTURE_CHUNK});
+  put(bytes, COPC_FIXTURE_PAGE + 28, static_cast<std::int32_t>(points));
+  return bytes;
 }
 
 inline void make_bundle(const std::filesystem::path& dest, const nlohmann::json& project,

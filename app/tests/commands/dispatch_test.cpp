@@ -134,14 +134,18 @@ TEST(ThreadError, ABodyThatFailsAbnormallyIsAnsweredAndTheNextCallWorks) {
       {"throws", Runs::pool, [](const Payload&) -> Result<Reply> { throw std::runtime_error("boom"); }},
       {"throws_anything", Runs::pool, [](const Payload&) -> Result<Reply> { throw 42; }},
       {"immediate_throws", Runs::at_once, [](const Payload&) -> Result<Reply> { throw std::logic_error("x"); }},
+      {"out_of_memory", Runs::pool, [](const Payload&) -> Result<Reply> { throw std::bad_alloc(); }},
       {"works", Runs::pool, [](const Payload&) -> Result<Reply> { return Reply{Json{{"a", 1}}}; }},
   };
   Dispatcher dispatcher(table, 2);
-  EXPECT_EQ(testing::call(dispatcher, "throws", Json::object())->text, "thread error: task throws failed: boom");
+  // What was thrown is the library's English: only a shortage of memory is named.
+  EXPECT_EQ(testing::call(dispatcher, "throws", Json::object())->text, "thread error: 「throws」の処理が予期せず止まりました");
   EXPECT_EQ(testing::call(dispatcher, "throws_anything", Json::object())->text,
-            "thread error: task throws_anything failed: unknown fault");
+            "thread error: 「throws_anything」の処理が予期せず止まりました");
   EXPECT_EQ(testing::call(dispatcher, "immediate_throws", Json::object())->text,
-            "thread error: task immediate_throws failed: x");
+            "thread error: 「immediate_throws」の処理が予期せず止まりました");
+  EXPECT_EQ(testing::call(dispatcher, "out_of_memory", Json::object())->text,
+            "thread error: 「out_of_memory」の処理が予期せず止まりました（メモリが足りません）");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::call(dispatcher, "works", Json::object())->text, R"({"a":1})");
 }
 

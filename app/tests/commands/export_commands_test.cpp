@@ -72,16 +72,20 @@ TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
 TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
   testing::write_file(box.root() / "blocked", "");
   ::setenv("XDG_CACHE_HOME", (box.root() / "blocked").c_str(), 1);  // the cache folder cannot be made
-  EXPECT_EQ(call("run_export", export_args())->text, "temp書込失敗: " + platform::error_text(ENOTDIR));
+  const fs::path cache_dir = platform::process_temp_dir();
+  auto cannot_create = [&](const char* name) {
+    return platform::file_error(ENOTDIR, cache_dir / name, platform::FileAction::create);
+  };
+  EXPECT_EQ(call("run_export", export_args())->text, "temp書込失敗: " + cannot_create("zanith_export.json"));
   EXPECT_EQ(call("run_process", Json{{"input", "/i"}, {"op", "ground"}, {"params", Json::object()}, {"origin", Json::array()},
                                      {"groups", {Json::object()}}})->text,
-            "temp書込失敗: " + platform::error_text(ENOTDIR));
+            "temp書込失敗: " + cannot_create("zanith_process.json"));
   EXPECT_FALSE(fs::exists(box.record_path()));
 }
 
 class BatchExportTest : public ExportTest {
  protected:
-  const std::string copc_bytes = testing::ramp(100000);
+  const std::string copc_bytes = testing::copc_file(100) + testing::ramp(100000);
   const fs::path copc = testing::make_file(box.root() / "a.copc.laz", copc_bytes);
   const fs::path overlay = testing::make_file(box.root() / "a.ovl", testing::ramp(100, 2));
   const fs::path seg = testing::make_file(box.root() / "a.seg", testing::ramp(50, 3));
@@ -159,14 +163,24 @@ TEST_F(BatchExportTest, LegacyProjectFiles) {
   EXPECT_TRUE(call("run_batch_export", batch_args(box.root() / "none"))->text.starts_with("open failed: "));
 }
 
-TEST_F(BatchExportTest, ABundleWithoutCopcFailsAndKeepsWhatWasExtracted) {
-  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "c.pcproj";
-  testing::make_bundle(stored, Json::object(), copc, overlay, seg);
-  testing::rezip(stored, bundle, "", "data.copc.laz");
-  EXPECT_TRUE(call("run_batch_export", batch_args(bundle))->text.starts_with("COPC 無し: "));
-  EXPECT_TRUE(fs::exists(batch / "overlay.ovl"));
-  EXPECT_TRUE(fs::exists(batch / "segment.seg"));
-  EXPECT_FALSE(fs::exists(box.record_path()));
+// A project that fails on its way to the tool leaves nothing in the work folder, whatever
+// was extracted before the failure: the overlay, the segment file, the start of the points.
+TEST_F(BatchExportTest, AProjectThatFailsLeavesNoExtractedMembers) {
+  struct Case { const char* name; std::string copc; const char* drop; std::string error_start; };
+  const Case cases[] = {
+      {"no_copc_member", copc_bytes, "data.copc.laz", "COPC 無し: "},
+      {"copc_member_is_no_point_data", std::string(8 << 20, '\0'), "",
+       "展開失敗: 「c.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）"},
+  };
+  for (const Case& c : cases) {
+    const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "c.pcproj";
+    testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "points", c.copc), overlay, seg);
+    testing::rezip(stored, bundle, "data.copc.laz", c.drop);
+    const std::string reply = call("run_batch_export", batch_args(bundle))->text;
+    EXPECT_TRUE(reply.starts_with(c.error_start)) << c.name << ": " << reply;
+    EXPECT_FALSE(fs::exists(batch)) << c.name;
+    EXPECT_FALSE(fs::exists(box.record_path())) << c.name;
+  }
 }
 
 }  // namespace

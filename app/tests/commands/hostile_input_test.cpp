@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       testing::write_file(s.root() / "old.json", nested(30000));
                       return Json{{"path", (s.root() / "old.json").string()}};
                     },
-                    "open_project", "解析失敗: JSON の入れ子が深すぎます（上限 512 段）"},
+                    "open_project", "解析失敗: 「…"},
         HostileCall{"document_whose_text_passes_the_bound",
                     [](const Sandboxed& s) {
                       return Json{{"path", s.bundle().string()}, {"project", wide_and_deep()}};
@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       testing::write_file(rezipped, zip);
                       return Json{{"path", rezipped.string()}};
                     },
-                    "open_project", "展開失敗: invalid Zip archive: member data.copc.laz claims to expand more than 4096 times"},
+                    "open_project",
+                    "展開失敗: ZIP ファイルが壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています）"},
         HostileCall{"fifo_as_bundle", [](const Sandboxed& s) { return Json{{"path", s.fifo().string()}}; },
                     "open_project", "open failed: " + NOT_REGULAR},
         HostileCall{"fifo_as_range_source",
@@ -183,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Sandboxed& s) {
                       return save_args(s, {{"path", (s.root() / (std::string(300, 'y') + ".pcproj")).string()}});
                     },
-                    "save_project_bundle", "作成失敗: File name too long (os error 36)"},
+                    "save_project_bundle", "作成失敗: フォルダー「…"},
         // The bundle once took its own old bytes as its point data (or overlay, or segments).
         HostileCall{"bundle_as_its_own_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", s.bundle().string()}}); },

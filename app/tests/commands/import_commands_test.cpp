@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <future>
 
@@ -12,6 +11,7 @@
 #include "commands/locks.hpp"
 #include "commands/project_reads.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/file.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -37,10 +37,12 @@ class ImportTest : public ::testing::Test {
   const std::string converted = [] { std::string s; for (int i = 0; i < 12000; ++i) s += std::to_string(i) + ","; return s; }();
   const fs::path project = box.root() / "new.pcproj";
 
-  // The conversion writes the working COPC (the last argument) and prints result.
+  // The check a batch runs first passes; the conversion writes the working COPC (the last
+  // argument) and prints result.
   void convert_plan(const std::string& result) {
-    box.plan({{"write", {{{"arg", -1}, {"text", converted}}}}, {"stdout", result + "\n"}});
+    box.plan({{"check", {{"stdout", PASSED}}}, {"write", {{{"arg", -1}, {"text", converted}}}}, {"stdout", result + "\n"}});
   }
+  static constexpr const char* PASSED = R"({"ok":true,"errors":[],"warnings":["w1"],"total_points":5,"files":[]})" "\n";
   std::string copc_of(const fs::path& bundle) {
     return testing::member_bytes(bundle, testing::opened_project(bundle)["source"]);
   }
@@ -58,24 +60,10 @@ class ImportTest : public ::testing::Test {
   }
 };
 
-// A COPC file's first bytes as its header states them: a LAS 1.4 header, the "copc" info
-// record, and 8 bytes of hierarchy at the end of the file.
-std::string copc_file(std::uint64_t points) {
-  std::string bytes(375 + 54 + 160 + 8, '\0');
-  auto put = [&bytes](std::size_t at, auto value) { std::memcpy(bytes.data() + at, &value, sizeof value); };
-  bytes.replace(0, 4, "LASF");
-  bytes[24] = 1;
-  bytes[25] = 4;
-  put(94, std::uint16_t{375});
-  put(96, std::uint32_t{375 + 54 + 160});
-  put(247, points);
-  bytes.replace(375 + 2, 4, "copc");
-  put(375 + 18, std::uint16_t{1});
-  put(375 + 20, std::uint16_t{160});
-  put(375 + 54 + 40, std::uint64_t{bytes.size() - 8});
-  put(375 + 54 + 48, std::uint64_t{8});
-  return bytes;
-}
+// The COPC fixture and its hierarchy page, for the faults written into it.
+using testing::copc_file;
+using testing::put;
+constexpr std::size_t PAGE = testing::COPC_FIXTURE_PAGE;
 
 TEST_F(ImportTest, CheckPassesTheToolsResultOn) {
   box.plan({{"stdout", "{\"ok\":false,\"error\":\"usage: convert_copc.py --check <in...>\"}\n"}, {"exit", 1}});
@@ -112,41 +100,66 @@ TEST_F(ImportTest, NoInputsTouchNothing) {
 }
 
 TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) {
-  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456789));
+  const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456));
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
-  EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
+  EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
   EXPECT_FALSE(fs::exists(box.record_path()));
-  EXPECT_EQ(copc_of(project), copc_file(123456789));
+  EXPECT_EQ(copc_of(project), copc_file(123456));
+  // The batch runs the check the page would run, and copies.
   convert_plan(R"({"ok":true,"points":5})");
   answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
-  EXPECT_EQ(Json::parse(answer->text)["points"], 123456789);
-  EXPECT_FALSE(fs::exists(box.record_path()));
+  EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
+  EXPECT_EQ(box.record()["argv"], Json({script, "--check", input.string()}));
 }
 
-TEST_F(ImportTest, ACopiedInputThatIsNoWholeCopcFileIsRefused) {
+// Faults the page refuses when it opens the project: refused before anything is copied.
+TEST_F(ImportTest, ACopiedInputThePageCannotOpenIsRefused) {
+  auto with = [](auto change) { std::string bytes = copc_file(10); change(bytes); return bytes; };
+  auto entry = [&](std::size_t field, auto value) { return with([=](std::string& b) { put(b, PAGE + field, value); }); };
   std::string cut = copc_file(10);
   cut.resize(cut.size() - 1);  // the hierarchy's last byte is missing
-  std::string las12 = copc_file(10);
-  las12[25] = 2;
-  std::string no_info = copc_file(10);
-  no_info[375 + 2] = 'x';
   struct Case { const char* name; std::string bytes; std::string error; };
   const Case cases[] = {
-      {"not_a_point_file", converted, "コピー失敗: COPC ファイルではありません（LAS ファイルではありません）"},
-      {"short", "LASF", "コピー失敗: COPC ファイルではありません（ファイルが短すぎます）"},
-      {"las_1_2", las12, "コピー失敗: COPC ファイルではありません（LAS 1.4 ではありません）"},
-      {"no_copc_record", no_info, "コピー失敗: COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
-      {"cut_short", cut, "コピー失敗: COPC ファイルではありません（ファイルが途中で切れています）"},
+      {"not_a_point_file", converted, "COPC ファイルではありません（LAS ファイルではありません）"},
+      {"short", "LASF", "COPC ファイルではありません（ファイルが短すぎます）"},
+      {"las_1_2", with([](std::string& b) { b[25] = 2; }), "COPC ファイルではありません（LAS 1.4 ではありません）"},
+      {"no_copc_record", with([](std::string& b) { b[375 + 2] = 'x'; }),
+       "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
+      {"cut_short", cut, "COPC ファイルではありません（ファイルが途中で切れています）"},
+      {"point_count_2_40", with([](std::string& b) { put(b, 247, std::uint64_t{1} << 40); }),
+       "ヘッダーの点数 1099511627776 が階層の点数の合計 10 と合いません"},
+      {"scale_0", with([](std::string& b) { put(b, 139, 0.0); }), "y の縮尺が正の数ではありません"},
+      {"scale_nan", with([](std::string& b) { put(b, 147, std::nan("")); }), "z の縮尺が正の数ではありません"},
+      {"format_1", with([](std::string& b) { b[104] = 1; }), "COPC で使えない点レコード形式です: 1"},
+      {"cube_without_size", with([](std::string& b) { put(b, 375 + 54 + 24, 0.0); }),
+       "COPC の立方体の大きさが正の数ではありません"},
+      {"node_count_int32_max", entry(28, std::int32_t{2147483647}), "階層の節 0-0-0-0 の点数 2147483647 が不正です"},
+      {"node_count_negative", entry(28, std::int32_t{-5}), "階層の節 0-0-0-0 の点数 -5 が不正です"},
+      {"node_count_beyond_the_page", entry(28, std::int32_t{4000001}), "階層の節 0-0-0-0 の点数 4000001 が不正です"},
+      {"node_count_beyond_its_chunk", with([](std::string& b) { put(b, PAGE + 24, std::int32_t{1}); put(b, PAGE + 28, std::int32_t{5000}); }),
+       "階層の節 0-0-0-0 の点数 5000 がデータの大きさ 1 バイトを超えます"},
+      {"data_past_the_end", entry(16, std::uint64_t{PAGE + 1}), "階層の節 0-0-0-0 のデータ（654〜718）がファイルの点データの外です"},
+      {"data_in_the_header", entry(16, std::uint64_t{8}), "階層の節 0-0-0-0 のデータ（8〜72）がファイルの点データの外です"},
+      {"data_of_no_size", entry(24, std::int32_t{0}), "階層の節 0-0-0-0 のデータ（589〜589）がファイルの点データの外です"},
+      {"key_outside_its_depth", entry(4, std::int32_t{1}), "階層の節 0-1-0-0 が立方体の外です"},
+      {"key_of_negative_depth", entry(0, std::int32_t{-1}), "階層の節 -1-0-0-0 が立方体の外です"},
+      {"no_root", with([](std::string& b) { put(b, PAGE, std::int32_t{1}); }), "階層に根の節がありません"},
+      {"page_is_its_own_child", with([](std::string& b) {
+         put(b, PAGE + 16, std::uint64_t{PAGE}); put(b, PAGE + 24, std::int32_t{32}); put(b, PAGE + 28, std::int32_t{-1}); }),
+       "階層ページが循環しています"},
+      {"page_past_the_end", with([](std::string& b) { put(b, 375 + 54 + 48, std::uint64_t{64}); }),
+       "COPC ファイルではありません（ファイルが途中で切れています）"},
   };
   for (const Case& c : cases) {
     const fs::path input = testing::make_file(box.root() / "in.copc.laz", c.bytes);
-    EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text, c.error)
+    EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text,
+              "コピー失敗: in.copc.laz: " + c.error)
         << c.name;
     EXPECT_EQ(working_folders(), std::vector<fs::path>()) << c.name;
     EXPECT_FALSE(fs::exists(project)) << c.name;
   }
   EXPECT_TRUE(call("run_import", Json{{"inputs", {"/none.copc.laz"}}, {"projectPath", project.string()}})
-                  ->text.starts_with("コピー失敗: "));
+                  ->text.starts_with("コピー失敗: none.copc.laz: "));
 }
 
 // The page shows a project whose COPC lies in the cache directory (a bundle with a
@@ -215,10 +228,34 @@ TEST_F(ImportTest, BatchImportPassesDroppedExtraAndRemovesItsFolder) {
     convert_plan(c.result);
     auto answer = call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
     EXPECT_EQ(answer->text, R"({"dropped_extra":)" + std::string(c.dropped) + R"(,"ok":true,"points":5,"project_path":")" +
-                                project.string() + "\"}");
+                                project.string() + R"(","warnings":["w1"]})");
     EXPECT_EQ(box.record()["argv"], Json({script, "/d/x.las", (batch / "data.copc.laz").string()}));
     EXPECT_FALSE(fs::exists(batch));
     EXPECT_EQ(copc_of(project), converted);
+  }
+}
+
+// The batch runs the check the page runs before an import: what it refuses is not converted.
+TEST_F(ImportTest, BatchImportRefusesWhatTheCheckRefuses) {
+  struct Case { const char* check; std::string error; };
+  const Case cases[] = {
+      {R"({"ok":false,"errors":["x.las: a","x.las: b"],"warnings":[]})", "x.las: a / x.las: b"},
+      {R"({"ok":false,"error":"usage"})", "usage"},
+      {R"({"ok":true})", "{}"},
+      {R"([1])", "確認失敗"},
+  };
+  for (const Case& c : cases) {
+    box.plan({{"check", {{"stdout", std::string(c.check) + "\n"}}}, {"write", {{{"arg", -1}, {"text", converted}}}},
+              {"stdout", R"({"ok":true,"points":5})" "\n"}});
+    auto answer = call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
+    if (c.error == "{}") {
+      EXPECT_EQ(Json::parse(answer->text)["warnings"], Json::array()) << c.check;
+      fs::remove(project);
+      continue;
+    }
+    EXPECT_EQ(answer->text, c.error) << c.check;
+    EXPECT_EQ(box.record()["argv"], Json({script, "--check", "/d/x.las"})) << c.check;
+    EXPECT_FALSE(fs::exists(project)) << c.check;
   }
 }
 
@@ -230,7 +267,7 @@ TEST_F(ImportTest, BatchImportRemovesItsFolderWhenTheBundleCannotBeWritten) {
 }
 
 TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
-  box.plan({{"touch", {{{"arg", -1}, {"suffix", ".tmp"}}}}, {"sleep", 60}});
+  box.plan({{"check", {{"stdout", PASSED}}}, {"touch", {{{"arg", -1}, {"suffix", ".tmp"}}}}, {"sleep", 60}});
   auto answer = std::async(std::launch::async, [&] {
     return call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
   });
@@ -297,6 +334,58 @@ TEST_F(ImportTest, AFailedImportGivesBackTheLockItTookForANewProject) {
   EXPECT_TRUE(fs::exists(lock_file));
   EXPECT_TRUE(lock_held());
   lock::release_lock(lock::process_lock_registry(), project);
+}
+
+// No window shows a batch's projects: each lock a batch step takes is given back when the
+// step ends, whatever its end; a lock the window held before stays the window's.
+TEST_F(ImportTest, ABatchStepGivesBackTheLockItTook) {
+  const fs::path lock_file = lock::lock_file_path(project);
+  auto lock_held = [&] { return lock::lock_registered(lock::process_lock_registry(), project); };
+  struct Case { const char* name; const char* result; bool bundle_before; bool held_before; };
+  const Case cases[] = {
+      {"written", R"({"ok":true,"points":5})", false, false},
+      {"written_over_an_earlier_bundle", R"({"ok":true,"points":5})", true, false},
+      {"failed_over_an_earlier_bundle", R"({"ok":false,"error":"e"})", true, false},
+      {"open_in_the_window", R"({"ok":true,"points":5})", true, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(project);
+    if (c.bundle_before) testing::make_file(project, "an earlier project");
+    if (c.held_before) ASSERT_TRUE(lock::acquire_lock(lock::process_lock_registry(), project, false, std::nullopt).acquired);
+    convert_plan(c.result);
+    (void)call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", project.string()}});
+    EXPECT_EQ(fs::exists(lock_file), c.held_before) << c.name;
+    EXPECT_EQ(lock_held(), c.held_before) << c.name;
+    lock::release_lock(lock::process_lock_registry(), project);
+  }
+}
+
+// An import killed after it took the lock of a project it never wrote leaves the lock and
+// its mark; the next import removes that lock, and only that one.
+TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
+  const auto dead = testing::ended_instance();
+  const fs::path dead_cache = platform::cache_dir() / std::to_string(dead.pid);
+  struct Case { const char* name; lock::Holder holder; bool project_written; bool goes; };
+  const Case cases[] = {
+      {"killed_before_the_bundle", dead, false, true},
+      {"bundle_written_after_all", dead, true, false},
+      {"lock_taken_over_since", testing::ended_instance(), false, false},
+      {"another_computer", testing::holder("other-pc", dead.pid, testing::now_seconds()), false, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path killed = box.root() / (std::string(c.name) + ".pcproj");
+    if (c.project_written) testing::make_file(killed, "a project");
+    testing::write_lock(killed, c.holder);
+    fs::create_directories(dead_cache / "imports");
+    testing::make_file(dead_cache / "imports" / "0", platform::resolved_path(killed).string());
+    convert_plan(R"({"ok":true,"points":5})");
+    EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->kind,
+              Answer::Kind::json) << c.name;
+    EXPECT_EQ(fs::exists(lock::lock_file_path(killed)), !c.goes) << c.name;
+    EXPECT_FALSE(fs::exists(dead_cache / "imports" / "0")) << c.name;
+    lock::release_lock(lock::process_lock_registry(), project);
+    fs::remove(project);
+  }
 }
 
 TEST_F(ImportTest, AnImportNeverOverwritesABundleAnotherEditorHolds) {

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 using testing::call;
 
 constexpr std::uint64_t COPC_SIZE = (std::uint64_t{9} << 29) + 12345;  // 4.5 GiB and a bit
-// 16-byte marks, one across the 4 GiB boundary.
-const std::uint64_t MARKS[] = {0, (std::uint64_t{1} << 32) - 8, (std::uint64_t{1} << 32) + 4096, COPC_SIZE - 16};
+// 16-byte marks, one across the 4 GiB boundary; a COPC header comes first (an extraction
+// checks it).
+const std::uint64_t MARKS[] = {4096, (std::uint64_t{1} << 32) - 8, (std::uint64_t{1} << 32) + 4096, COPC_SIZE - 16};
 
 std::string mark(std::uint64_t at) {
   std::string m = "@" + std::to_string(at);
@@ -36,6 +37,8 @@ TEST(LargeBundle, OffsetsPastFourGibibytes) {
     auto fd = platform::open_file(copc, O_WRONLY | O_CREAT);
     ASSERT_TRUE(fd.ok());
     ASSERT_EQ(::ftruncate(fd->get(), static_cast<off_t>(COPC_SIZE)), 0);
+    const std::string head = testing::copc_file(1);
+    ASSERT_TRUE(platform::pwrite_all(fd->get(), head.data(), head.size(), 0).ok());
     for (std::uint64_t at : MARKS) {
       const std::string m = mark(at);
       ASSERT_TRUE(platform::pwrite_all(fd->get(), m.data(), m.size(), at).ok());

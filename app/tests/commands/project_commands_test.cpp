@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/bundles.hpp"
@@ -26,7 +27,7 @@ class ProjectCommandsTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
   const fs::path cache = platform::process_temp_dir();
-  const std::string copc_bytes = testing::ramp(300000);
+  const std::string copc_bytes = testing::copc_file(300) + testing::ramp(300000);
   const std::string overlay_bytes = testing::ramp(1000, 2);
   const std::string seg_bytes = testing::ramp(777, 3);
   const fs::path copc = testing::make_file(box.root() / "in.copc.laz", copc_bytes);
@@ -95,6 +96,45 @@ TEST_F(ProjectCommandsTest, ACompressedCopcMemberIsExtractedBesideWhatTheCacheDi
   EXPECT_EQ(member_bytes(bundle, reply["overlay"]), overlay_bytes);
 }
 
+// A bundle re-zipped by a tool that stores only the incompressible members: the page
+// reads the stored COPC by range, and learns that the overlay's range holds compressed
+// bytes, so that it extracts the overlay instead.
+TEST_F(ProjectCommandsTest, ACompressedMemberBesideAStoredCopcIsMarkedForExtraction) {
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "site.pcproj";
+  testing::make_bundle(stored, Json::object(), copc, overlay, seg);
+  testing::rezip(stored, bundle, "overlay.ovl,segment.seg");
+  const Json reply = opened_project(bundle);
+  EXPECT_EQ(reply["source"]["kind"], "range");
+  EXPECT_EQ(member_bytes(bundle, reply["source"]), copc_bytes);
+  EXPECT_EQ(reply["overlay"]["compressed"], true);
+  EXPECT_EQ(reply["overlay"]["length"], overlay_bytes.size());
+  EXPECT_EQ(reply["seg"]["compressed"], true);
+  EXPECT_FALSE(opened_project(stored)["overlay"].contains("compressed"));
+  const std::string extracted = Json::parse(call("extract_project_overlay", Json{{"path", bundle.string()}})->text);
+  EXPECT_EQ(testing::read_file(extracted), overlay_bytes);
+}
+
+// A COPC member whose first bytes are no COPC file (a deflated run of zeros claiming
+// megabytes) is refused as it is extracted, and no working copy stays in the cache.
+TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted) {
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "zeros.pcproj";
+  testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "zeros", std::string(8 << 20, '\0')));
+  testing::rezip(stored, bundle, "data.copc.laz");
+  const std::string refused =
+      "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
+  for (const char* command : {"open_project", "extract_project_copc"}) {
+    EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refused) << command;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache, ec))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("copc-")) << command << ": " << entry.path();
+  }
+  // A member too short to hold a COPC header.
+  testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "short", "LASF"));
+  testing::rezip(stored, bundle, "data.copc.laz");
+  EXPECT_EQ(call("extract_project_copc", Json{{"path", bundle.string()}})->text,
+            "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
+}
+
 TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
   const fs::path legacy = testing::make_file(box.root() / "old.json",
                                              R"({"minReaderVersion":9,"source":{"copcPath":"/d/x.copc.laz"}})");
@@ -117,7 +157,7 @@ TEST_F(ProjectCommandsTest, ReadRangeEdges) {
   auto reversed = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 5}, {"end", 4}});
   EXPECT_EQ(reversed->text, "invalid range: end < begin");
   auto missing = call("read_range", Json{{"path", "/no/such/file"}, {"begin", 0}, {"end", 4}});
-  EXPECT_EQ(missing->text, "open failed: " + platform::error_text(ENOENT));
+  EXPECT_EQ(missing->text, "open failed: 「/no/such/file」を開けません（ファイルまたはフォルダーがありません）");
 }
 
 TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
@@ -126,7 +166,7 @@ TEST_F(ProjectCommandsTest, AHugeRangeIsRefusedNotAllocated) {
   { auto fd = platform::open_file(sparse, O_WRONLY | O_CREAT); ASSERT_EQ(::ftruncate(fd->get(), 1 << 30), 0); }
   auto answer = call("read_range", Json{{"path", sparse.string()}, {"begin", 0}, {"end", 1ull << 40}});
   EXPECT_EQ(answer->kind, Answer::Kind::error);
-  EXPECT_EQ(answer->text, "invalid range: 1073741824 bytes is more than one read may take (536870912)");
+  EXPECT_EQ(answer->text, "一度に読める範囲は 512 MiB までです（1073741824 バイトを求められました）");
   EXPECT_EQ(range_bytes(sparse.string(), (1 << 30) - 4, 1ull << 40), std::string(4, '\0'));
 }
 
@@ -137,7 +177,7 @@ TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
     ASSERT_EQ(::pwrite(fd->get(), "{", 1, 0), 1);
     ASSERT_EQ(::ftruncate(fd->get(), (bundle::MAX_PROJECT_TEXT + 1)), 0);
   }
-  EXPECT_EQ(open_error(huge), "read failed: file is larger than 67108864 bytes");
+  EXPECT_EQ(open_error(huge), "read failed: 「" + huge.string() + "」が大きすぎます（上限 64 MiB）");
 }
 
 class ExtractTest : public ProjectCommandsTest {
@@ -166,7 +206,7 @@ TEST_F(ExtractTest, MissingMembers) {
   EXPECT_EQ(extract("extract_project_seg", bundle).text, "塊ファイルがありません");
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(extract("extract_project_overlay", bundle).text,
-            "オーバーレイ無し: " + std::string(bundle::MEMBER_NOT_FOUND));
+            "オーバーレイ無し: " + bundle::member_not_found(bundle::OVERLAY_MEMBER));
   EXPECT_TRUE(fs::exists(cache));
   testing::rezip(bundle, box.root() / "nocopc.pcproj", "", "data.copc.laz");
   EXPECT_TRUE(extract("extract_project_copc", box.root() / "nocopc.pcproj").text.starts_with("COPC 無し: "));

@@ -78,7 +78,7 @@ TEST_F(SaveTest, TheGuardRefusesBundlesOthersHoldAndWritesNothing) {
 
 TEST_F(SaveTest, EditOfAMissingBundleFailsToOpenButKeepsTheLockItTook) {
   auto answer = call("save_project_edit", Json{{"path", bundle.string()}, {"project", Json::object()}});
-  EXPECT_EQ(answer->text, "open failed: " + platform::error_text(ENOENT));
+  EXPECT_EQ(answer->text, "open failed: " + platform::file_error(ENOENT, bundle, platform::FileAction::open));
   EXPECT_TRUE(fs::exists(bundle.string() + ".lock"));
 }
 

@@ -15,6 +15,9 @@ the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   signal:     n                         end by signal n (9 stands for the OOM killer)
   sleep:      seconds                   sleep before ending
   exit:       status                    exit status (default 0)
+  check:      plan                      the plan of a run whose first argument is "--check"
+                                        (an import check before a conversion), in place of
+                                        the rest
 The record goes to LUMIVEX_TEST_RECORD (with the job file as Python's json reads it), the
 job file's bytes to that path + ".job".
 """
@@ -65,6 +68,8 @@ def start_escapees(pid_path: str) -> None:
 
 def main() -> None:
     plan: dict = json.loads(os.environ.get("LUMIVEX_TEST_PLAN", "{}"))
+    if sys.argv[1:2] == ["--check"] and "check" in plan:
+        plan = plan["check"]
     record_path = os.environ.get("LUMIVEX_TEST_RECORD")
     if record_path:
         record(record_path)

@@ -155,5 +155,47 @@ TEST_F(HostileLock, StaleTemporariesGoWhenTheLockIsTaken) {
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+// A killed writer's sibling goes at the next lock take as soon as its process is gone, not
+// only once it is 600 seconds old; one of a running process, one of another computer (whose
+// process ids mean nothing here) and everything when the running processes are unknown wait
+// for their age.
+struct Sibling {
+  const char* id;
+  const char* name;
+  const char* content;  // nullptr: a record of this computer and process 4242
+  bool known_running;   // the running set is known (and holds 100 and 77, not 4242)
+  bool goes;
+  friend void PrintTo(const Sibling& c, std::ostream* os) { *os << c.id; }
+};
+
+class LeftSibling : public HostileLock, public ::testing::WithParamInterface<Sibling> {};
+
+TEST_P(LeftSibling, GoesAtTheLockTakeWhenItsWriterIsGone) {
+  const Sibling& c = GetParam();
+  const fs::path sibling = path(c.name);
+  const Holder killed{1, "this-host", "me", 4242, NOW, NOW, std::string(APP_VERSION)};
+  write_file(sibling, c.content ? std::string(c.content) : render_holder(killed));
+  const timespec young[2] = {{NOW - 5, 0}, {NOW - 5, 0}};
+  ::utimensat(AT_FDCWD, sibling.c_str(), young, AT_SYMLINK_NOFOLLOW);
+  const auto running = c.known_running ? std::optional(platform::RunningSet{100, 77}) : std::nullopt;
+  ASSERT_TRUE(acquire_lock(registry_, bundle_, false, running).acquired);
+  EXPECT_EQ(fs::exists(fs::symlink_status(sibling)), !c.goes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, LeftSibling,
+    ::testing::Values(
+        Sibling{"killed_write", "site.pcproj.lock.4242-3.tmp", nullptr, true, true},
+        Sibling{"killed_take_over", "site.pcproj.lock.4242-4.stale", nullptr, true, true},
+        Sibling{"killed_before_its_write", "site.pcproj.lock.4242-5.tmp", "", true, true},
+        Sibling{"writer_running", "site.pcproj.lock.77-1.tmp", nullptr, true, false},
+        Sibling{"another_computer", "site.pcproj.lock.4242-6.tmp",
+                "{\"v\":1,\"host\":\"pc-02\",\"user\":\"u\",\"pid\":4242,\"opened_at\":1,"
+                "\"heartbeat_at\":1,\"app_version\":\"1.2.1\"}",
+                true, false},
+        Sibling{"running_unknown", "site.pcproj.lock.4242-7.tmp", nullptr, false, false},
+        Sibling{"bundle_temporary", "site.pcproj.tmp", nullptr, true, false}),
+    [](const auto& info) { return std::string(info.param.id); });
+
 }  // namespace
 }  // namespace lumivex::lock

@@ -52,7 +52,8 @@ TEST(JobFile, AFolderThatCannotBeMadeGivesTheWriteMessage) {
   testing::write_file(box.root() / "file", "");
   auto path = write_job_file(box.root() / "file/cache", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error(), "temp書込失敗: " + platform::error_text(ENOTDIR));
+  EXPECT_EQ(path.error(), "temp書込失敗: フォルダー「" + (box.root() / "file/cache").string() +
+                              "」に「zanith_process.json」を作れません（途中の名前がフォルダーではありません）");
 }
 
 TEST(JobFile, ReplacesAnOlderFile) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -129,7 +130,7 @@ TEST_F(RunPythonTest, MissingInterpreterScriptOrStartAreReported) {
   not_executable.python = box.root() / "python3";
   testing::write_file(not_executable.python, "not a program");
   EXPECT_EQ(run_python_in(not_executable, "process.py", {}, {}).error(),
-            "spawn失敗: " + platform::error_text(EACCES));
+            "spawn失敗: 「" + not_executable.python.string() + "」を開けません（アクセスが許可されていません）");
 }
 
 TEST_F(RunPythonTest, OnlyTheTailOfEachStreamIsKept) {
@@ -220,6 +221,60 @@ TEST_F(RunPythonTest, CancelEndsDescendantsOutsideTheGroupAndNothingElse) {
   EXPECT_EQ(run.get().error(), "python exit 137: ");
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
+}
+
+// A tool that ends without its result line (a crash, the kernel's memory killer) cannot
+// have removed its temporaries: they go as on a cancel, with whatever the tool left
+// running. A tool that answered keeps what it wrote; its temporaries are its own.
+struct ToolEndCase {
+  const char* id;
+  Json plan;
+  bool temporaries_go;
+  friend void PrintTo(const ToolEndCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class ToolEndTest : public RunPythonTest, public ::testing::WithParamInterface<ToolEndCase> {};
+
+TEST_P(ToolEndTest, TheTemporariesGoUnlessTheToolAnswered) {
+  const fs::path out = box.root() / "out.las";
+  const fs::path pidfile = box.root() / "grandchild.pid";
+  Json plan = GetParam().plan;
+  plan["touch"] = Json::array({{{"arg", 1}, {"suffix", ".tmp"}}, {{"arg", 1}, {"suffix", ".tiles"}, {"dir", true}}});
+  plan["grandchild"] = pidfile.string();
+  box.plan(plan);
+  (void)run_python("apply_edits.py", {out.string()}, {out.string() + ".tmp", out.string() + ".tiles"});
+  const bool gone = GetParam().temporaries_go;
+  EXPECT_EQ(fs::exists(out.string() + ".tmp"), !gone);
+  EXPECT_EQ(fs::exists(out.string() + ".tiles"), !gone);
+  EXPECT_EQ(alive(read_pid(pidfile)), !gone);
+  ::kill(read_pid(pidfile), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ToolEndTest,
+    ::testing::Values(
+        ToolEndCase{"killed_by_a_signal_the_program_did_not_send", {{"signal", 9}}, true},
+        ToolEndCase{"crash", {{"signal", 11}}, true},
+        ToolEndCase{"traceback", {{"stderr", "Traceback (most recent call last):\n"}, {"exit", 1}}, true},
+        ToolEndCase{"answered_failure", {{"stdout", "{\"ok\":false,\"error\":\"x\"}\n"}, {"exit", 1}}, false},
+        ToolEndCase{"answered", {{"stdout", "{\"ok\":true}\n"}}, false}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// A second export to the same output finds the first one's temporary under its lock; when
+// the second ends without a result line, the temporary stays with the export writing it.
+TEST_F(RunPythonTest, ATemporaryAnotherRunningWriterHoldsStays) {
+  const fs::path tmp = box.root() / "o.las.tmp";
+  testing::write_file(tmp, "being written");
+  auto writer = platform::open_regular(tmp, O_RDWR);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer->get(), LOCK_EX), 0);
+  box.plan({{"signal", 9}});
+  (void)run_python("apply_edits.py", {}, {tmp.string()});
+  EXPECT_EQ(testing::read_file(tmp), "being written");
+
+  ASSERT_TRUE(writer->close());  // the writer died: its leftover goes
+  (void)run_python("apply_edits.py", {}, {tmp.string()});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 }
 
 TEST_F(RunPythonTest, CancelWithoutAJobDoesNothing) {

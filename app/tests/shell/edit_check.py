@@ -2,9 +2,9 @@
 with one vertex and a depth band with near past far, selects with a lasso through the
 depth band and the clip box, takes part away with Alt, classifies, deletes, undoes with
 Ctrl+Z, leaves the lasso with Esc, saves with Ctrl+S, exports, reopens; runs ground
-extraction and noise removal and undoes them (or sees a failed run leave the log as it
-was when the processing tool is not installed), bakes, and runs a batch import and
-export. The saved log replayed by tavrel, and the exported file, must hold exactly the
+extraction, noise removal and duplicate thinning and undoes them (or sees a failed run
+leave the log as it was when the processing tool is not installed), bakes, and runs a
+batch import and export. The saved log replayed by tavrel, and the exported file, must hold exactly the
 classes the page showed. Holds Space with the clip box on. On a generated forest plot:
 the selection counter follows nodes that load after the selection; the pieces are
 prepared, one is picked and classified, and the saved log replayed by tavrel on the saved
@@ -218,6 +218,11 @@ def run(program: Path, out: Path) -> list[str]:
             check(p["denoise"] and p["denoise"]["status"]["ok"] and p["denoise"]["edits"]["processUndo"], f"denoise {p['denoise']}")
             check(p["undo"] and p["undo"]["status"]["ok"] and p["undo"]["edits"]["classCounts"] == p["ground"]["edits"]["classCounts"],
                   f"undo of the denoise restores the ground result {p['undo']}")
+            dd, du = p["dedup"], p["dedupUndo"]
+            check(dd and dd["status"]["ok"] and dd["edits"]["classCounts"].get("65", 0) > 0 and dd["edits"]["processUndo"],
+                  f"duplicate thinning marks duplicates and can be undone {dd}")
+            check(du and du["status"]["ok"] and du["edits"]["classCounts"] == p["undo"]["edits"]["classCounts"],
+                  f"undo of the thinning restores the classes before it {du}")
         else:
             check(not p["ground"]["status"]["ok"] and "編集はそのまま" in p["ground"]["status"]["text"]
                   and p["ground"]["edits"]["edits"] == p["before"]["edits"] and p["ground"]["edits"]["classCounts"] == p["before"]["classCounts"],

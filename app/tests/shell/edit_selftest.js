@@ -1,27 +1,12 @@
 // Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
-import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, centre, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 
 // A lasso drawn with the left button along the polygon's vertices (closed by release),
 // one move per frame as a hand would (the engine merges moves that come together).
-async function lasso(polygon, { alt = false } = {}) {
-  const [first, ...rest] = polygon;
-  await hook({ type: 'pointer', steps: [{ kind: 'motion', x: first[0], y: first[1], held: false, alt }, { kind: 'press', x: first[0], y: first[1], alt }] });
-  let [px, py] = first;
-  for (const [x, y] of [...rest, first]) {
-    for (let i = 1; i <= 4; ++i) {
-      await hook({ type: 'pointer', steps: [{ kind: 'motion', x: px + ((x - px) * i) / 4, y: py + ((y - py) * i) / 4, alt }] });
-      await sleep(30);
-    }
-    [px, py] = [x, y];
-  }
-  await hook({ type: 'pointer', steps: [{ kind: 'release', x: px, y: py, alt }] });
-  await sleep(300);
-}
-
 function setValue(id, value) {
   $(id).value = String(value);
   $(id).dispatchEvent(new Event('input'));
@@ -199,6 +184,8 @@ async function run() {
     const ground = { status: statusLine(), edits: edits() };
     let denoise = null;
     let undo = null;
+    let dedup = null;
+    let dedupUndo = null;
     if (ground.status.ok) {
       await click('pdenoise');
       await until(() => !visible('busy') && /ノイズ除去/.test($('statusbar').textContent), 180000);
@@ -210,9 +197,23 @@ async function run() {
       await drawn(LUMIVEX_TEST.bundle);
       await frames();
       undo = { status: statusLine(), edits: edits() };
+      // Duplicate thinning is undone like the others (the sample's points lie tens of
+      // metres apart: a wide distance makes duplicates).
+      $('dedupvoxel').value = '100';
+      await click('pdedup');
+      await until(() => !visible('busy') && /重複点の間引き/.test($('statusbar').textContent), 180000);
+      await drawn(LUMIVEX_TEST.bundle);
+      await frames();
+      dedup = { status: statusLine(), edits: edits() };
+      await click('undoprocess');
+      await until(() => !visible('busy') && /元に戻し/.test($('statusbar').textContent), 180000);
+      await drawn(LUMIVEX_TEST.bundle);
+      await frames();
+      dedupUndo = { status: statusLine(), edits: edits() };
+      $('dedupvoxel').value = '0.01';
     }
     await hook({ type: 'snapshot', name: 'processed' });
-    return { before, keysWhileBusy, ground, denoise, undo };
+    return { before, keysWhileBusy, ground, denoise, undo, dedup, dedupUndo };
   });
 
   await step('bake', async () => {

@@ -33,6 +33,23 @@ export async function click(target) {
   return ok;
 }
 
+// Draws a lasso through `polygon` ([[x, y], ...] in CSS pixels) with the left button, Alt
+// held when asked, a move at a time as a hand would.
+export async function lasso(polygon, { alt = false } = {}) {
+  const [first, ...rest] = polygon;
+  await hook({ type: 'pointer', steps: [{ kind: 'motion', x: first[0], y: first[1], held: false, alt }, { kind: 'press', x: first[0], y: first[1], alt }] });
+  let [px, py] = first;
+  for (const [x, y] of [...rest, first]) {
+    for (let i = 1; i <= 4; ++i) {
+      await hook({ type: 'pointer', steps: [{ kind: 'motion', x: px + ((x - px) * i) / 4, y: py + ((y - py) * i) / 4, alt }] });
+      await sleep(30);
+    }
+    [px, py] = [x, y];
+  }
+  await hook({ type: 'pointer', steps: [{ kind: 'release', x: px, y: py, alt }] });
+  await sleep(300);
+}
+
 // Answers the file chooser the page opens once it is up.
 export async function answer(choice) {
   for (let i = 0; i < 200; ++i) {

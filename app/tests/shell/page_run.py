@@ -43,9 +43,11 @@ def page_env(tmp: Path) -> dict:
                 XDG_DATA_HOME=str(tmp / "data"))
 
 
-def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test: dict, timeout: int) -> tuple[dict, list[str]]:
+def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test: dict, timeout: int,
+             wrap: tuple[str, ...] = ()) -> tuple[dict, list[str]]:
     """Runs `selftest` (a script beside this file, bundled with `LUMIVEX_TEST = test`) in the
-    program until it closes the window; (the report's result, the steps that failed)."""
+    program until it closes the window; (the report's result, the steps that failed). `wrap`
+    goes before the program's path (a mount namespace, say)."""
     esbuild = REPO / "node_modules" / ".bin" / "esbuild"
     bundled = subprocess.run([str(esbuild), str(HERE / selftest), "--bundle", "--format=iife", "--log-level=warning"],
                              check=True, capture_output=True, text=True).stdout
@@ -56,7 +58,7 @@ def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test
     env = dict(env, LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report_path),
                LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
     with (out / "program.log").open("w") as log:
-        child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        child = subprocess.Popen([*wrap, str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
             child.wait(timeout=timeout)
         except subprocess.TimeoutExpired:

@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import shutil
 import socket
 import sys
@@ -120,6 +121,7 @@ def run(program: Path, out: Path) -> list[str]:
         ri = r["refusedImport"]
         check(ri["answered"] and ri["shown"] and any("フィート" in (d.get("text") or "") for d in ri["dismissed"]) and ri["empty"],
               f"a refused import shows the tool's reasons {ri}")
+        check([d["type"] for d in ri["dismissed"]] == ["GtkMessageDialog"], f"a refused file is refused before the save dialog {ri['dismissed']}")
         im = r["import"]
         check(im["picked"] and im["named"] and im["ok"] and im["view"]["totalPoints"] == len(truth), f"import {im}")
         check(im["status"]["ok"] and "読み込みました" in im["status"]["text"], f"import result bar {im['status']}")
@@ -226,6 +228,11 @@ def run(program: Path, out: Path) -> list[str]:
         names = {row[0] for row in r["notices"]["rows"]}
         check({"three", "laz-perf", "WebKitGTK", "GTK 3", "laspy", "numpy"} <= names and r["notices"]["closed"],
               f"the notices name the shipped components {sorted(names)}")
+        about = r["notices"]["about"]
+        named = re.split(r"[、・]", about.split("本ソフトウェアは、", 1)[-1].split(" をはじめ", 1)[0])
+        listed = {re.sub(r"\.js$", "", n).lower() for n in names} | {n.lower() for n in names}
+        check(len(named) >= 3 and all(re.sub(r"\.js$", "", n).lower() in listed for n in named),
+              f"the licence tab names only components the notices list: {named}")
         h = r["help"]
         check(h["title"] == "移動の速さ" and h["paragraphs"] >= 2 and h["tip"] and h["closedByEsc"], f"help {h}")
         check(h["hintTitle"] == "編集ログの確定" and h["hintLead"] != h["hintTitle"], f"help beside a hint is titled {h}")

@@ -212,8 +212,9 @@ async function run() {
     select('expfmt', 'las');
     await click('export');
     const answered = await answer({ path: LUMIVEX_TEST.export });
-    await sleep(300);
-    await until(() => !visible('busy'), 120000);
+    // Its own outcome: on a loaded machine the busy dialog can come later than any fixed wait,
+    // and an open pressed while the export still runs is ignored.
+    await until(() => /書き出しました|書き出せません/.test($('statusbar').textContent) && !visible('busy'), 120000);
     return { answered, ...statusLine() };
   });
 
@@ -311,7 +312,7 @@ async function run() {
     const rows = [...$('ossbody').tBodies[0].rows].map((row) => [...row.cells].map((c) => c.textContent));
     await hook({ type: 'snapshot', name: 'notices' });
     await click('ossclose');
-    return { rows, closed: !visible('ossmodal') };
+    return { rows, closed: !visible('ossmodal'), about: $('ossnote').textContent };
   });
 
   await hook({ type: 'snapshot', name: 'final' });

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "octree/assign_nodes.hpp"
 #include "octree/cube.hpp"
 #include "octree/grid_place.hpp"
+#include "octree/records.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -22,6 +24,8 @@ namespace {
 
 namespace oct = lumivex::octree;
 using CDoubles = py::array_t<double, py::array::c_style>;
+using CBytes = py::array_t<std::uint8_t, py::array::c_style>;
+using CInt64s = py::array_t<std::int64_t, py::array::c_style>;
 
 void check_shape(const CDoubles& a, const std::string& name, py::ssize_t ndim, py::ssize_t last) {
   const auto shape = [&] {
@@ -82,23 +86,82 @@ py::tuple assign_nodes(const CDoubles& xyz, const CDoubles& center, double halfs
                         owned(std::move(starts), {k}), owned(std::move(counts), {k}));
 }
 
-// → int64 (n,) tile keys ix · 2^32 xor iy of float64 x and y (n,).
-py::array_t<std::int64_t> tile_keys(const CDoubles& x, const CDoubles& y, double origin_x, double origin_y,
-                                    double length, std::int64_t ntiles) {
-  if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0)) {
-    lumivex::throw_expected("x と y の形", "同じ長さの (n,)", std::to_string(x.size()) + " と " + std::to_string(y.size()));
+oct::Rows rows_of(const CBytes& records) {
+  if (records.ndim() != 2) {
+    lumivex::throw_expected("レコードの次元", "2", std::to_string(records.ndim()));
   }
-  if (ntiles < 1 || ntiles > (std::int64_t{1} << 31)) {
-    lumivex::throw_expected("ntiles", "1 以上 2^31 以下", std::to_string(ntiles));
+  return {records.data(), static_cast<std::size_t>(records.shape(0)), static_cast<std::size_t>(records.shape(1))};
+}
+
+std::array<double, 2> pair_of(const py::sequence& values) {
+  return {values[0].cast<double>(), values[1].cast<double>()};
+}
+
+// → (grouped uint8 (n, width), keys int64 (r,), starts int64 (r,), counts int64 (r,)).
+py::tuple split_by_tile(const CBytes& records, const py::sequence& scales, const py::sequence& offsets,
+                        const py::object& out_scales, const py::object& out_offsets, double origin_x,
+                        double origin_y, double length, std::int64_t ntiles, int threads) {
+  const oct::Rows rows = rows_of(records);
+  oct::PlanarFrame frame{pair_of(scales), pair_of(offsets)};
+  if (!out_scales.is_none()) {
+    frame.snap = true;
+    frame.out_scale = pair_of(out_scales);
+    frame.out_offset = pair_of(out_offsets);
   }
-  const auto n = static_cast<std::size_t>(x.shape(0));
-  py::array_t<std::int64_t> keys(static_cast<py::ssize_t>(n));
-  std::int64_t* out = keys.mutable_data();
+  const oct::TileGrid grid{origin_x, origin_y, length, ntiles};
+  CBytes grouped({static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(rows.width)});
+  std::uint8_t* out = grouped.mutable_data();
+  std::vector<oct::TileRun> runs;
   {
     py::gil_scoped_release release;
-    oct::tile_keys(x.data(), y.data(), n, origin_x, origin_y, length, ntiles, out);
+    runs = oct::split_by_tile(rows, frame, grid, threads, out);
   }
-  return keys;
+  const auto r = static_cast<py::ssize_t>(runs.size());
+  CInt64s keys(r), starts(r), counts(r);
+  for (py::ssize_t i = 0; i < r; ++i) {
+    const oct::TileRun& run = runs[static_cast<std::size_t>(i)];
+    keys.mutable_at(i) = run.key;
+    starts.mutable_at(i) = run.start;
+    counts.mutable_at(i) = run.count;
+  }
+  return py::make_tuple(grouped, keys, starts, counts);
+}
+
+CBytes gather_rows(const CBytes& records, const CInt64s& positions, int threads) {
+  const oct::Rows rows = rows_of(records);
+  if (positions.ndim() != 1) {
+    lumivex::throw_expected("positions の次元", "1", std::to_string(positions.ndim()));
+  }
+  const auto m = static_cast<std::size_t>(positions.shape(0));
+  const std::int64_t* p = positions.data();
+  const auto n = static_cast<std::int64_t>(rows.n);
+  CBytes out({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(rows.width)});
+  std::uint8_t* target = out.mutable_data();
+  bool inside = false;
+  {
+    py::gil_scoped_release release;
+    inside = std::all_of(p, p + m, [n](std::int64_t i) { return i >= 0 && i < n; });
+    if (inside) oct::gather_rows(rows, {p, m}, threads, target);
+  }
+  if (!inside) lumivex::throw_expected("positions", "0 以上 " + std::to_string(n) + " 未満", "範囲外の値");
+  return out;
+}
+
+CDoubles row_coordinates(const CBytes& records, const std::array<std::size_t, 3>& at,
+                         const std::array<double, 3>& scales, const std::array<double, 3>& offsets, int threads) {
+  const oct::Rows rows = rows_of(records);
+  for (const std::size_t a : at) {
+    if (a + 4 > rows.width) {
+      lumivex::throw_expected("座標の位置", std::to_string(rows.width - 4) + " 以下", std::to_string(a));
+    }
+  }
+  CDoubles xyz({static_cast<py::ssize_t>(rows.n), py::ssize_t{3}});
+  double* out = xyz.mutable_data();
+  {
+    py::gil_scoped_release release;
+    oct::row_coordinates(rows, at, scales, offsets, threads, out);
+  }
+  return xyz;
 }
 
 }  // namespace
@@ -112,7 +175,13 @@ PYBIND11_MODULE(_core, m) {
         "halfsize"_a, "grid"_a, "max_node"_a, "max_depth"_a, "leaf_min_depth"_a, "threads"_a,
         "Node assignment of float64 (n, 3) coordinates: (positions, keys, starts, counts), nodes "
         "in ascending key order, each node's points positions[start:start + count].");
-  m.def("tile_keys", &brandel::bind::tile_keys, "x"_a.noconvert(), "y"_a.noconvert(), "origin_x"_a,
-        "origin_y"_a, "length"_a, "ntiles"_a,
-        "Tile of each point as ix · 2^32 xor iy, by the octree's own cell formula (clipped floor).");
+  m.attr("SPLIT_TILES_MAX") = lumivex::octree::kSplitTilesMax;
+  m.def("split_by_tile", &brandel::bind::split_by_tile, "records"_a.noconvert(), "scales"_a, "offsets"_a,
+        "out_scales"_a, "out_offsets"_a, "origin_x"_a, "origin_y"_a, "length"_a, "ntiles"_a, "threads"_a,
+        "Records (n, width) grouped by tile, tiles ascending, input order inside each: (grouped, keys, "
+        "starts, counts).");
+  m.def("gather_rows", &brandel::bind::gather_rows, "records"_a.noconvert(), "positions"_a.noconvert(),
+        "threads"_a, "records[positions] as a new (m, width) array.");
+  m.def("row_coordinates", &brandel::bind::row_coordinates, "records"_a.noconvert(), "at"_a, "scales"_a,
+        "offsets"_a, "threads"_a, "Real (n, 3) coordinates of the int32 X, Y, Z at byte offsets `at`.");
 }

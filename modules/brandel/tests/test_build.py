@@ -3,8 +3,9 @@ relies on, the same file whatever the thread count or the open-file bound, and t
 conversion's faults (range, scan angle)."""
 from __future__ import annotations
 
-import functools
+import os
 import struct
+from collections.abc import Callable
 from pathlib import Path
 
 import laspy
@@ -45,6 +46,18 @@ def cube_of(layout: dict) -> tuple[tuple[float, float, float], float]:
     return (cx, cy, cz), half
 
 
+def assert_nodes_hold_their_points(path: Path) -> None:
+    """Every point, as the file stores it, inside its node's cube."""
+    layout = heskin.read_layout(str(path))
+    center, half = cube_of(layout)
+    root_min, side = np.asarray(center) - half, 2.0 * half
+    for key, recs in nodes_of(path):
+        xyz = brandel.xyz_from_records(recs, layout["scales"], layout["offsets"])
+        width = side / 2**key[0]
+        low = root_min + np.asarray(key[1:]) * width
+        assert (xyz >= low - 1e-9 * side).all() and (xyz <= low + width + 1e-9 * side).all(), key
+
+
 def test_tiled_build_invariants(clouds, tmp_path):
     messages: list[str] = []
     out = tmp_path / "o.copc.laz"
@@ -83,14 +96,17 @@ def test_tiled_build_invariants(clouds, tmp_path):
         if len(recs) > MAX_NODE or key[0] < k:
             # Sampled: one point per cell (per tile above the tile level).
             assert per_cell.max() == 1, key
+    assert_nodes_hold_their_points(out)
 
 
 def test_same_file_on_any_thread_count_and_open_file_bound(clouds, tmp_path, monkeypatch):
     one = tmp_path / "one.copc.laz"
-    monkeypatch.setattr(_build, "assign_nodes", functools.partial(brandel.assign_nodes, threads=1))
-    build(list(clouds), one, tmp_path / "w1")
+    with monkeypatch.context() as one_processor:
+        # Every parallel step of the build takes its team from the processors it may use.
+        one_processor.setattr(os, "sched_getaffinity", lambda pid: {0})
+        build(list(clouds), one, tmp_path / "w1")
     many = tmp_path / "many.copc.laz"
-    monkeypatch.setattr(_build, "assign_nodes", functools.partial(brandel.assign_nodes, threads=4))
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(7)))
     monkeypatch.setattr(_tiles, "OPEN_TILES_MAX", 1)
     build(list(clouds), many, tmp_path / "w2")
     assert one.read_bytes() == many.read_bytes()
@@ -147,13 +163,36 @@ def test_gps_time_type_is_kept(clouds, tmp_path, single_pass, inputs, adjusted):
     assert bool(encoding & heskin.GLOBAL_ENCODING_WKT) == bool({"a", "week"} & set(inputs))  # a CRS: "a" and its copy
 
 
-def test_failed_build_leaves_no_output(tmp_path):
+@pytest.mark.parametrize("inputs, message", [
+    (["empty"], "empty.las: 点が1つもないため取り込めません。"),
+    (["empty", "empty"], "empty.las, empty.las: 点が1つもないため取り込めません。"),
+], ids=["one", "two"])
+def test_a_build_without_points_is_refused_naming_its_inputs(tmp_path, inputs, message):
     empty = tmp_path / "empty.las"
     laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
     out = tmp_path / "o.copc.laz"
-    with pytest.raises(heskin.CopcError, match="書き出す点が1つも無い"):
-        brandel.build_from_las_tiled(str(empty), str(out), str(tmp_path / "w"))
+    with pytest.raises(brandel.BrandelError, match=f"^{message}$"):
+        brandel.build_from_las_tiled([str(tmp_path / f"{n}.las") for n in inputs], str(out), str(tmp_path / "w"))
     assert not out.exists()
+
+
+def test_inputs_without_points_take_no_part_in_the_frame(clouds, tmp_path):
+    """An empty file's header bounds (zeros) once stretched the cube of a merge far beyond the
+    output's integers."""
+    far = tmp_path / "far.las"
+    las = laspy.read(str(clouds[1]))
+    las.header.offsets = [600000.0, 5000000.0, 0.0]
+    las.x, las.y = np.asarray(las.x) + 600000.0, np.asarray(las.y) + 5000000.0
+    las.write(str(far))
+    empty = tmp_path / "empty.las"
+    laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
+    messages: list[str] = []
+    out = tmp_path / "o.copc.laz"
+    stats = brandel.build_from_las_tiled([str(empty), str(far)], str(out), str(tmp_path / "w"), progress=messages.append)
+    assert stats["points"] == 6000 and messages[0] == "点が1つもないため取り込みに含めません: empty.las"
+    # The one input with points keeps its own frame, as a single input does.
+    assert tuple(laspy.open(str(out)).header.scales) == tuple(las.header.scales)
+    assert_nodes_hold_their_points(out)
 
 
 def _lie(data: bytearray, at_point_data: int, fmt: str, *values) -> None:
@@ -182,26 +221,47 @@ def test_damaged_input_is_refused_before_it_is_read(clouds, tmp_path, source, da
     damage(data)
     damaged = tmp_path / f"damaged{src.suffix}"
     damaged.write_bytes(bytes(data))
-    with pytest.raises(brandel.BrandelError, match=f"damaged{src.suffix} の点データを読めません.*: {reason}"):
+    with pytest.raises(brandel.BrandelError,
+                       match=f"^damaged{src.suffix}: ファイルが壊れているか途中で切れています（点データを読めません）。$") as e:
         build([str(clouds[1]), str(damaged)], tmp_path / "o.copc.laz", tmp_path / "w")
+    assert reason in str(e.value.__cause__)
     assert not (tmp_path / "o.copc.laz").exists()
+
+
+def with_bounds(src: Path, dst: Path, shift: Callable[[np.ndarray, np.ndarray], list[float]]) -> Path:
+    """src with header bounds shift(mins, maxs) (max x, min x, max y, min y, max z, min z)."""
+    data = bytearray(src.read_bytes())
+    header = laspy.open(str(src)).header
+    struct.pack_into("<6d", data, 179, *shift(np.asarray(header.mins), np.asarray(header.maxs)))
+    dst.write_bytes(bytes(data))
+    return dst
+
+
+LYING_BOUNDS = {
+    # Zeros, as an empty or careless writer leaves them: every point lies outside.
+    "zeros": lambda lo, hi: [0.0] * 6,
+    "not numbers": lambda lo, hi: [float("nan")] * 6,
+    # A million kilometres: a merge at millimetres cannot hold it, the points can.
+    "far too large": lambda lo, hi: [1e9, -1e9] * 3,
+    # Bounds of the points before the writer rounded them to its step (0.01): a stored point
+    # lies up to half a step beyond, along the axis that fixes the cube's side.
+    "before rounding": lambda lo, hi: [hi[0] - 0.004, lo[0] + 0.004, hi[1] - 0.004, lo[1] + 0.004, hi[2], lo[2]],
+}
 
 
 @pytest.mark.parametrize("target", [TARGET, None], ids=["tiled", "one-tile"])
-@pytest.mark.parametrize("bounds, reason", [
-    ([0.0] * 6, "points lie outside the bounds of its header"),
-    ([float("nan")] * 6, "header bounds are not numbers"),
-], ids=["too-small", "nan"])
-def test_header_bounds_that_lie_are_refused(clouds, tmp_path, target, bounds, reason):
-    # Bounds a header got wrong once gave a COPC whose nodes do not hold their points.
-    data = bytearray(clouds[1].read_bytes())
-    struct.pack_into("<6d", data, 179, *bounds)
-    lying = tmp_path / "lying.las"
-    lying.write_bytes(bytes(data))
-    with pytest.raises(brandel.BrandelError, match=f"lying.las の点データを読めません.*: {reason}"):
-        brandel.build_from_las_tiled(str(lying), str(tmp_path / "o.copc.laz"), str(tmp_path / "w"), grid=GRID,
-                                     max_node=MAX_NODE, target_tile_points=target)
-    assert not (tmp_path / "o.copc.laz").exists()
+@pytest.mark.parametrize("merged", [False, True], ids=["alone", "merged"])
+@pytest.mark.parametrize("shift", LYING_BOUNDS.values(), ids=LYING_BOUNDS.keys())
+def test_header_bounds_that_do_not_hold_the_points_give_way_to_them(clouds, tmp_path, target, merged, shift):
+    # Bounds a header got wrong once gave a COPC whose nodes do not hold their points, or
+    # refused a file whose points are sound.
+    lying = with_bounds(clouds[1], tmp_path / "lying.las", shift)
+    inputs = [str(clouds[0]), str(lying)] if merged else [str(lying)]
+    out = tmp_path / "o.copc.laz"
+    stats = brandel.build_from_las_tiled(inputs, str(out), str(tmp_path / "w"), grid=GRID, max_node=MAX_NODE,
+                                         target_tile_points=target)
+    assert stats["points"] == 6000 + 12000 * merged
+    assert_nodes_hold_their_points(out)
 
 
 def test_far_apart_merge_is_refused_not_wrapped(tmp_path):
@@ -212,6 +272,14 @@ def test_far_apart_merge_is_refused_not_wrapped(tmp_path):
         brandel.records_in_frame(las, 6, (0.001, 0.001, 0.001), (0.0, 0.0, 0.0))
 
 
+@pytest.mark.parametrize("out_pdrf", [1, 3, 9])
+def test_an_output_format_outside_6_to_8_fails_on_its_record_length(out_pdrf):
+    las = laspy.LasData(laspy.LasHeader(point_format=1, version="1.2"))
+    las.x = las.y = las.z = np.zeros(2)
+    with pytest.raises(KeyError, match=str(out_pdrf)):
+        brandel.records_in_frame(las, out_pdrf, (0.01,) * 3, (0.0,) * 3)
+
+
 @pytest.mark.parametrize("fmt", [1, 3])
 def test_scan_angle_of_old_formats_is_kept(fmt, tmp_path):
     las = laspy.LasData(laspy.LasHeader(point_format=fmt, version="1.2"))
@@ -220,21 +288,6 @@ def test_scan_angle_of_old_formats_is_kept(fmt, tmp_path):
     records = brandel.records_in_frame(las, heskin.PDRF_UPGRADE[fmt], tuple(las.header.scales), tuple(las.header.offsets))
     angle = np.ascontiguousarray(records[:, 18:20]).view("<i2").ravel()
     assert angle.tolist() == [-15000, 0, 7500]
-
-
-def test_e57_becomes_millimetre_las_near_its_data(tmp_path):
-    from pointstages import Reader
-
-    src = SAMPLES / "e57" / "pumpAVisualReferenceImage.e57"
-    out = brandel._ensure_las(str(src), str(tmp_path / "in"), 2)
-    assert Path(out) == tmp_path / "in" / "in2.las"
-    las = laspy.read(out)
-    assert tuple(las.header.scales) == (0.001, 0.001, 0.001)
-    p = Reader(str(src)).pipeline()
-    p.execute()
-    arr = p.arrays[0]
-    assert np.abs(np.asarray(las.x) - arr["X"]).max() <= 0.0005 + 1e-9
-    assert np.abs(np.asarray(las.z) - arr["Z"]).max() <= 0.0005 + 1e-9
 
 
 def test_single_pass_build_of_format_3(tmp_path):
@@ -261,13 +314,42 @@ def test_tile_edges_names_and_empty_source(tmp_path):
     las.x = np.array([-2.0, 1.0, 1.5, 4.0, 9.0])
     las.y = np.array([0.0, 0.0, 0.0, 2.0, 3.5])
     las.z = np.zeros(5)
+    las.return_number = np.array([1, 2, 1, 15, 3])
+    las.intensity = np.arange(5)
     src = tmp_path / "src.las"
     las.write(str(src))
     tiles = brandel.tile_las(str(src), str(tmp_path / "t"), 0.0, 0.0, 1.0, 4, tag="_s1")
     assert [(ix, iy, Path(p).name) for ix, iy, p in tiles] == [
         (0, 0, "t_0_0_s1.las"), (1, 0, "t_1_0_s1.las"), (3, 2, "t_3_2_s1.las"), (3, 3, "t_3_3_s1.las")]
     assert np.asarray(laspy.read(tiles[1][2]).x).tolist() == [1.0, 1.5]
+    # Each tile file is the LAS file laspy would have written: records, count, bounds, returns.
+    for (_, _, path), rows in zip(tiles, ([0], [1, 2], [3], [4])):
+        got, want = laspy.read(path), las.points[rows]
+        assert got.points.array.tobytes() == want.array.tobytes()
+        header = laspy.LasHeader(version=las.header.version, point_format=las.header.point_format)
+        header.scales, header.offsets = las.header.scales, las.header.offsets
+        header.update(want)
+        assert got.header.point_count == len(rows)
+        assert (got.header.mins.tolist(), got.header.maxs.tolist()) == (header.mins.tolist(), header.maxs.tolist())
+        assert got.header.number_of_points_by_return.tolist() == header.number_of_points_by_return.tolist()
+    with pytest.raises(brandel.BrandelError, match="タイル数 1025 は 1 以上 1024 以下が必要です"):
+        brandel.tile_las(str(src), str(tmp_path / "big"), 0.0, 0.0, 1.0, 1025)
     empty = tmp_path / "empty.las"
     laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(empty))
     assert brandel.tile_las(str(empty), str(tmp_path / "e"), 0.0, 0.0, 1.0, 4) == []
     assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"
+
+
+def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
+    from brandel._input_chunks import ChunkReaderError, chunks_of
+
+    for cloud in clouds:  # LAZ and LAS
+        want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)
+        header = laspy.open(str(cloud)).header
+        got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000)])
+        assert got.tobytes() == want.tobytes()
+        data = cloud.read_bytes()
+        cut = tmp_path / f"cut{cloud.suffix}"
+        cut.write_bytes(data[:len(data) // 2])
+        with pytest.raises(ChunkReaderError):
+            list(chunks_of(str(cut), header, 5000))

@@ -35,6 +35,10 @@ def las(*vlrs) -> SimpleNamespace:
     (geokeys((3072, 0, 1, 32767)), None),              # user-defined
     (geokeys((1024, 0, 1, 1), (3072, 0, 1, 2451), announce=5), 2451),  # announces more than it holds
     (Vlr(user_id="x", record_id=brandel.GEOKEY_VLR_RECORD_ID, data=b"\0" * 6), None),
+    # Listed twice: the first entry stored in place decides, even when it is out of range.
+    (geokeys((3072, 0, 1, 6677), (3072, 0, 1, 2451)), 6677),
+    (geokeys((3072, 34736, 1, 0), (3072, 0, 1, 2451), (3072, 0, 1, 6677)), 2451),
+    (geokeys((3072, 0, 1, 32767), (3072, 0, 1, 6677)), None),
 ])
 def test_geokey(vlr, expected):
     assert brandel._geokey(las(vlr).header, brandel.GK_PROJECTED) == expected

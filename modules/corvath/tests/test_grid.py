@@ -47,6 +47,17 @@ def test_index_of_edges_and_clamping():
     assert ix.dtype == np.int64
 
 
+@pytest.mark.parametrize("x, y", [(12.5, -3.0), (np.float32(12.5), 7), ([[12.5, 40.0]], [[-3.0, 40.0]]), ([], [])],
+                         ids=["numbers", "numpy-and-int", "2-d", "empty"])
+def test_index_of_gives_results_of_the_inputs_shape(x, y):
+    g = TileGrid(1.0, 0, 0, 10, 3, 2)
+    ix, iy = g.index_of(x, y)
+    assert (ix.shape, iy.shape) == (np.shape(x), np.shape(y))
+    assert ix.dtype == iy.dtype == np.int64
+    flat_x, flat_y = g.index_of(np.ravel(np.asarray(x, np.float64)), np.ravel(np.asarray(y, np.float64)))
+    assert ix.ravel().tolist() == flat_x.tolist() and iy.ravel().tolist() == flat_y.tolist()
+
+
 def test_bounds_of_the_last_column_reach_the_grid_end():
     g = TileGrid(0.5, -4, 2, 7, 3, 1)
     x0, x1, y0, y1 = g.bounds(2, 0)

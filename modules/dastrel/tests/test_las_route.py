@@ -110,10 +110,32 @@ def test_out_header_carries_only_crs_records(vlrs: list, encoding: int, want_ids
     assert out.global_encoding.wkt is want_wkt
 
 
-# (factor the file's colours carry, factor the E57 is read back with): 8-bit colours come
-# back widened by 257 whichever way the file widened them, 16-bit ones as they were.
-@pytest.mark.parametrize("widen, read_as", [(257, 257), (256, 257), (1, 1)], ids=["8-bit", "shifted-8-bit", "16-bit"])
-def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, widen: int, read_as: int) -> None:
+def _widened(factor: int, zeros: int = 0, wide_at: int | None = None):
+    """Colours of 1000 points: 8-bit ones times `factor`, the first `zeros` black, and a 16-bit
+    value (not a multiple of 256 or 257) at point `wide_at`."""
+    def colours(rng: np.random.Generator) -> np.ndarray:
+        c = rng.integers(1, 256, 1000) * factor
+        c[:zeros] = 0
+        if wide_at is not None:
+            c[wide_at] = 1000
+        return c
+    return colours
+
+
+# (the file's colours, the point dropped as deleted or None, what the E57 gives back as a
+# function of the colours): 8-bit colours come back widened by 257 whichever way the file
+# widened them, 16-bit ones as they were. The colours decide the limits whether or not
+# their points are written, and in small chunks a colour that breaks the 8-bit reading may
+# come late, after chunks of black (which divide alike by 256 and 257).
+@pytest.mark.parametrize("colours, dropped, back", [
+    (_widened(257), None, lambda c: c),
+    (_widened(256), None, lambda c: c // 256 * 257),
+    (_widened(1), None, lambda c: c),
+    (_widened(256, zeros=500), None, lambda c: c // 256 * 257),
+    (_widened(256, wide_at=990), None, lambda c: c),
+    (_widened(256, wide_at=990), 990, lambda c: c),
+], ids=["8-bit", "shifted-8-bit", "16-bit", "black-first", "16-bit-at-the-end", "16-bit-only-in-a-dropped-point"])
+def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, colours, dropped: int | None, back) -> None:
     from pointstages import Reader
 
     src = tmp_path / "c.las"
@@ -121,15 +143,56 @@ def test_e57_colours_keep_every_bit_in_small_chunks(tmp_path: Path, widen: int, 
     las = laspy.read(src)
     rng = np.random.default_rng(5)
     for dim in ("red", "green", "blue"):
-        setattr(las, dim, rng.integers(0, 256, 1000) * widen)
+        setattr(las, dim, colours(rng))
+    if dropped is not None:
+        las.classification[dropped] = 64
     las.write(src)
     out = tmp_path / "c.e57"
     job = write_job(tmp_path / "j.json", [], None)
-    assert export(src, out, job, "e57", env={"LV_CHUNK": "97"})["kept"] == 1000
-    back = Reader(str(out)).pipeline()
-    back.execute()
-    arr = back.arrays[0]
+    kept = np.ones(1000, bool)
+    if dropped is not None:
+        kept[dropped] = False
+    assert export(src, out, job, "e57", env={"LV_CHUNK": "97"})["kept"] == kept.sum()
+    back_file = Reader(str(out)).pipeline()
+    back_file.execute()
+    arr = back_file.arrays[0]
     for dim in ("Red", "Green", "Blue"):
-        np.testing.assert_array_equal(arr[dim], np.asarray(getattr(las, dim.lower())) // widen * read_as)
-    np.testing.assert_array_equal(arr["X"], np.asarray(las.x))
-    np.testing.assert_array_equal(arr["Intensity"], np.asarray(las.intensity))
+        np.testing.assert_array_equal(arr[dim], back(np.asarray(getattr(las, dim.lower()), dtype=np.int64))[kept])
+    np.testing.assert_array_equal(arr["X"], np.asarray(las.x)[kept])
+    np.testing.assert_array_equal(arr["Intensity"], np.asarray(las.intensity)[kept])
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["las", "laz"])
+@pytest.mark.parametrize("point_format, extra", [(1, False), (3, True), (6, False), (7, True), (8, False)],
+                         ids=["format-1", "format-3-extra-bytes", "format-6", "format-7-extra-bytes", "format-8"])
+def test_raw_records_write_the_file_laspy_writes(tmp_path: Path, point_format: int, extra: bool, compress: bool) -> None:
+    """Records handed to laspy's point writer raw, with the header's figures kept by the route
+    itself, give the bytes laspy's own write_points gives: bounds, GPS time range, counts by
+    return (returns 0 and beyond 7 too) and extra-bytes ranges."""
+    from dastrel._las_records import kept_records, write_records
+
+    fmt = laspy.PointFormat(point_format)
+    if extra:
+        fmt.add_extra_dimension(laspy.ExtraBytesParams("height", "f4"))
+    rng = np.random.default_rng(point_format)
+    records = np.frombuffer(rng.integers(0, 256, (5000, fmt.size), dtype=np.uint8).tobytes(), dtype=fmt.dtype()).copy()
+    if "gps_time" in records.dtype.names:
+        records["gps_time"] = rng.uniform(-1e6, 1e6, len(records))
+    if extra:
+        records["height"] = rng.uniform(-50, 50, len(records)).astype("f4")
+    keep = rng.random(len(records)) < 0.9
+    written = {}
+    for how in ("laspy", "raw"):
+        header = laspy.LasHeader(version="1.4", point_format=fmt)
+        header.scales = np.array([0.01, -0.001, 0.1])
+        header.offsets = np.array([1000.0, -20.0, 5.0])
+        path = tmp_path / f"{how}.la{'z' if compress else 's'}"
+        with open(path, "wb") as f, laspy.LasWriter(f, header, do_compress=compress) as writer:
+            for part in np.array_split(np.arange(len(records)), 3):
+                chunk = laspy.ScaleAwarePointRecord(records[part].copy(), fmt, header.scales, header.offsets)
+                if how == "laspy":
+                    writer.write_points(chunk[keep[part]])
+                else:
+                    write_records(writer, kept_records(chunk.array, keep[part]))
+        written[how] = path.read_bytes()
+    assert written["raw"] == written["laspy"]

@@ -118,21 +118,21 @@ def fifo(folder: Path) -> Path:
 
 # (id, how to make the arguments from the project and a scratch folder, start of the error)
 BAD_INPUTS = [
-    ("missing-input", lambda p, d: [d / "none.copc.laz", p.job], "エクスポート失敗: [Errno 2]"),
+    ("missing-input", lambda p, d: [d / "none.copc.laz", p.job], "エクスポート失敗: 「none.copc.laz」が見つかりません"),
     ("truncated-input", lambda p, d: [truncated(p, d), p.job], "エクスポート失敗: "),
-    ("fifo-input", lambda p, d: [fifo(d), p.job], "エクスポート失敗: 通常のファイルではありません: "),
+    ("fifo-input", lambda p, d: [fifo(d), p.job], "エクスポート失敗: 「pipe.copc.laz」は通常のファイルではありません"),
     # Read by the header alone, these once exported every point at the offset, or read on short.
-    ("zero-scale", lambda p, d: [lying(131, "<d", 0.0)(p, d), p.job], "エクスポート失敗: scale_x is 0.0: coordinates would be lost"),
-    ("point-count-lies", lambda p, d: [lying(247, "<Q", 2**40)(p, d), p.job], f"エクスポート失敗: header states {2**40} points"),
-    ("missing-job", lambda p, d: [p.copc, d / "none.json"], "エクスポート失敗: [Errno 2]"),
-    ("job-not-json", lambda p, d: [p.copc, bad_job(d, "{origin")], "エクスポート失敗: Expecting property name"),
+    ("zero-scale", lambda p, d: [lying(131, "<d", 0.0)(p, d), p.job], "エクスポート失敗: 「lying.copc.laz」のヘッダの座標の倍率（scale_x）が 0.0 のため、座標を読めません"),
+    ("point-count-lies", lambda p, d: [lying(247, "<Q", 2**40)(p, d), p.job], "エクスポート失敗: 「lying.copc.laz」は途中で切れているか、ヘッダの点数と中身が合いません"),
+    ("missing-job", lambda p, d: [p.copc, d / "none.json"], "エクスポート失敗: 「none.json」が見つかりません"),
+    ("job-not-json", lambda p, d: [p.copc, bad_job(d, "{origin")], "エクスポート失敗: ジョブファイル「bad.json」を JSON として読めません"),
     ("job-not-object", lambda p, d: [p.copc, bad_job(d, "[1, 2]")], "エクスポート失敗: ジョブファイルが JSON オブジェクトではありません"),
     ("job-without-groups", lambda p, d: [p.copc, bad_job(d, '{"origin": [0, 0, 0]}')], "エクスポート失敗: 'groups'"),
     ("deep-job", lambda p, d: [p.copc, bad_job(d, "[" * 100000)], "エクスポート失敗: "),
     ("class-out-of-range", lambda p, d: [p.copc, write_job(d / "j.json", [{"targetClass": 300, "ops": [{"op": "all"}]}], None)],
      "エクスポート失敗: 分類コードは 0〜255 で指定してください（targetClass: 300）"),
     ("class-not-a-number", lambda p, d: [p.copc, write_job(d / "j.json", [{"targetClass": "ground", "ops": [{"op": "all"}]}], None)],
-     "エクスポート失敗: invalid literal for int()"),
+     "エクスポート失敗: 分類コードは 0〜255 で指定してください（targetClass: 'ground'）"),
     ("seg-file-missing", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, None)],
      "エクスポート失敗: 塊の選択で行った編集がありますが、塊ファイル（.seg）が見つかりません"),
     ("seg-file-truncated", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, cut_member(p.seg, d))], "エクスポート失敗: 塊ファイル"),
@@ -182,7 +182,7 @@ def test_copc_whose_nodes_disagree_with_its_header_refuses_the_overlay(project: 
     tavrel.write_overlay(str(overlay), n + 5, "t", {}, {}, [], np.ones(n + 5, np.uint8))
     code, line = run_main(monkeypatch, capsys, lying, tmp_path / "o.copc", project.job, "copc", "--overlay-in", overlay)
     # The header's lie is met before the overlay is: the overlay never meets the wrong cloud.
-    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: header states {n + 5} points but the chunk table holds {n}"
+    assert code == 1 and json.loads(line)["error"] == "エクスポート失敗: 「lying.copc.laz」は途中で切れているか、ヘッダの点数と中身が合いません"
     assert leftovers(tmp_path) == [] and not (tmp_path / "o.copc").exists()
 
 
@@ -201,7 +201,7 @@ def test_output_folder_that_cannot_be_written(project: Project, tmp_path: Path, 
     blocker = tmp_path / "file"
     blocker.write_bytes(b"")
     code, line = run_main(monkeypatch, capsys, project.copc, blocker / f"o.{fmt}", project.job, fmt)
-    assert code == 1 and json.loads(line)["error"].startswith("エクスポート失敗: [Errno 20] Not a directory")
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 書き込み先のフォルダ {blocker} がありません"
 
 
 def _own_device(path: Path) -> None:
@@ -223,7 +223,7 @@ def test_output_that_is_not_a_file_is_refused_and_kept(project: Project, tmp_pat
     make(special)
     kind = stat.S_IFMT(special.lstat().st_mode)
     code, line = run_main(monkeypatch, capsys, project.copc, out, project.job, fmt)
-    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 通常のファイルではありません: {special}"
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 「{special.name}」は通常のファイルではありません"
     assert stat.S_IFMT(special.lstat().st_mode) == kind and leftovers(tmp_path) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == [special.name]
 

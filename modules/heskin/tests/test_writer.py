@@ -198,15 +198,20 @@ def _batch_nodes(pdrf: int, extra: int) -> list:
             for i, n in enumerate(BATCH_SIZES)]
 
 
+# The worker process compresses add_nodes' batches while the caller goes on: the same file.
+@pytest.mark.parametrize("background", [False, True], ids=["in_process", "worker"])
 @pytest.mark.parametrize("batching", BATCHINGS.values(), ids=BATCHINGS.keys())
 @pytest.mark.parametrize("pdrf, extra", [(6, 0), (7, 3), (8, 5)], ids=["f6", "f7_extra3", "f8_extra5"])
 def test_add_nodes_writes_the_bytes_of_add_node_one_by_one(tmp_path: Path, pdrf: int, extra: int,
-                                                            batching: list[slice]) -> None:
+                                                            batching: list[slice], background: bool) -> None:
     nodes = _batch_nodes(pdrf, extra)
+    for i, (_, rec) in enumerate(nodes):
+        if len(rec):
+            _put(rec, heskin.OFF_GPSTIME, "<f8", np.linspace(i, 2 * i + 1, len(rec)))
     single = tmp_path / "single.copc.laz"
     expected = write_copc(single, new_layout(pdrf, extra), nodes)
     batched = tmp_path / "batched.copc.laz"
-    w = heskin.CopcWriter(batched, new_layout(pdrf, extra))
+    w = heskin.CopcWriter(batched, new_layout(pdrf, extra), background=background)
     done = 0
     for part in batching:
         start, stop, _ = part.indices(len(nodes))
@@ -246,5 +251,17 @@ def test_discard_closes_and_removes_the_partial_file(tmp_path: Path) -> None:
     path = tmp_path / "partial.copc.laz"
     w = heskin.CopcWriter(path, new_layout(6))
     w.add_nodes([(0, 0, 0, 0)], [records(6, 20)])
+    w.discard()
+    assert w.f.closed and not path.exists()
+
+
+def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Path) -> None:
+    path = tmp_path / "partial.copc.laz"
+    w = heskin.CopcWriter(path, new_layout(6), background=True)
+    w.add_nodes([(0, 0, 0, 0)], [records(6, 20)])
+    w.worker.proc.kill()
+    with pytest.raises(heskin.CopcError, match="^LAZ 圧縮プロセスが途中で終わった$"):
+        w.add_nodes([(1, 0, 0, 0)], [records(6, 20)])  # the batch before may come back failed here
+        w.finish()
     w.discard()
     assert w.f.closed and not path.exists()

@@ -21,11 +21,4 @@ inline std::int64_t grid_cell(double v, double lo, double width, std::int64_t ce
   return 0;
 }
 
-// The tile (ix, iy) of each of n points on an ntiles × ntiles grid of square tiles
-// `length` wide from (origin_x, origin_y), as one key ix · 2^32 xor (iy mod 2^32), which
-// sorts like (ix, iy). With origin = the root cube's minimum and length = its side / 2^k,
-// tile (ix, iy) is the column of the depth-k nodes (k, ix, iy, ·).
-void tile_keys(const double* x, const double* y, std::size_t n, double origin_x, double origin_y,
-               double length, std::int64_t ntiles, std::int64_t* keys);
-
 }  // namespace lumivex::octree

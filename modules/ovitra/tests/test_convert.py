@@ -121,7 +121,7 @@ BAD = {
     "FIFO": ("f.las", lambda p: os.mkfifo(p), "通常のファイルではありません"),
     "point format 9 (waveforms)": ("w.las", lambda p: write_points(p, 9), "点形式 9 は取り込めません"),
     "file without points": ("n.las", lambda p: laspy.LasData(laspy.LasHeader(point_format=6, version="1.4")).write(str(p)),
-                            "書き出す点が1つも無い"),
+                            "点が1つもないため取り込めません"),
 }
 
 
@@ -140,11 +140,17 @@ def test_bad_input_ends_in_one_error_line(name, make, message, tmp_path):
 def test_failed_build_keeps_an_earlier_output(tmp_path):
     out = tmp_path / "data.copc.laz"
     out.write_bytes(b"earlier")
-    src = tmp_path / "t.las"
-    src.write_bytes((SAMPLES / "las" / "simple.las").read_bytes()[:20000])
-    result, _ = run_tool(src, out)
-    assert result["error"].startswith("変換失敗(自作経路): ")
-    assert out.read_bytes() == b"earlier" and leftovers(tmp_path, "t.las") == ["data.copc.laz"]
+    # Too far apart by their headers: the build reads their points before it refuses them.
+    paths = []
+    for i, x in enumerate([0.0, 5_000_000.0]):
+        las = laspy.LasData(laspy.LasHeader(point_format=6, version="1.4"))
+        las.header.offsets = [x, 0.0, 0.0]
+        las.x, las.y, las.z = np.array([x, x + 1.0]), np.zeros(2), np.zeros(2)
+        paths.append(tmp_path / f"{i}.las")
+        las.write(str(paths[-1]))
+    result, _ = run_tool(*paths, out)
+    assert result["error"].startswith("0.las, 1.las: X 座標が ")
+    assert out.read_bytes() == b"earlier" and leftovers(tmp_path, "0.las", "1.las") == ["data.copc.laz"]
 
 
 def test_kill_midway_leaves_only_what_cancel_removes(tmp_path):
@@ -174,3 +180,32 @@ def test_open_file_limit_is_raised_to_the_hard_one():
             "resource.setrlimit(resource.RLIMIT_NOFILE, (min(64, hard), hard)); c._raise_open_file_limit(); "
             "print(resource.getrlimit(resource.RLIMIT_NOFILE) == (hard, hard))")
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "True\n"
+
+
+STANDING = {
+    "a folder of the user's": lambda p: (p.mkdir(), (p / "keep.txt").write_text("mine")),
+    "a file": lambda p: p.write_text("mine"),
+    "a link to a folder": lambda p: (p.parent.joinpath("elsewhere").mkdir(), os.symlink(p.parent / "elsewhere", p)),
+}
+
+
+@pytest.mark.parametrize("route", ["own", "stages"])
+@pytest.mark.parametrize("make", STANDING.values(), ids=STANDING.keys())
+def test_whatever_stands_at_the_staging_name_is_refused_and_kept(route, make, tmp_path):
+    """The conversion once deleted whatever stood at "<out>.tmp", a whole folder included."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    out = folder / "data.copc.laz"
+    make(folder / "data.copc.laz.tmp")
+    before = sorted((p.relative_to(tmp_path), p.is_symlink()) for p in tmp_path.rglob("*"))
+    result, proc = run_tool(SAMPLES / "las" / "simple.las", out, env={"LV_CONVERT_PDAL": "1" if route == "stages" else ""})
+    assert proc.returncode == 1 and "作業用の data.copc.laz.tmp が既にあります" in result["error"]
+    assert sorted((p.relative_to(tmp_path), p.is_symlink()) for p in tmp_path.rglob("*")) == before
+
+
+def test_basename_follows_the_platform_like_the_export_tool():
+    import dastrel
+    import ovitra
+
+    assert ovitra.basename("x\\y.las") == dastrel.basename("x\\y.las") == "x\\y.las"
+    assert ovitra.basename("/a/b/c.laz") == "c.laz"

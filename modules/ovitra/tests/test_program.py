@@ -60,7 +60,7 @@ def test_a_copc_input_cut_short_is_refused_before_a_bundle_is_written(tmp_path):
     sample = SAMPLES / "las" / "simple.copc.laz"
     cut = tmp_path / "cut.copc.laz"
     cut.write_bytes(sample.read_bytes()[:-100])  # the hierarchy lies at the end
-    with pytest.raises(AssertionError, match="コピー失敗: COPC ファイルではありません（ファイルが途中で切れています）"):
+    with pytest.raises(AssertionError, match="コピー失敗: cut.copc.laz: COPC ファイルではありません（ファイルが途中で切れています）"):
         command("run_import", {"inputs": [str(cut)], "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
     assert not (tmp_path / "p.pcproj").exists()
 

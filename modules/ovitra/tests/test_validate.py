@@ -10,6 +10,7 @@ from typing import Any
 
 import pytest
 
+import brandel
 import ovitra
 from ovitra import _validate
 from ovitra.tests.copc_check import SAMPLES
@@ -21,13 +22,29 @@ RGB = "色（RGB）を持つファイルと持たないファイルが混在し�
 E57 = ("E57 は座標系（CRS）を持たないため、複数ファイルをマージすると位置が合わないことがあります"
        "（各スキャンの原点が別々の場合）。重なりを必ず確認してください。")
 GAP = " が他のファイルから大きく離れています（別現場の可能性）。このままマージすると離れた点群になります。"
+SKIPPED = ": 点が1つもないため、このファイルは取り込みに含めません。"
+TOO_WIDE = ("a.las, b.las: X 座標が -0.011 ～ 5000010.011 に広がり、出力の座標（0.001 刻み）の 32 ビット整数に収まりません。"
+            "離れすぎたファイルは一緒に取り込めません。")
+BOUNDS = ": ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。（続行は可能です）"
+TWICE = ": 同じファイルが2回以上選ばれています。このまま取り込むと、その点がすべて重なって入ります。"
 
 
-def info(name: str, **over: Any) -> dict[str, Any]:
+def reserved(text: str, meaning: str) -> str:
+    return (f"a.las: {text}あります。本アプリでは{meaning}として扱うため、これらの点は書き出しで"
+            "「削除・重複点も保持」を選ばない限り除外されます。（続行は可能です）")
+
+
+def info(name: str, facts: dict[str, Any] | None = None, **over: Any) -> dict[str, Any]:
+    """The record of an input; `facts` overrides its surveyed brandel.InputFacts."""
     record = {"path": name, "name": name, "points": 10, "srs": "+proj=utm +zone=54", "raw_srs": "", "bounds":
               {"minx": 0.0, "maxx": 10.0, "miny": 0.0, "maxy": 10.0}, "rgb": True, "degree": False, "foot": False,
-              "unit": "metre", "crs_vlr": True, "e57": False, "extra_dims": []}
+              "unit": "metre", "crs_vlr": True, "e57": False, "extra_dims": [], "file_id": (0, name)}
     record.update(over)
+    b = record["bounds"]
+    stated = {"name": name, "points": record["points"], "pdrf": 6, "scales": (0.01,) * 3, "offsets": (0.0,) * 3,
+              "mins": (b["minx"], b["miny"], 0.0), "maxs": (b["maxx"], b["maxy"], 1.0), "gps_adjusted": None,
+              "surveyed": True}
+    record["facts"] = brandel.InputFacts(**{**stated, **(facts or {})})
     return record
 
 
@@ -83,6 +100,25 @@ CASES = {
     "exactly three diagonals apart is not far": ([info("a.las"), far("b.las", 3 * 200**0.5)], {}, [], []),
     "E57 among several: no gap test": ([info("a.las"), far("s.e57", 9000.0, srs="", crs_vlr=False, e57=True)], {}, [], [E57]),
     "a single E57": ([info("s.e57", srs="", crs_vlr=False, e57=True)], {}, [], []),
+    # What the build refuses, the validation refuses with the same words.
+    "a point format the output cannot carry": ([info("w.laz", facts={"pdrf": 10})], {}, ["w.laz: 点形式 10 は取り込めません（0〜8 のみ）"], []),
+    "no points at all": ([info("e.las", points=0), info("s.e57", points=0, srs="", crs_vlr=False, e57=True)], {},
+                         ["e.las, s.e57: 点が1つもないため取り込めません。"], [E57]),
+    "one input without points is left out": ([info("a.las"), info("s.e57", points=0, srs="", crs_vlr=False, e57=True)], {},
+                                             [], [f"s.e57{SKIPPED}", E57]),
+    "an input without points is not far from the others": ([info("a.las"), far("e.las", 9000.0, points=0)], {}, [],
+                                                           [f"e.las{SKIPPED}"]),
+    "too far apart, by their points": ([info("a.las"), far("b.las", 5_000_000.0)], {}, [TOO_WIDE], [f"a.las, b.las{GAP}"]),
+    # By their headers alone the build judges, once it has read the points.
+    "too far apart, by their headers": ([info("a.las", facts={"surveyed": False}), far("b.las", 5_000_000.0, facts={"surveyed": False})],
+                                        {}, [], [f"a.las, b.las{GAP}"]),
+    "header bounds that do not hold the points": ([info("a.las", facts={"header_holds": False})], {}, [], [f"a.las{BOUNDS}"]),
+    "class 64": ([info("a.las", facts={"classes": {64: 539, 65: 0}})], {}, [],
+                 [reserved("分類 64 の点が 539 点", "分類 64 を削除した点")]),
+    "classes 64 and 65": ([info("a.las", facts={"classes": {64: 1, 65: 1234}})], {}, [],
+                          [reserved("分類 64 の点が 1 点、分類 65 の点が 1,234 点", "分類 64 を削除した点・分類 65 を重複点")]),
+    "the same file twice": ([info("a.las"), info("b.las"), info("a.las")], {}, [], [f"a.las{TWICE}"]),
+    "the same file by two names": ([info("a.las", file_id=(1, 1)), info("link.las", file_id=(1, 1))], {}, [], [f"a.las{TWICE}"]),
 }
 
 
@@ -119,22 +155,25 @@ def _damaged(name: str, cut: int = 0, at: int = 0, value: bytes = b"") -> Callab
     return make
 
 
-@pytest.mark.parametrize("make, reason", [
-    (_damaged("simple.las", cut=10), "header states 1065 points but the file holds only 1064"),
-    (_damaged("simple.las", at=107, value=struct.pack("<I", 0xFFFFFFF0)), "header states 4294967280 points"),
-    (_damaged("simple.laz", cut=100), "chunk table offset"),
+DAMAGED = "ファイルが壊れているか途中で切れています（点データを読めません）。"
+
+
+@pytest.mark.parametrize("make, error", [
+    (_damaged("simple.las", cut=10), f"simple.las: {DAMAGED}"),
+    (_damaged("simple.las", at=107, value=struct.pack("<I", 0xFFFFFFF0)), f"simple.las: {DAMAGED}"),
+    (_damaged("simple.laz", cut=100), f"simple.laz: {DAMAGED}"),
     # A COPC input is copied as it is: its hierarchy must hold, or the viewer meets the lie.
-    (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)), "ヒエラルキーページが不正: offset=0"),
+    (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)),
+     "simple.copc.laz: 読み込み失敗: ヒエラルキーページが不正: offset=0 size=2080"),
 ], ids=["las-cut-short", "las-count-lies", "laz-cut-short", "copc-hierarchy-at-the-start"])
-def test_check_mode_refuses_what_the_conversion_refuses(make, reason, monkeypatch, capsys, tmp_path):
+def test_check_mode_refuses_what_the_conversion_refuses(make, error, monkeypatch, capsys, tmp_path):
     # The check once said ok (with a disk warning for billions of points) to files the
     # conversion then refused or read short.
     path = make(tmp_path)
     monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", str(path)])
     assert ovitra.main() == 0
     result = json.loads(capsys.readouterr().out)
-    assert result["ok"] is False and result["files"] == [] and result["warnings"] == []
-    assert result["errors"][0].startswith(f"{path.name}: 読み込み失敗: ") and reason in result["errors"][0]
+    assert result == {"ok": False, "errors": [error], "warnings": [], "total_points": 0, "files": []}
 
 
 @pytest.mark.parametrize("argv, usage", [([], ovitra.USAGE_CONVERT), (["a.las"], ovitra.USAGE_CONVERT),

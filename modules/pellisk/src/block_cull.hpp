@@ -7,7 +7,9 @@
 // with a positive denominator), so a box whose projection misses the rectangle by
 // more than a pixel, or lies wholly beyond a depth limit, holds no point the lasso
 // changes: skipping the operation on that block changes no class. The pixel margin
-// and the depth tolerance absorb the rounding between corner and point.
+// and the depth tolerance absorb the rounding between corner and point: one pixel,
+// plus what rounding can add where projection magnifies it (a box next to the eye,
+// whose clip w is tiny, is kept whenever rounding could reach the rectangle).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,7 @@ struct FrameBox {
   double hi[3];
 };
 
-// Screen margin (pixels) around a block's projected rectangle.
+// Least screen margin (pixels) around a block's projected rectangle.
 inline constexpr double CULL_MARGIN = 1.0;
 
 // keep[j] = 0 for every operation row j that reaches no point of the box, 1

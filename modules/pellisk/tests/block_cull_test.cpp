@@ -31,6 +31,18 @@ Op lasso(std::int32_t type = 0) {
   return op;
 }
 
+// Looking down -z from x = 50, a lasso at screen columns 350 to 400: right of where a
+// box spanning 0 to 2 (in x, from the eye) over depths 1 to 2 lands (columns 100 to 300).
+Op beyond_right_from_50() {
+  Op op;
+  op.width = 200.0;
+  op.height = 200.0;
+  op.proj = PERSPECTIVE;
+  op.view[12] = -50.0;
+  op.polygon = {{350, 50}, {400, 50}, {400, 150}, {350, 150}};
+  return op;
+}
+
 Op with(Op op, void (*change)(Op&)) {
   change(op);
   return op;
@@ -78,6 +90,11 @@ std::vector<KeepCase> keep_cases() {
        {{1.4, -0.1, -2.0}, {2.0, 0.1, -1.0}}, false},
       {"nan_bound_kept", lasso(), {{NAN_, -0.1, -1.0}, {0.7, 0.1, -1.0}}, true},
       {"infinite_bound_kept", lasso(), {{0.6, -0.1, -1.0}, {INF, 0.1, -1.0}}, true},
+      {"box_before_the_eye_culled", beyond_right_from_50(), {{50.0, -0.01, -2.0}, {52.0, 0.01, -1.0}}, false},
+      // The same box shrunk to 1e-13: x - 50 keeps only a few bits, and dividing by a
+      // clip w of 1e-13 makes pixels of their rounding.
+      {"box_next_to_the_eye_kept", beyond_right_from_50(), {{50.0, -1e-15, -2e-13}, {50.0 + 2e-13, 1e-15, -1e-13}},
+       true},
       {"nan_view_matrix_kept", with(lasso(), [](Op& o) { o.view[0] = NAN_; }), RIGHT_OF, true},
   };
 }

@@ -240,10 +240,11 @@ def _part(plan: _ScanPlan, cols: dict[str, np.ndarray]) -> Scan:
     return Scan(np.ascontiguousarray(xyz, dtype=np.float64), intensity, rgb)
 
 
-def scan_parts(path: str, size: int | None = None) -> Iterator[tuple[int, Scan]]:
+def scan_parts(path: str, size: int | None = None, attributes: bool = True) -> Iterator[tuple[int, Scan]]:
     """(scan index, part) for every scan of the file in order, its valid points posed into the
     file's frame, read at most `size` (CHUNK_POINTS) records at a time; a scan without points
-    gives one empty part. Memory stays bounded by `size`, whatever the scans hold."""
+    gives one empty part. Memory stays bounded by `size`, whatever the scans hold. Without
+    `attributes` only the coordinates are read (intensity and colours are None)."""
     size = CHUNK_POINTS if size is None else size
     e57 = _opened(path)
     try:
@@ -251,6 +252,9 @@ def scan_parts(path: str, size: int | None = None) -> Iterator[tuple[int, Scan]]
         file_bits = 8 * os.stat(path).st_size
         for index in range(e57.scan_count):
             plan = _plan(e57, index, file_bits)
+            if not attributes:
+                plan.names = [n for n in plan.names if n in plan.coords or n == plan.state]
+                plan.limits = {}
             if not plan.count:
                 yield index, _part(plan, {k: np.empty(0) for k in plan.names})
                 continue

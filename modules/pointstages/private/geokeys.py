@@ -49,13 +49,19 @@ TRANSFORMS: dict[int, tuple[str, tuple[tuple[str, tuple[int, ...], bool], ...]]]
 }
 
 
-def parse_keys(directory: bytes, doubles: bytes = b"") -> dict[int, float | int]:
-    """GeoKey id -> value (inline shorts and doubles; ASCII keys are left out)."""
+def key_entries(directory: bytes) -> np.ndarray:
+    """The directory's (key id, location, count, value) entries, as many as it announces and
+    holds whole; none for a directory shorter than its 8-byte header."""
     if len(directory) < 8:
-        return {}
+        return np.empty((0, 4), dtype="<u2")
     n_keys = struct.unpack_from("<H", directory, 6)[0]
     n_keys = min(n_keys, (len(directory) - 8) // 8)
-    entries = np.frombuffer(directory, dtype="<u2", count=4 * n_keys, offset=8).reshape(n_keys, 4)
+    return np.frombuffer(directory, dtype="<u2", count=4 * n_keys, offset=8).reshape(n_keys, 4)
+
+
+def parse_keys(directory: bytes, doubles: bytes = b"") -> dict[int, float | int]:
+    """GeoKey id -> value (inline shorts and doubles; ASCII keys are left out)."""
+    entries = key_entries(directory)
     dbl = np.frombuffer(doubles[: len(doubles) // 8 * 8], dtype="<f8")
     keys: dict[int, float | int] = {}
     for key_id, location, count, value in entries.tolist():

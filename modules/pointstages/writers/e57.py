@@ -35,8 +35,13 @@ WIDENINGS: tuple[int, ...] = (257, 256)
 def widenings(*columns: np.ndarray, among: tuple[int, ...] = WIDENINGS) -> tuple[int, ...]:
     """The factors of `among` that every value is a multiple of: by each, all the columns are
     8-bit colours widened, so 0-255 limits lose nothing."""
-    values = [np.asarray(c, dtype=np.int64) for c in columns]
-    return tuple(f for f in among if not any(np.any(v % f) for v in values))
+    return tuple(f for f in among if not any(np.any(v % f) for v in map(_wide_enough, columns)))
+
+
+def _wide_enough(column: np.ndarray) -> np.ndarray:
+    """Integers of 16 bits or more as they are (a factor up to 257 fits them), others as int64."""
+    v = np.asarray(column)
+    return v if v.dtype.kind in "iu" and v.dtype.itemsize >= 2 else v.astype(np.int64)
 
 
 class ScanWriter:

@@ -60,7 +60,7 @@ def test_failure_lines(tmp_path, cloud):
          f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("header-count-lies-bake", [lying, out, "bake", "{}", "--overlay-out"], {},
          f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
-        ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 通常のファイルではない: "),
+        ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 「fifo.copc.laz」は通常のファイルではありません"),
         ("voxel-nan", [cloud, out, "dedup", '{"voxel": "nan"}', "--overlay-out"], {},
          "処理失敗: ボクセルサイズは正の有限値でなければならない: nan"),
         ("voxel-negative", [cloud, out, "dedup", '{"voxel": -0.5}'], {},
@@ -75,10 +75,17 @@ def test_failure_lines(tmp_path, cloud):
          "処理失敗: resolution は有限の数でなければならない: nan"),
         # The tiled route sized its sentinel points by min_k before the stage could refuse it.
         ("min-k-beyond-the-stage", [cloud, out, "denoise", '{"min_k": 1e12}', "--overlay-out"], {},
-         "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not 1000000000000"),
+         "処理失敗: パラメータ「min_k」には 1 以上の整数を指定してください（指定値: 1000000000000）"),
         ("min-k-negative", [cloud, out, "denoise", '{"min_k": -3}', "--overlay-out"], {},
-         "処理失敗: filters.outlier: option 'min_k' must be a whole number of at least 1, not -3"),
-        ("zero-scale-bake", [flat, out, "bake", "{}", "--overlay-out"], {}, "処理失敗: scale_x is 0.0: coordinates would be lost"),
+         "処理失敗: パラメータ「min_k」には 1 以上の整数を指定してください（指定値: -3）"),
+        ("zero-scale-bake", [flat, out, "bake", "{}", "--overlay-out"], {},
+         "処理失敗: 「flat.copc.laz」のヘッダの座標の倍率（scale_x）が 0.0 のため、座標を読めません"),
+        # Values that cannot be converted, and bake without an overlay, once ended in a traceback.
+        ("radius-null", [cloud, out, "denoise", '{"radius": null}'], {},
+         "処理失敗: パラメータ「radius」には数を指定してください（指定値: null）"),
+        ("voxel-text", [cloud, out, "dedup", '{"voxel": "abc"}'], {},
+         '処理失敗: パラメータ「voxel」には数を指定してください（指定値: "abc"）'),
+        ("bake-without-overlay", [cloud, out, "bake", "{}"], {}, "処理失敗: bake は --overlay-out 専用です（COPC は書き直さない）"),
         ("params-not-an-object", [cloud, out, "ground", "[1, 2]", "--overlay-out"], {},
          "パラメータが JSON オブジェクトではありません"),
     ]
@@ -91,17 +98,6 @@ def test_failure_lines(tmp_path, cloud):
         # The segmentation's lines keep their text as it is; every other line is ASCII.
         assert name.startswith("segment") or line.isascii(), name
     assert not out.exists()
-
-
-@pytest.mark.parametrize("args, stderr_says", [
-    (["denoise", '{"radius": null}'], "TypeError"),
-    (["dedup", '{"voxel": "abc"}'], "ValueError"),
-    (["bake", "{}"], "bake は --overlay-out 専用です（COPC は書き直さない）"),
-], ids=["radius-null", "voxel-text", "bake-without-overlay"])
-def test_errors_before_an_operation_leave_no_result_line(tmp_path, cloud, args, stderr_says):
-    cp = run(cloud, tmp_path / "o.copc.laz", *args)
-    assert (cp.returncode, cp.stdout, stderr_says in cp.stderr) == (1, "", True)
-    assert os.listdir(tmp_path) == []
 
 
 def test_tiled_dedup_equals_whole_file_dedup(tmp_path, cloud):

@@ -63,7 +63,11 @@ def test_non_finite_steps_and_distances_are_refused(op, params):
         op_filters(op, params)
 
 
-@pytest.mark.parametrize("params, error", [({"radius": None}, TypeError), ({"min_k": "5.5"}, ValueError)])
-def test_unconvertible_denoise_values_raise(params, error):
-    with pytest.raises(error):
-        op_filters("denoise", params)
+@pytest.mark.parametrize("op, params, key", [
+    ("denoise", {"radius": None}, "radius"), ("denoise", {"radius": [1]}, "radius"), ("denoise", {"min_k": "5.5"}, "min_k"),
+    ("denoise", {"min_k": None}, "min_k"), ("ground", {"cell": "x"}, "cell"), ("ground", {"slope": {}}, "slope"),
+    ("ground", {"method": "csf", "rigidness": "2.5"}, "rigidness"), ("ground", {"method": "csf", "hdiff": [0.5]}, "hdiff"),
+])
+def test_unconvertible_values_are_refused_naming_the_parameter(op, params, key):
+    with pytest.raises(ParamError, match=f"パラメータ「{key}」"):
+        op_filters(op, params)

@@ -4,6 +4,10 @@ from __future__ import annotations
 
 import os
 import stat
+import subprocess
+import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -152,6 +156,7 @@ def test_claim_takes_the_name_afresh(tmp_path: Path) -> None:
     assert safe_files.claim(str(tmp_path / "out.tmp")) == str(tmp_path / "out.tmp")
     assert not os.path.islink(tmp_path / "out.tmp") and (tmp_path / "out.tmp").read_bytes() == b""
     assert victim.read_bytes() == b"keep"
+    safe_files.release(str(tmp_path / "out.tmp"))
 
 
 def _own_device(tmp: Path) -> Path:
@@ -183,3 +188,106 @@ def test_a_special_file_is_never_replaced(tmp_path: Path, write, make) -> None:
     with pytest.raises(safe_files.NotRegularFile):
         write(target, b"new", None)
     assert {p.name: stat.S_IFMT(p.lstat().st_mode) for p in tmp_path.iterdir()} == kinds
+
+
+# Another tool process writing a temporary: it claims the name and holds it until told.
+HOLDER = """
+import sys, safe_files
+safe_files.claim(sys.argv[1])
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def _holder(path: Path) -> subprocess.Popen:
+    modules = str(Path(safe_files.__file__).resolve().parents[1])
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env={**os.environ, "PYTHONPATH": modules})
+    assert child.stdout.readline() == b"held\n"
+    return child
+
+
+@contextmanager
+def _held_by_another_process(path: Path) -> Iterator[None]:
+    child = _holder(path)
+    try:
+        yield
+    finally:
+        child.stdin.close()
+        child.wait()
+        child.stdout.close()
+
+
+@pytest.mark.parametrize("write", WRITERS + [pytest.param(_by_claim, id="claim")])
+def test_a_temporary_another_process_writes_is_left_to_it(tmp_path: Path, write) -> None:
+    out, tmp = tmp_path / "out", tmp_path / "out.tmp"
+    out.write_bytes(b"old")
+    with _held_by_another_process(tmp):
+        with pytest.raises(safe_files.TemporaryInUse):
+            write(out, b"new", str(tmp))
+        safe_files.remove_quietly(str(tmp))
+        assert tmp.exists()
+    assert out.read_bytes() == b"old"
+
+
+def test_a_temporary_whose_writer_died_is_taken_over(tmp_path: Path) -> None:
+    out, tmp = tmp_path / "out", tmp_path / "out.tmp"
+    child = _holder(tmp)
+    child.kill()  # its lock goes with it
+    child.wait()
+    child.stdin.close()
+    child.stdout.close()
+    _by_claim(out, b"new", str(tmp))
+    assert out.read_bytes() == b"new"
+    assert _leftovers(tmp_path) == []
+
+
+def test_a_claimed_temporary_stays_held_until_it_is_renamed(tmp_path: Path) -> None:
+    out, tmp = tmp_path / "out", str(tmp_path / "out.tmp")
+    safe_files.claim(tmp)
+    Path(tmp).write_bytes(b"new")  # the way a writer opening by name writes
+    probe = [sys.executable, "-c", "import sys, safe_files; safe_files.claim(sys.argv[1])", tmp]
+    env = {**os.environ, "PYTHONPATH": str(Path(safe_files.__file__).resolve().parents[1])}
+    refused = subprocess.run(probe, capture_output=True, text=True, env=env)
+    assert "TemporaryInUse" in refused.stderr
+    safe_files.replace_durably(tmp, str(out))
+    assert out.read_bytes() == b"new"
+    assert subprocess.run(probe, env=env).returncode == 0  # the name is free again
+
+
+STANDING = [
+    pytest.param(_regular, id="file"),
+    pytest.param(_folder, id="folder"),
+    pytest.param(_link_to(_folder), id="link-to-folder"),
+    pytest.param(_dangling, id="dangling-link"),
+]
+
+
+@pytest.mark.parametrize("make", STANDING)
+def test_staging_is_refused_where_anything_stands_and_that_is_left_alone(tmp_path: Path, make) -> None:
+    path = make(tmp_path)
+    (tmp_path / "folder" if (tmp_path / "folder").exists() else tmp_path).joinpath("inside").write_bytes(b"mine")
+    before = sorted((p.name, p.is_symlink()) for p in tmp_path.rglob("*"))
+    with pytest.raises(FileExistsError):
+        with safe_files.staging_folder(str(path)):
+            pass
+    with pytest.raises(FileExistsError):
+        safe_files.create_new(str(path))
+    assert sorted((p.name, p.is_symlink()) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["done", "failed"])
+def test_a_staging_folder_goes_with_everything_in_it(tmp_path: Path, fail: bool) -> None:
+    outside = _folder(tmp_path)
+    (outside / "kept").write_bytes(b"x")
+    staged = tmp_path / "out.tmp"
+    try:
+        with safe_files.staging_folder(str(staged)) as folder:
+            (Path(folder) / "work").mkdir()
+            (Path(folder) / "work" / "part").write_bytes(b"y")
+            os.symlink(outside, Path(folder) / "link")  # removed, not followed
+            if fail:
+                raise NO_SPACE
+    except OSError:
+        assert fail
+    assert not staged.exists() and (outside / "kept").read_bytes() == b"x"

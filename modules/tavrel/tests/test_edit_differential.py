@@ -12,6 +12,7 @@ from typing import Callable
 import numpy as np
 import pytest
 
+from edit_cases import _look_at, _perspective
 from edit_engines import PELLISK, needs_pellisk, use_engine
 from edit_random import Cloud, random_cloud, random_log
 from tavrel import _cull, _replay_numpy, apply_f64_culled, apply_groups, apply_plan_raw, apply_raw_culled, plan_groups, prep_cull
@@ -147,3 +148,75 @@ def test_small_lasso_keeps_classes(monkeypatch: pytest.MonkeyPatch) -> None:
         C = cloud.C.copy()
         apply_f64_culled(PELLISK, X, Y, Z, I, C, cloud.origin, flat, prep_cull(flat), nth)
         assert (C == reference).all()
+
+
+def near_eye_case(seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, list]:
+    """Blocks of points 1e-13 to 1e-11 in front of a perspective eye, where projection
+    magnifies the rounding of view coordinates to many pixels; each block gets a
+    two-pixel lasso around where its point furthest outside the rectangle of its box's
+    projected corners lands."""
+    rng = np.random.default_rng(seed)
+    width, height = 1200.0, 800.0
+    eye = rng.uniform(-60, 60, 3)
+    view = _look_at(eye, rng.uniform(-10, 10, 3), np.array([0.0, 0.0, 1.0]))
+    proj = _perspective(60.0, width / height, 0.1, 1000.0)
+    forward = -np.array(view).reshape(4, 4).T[2, :3]
+    blocks = 200
+    distance = np.repeat(10.0 ** rng.uniform(-13, -11, blocks), NEAR_EYE_BLOCK)
+    points = eye + forward * distance[:, None] + rng.normal(size=(len(distance), 3)) * (0.2 * distance[:, None])
+    X, Y, Z = (np.ascontiguousarray(points[:, k]) for k in range(3))
+    sx, sy = screen_position(view, proj, width, height, X, Y, Z)
+    ops = []
+    for b in range(blocks):
+        block = slice(b * NEAR_EYE_BLOCK, (b + 1) * NEAR_EYE_BLOCK)
+        lo, hi = points[block].min(axis=0), points[block].max(axis=0)
+        corners = np.array([[(hi if k >> axis & 1 else lo)[axis] for axis in range(3)] for k in range(8)])
+        cx, cy = screen_position(view, proj, width, height, corners[:, 0], corners[:, 1], corners[:, 2])
+        if not (np.isfinite(cx).all() and np.isfinite(cy).all() and np.isfinite(sx[block]).all()
+                and np.isfinite(sy[block]).all()):
+            continue
+        outside = np.maximum.reduce([cx.min() - sx[block], sx[block] - cx.max(), cy.min() - sy[block],
+                                     sy[block] - cy.max()])
+        i = block.start + int(np.argmax(outside))
+        square = [[sx[i] - 1, sy[i] - 1], [sx[i] + 1, sy[i] - 1], [sx[i] + 1, sy[i] + 1], [sx[i] - 1, sy[i] + 1]]
+        ops.append({"op": "add", "view": view, "proj": proj, "width": width, "height": height,
+                    "polygon": [[float(u), float(v)] for u, v in square]})
+    return X, Y, Z, [{"targetClass": 9, "ops": ops}]
+
+
+def screen_position(view: list, proj: list, width: float, height: float, x: np.ndarray, y: np.ndarray,
+                    z: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Where the evaluators put the points on screen, by their own formulas and order;
+    NaN behind the eye."""
+    V, P = view, proj
+    vx = V[0] * x + V[4] * y + V[8] * z + V[12]
+    vy = V[1] * x + V[5] * y + V[9] * z + V[13]
+    vz = V[2] * x + V[6] * y + V[10] * z + V[14]
+    cw = P[3] * vx + P[7] * vy + P[11] * vz + P[15]
+    cw = np.where(cw > 0, cw, np.nan)
+    cx = (P[0] * vx + P[4] * vy + P[8] * vz + P[12]) / cw
+    cy = (P[1] * vx + P[5] * vy + P[9] * vz + P[13]) / cw
+    return (cx * 0.5 + 0.5) * width, (1.0 - (cy * 0.5 + 0.5)) * height
+
+
+NEAR_EYE_BLOCK = 8
+
+
+@pytest.mark.parametrize("seed", range(25), ids=[f"seed-{s}" for s in range(25)])
+def test_points_next_to_the_eye_are_culled_as_they_are_selected(seed: int) -> None:
+    X, Y, Z, groups = near_eye_case(seed)
+    I = np.zeros(len(X))
+    C0 = np.zeros(len(X), np.uint8)
+    reference = C0.copy()
+    _replay_numpy(X, Y, Z, I, reference, [0.0, 0.0, 0.0], groups, None)
+    assert np.count_nonzero(reference) > 0
+    flat = PELLISK.flatten(groups)
+    run_variants(
+        reference,
+        C0,
+        {
+            "unculled": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, [0.0, 0.0, 0.0], flat, None, 2),
+            "culled": lambda C: apply_f64_culled(PELLISK, X, Y, Z, I, C, [0.0, 0.0, 0.0], flat,
+                                                 {"block": NEAR_EYE_BLOCK}, 2),
+        },
+    )

@@ -21,8 +21,8 @@ TARGET_REFUSALS = [
     pytest.param(-1, ValueError, "分類コードは 0〜255", id="target-negative"),
     pytest.param("300", ValueError, "分類コードは 0〜255", id="target-text-out-of-range"),
     pytest.param(1e12, ValueError, "分類コードは 0〜255", id="target-huge"),
-    pytest.param("x", ValueError, "invalid literal", id="target-not-a-number"),
-    pytest.param(None, TypeError, None, id="target-null"),
+    pytest.param("x", ValueError, "分類コードは 0〜255", id="target-not-a-number"),
+    pytest.param(None, ValueError, "分類コードは 0〜255", id="target-null"),
 ]
 
 

@@ -3,6 +3,7 @@
 // keeps them mapped, and confirms with a reply; only then does the program answer the
 // page's call with the id, and the page takes the bytes as an ArrayBuffer with
 // __lumivexTakeBytes(id, resolve) (resolve gets null for an id it does not hold).
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include <JavaScriptCore/JSBase.h>
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -77,8 +79,19 @@ gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+JSGlobalContextRef page_context = nullptr;
+
+// A full collection of the page's heap now, so that what a closed project held goes back
+// to the system at once rather than at the engine's next collection.
+void collect(gpointer) {
+  if (page_context) JSGarbageCollect(page_context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  page_context = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   for (auto& [id, region] : stored) munmap(region.data, region.size);
   stored.clear();
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -86,6 +99,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
                                           nullptr, G_TYPE_NONE, 2, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
   jsc_context_set_value(context, "__lumivexTakeBytes", take);
   g_object_unref(take);
+  JSCValue* gc = jsc_value_new_function(context, "__lumivexCollect", G_CALLBACK(collect), nullptr, nullptr, G_TYPE_NONE, 0);
+  jsc_context_set_value(context, "__lumivexCollect", gc);
+  g_object_unref(gc);
   g_object_unref(context);
 }
 
@@ -96,6 +112,10 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  // Blocks of decoded points and their GL buffers go back to the system when freed:
+  // glibc's adaptive threshold would otherwise keep them in its heap once a project has
+  // been closed, and the page would stay at the size of the largest project it showed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);

@@ -1,0 +1,102 @@
+// Saving: in place (the project document alone, or the bundle rebuilt when a run left
+// an overlay or a segment file the project does not hold yet), and as a new bundle;
+// and the members the tools and whole-bundle saves need as plain files.
+import { call, shell } from './bridge.js';
+import { busy, showResult } from './dialogs.js';
+import { PROJECT_FILES, baseName, dirName, projectPath, stem } from './file_paths.js';
+import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
+
+// The current overlay and segment files as plain files, or null where there is none:
+// a run's result, else the project's member (extracting the member would overwrite a
+// run's result: both go to the same file). seg: whether the segment file is wanted.
+export async function sideFiles(session, seg) {
+  const member = (range, command) => (range ? call(command, { path: session.path }) : null);
+  return {
+    overlay: session.overlayFile ?? await member(session.reply.overlay, 'extract_project_overlay'),
+    seg: seg ? session.segFile ?? await member(session.reply.seg, 'extract_project_seg') : null,
+  };
+}
+
+// Files the tools and whole-bundle saves need: the COPC, overlay and segment file as
+// plain files (the segment file when `seg`).
+export async function memberFiles(session, seg) {
+  const copc = session.reply.source.kind === 'file' ? session.reply.source.path : await call('extract_project_copc', { path: session.path });
+  return { copc, ...await sideFiles(session, seg) };
+}
+
+// save_project_edit, or save_project_with_overlay when a run left an overlay or a
+// segment file the project does not hold yet; the COPC member may move when the bundle
+// is rebuilt.
+export async function writeProject(flows) {
+  const s = flows.session;
+  const rewrite = Boolean(s.overlayFile || s.segFile);
+  let reply;
+  if (rewrite) {
+    // The bundle is written anew from the members given: one left out would be lost.
+    const { overlay, seg } = await sideFiles(s, true);
+    const args = { path: s.path, project: flows.projectDocument() };
+    if (overlay) args.overlay = overlay;
+    if (seg) args.seg = seg;
+    reply = await call('save_project_with_overlay', args);
+    // Members the bundle holds now (their new places are read when they are extracted).
+    if (overlay) s.reply.overlay ??= {};
+    if (seg) s.reply.seg ??= {};
+    if (s.overlayFile) flows.onOverlaySaved();
+    s.overlayFile = null;
+    s.segFile = null;
+  } else {
+    reply = await call('save_project_edit', { path: s.path, project: flows.projectDocument() });
+  }
+  // A rebuilt bundle moves its members: later reads follow them.
+  const moved = reply?.fast === false ? reply.offsets : null;
+  if (moved && s.reply.source.kind === 'range' && Number.isSafeInteger(moved.copcOffset)) {
+    s.copc.source.offset = moved.copcOffset;
+    if (s.copc.overlaySource && Number.isSafeInteger(moved.overlay?.offset)) s.copc.overlaySource.offset = moved.overlay.offset;
+  }
+  s.dirty = false;
+  return reply;
+}
+
+// Saves in place. Gives whether it saved.
+export async function saveInPlace(flows) {
+  const s = flows.session;
+  if (!s) {
+    showResult(MSG_NO_PROJECT, false);
+    return false;
+  }
+  if (s.readOnly) {
+    await shell('dialog.message', { kind: 'warning', title: '上書き保存できません', message: '読み取り専用で開いています。「別名で保存…」で別のファイルに保存してください。' });
+    return false;
+  }
+  try {
+    await busy('保存しています…', () => writeProject(flows), { cancellable: false });
+    flows.showState();
+    showResult(`保存しました: ${baseName(s.path)}`, true);
+    return true;
+  } catch (error) {
+    showResult(`保存できませんでした: ${errorText(error)}`, false);
+    return false;
+  }
+}
+
+// Saves the whole project to a new bundle the user names. Gives its path, or null.
+export async function saveCopy(flows) {
+  const s = flows.session;
+  if (!s) {
+    showResult(MSG_NO_PROJECT, false);
+    return null;
+  }
+  const chosen = await shell('dialog.save', { title: '別名で保存', filters: PROJECT_FILES, defaultPath: `${dirName(s.path)}/${stem(s.path)}_コピー.pcproj` });
+  if (typeof chosen !== 'string' || !chosen) return null;
+  const path = projectPath(chosen);
+  await busy('別名で保存しています…', async () => {
+    const files = await memberFiles(s, true);
+    const args = { path, project: flows.projectDocument(), copc: files.copc };
+    if (files.overlay) args.overlay = files.overlay;
+    if (files.seg) args.seg = files.seg;
+    const reply = await call('save_project_bundle', args);
+    if (reply?.ok !== true) throw new Error(toolFailure(reply));
+  }, { cancellable: false });
+  s.dirty = false;
+  return path;
+}

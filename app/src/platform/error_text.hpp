@@ -1,0 +1,30 @@
+#pragma once
+// Failed system calls said so that a user can act on them: Japanese phrases, never the
+// system's English text or an errno name. A full disk is said to be full, with the
+// folder whose disk it is: ENOSPC and EDQUOT, and EIO where that folder's file system has
+// no room left (what some file systems report for a write that met a full disk).
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lumivex::platform {
+
+// Why a call failed, as a phrase: "読み取り専用の場所です".
+std::string error_text(int err);
+
+enum class FileAction { open, create, read, write, inspect, replace };
+
+// A failure of action on the file at path, as one phrase naming it and why:
+// "フォルダー「/data」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）", or
+// "ディスクがいっぱいです（フォルダー「/data」）".
+std::string file_error(int err, const std::filesystem::path& path, FileAction action);
+
+// The path the system keeps for the file open as fd; none for one without a name of its
+// own (a pipe, a file since deleted).
+std::optional<std::filesystem::path> fd_path(int fd);
+
+// A failure of action on the file open as fd, named by fd_path; the reason alone when it
+// has no path.
+std::string fd_error(int err, int fd, FileAction action);
+
+}  // namespace lumivex::platform

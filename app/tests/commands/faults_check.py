@@ -1,0 +1,248 @@
+"""What a user meets when a command cannot do its work, through lumivex-cmd, case by case:
+one Japanese line that says what, where and why (a read-only folder, a file that is no
+project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
+beside a stored COPC opens, and a COPC member that is a deflated gibibyte of zeros is
+refused before it fills the disk.
+
+Full disks and read-only folders are made in a mount namespace of their own (unshare);
+where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd LUMIVEX_CMD
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+from pathlib import Path
+
+# The file-size limit the extractions of the crafted bundle run under: a copy that goes
+# on past the COPC header fails with "file too large" instead of the expected refusal.
+FSIZE_LIMIT = 64 << 20
+ZEROS = 1 << 30
+
+
+def copc_head() -> bytes:
+    """A COPC file's first bytes: a LAS 1.4 header and the "copc" info record."""
+    head = bytearray(375 + 54 + 160)
+    head[0:4] = b"LASF"
+    head[24:26] = bytes([1, 4])
+    struct.pack_into("<H", head, 94, 375)
+    struct.pack_into("<I", head, 96, len(head))
+    head[375 + 2:375 + 6] = b"copc"
+    struct.pack_into("<HH", head, 375 + 18, 1, 160)
+    return bytes(head)
+
+
+def overlay_file(points: int) -> bytes:
+    header = json.dumps({"points": points, "classes": {"2": points}}).encode()
+    return b"PCOV" + struct.pack("<II", 1, len(header)) + header + bytes([2]) * points
+
+
+def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
+    """A ZIP file of (name, method, bytes as stored, CRC-32, size) members."""
+    body, directory = b"", b""
+    for name, method, data, crc, size in members:
+        fields = struct.pack("<HHHHHIII", 20, 0, method, 0, 0x21, crc, len(data), size)
+        directory += struct.pack("<IH", 0x02014B50, 20) + fields + struct.pack(
+            "<HHHHHII", len(name), 0, 0, 0, 0, 0, len(body)) + name.encode()
+        body += struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), 0) + name.encode() + data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), len(body), 0)
+    return body + directory + end
+
+
+def zeros_bundle(path: Path) -> None:
+    """A bundle of about 1 MB whose data.copc.laz is a deflated gibibyte of zeros. Blocks
+    ended by a full flush compress alike, so one is made and repeated."""
+    chunk = bytes(1 << 24)
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = deflate.compress(chunk) + deflate.flush(zlib.Z_FULL_FLUSH)
+    stream = block * (ZEROS // len(chunk)) + deflate.flush()
+    crc = 0
+    for _ in range(ZEROS // len(chunk)):
+        crc = zlib.crc32(chunk, crc)
+    document = b"{}"
+    path.write_bytes(zip_of([("data.copc.laz", 8, stream, crc, ZEROS),
+                             ("project.json", 0, document, zlib.crc32(document), len(document))]))
+
+
+class Lab:
+    """A scratch folder, lumivex-cmd with its cache there, and mount namespaces."""
+
+    def __init__(self, program: Path, root: Path):
+        self.program, self.root = program, root
+        self.cache = root / "cache"
+        self.env = dict(os.environ, XDG_CACHE_HOME=str(self.cache))
+        self.namespaces = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+
+    def run(self, name: str, args: dict, setup: str = "", limit_size: bool = False) -> tuple[int, str, str]:
+        """Runs a command, after `setup` (shell lines) in a mount namespace when given."""
+        argv = [str(self.program), name, json.dumps(args)]
+        if setup:
+            argv = ["unshare", "-rm", "sh", "-ec", setup + '\nexec "$@"', "sh", *argv]
+
+        def limits() -> None:
+            if limit_size:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (FSIZE_LIMIT, FSIZE_LIMIT))
+
+        done = subprocess.run(argv, env=self.env, capture_output=True, encoding="utf-8", errors="replace",
+                              timeout=300, preexec_fn=limits)
+        return done.returncode, done.stdout.strip(), done.stderr.strip()
+
+    def cache_files(self) -> list[str]:
+        return sorted(str(p.relative_to(self.cache)) for p in self.cache.rglob("*") if p.is_file()) if self.cache.exists() else []
+
+
+def tmpfs(folder: Path, size: str, fill: bool = False) -> str:
+    lines = f'mkdir -p "{folder}"\nmount -t tmpfs -o size={size} tmpfs "{folder}"'
+    return lines + (f'\ndd if=/dev/zero of="{folder}/fill" bs=64k 2>/dev/null || true' if fill else "")
+
+
+def read_only(folder: Path) -> str:
+    return f'mount --bind "{folder}" "{folder}"\nmount -o remount,ro,bind "{folder}"'
+
+
+def expect(faults: list[str], got: tuple[int, str, str], message: str) -> None:
+    status, _, err = got
+    if status != 1 or not re.fullmatch(message, err):
+        faults.append(f"status {status}, message [{err}], wanted [{message}]")
+
+
+# Each case makes what it needs in the lab and gives what it found wrong.
+
+def save_as_into_a_read_only_folder(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    ro = lab.root / "ro"
+    ro.mkdir()
+    (lab.root / "points.bin").write_bytes(copc_head())
+    got = lab.run("save_project_bundle", {"path": str(ro / "site.pcproj"), "project": {}, "copc": str(lab.root / "points.bin")},
+                  read_only(ro))
+    expect(faults, got, re.escape(f"作成失敗: フォルダー「{ro}」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）"))
+    return faults + [f"left in the folder: {p.name}" for p in ro.iterdir()]
+
+
+def text_file_opened_as_project(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    notes = lab.root / "notes.pcproj"
+    notes.write_text("打ち合わせのメモ\nhello\n")
+    expect(faults, lab.run("open_project", {"path": str(notes)}),
+           re.escape(f"解析失敗: 「{notes}」はプロジェクトファイルではありません（中身が JSON として読めません）"))
+    return faults
+
+
+def save_onto_a_full_disk(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    full = lab.root / "full"
+    (lab.root / "points.bin").write_bytes(copc_head() + os.urandom(3 << 20))
+    got = lab.run("save_project_bundle", {"path": str(full / "site.pcproj"), "project": {}, "copc": str(lab.root / "points.bin")},
+                  tmpfs(full, "1m"))
+    expect(faults, got, re.escape(f"COPC書込失敗: ディスクがいっぱいです（フォルダー「{full}」）"))
+    return faults
+
+
+def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    source = lab.root / "scan.copc.laz"
+    source.write_bytes(copc_head() + os.urandom(3 << 20))
+    project = lab.root / "scan.pcproj"
+    got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(project)}, tmpfs(lab.cache, "1m"))
+    expect(faults, got, r"コピー失敗: scan\.copc\.laz: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) +
+           r"/Lumivex/cache/\d+/copc-0」）")
+    return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
+
+
+def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    (lab.root / "points.bin").write_bytes(copc_head() + os.urandom(3 << 20))
+    bundle = lab.root / "site.pcproj"
+    assert lab.run("save_project_bundle", {"path": str(bundle), "project": {}, "copc": str(lab.root / "points.bin")})[0] == 0
+    got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, "1m"))
+    expect(faults, got, r"展開失敗: 空き容量が足りません（フォルダー「" + re.escape(str(lab.cache)) +
+           r"/Lumivex/cache/\d+/copc-0」・必要 3 MiB・空き \d+ MiB）")
+    return faults
+
+
+def job_file_onto_a_full_cache(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    got = lab.run("run_export", {"input": "/none.copc.laz", "output": str(lab.root / "o.las"), "format": "las",
+                                 "origin": [0, 0, 0], "groups": []}, tmpfs(lab.cache, "1m", fill=True))
+    expect(faults, got, r"temp書込失敗: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+」）")
+    return faults
+
+
+def compressed_overlay_beside_a_stored_copc(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    overlay = overlay_file(1000)
+    (lab.root / "points.bin").write_bytes(copc_head())
+    (lab.root / "classes.ovl").write_bytes(overlay)
+    ours, theirs = lab.root / "ours.pcproj", lab.root / "site.pcproj"
+    assert lab.run("save_project_bundle", {"path": str(ours), "project": {}, "copc": str(lab.root / "points.bin"),
+                                           "overlay": str(lab.root / "classes.ovl")})[0] == 0
+    # Re-zipped as a tool does that stores only what does not compress.
+    with zipfile.ZipFile(ours) as zin, zipfile.ZipFile(theirs, "w") as zout:
+        for info in zin.infolist():
+            method = zipfile.ZIP_DEFLATED if info.filename == "overlay.ovl" else zipfile.ZIP_STORED
+            zout.writestr(info.filename, zin.read(info.filename), compress_type=method)
+    status, out, err = lab.run("open_project", {"path": str(theirs)})
+    reply = json.loads(out) if status == 0 else {}
+    if reply.get("source", {}).get("kind") != "range" or reply.get("overlay", {}).get("compressed") is not True:
+        faults.append(f"open_project does not mark the compressed overlay: {out or err}")
+    status, out, err = lab.run("extract_project_overlay", {"path": str(theirs)})
+    if status != 0 or Path(json.loads(out)).read_bytes() != overlay:
+        faults.append(f"the extracted overlay is not the member's content: {out or err}")
+    return faults
+
+
+def copc_member_of_deflated_zeros(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    bundle = lab.root / "zeros.pcproj"
+    zeros_bundle(bundle)
+    refused = re.escape("展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）")
+    for name, args in [("open_project", {"path": str(bundle)}), ("extract_project_copc", {"path": str(bundle)}),
+                       ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]:
+        got = lab.run(name, args, limit_size=True)
+        before = len(faults)
+        expect(faults, got, refused)
+        faults[before:] = [f"{name}: {f}" for f in faults[before:]]
+        faults += [f"{name} left {f} in the cache" for f in lab.cache_files() if "/copc-" in f or "/batch/" in f]
+    return faults
+
+
+MOUNTED = {save_as_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
+           copc_extracted_into_a_full_cache, job_file_onto_a_full_cache}
+CASES = [save_as_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
+         copc_copied_into_a_full_cache, copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
+         compressed_overlay_beside_a_stored_copc, copc_member_of_deflated_zeros]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmd", type=Path, required=True)
+    args = parser.parse_args()
+    failed = 0
+    for case in CASES:
+        with tempfile.TemporaryDirectory() as tmp:
+            lab = Lab(args.cmd.resolve(), Path(tmp).resolve())
+            if case in MOUNTED and not lab.namespaces:
+                print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
+                continue
+            faults = case(lab)
+            shutil.rmtree(tmp, ignore_errors=True)
+        for fault in faults:
+            print(f"FAIL {case.__name__}: {fault}")
+        failed += bool(faults)
+    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,238 @@
+"""Kills the program's commands at random moments through lumivex-cmd (fixed seed) and
+checks what is left on the disk, case by case:
+
+- save: in-place saves of version t killed (until --kills saves were cut short); the
+  project then opens at the version shown before or at t, and the same before and after the lock is taken (a lock take finishes
+  what the killed save committed); after the lock take no journal and no lock-file
+  sibling of a killed process is left. Half of the rounds take no lock, so that two
+  killed saves follow each other.
+- import: imports killed after they took the project's lock, before the bundle exists;
+  the next import removes that lock.
+- tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
+  program did not send; the reply is the memory advice and no "<out>.tmp" is left.
+
+Prints the figures of each case. Usage:
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|tool ...]
+--kills is the number of saves cut short; the slower cases kill a twentieth as often (at least 2).
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[3]
+PYTHON = REPO / ".venv" / "bin" / "python3"
+MEMORY_ADVICE_START = "メモリが不足している可能性があります"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Cmd:
+    """lumivex-cmd with its cache folder in the case's scratch folder."""
+
+    def __init__(self, program: Path, tmp: Path):
+        self.program = program
+        self.env = dict(os.environ, XDG_CACHE_HOME=str(tmp / "cache"))
+
+    def start(self, name: str, args: dict) -> subprocess.Popen:
+        return subprocess.Popen([str(self.program), name, json.dumps(args)], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def run(self, name: str, args: dict) -> tuple[int, object, str]:
+        done = subprocess.run([str(self.program), name, json.dumps(args)], env=self.env,
+                              capture_output=True, text=True, timeout=300)
+        reply = json.loads(done.stdout) if done.returncode == 0 and done.stdout.strip() else None
+        return done.returncode, reply, done.stderr.strip()
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def end_orphans() -> None:
+    """Tools whose lumivex-cmd was killed went on running; this process is their reaper."""
+    for pid in children_of(os.getpid()):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+
+
+def leftovers(folder: Path, name: str) -> list[str]:
+    """What killed writers of the bundle `name` left beside it."""
+    return sorted(p.name for p in folder.iterdir()
+                  if p.name.startswith(name + ".") and p.name != name + ".lock")
+
+
+def document(t: int) -> dict:
+    # A long edit log: the in-place save writes for some milliseconds.
+    return {"v": t, "editLog": [{"ops": [{"op": "add", "n": i, "pad": "x" * 20}]} for i in range(1000)]}
+
+
+def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    bundle = tmp / "site.pcproj"
+    (tmp / "points.bin").write_bytes(os.urandom(4096))
+    status, _, err = cmd.run("save_project_bundle", {"path": str(bundle), "project": {"v": 0}, "copc": str(tmp / "points.bin")})
+    assert status == 0, err
+
+    def opened() -> int | None:
+        status, reply, err = cmd.run("open_project", {"path": str(bundle)})
+        return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
+
+    # Kill moments spread over a whole save, process start included.
+    spans = []
+    for _ in range(3):
+        began = time.perf_counter()
+        assert cmd.run("save_project_edit", {"path": str(bundle), "project": document(0)})[0] == 0
+        spans.append(time.perf_counter() - began)
+    span = sorted(spans)[1]
+
+    faults: list[str] = []
+    figures = {"kills": 0, "saved_before_the_kill": 0, "old": 0, "new": 0, "lock_takes": 0, "disagreements": 0,
+               "leftovers": 0}
+    shown = opened()
+    t = 0
+    while figures["kills"] < kills:
+        t += 1
+        saving = cmd.start("save_project_edit", {"path": str(bundle), "project": document(t)})
+        time.sleep(rng.uniform(0.1 * span, span))
+        saving.kill()
+        saving.communicate()
+        # A save that got through before the signal came was not killed.
+        figures["kills" if saving.returncode == -signal.SIGKILL else "saved_before_the_kill"] += 1
+        first = opened()
+        if first not in (shown, t):
+            faults.append(f"kill {t}: opens at {first}, neither the version shown ({shown}) nor the one saved")
+        figures["new" if first == t else "old"] += 1
+        if rng.random() < 0.5:
+            status, reply, err = cmd.run("acquire_project_lock", {"path": str(bundle)})
+            figures["lock_takes"] += 1
+            if status != 0 or not reply["acquired"]:
+                faults.append(f"kill {t}: the lock is not taken: {reply or err}")
+            second = opened()
+            if second != first:
+                figures["disagreements"] += 1
+                faults.append(f"kill {t}: opens at {first}, after the lock take at {second}")
+            left = leftovers(tmp, bundle.name)
+            if left:
+                figures["leftovers"] += len(left)
+                faults.append(f"kill {t}: left after the lock take: {left}")
+            first = second
+        shown = first
+    return figures, faults
+
+
+def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "100000", "--seed", "5", str(points)],
+                   check=True, capture_output=True)
+    faults: list[str] = []
+    figures = {"kills": 0, "locks_left_by_kills": 0, "locks_left_after_next_import": 0}
+    for k in range(kills):
+        project = tmp / f"killed-{k}.pcproj"
+        lock = Path(str(project) + ".lock")
+        importing = cmd.start("run_import", {"inputs": [str(points)], "projectPath": str(project)})
+        deadline = time.monotonic() + 30
+        while not lock.exists() and importing.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, 0.2))
+        importing.kill()
+        importing.communicate()
+        end_orphans()
+        if project.exists():
+            continue  # the import got through before the kill
+        figures["kills"] += 1
+        figures["locks_left_by_kills"] += lock.exists()
+        status, _, err = cmd.run("run_import", {"inputs": [str(points)], "projectPath": str(tmp / f"next-{k}.pcproj")})
+        if status != 0:
+            faults.append(f"import after kill {k} failed: {err}")
+        if lock.exists():
+            figures["locks_left_after_next_import"] += 1
+            faults.append(f"kill {k}: {lock.name} is still there after the next import")
+    if figures["locks_left_by_kills"] == 0:
+        faults.append("no kill landed between the lock take and the bundle's writing")
+    return figures, faults
+
+
+def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000000", "--seed", "9", str(points)],
+                   check=True, capture_output=True)
+    faults: list[str] = []
+    figures = {"kills": 0, "temporaries_left": 0}
+    for k in range(kills):
+        out = tmp / f"export-{k}.las"
+        tmp_out = Path(str(out) + ".tmp")
+        exporting = cmd.start("run_export", {"input": str(points), "output": str(out), "format": "las",
+                                             "origin": [0, 0, 0], "groups": []})
+        deadline = time.monotonic() + 60
+        while not tmp_out.exists() and exporting.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, 0.15))
+        for tool in children_of(exporting.pid):
+            try:
+                os.killpg(tool, signal.SIGKILL)
+            except OSError:
+                pass
+        _, err = exporting.communicate(timeout=60)
+        if out.exists():
+            continue  # the export got through before the kill
+        figures["kills"] += 1
+        if not err.startswith(MEMORY_ADVICE_START):
+            faults.append(f"kill {k}: the reply is not the memory advice: {err[:200]}")
+        if tmp_out.exists():
+            figures["temporaries_left"] += 1
+            faults.append(f"kill {k}: {tmp_out.name} ({tmp_out.stat().st_size} bytes) is left")
+    if figures["kills"] == 0:
+        faults.append("every export got through before its kill")
+    return figures, faults
+
+
+CASES = {"save": (case_save, 1.0), "import": (case_import, 0.05), "tool": (case_tool, 0.05)}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmd", type=Path, required=True)
+    parser.add_argument("--kills", type=int, default=60)
+    parser.add_argument("--seed", type=int, default=23)
+    parser.add_argument("--case", action="append", choices=sorted(CASES))
+    args = parser.parse_args()
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    failed = 0
+    for name in args.case or CASES:
+        run, share = CASES[name]
+        with tempfile.TemporaryDirectory() as tmp_text:
+            figures, faults = run(Cmd(args.cmd.resolve(), Path(tmp_text)), Path(tmp_text),
+                                  max(2, round(args.kills * share)), random.Random(args.seed))
+            end_orphans()
+        print(f"{name}: " + ", ".join(f"{k} {v}" for k, v in figures.items()))
+        for fault in faults[:20]:
+            print(f"FAIL {name}: {fault}")
+        failed += bool(faults)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+// The figures the page shows, in the real window: the HUD's shown count leaves out
+// deleted points and those the clip box hides; the class list marks counts that cover
+// only the drawn points; the page's memory goes back down when a large project gives
+// way to a small one. The driver prepends `const LUMIVEX_TEST = {...}` (see
+// figures_check.py), samples the page's memory at the snapshots named "mem-*" and checks
+// the report.
+import { $, answer, centre, click, drawn, frames, hook, sleep, stepper, until, view, visible } from './page_driver.js';
+
+const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
+const hud = () => $('hud').textContent;
+// The shown count of the HUD ("表示 N 点 / 全 M 点 …") as numbers.
+const hudCounts = () => {
+  const m = /表示 ([\d,]+) 点 \/ 全 ([\d,]+) 点/.exec(hud());
+  return m ? { shown: Number(m[1].replace(/,/g, '')), total: Number(m[2].replace(/,/g, '')) } : null;
+};
+const classNote = () => $('clslist').querySelector('.countscope')?.textContent ?? '';
+const panelsSettled = () => sleep(1200);
+
+async function openProject(path) {
+  await click(document.querySelector('[data-pane="pane-file"]'));
+  $('statusbar').textContent = '';
+  await click('openprojbtn');
+  if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
+  return await answer({ paths: [path] }) && until(() => /開きました/.test($('statusbar').textContent), 120000) && drawn(path, 120000);
+}
+
+async function lasso(polygon) {
+  const [first, ...rest] = polygon;
+  await hook({ type: 'pointer', steps: [{ kind: 'motion', x: first[0], y: first[1], held: false }, { kind: 'press', x: first[0], y: first[1] }] });
+  for (const [x, y] of [...rest, first]) {
+    await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y }] });
+    await sleep(30);
+  }
+  await hook({ type: 'pointer', steps: [{ kind: 'release', x: first[0], y: first[1] }] });
+  await sleep(300);
+}
+
+async function run() {
+  const result = {};
+  const step = stepper(result);
+  await until(() => $('appver').textContent !== '', 20000);
+  if (visible('guide')) await click('guideok');
+  await sleep(2000);
+  await hook({ type: 'snapshot', name: 'mem-start' });
+
+  await step('counts', async () => {
+    const ok = await openProject(LUMIVEX_TEST.counted);
+    await panelsSettled();
+    const opened = { hud: hudCounts(), note: classNote(), counts: edits().classCounts };
+    // Delete the points of a square in the middle of the view.
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await click('lasso');
+    const c = centre('c');
+    await lasso([[c.x - 120, c.y - 120], [c.x + 120, c.y - 120], [c.x + 120, c.y + 120], [c.x - 120, c.y + 120]]);
+    await click('lasso');
+    const selected = edits().selected;
+    await click('del');
+    await panelsSettled();
+    const deleted = { hud: hudCounts(), counts: edits().classCounts, selected, note: classNote() };
+    // A clip box half as wide hides about half of what is left.
+    $('clipon').checked = true;
+    $('clipon').dispatchEvent(new Event('change'));
+    for (let i = 0; i < 2; ++i) await click('bpthin');
+    await panelsSettled();
+    await frames();
+    const clipped = { hud: hudCounts() };
+    $('clipon').checked = false;
+    $('clipon').dispatchEvent(new Event('change'));
+    await panelsSettled();
+    return { ok, opened, deleted, clipped, unclipped: { hud: hudCounts() } };
+  });
+
+  await step('memory', async () => {
+    const big = await openProject(LUMIVEX_TEST.big);
+    await sleep(1500);
+    await hook({ type: 'snapshot', name: 'mem-big' });
+    // At the lightest "表示品質" only part of it is drawn: the class list says its counts
+    // cover the drawn points only.
+    $('sset').value = '20';
+    $('sset').dispatchEvent(new Event('input'));
+    $('sset').dispatchEvent(new Event('change'));
+    await until(() => view().visiblePoints < view().totalPoints && !view().loading, 30000);
+    await panelsSettled();
+    const partly = { note: classNote(), view: view() };
+    $('sset').value = '320';
+    $('sset').dispatchEvent(new Event('input'));
+    $('sset').dispatchEvent(new Event('change'));
+    const small = await openProject(LUMIVEX_TEST.small);
+    // The old project's memory goes back once nothing holds it; give the engine a moment.
+    await sleep(8000);
+    await hook({ type: 'snapshot', name: 'mem-small' });
+    await sleep(15000);
+    await hook({ type: 'snapshot', name: 'mem-end' });
+    return { big, small, points: view().totalPoints, partly };
+  });
+  await hook({ type: 'report', result });
+}
+
+run();

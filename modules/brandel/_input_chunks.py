@@ -1,0 +1,121 @@
+"""An input's point records read in a process of its own, one chunk ahead of their use.
+
+lazrs holds the interpreter lock while it decodes, so the split could not cut one chunk into
+tiles while the next was decoded. Here a worker process decodes the points (LAZ on lazrs's
+threads, LAS as they are stored) straight into one of two memory files both processes map;
+the caller cuts one while the worker fills the other. The worker needs no laspy: the caller
+passes what the header says (points, record length, where they start, the LAZ record).
+
+Pipe messages, little-endian: to the worker (chunk, memory file 0, memory file 1, points,
+record length, offset to the points, compressed, LAZ record length, path length) as nine
+uint64, the LAZ record, the path (file-system encoding), then one byte per memory file
+handed back; from the worker per chunk (memory file, points) as two uint64, an end of (2, 0),
+or a failure of (3, length) followed by the reader's message (UTF-8).
+"""
+from __future__ import annotations
+
+import mmap
+import os
+import struct
+from collections.abc import Iterator
+from typing import Any, BinaryIO
+
+import numpy as np
+
+# The worker's program: this module's _serve on its standard input and output.
+_SERVE = "import sys; from brandel._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
+_START = struct.Struct("<9Q")
+_CHUNK = struct.Struct("<QQ")
+_END, _FAILED = 2, 3
+
+
+class ChunkReaderError(ValueError):
+    """The worker's reader failed; the message is the reader's own."""
+
+
+def chunks_of(path: str, header: Any, chunk: int) -> Iterator[np.ndarray]:
+    """The records of the LAS or LAZ file at path (its laspy header), `chunk` points at a time,
+    as uint8 arrays (n, record length) that stay valid until the next one is asked for."""
+    from heskin import _lazrs_process
+
+    width = header.point_format.size
+    laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
+    files = [os.memfd_create("brandel-chunk", os.MFD_CLOEXEC) for _ in range(2)]
+    maps = []
+    proc = None
+    try:
+        for fd in files:
+            os.ftruncate(fd, max(chunk * width, 1))
+            maps.append(mmap.mmap(fd, max(chunk * width, 1)))
+        proc = _lazrs_process.start(_SERVE, pass_fds=files)
+        name = os.fsencode(path)
+        proc.stdin.write(_START.pack(chunk, files[0], files[1], header.point_count, width,
+                                     header.offset_to_point_data, bool(laz), len(laz), len(name))
+                         + laz + name + bytes([0, 1]))
+        proc.stdin.flush()
+        while True:
+            slot, points = _CHUNK.unpack(_read_exact(proc.stdout, _CHUNK.size))
+            if slot == _END:
+                return
+            if slot == _FAILED:
+                raise ChunkReaderError(_read_exact(proc.stdout, points).decode("utf-8", "replace"))
+            rows = np.frombuffer(maps[slot], dtype=np.uint8, count=points * width).reshape(points, width)
+            yield rows
+            del rows
+            try:
+                proc.stdin.write(bytes([slot]))
+                proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # the worker is through: its end (or failure) is still to be read
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+            for stream in (proc.stdin, proc.stdout):
+                try:
+                    stream.close()
+                except OSError:
+                    pass  # a hand-back the worker no longer reads
+        maps.clear()  # a chunk still held elsewhere keeps its map until it goes
+        for fd in files:
+            os.close(fd)
+
+
+def _read_exact(stream: BinaryIO, size: int) -> bytes:
+    data = stream.read(size)
+    if len(data) != size:
+        raise ChunkReaderError("読み取りプロセスが途中で終わった")
+    return data
+
+
+def _serve(inp: BinaryIO, out: BinaryIO) -> None:
+    import lazrs
+    import safe_files
+
+    chunk, *files, count, width, offset, compressed, laz_length, name_length = _START.unpack(
+        _read_exact(inp, _START.size))
+    laz = _read_exact(inp, laz_length)
+    path = os.fsdecode(_read_exact(inp, name_length))
+    maps = [mmap.mmap(fd, 0) for fd in files]
+    try:
+        with safe_files.open_regular(path) as f:
+            f.seek(offset)
+            decoder = lazrs.ParLasZipDecompressor(f, laz) if compressed else None
+            done = 0
+            while done < count:
+                points = min(chunk, count - done)
+                slot = _read_exact(inp, 1)[0]
+                with memoryview(maps[slot]) as whole, whole[:points * width] as view:
+                    if decoder is not None:
+                        decoder.decompress_many(view)
+                    elif f.readinto(view) != len(view):
+                        raise ValueError(f"the file ends before its {count} points")
+                out.write(_CHUNK.pack(slot, points))
+                out.flush()
+                done += points
+    except Exception as e:
+        message = (str(e).strip().splitlines() or [type(e).__name__])[0].encode("utf-8")
+        out.write(_CHUNK.pack(_FAILED, len(message)) + message)
+    else:
+        out.write(_CHUNK.pack(_END, 0))
+    out.flush()

@@ -1,0 +1,93 @@
+"""An input's facts read from its points rather than its header: how many there are, the bounds
+of the points as the file stores them, and how many hold chosen classes.
+
+The build takes them when a header's bounds cannot be taken at their word; the import check
+takes them always, so that it tells what the build will meet. Only the coordinates and the
+class are decoded (a LAZ file's other layers are skipped).
+"""
+from __future__ import annotations
+
+from collections.abc import Iterable
+
+import numpy as np
+
+from ._e57 import Extent, las_format, require_finite
+from ._errors import reading
+from ._frame import InputFacts, header_facts
+from ._records import _quantize
+from ._tiles import _read_backend
+
+# Points read at a time.
+CHUNK_POINTS: int = 2_000_000
+# Formats 0-5 keep the class in 5 bits: classes from 32 on cannot occur.
+_FIRST_FULL_CLASS_FORMAT: int = 6
+
+
+def point_facts(path: str, name: str, classes: Iterable[int] = ()) -> InputFacts:
+    """The facts of the LAS, LAZ or E57 file at path with its points' own count and bounds as
+    the build stores them; `classes` are the class codes whose points are counted (E57 has none)."""
+    if path.lower().endswith(".e57"):
+        return _e57_facts(path, name)
+    return _las_facts(path, name, classes)
+
+
+def _e57_facts(path: str, name: str) -> InputFacts:
+    """The facts of the LAS file the build turns the E57 file at path into, without writing it."""
+    from pointstages.private.e57_scan import scan_fields, scan_parts
+
+    extent = Extent()
+    with reading(name):
+        fields = scan_fields(path)
+        for _, part in scan_parts(path, attributes=False):
+            extent.add(part.xyz)
+        require_finite(extent, name)
+    scale, offsets = extent.scale(), extent.offsets()
+    if extent.points:
+        mins = tuple(float(_quantize(v, scale, o)) for v, o in zip(extent.lo, offsets))
+        maxs = tuple(float(_quantize(v, scale, o)) for v, o in zip(extent.hi, offsets))
+    else:
+        mins = maxs = (0.0, 0.0, 0.0)
+    # Formats 1 and 3 carry GPS times; the converted file leaves them 0, of the GPS week.
+    return InputFacts(name, extent.points, las_format(fields), (scale,) * 3, tuple(offsets), mins, maxs, False,
+                      surveyed=True)
+
+
+def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
+    import laspy
+
+    from pointstages.private.las_file import open_checked
+
+    stated = header_facts(path, name)
+    wanted = sorted(set(classes)) if stated.pdrf >= _FIRST_FULL_CLASS_FORMAT else []
+    selection = laspy.DecompressionSelection.base() | laspy.DecompressionSelection.Z
+    if wanted:
+        selection |= laspy.DecompressionSelection.CLASSIFICATION
+    low = np.full(3, np.iinfo(np.int64).max)
+    high = np.full(3, np.iinfo(np.int64).min)
+    per_class = np.zeros(256, dtype=np.int64)
+    points = 0
+    with reading(name), laspy.open(open_checked(path), laz_backend=_read_backend(),
+                                   decompression_selection=selection) as f:
+        for chunk in f.chunk_iterator(CHUNK_POINTS):
+            array = chunk.array
+            if not len(array):
+                continue
+            points += len(array)
+            for axis, dim in enumerate("XYZ"):
+                column = array[dim]
+                low[axis] = min(low[axis], int(column.min()))
+                high[axis] = max(high[axis], int(column.max()))
+            if wanted:
+                per_class += np.bincount(array["classification"], minlength=256)
+    counts = {c: int(per_class[c]) for c in wanted}
+    if not points:
+        return InputFacts(stated.name, 0, stated.pdrf, stated.scales, stated.offsets, stated.mins, stated.maxs,
+                          stated.gps_adjusted, counts, True, surveyed=True)
+    scales, offsets = np.asarray(stated.scales), np.asarray(stated.offsets)
+    # Real coordinates as every reader computes them from the stored integers.
+    mins, maxs = low * scales + offsets, high * scales + offsets
+    holds = bool(stated.bounds_known and (mins >= np.asarray(stated.mins) - scales).all()
+                 and (maxs <= np.asarray(stated.maxs) + scales).all())
+    return InputFacts(stated.name, points, stated.pdrf, stated.scales, stated.offsets,
+                      tuple(float(v) for v in mins), tuple(float(v) for v in maxs), stated.gps_adjusted, counts, holds,
+                      surveyed=True)

@@ -1,0 +1,15 @@
+"""What a tool says when it fails: one Japanese sentence naming the file and what is wrong.
+
+Errors reach the tools' top level as the system, the stage layer and the codecs raise them:
+errno texts, English stage texts, libE57 dumps. `describe` turns each into a sentence the
+user can act on (a file by its name, a folder by its path, a parameter by its key); texts
+that are already the tools' own Japanese pass unchanged. `writing` wraps a library's writing
+so that a disk that filled up is told as such even where the library lost the system's error.
+
+Re-exports only.
+"""
+from ._describe import describe
+from ._disk import DiskFull, writing
+from ._files import ToolFiles
+
+__all__ = ["DiskFull", "ToolFiles", "describe", "writing"]

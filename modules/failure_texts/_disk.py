@@ -1,0 +1,59 @@
+"""A disk that filled up under a library that lost the system's error.
+
+lazrs turns the failed write of its output into "Failed to call flush", libE57 into
+"write() failed (ErrorWriteFailed)": no errno survives. When a write fails so, the folder is
+looked at right away, while the unfinished output still takes its space: a folder left
+(almost) without free space is a full disk."""
+from __future__ import annotations
+
+import errno
+import os
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+# Below this much free space a write that failed is taken as one that found the disk full:
+# writers fill a disk to its last block before the system refuses them.
+NEARLY_FULL: int = 1 << 20
+
+
+class DiskFull(OSError):
+    """The output's folder ran out of space (errno ENOSPC, the output as its file)."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+
+def free_bytes(folder: str) -> int | None:
+    try:
+        st = os.statvfs(folder)
+    except OSError:
+        return None
+    return st.f_bavail * st.f_frsize
+
+
+def _has_errno(error: BaseException) -> bool:
+    seen: set[int] = set()
+    e: BaseException | None = error
+    while e is not None and id(e) not in seen:
+        if isinstance(e, OSError) and e.errno is not None:
+            return True
+        seen.add(id(e))
+        e = e.__cause__ or e.__context__
+    return False
+
+
+@contextmanager
+def writing(path: str) -> Iterator[None]:
+    """Around a library writing `path`: an error it raises without the system's errno, once
+    the folder of `path` is (almost) full, leaves as DiskFull. Place it inside whatever
+    removes the unfinished file on failure."""
+    try:
+        yield
+    except (KeyboardInterrupt, SystemExit, GeneratorExit):
+        raise
+    except BaseException as e:  # a codec's panic is no Exception, yet is a failed write
+        if not _has_errno(e):
+            free = free_bytes(os.path.dirname(os.path.abspath(path)))
+            if free is not None and free < NEARLY_FULL:
+                raise DiskFull(path) from e
+        raise

@@ -1,0 +1,54 @@
+"""The files of one tool run, and how a path met in an error is named to the user."""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+
+
+def _absolute(path: str | os.PathLike[str]) -> str:
+    return os.path.abspath(os.fsdecode(path))
+
+
+@dataclass(frozen=True)
+class ToolFiles:
+    """What a run reads and the one output it writes (its temporaries, spill folder and
+    sidecar count as the output); `work` names what the tool does ("エクスポート")."""
+
+    inputs: tuple[str, ...] = ()
+    output: str | None = None
+    work: str = "処理"
+    _inputs: tuple[str, ...] = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "_inputs", tuple(_absolute(p) for p in self.inputs if p))
+
+    def is_output(self, path: str | os.PathLike[str]) -> bool:
+        """The output itself, anything named after it (out.tmp, out.tiles/..., out.classes.json)
+        or a hidden sibling made for it (.out.<random>.tmp)."""
+        if not self.output:
+            return False
+        p, out = _absolute(path), _absolute(self.output)
+        if p == out or p.startswith(out + "."):
+            return True
+        return os.path.dirname(p) == os.path.dirname(out) and os.path.basename(p).startswith(
+            "." + os.path.basename(out) + ".")
+
+    def is_input(self, path: str | os.PathLike[str]) -> bool:
+        return _absolute(path) in self._inputs
+
+    @property
+    def main_input(self) -> str | None:
+        return self.inputs[0] if self.inputs else None
+
+    @property
+    def output_folder(self) -> str | None:
+        return os.path.dirname(_absolute(self.output)) if self.output else None
+
+
+def quoted(path: str | os.PathLike[str]) -> str:
+    """A file as the sentences name it: its name in corner brackets."""
+    return "「" + os.path.basename(os.fsdecode(path).rstrip("/")) + "」"
+
+
+def folder_of(path: str | os.PathLike[str]) -> str:
+    return os.path.dirname(_absolute(path))

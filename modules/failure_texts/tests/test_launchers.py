@@ -1,0 +1,132 @@
+"""Failures through the real launchers, as the program starts them: each ends in one result
+line holding one Japanese sentence that names the file, folder or parameter and what is
+wrong, and nothing is written.
+
+A full disk and a read-only folder are small tmpfs mounts made inside a user and mount
+namespace (unshare --user --map-root-user --mount): no root needed, nothing outside the
+namespace sees them. Where namespaces are not allowed those cases are skipped."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from corvath.tests.clouds import scene, write_copc
+from safe_files.tests.test_safe_files import _held_by_another_process
+
+TOOLS = Path(__file__).resolve().parents[3] / "resources" / "tools"
+FULL = "size=16k"
+READ_ONLY = "ro,size=1m"
+
+
+def _namespaces_work() -> bool:
+    if not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                          capture_output=True).returncode == 0
+
+
+NAMESPACES = _namespaces_work()
+
+
+def run_tool(script: str, args: list, folder: Path, mount: str | None) -> tuple[int, list[str], list[str]]:
+    """(exit status, non-blank lines of standard output, what `folder` holds afterwards); with
+    `mount`, `folder` is a tmpfs of those options for the tool's run."""
+    argv = [sys.executable, str(TOOLS / script), *map(str, args)]
+    listing = folder.parent / (folder.name + ".listing")
+    if mount is None:
+        cp = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        held = sorted(os.listdir(folder)) if folder.is_dir() else []
+    else:
+        script_text = (f"mount -t tmpfs -o {mount} tmpfs {shlex.quote(str(folder))} && "
+                       f"{shlex.join(argv)}; status=$?; ls -A {shlex.quote(str(folder))} > {shlex.quote(str(listing))}; "
+                       "exit $status")
+        cp = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "bash", "-c", script_text],
+                            capture_output=True, text=True, timeout=120)
+        held = sorted(listing.read_text().split())
+    return cp.returncode, [ln for ln in cp.stdout.splitlines() if ln.strip()], held
+
+
+def english_left(sentence: str, *allowed: str) -> list[str]:
+    """Words of English left once the names a sentence quotes are taken out."""
+    rest = re.sub(r"「[^」]*」|（指定値: [^）]*）", "", sentence)
+    for text in allowed:
+        rest = rest.replace(text, "")
+    rest = re.sub(r"\b(LAS|LAZ|COPC|E57)\b", "", rest)
+    return re.findall(r"[A-Za-z]{2,}", rest)
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory) -> dict[str, Path]:
+    d = tmp_path_factory.mktemp("inputs")
+    cloud = write_copc(d / "site.copc.laz", scene(20_000, seed=3))
+    text = d / "notes.copc.laz"
+    text.write_text("not a point cloud\n")
+    cut = d / "cut.copc.laz"
+    cut.write_bytes(cloud.read_bytes()[:30_000])
+    job = d / "job.json"
+    job.write_text(json.dumps({"origin": [0, 0, 0], "groups": []}))
+    return {"cloud": cloud, "text": text, "cut": cut, "job": job}
+
+
+P, E = "process.py", "apply_edits.py"
+# (id, launcher, output name, arguments after input and output, input, tmpfs options, what the sentence says)
+CASES = [
+    ("radius-as-text", P, "o.ovl", ["denoise", '{"radius": "x"}', "--overlay-out"], "cloud", None, "パラメータ「radius」には数を"),
+    ("cell-as-list", P, "o.ovl", ["ground", '{"cell": [1]}', "--overlay-out"], "cloud", None, "パラメータ「cell」には数を"),
+    ("rigidness-as-text", P, "o.copc.laz", ["ground", '{"method": "csf", "rigidness": "soft"}'], "cloud", None,
+     "パラメータ「rigidness」には整数を"),
+    ("min-k-null", P, "o.ovl", ["denoise", '{"min_k": null}', "--overlay-out"], "cloud", None, "パラメータ「min_k」には整数を"),
+    ("process-not-las", P, "o.ovl", ["ground", "{}", "--overlay-out"], "text", None, "「notes.copc.laz」を読めません"),
+    ("process-cut-short", P, "o.copc.laz", ["denoise", "{}"], "cut", None, "「cut.copc.laz」"),
+    ("process-disk-full-spill", P, "o.ovl", ["ground", "{}", "--overlay-out"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
+    ("process-disk-full-copc", P, "o.copc.laz", ["dedup", "{}"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
+    ("process-read-only", P, "o.ovl", ["bake", "{}", "--overlay-out"], "cloud", READ_ONLY, "は読み取り専用のため書き込めません"),
+    ("export-not-las", E, "o.las", ["JOB", "las"], "text", None, "「notes.copc.laz」は"),
+    ("export-cut-short", E, "o.copc.laz", ["JOB", "copc"], "cut", None, "「cut.copc.laz」"),
+    ("export-disk-full-las", E, "o.las", ["JOB", "las"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
+    ("export-disk-full-laz", E, "o.laz", ["JOB", "laz"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
+    ("export-disk-full-e57", E, "o.e57", ["JOB", "e57"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
+    ("export-disk-full-copc", E, "o.copc.laz", ["JOB", "copc"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
+    ("export-read-only", E, "o.laz", ["JOB", "laz"], "cloud", READ_ONLY, "は読み取り専用のため書き込めません"),
+]
+
+
+@pytest.mark.parametrize("script, out_name, rest, source, mount, says", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_one_clear_line_and_nothing_written(tmp_path: Path, inputs: dict[str, Path], script: str, out_name: str,
+                                            rest: list[str], source: str, mount: str | None, says: str) -> None:
+    if mount is not None and not NAMESPACES:
+        pytest.skip("user namespaces are not allowed here: no tmpfs without root")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    before = sorted(os.listdir(inputs["cloud"].parent))
+    args = [inputs[source], folder / out_name, *(inputs["job"] if a == "JOB" else a for a in rest)]
+    code, lines, held = run_tool(script, args, folder, mount)
+    assert code == 1 and len(lines) == 1, lines
+    result = json.loads(lines[0])
+    assert list(result) == ["ok", "error"] and result["ok"] is False and lines[0].isascii()
+    prefix = "エクスポート失敗: " if script == E else "処理失敗: "
+    sentence = result["error"]
+    assert sentence.startswith(prefix) and says in sentence, sentence
+    assert english_left(sentence, str(folder)) == [], sentence
+    assert held == [] and sorted(os.listdir(inputs["cloud"].parent)) == before
+
+
+def test_a_second_export_to_one_output_is_refused_while_the_first_writes(tmp_path: Path, inputs: dict[str, Path]) -> None:
+    out = tmp_path / "o.las"
+    out.write_bytes(b"earlier")
+    tmp = tmp_path / "o.las.tmp"
+    with _held_by_another_process(tmp):
+        code, lines, held = run_tool(E, [inputs["cloud"], out, inputs["job"], "las"], tmp_path, None)
+        assert code == 1 and len(lines) == 1
+        assert json.loads(lines[0])["error"] == (
+            "エクスポート失敗: 別のエクスポートが「o.las」を書き出している最中です。終わってから、もう一度実行してください")
+        assert held == ["o.las", "o.las.tmp"]  # the first export's temporary is left to it
+    assert out.read_bytes() == b"earlier"

@@ -1,0 +1,51 @@
+"""A COPC layout held against what every reader of the file relies on before it follows the
+hierarchy: finite, positive scales; each node's key inside its depth's division of the cube,
+its count a count, its chunk inside the point data and able to hold that count; a root; and
+the header's point count the sum of the nodes'. read_layout describes a file as it is; this
+says whether it can be read."""
+from __future__ import annotations
+
+import math
+from typing import Any
+
+from ._errors import CopcError
+from ._nodes import MAX_NODE_POINTS, MAX_POINTS_PER_BYTE
+
+# Deepest key a reader can place: 2^d cubes per axis must fit a signed 32-bit index.
+MAX_KEY_DEPTH: int = 30
+
+
+def _name(key: tuple[int, int, int, int]) -> str:
+    return "-".join(str(v) for v in key)
+
+
+def check_layout(layout: dict[str, Any], file_size: int, max_node_points: int = MAX_NODE_POINTS) -> None:
+    """Raise CopcError saying what is wrong with the first fault found; `max_node_points` is the
+    most points one node may hold for the reader at hand."""
+    for axis, scale, offset in zip("xyz", layout["scales"], layout["offsets"]):
+        if not (math.isfinite(scale) and scale > 0):
+            raise CopcError(f"{axis} の縮尺 {scale:g} が正の数ではありません")
+        if not math.isfinite(offset):
+            raise CopcError(f"{axis} の原点 {offset:g} が数ではありません")
+    keys = set()
+    total = 0
+    for node in layout["nodes"] + layout["empty_nodes"]:
+        key = tuple(node["key"])
+        d, x, y, z = key
+        if not 0 <= d <= MAX_KEY_DEPTH or not all(0 <= v < 2**d for v in (x, y, z)):
+            raise CopcError(f"階層の節 {_name(key)} が立方体の外です")
+        keys.add(key)
+        count = node.get("count", 0)
+        if not 0 <= count <= max_node_points:
+            raise CopcError(f"階層の節 {_name(key)} の点数 {count} が不正です")
+        if count:
+            offset, size = node["offset"], node["size"]
+            if offset < layout["offset_to_point"] or size <= 0 or offset + size > file_size:
+                raise CopcError(f"階層の節 {_name(key)} のデータ（{offset}〜{offset + size}）がファイルの点データの外です")
+            if count > size * MAX_POINTS_PER_BYTE:
+                raise CopcError(f"階層の節 {_name(key)} の点数 {count} がデータの大きさ {size} バイトを超えます")
+        total += count
+    if (0, 0, 0, 0) not in keys:
+        raise CopcError("階層に根の節がありません")
+    if total != layout["n_points"]:
+        raise CopcError(f"ヘッダーの点数 {layout['n_points']} が階層の点数の合計 {total} と合いません")

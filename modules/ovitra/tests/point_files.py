@@ -1,0 +1,56 @@
+"""Small point files for the import's tests, each written the way some real writer does:
+LAS files with chosen classes, point formats, scales and header bounds, and E57 scans."""
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import laspy
+import numpy as np
+
+from pointstages.private.e57_scan import write_scan
+
+# Header bounds start at byte 179: max x, min x, max y, min y, max z, min z.
+_BOUNDS_AT: int = 179
+
+
+def las(path: Path, xyz: np.ndarray, fmt: int = 6, scale: float = 0.01, offsets=(0.0, 0.0, 0.0),
+        classes: np.ndarray | None = None) -> Path:
+    """A LAS 1.4 file (1.2 below format 6) of the points xyz."""
+    header = laspy.LasHeader(point_format=fmt, version="1.4" if fmt >= 6 else "1.2")
+    header.scales = [scale] * 3
+    header.offsets = list(offsets)
+    data = laspy.LasData(header)
+    if len(xyz):
+        data.x, data.y, data.z = xyz[:, 0], xyz[:, 1], xyz[:, 2]
+    if classes is not None:
+        data.classification = classes
+    data.write(str(path))
+    return path
+
+
+def with_header_bounds(path: Path, mins, maxs) -> Path:
+    """The file at path with its header stating these bounds instead of its points'."""
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<6d", data, _BOUNDS_AT, maxs[0], mins[0], maxs[1], mins[1], maxs[2], mins[2])
+    path.write_bytes(bytes(data))
+    return path
+
+
+def unrounded(path: Path, xyz: np.ndarray, scale: float, offsets) -> Path:
+    """A LAS file whose header bounds are those of the points before they were rounded to the
+    file's step, as many writers give them: a stored point lies up to half a step beyond."""
+    las(path, xyz, scale=scale, offsets=offsets)
+    return with_header_bounds(path, xyz.min(axis=0), xyz.max(axis=0))
+
+
+def e57(path: Path, xyz: np.ndarray) -> Path:
+    """One scan of double coordinates (none when xyz is empty)."""
+    write_scan(str(path), {"cartesianX": xyz[:, 0].copy(), "cartesianY": xyz[:, 1].copy(), "cartesianZ": xyz[:, 2].copy()})
+    return path
+
+
+def cloud(n: int, seed: int, low=(0.0, 0.0, 0.0), side: float = 100.0) -> np.ndarray:
+    """n points spread in a box of the given side from low, off every grid."""
+    rng = np.random.default_rng(seed)
+    return rng.uniform(0.0, side, (n, 3)) + np.asarray(low)

@@ -1,6 +1,7 @@
-"""process.py operations on generated COPC files: Mpts/s and peak memory per operation and
-route, the spill's throughput beside a plain write of the same bytes, and region read
-amplification.
+"""process.py operations on generated COPC files: seconds and peak memory per operation and
+route, each as a ratio against decoding the same COPC with lazrs in the same run (the floor of
+any tiled run, which must read every point), tiled CSF against whole-file CSF, the spill's
+throughput beside a plain write of the same bytes, and region read amplification.
 
 The cloud (cached in bench/out/) is written node by node straight through heskin's COPC
 writer, so that even 100 M points are generated in bounded memory: a sloping ground at about
@@ -12,13 +13,17 @@ its wall time and the peak resident memory of that child (wait4) are reported. R
 "tiled" (overlay output, the default), "whole" (overlay output with LV_PROC_TILES=0: the
 whole file in memory; skipped from 50 M points unless --whole), and "stream" (bake).
 
+Reference: heskin.node_reader decoding every node of the file (lazrs, all cores) in this
+process. Each operation runs twice, each run right after a decoding, so that a load that comes
+and goes falls on both; "× decode" is the best run's wall time (the child's, start to exit)
+over the best decoding.
+
 Spill: corvath.spill_from_copc on the same file in this process, in MB/s of spill records
 written, beside (a) writing the same number of bytes sequentially to a file in the same folder
 and (b) decoding the file's nodes alone (the spill's own floor).
 
-Read amplification: bytes that corvath.read_region reads over all tiles (each neighbour file
-within reach is read whole) divided by the bytes spilled, for the buffers of noise removal
-(radius 1) and ground extraction (SMRF window 18).
+Read amplification: the bytes every corvath.read_region call of a tiled run reads (counted in
+this process, running the operation as process.py would) over the bytes spilled.
 
 Usage: .venv/bin/python3 bench/process_bench.py [--points 10000000[,100000000]] [--ops dedup,bake,denoise,ground]
        [--whole] [--tile-points N]
@@ -53,13 +58,16 @@ PDRF6 = np.dtype([("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2")
                   ("flags", "u1"), ("cls", "u1"), ("user", "u1"), ("angle", "<i2"), ("psid", "<u2"),
                   ("gps", "<f8")])
 WHOLE_LIMIT = 50_000_000
+# name -> (process.py operation, parameters, routes)
 OPS = {
-    "dedup": ('{"voxel": 0.05}', ["tiled", "whole"]),
-    "bake": ("{}", ["stream"]),
-    "denoise": ('{"radius": 1.0, "min_k": 5}', ["tiled", "whole"]),
-    "ground": ('{"method": "smrf"}', ["tiled", "whole"]),
+    "dedup": ("dedup", '{"voxel": 0.05}', ["tiled", "whole"]),
+    "bake": ("bake", "{}", ["stream"]),
+    "denoise": ("denoise", '{"radius": 1.0, "min_k": 5}', ["tiled", "whole"]),
+    "ground": ("ground", '{"method": "smrf"}', ["tiled", "whole"]),
+    "csf": ("ground", '{"method": "csf", "resolution": 1.0}', ["tiled", "whole"]),
 }
-FILTER_OF = {"denoise": "filters.outlier", "ground": "filters.smrf"}
+FILTER_OF = {"denoise": "filters.outlier", "ground": "filters.smrf", "csf": "filters.csf"}
+AMPLIFIED = ("denoise", "ground", "csf")
 
 
 def cloud_path(points: int) -> Path:
@@ -137,6 +145,54 @@ def run_op(path: Path, op: str, params: str, route: str, tile_points: int | None
     return {"seconds": seconds, "result": res, "usage": usage}
 
 
+def decode_seconds(path: Path) -> float:
+    """One decoding of every node: the reference of the ratios."""
+    layout = heskin.read_layout(path)
+    t = time.perf_counter()
+    for _node, _rec in heskin.node_reader(path, layout):
+        pass
+    return time.perf_counter() - t
+
+
+RUNS = 2
+
+
+def read_amplification(path: Path, op: str, params: str, tile_points: int | None) -> float:
+    """Bytes read by read_region over bytes spilled, for the tiled run of `op` in this process."""
+    import contextlib
+    import io
+
+    import quorrin
+    from corvath import _region
+
+    counted = {"read": 0, "spilled": 0}
+    real_read, real_spill = _region.read_tile, _region.spill_from_copc
+
+    def read_tile(p):
+        counted["read"] += os.path.getsize(p)
+        return real_read(p)
+
+    def spill(*a, **k):
+        w = real_spill(*a, **k)
+        counted["spilled"] += sum(c for *_, c in w.tiles) * corvath.REC.itemsize
+        return w
+
+    saved = corvath._grid.TILE_POINTS
+    _region.read_tile, corvath.spill_from_copc = read_tile, spill
+    if tile_points:
+        corvath._grid.TILE_POINTS = tile_points
+    try:
+        p = json.loads(params)
+        runner = quorrin.run_denoise_tiled if op == "denoise" else quorrin.run_ground_tiled
+        with contextlib.redirect_stdout(io.StringIO()):
+            runner(str(path), str(OUT / "bench_amp.ovl"), p, quorrin.op_filters(op, p), None, None, time.time())
+    finally:
+        _region.read_tile, corvath.spill_from_copc = real_read, real_spill
+        corvath._grid.TILE_POINTS = saved
+        (OUT / "bench_amp.ovl").unlink(missing_ok=True)
+    return counted["read"] / max(counted["spilled"], 1)
+
+
 def spill_figures(path: Path) -> None:
     layout = heskin.read_layout(path)
     n = int(layout["n_points"])
@@ -167,16 +223,6 @@ def spill_figures(path: Path) -> None:
     print(f"  spill (decode + split + write) {mb / spill:8.1f} MB/s  {spill:7.2f} s")
     print(f"  plain sequential write         {mb / plain:8.1f} MB/s  {plain:7.2f} s   spill/plain = {plain / spill:.2f}")
     print(f"  node decoding alone            {n / decode / 1e6:8.2f} Mpts/s {decode:6.2f} s   spill/decode = {decode / spill:.2f}")
-    sizes = {(a, b): c * corvath.REC.itemsize for a, b, c in w.tiles}
-    for name, buffer in (("denoise (radius 1)", 1.0), ("ground (window 18)", 18.0)):
-        g = corvath.plan_tiles(n, minx, miny, maxx, maxy, 1.0, buffer=buffer)
-        if (g.nx, g.ny) != (grid.nx, grid.ny):
-            print(f"  read amplification {name}: single tile (buffer too wide for the grid) = 1.00")
-            continue
-        r = corvath.tile_reach(grid, buffer)
-        read = sum(sizes.get((jx, jy), 0) for ix, iy in sizes
-                   for jx in range(ix - r, ix + r + 1) for jy in range(iy - r, iy + r + 1))
-        print(f"  read amplification {name}: {read / nbytes:.2f} (bytes read by read_region / bytes spilled)")
     w.cleanup()
     shutil.rmtree(work, ignore_errors=True)
 
@@ -184,7 +230,7 @@ def spill_figures(path: Path) -> None:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--points", default="10000000")
-    ap.add_argument("--ops", default="dedup,bake,denoise,ground")
+    ap.add_argument("--ops", default="dedup,bake,denoise,ground,csf")
     ap.add_argument("--whole", action="store_true", help="run whole-file routes on 50 M points and more too")
     ap.add_argument("--tile-points", type=int, default=None, help="LV_PROC_TILE_POINTS for the tiled runs")
     args = ap.parse_args()
@@ -194,21 +240,32 @@ def main() -> int:
         path = ensure_cloud(points)
         print(f"== {points:,} points, {path.stat().st_size / 1e6:,.0f} MB COPC")
         spill_figures(path)
-        print(f"{'operation':10} {'route':7} {'seconds':>8} {'Mpts/s':>8} {'peak MB':>8}  result")
-        for op in args.ops.split(","):
-            params, routes = OPS[op]
-            if op in FILTER_OF and FILTER_OF[op] not in pointstages.STAGES:
-                print(f"{op:10} skipped: {FILTER_OF[op]} is not in the stage layer")
+        print(f"{'operation':10} {'route':7} {'seconds':>8} {'decode s':>9} {'× decode':>9} {'peak MB':>8} "
+              f"{'read amp':>9}  result")
+        for name in args.ops.split(","):
+            op, params, routes = OPS[name]
+            if name in FILTER_OF and FILTER_OF[name] not in pointstages.STAGES:
+                print(f"{name:10} skipped: {FILTER_OF[name]} is not in the stage layer")
                 continue
+            seconds = {}
             for route in routes:
                 if route == "whole" and points >= WHOLE_LIMIT and not args.whole:
-                    print(f"{op:10} {route:7} skipped (whole file in memory; --whole to force)")
+                    print(f"{name:10} {route:7} skipped (whole file in memory; --whole to force)")
                     continue
-                r = run_op(path, op, params, route, args.tile_points)
+                decode, r = math.inf, None
+                for _ in range(RUNS):
+                    decode = min(decode, decode_seconds(path))
+                    run = run_op(path, op, params, route, args.tile_points)
+                    r = run if r is None or run["seconds"] < r["seconds"] else r
                 res = r["result"]
+                seconds[route] = r["seconds"]
                 summary = "ok" if res.get("ok") else "FAILED " + str(res.get("error"))[:120]
-                print(f"{op:10} {route:7} {r['seconds']:8.1f} {points / r['seconds'] / 1e6:8.2f} "
-                      f"{r['usage'].ru_maxrss / 1024.0:8.0f}  {summary}", flush=True)
+                amp = (f"{read_amplification(path, op, params, args.tile_points):9.2f}"
+                       if route == "tiled" and name in AMPLIFIED else f"{'':9}")
+                print(f"{name:10} {route:7} {r['seconds']:8.1f} {decode:9.2f} {r['seconds'] / decode:9.2f} "
+                      f"{r['usage'].ru_maxrss / 1024.0:8.0f} {amp}  {summary}", flush=True)
+            if "tiled" in seconds and "whole" in seconds:
+                print(f"{name:10} tiled / whole = {seconds['tiled'] / seconds['whole']:.2f}")
     return 0
 
 

@@ -27,6 +27,16 @@ def raw_u16(records: np.ndarray, off: int) -> np.ndarray:
     return _column(records, off, 2, "<u2").astype(np.uint16)
 
 
+def record_fields(records: np.ndarray) -> np.ndarray:
+    """The fields tiling needs as a view of the rows (no copy): x, y, z, intensity, cls."""
+    n, length = records.shape
+    if length < OFF_CLASS + 1:
+        raise IndexError(f"列 0..{OFF_CLASS + 1} が点レコード長 {length} を超える")
+    view = np.dtype({"names": ["x", "y", "z", "intensity", "cls"], "formats": ["<i4", "<i4", "<i4", "<u2", "u1"],
+                     "offsets": [OFF_X, OFF_Y, OFF_Z, OFF_INTENSITY, OFF_CLASS], "itemsize": length})
+    return np.ascontiguousarray(records).reshape(-1).view(view)
+
+
 def raw_returns(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(return number, number of returns): low and high four bits of the return byte."""
     b = _column(records, OFF_RETURNS, 1, "u1")

@@ -42,65 +42,106 @@ def _open_budget() -> int:
     return max(1, min(SPILL_OPEN_FILES, soft // 2))
 
 
+# Files of a tile with strips: part = (part along x) + 3 * (part along y), each 0, 1 or 2.
+PARTS = 9
+
+
+def _margin(grid: TileGrid) -> float:
+    return grid.q * 1e-6
+
+
 class SpillWriter:
-    def __init__(self, workdir: str, grid: TileGrid, tag: str = "") -> None:
+    """One record file per tile; with `strip`, nine per tile, by where its points lie: within
+    `strip` of its low x edge (part 0 along x), of its high one (2) or between (1), likewise
+    along y. A region then reads of a neighbour only the strip facing it (read_region). Strips
+    are off (one file a tile) when `strip` is 0 or half a tile or more."""
+
+    def __init__(self, workdir: str, grid: TileGrid, tag: str = "", strip: float = 0.0) -> None:
         self.workdir = workdir
         self.grid = grid
         self.tag = tag
-        self._files: OrderedDict[tuple[int, int], BinaryIO] = OrderedDict()
-        self._counts: dict[tuple[int, int], int] = {}
+        self.strip = float(strip) if 0.0 < float(strip) < grid.length / 2 else 0.0
+        self._files: OrderedDict[tuple[int, int, int], BinaryIO] = OrderedDict()
+        self._counts: dict[tuple[int, int, int], int] = {}
         self._max_open = _open_budget()
         os.makedirs(workdir, exist_ok=True)
 
-    def path(self, ix: int, iy: int) -> str:
-        return os.path.join(self.workdir, f"sp_{ix}_{iy}{self.tag}.bin")
+    def path(self, ix: int, iy: int, part: int | None = None) -> str:
+        """The file of tile (ix, iy), or of one of its parts when strips are on."""
+        name = f"sp_{ix}_{iy}" if part is None else f"sp_{ix}_{iy}_{part}"
+        return os.path.join(self.workdir, f"{name}{self.tag}.bin")
+
+    def part_paths(self, ix: int, iy: int, along_x: tuple[int, ...] = (0, 1, 2),
+                   along_y: tuple[int, ...] = (0, 1, 2)) -> list[str]:
+        """The files written for tile (ix, iy), of the given parts when strips are on."""
+        if not self.strip:
+            return [self.path(ix, iy)] if (ix, iy, -1) in self._counts else []
+        return [self.path(ix, iy, px + 3 * py) for py in along_y for px in along_x if (ix, iy, px + 3 * py) in self._counts]
+
+    def _part_of(self, x: np.ndarray, y: np.ndarray, ix: np.ndarray, iy: np.ndarray) -> np.ndarray:
+        # Cut a hair wider than the strip: a point exactly `strip` beyond the next tile's edge
+        # is in the strip, however that edge rounds.
+        g, s = self.grid, self.strip + _margin(self.grid)
+        parts = np.zeros(len(x), dtype=np.int64)
+        for v, i, k0, weight in ((x, ix, g.k0x, 1), (y, iy, g.k0y, 3)):
+            low = (k0 + i * g.steps) * g.q  # the tile's edges, as TileGrid.bounds has them
+            high = low + g.length
+            parts += weight * ((v >= low + s).astype(np.int64) + (v >= high - s))
+        return parts
 
     def write(self, gidx: np.ndarray, xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, cls: np.ndarray,
               x: np.ndarray, y: np.ndarray, rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> None:
-        """Appends a batch to the files of its tiles, ascending (ix, iy), batch order within a tile."""
-        if len(gidx) == 0:
+        """Appends a batch to the files of its tiles (and parts), ascending (ix, iy), batch order
+        within a file."""
+        n = len(gidx)
+        if n == 0:
             return
         ix, iy = self.grid.index_of(x, y)
-        key = (ix << 32) ^ (iy & 0xFFFFFFFF)
-        order = np.argsort(key, kind="stable")
+        key = ix * self.grid.ny + iy
+        if self.strip:
+            key = key * PARTS + self._part_of(x, y, ix, iy)
+        buf = np.empty(n, dtype=REC)
+        buf["gidx"], buf["x"], buf["y"], buf["z"], buf["cls"] = gidx, xi, yi, zi, cls
+        buf["rn"] = 0 if rn is None else rn
+        buf["nr"] = 0 if nr is None else nr
+        if (key == key[0]).all():  # a node within one file, as most are
+            self._append(self._file_of(int(key[0])), buf)
+            return
+        # Keys are few and small: a stable sort of narrow integers is a radix sort.
+        narrow = key - key.min()
+        order = np.argsort(narrow.astype(np.int16 if narrow.max() < 2**15 else np.int64), kind="stable")
         ks = key[order]
+        rows = np.take(buf.view(np.uint8).reshape(n, REC.itemsize), order, axis=0).reshape(-1).view(REC)
         starts = np.flatnonzero(np.r_[True, ks[1:] != ks[:-1]])
-        ends = np.r_[starts[1:], ks.size]
+        ends = np.r_[starts[1:], n]
         for s, e in zip(starts.tolist(), ends.tolist()):
-            first = order[s]
-            self._append(int(ix[first]), int(iy[first]), order[s:e], gidx, xi, yi, zi, cls, rn, nr)
+            self._append(self._file_of(int(ks[s])), rows[s:e])
 
-    def _handle(self, tile: tuple[int, int]) -> BinaryIO:
-        f = self._files.get(tile)
+    def _file_of(self, key: int) -> tuple[int, int, int]:
+        tile, part = divmod(key, PARTS) if self.strip else (key, -1)
+        return (*divmod(tile, self.grid.ny), part)
+
+    def _handle(self, file: tuple[int, int, int]) -> BinaryIO:
+        f = self._files.get(file)
         if f is not None:
-            self._files.move_to_end(tile)
+            self._files.move_to_end(file)
             return f
         while len(self._files) >= self._max_open:
             _, oldest = self._files.popitem(last=False)
             oldest.close()
-        if tile in self._counts:
-            fd = os.open(self.path(*tile), _APPEND)
+        path = self.path(file[0], file[1], None if file[2] < 0 else file[2])
+        if file in self._counts:
+            fd = os.open(path, _APPEND)
         else:
-            fd = os.open(self.path(*tile), _CREATE, 0o600)
-            self._counts[tile] = 0
+            fd = os.open(path, _CREATE, 0o600)
+            self._counts[file] = 0
         f = os.fdopen(fd, "ab")
-        self._files[tile] = f
+        self._files[file] = f
         return f
 
-    def _append(self, a: int, b: int, sel: np.ndarray, gidx: np.ndarray, xi: np.ndarray, yi: np.ndarray,
-                zi: np.ndarray, cls: np.ndarray, rn: np.ndarray | None, nr: np.ndarray | None) -> None:
-        buf = np.zeros(len(sel), dtype=REC)
-        buf["gidx"] = gidx[sel]
-        buf["x"] = xi[sel]
-        buf["y"] = yi[sel]
-        buf["z"] = zi[sel]
-        buf["cls"] = cls[sel]
-        if rn is not None:
-            buf["rn"] = rn[sel]
-        if nr is not None:
-            buf["nr"] = nr[sel]
-        self._handle((a, b)).write(memoryview(buf).cast("B"))
-        self._counts[(a, b)] += len(sel)
+    def _append(self, file: tuple[int, int, int], records: np.ndarray) -> None:
+        self._handle(file).write(memoryview(records).cast("B"))
+        self._counts[file] += len(records)
 
     def close(self) -> None:
         while self._files:
@@ -112,13 +153,16 @@ class SpillWriter:
 
     @property
     def tiles(self) -> list[tuple[int, int, int]]:
-        return [(ix, iy, n) for (ix, iy), n in sorted(self._counts.items())]
+        counts: dict[tuple[int, int], int] = {}
+        for (ix, iy, _part), n in self._counts.items():
+            counts[(ix, iy)] = counts.get((ix, iy), 0) + n
+        return [(ix, iy, n) for (ix, iy), n in sorted(counts.items())]
 
     def cleanup(self) -> None:
         self.close()
-        for tile in self._counts:
+        for ix, iy, part in self._counts:
             try:
-                os.remove(self.path(*tile))
+                os.remove(self.path(ix, iy, None if part < 0 else part))
             except OSError:
                 pass
         self._counts.clear()

@@ -42,12 +42,17 @@ def _stages_from_spec(spec: str | dict | list) -> list[Stage]:
 
 
 class Pipeline:
-    """Stages joined in order; `execute()` runs them and returns the number of points left."""
+    """Stages joined in order; `execute()` runs them and returns the number of points left.
+
+    Input arrays are lent read-only: a filter that changes points works on a copy. With
+    `in_place`, the caller gives them up to the stages, which change them where they are.
+    """
 
     def __init__(
         self,
         spec: str | dict | list | Sequence[Stage] | None = None,
         arrays: Sequence[np.ndarray] = (),
+        in_place: bool = False,
     ) -> None:
         if spec is None:
             self.stages: list[Stage] = []
@@ -56,14 +61,16 @@ class Pipeline:
         else:
             self.stages = _stages_from_spec(spec)
         self._inputs: list[np.ndarray] = list(arrays)
+        self._in_place = in_place
         self._views: list[View] | None = None
         self._metadata: dict[str, Any] = {}
 
     def __or__(self, other: "Stage | Pipeline") -> "Pipeline":
         if isinstance(other, Pipeline):
-            return Pipeline(self.stages + other.stages, arrays=self._inputs + other._inputs)
+            return Pipeline(self.stages + other.stages, arrays=self._inputs + other._inputs,
+                            in_place=self._in_place and other._in_place)
         if isinstance(other, Stage):
-            return Pipeline(self.stages + [other], arrays=self._inputs)
+            return Pipeline(self.stages + [other], arrays=self._inputs, in_place=self._in_place)
         return NotImplemented
 
     def execute(self) -> int:
@@ -75,7 +82,7 @@ class Pipeline:
         for a in self._inputs:
             if a.dtype.names is None:
                 raise StageError("pipeline: input arrays must be structured arrays")
-        views = [View(_borrowed(a)) for a in self._inputs]
+        views = [View(a if self._in_place else _borrowed(a)) for a in self._inputs]
         metadata: dict[str, Any] = {}
         for stage in self.stages:
             if isinstance(stage, Reader):

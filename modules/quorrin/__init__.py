@@ -6,7 +6,7 @@ Re-exports only; each concern lives in its own private module.
 """
 from ._constants import (
     ALIGN_ON, DENOISE_MIN_K, DENOISE_RADIUS, DT_TILE, ELM_MARK, GROUND_CLASS, GROUND_CSF_BUFFER_CELLS,
-    GROUND_WINDOW_DEFAULT, NOISE_CLASS, TILES_ON,
+    GROUND_WINDOW_DEFAULT, HIGH_NOISE_CLASS, NOISE_CLASS, TILES_ON,
 )
 from ._args import USAGE, parse_args
 from ._bake import run_bake
@@ -16,13 +16,13 @@ from ._filters_tiled import run_denoise_tiled, run_ground_tiled
 from ._input import bake_edits, compose_input_classification, write_overlay_output
 from ._main import main
 from ._stages import ground_stages, op_filters
-from ._tile_runs import align_point, ror_sentinels, run_stages_on_points
+from ._tile_runs import ror_sentinels, run_stages_on_points
 from ._tiled import classify_tiled, make_compose, spill_workdir
 
 __all__ = [
     "ALIGN_ON", "DENOISE_MIN_K", "DENOISE_RADIUS", "DT_TILE", "ELM_MARK", "GROUND_CLASS", "GROUND_CSF_BUFFER_CELLS",
-    "GROUND_WINDOW_DEFAULT", "NOISE_CLASS", "TILES_ON", "USAGE", "ParamError",
-    "align_point", "bake_edits", "classify_tiled", "compose_input_classification", "ground_stages", "main",
+    "GROUND_WINDOW_DEFAULT", "HIGH_NOISE_CLASS", "NOISE_CLASS", "TILES_ON", "USAGE", "ParamError",
+    "bake_edits", "classify_tiled", "compose_input_classification", "ground_stages", "main",
     "make_compose", "op_filters", "parse_args", "ror_sentinels", "run_bake", "run_dedup", "run_denoise_tiled",
     "run_ground_tiled", "run_stages_on_points", "spill_workdir", "write_overlay_output",
 ]

@@ -1,7 +1,10 @@
-"""Tiled noise removal and ground extraction: the operation's stage list run region by
-region (a tile and its buffer), with the extra points of each operation."""
+"""Tiled noise removal and ground extraction: noise removal runs its stage list region by region
+(a tile and its buffer of one radius, so that each tile comes out as in the whole file) with its
+sentinel points; ground extraction builds the filter's surface over the whole file
+(_ground_tiled)."""
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -9,14 +12,14 @@ import numpy as np
 import corvath
 import heskin
 
-from . import _constants
 from ._args import number
-from ._constants import GROUND_CSF_BUFFER_CELLS, GROUND_WINDOW_DEFAULT
+from ._constants import GROUND_CSF_BUFFER_CELLS, GROUND_SMRF_REACH_WINDOWS, GROUND_WINDOW_DEFAULT
 from ._errors import ParamError
+from ._ground_tiled import classify_ground_tiled
 from ._input import write_class_overlay
 from ._result import failed, overlay_success
 from ._stages import denoise_values, method_of
-from ._tile_runs import align_point, ror_sentinels, run_stages_on_points
+from ._tile_runs import ror_sentinels, run_stages_on_points
 from ._tiled import PerTile, classify_tiled, make_compose
 
 
@@ -25,46 +28,16 @@ def _value_or_default(params: dict[str, Any], key: str, default: float) -> float
 
 
 def ground_tiling(params: dict[str, Any]) -> tuple[float, float]:
-    """(grid step, buffer): the cloth resolution or SMRF cell, and a buffer wide enough for
-    the filter's window."""
+    """(grid step, reach): the cloth resolution or SMRF cell, and the buffer of the regions that
+    serve a surface too large for one piece (_ground_tiled): for SMRF its opening (eroded, then
+    dilated, by up to the window) and the surface filled under the objects it finds (a window
+    from their edge, where objects are what they should be); for the cloth, its reach on most
+    ground."""
     if method_of(params) == "csf":
         q = _value_or_default(params, "resolution", 1.0)
         return q, max(GROUND_CSF_BUFFER_CELLS * q, GROUND_WINDOW_DEFAULT)
-    return _value_or_default(params, "cell", 1.0), _value_or_default(params, "window", GROUND_WINDOW_DEFAULT)
-
-
-def alignment_step(stages: list[Any], q: float) -> float:
-    """The spacing of the grid each region's minimum corner is put on: the ground grid `q`,
-    or, when the list has an ELM pass, a multiple of `q` that is also a multiple of ELM's
-    cell, so that ELM's cells in a region are the whole file's too (a low point sharing a
-    cell with another is left unmarked, and one unmarked low point drags a cloth down)."""
-    cells = [float(s.options["cell"]) for s in stages if getattr(s, "NAME", "") == "filters.elm"]
-    if not cells:
-        return q
-    cell = cells[0]
-    for small, big in ((q, cell), (cell, q)):
-        k = round(big / small)
-        if k >= 1 and abs(k * small - big) <= 1e-9 * big:
-            return k * small if small == q else q
-    return q
-
-
-def _has_last_returns(rn: np.ndarray, nr: np.ndarray) -> bool:
-    # The stage list reads a return number or count of 0 as 1.
-    return bool(np.any(np.maximum(rn, 1) >= np.maximum(nr, 1)))
-
-
-def ground_per_tile(stages: list[Any], q: float) -> PerTile:
-    def per_tile(x: np.ndarray, y: np.ndarray, z: np.ndarray, rec: np.ndarray, info: dict[str, Any]) -> np.ndarray:
-        cls = rec["cls"].copy()
-        if not _has_last_returns(rec["rn"], rec["nr"]):
-            # Ground is chosen among last and single returns; a region without any has no
-            # ground to find, and its points keep their classes.
-            return cls
-        extras = align_point(x, y, z, q, info["gminx"], info["gminy"]) if _constants.ALIGN_ON else None
-        return run_stages_on_points(x, y, z, cls, stages, extras, rec["rn"], rec["nr"])
-
-    return per_tile
+    window = _value_or_default(params, "window", GROUND_WINDOW_DEFAULT)
+    return _value_or_default(params, "cell", 1.0), GROUND_SMRF_REACH_WINDOWS * window
 
 
 def denoise_per_tile(stages: list[Any], radius: float, min_k: int) -> PerTile:
@@ -74,20 +47,26 @@ def denoise_per_tile(stages: list[Any], radius: float, min_k: int) -> PerTile:
     return per_tile
 
 
+# compose -> the class of every point in file point order
+Classify = Callable[[corvath.Compose | None], np.ndarray]
+
+
+def _quantum(q: float, layout: dict[str, Any]) -> float:
+    try:
+        return corvath.check_quantum(q, *corvath.bbox_from_layout(layout))
+    except ValueError as e:
+        raise ParamError(str(e)) from None
+
+
 def _run_tiled(op: str, in_path: str, out_path: str, params: dict[str, Any], edit: dict[str, Any] | None,
-               overlay_in_path: str | None, t0: float, tiling: Any) -> int:
-    """`tiling()` -> (q, buffer, per_tile), read inside the guarded block so that a refused
-    value ends in a failure line."""
+               overlay_in_path: str | None, t0: float, tiling: Callable[[dict[str, Any]], Classify]) -> int:
+    """`tiling(layout)` reads the run's values inside the guarded block, so that a refused one
+    ends in a failure line, and gives the classification of the run."""
     try:
         layout = heskin.read_layout(in_path)
         n_total = int(layout["n_points"])
         compose = make_compose(overlay_in_path, edit, n_total)
-        q, buffer, per_tile = tiling()
-        try:
-            corvath.check_quantum(q, *corvath.bbox_from_layout(layout))
-        except ValueError as e:
-            raise ParamError(str(e)) from None
-        cls_out, _grid = classify_tiled(in_path, out_path, q=q, buffer=buffer, compose=compose, per_tile=per_tile)
+        cls_out = tiling(layout)(compose)
         hist = write_class_overlay(in_path, out_path, op, params, cls_out)
     except Exception as e:
         return failed(out_path + ".tmp", e)
@@ -96,20 +75,24 @@ def _run_tiled(op: str, in_path: str, out_path: str, params: dict[str, Any], edi
 
 def run_denoise_tiled(in_path: str, out_path: str, params: dict[str, Any], stages: list[Any],
                       edit: dict[str, Any] | None, overlay_in_path: str | None, t0: float) -> int:
-    def tiling() -> tuple[float, float, PerTile]:
+    def tiling(layout: dict[str, Any]) -> Classify:
         radius, min_k = denoise_values(params)
         # The stages' own refusals first: the sentinels are sized by min_k.
         for stage in stages:
             stage.prepare()
-        return 1.0, radius, denoise_per_tile(stages, radius, min_k)
+        q = _quantum(1.0, layout)
+        per_tile = denoise_per_tile(stages, radius, min_k)
+        return lambda compose: classify_tiled(in_path, out_path, q=q, buffer=radius, compose=compose,
+                                              per_tile=per_tile)[0]
 
     return _run_tiled("denoise", in_path, out_path, params, edit, overlay_in_path, t0, tiling)
 
 
 def run_ground_tiled(in_path: str, out_path: str, params: dict[str, Any], stages: list[Any],
                      edit: dict[str, Any] | None, overlay_in_path: str | None, t0: float) -> int:
-    def tiling() -> tuple[float, float, PerTile]:
-        q, buffer = ground_tiling(params)
-        return q, buffer, ground_per_tile(stages, alignment_step(stages, q))
+    def tiling(layout: dict[str, Any]) -> Classify:
+        q, reach = ground_tiling(params)
+        q = _quantum(q, layout)
+        return lambda compose: classify_ground_tiled(in_path, out_path, q, compose, stages, reach)
 
     return _run_tiled("ground", in_path, out_path, params, edit, overlay_in_path, t0, tiling)

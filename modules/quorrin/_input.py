@@ -42,28 +42,47 @@ def compose_input_classification(arr: np.ndarray, overlay_in_path: str | None, e
         bake_edits(arr, edit)
 
 
-def classes_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
-    """The output rows' classes put back at the index their GpsTime carries; refuses rows
-    that are not exactly a permutation of 0..n-1."""
+def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray | None:
+    """The input row of every output row, carried in GpsTime, or None when the rows came back in
+    their order (as most stages leave them); refuses rows that are not exactly a permutation of
+    0..n-1."""
     ids = out["GpsTime"].astype(np.int64)
-    if ids.size != n:
+    if ids.size != n or not ((ids >= 0) & (ids < n)).all():
         raise RuntimeError(message)
+    if ids.size and ids[0] == 0 and (np.diff(ids) == 1).all():
+        return None
     seen = np.zeros(n, dtype=bool)
-    valid = (ids >= 0) & (ids < n)
-    if not valid.all():
-        raise RuntimeError(message)
     seen[ids] = True
     if not seen.all():
         raise RuntimeError(message)
+    return ids
+
+
+def classes_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray:
+    """The output rows' classes put back at their input rows."""
+    ids = _ids(out, n, message)
+    if ids is None:
+        return out["Classification"].astype(np.uint8)
     cls = np.empty(n, dtype=np.uint8)
     cls[ids] = out["Classification"].astype(np.uint8)
     return cls
 
 
+def rows_by_id(out: np.ndarray, n: int, message: str) -> np.ndarray | slice:
+    """What puts the output rows back at their input rows: out[rows_by_id(...)] is in input order."""
+    ids = _ids(out, n, message)
+    if ids is None:
+        return slice(None)
+    order = np.empty(n, dtype=np.int64)
+    order[ids] = np.arange(n)
+    return order
+
+
 def run_stages(arr: np.ndarray, stages: list[Any]) -> np.ndarray:
     from pointstages import Pipeline
 
-    p = Pipeline(arrays=[arr])
+    # The array is the run's own: the stages change it where it is.
+    p = Pipeline(arrays=[arr], in_place=True)
     for stage in stages:
         p = p | stage
     p.execute()

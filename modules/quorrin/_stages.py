@@ -1,20 +1,23 @@
 """Stage lists of ground extraction and noise removal: save the class, filter, restore
-wherever the input class must win, so that only points of class 0 or 1 change."""
+wherever the input class must win, so that only points of class 0 or 1 change. Points the
+user already holds for noise (low or high) shape no ground: neither ELM nor the ground
+filter sees them, whatever the low-point option says."""
 from __future__ import annotations
 
 import math
 from typing import Any
 
 from ._args import number, whole_number
-from ._constants import DENOISE_MIN_K, DENOISE_RADIUS, ELM_MARK, GROUND_CLASS, NOISE_CLASS
+from ._constants import DENOISE_MIN_K, DENOISE_RADIUS, ELM_MARK, HIGH_NOISE_CLASS, NOISE_CLASS
 from ._errors import ParamError
 
 Stage = Any
 
 _SAVE = "Classification=>OrigClass"
 _RESTORE = "Classification = OrigClass"
-_RESTORE_WHERE = f"OrigClass >= 2 && (OrigClass != {NOISE_CLASS} || Classification != {GROUND_CLASS})"
-_RESTORE_WHERE_ELM = f"({_RESTORE_WHERE}) || Classification == {ELM_MARK}"
+_RESTORE_WHERE = "OrigClass >= 2"
+_RESTORE_WHERE_ELM = f"{_RESTORE_WHERE} || Classification == {ELM_MARK}"
+_NOT_NOISE = f"OrigClass != {NOISE_CLASS} && OrigClass != {HIGH_NOISE_CLASS}"
 _ELM_IGNORE = f"Classification[{ELM_MARK}:{ELM_MARK}]"
 
 _SMRF_KEYS = ("cell", "slope", "window", "threshold")
@@ -55,19 +58,18 @@ def ground_stages(params: dict[str, Any]) -> list[Stage]:
     ignore_kw: dict[str, str] = {}
     restore_where = _RESTORE_WHERE
     if elm_on:
-        pre.append(Filter.elm(**{"class": ELM_MARK}))
+        pre.append(Filter.elm(**{"class": ELM_MARK, "where": _NOT_NOISE}))
         ignore_kw = {"ignore": _ELM_IGNORE}
         restore_where = _RESTORE_WHERE_ELM
     if method == "csf":
         kw: dict[str, Any] = _float_options(params, _CSF_KEYS)
         if params.get("rigidness") is not None:
             kw["rigidness"] = whole_number(params, "rigidness")
-        unclassify = {"value": "Classification = 1"}
-        if elm_on:
-            unclassify["where"] = f"Classification != {ELM_MARK}"
-        core = [Filter.assign(**unclassify), Filter.csf(**kw, **ignore_kw)]
+        unclassify = _NOT_NOISE + (f" && Classification != {ELM_MARK}" if elm_on else "")
+        core = [Filter.assign(value="Classification = 1", where=unclassify),
+                Filter.csf(**kw, where=_NOT_NOISE, **ignore_kw)]
     else:
-        core = [Filter.smrf(**_float_options(params, _SMRF_KEYS), **ignore_kw)]
+        core = [Filter.smrf(**_float_options(params, _SMRF_KEYS), where=_NOT_NOISE, **ignore_kw)]
     return pre + core + [Filter.assign(value=_RESTORE, where=restore_where)]
 
 

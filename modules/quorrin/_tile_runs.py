@@ -18,6 +18,13 @@ def run_stages_on_points(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.nd
                          nr: np.ndarray | None = None) -> np.ndarray:
     """The class the stages give each of the n region points, in input order; extra points
     ride along with class 1 and single returns and are dropped from the result."""
+    a = tile_array(x, y, z, cls, extras, rn, nr)
+    return classes_by_id(run_stages(a, stages), a.size, TILE_REORDER_FAILED)[:len(x)]
+
+
+def tile_array(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, extras: Extras | None = None,
+               rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> np.ndarray:
+    """The region's points, then the extra points, as the stages get them; GpsTime holds the row."""
     n = len(x)
     m = 0 if extras is None else len(extras[0])
     a = np.zeros(n + m, dtype=DT_TILE)
@@ -34,7 +41,7 @@ def run_stages_on_points(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.nd
         a["ReturnNumber"][n:] = 1
         a["NumberOfReturns"][n:] = 1
     a["GpsTime"] = np.arange(n + m, dtype=np.float64)
-    return classes_by_id(run_stages(a, stages), n + m, TILE_REORDER_FAILED)[:n]
+    return a
 
 
 def ror_sentinels(x: np.ndarray, y: np.ndarray, radius: Any, min_k: Any) -> Extras:
@@ -46,14 +53,3 @@ def ror_sentinels(x: np.ndarray, y: np.ndarray, radius: Any, min_k: Any) -> Extr
     ey = np.full(ns, float(np.max(y)) + 1_000_000.0)
     return ex, ey, np.zeros(ns, dtype=np.float64)
 
-
-def align_point(x: np.ndarray, y: np.ndarray, z: np.ndarray, q: float, wx0: float, wy0: float) -> Extras | None:
-    """A point on the global q-grid node at or below the region's minimum corner, so that every
-    tile's filter cells line up with the whole file's; None when the corner is on the grid."""
-    mx, my = float(np.min(x)), float(np.min(y))
-    nx = wx0 + np.floor((mx - wx0) / q) * q
-    ny = wy0 + np.floor((my - wy0) / q) * q
-    if nx == mx and ny == my:
-        return None
-    return (np.array([nx], dtype=np.float64), np.array([ny], dtype=np.float64),
-            np.array([float(np.median(np.asarray(z, dtype=np.float64)))]))

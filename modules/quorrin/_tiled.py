@@ -6,7 +6,8 @@ import os
 import shutil
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -67,57 +68,109 @@ def _progress(line: str) -> None:
     sys.stderr.flush()
 
 
-def classify_tiled(in_path: str, out_path: str, q: float, buffer: float, compose: corvath.Compose | None,
-                   per_tile: PerTile) -> tuple[np.ndarray, corvath.TileGrid]:
-    layout = heskin.read_layout(in_path)
-    n = int(layout["n_points"])
-    scales, offsets = layout["scales"], layout["offsets"]
-    minx, miny, maxx, maxy = corvath.bbox_from_layout(layout)
-    grid = corvath.plan_tiles(n, minx, miny, maxx, maxy, q, buffer=buffer)
-    in_nodes = sum(int(node["count"]) for node in layout["nodes"])
-    if in_nodes != n:
-        # The result array is sized by the header: it must be the count the nodes hold.
-        raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {in_nodes} != {n}")
-    workdir = spill_workdir(out_path)
-    remove_workdir(workdir)
-    out = np.zeros(n, dtype=np.uint8)
-    written = 0
-    verbose = os.environ.get("LV_PROC_VERBOSE") == "1"
-    t_spill = time.time()
-    try:
-        w = corvath.spill_from_copc(in_path, workdir, grid, compose=compose)
-    except BaseException:
-        remove_workdir(workdir)  # a spill that failed (a full disk) leaves no folder either
-        raise
-    tiles = w.tiles
-    if verbose:
-        _progress(f"[spill] {grid!r} 完了 {int(time.time() - t_spill)}s タイル{len(tiles)}枚")
-    try:
-        for number, (ix, iy, _count) in enumerate(tiles, start=1):
-            t_tile = time.time()
-            rec = corvath.read_region(w, ix, iy, buffer, scales, offsets)
-            if rec.size == 0:
-                continue
-            x, y, z = corvath.real_xyz(rec["x"], rec["y"], rec["z"], scales, offsets)
-            info = {"bounds": grid.bounds(ix, iy), "gminx": minx, "gminy": miny}
-            cls = np.asarray(per_tile(x, y, z, rec, info)).astype(np.uint8, copy=False)
-            if cls.shape != (rec.size,):
-                raise ValueError(f"タイル分類の結果が点数と合わない: {cls.shape} != ({rec.size},)")
-            tx, ty = grid.index_of(x, y)
-            core = (tx == ix) & (ty == iy)
-            out[rec["gidx"][core]] = cls[core]
-            n_core = int(np.count_nonzero(core))
-            written += n_core
-            if verbose:
-                _progress(f"[tile {number}/{len(tiles)}] ({ix},{iy}) 読込{_grouped(rec.size)}点 "
-                          f"コア{_grouped(n_core)}点 {time.time() - t_tile:.1f}s")
-    finally:
-        w.cleanup()
+@dataclass
+class Region:
+    """One tile's points with the neighbours' within the buffer, in the order read_region gives."""
+    number: int        # the tile's place in the tile list, from 1
+    ix: int
+    iy: int
+    rec: np.ndarray    # spill records
+    x: np.ndarray      # real coordinates of rec
+    y: np.ndarray
+    z: np.ndarray
+    core: np.ndarray | slice  # the tile's own points: a mask, or every point (a slice)
+    info: dict[str, Any]
+
+    def core_count(self) -> int:
+        return self.rec.size if isinstance(self.core, slice) else int(np.count_nonzero(self.core))
+
+
+class Spill:
+    """A COPC file spilled by tile into the work directory beside the output, visited region by
+    region as often as a run needs; its files are removed when the run leaves it."""
+
+    def __init__(self, in_path: str, out_path: str, q: float, buffer: float, compose: corvath.Compose | None,
+                 observe: corvath.Observe | None = None) -> None:
+        layout = heskin.read_layout(in_path)
+        self.n = int(layout["n_points"])
+        self.scales, self.offsets = layout["scales"], layout["offsets"]
+        self.minx, self.miny, maxx, maxy = corvath.bbox_from_layout(layout)
+        self.grid = corvath.plan_tiles(self.n, self.minx, self.miny, maxx, maxy, q, buffer=buffer)
+        in_nodes = sum(int(node["count"]) for node in layout["nodes"])
+        if in_nodes != self.n:
+            # The result array is sized by the header: it must be the count the nodes hold.
+            raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {in_nodes} != {self.n}")
+        self.workdir = spill_workdir(out_path)
+        remove_workdir(self.workdir)
+        self.verbose = os.environ.get("LV_PROC_VERBOSE") == "1"
+        t_spill = time.time()
+        # Regions of `buffer` read of a neighbour only the strip facing them.
         try:
-            os.rmdir(workdir)
+            self.writer = corvath.spill_from_copc(in_path, self.workdir, self.grid, compose=compose,
+                                                  observe=observe, strip=buffer)
+        except BaseException:
+            remove_workdir(self.workdir)  # a spill that failed (a full disk) leaves no folder either
+            raise
+        self.tiles = self.writer.tiles
+        if self.verbose:
+            _progress(f"[spill] {self.grid!r} 完了 {int(time.time() - t_spill)}s タイル{len(self.tiles)}枚")
+
+    def __enter__(self) -> "Spill":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.writer.cleanup()
+        try:
+            os.rmdir(self.workdir)
         except OSError:
             pass
-    if written != n:
-        raise RuntimeError(f"タイル分割で書き戻された点数が合わない: {_grouped(written)} / {_grouped(n)}"
-                           "（タイル格子が bbox を覆えていない可能性）")
-    return out, grid
+
+    def regions(self, buffer: float) -> Iterator[Region]:
+        """Every tile's region that holds a point, in the order of the tile list."""
+        for number, (ix, iy, _count) in enumerate(self.tiles, start=1):
+            rec = corvath.read_region(self.writer, ix, iy, buffer, self.scales, self.offsets)
+            if rec.size == 0:
+                continue
+            x, y, z = corvath.real_xyz(rec["x"], rec["y"], rec["z"], self.scales, self.offsets)
+            if buffer > 0:
+                tx, ty = self.grid.index_of(x, y)
+                core = (tx == ix) & (ty == iy)
+            else:  # the tile's own file: its points are the ones spilled to it by this very test
+                core = slice(None)
+            info = {"bounds": self.grid.bounds(ix, iy), "gminx": self.minx, "gminy": self.miny}
+            yield Region(number, ix, iy, rec, x, y, z, core, info)
+
+    def tile_line(self, r: Region, n_core: int, t_tile: float) -> None:
+        if self.verbose:
+            _progress(f"[tile {r.number}/{len(self.tiles)}] ({r.ix},{r.iy}) 読込{_grouped(r.rec.size)}点 "
+                      f"コア{_grouped(n_core)}点 {time.time() - t_tile:.1f}s")
+
+    def check_written(self, written: int) -> None:
+        if written != self.n:
+            raise RuntimeError(f"タイル分割で書き戻された点数が合わない: {_grouped(written)} / {_grouped(self.n)}"
+                               "（タイル格子が bbox を覆えていない可能性）")
+
+
+def classify_over(spill: Spill, buffer: float, per_tile: PerTile) -> np.ndarray:
+    """Every point's class from the classifier run of its own tile's region."""
+    out = np.zeros(spill.n, dtype=np.uint8)
+    written = 0
+    t_tile = time.time()
+    for r in spill.regions(buffer):
+        cls = np.asarray(per_tile(r.x, r.y, r.z, r.rec, r.info)).astype(np.uint8, copy=False)
+        if cls.shape != (r.rec.size,):
+            raise ValueError(f"タイル分類の結果が点数と合わない: {cls.shape} != ({r.rec.size},)")
+        out[r.rec["gidx"][r.core]] = cls[r.core]
+        n_core = r.core_count()
+        written += n_core
+        spill.tile_line(r, n_core, t_tile)
+        t_tile = time.time()
+    spill.check_written(written)
+    return out
+
+
+def classify_tiled(in_path: str, out_path: str, q: float, buffer: float, compose: corvath.Compose | None,
+                   per_tile: PerTile) -> tuple[np.ndarray, corvath.TileGrid]:
+    with Spill(in_path, out_path, q, buffer, compose) as spill:
+        out = classify_over(spill, buffer, per_tile)
+    return out, spill.grid

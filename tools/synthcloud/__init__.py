@@ -32,7 +32,9 @@ Ground truth, beside "<output>":
   the scene, scene side and origin, bounds.
 
 A terrestrial forest plot for tree segmentation (dense trunks and crowns, tree truth per point)
-is made in memory by `forest_plot(points, seed)` (forest.py).
+is made in memory by `forest_plot(points, seed)` (forest.py); rough airborne terrain (a scarp, a
+ravine, flat-roofed buildings, trees, low and high noise) with per-point truth kinds by
+`rough_terrain(points, seed, low_noise, density)` (rough.py).
 
 Python: `from synthcloud import generate; generate("a.laz", 1_000_000, fmt=7, seed=1)`
 (tools/ is on the test path via pytest.ini). Command line, from the repository root:
@@ -44,6 +46,8 @@ it prints the summary as one JSON line.
 from .errors import SynthCloudError
 from .forest import ForestPlot, forest_plot
 from .generate import generate
+from .rough import RoughTerrain, rough_terrain
 from .truth import KIND_NAMES, NO_TREE, NOT_DUPLICATE, TRUTH_DTYPE, truth_paths
 
-__all__ = ["ForestPlot", "KIND_NAMES", "NO_TREE", "NOT_DUPLICATE", "TRUTH_DTYPE", "SynthCloudError", "forest_plot", "generate", "truth_paths"]
+__all__ = ["ForestPlot", "KIND_NAMES", "NO_TREE", "NOT_DUPLICATE", "RoughTerrain", "TRUTH_DTYPE", "SynthCloudError",
+           "forest_plot", "generate", "rough_terrain", "truth_paths"]

@@ -88,9 +88,41 @@ def test_compose_sees_file_order_and_real_coordinates(tmp_path):
         seen.update(gidx=gidx.tolist(), x=x.tolist(), dtypes=(intensity.dtype, cls.dtype))
         return np.full(len(gidx), 9, np.uint8)
 
+    def observe(x, y, z, cls, rn, nr):
+        seen.update(observed=(y.tolist(), cls.tolist(), rn.tolist()))
+
     grid = TileGrid(1.0, 0, 0, 10, 1, 1)
-    w = spill_from_copc(str(path), str(tmp_path / "w"), grid, compose=compose)
+    w = spill_from_copc(str(path), str(tmp_path / "w"), grid, compose=compose, observe=observe)
     fo = file_order(path)
     assert seen["gidx"] == [0, 1, 2] and seen["x"] == pytest.approx(fo["X"].tolist())
     assert seen["dtypes"] == (np.uint16, np.uint8)
     assert corvath.read_tile(w.path(0, 0))["cls"].tolist() == [9, 9, 9]
+    # The observer sees the points as they are spilled: the composed classes.
+    assert seen["observed"] == (pytest.approx(fo["Y"].tolist()), [9, 9, 9], [1, 1, 1])
+
+
+@pytest.mark.parametrize("buffer", [0.0, 0.5, 2.0, 2.01, 30.0])
+def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, buffer):
+    """Tiles of 10 on a 0.01 lattice, points on the buffer's edges too: with strips of 2 a
+    region holds what it holds without, and reads only the strips facing it when the buffer
+    fits them."""
+    rng = np.random.default_rng(4)
+    xy = np.round(rng.uniform(0, 40, (4000, 2)), 2)
+    xy[:40] = [[10 - 2.0, 15], [20 + 2.0, 15], [15, 10 - 2.0], [15, 20 + 2.0]] * 10
+    grid = TileGrid(1.0, 0, 0, 10, 4, 4)
+    read = []
+    real_read = corvath._region.read_tile
+    monkeypatch.setattr(corvath._region, "read_tile", lambda p: read.append(os.path.getsize(p)) or real_read(p))
+    got = {}
+    for strip in (0.0, 2.0):
+        w = corvath.SpillWriter(str(tmp_path / f"w{strip}"), grid, strip=strip)
+        n = len(xy)
+        w.write(np.arange(n, dtype=np.int64), np.round(xy[:, 0] / 0.01).astype(np.int32),
+                np.round(xy[:, 1] / 0.01).astype(np.int32), np.zeros(n, np.int32), np.zeros(n, np.uint8),
+                xy[:, 0], xy[:, 1])
+        w.close()
+        read.clear()
+        got[strip] = (sorted(read_region(w, 1, 1, buffer, SCALES, OFFSETS)["gidx"].tolist()), sum(read))
+    assert got[2.0][0] == got[0.0][0]
+    if 0 < buffer <= 2.0:
+        assert got[2.0][1] < got[0.0][1] / 2

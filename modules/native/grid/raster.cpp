@@ -51,26 +51,37 @@ Bounds bounds_of(std::span<const double> x, std::span<const double> y, std::span
   return {lx, ly, lz, hx, hy, hz};
 }
 
+Bounds anchored(Bounds b, double cell, const Anchor& anchor) {
+  if (std::isfinite(anchor.x)) b.min_x = anchor.x + std::floor((b.min_x - anchor.x) / cell) * cell;
+  if (std::isfinite(anchor.y)) b.min_y = anchor.y + std::floor((b.min_y - anchor.y) / cell) * cell;
+  if (std::isfinite(anchor.z)) b.min_z = std::min(b.min_z, anchor.z);
+  return b;
+}
+
 std::int64_t Raster::col_of(double x) const {
-  const double c = std::floor((x - min_x) / cell);
+  const double c = std::floor((x - origin_x) / cell) - static_cast<double>(first_col);
   return c <= 0 ? 0 : std::min(static_cast<std::int64_t>(c), cols - 1);
 }
 
 std::int64_t Raster::row_of(double y) const {
-  const double r = std::floor((y - min_y) / cell);
+  const double r = std::floor((y - origin_y) / cell) - static_cast<double>(first_row);
   return r <= 0 ? 0 : std::min(static_cast<std::int64_t>(r), rows - 1);
 }
 
-Raster plan_raster(const Bounds& b, double cell, std::size_t max_cells, std::string_view what) {
+Raster plan_raster(const Bounds& b, double cell, std::size_t max_cells, std::string_view what, const Anchor& anchor) {
   require_positive(cell, what);
+  const double ox = std::isfinite(anchor.x) ? anchor.x : b.min_x;
+  const double oy = std::isfinite(anchor.y) ? anchor.y : b.min_y;
   // Counted in double first: a wide cloud at a small cell must not overflow the integer count.
-  const double cols = std::floor((b.max_x - b.min_x) / cell) + 1;
-  const double rows = std::floor((b.max_y - b.min_y) / cell) + 1;
-  if (!(cols * rows <= static_cast<double>(max_cells))) {
+  const double first_col = std::floor((b.min_x - ox) / cell), first_row = std::floor((b.min_y - oy) / cell);
+  const double cols = std::floor((b.max_x - ox) / cell) - first_col + 1;
+  const double rows = std::floor((b.max_y - oy) / cell) - first_row + 1;
+  if (!(cols * rows <= static_cast<double>(max_cells)) || !(std::fabs(first_col) + std::fabs(first_row) < 0x1p62)) {
     throw_expected(std::string(what) + " の格子", std::to_string(max_cells) + " セル以下",
                    std::to_string(cols) + " × " + std::to_string(rows) + " セル");
   }
-  return {b.min_x, b.min_y, cell, static_cast<std::int64_t>(cols), static_cast<std::int64_t>(rows)};
+  return {ox, oy, cell, static_cast<std::int64_t>(cols), static_cast<std::int64_t>(rows),
+          static_cast<std::int64_t>(first_col), static_cast<std::int64_t>(first_row)};
 }
 
 }  // namespace lumivex::grid

@@ -53,48 +53,8 @@ struct Cloth {
   std::size_t size() const { return pos.size(); }
 };
 
-// Height of the nearest point under every particle (the upturned -z), filled where none lies.
-void rasterize(Cloth& c, std::span<const double> x, std::span<const double> y, std::span<const double> z,
-               int threads) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  const auto n = static_cast<std::int64_t>(x.size());
-  std::vector<double> best(c.size(), inf);
-  std::vector<std::int64_t> owner(c.size(), n);
-  const auto particle = [&](std::int64_t i, double& d2) {
-    const double dx = x[i] - c.origin_x, dy = y[i] - c.origin_y;
-    const auto col = static_cast<std::int64_t>(dx / c.step + 0.5);
-    const auto row = static_cast<std::int64_t>(dy / c.step + 0.5);
-    const double px = c.origin_x + static_cast<double>(col) * c.step;
-    const double py = c.origin_y + static_cast<double>(row) * c.step;
-    d2 = (x[i] - px) * (x[i] - px) + (y[i] - py) * (y[i] - py);
-    return static_cast<std::size_t>(row * c.width + col);
-  };
-#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
-  {
-    // The nearest point wins; among equally near ones the first, as in a sequential scan.
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      double d2;
-      std::atomic_ref<double> b(best[particle(i, d2)]);
-      double seen = b.load(std::memory_order_relaxed);
-      while (d2 < seen && !b.compare_exchange_weak(seen, d2, std::memory_order_relaxed)) {
-      }
-    }
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      double d2;
-      const std::size_t p = particle(i, d2);
-      if (d2 != best[p]) continue;
-      std::atomic_ref<std::int64_t> o(owner[p]);
-      std::int64_t seen = o.load(std::memory_order_relaxed);
-      while (i < seen && !o.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
-    }
-  }
-  std::vector<double> nearest(c.size(), std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t p = 0; p < c.size(); ++p) {
-    if (owner[p] < n) nearest[p] = -z[static_cast<std::size_t>(owner[p])];
-  }
+// The floor under every particle (the upturned -z of its nearest point), filled where none lies.
+void fill_floor(Cloth& c, const std::vector<double>& nearest) {
   // An empty particle takes the nearest filled one to its right in its row, else to its left,
   // else below it in its column, else above; a cloth without one in either line searches
   // outwards ring by ring.
@@ -390,6 +350,95 @@ void smooth_slopes(Cloth& c, double hdiff) {
 
 }  // namespace
 
+ClothFrame cloth_frame(const grid::Bounds& b, const ClothSettings& s) {
+  grid::require_positive(s.resolution, "resolution");
+  // The cloth reaches BORDER particles beyond the points on every side.
+  grid::Bounds wide = b;
+  wide.max_x += (2 * BORDER - 1) * s.resolution;
+  wide.max_y += (2 * BORDER - 1) * s.resolution;
+  grid::plan_raster(wide, s.resolution, s.max_cells, "resolution");  // refuses a cloth too large
+  ClothFrame f;
+  f.step = s.resolution;
+  f.origin_x = b.min_x - BORDER * s.resolution;
+  f.origin_y = b.min_y - BORDER * s.resolution;
+  f.start = -b.min_z + START_ABOVE;
+  f.width = static_cast<std::int64_t>(std::floor((b.max_x - b.min_x) / s.resolution)) + 2 * BORDER;
+  f.height = static_cast<std::int64_t>(std::floor((b.max_y - b.min_y) / s.resolution)) + 2 * BORDER;
+  return f;
+}
+
+ClothFloor::ClothFloor(const ClothFrame& f)
+    : frame_(f),
+      d2_(f.size(), std::numeric_limits<double>::infinity()),
+      z_(f.size(), std::numeric_limits<double>::quiet_NaN()),
+      id_(f.size(), std::numeric_limits<std::int64_t>::max()) {}
+
+template <class Id>
+void ClothFloor::gather(std::span<const double> x, std::span<const double> y, std::span<const double> z, Id id) {
+  const ClothFrame& f = frame_;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double dx = x[i] - f.origin_x, dy = y[i] - f.origin_y;
+    const auto col = static_cast<std::int64_t>(dx / f.step + 0.5);
+    const auto row = static_cast<std::int64_t>(dy / f.step + 0.5);
+    const double px = f.origin_x + static_cast<double>(col) * f.step;
+    const double py = f.origin_y + static_cast<double>(row) * f.step;
+    const double d2 = (x[i] - px) * (x[i] - px) + (y[i] - py) * (y[i] - py);
+    if (col < 0 || row < 0 || col >= f.width || row >= f.height) {
+      throw_expected("布の点", "布の範囲内", std::to_string(x[i]) + ", " + std::to_string(y[i]));
+    }
+    const auto p = static_cast<std::size_t>(row * f.width + col);
+    const std::int64_t who = id(i);
+    if (d2 < d2_[p] || (d2 == d2_[p] && who < id_[p])) d2_[p] = d2, id_[p] = who, z_[p] = z[i];
+  }
+}
+
+void ClothFloor::add(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                     std::span<const std::int64_t> ids) {
+  grid::require_columns(x, y, z);
+  if (ids.size() != x.size()) throw_expected("ids の長さ", std::to_string(x.size()), std::to_string(ids.size()));
+  gather(x, y, z, [&](std::size_t i) { return ids[i]; });
+}
+
+std::vector<double> settle(const ClothFloor& floor, const ClothSettings& s) {
+  grid::require_positive(s.step, "step");
+  grid::require_non_negative(s.hdiff, "hdiff");
+  if (s.rigidness < 0) throw_expected("rigidness", "0 以上の整数", std::to_string(s.rigidness));
+  if (s.iterations < 0) throw_expected("iterations", "0 以上の整数", std::to_string(s.iterations));
+  const ClothFrame& f = floor.frame();
+  Cloth c;
+  c.step = f.step, c.origin_x = f.origin_x, c.origin_y = f.origin_y, c.start = f.start;
+  c.width = f.width, c.height = f.height;
+  c.pos.assign(f.size(), c.start);
+  c.old = c.pos;
+  c.movable.assign(c.pos.size(), 1);
+  std::vector<double> nearest(f.size());
+  std::transform(floor.heights().begin(), floor.heights().end(), nearest.begin(), [](double h) { return -h; });
+  fill_floor(c, nearest);
+  simulate(c, s);
+  if (s.smooth) smooth_slopes(c, s.hdiff);
+  return std::move(c.pos);
+}
+
+std::vector<std::uint8_t> near_cloth(const ClothFrame& f, const std::vector<double>& cloth, std::span<const double> x,
+                                     std::span<const double> y, std::span<const double> z, const ClothSettings& s) {
+  grid::require_columns(x, y, z);
+  grid::require_non_negative(s.threshold, "threshold");
+  std::vector<std::uint8_t> ground(x.size(), 0);
+  const auto n = static_cast<std::int64_t>(x.size());
+#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double dx = x[i] - f.origin_x, dy = y[i] - f.origin_y;
+    const auto q0 = static_cast<std::int64_t>(dx / f.step), r0 = static_cast<std::int64_t>(dy / f.step);
+    const double tx = (dx - static_cast<double>(q0) * f.step) / f.step;
+    const double ty = (dy - static_cast<double>(r0) * f.step) / f.step;
+    const auto at = [&](std::int64_t q, std::int64_t r) { return cloth[static_cast<std::size_t>(r * f.width + q)]; };
+    const double h = at(q0, r0) * (1 - tx) * (1 - ty) + at(q0, r0 + 1) * (1 - tx) * ty +
+                     at(q0 + 1, r0 + 1) * tx * ty + at(q0 + 1, r0) * tx * (1 - ty);
+    ground[static_cast<std::size_t>(i)] = std::fabs(h - -z[i]) < s.threshold ? 1 : 0;
+  }
+  return ground;
+}
+
 std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const double> y,
                                      std::span<const double> z, const ClothSettings& s) {
   grid::require_columns(x, y, z);
@@ -399,42 +448,11 @@ std::vector<std::uint8_t> csf_ground(std::span<const double> x, std::span<const 
   grid::require_non_negative(s.hdiff, "hdiff");
   if (s.rigidness < 0) throw_expected("rigidness", "0 以上の整数", std::to_string(s.rigidness));
   if (s.iterations < 0) throw_expected("iterations", "0 以上の整数", std::to_string(s.iterations));
-  std::vector<std::uint8_t> ground(x.size(), 0);
-  if (x.empty()) return ground;
-  const grid::Bounds b = grid::bounds_of(x, y, z, s.threads);
-  // The cloth reaches BORDER particles beyond the points on every side.
-  grid::Bounds wide = b;
-  wide.max_x += (2 * BORDER - 1) * s.resolution;
-  wide.max_y += (2 * BORDER - 1) * s.resolution;
-  grid::plan_raster(wide, s.resolution, s.max_cells, "resolution");  // refuses a cloth too large
-
-  Cloth c;
-  c.step = s.resolution;
-  c.origin_x = b.min_x - BORDER * s.resolution;
-  c.origin_y = b.min_y - BORDER * s.resolution;
-  c.start = -b.min_z + START_ABOVE;
-  c.width = static_cast<std::int64_t>(std::floor((b.max_x - b.min_x) / s.resolution)) + 2 * BORDER;
-  c.height = static_cast<std::int64_t>(std::floor((b.max_y - b.min_y) / s.resolution)) + 2 * BORDER;
-  c.pos.assign(static_cast<std::size_t>(c.width * c.height), c.start);
-  c.old = c.pos;
-  c.movable.assign(c.pos.size(), 1);
-  rasterize(c, x, y, z, s.threads);
-  simulate(c, s);
-  if (s.smooth) smooth_slopes(c, s.hdiff);
-
-  const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double dx = x[i] - c.origin_x, dy = y[i] - c.origin_y;
-    const auto q0 = static_cast<std::int64_t>(dx / c.step), r0 = static_cast<std::int64_t>(dy / c.step);
-    const double tx = (dx - static_cast<double>(q0) * c.step) / c.step;
-    const double ty = (dy - static_cast<double>(r0) * c.step) / c.step;
-    const auto at = [&](std::int64_t q, std::int64_t r) { return c.pos[static_cast<std::size_t>(r * c.width + q)]; };
-    const double cloth = at(q0, r0) * (1 - tx) * (1 - ty) + at(q0, r0 + 1) * (1 - tx) * ty +
-                         at(q0 + 1, r0 + 1) * tx * ty + at(q0 + 1, r0) * tx * (1 - ty);
-    ground[static_cast<std::size_t>(i)] = std::fabs(cloth - -z[i]) < s.threshold ? 1 : 0;
-  }
-  return ground;
+  if (x.empty()) return {};
+  const ClothFrame f = cloth_frame(grid::anchored(grid::bounds_of(x, y, z, s.threads), s.resolution, s.anchor), s);
+  ClothFloor floor(f);
+  floor.gather(x, y, z, [](std::size_t i) { return static_cast<std::int64_t>(i); });
+  return near_cloth(f, settle(floor, s), x, y, z, s);
 }
 
 }  // namespace lumivex::ground

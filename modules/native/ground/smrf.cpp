@@ -18,13 +18,11 @@ namespace {
 
 using grid::Raster;
 
-// Lowest height per cell, NaN where no point falls.
-std::vector<double> lowest_surface(std::span<const double> x, std::span<const double> y,
-                                   std::span<const double> z, const Raster& raster, int threads) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> low(raster.size(), inf);
+// Lowest height per cell, into `low` (infinite where no point falls yet).
+void lower_cells(std::span<const double> x, std::span<const double> y, std::span<const double> z, const Raster& raster,
+                 std::vector<double>& low, int threads) {
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel num_threads(grid::team_size(threads, x.size() + low.size()))
+#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
   {
     if (omp_get_num_threads() == 1) {  // alone: no need to pay for atomic updates
       for (std::int64_t i = 0; i < n; ++i) {
@@ -40,12 +38,7 @@ std::vector<double> lowest_surface(std::span<const double> x, std::span<const do
         }
       }
     }
-#pragma omp for schedule(static)
-    for (std::size_t c = 0; c < low.size(); ++c) {
-      if (low[c] == inf) low[c] = std::numeric_limits<double>::quiet_NaN();
-    }
   }
-  return low;
 }
 
 // Height of the surface at (x, y), interpolated bilinearly between cell centres.
@@ -57,8 +50,8 @@ double surface_at(const std::vector<double>& s, const Raster& g, double x, doubl
     return std::clamp(t - static_cast<double>(i0), 0.0, 1.0);
   };
   std::int64_t c0, c1, r0, r1;
-  const double tx = axis((x - g.min_x) / g.cell - 0.5, g.cols, c0, c1);
-  const double ty = axis((y - g.min_y) / g.cell - 0.5, g.rows, r0, r1);
+  const double tx = axis(g.cells_x(x) - 0.5, g.cols, c0, c1);
+  const double ty = axis(g.cells_y(y) - 0.5, g.rows, r0, r1);
   const auto at = [&](std::int64_t r, std::int64_t c) { return s[static_cast<std::size_t>(r * g.cols + c)]; };
   const double bottom = at(r0, c0) + (at(r0, c1) - at(r0, c0)) * tx;
   const double top = at(r1, c0) + (at(r1, c1) - at(r1, c0)) * tx;
@@ -139,59 +132,89 @@ std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface
   return objects;
 }
 
-std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
-                                      std::span<const double> z, const SmrfSettings& s, SmrfRasters* rasters) {
-  grid::require_columns(x, y, z);
+SmrfSurface::SmrfSurface(const grid::Bounds& b, const SmrfSettings& s)
+    : s_(s), g_((check(s), grid::plan_raster(b, s.cell, s.max_cells, "cell", s.anchor))),
+      zmin_(g_.size(), std::numeric_limits<double>::infinity()) {}
+
+void SmrfSurface::check(const SmrfSettings& s) {
   grid::require_positive(s.cell, "cell");
   grid::require_positive(s.window, "window");
   grid::require_non_negative(s.slope, "slope");
   grid::require_non_negative(s.threshold, "threshold");
   grid::require_non_negative(s.scalar, "scalar");
   grid::require_non_negative(s.cut, "cut");
-  std::vector<std::uint8_t> ground(x.size(), 0);
-  if (x.empty()) return ground;
-  const Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");
+}
 
-  std::vector<double> zmin = lowest_surface(x, y, z, g, s.threads);
-  grid::inpaint_nearest(zmin, g, s.threads);
+void SmrfSurface::add(std::span<const double> x, std::span<const double> y, std::span<const double> z) {
+  grid::require_columns(x, y, z);
+  lower_cells(x, y, z, g_, zmin_, s_.threads);
+}
+
+void SmrfSurface::settle(SmrfRasters* rasters) {
+  const Raster& g = g_;
+  std::vector<double> zmin = std::move(zmin_);
+  for (double& v : zmin) {
+    if (v == std::numeric_limits<double>::infinity()) v = std::numeric_limits<double>::quiet_NaN();
+  }
+  grid::inpaint_nearest(zmin, g, s_.threads);
 
   std::vector<double> negated(zmin.size());
   std::transform(zmin.begin(), zmin.end(), negated.begin(), [](double v) { return -v; });
   // Low outliers: the same opening on the upturned surface, slope 5, one cell deep.
-  const std::vector<std::uint8_t> low = progressive_objects(negated, g.rows, g.cols, g.cell, 5.0, 1.0, s.threads);
+  const std::vector<std::uint8_t> low = progressive_objects(negated, g.rows, g.cols, g.cell, 5.0, 1.0, s_.threads);
   // Net cutting: the minimum, its low outliers filled from around them, opened by a diamond
   // of `cut`: what stands on less than that radius (a large building) is taken off it.
   std::vector<double> net;
-  if (s.cut > 0) {
+  if (s_.cut > 0) {
     net = zmin;
     for (std::size_t i = 0; i < net.size(); ++i) {
       if (low[i]) net[i] = std::numeric_limits<double>::quiet_NaN();
     }
-    grid::inpaint_nearest(net, g, s.threads);
+    grid::inpaint_nearest(net, g, s_.threads);
     if (std::isnan(net[0])) net = zmin;  // every cell was a low outlier
-    grid::open_diamond(net, g.rows, g.cols, radius_cells(s.cut, g), s.threads);
+    grid::open_diamond(net, g.rows, g.cols, radius_cells(s_.cut, g), s_.threads);
   }
   const std::vector<double>& surface = net.empty() ? zmin : net;
   const std::vector<std::uint8_t> objects =
-      progressive_objects(surface, g.rows, g.cols, g.cell, s.slope, s.window, s.threads);
+      progressive_objects(surface, g.rows, g.cols, g.cell, s_.slope, s_.window, s_.threads);
 
-  std::vector<double> provisional(surface);
-  for (std::size_t i = 0; i < provisional.size(); ++i) {
-    if (low[i] || objects[i]) provisional[i] = std::numeric_limits<double>::quiet_NaN();
+  provisional_ = surface;
+  for (std::size_t i = 0; i < provisional_.size(); ++i) {
+    if (low[i] || objects[i]) provisional_[i] = std::numeric_limits<double>::quiet_NaN();
   }
-  grid::inpaint_nearest(provisional, g, s.threads);
-  if (rasters) *rasters = {g, zmin, low, net, objects, provisional};
-  if (std::isnan(provisional[0])) return ground;  // every cell was an object: nothing to compare with
-  const std::vector<double> slope = slope_of(provisional, g, s.threads);
+  grid::inpaint_nearest(provisional_, g, s_.threads);
+  if (rasters) *rasters = {g, zmin, low, net, objects, provisional_};
+  // Every cell an object leaves nothing to compare with: no point is ground.
+  if (!std::isnan(provisional_[0])) slope_ = slope_of(provisional_, g, s_.threads);
+  settled_ = true;
+}
 
+std::vector<std::uint8_t> SmrfSurface::ground(std::span<const double> x, std::span<const double> y,
+                                              std::span<const double> z) const {
+  grid::require_columns(x, y, z);
+  if (!settled_) throw_expected("SMRF の面", "settle の後", "settle の前");
+  std::vector<std::uint8_t> ground(x.size(), 0);
+  if (slope_.empty()) return ground;
+  const Raster& g = g_;
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
+#pragma omp parallel for num_threads(grid::team_size(s_.threads, x.size())) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
-    const double surface_z = surface_at(provisional, g, x[i], y[i]);
-    const double allowed = s.threshold + s.scalar * slope[g.index_of(x[i], y[i])];
+    const double surface_z = surface_at(provisional_, g, x[i], y[i]);
+    const double allowed = s_.threshold + s_.scalar * slope_[g.index_of(x[i], y[i])];
     ground[static_cast<std::size_t>(i)] = std::fabs(z[i] - surface_z) <= allowed ? 1 : 0;
   }
   return ground;
+}
+
+std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
+                                      std::span<const double> z, const SmrfSettings& s, SmrfRasters* rasters) {
+  grid::require_columns(x, y, z);
+  SmrfSurface::check(s);
+  if (x.empty()) return {};
+  SmrfSurface surface(grid::bounds_of(x, y, z, s.threads), s);
+  surface.add(x, y, z);
+  surface.settle(rasters);
+  return surface.ground(x, y, z);
 }
 
 }  // namespace lumivex::ground

@@ -19,6 +19,7 @@ struct SmrfSettings {
   double cut = 0.0;        // radius of the net opening that removes large buildings (0: none)
   std::size_t max_cells = std::size_t{1} << 25;
   int threads = 0;  // 0: the OpenMP default
+  grid::Anchor anchor;  // the raster's cells lie on the grid through it
 };
 
 // The filter's intermediate rasters (rows × cols, row 0 at the lowest y) for inspection.
@@ -37,6 +38,27 @@ struct SmrfRasters {
 std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const double> y,
                                       std::span<const double> z, const SmrfSettings& s,
                                       SmrfRasters* rasters = nullptr);
+
+// The same surface built from points given in parts (the tiles of a large cloud): the raster over
+// the bounds of all of them, the lowest point of each cell gathered part by part, then the
+// surface settled once and each part's points judged against it. Given the bounds of the whole
+// cloud, every point comes out as smrf_ground gives it on the whole. A raster of more than
+// max_cells cells, or a bad setting, is refused (std::invalid_argument).
+class SmrfSurface {
+ public:
+  SmrfSurface(const grid::Bounds& b, const SmrfSettings& s);
+  void add(std::span<const double> x, std::span<const double> y, std::span<const double> z);
+  void settle(SmrfRasters* rasters = nullptr);
+  std::vector<std::uint8_t> ground(std::span<const double> x, std::span<const double> y,
+                                   std::span<const double> z) const;
+  static void check(const SmrfSettings& s);
+
+ private:
+  SmrfSettings s_;
+  grid::Raster g_;
+  std::vector<double> zmin_, provisional_, slope_;
+  bool settled_ = false;
+};
 
 // The cells the progressive opening of `surface` (rows × cols, no NaN) marks as objects: a cell
 // whose opened height drops by more than slope × cell × radius from one radius to the next,

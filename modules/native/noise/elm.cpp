@@ -17,7 +17,7 @@ std::vector<std::uint8_t> elm_low(std::span<const double> x, std::span<const dou
   grid::require_non_negative(s.threshold, "threshold");
   std::vector<std::uint8_t> marked(x.size(), 0);
   if (x.empty()) return marked;
-  const grid::Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell");
+  const grid::Raster g = grid::plan_raster(grid::bounds_of(x, y, z, s.threads), s.cell, s.max_cells, "cell", s.anchor);
   const auto n = static_cast<std::int64_t>(x.size());
   std::vector<std::uint32_t> cell_of(x.size());
   std::vector<std::int64_t> start(g.size() + 1, 0);

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "grid/raster.hpp"
+
 namespace lumivex::noise {
 
 struct ElmSettings {
@@ -13,6 +15,7 @@ struct ElmSettings {
   double threshold = 1.0;  // height gap above which the lower point is marked
   std::size_t max_cells = std::size_t{1} << 25;
   int threads = 0;  // 0: the OpenMP default
+  grid::Anchor anchor;  // the cells lie on the grid through it
 };
 
 // 1 for each marked point: in every cell the points are taken from the lowest up, and a point

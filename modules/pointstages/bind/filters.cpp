@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -64,8 +65,9 @@ py::array_t<T> raster_array(const std::vector<T>& values, const lumivex::grid::R
 
 py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
                                       double slope, double window, double threshold, double scalar,
-                                      std::size_t max_cells, int threads, double cut, const py::object& rasters) {
-  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, cut, max_cells, threads};
+                                      std::size_t max_cells, int threads, double cut, const py::object& rasters,
+                                      double anchor_x, double anchor_y) {
+  const lumivex::ground::SmrfSettings s{cell, slope, window, threshold, scalar, cut, max_cells, threads, {anchor_x, anchor_y}};
   if (!rasters.is_none() && !py::isinstance<py::dict>(rasters)) {
     lumivex::throw_expected("rasters", "dict または None", std::string(py::str(py::type::handle_of(rasters))));
   }
@@ -77,7 +79,7 @@ py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, cons
   if (keep && !kept.minimum.empty()) {
     auto out = rasters.cast<py::dict>();
     const auto& g = kept.raster;
-    out["min_x"] = g.min_x, out["min_y"] = g.min_y, out["cell"] = g.cell;
+    out["min_x"] = g.min_x(), out["min_y"] = g.min_y(), out["cell"] = g.cell;
     out["zimin"] = raster_array(kept.minimum, g);
     out["zilow"] = raster_array(kept.low, g);
     if (!kept.net.empty()) out["zinet"] = raster_array(kept.net, g);
@@ -89,14 +91,17 @@ py::array_t<std::uint8_t> smrf_ground(const CDoubles& x, const CDoubles& y, cons
 
 py::array_t<std::uint8_t> csf_ground(const CDoubles& x, const CDoubles& y, const CDoubles& z, double resolution,
                                      double threshold, double hdiff, double step, int rigidness, int iterations,
-                                     bool smooth, std::size_t max_cells, int threads) {
-  const lumivex::ground::ClothSettings s{resolution, threshold, hdiff, step, rigidness, iterations, smooth, max_cells, threads};
+                                     bool smooth, std::size_t max_cells, int threads, double anchor_x, double anchor_y,
+                                     double anchor_z) {
+  const lumivex::ground::ClothSettings s{resolution, threshold, hdiff, step,      rigidness,
+                                         iterations, smooth,    max_cells, threads, {anchor_x, anchor_y, anchor_z}};
   return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::ground::csf_ground(a, b, c, s); });
 }
 
 py::array_t<std::uint8_t> elm_low(const CDoubles& x, const CDoubles& y, const CDoubles& z, double cell,
-                                  double threshold, std::size_t max_cells, int threads) {
-  const lumivex::noise::ElmSettings s{cell, threshold, max_cells, threads};
+                                  double threshold, std::size_t max_cells, int threads, double anchor_x,
+                                  double anchor_y) {
+  const lumivex::noise::ElmSettings s{cell, threshold, max_cells, threads, {anchor_x, anchor_y}};
   return on_columns(x, y, z, [&](Column a, Column b, Column c) { return lumivex::noise::elm_low(a, b, c, s); });
 }
 
@@ -114,6 +119,70 @@ py::array_t<std::uint8_t> statistical_outliers(const CDoubles& x, const CDoubles
   });
 }
 
+// A cloth over a cloud given in parts: the frame from the whole cloud's bounds, the floor from
+// every part, one simulation, then any part judged against it.
+class TiledCloth {
+ public:
+  TiledCloth(double min_x, double min_y, double min_z, double max_x, double max_y, double max_z, double resolution,
+             double threshold, double hdiff, double step, int rigidness, int iterations, bool smooth,
+             std::size_t max_cells, int threads)
+      : s_{resolution, threshold, hdiff, step, rigidness, iterations, smooth, max_cells, threads},
+        floor_(lumivex::ground::cloth_frame({min_x, min_y, min_z, max_x, max_y, max_z}, s_)) {}
+
+  void add(const CDoubles& x, const CDoubles& y, const CDoubles& z, const py::array_t<std::int64_t, py::array::c_style>& ids) {
+    const py::ssize_t n = x.ndim() == 1 ? x.shape(0) : -1;
+    const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+    if (ids.ndim() != 1 || ids.shape(0) != n) lumivex::throw_expected("ids の形", "(" + std::to_string(n) + ",)", "別の形");
+    const std::span<const std::int64_t> cid(ids.data(), static_cast<std::size_t>(n));
+    py::gil_scoped_release release;
+    floor_.add(cx, cy, cz, cid);
+  }
+
+  void settle() {
+    py::gil_scoped_release release;
+    cloth_ = lumivex::ground::settle(floor_, s_);
+  }
+
+  py::array_t<std::uint8_t> ground(const CDoubles& x, const CDoubles& y, const CDoubles& z) const {
+    if (cloth_.empty()) lumivex::throw_expected("布", "settle の後", "settle の前");
+    return on_columns(x, y, z, [&](Column a, Column b, Column c) {
+      return lumivex::ground::near_cloth(floor_.frame(), cloth_, a, b, c, s_);
+    });
+  }
+
+ private:
+  lumivex::ground::ClothSettings s_;
+  lumivex::ground::ClothFloor floor_;
+  std::vector<double> cloth_;
+};
+
+// The surface of smrf_ground over a cloud given in parts.
+class TiledSmrf {
+ public:
+  TiledSmrf(double min_x, double min_y, double max_x, double max_y, double cell, double slope, double window,
+            double threshold, double scalar, double cut, std::size_t max_cells, int threads)
+      : surface_({min_x, min_y, 0, max_x, max_y, 0}, {cell, slope, window, threshold, scalar, cut, max_cells, threads}) {}
+
+  void add(const CDoubles& x, const CDoubles& y, const CDoubles& z, const py::object&) {
+    const py::ssize_t n = x.ndim() == 1 ? x.shape(0) : -1;
+    const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+    py::gil_scoped_release release;
+    surface_.add(cx, cy, cz);
+  }
+
+  void settle() {
+    py::gil_scoped_release release;
+    surface_.settle();
+  }
+
+  py::array_t<std::uint8_t> ground(const CDoubles& x, const CDoubles& y, const CDoubles& z) const {
+    return on_columns(x, y, z, [&](Column a, Column b, Column c) { return surface_.ground(a, b, c); });
+  }
+
+ private:
+  lumivex::ground::SmrfSurface surface_;
+};
+
 }  // namespace
 }  // namespace pointstages::bind
 
@@ -121,14 +190,39 @@ void pointstages::bind::bind_filters(py::module_& m) {
   namespace b = pointstages::bind;
   m.def("smrf_ground", &b::smrf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a,
         "slope"_a, "window"_a, "threshold"_a, "scalar"_a, "max_cells"_a, "threads"_a, "cut"_a = 0.0, "rasters"_a = py::none(),
+        "anchor_x"_a = NAN, "anchor_y"_a = NAN,
         "1 for the ground points of the simple morphological filter; a dict given as rasters receives\n"
         "min_x, min_y, cell and the intermediate rasters (rows × cols, row 0 at min_y): zimin, zilow,\n"
-        "zinet (with a cut), ziobj and zipro.");
+        "zinet (with a cut), ziobj and zipro. The raster's cells lie on the grid through a finite anchor.");
   m.def("csf_ground", &b::csf_ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "resolution"_a,
         "threshold"_a, "hdiff"_a, "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a,
-        "1 for the ground points of the cloth simulation filter.");
+        "anchor_x"_a = NAN, "anchor_y"_a = NAN, "anchor_z"_a = NAN,
+        "1 for the ground points of the cloth simulation filter; its particles lie on the grid through a\n"
+        "finite anchor, and it starts above anchor_z as above the lowest point when that is lower.");
+  py::class_<b::TiledSmrf>(m, "TiledSmrf",
+                           "The surface of smrf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"
+                           "add() every part's points (their ids are not needed: a cell's lowest point is the same in\n"
+                           "any order), settle(), then ground() of any part.")
+      .def(py::init<double, double, double, double, double, double, double, double, double, double, std::size_t, int>(),
+           "min_x"_a, "min_y"_a, "max_x"_a, "max_y"_a, "cell"_a, "slope"_a, "window"_a, "threshold"_a, "scalar"_a,
+           "cut"_a, "max_cells"_a, "threads"_a)
+      .def("add", &b::TiledSmrf::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a = py::none())
+      .def("settle", &b::TiledSmrf::settle)
+      .def("ground", &b::TiledSmrf::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
+  py::class_<b::TiledCloth>(m, "TiledCloth",
+                            "The cloth of csf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"
+                            "add() every part's points with their ids in the whole, settle(), then ground() of any part.")
+      .def(py::init<double, double, double, double, double, double, double, double, double, double, int, int, bool,
+                    std::size_t, int>(),
+           "min_x"_a, "min_y"_a, "min_z"_a, "max_x"_a, "max_y"_a, "max_z"_a, "resolution"_a, "threshold"_a, "hdiff"_a,
+           "step"_a, "rigidness"_a, "iterations"_a, "smooth"_a, "max_cells"_a, "threads"_a)
+      .def("add", &b::TiledCloth::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a.noconvert())
+      .def("settle", &b::TiledCloth::settle)
+      .def("ground", &b::TiledCloth::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
   m.def("elm_low", &b::elm_low, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "cell"_a, "threshold"_a,
-        "max_cells"_a, "threads"_a, "1 for the low points the extended local minimum marks.");
+        "max_cells"_a, "threads"_a, "anchor_x"_a = NAN, "anchor_y"_a = NAN,
+        "1 for the low points the extended local minimum marks; its cells lie on the grid through a finite\n"
+        "anchor.");
   m.def("radius_outliers", &b::radius_outliers, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),
         "radius"_a, "min_k"_a, "threads"_a, "1 for the points with fewer than min_k others closer than radius.");
   m.def("statistical_outliers", &b::statistical_outliers, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(),

@@ -13,16 +13,21 @@ races): the rows of each step's sweep run as a wavefront in the library's order.
 on each other, so the team takes only processors no other program is running on. Differences: a particle with no point in its row or column takes the height of the
 nearest filled particle (the library walks its constraint lists); points with a coordinate that
 is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
-MAX_GRID_CELLS particles is refused.
+MAX_GRID_CELLS particles is refused; `anchor_x`, `anchor_y` lay the particles on the grid through a
+point (private/selection.py), and `anchor_z` lets the cloth start above a lower height than the
+points' lowest: a part of a cloud given the whole cloud's lowest height falls as the whole
+cloth does.
 """
 from __future__ import annotations
 
 import numpy as np
 
-from .._core import csf_ground
+from .._core import TiledCloth, csf_ground
+import math
+
 from .._stage import Option
 from ..private.ground_stage import GroundFilter
-from ..private.selection import MAX_GRID_CELLS, THREADS
+from ..private.selection import MAX_GRID_CELLS, THREADS, anchor
 
 
 class CsfFilter(GroundFilter):
@@ -35,6 +40,7 @@ class CsfFilter(GroundFilter):
         Option("rigidness", "int", 3, "cloth rigidness: 1 steep, 2 relief, 3 flat"),
         Option("iterations", "int", 500, "most simulation steps"),
         Option("smooth", "bool", True, "smooth slopes after the simulation"),
+        Option("anchor_z", "float", math.nan, "height the cloth starts above, when below the points (default: their lowest)"),
     )
     POSITIVE = ("resolution", "step")
     NON_NEGATIVE = ("threshold", "hdiff")
@@ -43,6 +49,15 @@ class CsfFilter(GroundFilter):
     def ground(self, x: np.ndarray, y: np.ndarray, z: np.ndarray) -> np.ndarray:
         o = self.options
         return csf_ground(x, y, z, resolution=o["resolution"], threshold=o["threshold"], hdiff=o["hdiff"],
+                          step=o["step"], rigidness=o["rigidness"], iterations=o["iterations"], smooth=o["smooth"],
+                          max_cells=MAX_GRID_CELLS, threads=THREADS, anchor_z=o["anchor_z"], **anchor(o))
+
+    def tiled(self, bounds: tuple[float, float, float, float, float, float]) -> TiledCloth:
+        """The cloth of this filter over a cloud given in parts, whose points taken have `bounds`
+        (min x, y, z, max x, y, z): `ground` gives every part's points as this filter gives
+        them on the whole; refused (ValueError) beyond MAX_GRID_CELLS particles."""
+        o = self.options
+        return TiledCloth(*bounds, resolution=o["resolution"], threshold=o["threshold"], hdiff=o["hdiff"],
                           step=o["step"], rigidness=o["rigidness"], iterations=o["iterations"], smooth=o["smooth"],
                           max_cells=MAX_GRID_CELLS, threads=THREADS)
 

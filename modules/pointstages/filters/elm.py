@@ -5,7 +5,8 @@ into cells of `cell`; in each cell they are taken from the lowest up, and a poin
 `class` while the next one up lies more than `threshold` above it.
 A point's cell is floor((x - min x) / cell), floor((y - min y) / cell); equal heights are taken
 in point order. Differences: points with a coordinate that is not finite are left out; a grid of
-more than MAX_GRID_CELLS cells is refused.
+more than MAX_GRID_CELLS cells is refused; `anchor_x`, `anchor_y` lay the grid through a point
+(private/selection.py).
 """
 from __future__ import annotations
 
@@ -13,7 +14,8 @@ import numpy as np
 
 from .._core import elm_low
 from .._stage import Filter, Option, View
-from ..private.selection import MAX_GRID_CELLS, THREADS, columns, mark, option_fault, points_taken
+from ..private.selection import (ANCHOR_OPTIONS, MAX_GRID_CELLS, THREADS, anchor, anchor_fault, columns, mark,
+                                 option_fault, points_taken)
 
 
 class ElmFilter(Filter):
@@ -22,11 +24,13 @@ class ElmFilter(Filter):
         Option("cell", "float", 10.0, "cell size"),
         Option("class", "int", 7, "class given to the low points"),
         Option("threshold", "float", 1.0, "height gap that marks the lower point"),
+        *ANCHOR_OPTIONS,
     )
 
     def prepare(self) -> None:
         super().prepare()
-        fault = option_fault(self.options, positive=("cell",), non_negative=("threshold",), classes=("class",))
+        fault = (option_fault(self.options, positive=("cell",), non_negative=("threshold",), classes=("class",))
+                 or anchor_fault(self.options))
         if fault:
             raise self.error(fault)
 
@@ -37,7 +41,7 @@ class ElmFilter(Filter):
             return view
         try:
             low = elm_low(*columns(arr, take), cell=self.options["cell"], threshold=self.options["threshold"],
-                          max_cells=MAX_GRID_CELLS, threads=THREADS)
+                          max_cells=MAX_GRID_CELLS, threads=THREADS, **anchor(self.options))
         except ValueError as e:
             raise self.error(str(e)) from None
         mark(arr, take, low, self.options["class"])

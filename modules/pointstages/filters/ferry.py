@@ -2,7 +2,9 @@
 
 PDAL: https://pdal.io/en/stable/stages/filters.ferry.html. "A=>B" copies A into B (a new B
 takes A's type); "=>B" creates B as zero doubles. With `where`, only those points are copied
-(a new dimension is zero elsewhere).
+(a new dimension is zero elsewhere). A new dimension goes into bytes of the records no
+dimension uses, when there are enough (a record type padded for it), so that the other
+dimensions are not copied; otherwise the points move to wider records.
 """
 from __future__ import annotations
 
@@ -40,11 +42,7 @@ class FerryFilter(Filter):
             if src is not None and src not in names:
                 raise self.error(f"Can't ferry dimension '{src}': no such dimension")
             if dst not in names:
-                kind = arr.dtype[src] if src is not None else np.dtype("f8")
-                grown = np.zeros(len(arr), dtype=arr.dtype.descr + [(dst, kind.str)])
-                for n in names:
-                    grown[n] = arr[n]
-                arr = grown
+                arr = _with_dimension(arr, dst, arr.dtype[src] if src is not None else np.dtype("f8"))
             if src is not None:
                 if where is None:
                     arr[dst] = arr[src]
@@ -53,6 +51,33 @@ class FerryFilter(Filter):
                     col[where] = arr[src][where]
         view.array = arr
         return view
+
+
+def _free_offset(dtype: np.dtype, size: int) -> int | None:
+    """The first offset of `size` bytes of a record that no field covers, or None."""
+    used = sorted((off, off + dtype[name].itemsize) for name, (_, off, *_rest) in dtype.fields.items())
+    at = 0
+    for start, end in used + [(dtype.itemsize, dtype.itemsize)]:
+        if start - at >= size:
+            return at
+        at = max(at, end)
+    return None
+
+
+def _with_dimension(arr: np.ndarray, name: str, kind: np.dtype) -> np.ndarray:
+    """`arr` with a new zero dimension, in its free bytes when it has them (no copy)."""
+    at = _free_offset(arr.dtype, kind.itemsize) if arr.flags.writeable and arr.flags.c_contiguous else None
+    if at is not None:
+        fields = {n: (arr.dtype.fields[n][0], arr.dtype.fields[n][1]) for n in arr.dtype.names}
+        fields[name] = (kind, at)
+        view = arr.view(np.dtype({"names": list(fields), "formats": [f for f, _ in fields.values()],
+                                  "offsets": [o for _, o in fields.values()], "itemsize": arr.dtype.itemsize}))
+        view[name] = 0
+        return view
+    grown = np.zeros(len(arr), dtype=[(n, arr.dtype[n]) for n in arr.dtype.names] + [(name, kind)])
+    for n in arr.dtype.names:
+        grown[n] = arr[n]
+    return grown
 
 
 STAGE = FerryFilter

@@ -19,7 +19,7 @@ its radius; `dir` must name an existing folder (refused before any work otherwis
 carry the points' spatial reference only as EPSG codes (none without codes) and are not written
 when no point is taken; points with a coordinate that is not finite are left out; no points to
 take leaves the view unchanged instead of failing; a raster of more than MAX_GRID_CELLS cells is
-refused.
+refused; `anchor_x`, `anchor_y` lay the cells on the grid through a point (private/selection.py).
 """
 from __future__ import annotations
 
@@ -27,11 +27,11 @@ import os
 
 import numpy as np
 
-from .._core import smrf_ground
+from .._core import TiledSmrf, smrf_ground
 from .._stage import Option, View
 from ..private.geotiff import crs_of, write_geotiff
 from ..private.ground_stage import GroundFilter
-from ..private.selection import MAX_GRID_CELLS, THREADS
+from ..private.selection import MAX_GRID_CELLS, THREADS, anchor
 
 RASTERS = ("zimin", "zilow", "zinet", "ziobj", "zipro")
 
@@ -66,10 +66,20 @@ class SmrfFilter(GroundFilter):
         rasters: dict | None = {} if o["dir"] else None
         flags = smrf_ground(x, y, z, cell=o["cell"], slope=o["slope"], window=o["window"], threshold=o["threshold"],
                             scalar=o["scalar"], max_cells=MAX_GRID_CELLS, threads=THREADS, cut=o["cut"],
-                            rasters=rasters)
+                            rasters=rasters, **anchor(o))
         if rasters:
             self._write(rasters)
         return flags
+
+    def tiled(self, bounds: tuple[float, float, float, float, float, float]) -> TiledSmrf:
+        """The surface of this filter over a cloud given in parts, whose points taken have `bounds`
+        (min x, y, z, max x, y, z): `ground` gives every part's points as this filter gives
+        them on the whole; refused (ValueError) beyond MAX_GRID_CELLS cells. No rasters are
+        written."""
+        o = self.options
+        return TiledSmrf(bounds[0], bounds[1], bounds[3], bounds[4], cell=o["cell"], slope=o["slope"],
+                         window=o["window"], threshold=o["threshold"], scalar=o["scalar"], cut=o["cut"],
+                         max_cells=MAX_GRID_CELLS, threads=THREADS)
 
     def _write(self, rasters: dict) -> None:
         crs = crs_of(self._srs)

@@ -7,8 +7,8 @@ from typing import ClassVar
 import numpy as np
 
 from .._stage import Filter, Option, View
-from .expr import ExprError
-from .selection import columns, mark, option_fault, parse_ignore, parse_returns, points_taken
+from .expr import ExprError, mask
+from .selection import ANCHOR_OPTIONS, anchor_fault, columns, mark, option_fault, parse_ignore, parse_returns, points_taken
 
 GROUND, OTHER = 2, 1
 
@@ -19,6 +19,7 @@ class GroundFilter(Filter):
     OPTIONS = (
         Option("ignore", "str", "", "range of points left alone, e.g. 'Classification[7:7]'"),
         Option("returns", "list", ["last", "only"], "returns considered: first, intermediate, last, only"),
+        *ANCHOR_OPTIONS,
     )
     POSITIVE: ClassVar[tuple[str, ...]] = ()
     NON_NEGATIVE: ClassVar[tuple[str, ...]] = ()
@@ -26,7 +27,7 @@ class GroundFilter(Filter):
 
     def prepare(self) -> None:
         super().prepare()
-        fault = option_fault(self.options, self.POSITIVE, self.NON_NEGATIVE, self.COUNTS)
+        fault = option_fault(self.options, self.POSITIVE, self.NON_NEGATIVE, self.COUNTS) or anchor_fault(self.options)
         if fault:
             raise self.error(fault)
         try:
@@ -42,12 +43,23 @@ class GroundFilter(Filter):
         """One uint8 per point: 1 for ground."""
         raise NotImplementedError
 
-    def filter(self, view: View, where: np.ndarray | None) -> View:
-        arr = view.array
+    def taken(self, arr: np.ndarray) -> np.ndarray:
+        """The points of `arr` this filter works on, as `filter` takes them (once prepared)."""
         try:
-            take = points_taken(arr, where, self._ignore, self._returns)
+            where = mask(self.options["where"], arr) if self.options["where"] else None
+        except ExprError as e:
+            raise self.error(f"'where': {e}") from None
+        return self._taken(arr, where)
+
+    def _taken(self, arr: np.ndarray, where: np.ndarray | None) -> np.ndarray:
+        try:
+            return points_taken(arr, where, self._ignore, self._returns)
         except ExprError as e:
             raise self.error(f"'ignore': {e}") from None
+
+    def filter(self, view: View, where: np.ndarray | None) -> View:
+        arr = view.array
+        take = self._taken(arr, where)
         if take.any():
             try:
                 flags = self.ground(*columns(arr, take))

@@ -3,6 +3,10 @@
 A filter takes the points its `where` selects, less those its `ignore` range holds, less those
 whose returns it does not consider, less those with a coordinate that is not finite (NaN or
 infinite coordinates are left untouched instead of poisoning grids and trees).
+
+A filter with a grid (ground, low points) lays it from the points' minimum, or, given an anchor,
+from the last grid line through the anchor at or below it: a part of a cloud run with the whole
+cloud's minimum as anchor has the whole cloud's cells.
 """
 from __future__ import annotations
 
@@ -11,6 +15,7 @@ import math
 import numpy as np
 
 from .._core import mark_taken, narrow_taken, taken_columns
+from .._stage import Option
 from .expr import DimRange, parse_range, range_mask
 
 # Largest raster (cells) a filter builds: some 40 bytes per cell stay well under a few GiB.
@@ -41,6 +46,24 @@ def option_fault(options: dict, positive: tuple[str, ...] = (), non_negative: tu
         if not 0 <= options[name] <= 255:
             return f"option '{name}' must be a class code 0..255, not {options[name]!r}"
     return None
+
+
+ANCHOR_OPTIONS = (
+    Option("anchor_x", "float", math.nan, "x of a line of the grid (default: the grid starts at the points' minimum)"),
+    Option("anchor_y", "float", math.nan, "y of a line of the grid (default: the grid starts at the points' minimum)"),
+)
+
+
+def anchor_fault(options: dict) -> str | None:
+    """What is wrong with the anchor options, or None: each is a finite number or NaN (none)."""
+    for name in ("anchor_x", "anchor_y", "anchor_z"):
+        if math.isinf(options.get(name, 0.0)):
+            return f"option '{name}' must be a finite number, not {options[name]!r}"
+    return None
+
+
+def anchor(options: dict) -> dict[str, float]:
+    return {"anchor_x": options["anchor_x"], "anchor_y": options["anchor_y"]}
 
 
 def parse_ignore(text: str) -> DimRange | None:

@@ -4,7 +4,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from pointstages import Filter, StageError, View
+from pointstages import Filter, Pipeline, StageError, View
 from pointstages.tests.samples import cloud, run
 
 DIMS = [("Classification", "u1"), ("ReturnNumber", "u1"), ("NumberOfReturns", "u1"), ("Intensity", "u2")]
@@ -119,6 +119,22 @@ def test_ferry_creates_copies_and_keeps_types() -> None:
     assert list(out["OrigClass"]) == [3, 4, 5] and list(out["Scratch"]) == [0, 0, 0]
     again = run(out, Filter.ferry(dimensions="Intensity=>OrigClass", where="Classification != 4"))
     assert list(again["OrigClass"]) == [0, 4, 20]
+
+
+@pytest.mark.parametrize("in_place, shared", [(True, True), (False, False)], ids=["given-up", "lent"])
+def test_ferry_takes_free_record_bytes_of_an_array_given_up(in_place: bool, shared: bool) -> None:
+    # 9 bytes of fields in 12: the new dimension fits in the spare ones, no point moves.
+    spare = np.dtype({"names": ["X", "Classification"], "formats": ["<f8", "u1"], "offsets": [0, 8], "itemsize": 12})
+    arr = np.zeros(3, dtype=spare)
+    arr["Classification"] = [3, 4, 5]
+    arr.view(np.uint8)[9::12] = 77  # whatever the spare bytes held
+    p = Pipeline(arrays=[arr], in_place=in_place) | Filter.ferry(dimensions=["Classification=>OrigClass",
+                                                                             "Classification=>Kept"])
+    p.execute()
+    out = p.arrays[0]
+    assert list(out["OrigClass"]) == [3, 4, 5] and list(out["Kept"]) == [3, 4, 5]
+    assert np.shares_memory(out, arr) is shared
+    assert list(arr["Classification"]) == [3, 4, 5]
 
 
 @pytest.mark.parametrize("dims, message", [("Nope=>A", "no such dimension"), ("X=>X", "to itself"), ("X->Y", "Invalid")])

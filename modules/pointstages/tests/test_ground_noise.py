@@ -158,6 +158,7 @@ def test_statistical_outlier_marks_the_far_point() -> None:
         ("elm", "cell", 0), ("elm", "cell", float("-inf")), ("elm", "class", 300),
         ("outlier", "radius", 0), ("outlier", "radius", float("nan")), ("outlier", "min_k", 0),
         ("outlier", "method", "nearest"), ("outlier", "mean_k", 0),
+        ("smrf", "anchor_x", float("inf")), ("csf", "anchor_y", float("-inf")), ("elm", "anchor_x", float("inf")),
     ],
 )
 def test_bad_options_are_refused_before_any_work(stage: str, option: str, value: object) -> None:
@@ -173,6 +174,33 @@ def test_csf_hdiff_is_the_slope_smoothing_threshold(hdiff: float, smooth: bool, 
     out = run(arr, Filter.csf(hdiff=hdiff, smooth=smooth))["Classification"]
     assert np.all(out[arr["X"] < 29] == GROUND)
     assert np.all(out[arr["X"] > 35] == GROUND) == bank_is_ground
+
+
+def _rough(n: int, seed: int) -> np.ndarray:
+    """Hills with boxes on them and a few low points, off every grid's lines."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(0.013, 90.013, n), rng.uniform(0.007, 90.007, n)
+    z = 3 * np.sin(x / 9) * np.cos(y / 7) + 0.2 * x
+    z[(np.mod(x, 30) < 12) & (np.mod(y, 30) < 9)] += 6
+    z[rng.random(n) < 0.01] -= 1.6
+    return points(np.c_[x, y, z])
+
+
+@pytest.mark.parametrize("stage, options, least", [
+    ("smrf", {"window": 6.0}, 1.0), ("elm", {"cell": 5.0}, 1.0), ("csf", {"resolution": 1.0}, 0.998),
+])
+def test_a_part_anchored_at_the_whole_clouds_minimum_has_its_cells(stage, options, least) -> None:
+    # The part reaches well beyond its middle (the filters' reach), so only the grid can differ.
+    whole = _rough(40_000, 3)
+    out = run(whole, getattr(Filter, stage)(**options))["Classification"]
+    part = (whole["X"] > 10.5) & (whole["Y"] > 15.2)
+    middle = (whole["X"] > 50) & (whole["X"] < 70) & (whole["Y"] > 50) & (whole["Y"] < 70)
+    agree = {}
+    for anchored in (False, True):
+        a = {"anchor_x": whole["X"].min(), "anchor_y": whole["Y"].min()} if anchored else {}
+        got = run(whole[part], getattr(Filter, stage)(**options, **a))["Classification"]
+        agree[anchored] = float((got[middle[part]] == out[part & middle]).mean())
+    assert agree[True] >= least and agree[False] < agree[True]
 
 
 def test_an_unknown_option_is_refused() -> None:

@@ -8,7 +8,9 @@ import subprocess
 import numpy as np
 import pytest
 
-from corvath.tests.clouds import file_order, scene
+from corvath.tests.clouds import file_order, points, scene
+from synthcloud import rough_terrain
+from synthcloud.truth import GROUND
 
 from .launcher import ROOT, overlay
 
@@ -24,20 +26,23 @@ def command(cache, name, args):
     return json.loads(cp.stdout)
 
 
-@pytest.fixture(scope="module")
-def project(tmp_path_factory):
-    """(folder, the project's working COPC): a LAS file imported by run_import."""
+def imported(d, a):
+    """(folder, the project's working COPC) of the points `a` written as LAS and imported by run_import."""
     from pointstages import Writer
 
-    d = tmp_path_factory.mktemp("run_process")
     Writer.las(filename=str(d / "site.las"), minor_version=4, dataformat_id=6, scale_x=0.01, scale_y=0.01,
-               scale_z=0.01, offset_x=0.0, offset_y=0.0, offset_z=0.0).pipeline(scene(20_000, seed=11)).execute()
+               scale_z=0.01, offset_x=0.0, offset_y=0.0, offset_z=0.0).pipeline(a).execute()
     r = command(d / "import-cache", "run_import", {"inputs": [str(d / "site.las")], "projectPath": str(d / "site.pcproj")})
-    assert r["ok"] and r["points"] == 20_000, r
+    assert r["ok"] and r["points"] == a.size, r
     work = d / "work"
     work.mkdir()
     os.replace(r["copc"], work / "site.copc.laz")
     return work, work / "site.copc.laz"
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    return imported(tmp_path_factory.mktemp("run_process"), scene(20_000, seed=11))
 
 
 def run_process(cache, **args):
@@ -95,3 +100,26 @@ def test_ground_and_denoise_through_the_program(project, op, params, suffix):
         assert np.array_equal(got, copc)
     else:
         assert (got == copc).mean() > 0.95
+
+
+def test_ground_after_noise_removal_leaves_the_removed_noise_out(tmp_path):
+    """The page's path: noise removal (airborne, medium) to an overlay, then ground extraction
+    with the default preset and the low-point option off, on that overlay."""
+    import pointstages
+
+    if "filters.smrf" not in pointstages.STAGES or "filters.outlier" not in pointstages.STAGES:
+        pytest.skip("stage layer lacks filters.smrf or filters.outlier")
+    t = rough_terrain(200_000, seed=5, low_noise=0.005, density=4.0)
+    a = points(t.x, t.y, t.z, cls=1, rn=t.return_number, nr=t.number_of_returns)
+    a["GpsTime"] = np.arange(a.size)
+    d, cloud = imported(tmp_path, a)
+    cache = tmp_path / "cache"
+    noise = run_process(cache, input=str(cloud), op="denoise", params={"radius": 1.5, "min_k": 4}, overlayOut=True)
+    assert noise["ok"] and noise["classes"]["7"] > 0, noise
+    ground = run_process(cache, input=str(cloud), op="ground", overlayOut=True, overlayIn=noise["output"],
+                         params={"method": "smrf", "elm": False, "window": 18, "slope": 0.15, "threshold": 0.5, "cell": 1.0})
+    assert ground["ok"], ground
+    kind = t.kind[file_order(cloud)["GpsTime"].astype(np.int64)]
+    right = (overlay(ground["output"]) == 2) == (kind == GROUND)
+    print(f"right against the truth: {right.mean():.2%}")
+    assert right.mean() >= 0.97, right.mean()

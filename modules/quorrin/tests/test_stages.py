@@ -16,26 +16,27 @@ def _shape(stages):
 
 FERRY = ("filters.ferry", {"dimensions": "Classification=>OrigClass"})
 RETURNS = ("filters.assign", {"assignment": ["ReturnNumber[0:0]=1", "NumberOfReturns[0:0]=1"]})
-RESTORE = ("filters.assign", {"value": "Classification = OrigClass",
-                              "where": "OrigClass >= 2 && (OrigClass != 7 || Classification != 2)"})
+RESTORE = ("filters.assign", {"value": "Classification = OrigClass", "where": "OrigClass >= 2"})
 RESTORE_ELM = ("filters.assign", {"value": "Classification = OrigClass",
-                                  "where": "(OrigClass >= 2 && (OrigClass != 7 || Classification != 2)) || Classification == 100"})
+                                  "where": "OrigClass >= 2 || Classification == 100"})
+NOT_NOISE = "OrigClass != 7 && OrigClass != 18"
+ELM = ("filters.elm", {"class": 100, "where": NOT_NOISE})
 
 
 @pytest.mark.parametrize("params, stages", [
-    ({}, [FERRY, RETURNS, ("filters.smrf", {}), RESTORE]),
+    ({}, [FERRY, RETURNS, ("filters.smrf", {"where": NOT_NOISE}), RESTORE]),
     ({"cell": "2", "threshold": None, "slope": 0.2, "method": "foo"},
-     [FERRY, RETURNS, ("filters.smrf", {"cell": 2.0, "slope": 0.2}), RESTORE]),
-    ({"threshold": "nan"}, [FERRY, RETURNS, ("filters.smrf", {}), RESTORE]),
-    ({"elm": 1}, [FERRY, RETURNS, ("filters.elm", {"class": 100}),
-                  ("filters.smrf", {"ignore": "Classification[100:100]"}), RESTORE_ELM]),
+     [FERRY, RETURNS, ("filters.smrf", {"cell": 2.0, "slope": 0.2, "where": NOT_NOISE}), RESTORE]),
+    ({"threshold": "nan"}, [FERRY, RETURNS, ("filters.smrf", {"where": NOT_NOISE}), RESTORE]),
+    ({"elm": 1}, [FERRY, RETURNS, ELM,
+                  ("filters.smrf", {"where": NOT_NOISE, "ignore": "Classification[100:100]"}), RESTORE_ELM]),
     ({"method": "CSF", "resolution": 0.5, "rigidness": 2.9, "hdiff": "0.3"},
-     [FERRY, RETURNS, ("filters.assign", {"value": "Classification = 1"}),
-      ("filters.csf", {"resolution": 0.5, "hdiff": 0.3, "rigidness": 2}), RESTORE]),
+     [FERRY, RETURNS, ("filters.assign", {"value": "Classification = 1", "where": NOT_NOISE}),
+      ("filters.csf", {"resolution": 0.5, "hdiff": 0.3, "rigidness": 2, "where": NOT_NOISE}), RESTORE]),
     ({"method": "csf", "elm": True},
-     [FERRY, RETURNS, ("filters.elm", {"class": 100}),
-      ("filters.assign", {"value": "Classification = 1", "where": "Classification != 100"}),
-      ("filters.csf", {"ignore": "Classification[100:100]"}), RESTORE_ELM]),
+     [FERRY, RETURNS, ELM,
+      ("filters.assign", {"value": "Classification = 1", "where": NOT_NOISE + " && Classification != 100"}),
+      ("filters.csf", {"where": NOT_NOISE, "ignore": "Classification[100:100]"}), RESTORE_ELM]),
 ], ids=["smrf-defaults", "smrf-options", "nan-threshold-takes-default", "smrf-elm", "csf", "csf-elm"])
 def test_ground_lists(params, stages):
     _need(*{name for name, _ in stages})

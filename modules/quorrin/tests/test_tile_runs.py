@@ -4,7 +4,7 @@ import pytest
 from pointstages import Filter
 from pointstages._stage import Filter as FilterStage
 
-from quorrin import align_point, ror_sentinels, run_stages_on_points
+from quorrin import ror_sentinels, run_stages_on_points
 
 
 class _Rows(FilterStage):
@@ -65,10 +65,3 @@ def test_sentinels(min_k, n):
     assert len(ex) == n and ey.tolist() == [1_000_007.0] * n and ez.tolist() == [0.0] * n
     assert ex[0] == 1_000_003.0 and np.allclose(np.diff(ex), 1.0 / (2 * n))
 
-
-def test_alignment_point():
-    x, y, z = np.array([103.9, 104.5]), np.array([7.25, 8.0]), np.array([1.0, 3.0])
-    ax, ay, az = align_point(x, y, z, 1.0, 100.25, 0.25)
-    assert (ax.tolist(), ay.tolist(), az.tolist()) == ([103.25], [7.25], [2.0])
-    assert align_point(np.array([103.25]), np.array([7.25]), z[:1], 1.0, 100.25, 0.25) is None
-    assert align_point(np.array([99.0]), np.array([7.25]), z[:1], 1.0, 100.25, 0.25)[0].tolist() == [98.25]

@@ -1,6 +1,5 @@
-"""The tiled runners against the whole-file route with stand-in filters whose rule is known:
-a radius outlier count, and the lowest last return of each cell of a grid anchored at the
-points' minimum (as the ground filters anchor theirs)."""
+"""The tiled runners against the whole-file route with a stand-in filter whose rule is known:
+a radius outlier count."""
 import json
 import time
 
@@ -12,9 +11,8 @@ from pointstages._stage import Filter as FilterStage
 
 import corvath
 import quorrin
-from quorrin._filters_tiled import ground_per_tile
 from quorrin._whole import run_whole_file
-from corvath.tests.clouds import points, scene, write_copc
+from corvath.tests.clouds import scene, write_copc
 
 from .launcher import overlay
 
@@ -37,27 +35,6 @@ class Outlier(FilterStage):
             d2 = ((p[s:s + 512, None, :] - p[None, :, :]) ** 2).sum(axis=2)
             counts[s:s + 512] = (d2 <= self.radius**2).sum(axis=1) - 1
         a["Classification"][counts < self.min_k] = 7
-        return view
-
-
-class LowestInCell(FilterStage):
-    """Ground (2) for the lowest class-0 last return of every q-cell counted from the points'
-    minimum. The extra alignment point (class 1) moves the minimum but is never chosen."""
-    NAME = "filters.test_lowest"
-
-    def __init__(self, q):
-        super().__init__()
-        self.q = q
-
-    def filter(self, view, where):
-        a = view.array
-        last = np.flatnonzero((a["ReturnNumber"] >= a["NumberOfReturns"]) & (a["Classification"] == 0))
-        cx = np.floor((a["X"][last] - a["X"].min()) / self.q).astype(np.int64)
-        cy = np.floor((a["Y"][last] - a["Y"].min()) / self.q).astype(np.int64)
-        order = np.lexsort((a["Z"][last], cy, cx))
-        key = (cx * 1_000_003 + cy)[order]
-        first = np.r_[True, key[1:] != key[:-1]]
-        a["Classification"][last[order[first]]] = 2
         return view
 
 
@@ -85,48 +62,22 @@ def test_tiled_denoise_equals_whole_file(tmp_path, capsys, small_tiles):
     assert np.array_equal(t, w)
 
 
-@pytest.mark.parametrize("align, equal", [(True, True), (False, False)], ids=["aligned", "unaligned"])
-def test_tiled_cell_rule_matches_whole_file_only_when_aligned(tmp_path, capsys, small_tiles, monkeypatch, align, equal):
-    monkeypatch.setattr(quorrin._constants, "ALIGN_ON", align)
-    rng = np.random.default_rng(8)
-    n = 4000
-    x, y = rng.uniform(0.37, 60.37, n), rng.uniform(0.11, 60.11, n)
-    rn = np.where(rng.random(n) < 0.3, 1, 2).astype(np.uint8)
-    a = points(x, y, rng.normal(0, 1, n), cls=0, rn=rn, nr=2)
-    cloud = write_copc(tmp_path / "c.copc.laz", a)
-    # Cell edges off the 0.01 lattice of the coordinates: no point lies on an edge, where the
-    # two routes' float sums may round apart.
-    q = 1.9937
-    stages = [Filter.ferry(dimensions="Classification=>OrigClass"), LowestInCell(q), RESTORE]
-    _, _, t, w = _both(tmp_path, capsys, cloud, "ground", {"cell": q, "window": 4.0}, stages, quorrin.run_ground_tiled)
-    assert np.array_equal(t, w) is equal
-    assert set(np.unique(t)) == {0, 2}
-
-
-def test_a_region_without_last_returns_keeps_its_classes():
-    rec = np.zeros(4, dtype=corvath.REC)
-    rec["cls"] = [1, 0, 6, 1]
-    rec["rn"], rec["nr"] = 1, 3
-
-    class Boom(FilterStage):
-        NAME = "filters.test_boom"
-
-        def filter(self, view, where):
-            raise AssertionError("no filter runs on a region without last returns")
-
-    x = np.arange(4.0)
-    got = ground_per_tile([Boom()], 1.0)(x, x, x, rec, {"gminx": 0.0, "gminy": 0.0, "bounds": (0, 4, 0, 4)})
-    assert got.tolist() == [1, 0, 6, 1]
-
-
-@pytest.mark.parametrize("params, q, step", [
-    ({}, 1.0, 1.0), ({"elm": True}, 1.0, 10.0), ({"elm": True, "method": "csf"}, 0.5, 10.0),
-    ({"elm": True}, 20.0, 20.0), ({"elm": True}, 3.0, 3.0),
-], ids=["no-elm", "elm-cell-multiple", "elm-half-metre", "ground-grid-multiple", "no-common-step"])
-def test_alignment_step_serves_the_elm_cells_too(params, q, step):
-    from quorrin._filters_tiled import alignment_step
+def test_a_cloth_too_large_for_one_piece_runs_region_by_region(tmp_path, capsys, monkeypatch):
     import pointstages
+    import pointstages.filters.csf as csf
 
-    if params.get("elm") and "filters.elm" not in pointstages.STAGES:
-        pytest.skip("stage layer lacks filters.elm")
-    assert alignment_step(quorrin.ground_stages(params), q) == step
+    if "filters.csf" not in pointstages.STAGES:
+        pytest.skip("stage layer lacks filters.csf")
+    a = scene(24_000, seed=6, side=240.0, low_strays=False)
+    a["Y"] = np.random.default_rng(5).uniform(0, 120, a.size)
+    cloud = write_copc(tmp_path / "c.copc.laz", a)
+    params = {"method": "csf", "resolution": 1.0}
+    stages = quorrin.ground_stages(params)
+    monkeypatch.setattr(corvath._grid, "TILE_POINTS", 3000)
+    _, _, whole_tiled, whole = _both(tmp_path, capsys, cloud, "ground", params, stages, quorrin.run_ground_tiled)
+    assert np.array_equal(whole_tiled, whole)
+    # Room for a region's cloth (a tile and its buffer), not for the whole one.
+    monkeypatch.setattr(csf, "MAX_GRID_CELLS", 20_000)
+    assert quorrin.run_ground_tiled(str(cloud), str(tmp_path / "r.ovl"), params, stages, None, None, time.time()) == 0
+    assert json.loads(capsys.readouterr().out)["ok"]
+    assert (overlay(tmp_path / "r.ovl") == whole).mean() > 0.95

@@ -21,6 +21,23 @@ TEST(PlanRaster, CountsCellsAndClampsTheFarEdge) {
   EXPECT_EQ(r.row_of(99.0), 4);
 }
 
+// A raster over part of a cloud, on the whole cloud's origin, puts every point in the cell of the
+// whole raster, also points on cell edges where a subtraction from another corner would round
+// the other way.
+TEST(PlanRaster, APartOnTheSameOriginHasTheSameCells) {
+  const double origin = -0.01;
+  const Raster whole = plan_raster({origin, origin, 0, 500, 500, 0}, 1.0, 1 << 20, "cell");
+  const Raster part = plan_raster({197.3, 4.99, 0, 320, 90, 0}, 1.0, 1 << 20, "cell", {origin, origin});
+  EXPECT_EQ(part.first_col, 197);
+  EXPECT_EQ(part.first_row, 5);
+  for (int i = 0; i < 10000; ++i) {
+    const double x = 197.99 + i * 0.01, y = 4.99 + i * 0.0081;  // on the 0.01 lattice of the origin
+    ASSERT_EQ(part.col_of(x) + part.first_col, whole.col_of(x)) << x;
+    ASSERT_EQ(part.row_of(y) + part.first_row, whole.row_of(y)) << y;
+    ASSERT_EQ(part.cells_x(x) + static_cast<double>(part.first_col), whole.cells_x(x)) << x;
+  }
+}
+
 struct BadPlan {
   double width, cell;
 };
@@ -82,6 +99,38 @@ TEST(Inpaint, FillsHolesFromTheNearestCells) {
   std::vector<double> empty{nan, nan, nan};
   inpaint_nearest(empty, r, 2);
   EXPECT_TRUE(std::isnan(empty[0]));
+}
+
+// A cut-out fills its cells as the whole raster does wherever their nearest filled cells lie in
+// it: the choice among cells equally far (a tie at the eighth is the rule on a lattice) cannot
+// depend on where the raster begins or ends.
+TEST(Inpaint, ACutOutFillsAsTheWhole) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::int64_t rows = 60, cols = 70;
+  std::vector<double> whole(static_cast<std::size_t>(rows * cols));
+  std::uint64_t seed = 12345;
+  for (auto& v : whole) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    v = static_cast<double>(seed >> 40) / 4096.0;
+    if ((seed >> 20) % 5 == 0) v = nan;  // scattered empty cells
+  }
+  for (std::int64_t r = 20; r < 26; ++r) {
+    for (std::int64_t c = 30; c < 37; ++c) whole[static_cast<std::size_t>(r * cols + c)] = nan;  // a hole
+  }
+  const std::int64_t r0 = 7, c0 = 11, sub_rows = 40, sub_cols = 45, margin = 6;
+  std::vector<double> part;
+  for (std::int64_t r = r0; r < r0 + sub_rows; ++r) {
+    for (std::int64_t c = c0; c < c0 + sub_cols; ++c) part.push_back(whole[static_cast<std::size_t>(r * cols + c)]);
+  }
+  inpaint_nearest(whole, Raster{0, 0, 1, cols, rows}, 3);
+  inpaint_nearest(part, Raster{0, 0, 1, sub_cols, sub_rows, c0, r0}, 2);
+  for (std::int64_t r = margin; r < sub_rows - margin; ++r) {
+    for (std::int64_t c = margin; c < sub_cols - margin; ++c) {
+      ASSERT_EQ(part[static_cast<std::size_t>(r * sub_cols + c)],
+                whole[static_cast<std::size_t>((r + r0) * cols + c + c0)])
+          << "row " << r << " column " << c;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,45 @@ TEST(RadiusOutliers, SixPoints) {
   EXPECT_THROW(radius_outliers(x, y, z, std::nan(""), 2, 2), std::invalid_argument);
 }
 
+// Against counting every pair: points on a 0.01 lattice, where distances of exactly the radius
+// (and sums of squares that round either side of it) are common. A compact cloud takes the
+// columns, one spread thinly over a wide extent the tree.
+std::vector<std::uint8_t> brute(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
+                                double radius, std::int64_t min_k) {
+  std::vector<std::uint8_t> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    std::int64_t count = 0;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+      const double dx = x[i] - x[j], dy = y[i] - y[j], dz = z[i] - z[j];
+      double d2 = dx * dx;
+      d2 += dy * dy;
+      d2 += dz * dz;
+      count += d2 < radius * radius;
+    }
+    out[i] = count <= min_k;
+  }
+  return out;
+}
+
+TEST(RadiusOutliers, CountsAsEveryPairDoes) {
+  for (double spread : {3.0, 3000.0}) {
+    std::vector<double> x, y, z;
+    std::uint64_t seed = 99;
+    const auto next = [&](int span) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(span)));
+    };
+    for (int i = 0; i < 3000; ++i) {
+      x.push_back(next(static_cast<int>(spread * 100)) * 0.01 + 1000.0);
+      y.push_back(next(300) * 0.01 - 50.0);
+      z.push_back(next(60) * 0.01);
+    }
+    for (const auto& [r, k] : std::vector<std::pair<double, std::int64_t>>{{0.05, 2}, {0.1, 4}, {1.0, 30}}) {
+      EXPECT_EQ(radius_outliers(x, y, z, r, k, 3), brute(x, y, z, r, k)) << spread << " " << r;
+    }
+  }
+}
+
 TEST(StatisticalOutliers, TheFarPoint) {
   std::vector<double> x, y, z;
   for (int i = 0; i < 100; ++i) x.push_back(i % 10), y.push_back(i / 10), z.push_back(0);

@@ -1,0 +1,74 @@
+"""Where the whole file's ground and low-point grids lie, gathered while the file is spilled, so
+that every region lays its grids on the whole file's lines.
+
+The filters lay a grid from the minimum of the points they take: ELM from every point that is
+not held for noise, the ground filter from those of them that are last or single returns (every
+return when some return number exceeds its count, as the filter then takes all); the ground
+filters' surfaces span the bounds of their points. Points ELM marks are left out of the ground
+filter's, which the spill cannot know: with ELM those bounds are taken after ELM has run
+(_ground_tiled).
+"""
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+from ._constants import HIGH_NOISE_CLASS, NOISE_CLASS
+
+_ALL_RETURNS = ["first", "intermediate", "last", "only"]
+
+
+class GridAnchors:
+    def __init__(self) -> None:
+        self._any = [math.inf, math.inf]
+        self._last = [math.inf, math.inf, math.inf]
+        self._last_high = [-math.inf, -math.inf, -math.inf]
+        self._all_high = [-math.inf, -math.inf, -math.inf]
+        self._all_low_z = math.inf
+        self._unclear = False
+        self._applied: list[Any] | None = None
+
+    def observe(self, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, rn: np.ndarray,
+                nr: np.ndarray) -> None:
+        """Takes one batch of spilled points into the minima."""
+        taken = (cls != NOISE_CLASS) & (cls != HIGH_NOISE_CLASS)
+        if not taken.any():
+            return
+        # The stage list reads a return number or count of 0 as 1.
+        rn1, nr1 = np.maximum(rn, 1), np.maximum(nr, 1)
+        self._unclear = self._unclear or bool(np.any(taken & (rn1 > nr1)))
+        last = taken & ((nr1 == 1) | (rn1 == nr1))
+        self._any = [min(self._any[0], float(x[taken].min())), min(self._any[1], float(y[taken].min()))]
+        self._all_low_z = min(self._all_low_z, float(z[taken].min()))
+        self._all_high = [max(h, float(v[taken].max())) for h, v in zip(self._all_high, (x, y, z))]
+        if last.any():
+            self._last = [min(m, float(v[last].min())) for m, v in zip(self._last, (x, y, z))]
+            self._last_high = [max(h, float(v[last].max())) for h, v in zip(self._last_high, (x, y, z))]
+
+    def ground_bounds(self) -> tuple[float, ...] | None:
+        """(min x, y, z, max x, y, z) of the points the ground filter takes when nothing marks
+        them before it; None when it takes none."""
+        if self._unclear:
+            low, high = [*self._any, self._all_low_z], self._all_high
+        else:
+            low, high = self._last, self._last_high
+        return (*low, *high) if math.isfinite(low[0]) else None
+
+    def applied(self, stages: list[Any]) -> list[Any]:
+        """`stages` with the ELM and ground filters anchored at the gathered minima; made once,
+        after the spill, and the same for every region."""
+        if self._applied is None:
+            self._applied = [self._anchored(s) for s in stages]
+        return self._applied
+
+    def _anchored(self, stage: Any) -> Any:
+        name = getattr(stage, "NAME", "")
+        if name not in ("filters.elm", "filters.smrf", "filters.csf"):
+            return stage
+        mins = self._any if name == "filters.elm" or self._unclear else self._last
+        if not math.isfinite(mins[0]):
+            return stage
+        extra = {"returns": _ALL_RETURNS} if self._unclear and name != "filters.elm" else {}
+        return type(stage)(**{**stage.given, "anchor_x": mins[0], "anchor_y": mins[1], **extra})

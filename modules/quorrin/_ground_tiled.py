@@ -1,0 +1,151 @@
+"""Tiled ground extraction with the whole file's surface: the morphological filter's raster and
+the cloth are built over the whole file, as the whole-file run builds them, so that every point
+comes out as it does there.
+
+Neither is local. The cloth hangs on points far away, and stops when the whole cloth is still;
+SMRF fills the cells it calls objects from the nearest others, which lie a whole object away, and
+low noise left in the file makes the objects cover most of it. Both are small beside the points,
+though (a raster cell or a cloth particle takes some 25-80 bytes, a point of the spill 23, and
+there are many points to a cell), so the spill is visited tile by tile, without neighbours: once
+to gather each cell's lowest point or each particle's nearest, then, the surface settled, to
+judge every point against it and run the stages after the filter.
+
+The surface spans the bounds of the points the filter takes. Without ELM the spill's observer
+knows them; ELM's marks (points the filter leaves out) depend on their cells, so with ELM the
+stages before the filter run first, region by region with one ELM cell of buffer, and every
+point's class and whether the filter takes it are kept for the later visits. A surface beyond
+the filter's size limit is left to region-by-region runs of the whole list with the buffer of
+the filter's reach.
+"""
+from __future__ import annotations
+
+import math
+import time
+from typing import Any
+
+import numpy as np
+
+from . import _constants
+from ._anchors import GridAnchors
+from ._constants import GROUND_CLASS
+from ._input import rows_by_id, run_stages
+from ._tile_runs import TILE_REORDER_FAILED, run_stages_on_points, tile_array
+from ._tiled import PerTile, Region, Spill, classify_over
+
+OTHER_CLASS = 1
+GROUND_FILTERS = ("filters.smrf", "filters.csf")
+
+
+def elm_cell(stages: list[Any]) -> float:
+    """The cell of the list's ELM pass, 0 without one."""
+    return sum(float(s.options["cell"]) for s in stages if getattr(s, "NAME", "") == "filters.elm")
+
+
+def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
+    i = next(k for k, s in enumerate(stages) if getattr(s, "NAME", "") in GROUND_FILTERS)
+    return stages[:i], stages[i], stages[i + 1:]
+
+
+# What the stages after the ground filter get of a point: its class and the class it entered the
+# list with (they restore the input class where it must win); GpsTime carries the row.
+_DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
+
+
+def _where(t: np.ndarray) -> np.ndarray | slice:
+    """`t` as an index: every point, the common case, without copying the coordinates."""
+    return slice(None) if t.all() else t
+
+
+class _Before:
+    """What the stages before the ground filter make of every point: its class so far (kept in
+    `out` until its own tile gives it its last) and whether the filter takes it. They look at
+    each point alone, then a tile alone serves; with ELM, whose marks depend on their cells,
+    they run once over the whole file beforehand with one ELM cell of buffer, which also gives
+    the bounds of the points taken."""
+
+    def __init__(self, spill: Spill, out: np.ndarray, pre: list[Any], ground: Any, bounds: tuple[float, ...] | None,
+                 cell: float) -> None:
+        self.pre, self.ground, self.out = pre, ground, out
+        self.taken = np.zeros(spill.n, dtype=bool)
+        self.bounds = bounds
+        self.whole_file = bool(cell)
+        if self.whole_file:
+            low, high = [math.inf] * 3, [-math.inf] * 3
+            for r in spill.regions(cell):
+                t = self.run(r)
+                if t.any():
+                    for axis, v in enumerate((r.x, r.y, r.z)):
+                        low[axis], high[axis] = min(low[axis], float(v[t].min())), max(high[axis], float(v[t].max()))
+            self.bounds = (*low, *high) if math.isfinite(low[0]) else None
+
+    def run(self, r: Region) -> np.ndarray:
+        """Runs the stages on region `r` and keeps its own points' class and whether taken;
+        the mask of those taken among its own points."""
+        a = tile_array(r.x, r.y, r.z, r.rec["cls"], rn=r.rec["rn"], nr=r.rec["nr"])
+        done = run_stages(a, self.pre)
+        done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+        t = self.ground.taken(done)
+        if not isinstance(r.core, slice):
+            t &= r.core
+        gidx = r.rec["gidx"][r.core]
+        self.out[gidx] = done["Classification"][r.core]
+        self.taken[gidx] = t[r.core]
+        return t
+
+    def of(self, r: Region) -> np.ndarray:
+        """The points of tile `r` (read without buffer) the filter takes; run on it first
+        unless the whole file went before."""
+        return self.taken[r.rec["gidx"]] if self.whole_file else self.run(r)
+
+
+def ground_per_tile(stages: list[Any], anchors: GridAnchors | None) -> PerTile:
+    """Each region through the stage list, its grids on the whole file's lines when `anchors`
+    (filled by the spill) is given."""
+    def per_tile(x: np.ndarray, y: np.ndarray, z: np.ndarray, rec: np.ndarray, info: dict[str, Any]) -> np.ndarray:
+        region_stages = stages if anchors is None else anchors.applied(stages)
+        return run_stages_on_points(x, y, z, rec["cls"].copy(), region_stages, None, rec["rn"], rec["nr"])
+
+    return per_tile
+
+
+def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, stages: list[Any],
+                          reach: float) -> np.ndarray:
+    """Every point's class from a ground stage list; `reach` is the buffer of the regions that
+    serve a surface too large for one piece."""
+    anchors = GridAnchors()
+    cell = elm_cell(stages)
+    with Spill(in_path, out_path, q, cell, compose, anchors.observe) as spill:
+        pre, ground, post = _split(anchors.applied(stages))
+        for stage in pre + [ground] + post:
+            stage.prepare()
+        out = np.zeros(spill.n, dtype=np.uint8)
+        before = _Before(spill, out, pre, ground, anchors.ground_bounds(), cell)
+        surface = None
+        if before.bounds is not None:
+            try:
+                surface = ground.tiled(before.bounds)
+            except ValueError:  # too many cells or particles for one surface
+                per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
+                return classify_over(spill, reach + cell, per_tile)
+            for r in spill.regions(0.0):
+                t = _where(before.of(r))
+                surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
+            surface.settle()
+        written = 0
+        t_tile = time.time()
+        for r in spill.regions(0.0):
+            gidx = r.rec["gidx"]
+            t = before.of(r) if surface is None else before.taken[gidx]
+            a = np.empty(r.rec.size, dtype=_DT_JUDGED)
+            a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
+            if t.any():
+                t = _where(t)
+                flags = surface.ground(r.x[t], r.y[t], r.z[t])
+                a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
+            done = run_stages(a, post)
+            out[gidx] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+            written += r.rec.size
+            spill.tile_line(r, r.rec.size, t_tile)
+            t_tile = time.time()
+        spill.check_written(written)
+    return out

@@ -12,15 +12,15 @@ from ._spill import REC, SpillWriter, read_tile
 
 # (gidx, x, y, z, intensity, cls) -> the classes to spill, one byte per point
 Compose = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray], np.ndarray]
-# (x, y, z, cls, rn, nr) of the points as spilled; what it returns is ignored
-Observe = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray], object]
+# (gidx, x, y, z, cls, rn, nr) of the points as spilled; what it returns is ignored
+Observe = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray], object]
 
 
 def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose | None = None,
                     tag: str = "", observe: Observe | None = None, strip: float = 0.0) -> SpillWriter:
     """Every point of `in_path` into the spill file of its tile, tagged with its index in file
     point order; one node in memory at a time. `observe` sees every node's points as they are
-    spilled, for figures over the whole file; `strip` splits the tiles' files for regions of
+    spilled, for figures over the whole file or work done on the way; `strip` splits the tiles' files for regions of
     that buffer (SpillWriter). On failure no spill file is left."""
     import heskin
 
@@ -45,7 +45,7 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
                 if cls.shape != (n,):
                     raise ValueError(f"compose の結果が点数と合わない: {cls.shape} != ({n},)")
             if observe is not None:
-                observe(x, y, z, cls, rn, nr)
+                observe(gidx, x, y, z, cls, rn, nr)
             w.write(gidx, xi, yi, zi, cls, x, y, rn, nr)
             del rec, fields
     except BaseException:

@@ -30,8 +30,8 @@ class GridAnchors:
         self._unclear = False
         self._applied: list[Any] | None = None
 
-    def observe(self, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, rn: np.ndarray,
-                nr: np.ndarray) -> None:
+    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray,
+                rn: np.ndarray, nr: np.ndarray) -> None:
         """Takes one batch of spilled points into the minima."""
         taken = (cls != NOISE_CLASS) & (cls != HIGH_NOISE_CLASS)
         if not taken.any():
@@ -46,6 +46,11 @@ class GridAnchors:
         if last.any():
             self._last = [min(m, float(v[last].min())) for m, v in zip(self._last, (x, y, z))]
             self._last_high = [max(h, float(v[last].max())) for h, v in zip(self._last_high, (x, y, z))]
+
+    @property
+    def every_return(self) -> bool:
+        """Whether the ground filter takes every return: some return number exceeds its count."""
+        return self._unclear
 
     def ground_bounds(self) -> tuple[float, ...] | None:
         """(min x, y, z, max x, y, z) of the points the ground filter takes when nothing marks

@@ -88,8 +88,8 @@ def test_compose_sees_file_order_and_real_coordinates(tmp_path):
         seen.update(gidx=gidx.tolist(), x=x.tolist(), dtypes=(intensity.dtype, cls.dtype))
         return np.full(len(gidx), 9, np.uint8)
 
-    def observe(x, y, z, cls, rn, nr):
-        seen.update(observed=(y.tolist(), cls.tolist(), rn.tolist()))
+    def observe(gidx, x, y, z, cls, rn, nr):
+        seen.update(observed=(gidx.tolist(), y.tolist(), cls.tolist(), rn.tolist()))
 
     grid = TileGrid(1.0, 0, 0, 10, 1, 1)
     w = spill_from_copc(str(path), str(tmp_path / "w"), grid, compose=compose, observe=observe)
@@ -98,7 +98,7 @@ def test_compose_sees_file_order_and_real_coordinates(tmp_path):
     assert seen["dtypes"] == (np.uint16, np.uint8)
     assert corvath.read_tile(w.path(0, 0))["cls"].tolist() == [9, 9, 9]
     # The observer sees the points as they are spilled: the composed classes.
-    assert seen["observed"] == (pytest.approx(fo["Y"].tolist()), [9, 9, 9], [1, 1, 1])
+    assert seen["observed"] == ([0, 1, 2], pytest.approx(fo["Y"].tolist()), [9, 9, 9], [1, 1, 1])
 
 
 @pytest.mark.parametrize("buffer", [0.0, 0.5, 2.0, 2.01, 30.0])

@@ -168,14 +168,31 @@ class SpillWriter:
         self._counts.clear()
 
 
-def read_tile(path: str) -> np.ndarray:
-    """All records of one spill file; refuses a torn file or one out of gidx order."""
+def tile_length(path: str) -> int:
+    """Records in one spill file; refuses a torn file."""
+    size = os.stat(path).st_size
+    if size % REC.itemsize:
+        raise ValueError(f"スピルファイルの長さがレコードの倍数でない: {path} ({size} バイト)")
+    return size // REC.itemsize
+
+
+def read_tile(path: str, out: np.ndarray | None = None) -> np.ndarray:
+    """All records of one spill file, into `out` (REC, their number) when given; refuses a torn
+    file or one out of gidx order."""
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
         if size % REC.itemsize:
             raise ValueError(f"スピルファイルの長さがレコードの倍数でない: {path} ({size} バイト)")
-        rec = np.fromfile(f, dtype=REC, count=size // REC.itemsize)
-    if rec.size != size // REC.itemsize:
+        count = size // REC.itemsize
+        if out is None:
+            rec = np.fromfile(f, dtype=REC, count=count)
+            got = rec.size
+        else:
+            if out.size != count:
+                raise ValueError(f"スピルファイルの長さが変わった: {path} ({out.size} → {count} 点)")
+            rec = out
+            got = f.readinto(memoryview(rec.view(np.uint8))) // REC.itemsize
+    if got != count:
         raise ValueError(f"スピルファイルが途中で切れている: {path}")
     if rec.size >= 2 and not bool(np.all(rec["gidx"][1:] > rec["gidx"][:-1])):
         raise RuntimeError("スピルファイルが格納順で書かれていない: " + str(path))

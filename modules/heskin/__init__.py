@@ -24,6 +24,7 @@ from ._constants import (
     VLR_HDR,
     WKT_VLR_RECORD_ID,
 )
+from ._ahead import ahead
 from ._errors import CopcError
 from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
@@ -56,6 +57,7 @@ __all__ = [
     "WKT_VLR_RECORD_ID",
     "CopcError",
     "CopcWriter",
+    "ahead",
     "check_layout",
     "layout_for_new",
     "make_header",

@@ -88,8 +88,7 @@ class _Before:
         done = run_stages(a, self.pre)
         done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
         t = self.ground.taken(done)
-        if not isinstance(r.core, slice):
-            t &= r.core
+        t &= r.core_mask()
         gidx = r.rec["gidx"][r.core]
         self.out[gidx] = done["Classification"][r.core]
         self.taken[gidx] = t[r.core]

@@ -42,9 +42,8 @@ def test_region_core_unfiltered_and_missing_tiles(tmp_path):
     grid = TileGrid(1.0, 0, 0, 10, 3, 3)
     w = _spilled(tmp_path, [(-50, -50), (11, 1)], grid)  # the first clamped into the corner tile
     assert read_region(w, 0, 0, 1.5, SCALES, OFFSETS)["gidx"].tolist() == [0, 1]
-    assert read_region(w, 2, 2, 1.0, SCALES, OFFSETS).size == 0
-    with pytest.raises(FileNotFoundError):
-        read_region(w, 2, 2, 0.0, SCALES, OFFSETS)
+    for buffer in (1.0, 0.0):  # a tile that got no point has no file: no records either way
+        assert read_region(w, 2, 2, buffer, SCALES, OFFSETS).size == 0
 
 
 def test_spill_covers_every_point_once(tmp_path):
@@ -112,7 +111,7 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
     grid = TileGrid(1.0, 0, 0, 10, 4, 4)
     read = []
     real_read = corvath._region.read_tile
-    monkeypatch.setattr(corvath._region, "read_tile", lambda p: read.append(os.path.getsize(p)) or real_read(p))
+    monkeypatch.setattr(corvath._region, "read_tile", lambda p, *into: read.append(os.path.getsize(p)) or real_read(p, *into))
     got = {}
     for strip in (0.0, 2.0):
         w = corvath.SpillWriter(str(tmp_path / f"w{strip}"), grid, strip=strip)
@@ -123,6 +122,10 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
         w.close()
         read.clear()
         got[strip] = (sorted(read_region(w, 1, 1, buffer, SCALES, OFFSETS)["gidx"].tolist()), sum(read))
+        # The core's own points are one run of the region, and only they.
+        rec, core = corvath.region_records(w, 1, 1, buffer, SCALES, OFFSETS)
+        tx, ty = grid.index_of(xy[rec["gidx"], 0], xy[rec["gidx"], 1])
+        assert np.array_equal(np.flatnonzero((tx == 1) & (ty == 1)), np.arange(rec.size)[core])
     assert got[2.0][0] == got[0.0][0]
     if 0 < buffer <= 2.0:
         assert got[2.0][1] < got[0.0][1] / 2

@@ -115,9 +115,9 @@ def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, 
     counted = {"read": 0, "spilled": 0}
     real_read, real_spill = corvath._region.read_tile, corvath._region.spill_from_copc
 
-    def read_tile(p):
+    def read_tile(p, *into):
         counted["read"] += os.path.getsize(p)
-        return real_read(p)
+        return real_read(p, *into)
 
     def spill(*args, **kwargs):
         w = real_spill(*args, **kwargs)

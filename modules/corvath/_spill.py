@@ -89,6 +89,12 @@ class SpillWriter:
             parts += weight * ((v >= low + s).astype(np.int64) + (v >= high - s))
         return parts
 
+    def _key_of(self, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        """The file of each point: its tile, and with strips its part, as one integer."""
+        ix, iy = self.grid.index_of(x, y)
+        key = ix * self.grid.ny + iy
+        return key * PARTS + self._part_of(x, y, ix, iy) if self.strip else key
+
     def write(self, gidx: np.ndarray, xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, cls: np.ndarray,
               x: np.ndarray, y: np.ndarray, rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> None:
         """Appends a batch to the files of its tiles (and parts), ascending (ix, iy), batch order
@@ -96,15 +102,20 @@ class SpillWriter:
         n = len(gidx)
         if n == 0:
             return
-        ix, iy = self.grid.index_of(x, y)
-        key = ix * self.grid.ny + iy
-        if self.strip:
-            key = key * PARTS + self._part_of(x, y, ix, iy)
         buf = np.empty(n, dtype=REC)
         buf["gidx"], buf["x"], buf["y"], buf["z"], buf["cls"] = gidx, xi, yi, zi, cls
         buf["rn"] = 0 if rn is None else rn
         buf["nr"] = 0 if nr is None else nr
-        if (key == key[0]).all():  # a node within one file, as most are
+        box = np.array([x.min(), x.max()]), np.array([y.min(), y.max()])
+        if np.isfinite(box).all():
+            corners = self._key_of(*box)
+            if corners[0] == corners[1]:
+                # A node within one file, as most are: tile and part grow with x and y, so
+                # the corners of its box share them with every point.
+                self._append(self._file_of(int(corners[0])), buf)
+                return
+        key = self._key_of(x, y)
+        if (key == key[0]).all():
             self._append(self._file_of(int(key[0])), buf)
             return
         # Keys are few and small: a stable sort of narrow integers is a radix sort.

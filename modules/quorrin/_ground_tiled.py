@@ -33,7 +33,7 @@ from . import _constants
 from ._anchors import GridAnchors
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
-from ._tile_runs import TILE_REORDER_FAILED, run_stages_on_points, tile_array
+from ._tile_runs import TILE_REORDER_FAILED, as_index, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over
 
 OTHER_CLASS = 1
@@ -53,11 +53,6 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
 # What the stages after the ground filter get of a point: its class and the class it entered the
 # list with (they restore the input class where it must win); GpsTime carries the row.
 _DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
-
-
-def _where(t: np.ndarray) -> np.ndarray | slice:
-    """`t` as an index: every point, the common case, without copying the coordinates."""
-    return slice(None) if t.all() else t
 
 
 class _Before:
@@ -136,7 +131,7 @@ class _Gathered:
         t = self.ground.taken(done)
         self.out[gidx], self.taken[gidx] = done["Classification"], t
         if t.any():
-            t = _where(t)
+            t = as_index(t)
             tx, ty = x[t], y[t]
             self.surface.add(tx, ty, z[t])
             self.low = [min(self.low[0], float(tx.min())), min(self.low[1], float(ty.min()))]
@@ -191,7 +186,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
             for r in spill.regions(0.0):
-                t = _where(before.of(r))
+                t = as_index(before.of(r))
                 surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
         if surface is not None:
             surface.settle()
@@ -203,7 +198,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             a = np.empty(r.rec.size, dtype=_DT_JUDGED)
             a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
             if t.any():
-                t = _where(t)
+                t = as_index(t)
                 flags = surface.ground(r.x[t], r.y[t], r.z[t])
                 a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
             done = run_stages(a, post)

@@ -23,10 +23,10 @@ Observe = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, 
 def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose | None = None,
                     tag: str = "", observe: Observe | None = None, strip: float = 0.0) -> SpillWriter:
     """Every point of `in_path` into the spill file of its tile, tagged with its index in file
-    point order, node by node; a few batches of nodes in memory at a time. `observe` sees
-    every node's points as they are spilled, for figures over the whole file or work done on
-    the way; `strip` splits the tiles' files for regions of that buffer (SpillWriter). On
-    failure no spill file is left."""
+    point order; a few batches of nodes in memory at a time. `compose` and `observe` see a
+    batch's points at once, `observe` as they are spilled, for figures over the whole file or
+    work done on the way; `strip` splits the tiles' files for regions of that buffer
+    (SpillWriter). On failure no spill file is left."""
     import heskin
 
     layout = heskin.read_layout(in_path)
@@ -36,23 +36,26 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
         start = 0
         # The next batch decodes on lazrs's threads while this one is split and written.
         for nodes, records in heskin.ahead(heskin.node_batches(in_path, layout, SPILL_BATCH_POINTS)):
-            for rec in _by_node(nodes, records):
-                n = rec.shape[0]
-                gidx = np.arange(start, start + n, dtype=np.int64)
-                start += n
-                fields = record_fields(rec)
-                xi, yi, zi = fields["x"], fields["y"], fields["z"]
-                cls = fields["cls"].copy()
-                rn, nr = raw_returns(rec)
-                x, y, z = real_xyz(xi, yi, zi, scales, offsets)
-                if compose is not None:
-                    cls = np.ascontiguousarray(compose(gidx, x, y, z, fields["intensity"].copy(), cls),
-                                               dtype=np.uint8)
-                    if cls.shape != (n,):
-                        raise ValueError(f"compose の結果が点数と合わない: {cls.shape} != ({n},)")
-                if observe is not None:
-                    observe(gidx, x, y, z, cls, rn, nr)
-                w.write(gidx, xi, yi, zi, cls, x, y, rn, nr)
+            n = records.shape[0]
+            if n == 0:
+                continue
+            # The hooks see the batch at once; the files get it node by node, as a node mostly
+            # lies in one file.
+            gidx = np.arange(start, start + n, dtype=np.int64)
+            start += n
+            fields = record_fields(records)
+            xi, yi, zi = fields["x"], fields["y"], fields["z"]
+            cls = fields["cls"].copy()
+            rn, nr = raw_returns(records)
+            x, y, z = real_xyz(xi, yi, zi, scales, offsets)
+            if compose is not None:
+                cls = np.ascontiguousarray(compose(gidx, x, y, z, fields["intensity"].copy(), cls), dtype=np.uint8)
+                if cls.shape != (n,):
+                    raise ValueError(f"compose の結果が点数と合わない: {cls.shape} != ({n},)")
+            if observe is not None:
+                observe(gidx, x, y, z, cls, rn, nr)
+            for s in _node_runs(nodes):
+                w.write(gidx[s], xi[s], yi[s], zi[s], cls[s], x[s], y[s], rn[s], nr[s])
     except BaseException:
         w.cleanup()
         raise
@@ -60,13 +63,13 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
     return w
 
 
-def _by_node(nodes: list[dict], records: np.ndarray) -> Iterator[np.ndarray]:
-    """The records of each node of a batch that holds points (views of the batch's array)."""
+def _node_runs(nodes: list[dict]) -> Iterator[slice]:
+    """Where each node of a batch that holds points lies in the batch's records."""
     at = 0
     for node in nodes:
         n = int(node["count"])
         if n:
-            yield records[at:at + n]
+            yield slice(at, at + n)
         at += n
 
 

@@ -61,8 +61,9 @@ def test_spill_covers_every_point_once(tmp_path):
     assert np.array_equal(rec["cls"], a["Classification"][rec["gidx"]])
 
 
-def test_a_failing_compose_leaves_no_spill_file(tmp_path):
+def test_a_failing_compose_leaves_no_spill_file(tmp_path, monkeypatch):
     path = write_copc(tmp_path / "c.copc.laz", scene(120_000))  # several octree nodes
+    monkeypatch.setattr(corvath._region, "SPILL_BATCH_POINTS", 20_000)  # several batches
     layout = heskin.read_layout(str(path))
     grid = corvath.plan_tiles(120_000, *corvath.bbox_from_layout(layout), 1.0, target_points=5000)
     calls = []

@@ -10,8 +10,8 @@ from typing import Any, ClassVar
 import numpy as np
 
 from ._errors import StageError
-from .private.expr import ExprError, mask, parse
-from .private.srs import describe, to_wkt
+from .selection.expr import ExprError, mask, parse
+from .srs.describe import describe, to_wkt
 
 # The stage's own name and the pipeline's "type" key are never options.
 _RESERVED: frozenset[str] = frozenset({"type"})

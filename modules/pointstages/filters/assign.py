@@ -14,7 +14,7 @@ import re
 import numpy as np
 
 from .._stage import Filter, Option, View
-from ..private.expr import DimRange, ExprError, Node, evaluate, parse, parse_range, range_mask, store
+from ..selection.expr import DimRange, ExprError, Node, evaluate, parse, parse_range, range_mask, store
 
 _WHERE = re.compile(r"\s+where\s+", re.IGNORECASE)
 _ASSIGN = re.compile(r"^(.*?[\])])\s*=\s*(.+)$")

@@ -9,7 +9,7 @@ from __future__ import annotations
 from typing import Any
 
 from .._stage import Filter, View
-from ..private.views import join
+from ..arrays.views import join
 
 
 class MergeFilter(Filter):

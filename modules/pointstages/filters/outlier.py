@@ -13,7 +13,7 @@ import numpy as np
 
 from .._core import radius_outliers, statistical_outliers
 from .._stage import Filter, Option, View
-from ..private.selection import THREADS, columns, mark, option_fault, points_taken
+from ..selection.taken import THREADS, columns, mark, option_fault, points_taken
 
 METHODS = ("radius", "statistical")
 

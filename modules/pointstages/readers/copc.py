@@ -13,8 +13,8 @@ import numpy as np
 
 from .._errors import StageError
 from .._stage import View
-from ..private.las_dims import pdal_dtype, records_to_pdal
-from ..private.las_header import header_facts, header_metadata
+from ..las.dims import pdal_dtype, records_to_pdal
+from ..las.header import header_facts, header_metadata
 from .las import LasReader
 
 

@@ -21,8 +21,8 @@ from pye57 import E57, libe57
 from safe_files import replacing_by_name
 
 from .._stage import View, Writer
-from ..private.e57_scan import CARTESIAN, COLORS, E57_ERRORS
-from ..private.views import join
+from ..arrays.views import join
+from ..e57.scan import CARTESIAN, COLORS, E57_ERRORS
 
 FULL_RANGE: tuple[int, int] = (0, 65535)
 EIGHT_BIT: tuple[int, int] = (0, 255)

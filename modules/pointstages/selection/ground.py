@@ -8,7 +8,7 @@ import numpy as np
 
 from .._stage import Filter, Option, View
 from .expr import ExprError, mask
-from .selection import ANCHOR_OPTIONS, anchor_fault, columns, mark, option_fault, parse_ignore, parse_returns, points_taken
+from .taken import ANCHOR_OPTIONS, anchor_fault, columns, mark, option_fault, parse_ignore, parse_returns, points_taken
 
 GROUND, OTHER = 2, 1
 

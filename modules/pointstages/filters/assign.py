@@ -13,7 +13,8 @@ import re
 
 import numpy as np
 
-from .._stage import Filter, Option, View
+from .._stage import Filter, Option
+from .._view import View
 from ..selection.expr import DimRange, ExprError, Node, evaluate, parse, parse_range, range_mask, store
 
 _WHERE = re.compile(r"\s+where\s+", re.IGNORECASE)

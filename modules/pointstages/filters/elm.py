@@ -13,7 +13,8 @@ from __future__ import annotations
 import numpy as np
 
 from .._core import elm_low
-from .._stage import Filter, Option, View
+from .._stage import Filter, Option
+from .._view import View
 from ..selection.taken import (ANCHOR_OPTIONS, MAX_GRID_CELLS, THREADS, anchor, anchor_fault, columns, mark,
                                option_fault, points_taken)
 

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .._stage import Filter, View
+from .._stage import Filter
+from .._view import View
 from ..arrays.views import join
 
 

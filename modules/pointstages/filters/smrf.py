@@ -28,7 +28,8 @@ import os
 import numpy as np
 
 from .._core import TiledSmrf, smrf_ground
-from .._stage import Option, View
+from .._stage import Option
+from .._view import View
 from ..selection.ground import GroundFilter
 from ..selection.taken import MAX_GRID_CELLS, THREADS, anchor
 from ..srs.geotiff import crs_of, write_geotiff

@@ -12,7 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from .._stage import Reader, View
+from .._stage import Reader
+from .._view import View
 from ..e57.scan import COLORS, E57_ERRORS, read_scans, scan_summary
 
 

@@ -13,7 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from .._stage import Option, Reader, View
+from .._stage import Option, Reader
+from .._view import View
 from ..srs.describe import describe, to_wkt
 
 MODES: tuple[str, ...] = ("constant", "ramp", "random")

@@ -23,7 +23,8 @@ import numpy as np
 
 from .._errors import StageError
 from .._files import open_regular
-from .._stage import Option, Reader, View
+from .._stage import Option, Reader
+from .._view import View
 from ..las.dims import file_to_pdal, pdal_dtype, records_to_pdal
 from ..las.file import READ_FAULTS, LasLayout, check_layers, fault_text, inspect
 from ..las.header import file_srs, header_facts, header_metadata, header_quickinfo

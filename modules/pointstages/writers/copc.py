@@ -28,7 +28,8 @@ import laspy
 import numpy as np
 import safe_files
 
-from .._stage import Option, View, Writer
+from .._stage import Option, Writer
+from .._view import View
 from ..arrays.blocks import by_blocks
 from ..arrays.views import join
 from ..las import quantize

@@ -20,7 +20,8 @@ import numpy as np
 from pye57 import E57, libe57
 from safe_files import replacing_by_name
 
-from .._stage import View, Writer
+from .._stage import Writer
+from .._view import View
 from ..arrays.views import join
 from ..e57.scan import CARTESIAN, COLORS, E57_ERRORS
 

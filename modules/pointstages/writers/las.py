@@ -23,7 +23,8 @@ import numpy as np
 from laspy.vlrs.known import WktCoordinateSystemVlr
 from safe_files import replacing
 
-from .._stage import Option, View, Writer
+from .._stage import Option, Writer
+from .._view import View
 from ..arrays.views import join
 from ..las import quantize
 from ..las.dims import extra_dim_params, to_records, unstored_dims

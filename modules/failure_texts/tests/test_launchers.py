@@ -76,7 +76,8 @@ def inputs(tmp_path_factory) -> dict[str, Path]:
     return {"cloud": cloud, "text": text, "cut": cut, "job": job}
 
 
-P, E = "process.py", "apply_edits.py"
+P, E, C = "process.py", "apply_edits.py", "convert_copc.py"
+PREFIX = {P: "処理失敗: ", E: "エクスポート失敗: ", C: "変換失敗(自作経路): "}
 # (id, launcher, output name, arguments after input and output, input, tmpfs options, what the sentence says)
 CASES = [
     ("radius-as-text", P, "o.ovl", ["denoise", '{"radius": "x"}', "--overlay-out"], "cloud", None, "パラメータ「radius」には数を"),
@@ -96,6 +97,7 @@ CASES = [
     ("export-disk-full-e57", E, "o.e57", ["JOB", "e57"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
     ("export-disk-full-copc", E, "o.copc.laz", ["JOB", "copc"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
     ("export-read-only", E, "o.laz", ["JOB", "laz"], "cloud", READ_ONLY, "は読み取り専用のため書き込めません"),
+    ("convert-disk-full", C, "o.copc.laz", [], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
 ]
 
 
@@ -112,9 +114,8 @@ def test_one_clear_line_and_nothing_written(tmp_path: Path, inputs: dict[str, Pa
     assert code == 1 and len(lines) == 1, lines
     result = json.loads(lines[0])
     assert list(result) == ["ok", "error"] and result["ok"] is False and lines[0].isascii()
-    prefix = "エクスポート失敗: " if script == E else "処理失敗: "
     sentence = result["error"]
-    assert sentence.startswith(prefix) and says in sentence, sentence
+    assert sentence.startswith(PREFIX[script]) and says in sentence, sentence
     assert english_left(sentence, str(folder)) == [], sentence
     assert held == [] and sorted(os.listdir(inputs["cloud"].parent)) == before
 

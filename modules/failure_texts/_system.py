@@ -93,6 +93,20 @@ def _concerned(error: OSError, files: ToolFiles) -> _Concerned:
     return _Concerned(path, shown, is_output or fault.writes)
 
 
+def os_error_in(error: BaseException, *, with_errno: bool = False) -> OSError | None:
+    """The system's error behind `error`: itself, or the one it was raised from or while
+    handling (a stage keeps the system's error as its context); with_errno: only one that
+    carries the system's error number."""
+    seen: set[int] = set()
+    e: BaseException | None = error
+    while e is not None and id(e) not in seen:
+        if isinstance(e, OSError) and (e.errno is not None or not with_errno):
+            return e
+        seen.add(id(e))
+        e = e.__cause__ or e.__context__
+    return None
+
+
 def describe_os_error(error: OSError, files: ToolFiles) -> str:
     c = _concerned(error, files)
     if isinstance(error, safe_files.TemporaryInUse):

@@ -12,6 +12,6 @@ Re-exports only.
 from ._describe import describe
 from ._disk import DiskFull, writing
 from ._files import ToolFiles
-from ._system import os_error_phrase
+from ._system import os_error_in, os_error_phrase
 
-__all__ = ["DiskFull", "ToolFiles", "describe", "os_error_phrase", "writing"]
+__all__ = ["DiskFull", "ToolFiles", "describe", "os_error_in", "os_error_phrase", "writing"]

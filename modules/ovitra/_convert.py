@@ -112,7 +112,8 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
             if srs:
                 options["a_srs"] = srs
             pipeline = pipeline | Filter.merge() | Writer.copc(filename=tmp, **options)
-        n = pipeline.execute()
+        with failure_texts.writing(tmp):
+            n = pipeline.execute()
         classes = class_counts(pipeline.metadata["metadata"]["writers.copc"]["classes"])
     except Exception as e:
         safe_files.remove_quietly(tmp)

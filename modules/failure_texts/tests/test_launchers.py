@@ -120,6 +120,20 @@ def test_one_clear_line_and_nothing_written(tmp_path: Path, inputs: dict[str, Pa
     assert held == [] and sorted(os.listdir(inputs["cloud"].parent)) == before
 
 
+def test_the_stage_route_of_the_conversion_says_the_disk_is_full(tmp_path: Path, inputs: dict[str, Path],
+                                                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    # Its codec loses the system's error: without a look at the folder it read as a damaged file.
+    if not NAMESPACES:
+        pytest.skip("user namespaces are not allowed here: no tmpfs without root")
+    monkeypatch.setenv("LV_CONVERT_PDAL", "1")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    code, lines, held = run_tool(C, [inputs["cloud"], folder / "o.copc.laz"], folder, FULL)
+    assert code == 1 and len(lines) == 1 and held == [], (lines, held)
+    sentence = json.loads(lines[0])["error"]
+    assert sentence.startswith("変換失敗: ") and "ディスクの空きが足りないため、フォルダ" in sentence, sentence
+
+
 def test_a_second_export_to_one_output_is_refused_while_the_first_writes(tmp_path: Path, inputs: dict[str, Path]) -> None:
     out = tmp_path / "o.las"
     out.write_bytes(b"earlier")

@@ -341,7 +341,7 @@ def test_tile_edges_names_and_empty_source(tmp_path):
 
 
 def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
-    from brandel._input_chunks import ChunkReaderError, chunks_of
+    from heskin import ChunkReaderError, chunks_of
 
     for cloud in clouds:  # LAZ and LAS
         want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)

@@ -1,9 +1,10 @@
-"""An input's point records read in a process of its own, one chunk ahead of their use.
+"""A LAS or LAZ file's point records read in a process of its own, one chunk ahead of their use.
 
-lazrs holds the interpreter lock while it decodes, so the split could not cut one chunk into
-tiles while the next was decoded. Here a worker process decodes the points (LAZ on lazrs's
-threads, LAS as they are stored) straight into one of two memory files both processes map;
-the caller cuts one while the worker fills the other. The worker needs no laspy: the caller
+lazrs holds the interpreter lock while it decodes, so nothing the caller does with one chunk
+(the import's split into tiles, an export's edits and writing) could go on while the next was
+decoded. Here a worker process decodes the points (LAZ on lazrs's threads, LAS as they are
+stored) straight into one of two memory files both processes map; the caller works on one
+while the worker fills the other. The worker needs no laspy: the caller
 passes what the header says (points, record length, where they start, the LAZ record).
 
 Pipe messages, little-endian: to the worker (chunk, memory file 0, memory file 1, points,
@@ -22,8 +23,10 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
+from . import _lazrs_process
+
 # The worker's program: this module's _serve on its standard input and output.
-_SERVE = "import sys; from brandel._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
+_SERVE = "import sys; from heskin._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
 _START = struct.Struct("<9Q")
 _CHUNK = struct.Struct("<QQ")
 _END, _FAILED = 2, 3
@@ -36,11 +39,9 @@ class ChunkReaderError(ValueError):
 def chunks_of(path: str, header: Any, chunk: int) -> Iterator[np.ndarray]:
     """The records of the LAS or LAZ file at path (its laspy header), `chunk` points at a time,
     as uint8 arrays (n, record length) that stay valid until the next one is asked for."""
-    from heskin import _lazrs_process
-
     width = header.point_format.size
     laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
-    files = [os.memfd_create("brandel-chunk", os.MFD_CLOEXEC) for _ in range(2)]
+    files = [os.memfd_create("heskin-chunk", os.MFD_CLOEXEC) for _ in range(2)]
     maps = []
     proc = None
     try:

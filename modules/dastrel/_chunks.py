@@ -21,15 +21,15 @@ def check_overlay(overlay_array: np.ndarray | None, points: int) -> None:
         raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), points))
 
 
-def decoded_chunks(path: str, header: Any, chunk: int) -> Iterator[Any]:
+def decoded_chunks(path: str, header: Any, chunk: int, layers: int) -> Iterator[Any]:
     """The points of the LAS or LAZ file at path (its laspy header), `chunk` at a time, decoded
     in a process of their own one chunk ahead, so that decoding overlaps the caller's work on
-    the chunk before (lazrs would hold the interpreter while it decodes). Each chunk stays valid
-    until the next is asked for."""
+    the chunk before (lazrs would hold the interpreter while it decodes); of a LAZ file only
+    `layers` (lazrs's bits). Each chunk stays valid until the next is asked for."""
     import laspy
 
     fmt = header.point_format
-    with closing(heskin.chunks_of(path, header, chunk)) as chunks:
+    with closing(heskin.chunks_of(path, header, chunk, layers)) as chunks:
         for rows in chunks:
             yield laspy.ScaleAwarePointRecord(rows.view(fmt.dtype()).reshape(-1), fmt, header.scales, header.offsets)
 

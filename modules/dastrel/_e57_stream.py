@@ -8,7 +8,8 @@ widened by one same factor (257 or 256). The scan is written on that assumption 
 pass that reads the file, the factor narrowed chunk by chunk (until a colour other than 0
 comes, 0 divides alike by either); a colour that breaks it ends the pass, and the scan is
 written again with 16-bit limits. The first points are looked at first, so that a file of
-16-bit colours, where that shows at once, is read only once too.
+16-bit colours, where that shows at once, is read only once too. Only the layers an export
+reads are decoded.
 """
 from __future__ import annotations
 
@@ -32,6 +33,15 @@ from ._scan_process import ScanProcess
 E57_BLOCK: int = 1 << 20
 # Points whose colours are looked at before the scan is begun.
 COLOUR_PROBE: int = 1 << 16
+
+
+def _layers() -> int:
+    """What an E57 export reads of a LAZ input: coordinates, class, intensity, colours."""
+    import lazrs
+
+    return (lazrs.SELECTIVE_DECOMPRESS_XY_RETURNS_CHANNEL | lazrs.SELECTIVE_DECOMPRESS_Z
+            | lazrs.SELECTIVE_DECOMPRESS_CLASSIFICATION | lazrs.SELECTIVE_DECOMPRESS_INTENSITY
+            | lazrs.SELECTIVE_DECOMPRESS_RGB)
 
 
 def _first_colours_widened(laspy: Any, in_path: str) -> bool:
@@ -77,7 +87,7 @@ def _write_scan(in_path: str, header: Any, tmp: str, edits: EditRun, overlay_arr
     tally = Tally()
     # While a chunk is edited, the next is decoded and the one before written, each process
     # on its own.
-    with closing(edited_chunks(decoded_chunks(in_path, header, chunk), edits, overlay_array, keep_deleted)) as chunks, \
+    with closing(edited_chunks(decoded_chunks(in_path, header, chunk, _layers()), edits, overlay_array, keep_deleted)) as chunks, \
             failure_texts.writing(tmp):
         factors = WIDENINGS if rgb and eight_bit else ()
         # Colours arrive divided already: by 1 with 8-bit limits, or as they are with 16-bit ones.

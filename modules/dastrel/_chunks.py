@@ -1,5 +1,5 @@
-"""A LAS, LAZ or COPC file read chunk by chunk with laspy, each chunk's classes edited: what the
-LAS/LAZ and E57 exports stream."""
+"""A LAS, LAZ or COPC file read chunk by chunk (by laspy, or decoded a chunk ahead in a worker
+process), each chunk's classes edited: what the LAS/LAZ and E57 exports stream."""
 from __future__ import annotations
 
 from collections.abc import Iterable, Iterator

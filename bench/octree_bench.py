@@ -1,9 +1,9 @@
-"""The octree (brandel.assign_nodes) and writers.copc, beside lazrs's own parallel encoder.
+"""The octree (copc_octree.assign_nodes) and writers.copc, beside lazrs's own parallel encoder.
 
 Generates a format-7 cloud with synthcloud (cached in bench/out/) and measures, each in a
 fresh subprocess so that each memory peak is its own:
 
-- brandel.assign_nodes on the cloud's coordinates with 1 thread and with every processor;
+- copc_octree.assign_nodes on the cloud's coordinates with 1 thread and with every processor;
 - writers.copc writing the cloud (read beforehand by readers.las) with threads=1 and with
   every processor: octree, records, parallel chunk compression and the file;
 - lazrs's ParLasZipCompressor encoding the same records (standard 50k-point chunks) into
@@ -84,13 +84,13 @@ def measure(name: str, points: int, repeat: int) -> dict:
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
         target = Path(tmp) / "out.copc.laz"
         if name.startswith("assign"):
-            import brandel
+            import copc_octree
 
             xyz = np.load(xyz_npy)
-            center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
+            center, half = copc_octree.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
             threads = 1 if name == "assign-1" else ALL
             before = peak_rss_mb()
-            best = best_seconds(lambda: brandel.assign_nodes(xyz, center, half, threads=threads), repeat)
+            best = best_seconds(lambda: copc_octree.assign_nodes(xyz, center, half, threads=threads), repeat)
         elif name.startswith("copc"):
             from pointstages import Writer
 
@@ -121,8 +121,8 @@ def measure(name: str, points: int, repeat: int) -> dict:
 # ---------------------------------------------------------------- driver
 
 MEASUREMENTS: list[tuple[str, str]] = [
-    ("assign-1", "brandel.assign_nodes, 1 thread"),
-    ("assign-all", f"brandel.assign_nodes, {ALL} threads"),
+    ("assign-1", "copc_octree.assign_nodes, 1 thread"),
+    ("assign-all", f"copc_octree.assign_nodes, {ALL} threads"),
     ("copc-1", "writers.copc, threads=1"),
     ("copc-all", f"writers.copc, threads={ALL}"),
     ("lazrs-par", "lazrs ParLasZipCompressor, same records"),

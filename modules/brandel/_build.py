@@ -20,9 +20,8 @@ from . import _core
 from ._errors import reading
 from ._frame import (Frame, FrameTooWide, InputFacts, PointsOutsideFrame, gps_adjusted_of, header_facts, names_of,
                      plan_frame)
-from ._octree import _assign_spans, _threads, assign_nodes, choose_cube
+from ._octree import GRID, MAX_DEPTH, MAX_NODE, _assign_spans, _threads, assign_nodes, choose_cube
 from ._records import _records_in_frame, records_in_frame, xyz_from_records
-from ._settings import GRID, MAX_DEPTH, MAX_NODE
 from ._srs import _srs_vlrs
 from ._survey import point_facts
 from ._tiles import _ensure_las, _read_backend, tile_las

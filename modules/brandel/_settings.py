@@ -1,4 +1,5 @@
-"""Build settings, read from the environment once, when brandel is loaded.
+"""Build settings, read from the environment once, when brandel is loaded (the octree's own,
+GRID, MAX_NODE and MAX_DEPTH, are copc_octree's).
 
 A variable that is set must hold an integer text (as Python's int reads it); an empty or
 malformed one makes loading fail with ValueError. The default applies only when the
@@ -6,7 +7,4 @@ variable is absent.
 """
 import os
 
-GRID: int = int(os.environ.get("LV_GRID", "128"))
-MAX_NODE: int = int(os.environ.get("LV_MAX_NODE", "100000"))
-MAX_DEPTH: int = 16
 TILE_POINTS: int = int(os.environ.get("LV_TILE_POINTS", "2000000"))

@@ -52,7 +52,6 @@ async function run() {
   await until(() => $('appver').textContent !== '', 20000);
   if (visible('guide')) await click('guideok');
   await sleep(2000);
-  await hook({ type: 'snapshot', name: 'mem-start' });
 
   await step('counts', async () => {
     const ok = await openProject(LUMIVEX_TEST.counted);
@@ -82,6 +81,10 @@ async function run() {
   });
 
   await step('memory', async () => {
+    // The page as the previous project left it is the baseline: what the big project adds
+    // on top of it is what must go again.
+    await sleep(2000);
+    await hook({ type: 'snapshot', name: 'mem-start' });
     const big = await openProject(LUMIVEX_TEST.big);
     await sleep(1500);
     await hook({ type: 'snapshot', name: 'mem-big' });

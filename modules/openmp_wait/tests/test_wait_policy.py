@@ -11,7 +11,8 @@ MODULES = Path(__file__).resolve().parents[2]
 @pytest.mark.parametrize(
     "module, setting, spin",
     [
-        *(pytest.param(m, None, "0", id=f"{m}-unset-sleeps") for m in ("tavrel", "pellisk", "brandel", "pointstages", "segment")),
+        *(pytest.param(m, None, "0", id=f"{m}-unset-sleeps")
+          for m in ("tavrel", "pellisk", "copc_octree", "brandel", "pointstages", "segment")),
         pytest.param("tavrel", "active", "30000000000", id="explicit-setting-kept"),
     ],
 )

@@ -1,16 +1,17 @@
 """writers.copc: files read back by heskin, laspy (as LAZ and through its COPC reader) and the
-npm copc package; points in brandel's octree; the same bytes on one thread and on several."""
+npm copc package; points in copc_octree's octree; the same bytes on one thread and on several."""
 from __future__ import annotations
 
 import json
 import subprocess
+import sys
 from pathlib import Path
 
 import laspy
 import numpy as np
 import pytest
 
-import brandel
+import copc_octree
 import heskin
 from pointstages import Reader, StageError, Writer
 from pointstages.writers import copc as copc_writer
@@ -93,9 +94,9 @@ def test_written_file_reads_back_everywhere(source, options, synth_laz, tmp_path
     real = q * np.array(layout["scales"]) + np.array(layout["offsets"])
     assert np.all(np.abs(real - np.column_stack([arr[a] for a in "XYZ"])) <= np.array(layout["scales"]) / 2 + 1e-9)
 
-    # The octree: brandel's assignment of the stored coordinates, nodes in key order.
-    center, half = brandel.choose_cube(real.min(axis=0), real.max(axis=0))
-    nodes = brandel.assign_nodes(real, center, half)
+    # The octree: copc_octree's assignment of the stored coordinates, nodes in key order.
+    center, half = copc_octree.choose_cube(real.min(axis=0), real.max(axis=0))
+    nodes = copc_octree.assign_nodes(real, center, half)
     file_nodes = [(tuple(node["key"]), node["count"]) for node in layout["nodes"]]
     assert file_nodes == [(key, len(idx)) for key, idx in nodes]
     order = np.concatenate([idx for _, idx in nodes])
@@ -237,3 +238,15 @@ def test_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch):
         Writer.copc(filename=str(path), threads=1).pipeline(plain(80, [])).execute()
     assert path.read_bytes() == before
     assert list(tmp_path.iterdir()) == [path]
+
+
+def test_writes_without_the_builder(tmp_path):
+    """The stage layer sits below the builder: writers.copc needs the octree, not brandel."""
+    path = tmp_path / "out.copc.laz"
+    code = ("import sys; sys.modules['brandel'] = None\n"
+            "import numpy as np; from pointstages import Writer\n"
+            "arr = np.zeros(3, dtype=[('X', 'f8'), ('Y', 'f8'), ('Z', 'f8')])\n"
+            f"Writer.copc(filename={str(path)!r}).pipeline(arr).execute()")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert heskin.read_layout(path)["n_points"] == 3

@@ -1,10 +1,10 @@
-"""writers.copc: the points of every view into one COPC file: brandel's octree, heskin's writer.
+"""writers.copc: the points of every view into one COPC file: copc_octree's octree, heskin's writer.
 
 PDAL: https://pdal.io/en/stable/stages/writers.copc.html. X/Y/Z are stored as
 round((v - offset) / scale) in int32 (the quantisation of writers.las: an offset given neither
 as an option nor by `forward` is 0 while the data fit, else next to the data; a value that
-cannot fit is an error, never a wrap). The octree is brandel's: the root cube from the
-stored coordinates, nodes sampled on a brandel.GRID lattice with at most brandel.MAX_NODE
+cannot fit is an error, never a wrap). The octree is copc_octree's: the root cube from the
+stored coordinates, nodes sampled on a copc_octree.GRID lattice with at most copc_octree.MAX_NODE
 points per leaf, written in ascending key order. With `threads` above 1 the nodes are
 compressed by lazrs in parallel, in batches, and written in key order; the file is the same
 byte for byte as with one thread.
@@ -81,7 +81,7 @@ class CopcWriterStage(Writer):
         return views[0].las[kind]["xyz".index(axis)]
 
     def write(self, views: list[View]) -> dict[str, Any]:
-        import brandel
+        import copc_octree
         import heskin
 
         arr = join([v.array for v in views])
@@ -103,14 +103,14 @@ class CopcWriterStage(Writer):
         lows = np.array([values.min() for values in raw], dtype=np.float64) * scales + offsets
         highs = np.array([values.max() for values in raw], dtype=np.float64) * scales + offsets
         del raw
-        center, half = brandel.choose_cube(lows, highs)
+        center, half = copc_octree.choose_cube(lows, highs)
         threads = min(self.options["threads"], len(os.sched_getaffinity(0)))
-        nodes = brandel.assign_nodes(xyz, center, half, threads=threads)
+        nodes = copc_octree.assign_nodes(xyz, center, half, threads=threads)
         del xyz
 
         srs = self._srs or next((v.srs for v in views if v.srs), "")
         layout = heskin.layout_for_new(pdrf, records.shape[1], tuple(scales), tuple(offsets), center, half,
-                                       2.0 * half / brandel.GRID,
+                                       2.0 * half / copc_octree.GRID,
                                        srs_vlrs=[heskin.wkt_vlr(srs)] if srs else [])
         path = self.options["filename"]
         try:

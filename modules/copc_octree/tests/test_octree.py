@@ -1,4 +1,4 @@
-"""brandel's octree: the C++ assignment against a numpy transcription of its rules, and
+"""The octree: the C++ assignment against a numpy transcription of its rules, and
 the properties a COPC octree relies on, on generated clouds of several shapes and sizes."""
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ import laspy
 import numpy as np
 import pytest
 
-import brandel
+import copc_octree
 from synthcloud import generate
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -112,23 +112,23 @@ def test_assignment_matches_rules_and_invariants(shape, points, grid, max_node, 
                                                  tmp_path_factory):
     xyz = cloud(shape, points, tmp_path_factory)
     if len(xyz):
-        center, half = brandel.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
+        center, half = copc_octree.choose_cube(xyz.min(axis=0), xyz.max(axis=0))
     else:
         center, half = (0.5, 0.5, 0.5), 0.5
     before = xyz.copy()
-    got = brandel.assign_nodes(xyz, center, half, grid, max_node, leaf_min_depth=leaf_min_depth)
+    got = copc_octree.assign_nodes(xyz, center, half, grid, max_node, leaf_min_depth=leaf_min_depth)
     assert np.array_equal(xyz, before), "xyz modified"
     want = numpy_assign(xyz, center, half, grid, max_node, leaf_min_depth=leaf_min_depth)
     assert [k for k, _ in got] == [k for k, _ in want]
     for (key, a), (_, b) in zip(got, want):
         assert np.array_equal(a, b), key
     check_invariants(got, xyz, center, half, grid)
-    single = brandel.assign_nodes(xyz, center, half, grid, max_node, leaf_min_depth=leaf_min_depth, threads=1)
+    single = copc_octree.assign_nodes(xyz, center, half, grid, max_node, leaf_min_depth=leaf_min_depth, threads=1)
     assert all(ka == kb and np.array_equal(a, b) for (ka, a), (kb, b) in zip(got, single))
 
 
 def test_identical_points_form_a_chain():
-    nodes = brandel.assign_nodes(np.full((7, 3), 2.0), (2.5, 2.5, 2.5), 0.5, grid=128, max_node=4)
+    nodes = copc_octree.assign_nodes(np.full((7, 3), 2.0), (2.5, 2.5, 2.5), 0.5, grid=128, max_node=4)
     assert [(key[0], idx.tolist()) for key, idx in nodes] == [(0, [0]), (1, [1]), (2, [2]), (3, [3, 4, 5, 6])]
 
 
@@ -138,52 +138,52 @@ def test_identical_points_form_a_chain():
     pytest.param(np.array([5.0, 5, 5]), [1, 1, 1], (5.5, 5.5, 5.5), 0.5, id="inverted"),
 ])
 def test_choose_cube(mins, maxs, center, half):
-    got_center, got_half = brandel.choose_cube(mins, maxs)
+    got_center, got_half = copc_octree.choose_cube(mins, maxs)
     assert got_center == center and got_half == half
     assert all(type(v) is float for v in (*got_center, got_half))
 
 
 @pytest.mark.parametrize("call,mentions", [
-    pytest.param(lambda: brandel.assign_nodes(np.zeros((4, 2)), (0, 0, 0), 1.0), "xyz の形", id="xyz-columns"),
-    pytest.param(lambda: brandel.assign_nodes(np.zeros(6), (0, 0, 0), 1.0), "xyz の形", id="xyz-flat"),
-    pytest.param(lambda: brandel.assign_nodes(np.zeros((4, 3)), (0, 0, 0), 1.0, grid=0), "grid", id="grid-zero"),
-    pytest.param(lambda: brandel.assign_nodes(np.zeros((4, 3)), (0, 0, 0), 0.0), "halfsize", id="halfsize-zero"),
-    pytest.param(lambda: brandel.assign_nodes(np.array([[0, 0, 0], [np.nan, 0, 0]]), (0, 0, 0), 1.0),
+    pytest.param(lambda: copc_octree.assign_nodes(np.zeros((4, 2)), (0, 0, 0), 1.0), "xyz の形", id="xyz-columns"),
+    pytest.param(lambda: copc_octree.assign_nodes(np.zeros(6), (0, 0, 0), 1.0), "xyz の形", id="xyz-flat"),
+    pytest.param(lambda: copc_octree.assign_nodes(np.zeros((4, 3)), (0, 0, 0), 1.0, grid=0), "grid", id="grid-zero"),
+    pytest.param(lambda: copc_octree.assign_nodes(np.zeros((4, 3)), (0, 0, 0), 0.0), "halfsize", id="halfsize-zero"),
+    pytest.param(lambda: copc_octree.assign_nodes(np.array([[0, 0, 0], [np.nan, 0, 0]]), (0, 0, 0), 1.0),
                  "xyz の 1 行目", id="nan-row"),
-    pytest.param(lambda: brandel.assign_nodes(np.zeros((4, 3)), (0, 0, 0), 1.0, threads=0), "threads",
+    pytest.param(lambda: copc_octree.assign_nodes(np.zeros((4, 3)), (0, 0, 0), 1.0, threads=0), "threads",
                  id="threads-zero"),
-    pytest.param(lambda: brandel.choose_cube([0, 0], [1, 1]), "mins の形", id="cube-two-axes"),
+    pytest.param(lambda: copc_octree.choose_cube([0, 0], [1, 1]), "mins の形", id="cube-two-axes"),
 ])
 def test_refused_arguments_name_the_argument(call, mentions):
-    with pytest.raises(brandel.BrandelError, match=mentions):
+    with pytest.raises(copc_octree.OctreeError, match=mentions):
         call()
 
 
 def test_center_with_fewer_than_three_entries_fails():
     with pytest.raises(IndexError):
-        brandel.assign_nodes(np.zeros((2, 3)), (0.0, 0.0), 1.0)
+        copc_octree.assign_nodes(np.zeros((2, 3)), (0.0, 0.0), 1.0)
 
 
 def test_float64_input_is_not_copied_and_other_dtypes_are_converted():
     xyz = np.random.default_rng(1).random((1000, 3)).astype(np.float32)
     as64 = xyz.astype(np.float64)
-    got = brandel.assign_nodes(xyz, (0.5, 0.5, 0.5), 0.5, grid=4, max_node=10)
-    want = brandel.assign_nodes(as64, (0.5, 0.5, 0.5), 0.5, grid=4, max_node=10)
+    got = copc_octree.assign_nodes(xyz, (0.5, 0.5, 0.5), 0.5, grid=4, max_node=10)
+    want = copc_octree.assign_nodes(as64, (0.5, 0.5, 0.5), 0.5, grid=4, max_node=10)
     assert all(np.array_equal(a, b) for (_, a), (_, b) in zip(got, want))
 
 
 def load_settings(env: dict[str, str]) -> subprocess.CompletedProcess:
-    code = ("import inspect, brandel; d = inspect.signature(brandel.assign_nodes).parameters;"
-            "print(brandel.GRID, brandel.MAX_NODE, brandel.TILE_POINTS, d['grid'].default, d['max_node'].default)")
-    clean = {k: v for k, v in os.environ.items() if k not in ("LV_GRID", "LV_MAX_NODE", "LV_TILE_POINTS")}
+    code = ("import inspect, copc_octree; d = inspect.signature(copc_octree.assign_nodes).parameters;"
+            "print(copc_octree.GRID, copc_octree.MAX_NODE, copc_octree.MAX_DEPTH, d['grid'].default,"
+            " d['max_node'].default, d['max_depth'].default)")
+    clean = {k: v for k, v in os.environ.items() if k not in ("LV_GRID", "LV_MAX_NODE")}
     return subprocess.run([sys.executable, "-c", code], env={**clean, **env}, capture_output=True, text=True,
                           cwd=ROOT)
 
 
 @pytest.mark.parametrize("env,printed", [
-    pytest.param({}, "128 100000 2000000 128 100000", id="defaults"),
-    pytest.param({"LV_GRID": " 64 ", "LV_MAX_NODE": "+500", "LV_TILE_POINTS": "10"}, "64 500 10 64 500",
-                 id="set"),
+    pytest.param({}, "128 100000 16 128 100000 16", id="defaults"),
+    pytest.param({"LV_GRID": " 64 ", "LV_MAX_NODE": "+500"}, "64 500 16 64 500 16", id="set"),
 ])
 def test_settings_from_environment(env, printed):
     run = load_settings(env)
@@ -191,7 +191,7 @@ def test_settings_from_environment(env, printed):
     assert run.stdout.strip() == printed
 
 
-@pytest.mark.parametrize("name,value", [("LV_GRID", ""), ("LV_MAX_NODE", "1e5"), ("LV_TILE_POINTS", "x")])
+@pytest.mark.parametrize("name,value", [("LV_GRID", ""), ("LV_MAX_NODE", "1e5")])
 def test_malformed_setting_fails_loading(name, value):
     run = load_settings({name: value})
     assert run.returncode != 0 and "ValueError" in run.stderr
@@ -202,14 +202,14 @@ def test_malformed_setting_fails_loading(name, value):
     pytest.param(np.asfortranarray(np.zeros((4, 3))), id="fortran-order"),
 ])
 def test_core_refuses_arrays_it_would_have_to_copy(xyz):
-    from brandel import _core
+    from copc_octree import _core
 
     with pytest.raises(TypeError):
         _core.assign_nodes(xyz, np.zeros(3), 1.0, 128, 100000, 16, 0, 1)
 
 
 def test_core_names_a_wrong_shape():
-    from brandel import _core
+    from copc_octree import _core
 
     with pytest.raises(ValueError, match=r"xyz の形 は \(n, 3\) が必要ですが、\(4, 2\) です"):
         _core.assign_nodes(np.zeros((4, 2)), np.zeros(3), 1.0, 128, 100000, 16, 0, 1)

@@ -45,10 +45,10 @@ def _wide_enough(column: np.ndarray) -> np.ndarray:
 
 
 def block_fields(intensity: bool, colours: bool) -> list[tuple[str, np.dtype]]:
-    """The fields of a ScanWriter's scan in order, with the dtype of their block buffers."""
-    # libe57 reads Linux "l" as 32-bit; "q" is 64-bit.
+    """The fields of a ScanWriter's scan in order, with the dtype of their block buffers
+    (intensities and colours are 16-bit values)."""
     return ([(name, np.dtype(np.float64)) for name in CARTESIAN]
-            + [(name, np.dtype(np.longlong)) for name in ("intensity",) * intensity + COLORS * colours])
+            + [(name, np.dtype(np.uint16)) for name in ("intensity",) * intensity + COLORS * colours])
 
 
 class ScanWriter:

@@ -28,8 +28,9 @@ from ._files import claim_tmp, drop
 from ._las_records import kept_records
 from ._scan_process import ScanProcess
 
-# Points decoded and handed to libe57 at a time: its buffers (seven 8-byte columns) stay near
-# 56 MB, and the first chunk, whose decoding nothing overlaps, is short.
+# Points decoded and handed to libe57 at a time: each block buffer (three 8-byte columns and
+# four 2-byte ones) stays near 32 MB, and the first chunk, whose decoding nothing overlaps,
+# is short.
 E57_BLOCK: int = 1 << 20
 # Points whose colours are looked at before the scan is begun.
 COLOUR_PROBE: int = 1 << 16

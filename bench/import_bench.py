@@ -78,7 +78,7 @@ def ensure_e57(path: Path, points: int, seed: int) -> Path:
         return path
     code = f"""
 import numpy as np
-from pointstages.private.e57_scan import write_scan
+from pointstages.e57.scan import write_scan
 rng, n = np.random.default_rng({seed}), {points}
 write_scan({str(path) + ".tmp"!r}, {{
     "cartesianX": rng.uniform(-500, 500, n) + 500000.0, "cartesianY": rng.uniform(-500, 500, n) + 4000000.0,

@@ -73,7 +73,7 @@ def _spill_dtype(intensity: bool, colours: bool) -> np.dtype:
 
 def _spill(src: str, path: str, dtype: np.dtype) -> Extent:
     """Every scan's posed points into the spill file at path; their extent."""
-    from pointstages.private.e57_scan import scan_parts
+    from pointstages.e57.scan import scan_parts
 
     extent = Extent()
     with os.fdopen(safe_files.create_exclusive(path), "wb") as spill:
@@ -100,7 +100,7 @@ def require_finite(extent: Extent, name: str) -> None:
 def _stored(values: np.ndarray, scale: float, offset: float, axis: str, name: str) -> np.ndarray:
     """round((v - offset) / scale) as int32; a value out of the int32 range is refused."""
     from pointstages import StageError
-    from pointstages.private.quantize import to_int32
+    from pointstages.las.quantize import to_int32
 
     try:
         return to_int32(values, scale, offset, axis, "e57")
@@ -110,7 +110,7 @@ def _stored(values: np.ndarray, scale: float, offset: float, axis: str, name: st
 
 def las_format(fields: list[list[str]]) -> int:
     """Point format 3 when the scans' fields hold colours, else 1."""
-    from pointstages.private import e57_scan
+    from pointstages.e57 import scan as e57_scan
 
     return 3 if all(c in set().union(*fields) for c in e57_scan.COLORS) else 1
 
@@ -120,7 +120,7 @@ def e57_to_las(src: str, out: str) -> None:
     else 1; intensity and colours stored when every scan has them; system and software "PDAL";
     the step chosen by Extent."""
     import laspy
-    from pointstages.private import e57_scan
+    from pointstages.e57 import scan as e57_scan
 
     fields = e57_scan.scan_fields(src)
     intensity = bool(fields) and all("intensity" in f for f in fields)

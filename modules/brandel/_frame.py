@@ -144,7 +144,7 @@ def header_facts(path: str, name: str | None = None) -> InputFacts:
     and lengths are held against the file (laspy reads by them)."""
     import laspy
 
-    from pointstages.private.las_file import open_checked
+    from pointstages.las.file import open_checked
 
     from ._errors import reading
 
@@ -162,7 +162,7 @@ def header_facts(path: str, name: str | None = None) -> InputFacts:
 def _e57_header_facts(path: str, name: str) -> InputFacts:
     """The points the scans state (invalid ones included) and the format the build's LAS file
     takes; the step and bounds come only from the points."""
-    from pointstages.private.e57_scan import scan_fields, scan_summary
+    from pointstages.e57.scan import scan_fields, scan_summary
 
     from ._e57 import STEPS, las_format
     from ._errors import reading

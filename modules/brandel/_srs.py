@@ -25,7 +25,7 @@ _CODE_MIN, _CODE_END = 1024, 32767
 def _geokey(header: Any, kid: int) -> int | None:
     """The value of the first entry of GeoKey `kid` stored in place (location 0) in the GeoKey
     directory, when it is an EPSG-range code; else None."""
-    from pointstages.private.geokeys import key_entries
+    from pointstages.srs.geokeys import key_entries
 
     for vlr in header.vlrs:
         try:

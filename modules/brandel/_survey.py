@@ -33,7 +33,7 @@ def point_facts(path: str, name: str, classes: Iterable[int] = ()) -> InputFacts
 
 def _e57_facts(path: str, name: str) -> InputFacts:
     """The facts of the LAS file the build turns the E57 file at path into, without writing it."""
-    from pointstages.private.e57_scan import scan_fields, scan_parts
+    from pointstages.e57.scan import scan_fields, scan_parts
 
     extent = Extent()
     with reading(name):
@@ -55,7 +55,7 @@ def _e57_facts(path: str, name: str) -> InputFacts:
 def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     import laspy
 
-    from pointstages.private.las_file import open_checked
+    from pointstages.las.file import open_checked
 
     stated = header_facts(path, name)
     wanted = sorted(set(classes)) if stated.pdrf >= _FIRST_FULL_CLASS_FORMAT else []

@@ -50,7 +50,7 @@ class _TileFiles:
     bounds and counts by return, as laspy would have written them."""
 
     def __init__(self, outdir: str, tag: str, source: Any) -> None:
-        from pointstages.private.las_dims import subfields
+        from pointstages.las.dims import subfields
 
         self.outdir, self.tag = outdir, tag
         self.header = self._new_header(source)

@@ -24,7 +24,7 @@ def require_regular(path: str) -> None:
 def require_sound_layout(in_path: str) -> None:
     """Every route reads the input by its header (laspy, heskin): a count or length the file
     cannot hold, or a zero scale, is refused first with what is wrong."""
-    from pointstages.private.las_file import open_checked
+    from pointstages.las.file import open_checked
 
     open_checked(in_path).close()
 

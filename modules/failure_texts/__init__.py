@@ -3,7 +3,8 @@
 Errors reach the tools' top level as the system, the stage layer and the codecs raise them:
 errno texts, English stage texts, libE57 dumps. `describe` turns each into a sentence the
 user can act on (a file by its name, a folder by its path, a parameter by its key); texts
-that are already the tools' own Japanese pass unchanged. `writing` wraps a library's writing
+that are already the tools' own Japanese pass unchanged. `os_error_phrase` says a system
+error as a phrase that follows a tool's own words. `writing` wraps a library's writing
 so that a disk that filled up is told as such even where the library lost the system's error.
 
 Re-exports only.
@@ -11,5 +12,6 @@ Re-exports only.
 from ._describe import describe
 from ._disk import DiskFull, writing
 from ._files import ToolFiles
+from ._system import os_error_in, os_error_phrase
 
-__all__ = ["DiskFull", "ToolFiles", "describe", "writing"]
+__all__ = ["DiskFull", "ToolFiles", "describe", "os_error_in", "os_error_phrase", "writing"]

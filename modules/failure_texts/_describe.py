@@ -5,7 +5,7 @@ import re
 
 from ._files import ToolFiles, quoted
 from ._stage import sentence_for, split
-from ._system import describe_os_error
+from ._system import describe_os_error, os_error_in
 
 OUT_OF_MEMORY = "メモリが足りません。ほかのプログラムを閉じるか、点の少ないファイルで実行してください"
 CANNOT_WRITE = "{file}を書き出せません"
@@ -22,19 +22,6 @@ _WRITE_FAILED = re.compile(r"Failed to call (write|flush)|ErrorWriteFailed|write
 _FILE_LIBRARIES = ("pointstages", "heskin", "brandel", "laspy", "lazrs", "pye57")
 
 
-def _os_error_in(error: BaseException) -> OSError | None:
-    """The system's error behind `error`: itself, or the one it was raised from or while
-    handling (a stage keeps the system's error as its context)."""
-    seen: set[int] = set()
-    e: BaseException | None = error
-    while e is not None and id(e) not in seen:
-        if isinstance(e, OSError):
-            return e
-        seen.add(id(e))
-        e = e.__cause__ or e.__context__
-    return None
-
-
 def _from_file_library(error: BaseException) -> bool:
     module = type(error).__module__ or ""
     return module.split(".")[0] in _FILE_LIBRARIES or type(error).__name__ == "PanicException"
@@ -48,7 +35,7 @@ def describe(error: BaseException, files: ToolFiles) -> str:
         return COPC_FAULT.format(file=quoted(files.main_input or "?"), fault=text)
     if isinstance(error, KeyError) or not isinstance(error, OSError) and _JAPANESE.search(text):
         return text  # the tools' own texts (a missing job key is named in quotes)
-    os_error = _os_error_in(error)
+    os_error = os_error_in(error)
     if os_error is not None:
         return describe_os_error(os_error, files)
     parsed = split(text)

@@ -11,6 +11,8 @@ import os
 from collections.abc import Iterator
 from contextlib import contextmanager
 
+from ._system import os_error_in
+
 # Below this much free space a write that failed is taken as one that found the disk full:
 # writers fill a disk to its last block before the system refuses them.
 NEARLY_FULL: int = 1 << 20
@@ -31,17 +33,6 @@ def free_bytes(folder: str) -> int | None:
     return st.f_bavail * st.f_frsize
 
 
-def _has_errno(error: BaseException) -> bool:
-    seen: set[int] = set()
-    e: BaseException | None = error
-    while e is not None and id(e) not in seen:
-        if isinstance(e, OSError) and e.errno is not None:
-            return True
-        seen.add(id(e))
-        e = e.__cause__ or e.__context__
-    return False
-
-
 @contextmanager
 def writing(path: str) -> Iterator[None]:
     """Around a library writing `path`: an error it raises without the system's errno, once
@@ -52,7 +43,7 @@ def writing(path: str) -> Iterator[None]:
     except (KeyboardInterrupt, SystemExit, GeneratorExit):
         raise
     except BaseException as e:  # a codec's panic is no Exception, yet is a failed write
-        if not _has_errno(e):
+        if os_error_in(e, with_errno=True) is None:
             free = free_bytes(os.path.dirname(os.path.abspath(path)))
             if free is not None and free < NEARLY_FULL:
                 raise DiskFull(path) from e

@@ -1,8 +1,11 @@
-"""Sentences for the system's file errors (OSError and its errno), by what the run was doing
-with the file: reading one of its inputs, or writing its output into a folder."""
+"""What the system's file errors (OSError and its errno) mean to the user: one table, said
+either as a sentence naming the file or folder, by what the run was doing with it (reading
+one of its inputs, or writing its output into a folder), or as a phrase following a tool's
+own words ("変換失敗: …")."""
 from __future__ import annotations
 
 import errno
+from dataclasses import dataclass
 
 import safe_files
 
@@ -23,49 +26,97 @@ IN_USE = "{file}は使用中です"
 CANNOT_READ = "{file}を読み込めません"
 CANNOT_WRITE = "{file}に書き込めません"
 BUSY = "別の{work}が{file}を書き出している最中です。終わってから、もう一度実行してください"
+# The phrase of an errno that has none of its own.
+OTHER_PHRASE = "ファイルの読み書きに失敗しました（エラー番号 {errno}）"
 
-_FULL = {errno.ENOSPC, errno.EDQUOT}
-_WRITING = _FULL | {errno.EROFS, errno.EFBIG}
-_MISSING = {errno.ENOENT, errno.ENOTDIR}
-_PERMISSION = {errno.EACCES, errno.EPERM}
+
+@dataclass(frozen=True)
+class SystemFault:
+    """One errno: `reading` and `writing` name {file} or {folder}; `phrase` follows a tool's own
+    words. A fault only writing meets (`writes`) concerns the run's output when the error names
+    no file."""
+
+    reading: str
+    writing: str
+    phrase: str = OTHER_PHRASE
+    writes: bool = False
+
+
+def _same(sentence: str, phrase: str = OTHER_PHRASE, writes: bool = False) -> SystemFault:
+    return SystemFault(sentence, sentence, phrase, writes)
+
+
+_PERMISSION = SystemFault(NO_READ_PERMISSION, NO_WRITE_PERMISSION, "ファイルまたはフォルダを使う権限がありません")
+_TOO_MANY_OPEN = _same(TOO_MANY_OPEN, "同時に開けるファイルの数を超えました")
+_IN_USE = _same(IN_USE)
+
+SYSTEM_FAULTS: dict[int, SystemFault] = {
+    errno.ENOSPC: _same(DISK_FULL, DISK_FULL, writes=True),
+    errno.EDQUOT: _same(DISK_FULL, DISK_FULL, writes=True),
+    errno.EROFS: _same(READ_ONLY, "書き込めない場所です（読み取り専用）", writes=True),
+    errno.EFBIG: _same(TOO_LARGE, writes=True),
+    errno.ENAMETOOLONG: _same(NAME_TOO_LONG, "ファイル名が長すぎます"),
+    errno.EIO: _same(DEVICE_ERROR, "ディスクの読み書きに失敗しました"),
+    errno.EMFILE: _TOO_MANY_OPEN,
+    errno.ENFILE: _TOO_MANY_OPEN,
+    errno.EBUSY: _IN_USE,
+    errno.ETXTBSY: _IN_USE,
+    errno.ENOENT: SystemFault(NOT_FOUND, NO_FOLDER, "ファイルまたはフォルダが見つかりません"),
+    errno.ENOTDIR: SystemFault(NOT_FOUND, NO_FOLDER, "フォルダの場所にファイルがあります"),
+    errno.EACCES: _PERMISSION,
+    errno.EPERM: _PERMISSION,
+    # The system raises EISDIR as IsADirectoryError, told as a file that is not a regular one.
+    errno.EISDIR: SystemFault(CANNOT_READ, CANNOT_WRITE, "ファイルの場所にフォルダがあります"),
+    errno.ENOMEM: SystemFault(CANNOT_READ, CANNOT_WRITE, "メモリが足りません"),
+}
+_OTHER = SystemFault(CANNOT_READ, CANNOT_WRITE)
+
+
+def _fault(error: OSError) -> SystemFault:
+    return SYSTEM_FAULTS.get(error.errno or 0, _OTHER)
+
+
+@dataclass(frozen=True)
+class _Concerned:
+    path: str | None  # as the error names it, else the run's output or main input
+    shown: str  # the output for anything made for it, else path
+    writing: bool
+
+
+def _concerned(error: OSError, files: ToolFiles) -> _Concerned:
+    fault = _fault(error)
+    path = error.filename
+    if path is None:
+        path = files.output if fault.writes else files.main_input
+    is_output = path is not None and files.is_output(path)
+    shown = files.output if is_output else path if path is not None else "?"
+    return _Concerned(path, shown, is_output or fault.writes)
+
+
+def os_error_in(error: BaseException, *, with_errno: bool = False) -> OSError | None:
+    """The system's error behind `error`: itself, or the one it was raised from or while
+    handling (a stage keeps the system's error as its context); with_errno: only one that
+    carries the system's error number."""
+    seen: set[int] = set()
+    e: BaseException | None = error
+    while e is not None and id(e) not in seen:
+        if isinstance(e, OSError) and (e.errno is not None or not with_errno):
+            return e
+        seen.add(id(e))
+        e = e.__cause__ or e.__context__
+    return None
 
 
 def describe_os_error(error: OSError, files: ToolFiles) -> str:
-    code = error.errno
-    path = error.filename
-    if path is None:
-        path = files.output if code in _WRITING else files.main_input
-    is_output = path is not None and files.is_output(path)
-    writing = is_output or code in _WRITING
-    shown = files.output if is_output else path if path is not None else "?"
-    folder = folder_of(shown)
-    file = quoted(shown)
+    c = _concerned(error, files)
     if isinstance(error, safe_files.TemporaryInUse):
-        return BUSY.format(work=files.work, file=file)
+        return BUSY.format(work=files.work, file=quoted(c.shown))
     if isinstance(error, (safe_files.NotRegularFile, IsADirectoryError)):
-        return NOT_A_FILE.format(file=quoted(path))  # the sidecar's place too: the file itself
-    if code in _FULL:
-        return DISK_FULL.format(folder=folder)
-    if code == errno.EROFS:
-        return READ_ONLY.format(folder=folder)
-    if code == errno.EFBIG:
-        return TOO_LARGE.format(file=file)
-    if code == errno.ENAMETOOLONG:
-        return NAME_TOO_LONG.format(file=file)
-    if code == errno.EIO:
-        return DEVICE_ERROR.format(file=file)
-    if code in (errno.EMFILE, errno.ENFILE):
-        return TOO_MANY_OPEN.format(file=file)
-    if code in (errno.EBUSY, errno.ETXTBSY):
-        return IN_USE.format(file=file)
-    if writing:
-        if code in _MISSING:
-            return NO_FOLDER.format(folder=folder)
-        if code in _PERMISSION:
-            return NO_WRITE_PERMISSION.format(folder=folder)
-        return CANNOT_WRITE.format(file=file)
-    if code in _MISSING:
-        return NOT_FOUND.format(file=file)
-    if code in _PERMISSION:
-        return NO_READ_PERMISSION.format(file=file)
-    return CANNOT_READ.format(file=file)
+        return NOT_A_FILE.format(file=quoted(c.path))  # the sidecar's place too: the file itself
+    fault = _fault(error)
+    return (fault.writing if c.writing else fault.reading).format(folder=folder_of(c.shown), file=quoted(c.shown))
+
+
+def os_error_phrase(error: OSError, files: ToolFiles) -> str:
+    """The error as a phrase following a tool's own words; a full disk names its folder."""
+    return _fault(error).phrase.format(folder=folder_of(_concerned(error, files).shown), errno=error.errno)

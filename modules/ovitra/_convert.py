@@ -13,6 +13,7 @@ import sys
 import time
 from typing import Any
 
+import failure_texts
 import safe_files
 import tavrel
 
@@ -54,6 +55,7 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
     whatever stood at "<out>.tmp" before the run is refused, never removed."""
     import brandel
 
+    tool_files = failure_texts.ToolFiles(tuple(inputs), out, "変換")
     staging = staging_path(out)
     try:
         with safe_files.staging_folder(staging):
@@ -65,11 +67,11 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
         return _fail(str(e))  # the validation's own words: only the points could settle it
     except FileExistsError as e:
         if e.filename != staging:
-            return _fail(f"変換失敗(自作経路): {describe(e)}")
+            return _fail(f"変換失敗(自作経路): {describe(e, tool_files)}")
         return _fail(f"変換失敗(自作経路): 作業用の {os.path.basename(staging)} が既にあります"
                      "（別の変換が使っているか、前の変換の残りです）。")
     except Exception as e:
-        return _fail(f"変換失敗(自作経路): {describe(e)}")
+        return _fail(f"変換失敗(自作経路): {describe(e, tool_files)}")
     _print({"ok": True, "output": out, "points": int(stats["points"]),
             "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1),
             "classes": class_counts(stats["classes"])})
@@ -85,6 +87,7 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
     """The stage layer's readers, merge and COPC writer into a temporary file moved onto out."""
     from pointstages import Filter, Reader, Writer
 
+    tool_files = failure_texts.ToolFiles(tuple(inputs), out, "変換")
     tmp = tavrel.pdal_out_tmp(out)
     threads = tavrel.copc_threads()
     try:
@@ -92,7 +95,7 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
     except OSError as e:
         if isinstance(e, FileExistsError):
             return _fail(f"変換失敗: 作業用の {os.path.basename(tmp)} が既にあります（別の変換が使っているか、前の変換の残りです）。")
-        return _fail(f"変換失敗: {describe(e)}")
+        return _fail(f"変換失敗: {describe(e, tool_files)}")
     try:
         pipeline = Reader(inputs[0]).pipeline()
         for path in inputs[1:]:
@@ -109,16 +112,17 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
             if srs:
                 options["a_srs"] = srs
             pipeline = pipeline | Filter.merge() | Writer.copc(filename=tmp, **options)
-        n = pipeline.execute()
+        with failure_texts.writing(tmp):
+            n = pipeline.execute()
         classes = class_counts(pipeline.metadata["metadata"]["writers.copc"]["classes"])
     except Exception as e:
         safe_files.remove_quietly(tmp)
-        return _fail(f"変換失敗: {describe(e)}")
+        return _fail(f"変換失敗: {describe(e, tool_files)}")
     try:
         tavrel.finalize_pdal_out_tmp(tmp, out)
     except OSError as e:
         safe_files.remove_quietly(tmp)
-        return _fail(f"出力の確定に失敗: {describe(e)}")
+        return _fail(f"出力の確定に失敗: {describe(e, tool_files)}")
     _print({"ok": True, "output": out, "points": int(n), "seconds": round(time.time() - start, 1), "classes": classes})
     return 0
 

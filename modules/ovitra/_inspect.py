@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
+import failure_texts
 import heskin
 import safe_files
 import tavrel
@@ -149,7 +150,10 @@ def read_error(path: str, e: BaseException) -> str:
 
     if isinstance(e, brandel.BrandelError):
         return str(e)  # names the file itself
-    fault = UNSUPPORTED if not path.lower().endswith(_POINT_SUFFIXES) else describe(e)
+    if not path.lower().endswith(_POINT_SUFFIXES):
+        fault = UNSUPPORTED
+    else:
+        fault = describe(e, failure_texts.ToolFiles((path,)))
     return f"{basename(path)}: 読み込み失敗: {fault}"
 
 

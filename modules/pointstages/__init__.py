@@ -17,7 +17,7 @@ Adding a stage (say filters.smrf):
    shared ones (`tag`, `user_data`; readers `filename`, `count`, `override_srs`, `default_srs`;
    filters `where`; writers `filename`). Check values in `prepare` (raise `self.error(...)`),
    then do the work in `read`/`quickinfo`, `filter(view, where)` (or `run(views)`), or
-   `write(views)`; points travel as `View(array, srs, las)`. End the file with `STAGE = <class>`.
+   `write(views)`; points travel as `View(array, srs, las)` from `_view`. End the file with `STAGE = <class>`.
    The docstring cites PDAL's page and states every difference.
 2. Add `"filters.smrf": "filters.smrf"` to `STAGES` in `_registry.py` (modules load lazily).
 3. Test it in `tests/` against an independent oracle.
@@ -30,7 +30,8 @@ from ._errors import StageError
 from ._factory import Filter, Reader, Writer
 from ._pipeline import Pipeline
 from ._registry import READER_BY_SUFFIX, STAGES, WRITER_BY_SUFFIX, make_stage, stage_class
-from ._stage import Option, Stage, View
+from ._stage import Option, Stage
+from ._view import View
 
 __all__ = [
     "READER_BY_SUFFIX",

@@ -7,22 +7,43 @@ from __future__ import annotations
 
 import json
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, ClassVar, Protocol, runtime_checkable
 
 import numpy as np
 
 from ._errors import StageError
 from ._registry import READER_BY_SUFFIX, WRITER_BY_SUFFIX, infer, make_stage
-from ._stage import Filter, Reader, Stage, View, Writer
+from ._view import View
 
 
-def _stages_from_spec(spec: str | dict | list) -> list[Stage]:
+@runtime_checkable
+class PipelineStage(Protocol):
+    """What a pipeline asks of a stage; every reader, filter and writer is one. The stages make
+    pipelines of themselves, so the pipeline knows them by this alone."""
+
+    NAME: ClassVar[str]
+
+    def prepare(self) -> None: ...
+
+    def apply(self, views: list[View]) -> tuple[list[View], dict[str, Any]]: ...
+
+    def spec(self) -> dict[str, Any]: ...
+
+
+@runtime_checkable
+class PipelineReader(PipelineStage, Protocol):
+    """A stage that can summarise its file from the header alone."""
+
+    def quickinfo(self) -> dict[str, Any]: ...
+
+
+def _stages_from_spec(spec: str | dict | list) -> list[PipelineStage]:
     """Stages of a pipeline JSON text (or its parsed form): {"pipeline": [...]} or the bare list."""
     doc = json.loads(spec) if isinstance(spec, str) else spec
     items = doc.get("pipeline") if isinstance(doc, dict) else doc
     if not isinstance(items, list):
         raise StageError("pipeline: JSON must hold a 'pipeline' list")
-    stages: list[Stage] = []
+    stages: list[PipelineStage] = []
     for i, item in enumerate(items):
         if isinstance(item, str):
             last = i == len(items) - 1 and i > 0
@@ -50,13 +71,13 @@ class Pipeline:
 
     def __init__(
         self,
-        spec: str | dict | list | Sequence[Stage] | None = None,
+        spec: str | dict | list | Sequence[PipelineStage] | None = None,
         arrays: Sequence[np.ndarray] = (),
         in_place: bool = False,
     ) -> None:
         if spec is None:
-            self.stages: list[Stage] = []
-        elif isinstance(spec, (list, tuple)) and all(isinstance(s, Stage) for s in spec):
+            self.stages: list[PipelineStage] = []
+        elif isinstance(spec, (list, tuple)) and all(isinstance(s, PipelineStage) for s in spec):
             self.stages = list(spec)
         else:
             self.stages = _stages_from_spec(spec)
@@ -65,11 +86,11 @@ class Pipeline:
         self._views: list[View] | None = None
         self._metadata: dict[str, Any] = {}
 
-    def __or__(self, other: "Stage | Pipeline") -> "Pipeline":
+    def __or__(self, other: "PipelineStage | Pipeline") -> "Pipeline":
         if isinstance(other, Pipeline):
             return Pipeline(self.stages + other.stages, arrays=self._inputs + other._inputs,
                             in_place=self._in_place and other._in_place)
-        if isinstance(other, Stage):
+        if isinstance(other, PipelineStage):
             return Pipeline(self.stages + [other], arrays=self._inputs, in_place=self._in_place)
         return NotImplemented
 
@@ -85,15 +106,7 @@ class Pipeline:
         views = [View(a if self._in_place else _borrowed(a)) for a in self._inputs]
         metadata: dict[str, Any] = {}
         for stage in self.stages:
-            if isinstance(stage, Reader):
-                view, meta = stage.run_reader()
-                views.append(view)
-            elif isinstance(stage, Filter):
-                views, meta = stage.run(views)
-            elif isinstance(stage, Writer):
-                meta = stage.write(views)
-            else:
-                raise StageError(f"pipeline: {stage.NAME} is no reader, filter or writer")
+            views, meta = stage.apply(views)
             _add_meta(metadata, stage.NAME, meta)
         self._views = views
         self._metadata = metadata
@@ -121,7 +134,7 @@ class Pipeline:
         """{reader name: its header summary}, without reading points or executing."""
         info: dict[str, Any] = {}
         for stage in self.stages:
-            if isinstance(stage, Reader):
+            if isinstance(stage, PipelineReader):
                 stage.prepare()
                 info[stage.NAME] = stage.quickinfo()
         return info

@@ -6,10 +6,12 @@ it is made.
 from __future__ import annotations
 
 import importlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._errors import StageError
-from ._stage import Stage
+
+if TYPE_CHECKING:  # the stage modules import the stage bases, which import the pipeline, which imports this
+    from ._stage import Stage
 
 # PDAL stage name -> module (inside this package) whose `STAGE` is the stage class.
 STAGES: dict[str, str] = {

@@ -4,14 +4,16 @@ A stage is made from its options, checked when the pipeline prepares it, and the
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, ClassVar
 
 import numpy as np
 
 from ._errors import StageError
-from .private.expr import ExprError, mask, parse
-from .private.srs import describe, to_wkt
+from ._pipeline import Pipeline
+from ._view import View
+from .selection.expr import ExprError, mask, parse
+from .srs.describe import describe, to_wkt
 
 # The stage's own name and the pipeline's "type" key are never options.
 _RESERVED: frozenset[str] = frozenset({"type"})
@@ -25,19 +27,6 @@ class Option:
     kind: str  # "str", "float", "int", "bool", "list", "scale" (number or "auto"), "any"
     default: Any
     help: str
-
-
-@dataclass
-class View:
-    """Points travelling between stages: one structured array plus what PDAL carries beside it.
-
-    `srs` is the WKT of the points' spatial reference ("" for none); `las` holds header facts a
-    LAS-family reader forwards to writers (scale/offset per axis, minor_version, dataformat_id).
-    """
-
-    array: np.ndarray
-    srs: str = ""
-    las: dict[str, Any] = field(default_factory=dict)
 
 
 def _coerce(stage: str, opt: Option, value: Any) -> Any:
@@ -124,15 +113,15 @@ class Stage:
         """The stage as one entry of a pipeline's JSON."""
         return {"type": self.NAME, **self.given}
 
-    def pipeline(self, *arrays: np.ndarray) -> "Pipeline":
-        """A pipeline of this stage alone, fed with `arrays` when given."""
-        from ._pipeline import Pipeline
+    def apply(self, views: list[View]) -> tuple[list[View], dict[str, Any]]:
+        """The views after this stage and its metadata, as a pipeline runs it."""
+        raise StageError(f"pipeline: {self.NAME} is no reader, filter or writer")
 
+    def pipeline(self, *arrays: np.ndarray) -> Pipeline:
+        """A pipeline of this stage alone, fed with `arrays` when given."""
         return Pipeline([self], arrays=list(arrays))
 
-    def __or__(self, other: "Stage | Pipeline") -> "Pipeline":
-        from ._pipeline import Pipeline
-
+    def __or__(self, other: Stage | Pipeline) -> Pipeline:
         return Pipeline([self]) | other
 
     def __repr__(self) -> str:
@@ -175,6 +164,10 @@ class Reader(Stage):
             meta.update(describe(view.srs).metadata())
         return view, meta
 
+    def apply(self, views: list[View]) -> tuple[list[View], dict[str, Any]]:
+        view, meta = self.run_reader()
+        return [*views, view], meta
+
 
 class Filter(Stage):
     """A stage that changes the points of each view (or, for filters.merge, joins them).
@@ -205,6 +198,9 @@ class Filter(Stage):
             out.append(self.filter(view, where))
         return out, {}
 
+    def apply(self, views: list[View]) -> tuple[list[View], dict[str, Any]]:
+        return self.run(views)
+
     def filter(self, view: View, where: np.ndarray | None) -> View:
         raise NotImplementedError
 
@@ -222,3 +218,6 @@ class Writer(Stage):
     def write(self, views: list[View]) -> dict[str, Any]:
         """Write the views' points (in view order) and return this stage's metadata."""
         raise NotImplementedError
+
+    def apply(self, views: list[View]) -> tuple[list[View], dict[str, Any]]:
+        return views, self.write(views)

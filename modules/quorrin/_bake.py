@@ -18,7 +18,7 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
                   groups: list[Any], origin: Any, chunk: int) -> tuple[np.ndarray, list[Any]]:
     import laspy
 
-    from pointstages.private.las_file import open_checked
+    from pointstages.las.file import open_checked
 
     ov = tavrel.read_overlay(overlay_in_path)["array"] if overlay_in_path else None
     kern = tavrel._kernel() if groups else False

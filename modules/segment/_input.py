@@ -8,7 +8,7 @@ import numpy as np
 import safe_files
 import tavrel
 from pointstages import StageError
-from pointstages.private.las_file import open_checked
+from pointstages.las.file import open_checked
 
 
 def _open_checked(path: str) -> BinaryIO:

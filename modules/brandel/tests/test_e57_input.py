@@ -13,8 +13,8 @@ import pytest
 
 import brandel
 from pointstages import Reader, Writer
-from pointstages.private import e57_scan
-from pointstages.private.e57_scan import write_scan
+from pointstages.e57 import scan as e57_scan
+from pointstages.e57.scan import write_scan
 from pointstages.tests.e57_pages import with_xml
 
 SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "data" / "e57"

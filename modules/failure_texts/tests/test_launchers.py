@@ -76,7 +76,8 @@ def inputs(tmp_path_factory) -> dict[str, Path]:
     return {"cloud": cloud, "text": text, "cut": cut, "job": job}
 
 
-P, E = "process.py", "apply_edits.py"
+P, E, C = "process.py", "apply_edits.py", "convert_copc.py"
+PREFIX = {P: "処理失敗: ", E: "エクスポート失敗: ", C: "変換失敗(自作経路): "}
 # (id, launcher, output name, arguments after input and output, input, tmpfs options, what the sentence says)
 CASES = [
     ("radius-as-text", P, "o.ovl", ["denoise", '{"radius": "x"}', "--overlay-out"], "cloud", None, "パラメータ「radius」には数を"),
@@ -96,6 +97,7 @@ CASES = [
     ("export-disk-full-e57", E, "o.e57", ["JOB", "e57"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
     ("export-disk-full-copc", E, "o.copc.laz", ["JOB", "copc"], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
     ("export-read-only", E, "o.laz", ["JOB", "laz"], "cloud", READ_ONLY, "は読み取り専用のため書き込めません"),
+    ("convert-disk-full", C, "o.copc.laz", [], "cloud", FULL, "ディスクの空きが足りないため、フォルダ"),
 ]
 
 
@@ -112,11 +114,24 @@ def test_one_clear_line_and_nothing_written(tmp_path: Path, inputs: dict[str, Pa
     assert code == 1 and len(lines) == 1, lines
     result = json.loads(lines[0])
     assert list(result) == ["ok", "error"] and result["ok"] is False and lines[0].isascii()
-    prefix = "エクスポート失敗: " if script == E else "処理失敗: "
     sentence = result["error"]
-    assert sentence.startswith(prefix) and says in sentence, sentence
+    assert sentence.startswith(PREFIX[script]) and says in sentence, sentence
     assert english_left(sentence, str(folder)) == [], sentence
     assert held == [] and sorted(os.listdir(inputs["cloud"].parent)) == before
+
+
+def test_the_stage_route_of_the_conversion_says_the_disk_is_full(tmp_path: Path, inputs: dict[str, Path],
+                                                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    # Its codec loses the system's error: without a look at the folder it read as a damaged file.
+    if not NAMESPACES:
+        pytest.skip("user namespaces are not allowed here: no tmpfs without root")
+    monkeypatch.setenv("LV_CONVERT_PDAL", "1")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    code, lines, held = run_tool(C, [inputs["cloud"], folder / "o.copc.laz"], folder, FULL)
+    assert code == 1 and len(lines) == 1 and held == [], (lines, held)
+    sentence = json.loads(lines[0])["error"]
+    assert sentence.startswith("変換失敗: ") and "ディスクの空きが足りないため、フォルダ" in sentence, sentence
 
 
 def test_a_second_export_to_one_output_is_refused_while_the_first_writes(tmp_path: Path, inputs: dict[str, Path]) -> None:

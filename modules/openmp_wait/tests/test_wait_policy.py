@@ -25,7 +25,7 @@ def test_imported_cores_leave_idle_threads_asleep(module: str, setting: str | No
     if setting is not None:
         env["OMP_WAIT_POLICY"] = setting
     # The stage layer loads its core with its first stage that needs it.
-    code = f"import {module}" + ("; import pointstages.private.selection" if module == "pointstages" else "")
+    code = f"import {module}" + ("; import pointstages.selection.taken" if module == "pointstages" else "")
     res = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60, check=False)
     assert res.returncode == 0, res.stderr
     assert f"GOMP_SPINCOUNT = '{spin}'" in res.stderr

@@ -8,7 +8,7 @@ from pathlib import Path
 import laspy
 import numpy as np
 
-from pointstages.private.e57_scan import write_scan
+from pointstages.e57.scan import write_scan
 
 # Header bounds start at byte 179: max x, min x, max y, min y, max z, min z.
 _BOUNDS_AT: int = 179

@@ -13,8 +13,9 @@ import re
 
 import numpy as np
 
-from .._stage import Filter, Option, View
-from ..private.expr import DimRange, ExprError, Node, evaluate, parse, parse_range, range_mask, store
+from .._stage import Filter, Option
+from .._view import View
+from ..selection.expr import DimRange, ExprError, Node, evaluate, parse, parse_range, range_mask, store
 
 _WHERE = re.compile(r"\s+where\s+", re.IGNORECASE)
 _ASSIGN = re.compile(r"^(.*?[\])])\s*=\s*(.+)$")

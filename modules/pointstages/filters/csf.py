@@ -14,7 +14,7 @@ on each other, so the team takes only processors no other program is running on.
 nearest filled particle (the library walks its constraint lists); points with a coordinate that
 is not finite are left out; no points to take leaves the view unchanged; a cloth of more than
 MAX_GRID_CELLS particles is refused; `anchor_x`, `anchor_y` lay the particles on the grid through a
-point (private/selection.py), and `anchor_z` lets the cloth start above a lower height than the
+point (selection/taken.py), and `anchor_z` lets the cloth start above a lower height than the
 points' lowest: a part of a cloud given the whole cloud's lowest height falls as the whole
 cloth does.
 """
@@ -26,8 +26,8 @@ from .._core import TiledCloth, csf_ground
 import math
 
 from .._stage import Option
-from ..private.ground_stage import GroundFilter
-from ..private.selection import MAX_GRID_CELLS, THREADS, anchor
+from ..selection.ground import GroundFilter
+from ..selection.taken import MAX_GRID_CELLS, THREADS, anchor
 
 
 class CsfFilter(GroundFilter):

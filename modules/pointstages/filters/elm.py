@@ -6,16 +6,17 @@ into cells of `cell`; in each cell they are taken from the lowest up, and a poin
 A point's cell is floor((x - min x) / cell), floor((y - min y) / cell); equal heights are taken
 in point order. Differences: points with a coordinate that is not finite are left out; a grid of
 more than MAX_GRID_CELLS cells is refused; `anchor_x`, `anchor_y` lay the grid through a point
-(private/selection.py).
+(selection/taken.py).
 """
 from __future__ import annotations
 
 import numpy as np
 
 from .._core import elm_low
-from .._stage import Filter, Option, View
-from ..private.selection import (ANCHOR_OPTIONS, MAX_GRID_CELLS, THREADS, anchor, anchor_fault, columns, mark,
-                                 option_fault, points_taken)
+from .._stage import Filter, Option
+from .._view import View
+from ..selection.taken import (ANCHOR_OPTIONS, MAX_GRID_CELLS, THREADS, anchor, anchor_fault, columns, mark,
+                               option_fault, points_taken)
 
 
 class ElmFilter(Filter):

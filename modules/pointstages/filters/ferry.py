@@ -12,7 +12,8 @@ import re
 
 import numpy as np
 
-from .._stage import Option, View, Filter
+from .._stage import Option, Filter
+from .._view import View
 
 _PAIR = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_]*)?\s*(?:=>|=)\s*([A-Za-z_][A-Za-z0-9_]*)\s*$")
 

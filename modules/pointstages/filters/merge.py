@@ -8,8 +8,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from .._stage import Filter, View
-from ..private.views import join
+from .._stage import Filter
+from .._view import View
+from ..arrays.views import join
 
 
 class MergeFilter(Filter):

@@ -12,8 +12,9 @@ from __future__ import annotations
 import numpy as np
 
 from .._core import radius_outliers, statistical_outliers
-from .._stage import Filter, Option, View
-from ..private.selection import THREADS, columns, mark, option_fault, points_taken
+from .._stage import Filter, Option
+from .._view import View
+from ..selection.taken import THREADS, columns, mark, option_fault, points_taken
 
 METHODS = ("radius", "statistical")
 

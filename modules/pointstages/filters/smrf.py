@@ -19,7 +19,7 @@ its radius; `dir` must name an existing folder (refused before any work otherwis
 carry the points' spatial reference only as EPSG codes (none without codes) and are not written
 when no point is taken; points with a coordinate that is not finite are left out; no points to
 take leaves the view unchanged instead of failing; a raster of more than MAX_GRID_CELLS cells is
-refused; `anchor_x`, `anchor_y` lay the cells on the grid through a point (private/selection.py).
+refused; `anchor_x`, `anchor_y` lay the cells on the grid through a point (selection/taken.py).
 """
 from __future__ import annotations
 
@@ -28,10 +28,11 @@ import os
 import numpy as np
 
 from .._core import TiledSmrf, smrf_ground
-from .._stage import Option, View
-from ..private.geotiff import crs_of, write_geotiff
-from ..private.ground_stage import GroundFilter
-from ..private.selection import MAX_GRID_CELLS, THREADS, anchor
+from .._stage import Option
+from .._view import View
+from ..selection.ground import GroundFilter
+from ..selection.taken import MAX_GRID_CELLS, THREADS, anchor
+from ..srs.geotiff import crs_of, write_geotiff
 
 RASTERS = ("zimin", "zilow", "zinet", "ziobj", "zipro")
 

@@ -12,8 +12,9 @@ from typing import Any
 
 import numpy as np
 
-from .._stage import Reader, View
-from ..private.e57_scan import COLORS, E57_ERRORS, read_scans, scan_summary
+from .._stage import Reader
+from .._view import View
+from ..e57.scan import COLORS, E57_ERRORS, read_scans, scan_summary
 
 
 class E57Reader(Reader):

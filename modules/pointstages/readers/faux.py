@@ -13,8 +13,9 @@ from typing import Any
 
 import numpy as np
 
-from .._stage import Option, Reader, View
-from ..private.srs import describe, to_wkt
+from .._stage import Option, Reader
+from .._view import View
+from ..srs.describe import describe, to_wkt
 
 MODES: tuple[str, ...] = ("constant", "ramp", "random")
 _NUMBER = r"\s*(-?[0-9.eE+-]+)\s*"

@@ -3,7 +3,7 @@
 PDAL: https://pdal.io/en/stable/stages/readers.las.html. Differences: only `nosrs` beside the
 common reader options; extra bytes of several values each, or named like a standard
 dimension, are not offered; points are read whole, not streamed. Every count and length of
-the file is checked against its size first (private/las_file.py): a damaged file is refused
+the file is checked against its size first (las/file.py): a damaged file is refused
 naming what is wrong, never read short or allocated by a lying count.
 
 laspy reads the header and VLRs; the points go straight from the file (or from lazrs, a group
@@ -22,12 +22,13 @@ import lazrs
 import numpy as np
 
 from .._errors import StageError
-from .._stage import Option, Reader, View
-from ..private.las_dims import file_to_pdal, pdal_dtype, records_to_pdal
-from ..private.las_file import READ_FAULTS, LasLayout, check_layers, fault_text, inspect
-from ..private.las_header import file_srs, header_facts, header_metadata, header_quickinfo
-from ..private.regular import open_regular
-from ..private.srs import SrsDescription
+from .._files import open_regular
+from .._stage import Option, Reader
+from .._view import View
+from ..las.dims import file_to_pdal, pdal_dtype, records_to_pdal
+from ..las.file import READ_FAULTS, LasLayout, check_layers, fault_text, inspect
+from ..las.header import file_srs, header_facts, header_metadata, header_quickinfo
+from ..srs.describe import SrsDescription
 
 # Points decompressed per call to lazrs (which spreads a call's chunks over its threads).
 GROUP_POINTS: int = 1 << 22

@@ -9,7 +9,7 @@ import laspy
 import numpy as np
 
 from pointstages import Pipeline
-from pointstages.private.las_dims import pdal_dtype, records_to_pdal
+from pointstages.las.dims import pdal_dtype, records_to_pdal
 
 REPO = Path(__file__).resolve().parents[3]
 DATA = REPO.parent / "shared" / "data"

@@ -14,7 +14,7 @@ from laspy.vlrs.vlrlist import VLRList
 from synthcloud import generate
 
 from pointstages import Reader, StageError, Writer
-from pointstages.private.e57_scan import write_scan
+from pointstages.e57.scan import write_scan
 from pointstages.tests.e57_pages import with_xml
 from pointstages.tests.samples import cloud
 

@@ -11,9 +11,9 @@ import pye57
 import pytest
 
 from pointstages import Pipeline, Reader, StageError, Writer
-from pointstages.private.e57_scan import write_scan
-from pointstages.writers import e57 as e57_writer
+from pointstages.e57.scan import write_scan
 from pointstages.tests.samples import E57_DIR, E57_SAMPLES, cloud, node_json
+from pointstages.writers import e57 as e57_writer
 
 
 def read(path: Path) -> np.ndarray:

@@ -14,7 +14,7 @@ from laspy.vlrs.vlrlist import VLRList
 from synthcloud import generate
 
 from pointstages import Writer
-from pointstages.private.e57_scan import write_scan
+from pointstages.e57.scan import write_scan
 from pointstages.tests.samples import cloud
 
 WORKER = Path(__file__).resolve().parent / "fuzz_run.py"

@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 
 from pointstages import StageError
-from pointstages.private import blocks, las_dims
-from pointstages.private.las_dims import dimension_names, to_records
+from pointstages.arrays import blocks
+from pointstages.las import dims as las_dims
+from pointstages.las.dims import dimension_names, to_records
 from pointstages.tests.laspy_fields import LASPY_FIELDS
 from pointstages.tests.samples import random_records, to_pdal
 

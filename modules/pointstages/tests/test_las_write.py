@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from pointstages import Writer
-from pointstages.private.las_write import set_stats
+from pointstages.las.write import set_stats
 from pointstages.tests.samples import random_records, to_pdal
 
 EXTRAS = [laspy.ExtraBytesParams(name="height", type=np.float32), laspy.ExtraBytesParams(name="label", type=np.uint8)]

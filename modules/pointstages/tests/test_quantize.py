@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from pointstages import StageError, Writer
-from pointstages.private import quantize
+from pointstages.las import quantize
 from pointstages.tests.samples import cloud
 
 HUGE = 1e308  # finite, but its span or its scaled value overflows float64

@@ -10,7 +10,7 @@ from pyproj import CRS
 
 from pointstages import Filter, StageError
 from pointstages import _core as core
-from pointstages._stage import View
+from pointstages._view import View
 from pointstages.tests.samples import run
 from pointstages.tests.test_ground_noise import GROUND, OTHER, block, field, outside, points
 

@@ -13,7 +13,7 @@ import pytest
 from synthcloud import generate
 
 from pointstages import Filter, Pipeline, Reader, StageError, Writer
-from pointstages.private import las_write
+from pointstages.las import write as las_write
 from pointstages.tests.samples import cloud, node_json
 
 needs_node = pytest.mark.skipif(shutil.which("node") is None, reason="node missing")

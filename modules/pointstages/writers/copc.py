@@ -28,12 +28,13 @@ import laspy
 import numpy as np
 import safe_files
 
-from .._stage import Option, View, Writer
-from ..private import quantize
-from ..private.blocks import by_blocks
-from ..private.las_dims import to_records
-from ..private.srs import to_wkt
-from ..private.views import join
+from .._stage import Option, Writer
+from .._view import View
+from ..arrays.blocks import by_blocks
+from ..arrays.views import join
+from ..las import quantize
+from ..las.dims import to_records
+from ..srs.describe import to_wkt
 
 # `forward` words that carry the input's scales or offsets.
 FORWARD_WORDS: dict[str, tuple[str, ...]] = {

@@ -20,9 +20,10 @@ import numpy as np
 from pye57 import E57, libe57
 from safe_files import replacing_by_name
 
-from .._stage import View, Writer
-from ..private.e57_scan import CARTESIAN, COLORS, E57_ERRORS
-from ..private.views import join
+from .._stage import Writer
+from .._view import View
+from ..arrays.views import join
+from ..e57.scan import CARTESIAN, COLORS, E57_ERRORS
 
 FULL_RANGE: tuple[int, int] = (0, 65535)
 EIGHT_BIT: tuple[int, int] = (0, 255)

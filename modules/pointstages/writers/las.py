@@ -21,14 +21,15 @@ import laspy
 import lazrs
 import numpy as np
 from laspy.vlrs.known import WktCoordinateSystemVlr
-
-from .._stage import Option, View, Writer
-from ..private import quantize
-from ..private.las_dims import extra_dim_params, to_records, unstored_dims
-from ..private.las_write import write_las
 from safe_files import replacing
-from ..private.srs import to_wkt
-from ..private.views import join
+
+from .._stage import Option, Writer
+from .._view import View
+from ..arrays.views import join
+from ..las import quantize
+from ..las.dims import extra_dim_params, to_records, unstored_dims
+from ..las.write import write_las
+from ..srs.describe import to_wkt
 
 COMPRESSIONS: dict[str, bool] = {"none": False, "false": False, "laszip": True, "lazperf": True, "true": True}
 # `forward` names -> the header facts a LAS reader hands on (View.las).

@@ -17,7 +17,7 @@ import numpy as np
 from pye57 import E57, libe57
 
 from .._errors import StageError
-from .regular import open_regular
+from .._files import open_regular
 
 CARTESIAN: tuple[str, str, str] = ("cartesianX", "cartesianY", "cartesianZ")
 SPHERICAL: tuple[str, str, str] = ("sphericalRange", "sphericalAzimuth", "sphericalElevation")

@@ -6,9 +6,10 @@ from typing import ClassVar
 
 import numpy as np
 
-from .._stage import Filter, Option, View
+from .._stage import Filter, Option
+from .._view import View
 from .expr import ExprError, mask
-from .selection import ANCHOR_OPTIONS, anchor_fault, columns, mark, option_fault, parse_ignore, parse_returns, points_taken
+from .taken import ANCHOR_OPTIONS, anchor_fault, columns, mark, option_fault, parse_ignore, parse_returns, points_taken
 
 GROUND, OTHER = 2, 1
 

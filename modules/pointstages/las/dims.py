@@ -16,8 +16,8 @@ import numpy as np
 from laspy.point.dims import COMPOSED_FIELDS
 
 from .._errors import StageError
+from ..arrays.blocks import by_blocks
 from . import quantize
-from .blocks import by_blocks
 
 SCAN_ANGLE_STEP: float = 0.006  # degrees per unit of the formats 6-10 scan angle
 

@@ -23,7 +23,7 @@ import lazrs
 import numpy as np
 from laspy.vlrs.known import LasZipVlr
 
-from .las_dims import subfields
+from .dims import subfields
 
 
 def set_stats(header: laspy.LasHeader, records: np.ndarray, threads: int = 0) -> None:

@@ -5,7 +5,7 @@ from typing import BinaryIO
 
 import safe_files
 
-from .._errors import StageError
+from ._errors import StageError
 
 
 def open_regular(path: str) -> BinaryIO:

@@ -5,9 +5,9 @@ from typing import Any
 
 import laspy
 
-from .geokeys import GEO_DOUBLE_PARAMS, GEOKEY_DIRECTORY, crs_from_keys, parse_keys
-from .las_dims import dimension_names
-from .srs import describe, describe_crs, SrsDescription
+from ..srs.describe import describe, describe_crs, SrsDescription
+from ..srs.geokeys import GEO_DOUBLE_PARAMS, GEOKEY_DIRECTORY, crs_from_keys, parse_keys
+from .dims import dimension_names
 
 PROJECTION_USER: str = "LASF_Projection"
 WKT_RECORD_ID: int = 2112

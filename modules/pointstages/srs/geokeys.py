@@ -15,7 +15,7 @@ from pyproj import CRS
 from pyproj.crs import Ellipsoid
 from pyproj.exceptions import CRSError
 
-from .srs import proj4_of
+from .describe import proj4_of
 
 GEOKEY_DIRECTORY: int = 34735
 GEO_DOUBLE_PARAMS: int = 34736

@@ -13,7 +13,7 @@ import numpy as np
 
 from .._errors import StageError
 from .._stage import Option
-from .blocks import by_blocks
+from ..arrays.blocks import by_blocks
 
 INT32_MIN: int = -(2**31)
 INT32_MAX: int = 2**31 - 1

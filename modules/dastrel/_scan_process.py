@@ -9,7 +9,7 @@ the other.
 Pipe messages, little-endian: to the worker (memory file 0, memory file 1, block, intensity,
 colours, widening, path length) as seven uint64 and the path (file-system encoding), then per
 block (memory file, points) as two uint64 and the block's coordinate bounds as six doubles
-(x, y, z lowest, then highest), and at the end (2, 0) and twelve zero doubles; from the worker
+(x, y, z lowest, then highest), and at the end (2, 0) and six zero doubles; from the worker
 one byte per memory file handed back, (2) once the scan is closed, or (3) followed by the
 length of the writer's message as one uint64 and the message (UTF-8).
 """

@@ -2,7 +2,7 @@
 
 A tile file "t_<ix>_<iy><tag>.las" holds one source's points of tile (ix, iy), as the source
 stores them and in source order, so a tile's files read in input order give its points in
-input order. A worker process decodes the source a chunk ahead (_input_chunks); the split
+input order. A worker process decodes the source a chunk ahead (heskin.chunks_of); the split
 groups each chunk's records by tile in one parallel pass and appends each group as raw
 records; only the headers go through laspy.
 """
@@ -15,13 +15,13 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing
 from typing import Any
 
+import heskin
 import numpy as np
 import safe_files
 
 from . import _core
 from ._e57 import e57_to_las
 from ._errors import BrandelError, reading
-from ._input_chunks import chunks_of
 from ._octree import _threads
 
 # Tile files kept open at once while splitting; the others are reopened to append. Far
@@ -179,7 +179,7 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
             offsets = tuple(float(v) for v in header.offsets[:2])
             # Read in a process of its own: the next chunk is decoded while this one is cut.
             with ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool, \
-                    closing(chunks_of(src, header, chunk)) as chunks:
+                    closing(heskin.chunks_of(src, header, chunk)) as chunks:
                 for rows in chunks:
                     grouped, keys, starts, counts = _core.split_by_tile(
                         rows, scales, offsets, *snap, float(origin_x), float(origin_y),

@@ -1,12 +1,13 @@
-"""A LAS, LAZ or COPC file read chunk by chunk with laspy, each chunk's classes edited: what the
-LAS/LAZ and E57 exports stream."""
+"""A LAS, LAZ or COPC file read chunk by chunk (by laspy, or decoded a chunk ahead in a worker
+process), each chunk's classes edited: what the LAS/LAZ and E57 exports stream."""
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
+from contextlib import closing
 from typing import Any
 
+import heskin
 import numpy as np
-
 import tavrel
 
 from ._classes import Tally, dropped
@@ -20,12 +21,25 @@ def check_overlay(overlay_array: np.ndarray | None, points: int) -> None:
         raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), points))
 
 
-def edited_chunks(reader: Any, chunk: int, edits: EditRun, overlay_array: np.ndarray | None,
+def decoded_chunks(path: str, header: Any, chunk: int, layers: int) -> Iterator[Any]:
+    """The points of the LAS or LAZ file at path (its laspy header), `chunk` at a time, decoded
+    in a process of their own one chunk ahead, so that decoding overlaps the caller's work on
+    the chunk before (lazrs would hold the interpreter while it decodes); of a LAZ file only
+    `layers` (lazrs's bits). Each chunk stays valid until the next is asked for."""
+    import laspy
+
+    fmt = header.point_format
+    with closing(heskin.chunks_of(path, header, chunk, layers)) as chunks:
+        for rows in chunks:
+            yield laspy.ScaleAwarePointRecord(rows.view(fmt.dtype()).reshape(-1), fmt, header.scales, header.offsets)
+
+
+def edited_chunks(chunks: Iterable[Any], edits: EditRun, overlay_array: np.ndarray | None,
                   keep_deleted: bool) -> Iterator[tuple[Any, np.ndarray, np.ndarray | None]]:
-    """(points, classes, keep) per chunk in file order: every point's class after the overlay
-    and the log, and the points to write (None: all of them)."""
+    """(points, classes, keep) per chunk of points in file order: every point's class after the
+    overlay and the log, and the points to write (None: all of them)."""
     total = 0
-    for points in reader.chunk_iterator(chunk):
+    for points in chunks:
         n = len(points)
         if overlay_array is not None:
             classes = np.array(overlay_array[total : total + n], dtype=np.uint8)

@@ -1,5 +1,6 @@
-"""E57 export: the input read chunk by chunk with laspy, classes edited, deleted and duplicate
-points dropped, the rest written in input order as one E57 scan, block by block.
+"""E57 export: the input read chunk by chunk, classes edited, deleted and duplicate points
+dropped, the rest written in input order as one E57 scan, block by block; a worker process
+decodes the chunk after the one edited and another writes the block before it.
 
 E57 has no class field: the classes decide only which points are written and what the
 sidecar counts. Colours go in with 8-bit limits when every colour of the file is an 8-bit one
@@ -13,28 +14,35 @@ reads are decoded.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from contextlib import closing
 from typing import Any
 
 import failure_texts
 import numpy as np
 import tavrel
 
-from ._chunks import check_overlay, edited_chunks, settle
+from ._chunks import check_overlay, decoded_chunks, edited_chunks, settle
 from ._classes import Tally
 from ._edits import EditRun
 from ._files import claim_tmp, drop
 from ._las_records import kept_records
+from ._scan_process import ScanProcess
 
-# Points handed to libe57 at a time: its buffers (seven 8-byte columns) stay near 56 MB.
+# Points decoded and handed to libe57 at a time: each block buffer (three 8-byte columns and
+# four 2-byte ones) stays near 32 MB, and the first chunk, whose decoding nothing overlaps,
+# is short.
 E57_BLOCK: int = 1 << 20
 # Points whose colours are looked at before the scan is begun.
 COLOUR_PROBE: int = 1 << 16
 
 
-def _layers(laspy: Any) -> Any:
+def _layers() -> int:
     """What an E57 export reads of a LAZ input: coordinates, class, intensity, colours."""
-    s = laspy.DecompressionSelection
-    return s.XY_RETURNS_CHANNEL | s.Z | s.CLASSIFICATION | s.INTENSITY | s.RGB
+    import lazrs
+
+    return (lazrs.SELECTIVE_DECOMPRESS_XY_RETURNS_CHANNEL | lazrs.SELECTIVE_DECOMPRESS_Z
+            | lazrs.SELECTIVE_DECOMPRESS_CLASSIFICATION | lazrs.SELECTIVE_DECOMPRESS_INTENSITY
+            | lazrs.SELECTIVE_DECOMPRESS_RGB)
 
 
 def _first_colours_widened(laspy: Any, in_path: str) -> bool:
@@ -47,32 +55,46 @@ def _first_colours_widened(laspy: Any, in_path: str) -> bool:
     return bool(widenings(first.red, first.green, first.blue))
 
 
-def _write_points(scan: Any, points: Any, keep: np.ndarray | None, rgb: bool, widening: int) -> None:
-    """The kept points of a chunk into the scan, colours divided by `widening` (when not 0).
-    Its columns live only for the call: none is held while the next chunk is read."""
+def _write_points(scan: ScanProcess, points: Any, keep: np.ndarray | None, rgb: bool, widening: int) -> None:
+    """The kept points of a chunk into a block of the scan, colours divided by `widening` (when
+    not 0); nothing of the chunk is held once the block is handed over."""
+    from pointstages.writers.e57 import CARTESIAN, COLORS
+
     out = kept_records(points.array, keep)
-    # Real coordinates as laspy forms them: raw * scale + offset.
-    xyz = tuple(out[a] * points.scales[i] + points.offsets[i] for i, a in enumerate("XYZ"))
-    colours = None
-    if rgb:
-        colours = tuple(out[c] // widening if widening else out[c] for c in ("red", "green", "blue"))
-    scan.write(xyz, out["intensity"], colours)
+    n = len(out)
+    slot, block = scan.block()
+    lo, hi = np.empty(3), np.empty(3)
+    for a, (raw, name) in enumerate(zip("XYZ", CARTESIAN)):
+        # Real coordinates as laspy forms them: raw * scale + offset.
+        xyz = block[name][:n]
+        np.multiply(out[raw], points.scales[a], out=xyz)
+        xyz += points.offsets[a]
+        lo[a], hi[a] = xyz.min(), xyz.max()
+    block["intensity"][:n] = out["intensity"]
+    for field, name in zip(("red", "green", "blue"), COLORS) if rgb else ():
+        colour = block[name][:n]
+        colour[:] = out[field]
+        if widening:
+            colour //= widening
+    scan.write(slot, n, lo, hi)
 
 
-def _write_scan(in_path: str, tmp: str, edits: EditRun, overlay_array: np.ndarray | None, keep_deleted: bool,
-                chunk: int, rgb: bool, eight_bit: bool) -> Tally | None:
+def _write_scan(in_path: str, header: Any, tmp: str, edits: EditRun, overlay_array: np.ndarray | None,
+                keep_deleted: bool, chunk: int, rgb: bool, eight_bit: bool) -> Tally | None:
     """The scan of every kept point written to `tmp`, with colours when `rgb`; with
     `eight_bit`, colours as 8-bit ones widened, or None as soon as one is not."""
-    import laspy
-    from pointstages.writers.e57 import WIDENINGS, ScanWriter, widenings
+    from pointstages.writers.e57 import WIDENINGS, widenings
 
     tally = Tally()
-    with laspy.open(in_path, decompression_selection=_layers(laspy)) as reader, failure_texts.writing(tmp):
+    # While a chunk is edited, the next is decoded and the one before written, each process
+    # on its own.
+    with closing(edited_chunks(decoded_chunks(in_path, header, chunk, _layers()), edits, overlay_array, keep_deleted)) as chunks, \
+            failure_texts.writing(tmp):
         factors = WIDENINGS if rgb and eight_bit else ()
         # Colours arrive divided already: by 1 with 8-bit limits, or as they are with 16-bit ones.
-        scan = ScanWriter(tmp, True, rgb, 1 if factors else 0, min(chunk, E57_BLOCK))
+        scan = ScanProcess(tmp, True, rgb, 1 if factors else 0, chunk)
         try:
-            for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
+            for points, classes, keep in chunks:
                 if factors:
                     # Every colour of the file counts, those of dropped points too.
                     records = points.array
@@ -97,7 +119,7 @@ def export_e57_streaming(
     """(total, kept, n_del, classes); nothing is put at out_path when no point is left."""
     import laspy
 
-    chunk = tavrel.chunk_size()
+    chunk = min(tavrel.chunk_size(), E57_BLOCK)
     tmp: str | None = None
     try:
         with laspy.open(in_path) as reader:
@@ -109,9 +131,9 @@ def export_e57_streaming(
         tmp = claim_tmp(out_path)
         tally = None
         if rgb and _first_colours_widened(laspy, in_path):
-            tally = _write_scan(in_path, tmp, edits, overlay_array, keep_deleted, chunk, rgb, eight_bit=True)
+            tally = _write_scan(in_path, head, tmp, edits, overlay_array, keep_deleted, chunk, rgb, eight_bit=True)
         if tally is None:
-            tally = _write_scan(in_path, tmp, edits, overlay_array, keep_deleted, chunk, rgb, eight_bit=False)
+            tally = _write_scan(in_path, head, tmp, edits, overlay_array, keep_deleted, chunk, rgb, eight_bit=False)
         settle(tmp, out_path, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:

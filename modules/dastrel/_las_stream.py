@@ -69,7 +69,7 @@ def export_las_laz_streaming(
             tmp = claim_tmp(out_path)
             with failure_texts.writing(tmp), laspy.open(tmp, mode="w", header=_build_out_header(laspy, head),
                                                          **_writer_options(laspy, fmt)) as writer:
-                for points, classes, keep in edited_chunks(reader, chunk, edits, overlay_array, keep_deleted):
+                for points, classes, keep in edited_chunks(reader.chunk_iterator(chunk), edits, overlay_array, keep_deleted):
                     kept = tally.add(classes, keep)
                     if len(kept) == 0:
                         continue

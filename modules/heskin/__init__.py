@@ -26,7 +26,9 @@ from ._constants import (
 )
 from ._ahead import ahead
 from ._errors import CopcError
+from ._input_chunks import ChunkReaderError, chunks_of
 from ._layout import _walk, read_layout
+from ._lazrs_process import start as start_worker
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
 from ._nodes import MAX_NODE_POINTS, node_reader
@@ -55,14 +57,17 @@ __all__ = [
     "STD_LEN",
     "VLR_HDR",
     "WKT_VLR_RECORD_ID",
+    "ChunkReaderError",
     "CopcError",
     "CopcWriter",
     "ahead",
     "check_layout",
+    "chunks_of",
     "layout_for_new",
     "make_header",
     "node_batches",
     "node_reader",
     "read_layout",
+    "start_worker",
     "wkt_vlr",
 ]

@@ -1,7 +1,7 @@
-"""A Python process of its own for LAZ work beside the caller's (lazrs holds the interpreter
-lock while it decodes or compresses): the caller's modules on its path, and one OpenBLAS
-thread, since it does no linear algebra and numpy's import would otherwise wake a spinning
-thread on every processor."""
+"""A Python process of its own for work beside the caller's that would hold the interpreter
+lock (lazrs while it decodes or compresses, libe57 while it writes): the caller's modules on
+its path, and one OpenBLAS thread, since it does no linear algebra and numpy's import would
+otherwise wake a spinning thread on every processor."""
 from __future__ import annotations
 
 import os

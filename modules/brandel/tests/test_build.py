@@ -9,6 +9,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import laspy
+import lazrs
 import numpy as np
 import pytest
 
@@ -341,12 +342,18 @@ def test_tile_edges_names_and_empty_source(tmp_path):
 
 
 def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
-    from brandel._input_chunks import ChunkReaderError, chunks_of
+    from heskin import ChunkReaderError, chunks_of
 
     for cloud in clouds:  # LAZ and LAS
         want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)
         header = laspy.open(str(cloud)).header
         got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000)])
+        assert got.tobytes() == want.tobytes()
+        # Some layers: the records laspy decodes with the same selection (the others 0 in both).
+        s = laspy.DecompressionSelection
+        want = np.ascontiguousarray(laspy.read(str(cloud), decompression_selection=s.Z | s.RGB).points.array)
+        got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000,
+                                                            lazrs.SELECTIVE_DECOMPRESS_Z | lazrs.SELECTIVE_DECOMPRESS_RGB)])
         assert got.tobytes() == want.tobytes()
         data = cloud.read_bytes()
         cut = tmp_path / f"cut{cloud.suffix}"

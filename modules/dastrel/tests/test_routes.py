@@ -49,6 +49,30 @@ def raw_xyz(records: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(records[:, 0:12]).view("<i4").reshape(-1, 3)
 
 
+def check_e57(out: Path, project: Project, mask: np.ndarray) -> None:
+    """The scan read back by pye57 holds the written points in input order: coordinates to the
+    last bit, intensities, and colours narrowed to 8 bits."""
+    scan = pye57.E57(str(out)).read_scan(0, intensity=True, colors=True, ignore_missing_fields=True)
+    records = project.records[mask]
+    got = np.column_stack([scan[f"cartesian{a}"] for a in "XYZ"])
+    np.testing.assert_array_equal(got, raw_xyz(records) * np.array(SCALES) + np.array(OFFSETS))
+    np.testing.assert_array_equal(scan["intensity"], np.ascontiguousarray(records[:, 12:14]).view("<u2").ravel())
+    rgb = np.ascontiguousarray(records[:, RGB_AT : RGB_AT + 6]).view("<u2").reshape(-1, 3)
+    for i, colour in enumerate(("colorRed", "colorGreen", "colorBlue")):
+        np.testing.assert_array_equal(scan[colour], rgb[:, i] // 257)
+
+
+# Chunks of 97 points: the scan written in many blocks, each decoded, edited and written by
+# another process, on every thread or one.
+@pytest.mark.parametrize("env", [{"LV_CHUNK": "97"}, {"LV_CHUNK": "97", "RAYON_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}],
+                         ids=["small-chunks", "small-chunks-one-thread"])
+def test_e57_points_do_not_depend_on_chunks_or_threads(project: Project, tmp_path: Path, env: dict[str, str]) -> None:
+    out = tmp_path / "out.e57"
+    assert export(project.copc, out, project.job, "e57", "--overlay-in", project.overlay, env=env)["ok"]
+    check_e57(out, project, written_mask(project, False))
+    assert leftovers(tmp_path) == []
+
+
 def test_result_line_and_sidecar(project: Project, exported) -> None:
     fmt, keep, out, result = exported
     mask = written_mask(project, keep)
@@ -70,11 +94,7 @@ def test_classes_and_coordinates_are_the_replay_of_the_log(project: Project, exp
     mask = written_mask(project, keep)
     want_xyz = raw_xyz(project.records[mask]) * np.array(SCALES) + np.array(OFFSETS)
     if fmt == "e57":
-        scan = pye57.E57(str(out)).read_scan(0, intensity=True, colors=True, ignore_missing_fields=True)
-        got = np.column_stack([scan[f"cartesian{a}"] for a in "XYZ"])
-        np.testing.assert_array_equal(got, want_xyz)
-        red = np.ascontiguousarray(project.records[mask][:, RGB_AT : RGB_AT + 2]).view("<u2").ravel()
-        np.testing.assert_array_equal(scan["colorRed"], red // 257)
+        check_e57(out, project, mask)
         return  # E57 has no class field
     las = laspy.read(out)
     np.testing.assert_array_equal(np.asarray(las.classification), project.expected[mask])

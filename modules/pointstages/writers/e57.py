@@ -45,6 +45,13 @@ def _wide_enough(column: np.ndarray) -> np.ndarray:
     return v if v.dtype.kind in "iu" and v.dtype.itemsize >= 2 else v.astype(np.int64)
 
 
+def block_fields(intensity: bool, colours: bool) -> list[tuple[str, np.dtype]]:
+    """The fields of a ScanWriter's scan in order, with the dtype of their block buffers
+    (intensities and colours are 16-bit values)."""
+    return ([(name, np.dtype(np.float64)) for name in CARTESIAN]
+            + [(name, np.dtype(np.uint16)) for name in ("intensity",) * intensity + COLORS * colours])
+
+
 class ScanWriter:
     """One scan written block by block: cartesianX/Y/Z as 64-bit floats, "intensity" (when
     intensity=True) with limits 0-65535 and the colours (when colours=True) divided by
@@ -72,14 +79,13 @@ class ScanWriter:
                 self.scan.set(box, node)
         proto = libe57.StructureNode(imf)
         self.block = max(1, block)
-        self.buffers: dict[str, np.ndarray] = {}
-        sources = libe57.VectorSourceDestBuffer()
         for name in CARTESIAN:
             proto.set(name, libe57.FloatNode(imf, 0.0, libe57.E57_DOUBLE))
-            self.buffers[name] = np.zeros(self.block, dtype=np.float64)
         for name, (lo, hi) in self.limits.items():
             proto.set(name, libe57.IntegerNode(imf, lo, lo, hi))
-            self.buffers[name] = np.zeros(self.block, dtype=np.longlong)  # libe57 reads Linux "l" as 32-bit
+        # libe57 reads every block from the buffers it was given first.
+        self.buffers = {name: np.zeros(self.block, dtype=dtype) for name, dtype in block_fields(intensity, colours)}
+        sources = libe57.VectorSourceDestBuffer()
         for name, arr in self.buffers.items():
             sources.append(libe57.SourceDestBuffer(imf, name, arr, self.block, True, True))
         points = libe57.CompressedVectorNode(imf, proto, libe57.VectorNode(imf, True))
@@ -88,6 +94,13 @@ class ScanWriter:
         self.writer = points.writer(sources)
         self.lo = np.full(3, np.inf)
         self.hi = np.full(3, -np.inf)
+
+    def write_block(self, columns: dict[str, np.ndarray], n: int, lo: np.ndarray, hi: np.ndarray) -> None:
+        """Append the first n points of `columns` (block_fields(), at most `block` points, colours
+        as they go in), whose coordinates span lo..hi per axis."""
+        self.lo = np.minimum(self.lo, lo)
+        self.hi = np.maximum(self.hi, hi)
+        self._put(columns, 0, n)
 
     def write(self, xyz: tuple[np.ndarray, np.ndarray, np.ndarray], intensity: np.ndarray | None,
               rgb: tuple[np.ndarray, np.ndarray, np.ndarray] | None) -> None:
@@ -105,10 +118,12 @@ class ScanWriter:
             self.lo[a] = min(self.lo[a], float(np.min(values)))
             self.hi[a] = max(self.hi[a], float(np.max(values)))
         for start in range(0, n, self.block):
-            m = min(self.block, n - start)
-            for name, buf in self.buffers.items():
-                buf[:m] = columns[name][start : start + m]
-            self.writer.write(m)
+            self._put(columns, start, min(self.block, n - start))
+
+    def _put(self, columns: dict[str, Any], start: int, n: int) -> None:
+        for name, buf in self.buffers.items():
+            buf[:n] = columns[name][start : start + n]
+        self.writer.write(n)
 
     def close(self) -> None:
         """Finish the scan, its Cartesian bounds included, and the file."""

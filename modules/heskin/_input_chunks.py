@@ -1,14 +1,17 @@
-"""An input's point records read in a process of its own, one chunk ahead of their use.
+"""A LAS or LAZ file's point records read in a process of its own, one chunk ahead of their use.
 
-lazrs holds the interpreter lock while it decodes, so the split could not cut one chunk into
-tiles while the next was decoded. Here a worker process decodes the points (LAZ on lazrs's
-threads, LAS as they are stored) straight into one of two memory files both processes map;
-the caller cuts one while the worker fills the other. The worker needs no laspy: the caller
-passes what the header says (points, record length, where they start, the LAZ record).
+lazrs holds the interpreter lock while it decodes, so nothing the caller does with one chunk
+(the import's split into tiles, an export's edits and writing) could go on while the next was
+decoded. Here a worker process decodes the points (LAZ on lazrs's threads, LAS as they are
+stored) straight into one of two memory files both processes map; the caller works on one
+while the worker fills the other. The worker needs no laspy: the caller
+passes what the header says (points, record length, where they start, the LAZ record). A
+caller that reads only some fields may name the LAZ layers to decode (lazrs's
+SELECTIVE_DECOMPRESS_ bits; formats 6 and above); the fields of the others are left 0.
 
 Pipe messages, little-endian: to the worker (chunk, memory file 0, memory file 1, points,
-record length, offset to the points, compressed, LAZ record length, path length) as nine
-uint64, the LAZ record, the path (file-system encoding), then one byte per memory file
+record length, offset to the points, compressed, layers, LAZ record length, path length) as
+ten uint64, the LAZ record, the path (file-system encoding), then one byte per memory file
 handed back; from the worker per chunk (memory file, points) as two uint64, an end of (2, 0),
 or a failure of (3, length) followed by the reader's message (UTF-8).
 """
@@ -22,10 +25,14 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
+from . import _lazrs_process
+
 # The worker's program: this module's _serve on its standard input and output.
-_SERVE = "import sys; from brandel._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
-_START = struct.Struct("<9Q")
+_SERVE = "import sys; from heskin._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
+_START = struct.Struct("<10Q")
 _CHUNK = struct.Struct("<QQ")
+# lazrs's SELECTIVE_DECOMPRESS_ALL.
+ALL_LAYERS: int = 0xFFFFFFFF
 _END, _FAILED = 2, 3
 
 
@@ -33,14 +40,13 @@ class ChunkReaderError(ValueError):
     """The worker's reader failed; the message is the reader's own."""
 
 
-def chunks_of(path: str, header: Any, chunk: int) -> Iterator[np.ndarray]:
+def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> Iterator[np.ndarray]:
     """The records of the LAS or LAZ file at path (its laspy header), `chunk` points at a time,
-    as uint8 arrays (n, record length) that stay valid until the next one is asked for."""
-    from heskin import _lazrs_process
-
+    as uint8 arrays (n, record length) that stay valid until the next one is asked for; of a
+    LAZ file only `layers` decoded."""
     width = header.point_format.size
     laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
-    files = [os.memfd_create("brandel-chunk", os.MFD_CLOEXEC) for _ in range(2)]
+    files = [os.memfd_create("heskin-chunk", os.MFD_CLOEXEC) for _ in range(2)]
     maps = []
     proc = None
     try:
@@ -50,7 +56,7 @@ def chunks_of(path: str, header: Any, chunk: int) -> Iterator[np.ndarray]:
         proc = _lazrs_process.start(_SERVE, pass_fds=files)
         name = os.fsencode(path)
         proc.stdin.write(_START.pack(chunk, files[0], files[1], header.point_count, width,
-                                     header.offset_to_point_data, bool(laz), len(laz), len(name))
+                                     header.offset_to_point_data, bool(laz), layers, len(laz), len(name))
                          + laz + name + bytes([0, 1]))
         proc.stdin.flush()
         while True:
@@ -92,7 +98,7 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
     import lazrs
     import safe_files
 
-    chunk, *files, count, width, offset, compressed, laz_length, name_length = _START.unpack(
+    chunk, *files, count, width, offset, compressed, layers, laz_length, name_length = _START.unpack(
         _read_exact(inp, _START.size))
     laz = _read_exact(inp, laz_length)
     path = os.fsdecode(_read_exact(inp, name_length))
@@ -100,7 +106,7 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
     try:
         with safe_files.open_regular(path) as f:
             f.seek(offset)
-            decoder = lazrs.ParLasZipDecompressor(f, laz) if compressed else None
+            decoder = lazrs.ParLasZipDecompressor(f, laz, lazrs.DecompressionSelection(layers)) if compressed else None
             done = 0
             while done < count:
                 points = min(chunk, count - done)

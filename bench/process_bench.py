@@ -168,9 +168,9 @@ def read_amplification(path: Path, op: str, params: str, tile_points: int | None
     counted = {"read": 0, "spilled": 0}
     real_read, real_spill = _region.read_tile, _region.spill_from_copc
 
-    def read_tile(p):
+    def read_tile(p, *into):
         counted["read"] += os.path.getsize(p)
-        return real_read(p)
+        return real_read(p, *into)
 
     def spill(*a, **k):
         w = real_spill(*a, **k)

@@ -89,6 +89,12 @@ class SpillWriter:
             parts += weight * ((v >= low + s).astype(np.int64) + (v >= high - s))
         return parts
 
+    def _key_of(self, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        """The file of each point: its tile, and with strips its part, as one integer."""
+        ix, iy = self.grid.index_of(x, y)
+        key = ix * self.grid.ny + iy
+        return key * PARTS + self._part_of(x, y, ix, iy) if self.strip else key
+
     def write(self, gidx: np.ndarray, xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, cls: np.ndarray,
               x: np.ndarray, y: np.ndarray, rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> None:
         """Appends a batch to the files of its tiles (and parts), ascending (ix, iy), batch order
@@ -96,15 +102,20 @@ class SpillWriter:
         n = len(gidx)
         if n == 0:
             return
-        ix, iy = self.grid.index_of(x, y)
-        key = ix * self.grid.ny + iy
-        if self.strip:
-            key = key * PARTS + self._part_of(x, y, ix, iy)
         buf = np.empty(n, dtype=REC)
         buf["gidx"], buf["x"], buf["y"], buf["z"], buf["cls"] = gidx, xi, yi, zi, cls
         buf["rn"] = 0 if rn is None else rn
         buf["nr"] = 0 if nr is None else nr
-        if (key == key[0]).all():  # a node within one file, as most are
+        box = np.array([x.min(), x.max()]), np.array([y.min(), y.max()])
+        if np.isfinite(box).all():
+            corners = self._key_of(*box)
+            if corners[0] == corners[1]:
+                # A node within one file, as most are: tile and part grow with x and y, so
+                # the corners of its box share them with every point.
+                self._append(self._file_of(int(corners[0])), buf)
+                return
+        key = self._key_of(x, y)
+        if (key == key[0]).all():
             self._append(self._file_of(int(key[0])), buf)
             return
         # Keys are few and small: a stable sort of narrow integers is a radix sort.
@@ -168,14 +179,31 @@ class SpillWriter:
         self._counts.clear()
 
 
-def read_tile(path: str) -> np.ndarray:
-    """All records of one spill file; refuses a torn file or one out of gidx order."""
+def tile_length(path: str) -> int:
+    """Records in one spill file; refuses a torn file."""
+    size = os.stat(path).st_size
+    if size % REC.itemsize:
+        raise ValueError(f"スピルファイルの長さがレコードの倍数でない: {path} ({size} バイト)")
+    return size // REC.itemsize
+
+
+def read_tile(path: str, out: np.ndarray | None = None) -> np.ndarray:
+    """All records of one spill file, into `out` (REC, their number) when given; refuses a torn
+    file or one out of gidx order."""
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
         if size % REC.itemsize:
             raise ValueError(f"スピルファイルの長さがレコードの倍数でない: {path} ({size} バイト)")
-        rec = np.fromfile(f, dtype=REC, count=size // REC.itemsize)
-    if rec.size != size // REC.itemsize:
+        count = size // REC.itemsize
+        if out is None:
+            rec = np.fromfile(f, dtype=REC, count=count)
+            got = rec.size
+        else:
+            if out.size != count:
+                raise ValueError(f"スピルファイルの長さが変わった: {path} ({out.size} → {count} 点)")
+            rec = out
+            got = f.readinto(memoryview(rec.view(np.uint8))) // REC.itemsize
+    if got != count:
         raise ValueError(f"スピルファイルが途中で切れている: {path}")
     if rec.size >= 2 and not bool(np.all(rec["gidx"][1:] > rec["gidx"][:-1])):
         raise RuntimeError("スピルファイルが格納順で書かれていない: " + str(path))

@@ -24,6 +24,7 @@ from ._constants import (
     VLR_HDR,
     WKT_VLR_RECORD_ID,
 )
+from ._ahead import ahead
 from ._errors import CopcError
 from ._input_chunks import ChunkReaderError, chunks_of
 from ._layout import _walk, read_layout
@@ -59,6 +60,7 @@ __all__ = [
     "ChunkReaderError",
     "CopcError",
     "CopcWriter",
+    "ahead",
     "check_layout",
     "chunks_of",
     "layout_for_new",

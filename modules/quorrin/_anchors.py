@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from ._constants import HIGH_NOISE_CLASS, NOISE_CLASS
+from ._tile_runs import as_index
 
 _ALL_RETURNS = ["first", "intermediate", "last", "only"]
 
@@ -30,8 +31,8 @@ class GridAnchors:
         self._unclear = False
         self._applied: list[Any] | None = None
 
-    def observe(self, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, rn: np.ndarray,
-                nr: np.ndarray) -> None:
+    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray,
+                rn: np.ndarray, nr: np.ndarray) -> None:
         """Takes one batch of spilled points into the minima."""
         taken = (cls != NOISE_CLASS) & (cls != HIGH_NOISE_CLASS)
         if not taken.any():
@@ -40,12 +41,21 @@ class GridAnchors:
         rn1, nr1 = np.maximum(rn, 1), np.maximum(nr, 1)
         self._unclear = self._unclear or bool(np.any(taken & (rn1 > nr1)))
         last = taken & ((nr1 == 1) | (rn1 == nr1))
-        self._any = [min(self._any[0], float(x[taken].min())), min(self._any[1], float(y[taken].min()))]
-        self._all_low_z = min(self._all_low_z, float(z[taken].min()))
-        self._all_high = [max(h, float(v[taken].max())) for h, v in zip(self._all_high, (x, y, z))]
+        i = as_index(taken)
+        tx, ty, tz = x[i], y[i], z[i]
+        self._any = [min(self._any[0], float(tx.min())), min(self._any[1], float(ty.min()))]
+        self._all_low_z = min(self._all_low_z, float(tz.min()))
+        self._all_high = [max(h, float(v.max())) for h, v in zip(self._all_high, (tx, ty, tz))]
         if last.any():
-            self._last = [min(m, float(v[last].min())) for m, v in zip(self._last, (x, y, z))]
-            self._last_high = [max(h, float(v[last].max())) for h, v in zip(self._last_high, (x, y, z))]
+            i = as_index(last)
+            lx, ly, lz = x[i], y[i], z[i]
+            self._last = [min(m, float(v.min())) for m, v in zip(self._last, (lx, ly, lz))]
+            self._last_high = [max(h, float(v.max())) for h, v in zip(self._last_high, (lx, ly, lz))]
+
+    @property
+    def every_return(self) -> bool:
+        """Whether the ground filter takes every return: some return number exceeds its count."""
+        return self._unclear
 
     def ground_bounds(self) -> tuple[float, ...] | None:
         """(min x, y, z, max x, y, z) of the points the ground filter takes when nothing marks

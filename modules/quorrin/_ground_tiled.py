@@ -11,7 +11,8 @@ to gather each cell's lowest point or each particle's nearest, then, the surface
 judge every point against it and run the stages after the filter.
 
 The surface spans the bounds of the points the filter takes. Without ELM the spill's observer
-knows them; ELM's marks (points the filter leaves out) depend on their cells, so with ELM the
+knows them, and SMRF gathers its lowest points as the file is spilled (_Gathered), so that only
+the judging reads the spill; ELM's marks (points the filter leaves out) depend on their cells, so with ELM the
 stages before the filter run first, region by region with one ELM cell of buffer, and every
 point's class and whether the filter takes it are kept for the later visits. A surface beyond
 the filter's size limit is left to region-by-region runs of the whole list with the buffer of
@@ -25,11 +26,14 @@ from typing import Any
 
 import numpy as np
 
+import corvath
+import heskin
+
 from . import _constants
 from ._anchors import GridAnchors
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
-from ._tile_runs import TILE_REORDER_FAILED, run_stages_on_points, tile_array
+from ._tile_runs import TILE_REORDER_FAILED, as_index, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over
 
 OTHER_CLASS = 1
@@ -51,11 +55,6 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
 _DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
 
 
-def _where(t: np.ndarray) -> np.ndarray | slice:
-    """`t` as an index: every point, the common case, without copying the coordinates."""
-    return slice(None) if t.all() else t
-
-
 class _Before:
     """What the stages before the ground filter make of every point: its class so far (kept in
     `out` until its own tile gives it its last) and whether the filter takes it. They look at
@@ -63,10 +62,9 @@ class _Before:
     they run once over the whole file beforehand with one ELM cell of buffer, which also gives
     the bounds of the points taken."""
 
-    def __init__(self, spill: Spill, out: np.ndarray, pre: list[Any], ground: Any, bounds: tuple[float, ...] | None,
-                 cell: float) -> None:
-        self.pre, self.ground, self.out = pre, ground, out
-        self.taken = np.zeros(spill.n, dtype=bool)
+    def __init__(self, spill: Spill, out: np.ndarray, taken: np.ndarray, pre: list[Any], ground: Any,
+                 bounds: tuple[float, ...] | None, cell: float) -> None:
+        self.pre, self.ground, self.out, self.taken = pre, ground, out, taken
         self.bounds = bounds
         self.whole_file = bool(cell)
         if self.whole_file:
@@ -85,8 +83,7 @@ class _Before:
         done = run_stages(a, self.pre)
         done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
         t = self.ground.taken(done)
-        if not isinstance(r.core, slice):
-            t &= r.core
+        t &= r.core_mask()
         gidx = r.rec["gidx"][r.core]
         self.out[gidx] = done["Classification"][r.core]
         self.taken[gidx] = t[r.core]
@@ -96,6 +93,58 @@ class _Before:
         """The points of tile `r` (read without buffer) the filter takes; run on it first
         unless the whole file went before."""
         return self.taken[r.rec["gidx"]] if self.whole_file else self.run(r)
+
+
+class _Gathered:
+    """The SMRF raster's lowest points gathered while the file is spilled, so that the surface
+    needs no reading of the spill. The points' own bounds are known only at the spill's end, so
+    the raster is laid over the header's box and cut down to them then: every point keeps its
+    cell when they begin at the box's lower corner (the header's minimum is a point the filter
+    takes, as it mostly is) and end within it. Otherwise, or when the filter turns out to take
+    every return, the surface is gathered from the spill after all. Without ELM the stages
+    before the filter look at each point alone, so a node's points serve as a tile's; they give
+    every point's class so far and whether the filter takes it into `out` and `taken`."""
+
+    def __init__(self, layout: dict[str, Any], stages: list[Any], out: np.ndarray, taken: np.ndarray) -> None:
+        # The stages as given: their anchors are known only after the spill, and only the
+        # filter's grid, not the points it takes, depends on them.
+        self.pre, self.ground, _post = _split(stages)
+        self.out, self.taken = out, taken
+        self.low, self.high = [math.inf, math.inf], [-math.inf, -math.inf]
+        self.surface = None
+        if getattr(self.ground, "NAME", "") != "filters.smrf":
+            return
+        for stage in self.pre + [self.ground]:
+            stage.prepare()
+        try:
+            self.surface = self.ground.tiled(corvath.bbox3_from_layout(layout))
+        except ValueError:  # a header box beyond the raster's limit, or not finite
+            pass
+
+    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray,
+                rn: np.ndarray, nr: np.ndarray) -> None:
+        if self.surface is None:
+            return
+        a = tile_array(x, y, z, cls, rn=rn, nr=nr)
+        done = run_stages(a, self.pre)
+        done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+        t = self.ground.taken(done)
+        self.out[gidx], self.taken[gidx] = done["Classification"], t
+        if t.any():
+            t = as_index(t)
+            tx, ty = x[t], y[t]
+            self.surface.add(tx, ty, z[t])
+            self.low = [min(self.low[0], float(tx.min())), min(self.low[1], float(ty.min()))]
+            self.high = [max(self.high[0], float(tx.max())), max(self.high[1], float(ty.max()))]
+
+    def surface_for(self, bounds: tuple[float, ...] | None, every_return: bool) -> Any:
+        """The gathered surface when it serves the points of `bounds`, else None."""
+        surface, self.surface = self.surface, None
+        if surface is None or bounds is None or every_return:
+            return None
+        if self.low != [bounds[0], bounds[1]] or self.high != [bounds[3], bounds[4]]:
+            return None
+        return surface if surface.cut_to(bounds[0], bounds[1], bounds[3], bounds[4]) else None
 
 
 def ground_per_tile(stages: list[Any], anchors: GridAnchors | None) -> PerTile:
@@ -114,22 +163,32 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
     serve a surface too large for one piece."""
     anchors = GridAnchors()
     cell = elm_cell(stages)
-    with Spill(in_path, out_path, q, cell, compose, anchors.observe) as spill:
+    layout = heskin.read_layout(in_path)
+    out = np.zeros(int(layout["n_points"]), dtype=np.uint8)
+    taken = np.zeros(out.size, dtype=bool)
+    gathered = None if cell else _Gathered(layout, stages, out, taken)
+
+    def observe(*batch: np.ndarray) -> None:
+        anchors.observe(*batch)
+        if gathered is not None:
+            gathered.observe(*batch)
+
+    with Spill(in_path, out_path, q, cell, compose, observe) as spill:
         pre, ground, post = _split(anchors.applied(stages))
         for stage in pre + [ground] + post:
             stage.prepare()
-        out = np.zeros(spill.n, dtype=np.uint8)
-        before = _Before(spill, out, pre, ground, anchors.ground_bounds(), cell)
-        surface = None
-        if before.bounds is not None:
+        before = _Before(spill, out, taken, pre, ground, anchors.ground_bounds(), cell)
+        surface = None if gathered is None else gathered.surface_for(before.bounds, anchors.every_return)
+        if surface is None and before.bounds is not None:
             try:
                 surface = ground.tiled(before.bounds)
             except ValueError:  # too many cells or particles for one surface
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
             for r in spill.regions(0.0):
-                t = _where(before.of(r))
+                t = as_index(before.of(r))
                 surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
+        if surface is not None:
             surface.settle()
         written = 0
         t_tile = time.time()
@@ -139,7 +198,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             a = np.empty(r.rec.size, dtype=_DT_JUDGED)
             a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
             if t.any():
-                t = _where(t)
+                t = as_index(t)
                 flags = surface.ground(r.x[t], r.y[t], r.z[t])
                 a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
             done = run_stages(a, post)

@@ -13,6 +13,11 @@ TILE_REORDER_FAILED: str = "タイル内の GpsTime 並び戻しに失敗（フ�
 Extras = tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
+def as_index(mask: np.ndarray) -> np.ndarray | slice:
+    """`mask` as an index: every point, the common case, without copying the columns."""
+    return slice(None) if mask.all() else mask
+
+
 def run_stages_on_points(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, stages: list[Any],
                          extras: Extras | None = None, rn: np.ndarray | None = None,
                          nr: np.ndarray | None = None) -> np.ndarray:

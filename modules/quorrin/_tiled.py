@@ -70,7 +70,7 @@ def _progress(line: str) -> None:
 
 @dataclass
 class Region:
-    """One tile's points with the neighbours' within the buffer, in the order read_region gives."""
+    """One tile's points with the neighbours' within the buffer, in the order region_records gives."""
     number: int        # the tile's place in the tile list, from 1
     ix: int
     iy: int
@@ -78,11 +78,16 @@ class Region:
     x: np.ndarray      # real coordinates of rec
     y: np.ndarray
     z: np.ndarray
-    core: np.ndarray | slice  # the tile's own points: a mask, or every point (a slice)
+    core: slice  # the tile's own points, one run of rec
     info: dict[str, Any]
 
     def core_count(self) -> int:
-        return self.rec.size if isinstance(self.core, slice) else int(np.count_nonzero(self.core))
+        return len(range(*self.core.indices(self.rec.size)))
+
+    def core_mask(self) -> np.ndarray:
+        mask = np.zeros(self.rec.size, dtype=bool)
+        mask[self.core] = True
+        return mask
 
 
 class Spill:
@@ -128,15 +133,10 @@ class Spill:
     def regions(self, buffer: float) -> Iterator[Region]:
         """Every tile's region that holds a point, in the order of the tile list."""
         for number, (ix, iy, _count) in enumerate(self.tiles, start=1):
-            rec = corvath.read_region(self.writer, ix, iy, buffer, self.scales, self.offsets)
+            rec, core = corvath.region_records(self.writer, ix, iy, buffer, self.scales, self.offsets)
             if rec.size == 0:
                 continue
             x, y, z = corvath.real_xyz(rec["x"], rec["y"], rec["z"], self.scales, self.offsets)
-            if buffer > 0:
-                tx, ty = self.grid.index_of(x, y)
-                core = (tx == ix) & (ty == iy)
-            else:  # the tile's own file: its points are the ones spilled to it by this very test
-                core = slice(None)
             info = {"bounds": self.grid.bounds(ix, iy), "gminx": self.minx, "gminy": self.miny}
             yield Region(number, ix, iy, rec, x, y, z, core, info)
 

@@ -42,9 +42,8 @@ def test_region_core_unfiltered_and_missing_tiles(tmp_path):
     grid = TileGrid(1.0, 0, 0, 10, 3, 3)
     w = _spilled(tmp_path, [(-50, -50), (11, 1)], grid)  # the first clamped into the corner tile
     assert read_region(w, 0, 0, 1.5, SCALES, OFFSETS)["gidx"].tolist() == [0, 1]
-    assert read_region(w, 2, 2, 1.0, SCALES, OFFSETS).size == 0
-    with pytest.raises(FileNotFoundError):
-        read_region(w, 2, 2, 0.0, SCALES, OFFSETS)
+    for buffer in (1.0, 0.0):  # a tile that got no point has no file: no records either way
+        assert read_region(w, 2, 2, buffer, SCALES, OFFSETS).size == 0
 
 
 def test_spill_covers_every_point_once(tmp_path):
@@ -62,8 +61,9 @@ def test_spill_covers_every_point_once(tmp_path):
     assert np.array_equal(rec["cls"], a["Classification"][rec["gidx"]])
 
 
-def test_a_failing_compose_leaves_no_spill_file(tmp_path):
+def test_a_failing_compose_leaves_no_spill_file(tmp_path, monkeypatch):
     path = write_copc(tmp_path / "c.copc.laz", scene(120_000))  # several octree nodes
+    monkeypatch.setattr(corvath._region, "SPILL_BATCH_POINTS", 20_000)  # several batches
     layout = heskin.read_layout(str(path))
     grid = corvath.plan_tiles(120_000, *corvath.bbox_from_layout(layout), 1.0, target_points=5000)
     calls = []
@@ -88,8 +88,8 @@ def test_compose_sees_file_order_and_real_coordinates(tmp_path):
         seen.update(gidx=gidx.tolist(), x=x.tolist(), dtypes=(intensity.dtype, cls.dtype))
         return np.full(len(gidx), 9, np.uint8)
 
-    def observe(x, y, z, cls, rn, nr):
-        seen.update(observed=(y.tolist(), cls.tolist(), rn.tolist()))
+    def observe(gidx, x, y, z, cls, rn, nr):
+        seen.update(observed=(gidx.tolist(), y.tolist(), cls.tolist(), rn.tolist()))
 
     grid = TileGrid(1.0, 0, 0, 10, 1, 1)
     w = spill_from_copc(str(path), str(tmp_path / "w"), grid, compose=compose, observe=observe)
@@ -98,7 +98,7 @@ def test_compose_sees_file_order_and_real_coordinates(tmp_path):
     assert seen["dtypes"] == (np.uint16, np.uint8)
     assert corvath.read_tile(w.path(0, 0))["cls"].tolist() == [9, 9, 9]
     # The observer sees the points as they are spilled: the composed classes.
-    assert seen["observed"] == (pytest.approx(fo["Y"].tolist()), [9, 9, 9], [1, 1, 1])
+    assert seen["observed"] == ([0, 1, 2], pytest.approx(fo["Y"].tolist()), [9, 9, 9], [1, 1, 1])
 
 
 @pytest.mark.parametrize("buffer", [0.0, 0.5, 2.0, 2.01, 30.0])
@@ -112,7 +112,7 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
     grid = TileGrid(1.0, 0, 0, 10, 4, 4)
     read = []
     real_read = corvath._region.read_tile
-    monkeypatch.setattr(corvath._region, "read_tile", lambda p: read.append(os.path.getsize(p)) or real_read(p))
+    monkeypatch.setattr(corvath._region, "read_tile", lambda p, *into: read.append(os.path.getsize(p)) or real_read(p, *into))
     got = {}
     for strip in (0.0, 2.0):
         w = corvath.SpillWriter(str(tmp_path / f"w{strip}"), grid, strip=strip)
@@ -123,6 +123,10 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
         w.close()
         read.clear()
         got[strip] = (sorted(read_region(w, 1, 1, buffer, SCALES, OFFSETS)["gidx"].tolist()), sum(read))
+        # The core's own points are one run of the region, and only they.
+        rec, core = corvath.region_records(w, 1, 1, buffer, SCALES, OFFSETS)
+        tx, ty = grid.index_of(xy[rec["gidx"], 0], xy[rec["gidx"], 1])
+        assert np.array_equal(np.flatnonzero((tx == 1) & (ty == 1)), np.arange(rec.size)[core])
     assert got[2.0][0] == got[0.0][0]
     if 0 < buffer <= 2.0:
         assert got[2.0][1] < got[0.0][1] / 2

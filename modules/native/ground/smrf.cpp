@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "common/argument_error.hpp"
@@ -148,6 +149,29 @@ void SmrfSurface::check(const SmrfSettings& s) {
 void SmrfSurface::add(std::span<const double> x, std::span<const double> y, std::span<const double> z) {
   grid::require_columns(x, y, z);
   lower_cells(x, y, z, g_, zmin_, s_.threads);
+}
+
+bool SmrfSurface::cut_to(const grid::Bounds& b) {
+  if (settled_) throw_expected("SMRF の面", "settle の前", "settle の後");
+  Raster r;
+  try {
+    r = grid::plan_raster(b, s_.cell, s_.max_cells, "cell", s_.anchor);
+  } catch (const std::invalid_argument&) {
+    return false;  // bounds far beyond this raster
+  }
+  // The same grid lines (to the bit) and the same first cell: every point keeps its cell.
+  if (r.origin_x != g_.origin_x || r.origin_y != g_.origin_y || r.first_col != g_.first_col ||
+      r.first_row != g_.first_row || r.cols > g_.cols || r.rows > g_.rows) {
+    return false;
+  }
+  std::vector<double> zmin(r.size());
+  for (std::int64_t row = 0; row < r.rows; ++row) {
+    const auto from = zmin_.begin() + row * g_.cols;
+    std::copy(from, from + r.cols, zmin.begin() + row * r.cols);
+  }
+  g_ = r;
+  zmin_ = std::move(zmin);
+  return true;
 }
 
 void SmrfSurface::settle(SmrfRasters* rasters) {

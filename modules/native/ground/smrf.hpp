@@ -48,6 +48,11 @@ class SmrfSurface {
  public:
   SmrfSurface(const grid::Bounds& b, const SmrfSettings& s);
   void add(std::span<const double> x, std::span<const double> y, std::span<const double> z);
+  // Narrows the raster, before settling, to the grid of bounds `b` when that grid begins at
+  // this one's first cell and ends within it, so that points gathered over a box known to hold
+  // them (a file header's) give the surface of their own bounds; false, changing nothing,
+  // for any other bounds.
+  bool cut_to(const grid::Bounds& b);
   void settle(SmrfRasters* rasters = nullptr);
   std::vector<std::uint8_t> ground(std::span<const double> x, std::span<const double> y,
                                    std::span<const double> z) const;

@@ -170,6 +170,10 @@ class TiledSmrf {
     surface_.add(cx, cy, cz);
   }
 
+  bool cut_to(double min_x, double min_y, double max_x, double max_y) {
+    return surface_.cut_to({min_x, min_y, 0, max_x, max_y, 0});
+  }
+
   void settle() {
     py::gil_scoped_release release;
     surface_.settle();
@@ -207,6 +211,9 @@ void pointstages::bind::bind_filters(py::module_& m) {
            "min_x"_a, "min_y"_a, "max_x"_a, "max_y"_a, "cell"_a, "slope"_a, "window"_a, "threshold"_a, "scalar"_a,
            "cut"_a, "max_cells"_a, "threads"_a)
       .def("add", &b::TiledSmrf::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a = py::none())
+      .def("cut_to", &b::TiledSmrf::cut_to, "min_x"_a, "min_y"_a, "max_x"_a, "max_y"_a,
+           "Narrows the raster, before settle(), to the grid of these bounds when it begins at the same\n"
+           "first cell and ends within the raster; False, changing nothing, otherwise.")
       .def("settle", &b::TiledSmrf::settle)
       .def("ground", &b::TiledSmrf::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
   py::class_<b::TiledCloth>(m, "TiledCloth",

@@ -1,6 +1,7 @@
 """The tiled runners against the whole-file route with a stand-in filter whose rule is known:
 a radius outlier count."""
 import json
+import os
 import time
 
 import numpy as np
@@ -81,3 +82,50 @@ def test_a_cloth_too_large_for_one_piece_runs_region_by_region(tmp_path, capsys,
     assert quorrin.run_ground_tiled(str(cloud), str(tmp_path / "r.ovl"), params, stages, None, None, time.time()) == 0
     assert json.loads(capsys.readouterr().out)["ok"]
     assert (overlay(tmp_path / "r.ovl") == whole).mean() > 0.95
+
+
+def _header_max_x(path, value):
+    """Rewrites the header's max X (byte 179): a header whose box does not hold the points."""
+    import struct
+
+    with open(path, "r+b") as f:
+        f.seek(179)
+        f.write(struct.pack("<d", value))
+
+
+@pytest.mark.parametrize("case, reads", [
+    ("plain", 1),                 # the surface is gathered while the file is spilled
+    ("noise at the low corner", 2),  # the header's minimum is not a point the filter takes
+    ("every return", 2),          # a return number above its count: the filter takes every return
+    ("header box too narrow", 2),
+])
+def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, capsys, monkeypatch, case, reads):
+    a = scene(6000, seed=8, side=60.0)
+    if case == "noise at the low corner":
+        a["X"][0], a["Y"][0], a["Classification"][0] = -3.0, -3.0, 7
+    elif case == "every return":
+        a["ReturnNumber"][:300], a["NumberOfReturns"][:300] = 1, 2
+        a["ReturnNumber"][300], a["NumberOfReturns"][300] = 3, 2
+    cloud = write_copc(tmp_path / "c.copc.laz", a)
+    if case == "header box too narrow":
+        _header_max_x(cloud, 50.0)
+    params = {"method": "smrf"}
+    stages = quorrin.ground_stages(params)
+    monkeypatch.setattr(corvath._grid, "TILE_POINTS", 1500)
+    counted = {"read": 0, "spilled": 0}
+    real_read, real_spill = corvath._region.read_tile, corvath._region.spill_from_copc
+
+    def read_tile(p, *into):
+        counted["read"] += os.path.getsize(p)
+        return real_read(p, *into)
+
+    def spill(*args, **kwargs):
+        w = real_spill(*args, **kwargs)
+        counted["spilled"] += sum(n for *_, n in w.tiles) * corvath.REC.itemsize
+        return w
+
+    monkeypatch.setattr(corvath._region, "read_tile", read_tile)
+    monkeypatch.setattr(corvath, "spill_from_copc", spill)
+    tiled, whole, t, w = _both(tmp_path, capsys, cloud, "ground", params, stages, quorrin.run_ground_tiled)
+    assert np.array_equal(t, w) and "2" in tiled["classes"]
+    assert counted["read"] == reads * counted["spilled"]

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -99,6 +102,60 @@ TEST(Inpaint, FillsHolesFromTheNearestCells) {
   std::vector<double> empty{nan, nan, nan};
   inpaint_nearest(empty, r, 2);
   EXPECT_TRUE(std::isnan(empty[0]));
+}
+
+// The fill by definition: every filled cell ranked by squared distance, then row offset, then
+// column offset; the mean of the first eight, summed in that order.
+std::vector<double> inpaint_by_definition(const std::vector<double>& z, std::int64_t rows, std::int64_t cols) {
+  std::vector<double> out = z;
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, double>> near;
+  for (std::int64_t i = 0; i < rows * cols; ++i) {
+    if (!std::isnan(z[static_cast<std::size_t>(i)])) continue;
+    near.clear();
+    for (std::int64_t j = 0; j < rows * cols; ++j) {
+      if (std::isnan(z[static_cast<std::size_t>(j)])) continue;
+      const std::int64_t dr = j / cols - i / cols, dc = j % cols - i % cols;
+      near.emplace_back(dr * dr + dc * dc, dr, dc, z[static_cast<std::size_t>(j)]);
+    }
+    if (near.empty()) continue;
+    std::sort(near.begin(), near.end());
+    const std::size_t k = std::min<std::size_t>(8, near.size());
+    double sum = 0;
+    for (std::size_t j = 0; j < k; ++j) sum += std::get<3>(near[j]);
+    out[static_cast<std::size_t>(i)] = sum / static_cast<double>(k);
+  }
+  return out;
+}
+
+// Rasters from a lone empty cell to a few filled cells in a wide empty field: the fill leaves
+// out of its search the filled cells no empty cell can see and lets the cells of a hole share
+// their neighbourhood along a row; neither may change a bit of the result.
+TEST(Inpaint, FillsEveryRasterAsTheDefinitionSays) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::int64_t rows = 47, cols = 83;
+  for (const int empty_in_100 : {1, 20, 60, 97, 100}) {
+    std::vector<double> z(static_cast<std::size_t>(rows * cols));
+    std::uint64_t seed = 977 + static_cast<std::uint64_t>(empty_in_100);
+    for (auto& v : z) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      v = (seed >> 33) % 100 < static_cast<std::uint64_t>(empty_in_100) ? nan : static_cast<double>(seed >> 40) / 4096.0;
+    }
+    for (std::int64_t r = 10; r < 30; ++r) {
+      for (std::int64_t c = 20; c < 60; ++c) z[static_cast<std::size_t>(r * cols + c)] = nan;  // a large hole
+    }
+    const std::vector<double> expected = inpaint_by_definition(z, rows, cols);
+    for (const int threads : {1, 3}) {
+      std::vector<double> filled = z;
+      inpaint_nearest(filled, Raster{0, 0, 1, cols, rows}, threads);
+      for (std::size_t i = 0; i < z.size(); ++i) {
+        if (std::isnan(expected[i])) {
+          ASSERT_TRUE(std::isnan(filled[i]));
+        } else {
+          ASSERT_EQ(filled[i], expected[i]) << empty_in_100 << "% empty, cell " << i << ", " << threads << " threads";
+        }
+      }
+    }
+  }
 }
 
 // A cut-out fills its cells as the whole raster does wherever their nearest filled cells lie in

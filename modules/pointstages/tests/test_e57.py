@@ -121,6 +121,21 @@ def test_failed_write_keeps_the_earlier_file(tmp_path: Path, monkeypatch: pytest
     assert list(tmp_path.iterdir()) == [path]
 
 
+@pytest.mark.parametrize("field, value", [("Intensity", 70_000), ("Intensity", -1), ("Red", 70_000), ("Blue", -1)])
+def test_a_value_beyond_its_limits_is_refused_not_wrapped(tmp_path: Path, field: str, value: int) -> None:
+    # The scan's block buffers are 16-bit: numpy would store 70000 as 4464 without a word.
+    path = tmp_path / "out.e57"
+    base = utm_cloud(20)
+    dtype = [(name, np.int64 if name == field else base.dtype[name]) for name in base.dtype.names]
+    arr = np.zeros(len(base), dtype=dtype)
+    for name in base.dtype.names:
+        arr[name] = base[name]
+    arr[field][3] = value
+    with pytest.raises(StageError, match="out of min/max bounds"):
+        Writer.e57(filename=str(path)).pipeline(arr).execute()
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.skipif(shutil.which("node") is None, reason="node missing")
 def test_web_e57_reads_the_coordinates_written(tmp_path: Path) -> None:
     path = tmp_path / "web.e57"

@@ -114,6 +114,10 @@ class ScanWriter:
         n = len(xyz[0])
         if n == 0:
             return
+        # The block buffers are 16-bit: a value beyond a field's limits would wrap silently.
+        for name, (lo, hi) in self.limits.items():
+            if name in columns and (np.min(columns[name]) < lo or np.max(columns[name]) > hi):
+                raise ValueError("element value out of min/max bounds")
         for a, values in enumerate(xyz):
             self.lo[a] = min(self.lo[a], float(np.min(values)))
             self.hi[a] = max(self.hi[a], float(np.max(values)))

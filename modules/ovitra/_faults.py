@@ -12,10 +12,10 @@ NOT_REGULAR: str = "通常のファイルではありません（フォルダや
 
 def describe(e: BaseException, files: failure_texts.ToolFiles) -> str:
     """A failure of reading, converting or writing the run's files, in one Japanese phrase."""
-    if isinstance(e, safe_files.NotRegularFile):
-        return NOT_REGULAR
     system = failure_texts.os_error_in(e)  # a stage keeps the system's error behind its own
-    if system is not None:
+    if isinstance(system, safe_files.NotRegularFile):
+        return NOT_REGULAR
+    if system is not None and system.errno is not None:
         return failure_texts.os_error_phrase(system, files)
     if isinstance(e, MemoryError):
         return "メモリが足りません"

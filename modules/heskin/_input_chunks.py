@@ -46,11 +46,12 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
     LAZ file only `layers` decoded."""
     width = header.point_format.size
     laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
-    files = [os.memfd_create("heskin-chunk", os.MFD_CLOEXEC) for _ in range(2)]
+    files: list[int] = []
     maps = []
     proc = None
     try:
-        for fd in files:
+        for _ in range(2):
+            files.append(fd := os.memfd_create("heskin-chunk", os.MFD_CLOEXEC))
             os.ftruncate(fd, max(chunk * width, 1))
             maps.append(mmap.mmap(fd, max(chunk * width, 1)))
         proc = _lazrs_process.start(_SERVE, pass_fds=files)
@@ -73,6 +74,8 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
                 proc.stdin.flush()
             except BrokenPipeError:
                 pass  # the worker is through: its end (or failure) is still to be read
+    except (EOFError, BrokenPipeError):  # the worker died (killed, out of memory)
+        raise ChunkReaderError(f"「{os.path.basename(path)}」を読み取るプロセスが途中で終わりました") from None
     finally:
         if proc is not None:
             proc.kill()
@@ -90,7 +93,7 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
 def _read_exact(stream: BinaryIO, size: int) -> bytes:
     data = stream.read(size)
     if len(data) != size:
-        raise ChunkReaderError("読み取りプロセスが途中で終わった")
+        raise EOFError("the other end of the pipe is gone")
     return data
 
 

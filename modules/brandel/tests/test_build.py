@@ -360,3 +360,21 @@ def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, 
         cut.write_bytes(data[:len(data) // 2])
         with pytest.raises(ChunkReaderError):
             list(chunks_of(str(cut), header, 5000))
+
+
+def test_a_reader_that_dies_is_named_by_its_file(clouds, monkeypatch):
+    from heskin import ChunkReaderError, chunks_of
+    from heskin import _input_chunks
+
+    real = _input_chunks._lazrs_process.start
+
+    def dead(*args, **kwargs):
+        proc = real(*args, **kwargs)
+        proc.kill()
+        proc.wait()
+        return proc
+
+    monkeypatch.setattr(_input_chunks._lazrs_process, "start", dead)
+    header = laspy.open(str(clouds[0])).header
+    with pytest.raises(ChunkReaderError, match=f"^「{clouds[0].name}」を読み取るプロセスが途中で終わりました$"):
+        list(chunks_of(str(clouds[0]), header, 5000))

@@ -20,6 +20,10 @@ constexpr std::size_t NEAREST = 8;
 constexpr std::size_t FIRST_ASK = 24;
 // Half the side of the block of filled cells that hides its centre from every empty cell.
 constexpr std::int64_t BLOCK = 2;
+// Most filled cells a hole's row shares: inside a large hole of a dense raster the cells within
+// reach run to thousands, and ranking them all for every cell of the row costs more than asking
+// the tree cell by cell. Such a stretch of the row is not tried again before its reach ends.
+constexpr std::size_t AROUND_MAX = 256;
 
 // A filled cell as seen from the empty one: squared distance and offset in whole cells.
 struct Near {
@@ -48,6 +52,25 @@ struct Around {
       near.push_back({n.dr * n.dr + dc * dc, n.dr, dc, n.z});
     }
     std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k), near.end());
+  }
+};
+
+// The filled cells within a radius, as long as there are at most `cap` of them: the search
+// stops at the first one more (`crowded`).
+struct CappedRadius {
+  double radius;
+  std::size_t cap;
+  std::vector<std::pair<std::uint32_t, double>>& found;
+  bool crowded = false;
+
+  std::size_t size() const { return found.size(); }
+  bool full() const { return true; }
+  double worstDist() const { return radius; }
+  bool addPoint(double dist, std::uint32_t id) {
+    if (dist >= radius) return true;
+    if (found.size() == cap) return !(crowded = true);
+    found.emplace_back(id, dist);
+    return true;
   }
 };
 
@@ -141,6 +164,7 @@ void inpaint_nearest(std::vector<double>& z, const Raster& raster, int threads) 
     std::vector<double> d2;
     std::vector<Near> near;
     std::vector<std::pair<std::uint32_t, double>> found_around;
+    std::array<std::int64_t, 2> crowded_until{-1, -1};  // (column, row): no sharing before it
     Around around;
     const auto rank = [&](std::span<const std::uint32_t> candidates, std::int64_t r, std::int64_t c) {
       near.clear();
@@ -176,10 +200,19 @@ void inpaint_nearest(std::vector<double>& z, const Raster& raster, int threads) 
       if (e + 1 < m && empty[static_cast<std::size_t>(e) + 1] == i + 1 && c + 1 < cols) {
         const auto d = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(near[k - 1].d2))));
         const std::int64_t reach = d + std::max<std::int64_t>(2, d / 2);
-        tree.radiusSearch(q.data(), static_cast<double>(reach * reach) + 0.5, found_around, nanoflann::SearchParams(32, 0, false));
-        around.row = r, around.col = c, around.reach = reach;
+        // Unless this stretch of the row was found crowded a moment ago.
+        const bool tried = r == crowded_until[1] && c < crowded_until[0];
+        CappedRadius within{static_cast<double>(reach * reach) + 0.5, AROUND_MAX, found_around};
+        found_around.clear();
+        if (!tried) tree.findNeighbors(within, q.data(), nanoflann::SearchParams(32, 0, false));
+        if (within.crowded) crowded_until = {c + reach, r};
+        const bool shared = !tried && !within.crowded;
+        around.row = shared ? r : -1, around.col = c, around.reach = reach;
         around.cells.clear();
-        for (const auto& [id, dist] : found_around) around.cells.push_back({0, at[id] / cols - r, at[id] % cols, cz[id]});
+        for (std::size_t j = 0; shared && j < found_around.size(); ++j) {
+          const std::uint32_t id = found_around[j].first;
+          around.cells.push_back({0, at[id] / cols - r, at[id] % cols, cz[id]});
+        }
       }
     }
   }

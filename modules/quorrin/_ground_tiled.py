@@ -27,14 +27,13 @@ from typing import Any
 import numpy as np
 
 import corvath
-import heskin
 
 from . import _constants
 from ._anchors import GridAnchors
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
 from ._tile_runs import TILE_REORDER_FAILED, as_index, run_stages_on_points, tile_array
-from ._tiled import PerTile, Region, Spill, classify_over
+from ._tiled import PerTile, Region, Spill, classify_over, counted_layout
 
 OTHER_CLASS = 1
 GROUND_FILTERS = ("filters.smrf", "filters.csf")
@@ -163,7 +162,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
     serve a surface too large for one piece."""
     anchors = GridAnchors()
     cell = elm_cell(stages)
-    layout = heskin.read_layout(in_path)
+    layout = counted_layout(in_path)
     out = np.zeros(int(layout["n_points"]), dtype=np.uint8)
     taken = np.zeros(out.size, dtype=bool)
     gathered = None if cell else _Gathered(layout, stages, out, taken)

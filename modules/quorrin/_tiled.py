@@ -90,21 +90,28 @@ class Region:
         return mask
 
 
+def counted_layout(in_path: str) -> dict:
+    """The COPC file's layout, once its header's point count is the count its nodes hold: the
+    runs size their result arrays by it."""
+    layout = heskin.read_layout(in_path)
+    n = int(layout["n_points"])
+    in_nodes = sum(int(node["count"]) for node in layout["nodes"])
+    if in_nodes != n:
+        raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {in_nodes} != {n}")
+    return layout
+
+
 class Spill:
     """A COPC file spilled by tile into the work directory beside the output, visited region by
     region as often as a run needs; its files are removed when the run leaves it."""
 
     def __init__(self, in_path: str, out_path: str, q: float, buffer: float, compose: corvath.Compose | None,
                  observe: corvath.Observe | None = None) -> None:
-        layout = heskin.read_layout(in_path)
+        layout = counted_layout(in_path)
         self.n = int(layout["n_points"])
         self.scales, self.offsets = layout["scales"], layout["offsets"]
         self.minx, self.miny, maxx, maxy = corvath.bbox_from_layout(layout)
         self.grid = corvath.plan_tiles(self.n, self.minx, self.miny, maxx, maxy, q, buffer=buffer)
-        in_nodes = sum(int(node["count"]) for node in layout["nodes"])
-        if in_nodes != self.n:
-            # The result array is sized by the header: it must be the count the nodes hold.
-            raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {in_nodes} != {self.n}")
         self.workdir = spill_workdir(out_path)
         remove_workdir(self.workdir)
         self.verbose = os.environ.get("LV_PROC_VERBOSE") == "1"

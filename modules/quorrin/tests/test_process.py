@@ -60,6 +60,8 @@ def test_failure_lines(tmp_path, cloud):
          f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("header-count-lies-bake", [lying, out, "bake", "{}", "--overlay-out"], {},
          f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+        ("header-count-lies-ground", [lying, out, "ground", "{}", "--overlay-out"], {},
+         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 「fifo.copc.laz」は通常のファイルではありません"),
         ("voxel-nan", [cloud, out, "dedup", '{"voxel": "nan"}', "--overlay-out"], {},
          "処理失敗: ボクセルサイズは正の有限値でなければならない: nan"),

@@ -22,7 +22,7 @@ Spill: corvath.spill_from_copc on the same file in this process, in MB/s of spil
 written, beside (a) writing the same number of bytes sequentially to a file in the same folder
 and (b) decoding the file's nodes alone (the spill's own floor).
 
-Read amplification: the bytes every corvath.read_region call of a tiled run reads (counted in
+Read amplification: the bytes every corvath.region_records call of a tiled run reads (counted in
 this process, running the operation as process.py would) over the bytes spilled.
 
 Usage: .venv/bin/python3 bench/process_bench.py [--points 10000000[,100000000]] [--ops dedup,bake,denoise,ground]
@@ -158,7 +158,7 @@ RUNS = 2
 
 
 def read_amplification(path: Path, op: str, params: str, tile_points: int | None) -> float:
-    """Bytes read by read_region over bytes spilled, for the tiled run of `op` in this process."""
+    """Bytes read by region_records over bytes spilled, for the tiled run of `op` in this process."""
     import contextlib
     import io
 

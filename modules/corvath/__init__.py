@@ -5,7 +5,7 @@ Re-exports only; each concern lives in its own private module.
 """
 from ._columns import OFF_CLASS, OFF_INTENSITY, OFF_RETURNS, OFF_X, OFF_Y, OFF_Z, raw_i32, raw_returns, raw_u16, real_xyz
 from ._grid import TILE_BENEFIT_MAX, TILE_POINTS, TileGrid, bbox3_from_layout, bbox_from_layout, check_quantum, plan_tiles
-from ._region import Compose, Observe, read_region, region_records, spill_from_copc, tile_reach
+from ._region import Compose, Observe, region_records, spill_from_copc, tile_reach
 from ._spill import REC, SPILL_OPEN_FILES, SpillWriter, raise_open_file_limit, read_tile
 
 __all__ = [
@@ -13,5 +13,5 @@ __all__ = [
     "REC", "SPILL_OPEN_FILES", "TILE_BENEFIT_MAX", "TILE_POINTS",
     "Compose", "Observe", "SpillWriter", "TileGrid",
     "bbox3_from_layout", "bbox_from_layout", "check_quantum", "plan_tiles", "raise_open_file_limit", "raw_i32", "raw_returns",
-    "raw_u16", "read_region", "read_tile", "region_records", "real_xyz", "spill_from_copc", "tile_reach",
+    "raw_u16", "read_tile", "region_records", "real_xyz", "spill_from_copc", "tile_reach",
 ]

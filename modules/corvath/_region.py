@@ -80,19 +80,13 @@ def tile_reach(grid: TileGrid, buffer: float) -> int:
     return 0
 
 
-def read_region(w: SpillWriter, ix: int, iy: int, buffer: float, scales: Sequence[float],
-                offsets: Sequence[float]) -> np.ndarray:
-    """The records of the core tile and of the neighbouring tiles (visited by column, then row)
-    that lie inside the core square grown by `buffer` (lower edges inclusive, upper exclusive).
-    Of a neighbour only the strip facing the core is read when the spill's strips hold the
-    buffer."""
-    return region_records(w, ix, iy, buffer, scales, offsets)[0]
-
-
 def region_records(w: SpillWriter, ix: int, iy: int, buffer: float, scales: Sequence[float],
                    offsets: Sequence[float]) -> tuple[np.ndarray, slice]:
-    """read_region's records and where among them the core tile's own lie (in one run). The
-    core's files, most of a region, are read straight into place."""
+    """The records of the core tile and of the neighbouring tiles (visited by column, then row)
+    that lie inside the core square grown by `buffer` (lower edges inclusive, upper exclusive),
+    and where among them the core tile's own lie (in one run). Of a neighbour only the strip
+    facing the core is read when the spill's strips hold the buffer; the core's files, most of
+    a region, are read straight into place."""
     grid = w.grid
     r = tile_reach(grid, buffer)
     own = w.part_paths(ix, iy)

@@ -53,7 +53,7 @@ def _margin(grid: TileGrid) -> float:
 class SpillWriter:
     """One record file per tile; with `strip`, nine per tile, by where its points lie: within
     `strip` of its low x edge (part 0 along x), of its high one (2) or between (1), likewise
-    along y. A region then reads of a neighbour only the strip facing it (read_region). Strips
+    along y. A region then reads of a neighbour only the strip facing it (region_records). Strips
     are off (one file a tile) when `strip` is 0 or half a tile or more."""
 
     def __init__(self, workdir: str, grid: TileGrid, tag: str = "", strip: float = 0.0) -> None:

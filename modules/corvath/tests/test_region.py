@@ -5,7 +5,7 @@ import pytest
 
 import corvath
 import heskin
-from corvath import TileGrid, read_region, spill_from_copc, tile_reach
+from corvath import TileGrid, region_records, spill_from_copc, tile_reach
 
 from .clouds import file_order, points, scene, write_copc
 
@@ -29,21 +29,25 @@ def _spilled(tmp_path, xy, grid):
     return w
 
 
+def records_of(w, ix, iy, buffer, scales, offsets):
+    return region_records(w, ix, iy, buffer, scales, offsets)[0]
+
+
 def test_region_buffer_edges(tmp_path):
     # Tile (1, 1) covers [10, 20) x [10, 20); buffer 2.
     grid = TileGrid(1.0, 0, 0, 10, 3, 3)
     w = _spilled(tmp_path, [(15, 15), (8, 15), (7.99, 15), (22, 15), (21.99, 15), (15, 8), (15, 22), (0, 0)], grid)
-    reg = read_region(w, 1, 1, 2.0, SCALES, OFFSETS)
+    reg = records_of(w, 1, 1, 2.0, SCALES, OFFSETS)
     assert sorted(reg["gidx"].tolist()) == [0, 1, 4, 5]
-    assert read_region(w, 1, 1, 0.0, SCALES, OFFSETS)["gidx"].tolist() == [0]
+    assert records_of(w, 1, 1, 0.0, SCALES, OFFSETS)["gidx"].tolist() == [0]
 
 
 def test_region_core_unfiltered_and_missing_tiles(tmp_path):
     grid = TileGrid(1.0, 0, 0, 10, 3, 3)
     w = _spilled(tmp_path, [(-50, -50), (11, 1)], grid)  # the first clamped into the corner tile
-    assert read_region(w, 0, 0, 1.5, SCALES, OFFSETS)["gidx"].tolist() == [0, 1]
+    assert records_of(w, 0, 0, 1.5, SCALES, OFFSETS)["gidx"].tolist() == [0, 1]
     for buffer in (1.0, 0.0):  # a tile that got no point has no file: no records either way
-        assert read_region(w, 2, 2, buffer, SCALES, OFFSETS).size == 0
+        assert records_of(w, 2, 2, buffer, SCALES, OFFSETS).size == 0
 
 
 def test_spill_covers_every_point_once(tmp_path):
@@ -122,7 +126,7 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
                 xy[:, 0], xy[:, 1])
         w.close()
         read.clear()
-        got[strip] = (sorted(read_region(w, 1, 1, buffer, SCALES, OFFSETS)["gidx"].tolist()), sum(read))
+        got[strip] = (sorted(records_of(w, 1, 1, buffer, SCALES, OFFSETS)["gidx"].tolist()), sum(read))
         # The core's own points are one run of the region, and only they.
         rec, core = corvath.region_records(w, 1, 1, buffer, SCALES, OFFSETS)
         tx, ty = grid.index_of(xy[rec["gidx"], 0], xy[rec["gidx"], 1])

@@ -107,19 +107,30 @@ def parse(text: str) -> Node:
     return node
 
 
-def evaluate(node: Node, arr: np.ndarray) -> np.ndarray:
-    """The node's value for every point of `arr` (float64 or bool arrays)."""
+def evaluate(node: Node, arr: np.ndarray, rows: np.ndarray | None = None) -> np.ndarray:
+    """The node's value for every point of `arr` (float64 or bool arrays), or for the points
+    `rows` picks (their indices) only."""
+    value = _value(node, arr, rows)
+    if np.ndim(value) == 0:
+        return np.full(len(arr) if rows is None else len(rows), value)
+    return value
+
+
+def _value(node: Node, arr: np.ndarray, rows: np.ndarray | None) -> np.ndarray | np.generic:
+    """As evaluate, with a constant part left a scalar: numpy spreads it over the points without
+    an array of its own."""
     if node.op == "num":
-        return np.full(len(arr), node.value, dtype=np.float64)
+        return np.float64(node.value)
     if node.op == "dim":
         if node.value not in (arr.dtype.names or ()):
             raise ExprError(f"unknown dimension '{node.value}'")
-        return np.asarray(arr[node.value], dtype=np.float64)
+        column = arr[node.value] if rows is None else arr[node.value][rows]
+        return np.asarray(column, dtype=np.float64)
     if node.op == "neg":
-        return -evaluate(node.left, arr)
+        return -_value(node.left, arr, rows)
     if node.op == "not":
-        return np.logical_not(evaluate(node.left, arr))
-    left, right = evaluate(node.left, arr), evaluate(node.right, arr)
+        return np.logical_not(_value(node.left, arr, rows))
+    left, right = _value(node.left, arr, rows), _value(node.right, arr, rows)
     if node.op in ("||", "&&"):
         return _BINARY[node.op](left.astype(bool), right.astype(bool))
     if node.op == "/":
@@ -177,9 +188,13 @@ def range_mask(r: DimRange, arr: np.ndarray) -> np.ndarray:
 
 
 def store(arr: np.ndarray, name: str, values: np.ndarray, where: np.ndarray | None) -> None:
-    """Write float `values` into dimension `name` of `arr`, rounded and clamped for integer types."""
+    """Write float `values` into dimension `name` of `arr`, rounded and clamped for integer types:
+    for every point, or, with `where` (a mask, or the indices `values` were taken at), for those
+    points only."""
     t = arr.dtype[name]
     v = np.asarray(values, dtype=np.float64)
+    if where is not None and where.dtype == bool:
+        v = v[where]
     if np.issubdtype(t, np.integer):
         info = np.iinfo(t)
         v = np.clip(np.rint(v), info.min, info.max)
@@ -187,4 +202,4 @@ def store(arr: np.ndarray, name: str, values: np.ndarray, where: np.ndarray | No
         arr[name] = v.astype(t)
     else:
         col = arr[name]
-        col[where] = v[where].astype(t)
+        col[where] = v.astype(t)

@@ -129,9 +129,9 @@ Buffer<T> buffer(std::size_t n) {
   return Buffer<T>(static_cast<T*>(p));
 }
 
-// A point on its way into its bucket: its column, height step and number.
+// A point in its bucket, sorted there into its column by height step.
 struct Entry {
-  std::uint64_t key;
+  double x, y, z;
   std::int32_t step;
   std::uint32_t point;
 };
@@ -156,57 +156,60 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
       x.size() > std::numeric_limits<std::uint32_t>::max()) {
     return radius_outliers_tree(x, y, z, radius, min_k, threads);
   }
-  const auto n = static_cast<std::int64_t>(x.size());
   const auto number = [&](double v, double lo) { return static_cast<std::int64_t>(std::floor((v - lo) / cell)); };
-  const auto key_of = [&](std::int64_t i) { return column_key(number(x[i], b.min_x), number(y[i], b.min_y)); };
+  const auto key_of = [&](double px, double py) { return column_key(number(px, b.min_x), number(py, b.min_y)); };
   // Columns are shared out among buckets by hash, some 2,000 points a bucket; each bucket is then
   // numbered, counted and sorted by one thread on its own, and its points scanned by one thread.
   std::size_t nbuckets = 1;
   while (nbuckets < x.size() / 2048 && nbuckets < (1u << 16)) nbuckets *= 2;
   const std::uint64_t bucket_mask = nbuckets - 1;
   const int team = grid::team_size(threads, x.size());
-  // Per thread and bucket: the thread's points of the bucket, then where they go.
-  std::vector<std::uint32_t> counts(static_cast<std::size_t>(team) * nbuckets, 0);
+  // The points go to their buckets in chunks handed to threads as they come free, so that a
+  // thread held up by a busy core holds up no one; each chunk's points of a bucket get a place
+  // of their own.
+  const std::size_t nchunks = std::min<std::size_t>(x.size(), static_cast<std::size_t>(team) * 8);
+  const auto chunk_start = [&](std::int64_t c) {
+    return static_cast<std::int64_t>(x.size() * static_cast<std::size_t>(c) / nchunks);
+  };
+  std::vector<std::uint32_t> places(nchunks * nbuckets, 0);  // per chunk and bucket: a count, then a place
   std::vector<std::uint32_t> bucket_start(nbuckets + 1, 0);
   std::vector<BucketColumns> columns(nbuckets);
-  Buffer<Entry> entries = buffer<Entry>(x.size());
   // The points again in bucket order, column by column, each column by (step, point):
   // neighbours side by side in memory.
-  Buffer<std::uint32_t> order = buffer<std::uint32_t>(x.size());
-  Buffer<std::int32_t> sstep = buffer<std::int32_t>(x.size());
-  Buffer<double> sx = buffer<double>(x.size()), sy = buffer<double>(x.size()), sz = buffer<double>(x.size());
+  Buffer<Entry> entries = buffer<Entry>(x.size());
   const double r2 = radius * radius;
-  const auto nb = static_cast<std::int64_t>(nbuckets);
+  const auto nb = static_cast<std::int64_t>(nbuckets), nc = static_cast<std::int64_t>(nchunks);
 #pragma omp parallel num_threads(team)
   {
-    const auto t = static_cast<std::size_t>(omp_get_thread_num());
-    std::uint32_t* mine = counts.data() + t * nbuckets;
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) ++mine[mix(key_of(i)) & bucket_mask];
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < nc; ++c) {
+      std::uint32_t* counts = places.data() + static_cast<std::size_t>(c) * nbuckets;
+      for (std::int64_t i = chunk_start(c); i < chunk_start(c + 1); ++i) ++counts[mix(key_of(x[i], y[i])) & bucket_mask];
+    }
 #pragma omp single
     {
-      // Bucket by bucket, thread by thread: each thread's points of a bucket keep their order.
       std::uint32_t at = 0;
       for (std::size_t k = 0; k < nbuckets; ++k) {
         bucket_start[k] = at;
-        for (std::size_t u = 0; u < static_cast<std::size_t>(team); ++u) {
-          const std::uint32_t c = counts[u * nbuckets + k];
-          counts[u * nbuckets + k] = at;
-          at += c;
+        for (std::size_t c = 0; c < nchunks; ++c) {
+          const std::uint32_t count = places[c * nbuckets + k];
+          places[c * nbuckets + k] = at;
+          at += count;
         }
       }
       bucket_start[nbuckets] = at;
     }
-    // The same static shares as the count above.
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::uint64_t k = key_of(i);
-      entries[mine[mix(k) & bucket_mask]++] =
-          Entry{k, static_cast<std::int32_t>(number(z[i], b.min_z)), static_cast<std::uint32_t>(i)};
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < nc; ++c) {
+      std::uint32_t* place = places.data() + static_cast<std::size_t>(c) * nbuckets;
+      for (std::int64_t i = chunk_start(c); i < chunk_start(c + 1); ++i) {
+        entries[place[mix(key_of(x[i], y[i])) & bucket_mask]++] =
+            Entry{x[i], y[i], z[i], static_cast<std::int32_t>(number(z[i], b.min_z)), static_cast<std::uint32_t>(i)};
+      }
     }
     // Each bucket's columns numbered as first met, its points sorted into them.
-    std::vector<std::uint32_t> scratch, column_of;
-    std::vector<std::uint64_t> sorted;
+    std::vector<std::uint32_t> scratch, column_of, fill;
+    std::vector<Entry> mine;
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < nb; ++k) {
       const std::uint32_t lo = bucket_start[k], hi = bucket_start[k + 1];
@@ -214,35 +217,28 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
       std::size_t size = 4;
       while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
       scratch.assign(size, BucketColumns::NONE);
+      mine.assign(entries.get() + lo, entries.get() + hi);
       column_of.resize(hi - lo);
-      for (std::uint32_t e = lo; e < hi; ++e) {
-        const std::uint64_t key = entries[e].key;
+      for (std::uint32_t j = 0; j < hi - lo; ++j) {
+        const std::uint64_t key = key_of(mine[j].x, mine[j].y);
         const std::uint32_t s = BucketColumns::probe(scratch, cols.keys, key, mix(key));
         if (scratch[s] == BucketColumns::NONE) {
           scratch[s] = static_cast<std::uint32_t>(cols.keys.size());
           cols.keys.push_back(key);
         }
-        column_of[e - lo] = scratch[s];
+        column_of[j] = scratch[s];
       }
       cols.index();
       cols.start.assign(cols.keys.size() + 1, 0);
       for (std::uint32_t c : column_of) ++cols.start[c + 1];
       for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
-      // (step, point) packed into one word: a column sorted by it is sorted by step, then point.
-      sorted.resize(hi - lo);
-      std::vector<std::uint32_t> fill(cols.start.begin(), cols.start.end() - 1);
-      for (std::uint32_t e = lo; e < hi; ++e) {
-        sorted[fill[column_of[e - lo]]++] =
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(entries[e].step)) << 32) | entries[e].point;
-      }
+      fill.assign(cols.start.begin(), cols.start.end() - 1);
+      Entry* const at = entries.get() + lo;
+      for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
       for (std::size_t c = 0; c < cols.keys.size(); ++c) {
-        std::sort(sorted.begin() + cols.start[c], sorted.begin() + cols.start[c + 1]);
-      }
-      for (std::uint32_t j = 0; j < hi - lo; ++j) {
-        const auto p = static_cast<std::uint32_t>(sorted[j]);
-        order[lo + j] = p;
-        sstep[lo + j] = static_cast<std::int32_t>(sorted[j] >> 32);
-        sx[lo + j] = x[p], sy[lo + j] = y[p], sz[lo + j] = z[p];
+        std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {
+          return p.step != q.step ? p.step < q.step : p.point < q.point;
+        });
       }
     }
     // The 3 × 3 columns around, nearest first (the count mostly stops within the own column).
@@ -272,13 +268,13 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
         }
         std::array<std::int64_t, 9> at = from;
         for (std::int64_t i = lo; i < hi; ++i) {
-          const std::int32_t s = sstep[i];
+          const Entry& p = entries[i];
           std::int64_t count = 0;
           for (int j = 0; j < m && count <= min_k; ++j) {
             // The points of this column come by step, so the first one in reach only moves up.
-            while (at[j] < to[j] && sstep[at[j]] < s - 1) ++at[j];
-            for (std::int64_t q = at[j]; q < to[j] && sstep[q] <= s + 1 && count <= min_k; ++q) {
-              const double dx = sx[i] - sx[q], dy = sy[i] - sy[q], dz = sz[i] - sz[q];
+            while (at[j] < to[j] && entries[at[j]].step < p.step - 1) ++at[j];
+            for (std::int64_t q = at[j]; q < to[j] && entries[q].step <= p.step + 1 && count <= min_k; ++q) {
+              const double dx = p.x - entries[q].x, dy = p.y - entries[q].y, dz = p.z - entries[q].z;
               double d2 = dx * dx;
               d2 += dy * dy;
               d2 += dz * dz;
@@ -286,7 +282,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
             }
           }
           // The point finds itself, so an inlier sees min_k + 1.
-          out[order[i]] = count <= min_k ? 1 : 0;
+          out[p.point] = count <= min_k ? 1 : 0;
         }
       }
     }

@@ -21,6 +21,7 @@ _BINARY: dict[str, Callable[[np.ndarray, np.ndarray], np.ndarray]] = {
     "==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge,
     "+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv,
 }
+_COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
 _LEVELS: tuple[tuple[str, ...], ...] = (("||",), ("&&",), ("==", "!=", "<", "<=", ">", ">="), ("+", "-"), ("*", "/"))
 
 
@@ -113,26 +114,34 @@ def evaluate(node: Node, arr: np.ndarray, rows: np.ndarray | None = None) -> np.
     value = _value(node, arr, rows)
     if np.ndim(value) == 0:
         return np.full(len(arr) if rows is None else len(rows), value)
-    return value
+    return value if value.dtype == bool else _float(value)
+
+
+def _float(value: np.ndarray | np.generic) -> np.ndarray | np.generic:
+    return np.asarray(value, dtype=np.float64)
 
 
 def _value(node: Node, arr: np.ndarray, rows: np.ndarray | None) -> np.ndarray | np.generic:
-    """As evaluate, with a constant part left a scalar: numpy spreads it over the points without
-    an array of its own."""
+    """As evaluate, but a constant part is left a float64 scalar and a dimension its own column:
+    numpy spreads the one and converts the other element by element where they meet a float64,
+    without arrays of their own. Arithmetic, and a comparison of two dimensions, works on float64
+    values, so that integer dimensions never wrap."""
     if node.op == "num":
         return np.float64(node.value)
     if node.op == "dim":
         if node.value not in (arr.dtype.names or ()):
             raise ExprError(f"unknown dimension '{node.value}'")
-        column = arr[node.value] if rows is None else arr[node.value][rows]
-        return np.asarray(column, dtype=np.float64)
+        return arr[node.value] if rows is None else arr[node.value][rows]
     if node.op == "neg":
-        return -_value(node.left, arr, rows)
+        return -_float(_value(node.left, arr, rows))
     if node.op == "not":
         return np.logical_not(_value(node.left, arr, rows))
     left, right = _value(node.left, arr, rows), _value(node.right, arr, rows)
     if node.op in ("||", "&&"):
         return _BINARY[node.op](left.astype(bool), right.astype(bool))
+    if node.op in _COMPARISONS and np.float64 in (left.dtype, right.dtype):
+        return _BINARY[node.op](left, right)  # the other side meets float64: converted as it is read
+    left, right = _float(left), _float(right)
     if node.op == "/":
         with np.errstate(divide="ignore", invalid="ignore"):
             return left / right

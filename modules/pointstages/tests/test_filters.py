@@ -67,6 +67,10 @@ def test_return_number_assignments_of_the_ground_list() -> None:
         ("Classification = -(2 - 5)", "1 < 2", [3] * 6),
         ("Classification = 4 WHERE 2 < 1", "", CLASSES),
         ("Classification = Intensity / 10 + 0.5 * 2", "Classification == 3 || Classification == 64", [0, 1, 2, 4, 7, 6]),
+        # Arithmetic on integer dimensions never wraps in their own type.
+        ("Classification = Classification * Classification", "", [0, 1, 4, 9, 49, 255]),
+        ("Classification = 9", "-Classification < -5", [0, 1, 2, 3, 9, 9]),
+        ("Classification = 9", "Intensity > Classification * 4", [0, 9, 9, 9, 9, 64]),
     ],
 )
 def test_value_and_where(value: str, where: str, expected: list[int]) -> None:

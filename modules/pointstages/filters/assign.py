@@ -69,7 +69,7 @@ class AssignFilter(Filter):
                     c = evaluate(cond, arr).astype(bool)
                     hit = c if hit is None else hit & c
                 # Of a few points only those are evaluated; of nearly all, every one.
-                rows = None if hit is None or hit.mean() > 0.5 else np.flatnonzero(hit)
+                rows = None if hit is None or 2 * np.count_nonzero(hit) > hit.size else np.flatnonzero(hit)
                 if rows is None:
                     store(arr, dim, evaluate(expr, arr), hit)
                 else:

@@ -5,6 +5,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from . import _core
+
 OFF_X: int = 0
 OFF_Y: int = 4
 OFF_Z: int = 8
@@ -13,9 +15,13 @@ OFF_RETURNS: int = 14
 OFF_CLASS: int = 16
 
 
-def _column(records: np.ndarray, off: int, width: int, dtype: str) -> np.ndarray:
+def _check(records: np.ndarray, off: int, width: int) -> None:
     if off < 0 or off + width > records.shape[1]:
         raise IndexError(f"列 {off}..{off + width} が点レコード長 {records.shape[1]} を超える")
+
+
+def _column(records: np.ndarray, off: int, width: int, dtype: str) -> np.ndarray:
+    _check(records, off, width)
     return np.ascontiguousarray(records[:, off:off + width]).view(dtype).reshape(-1)
 
 
@@ -39,16 +45,23 @@ def record_fields(records: np.ndarray) -> np.ndarray:
 
 def raw_returns(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(return number, number of returns): low and high four bits of the return byte."""
-    b = _column(records, OFF_RETURNS, 1, "u1")
+    _check(records, OFF_RETURNS, 1)
+    b = records[:, OFF_RETURNS]  # a strided view: each half is read straight from the rows
     return b & np.uint8(15), b >> np.uint8(4)
+
+
+def _int32_column(raw: np.ndarray) -> np.ndarray:
+    a = np.asarray(raw)
+    return a if a.dtype == np.int32 else a.astype(np.int32, casting="safe")
 
 
 def real_xyz(xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, scales: Sequence[float],
              offsets: Sequence[float]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """raw * scale + offset per axis, in float64, product and sum rounded separately."""
-    out = []
-    for raw, axis in ((xi, 0), (yi, 1), (zi, 2)):
-        v = np.asarray(raw, dtype=np.float64) * float(scales[axis])
-        v += float(offsets[axis])
-        out.append(v)
-    return out[0], out[1], out[2]
+    """raw * scale + offset per axis, in float64, product and sum rounded separately, on every
+    core. The raw columns are 1-D int32 of any stride: fields of spill rows or point records
+    are read in place."""
+    return _core.real_xyz(_int32_column(xi), _int32_column(yi), _int32_column(zi), _axes(scales), _axes(offsets), 0)
+
+
+def _axes(values: Sequence[float]) -> list[float]:
+    return [float(values[0]), float(values[1]), float(values[2])]

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import NamedTuple
 
 import numpy as np
 
@@ -13,6 +14,10 @@ OFF_Z: int = 8
 OFF_INTENSITY: int = 12
 OFF_RETURNS: int = 14
 OFF_CLASS: int = 16
+
+
+def _axes(values: Sequence[float]) -> list[float]:
+    return [float(values[0]), float(values[1]), float(values[2])]
 
 
 def _check(records: np.ndarray, off: int, width: int) -> None:
@@ -33,14 +38,21 @@ def raw_u16(records: np.ndarray, off: int) -> np.ndarray:
     return _column(records, off, 2, "<u2").astype(np.uint16)
 
 
-def record_fields(records: np.ndarray) -> np.ndarray:
-    """The fields tiling needs as a view of the rows (no copy): x, y, z, intensity, cls."""
-    n, length = records.shape
-    if length < OFF_CLASS + 1:
-        raise IndexError(f"列 0..{OFF_CLASS + 1} が点レコード長 {length} を超える")
-    view = np.dtype({"names": ["x", "y", "z", "intensity", "cls"], "formats": ["<i4", "<i4", "<i4", "<u2", "u1"],
-                     "offsets": [OFF_X, OFF_Y, OFF_Z, OFF_INTENSITY, OFF_CLASS], "itemsize": length})
-    return np.ascontiguousarray(records).reshape(-1).view(view)
+class BatchColumns(NamedTuple):
+    """A batch's points as the spill's hooks see them."""
+    x: np.ndarray  # real coordinates, float64
+    y: np.ndarray
+    z: np.ndarray
+    intensity: np.ndarray  # uint16
+    cls: np.ndarray  # uint8
+    rn: np.ndarray  # return number, uint8
+    nr: np.ndarray  # number of returns, uint8
+
+
+def batch_columns(records: np.ndarray, scales: Sequence[float], offsets: Sequence[float]) -> BatchColumns:
+    """The columns of raw point records (n × point length, uint8, C order) in one pass on every
+    core, real coordinates as real_xyz makes them."""
+    return BatchColumns(*_core.record_columns(records, _axes(scales), _axes(offsets), 0))
 
 
 def raw_returns(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -62,6 +74,3 @@ def real_xyz(xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, scales: Sequence[fl
     are read in place."""
     return _core.real_xyz(_int32_column(xi), _int32_column(yi), _int32_column(zi), _axes(scales), _axes(offsets), 0)
 
-
-def _axes(values: Sequence[float]) -> list[float]:
-    return [float(values[0]), float(values[1]), float(values[2])]

@@ -6,7 +6,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from ._columns import raw_returns, real_xyz, record_fields
+from ._columns import batch_columns
 from ._grid import TileGrid
 from ._spill import REC, SpillWriter, read_tile, tile_length
 
@@ -44,10 +44,10 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
                 cls = _hooked_classes(records, start, scales, offsets, compose, observe)
             w.write(records, start, scales, offsets, cls)
             start += n
+        w.close()  # the last rows reach their files: a failure to write them fails the spill
     except BaseException:
         w.cleanup()
         raise
-    w.close()
     return w
 
 
@@ -57,18 +57,16 @@ def _hooked_classes(records: np.ndarray, start: int, scales: Sequence[float], of
     `observe` has seen the points with them."""
     n = records.shape[0]
     gidx = np.arange(start, start + n, dtype=np.int64)
-    fields = record_fields(records)
-    x, y, z = real_xyz(fields["x"], fields["y"], fields["z"], scales, offsets)
-    cls = fields["cls"].copy()
+    c = batch_columns(records, scales, offsets)
+    cls = c.cls
     composed = None
     if compose is not None:
-        composed = np.ascontiguousarray(compose(gidx, x, y, z, fields["intensity"].copy(), cls), dtype=np.uint8)
+        composed = np.ascontiguousarray(compose(gidx, c.x, c.y, c.z, c.intensity, cls), dtype=np.uint8)
         if composed.shape != (n,):
             raise ValueError(f"compose の結果が点数と合わない: {composed.shape} != ({n},)")
         cls = composed
     if observe is not None:
-        rn, nr = raw_returns(records)
-        observe(gidx, x, y, z, cls, rn, nr)
+        observe(gidx, c.x, c.y, c.z, cls, c.rn, c.nr)
     return composed
 
 

@@ -5,6 +5,7 @@ import os
 import resource
 from collections import OrderedDict
 from collections.abc import Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import BinaryIO
 
 import numpy as np
@@ -67,8 +68,13 @@ class SpillWriter:
         self._files: OrderedDict[tuple[int, int, int], BinaryIO] = OrderedDict()
         self._counts: dict[tuple[int, int, int], int] = {}
         self._max_open = _open_budget()
-        # Rows of the batch being written, kept for the next: its pages are not faulted in anew.
-        self._rows = np.empty(0, dtype=np.uint8)
+        # A batch's rows are appended to their files on a thread of their own while the next
+        # batch is split into the other buffer. The buffers are kept from batch to batch: their
+        # pages are not faulted in anew.
+        self._rows = [np.empty(0, dtype=np.uint8), np.empty(0, dtype=np.uint8)]
+        self._turn = 0
+        self._appender: ThreadPoolExecutor | None = None
+        self._appending: Future | None = None
         os.makedirs(workdir, exist_ok=True)
 
     def path(self, ix: int, iy: int, part: int | None = None) -> str:
@@ -90,21 +96,35 @@ class SpillWriter:
         (n bytes) replace the records' own. A point's tile and part follow from its real x and
         y (raw * scale + offset), as TileGrid.index_of places it and the strips cut a hair
         wider than asked: a point exactly `strip` beyond the next tile's edge is in the strip,
-        however that edge rounds."""
+        however that edge rounds. The rows reach their files while the caller goes on; a
+        failure to write them is raised by the next write or by close."""
         n = records.shape[0]
         if n == 0:
             return
-        if self._rows.size < n * REC.itemsize:
-            self._rows = np.empty(n * REC.itemsize, dtype=np.uint8)
+        rows = self._rows[self._turn]
+        if rows.size < n * REC.itemsize:
+            rows = self._rows[self._turn] = np.empty(n * REC.itemsize, dtype=np.uint8)
         g = self.grid
         cut = self.strip + _margin(g) if self.strip else 0.0
         keys, counts = _core.split_batch(records, int(first_gidx), classes, _axes(scales), _axes(offsets), g.q, g.k0x,
-                                         g.k0y, g.steps, g.nx, g.ny, cut, self._rows, 0)
-        at, packed = 0, memoryview(self._rows)
-        for key, count in zip(keys.tolist(), counts.tolist()):
+                                         g.k0y, g.steps, g.nx, g.ny, cut, rows, 0)
+        self._wait()  # the previous batch's rows go first, and free the other buffer
+        if self._appender is None:
+            self._appender = ThreadPoolExecutor(1, thread_name_prefix="spill-append")
+        self._appending = self._appender.submit(self._append_groups, rows, keys.tolist(), counts.tolist())
+        self._turn ^= 1
+
+    def _append_groups(self, rows: np.ndarray, keys: list[int], counts: list[int]) -> None:
+        at, packed = 0, memoryview(rows)
+        for key, count in zip(keys, counts):
             end = at + count * REC.itemsize
             self._append(self._file_of(key), packed[at:end], count)
             at = end
+
+    def _wait(self) -> None:
+        appending, self._appending = self._appending, None
+        if appending is not None:
+            appending.result()
 
     def _file_of(self, key: int) -> tuple[int, int, int]:
         tile, part = divmod(key, PARTS) if self.strip else (key, -1)
@@ -133,12 +153,24 @@ class SpillWriter:
         self._counts[file] += count
 
     def close(self) -> None:
+        """Waits for the rows still being appended and closes every file; raises the first
+        failure to write, once all are closed."""
+        failure: BaseException | None = None
+        try:
+            self._wait()
+        except BaseException as e:
+            failure = e
+        if self._appender is not None:
+            self._appender.shutdown()
+            self._appender = None
         while self._files:
             _, f = self._files.popitem(last=False)
             try:
-                f.close()
-            except OSError:
-                pass
+                f.close()  # flushes what the file still buffers
+            except OSError as e:
+                failure = failure or e
+        if failure is not None:
+            raise failure
 
     @property
     def tiles(self) -> list[tuple[int, int, int]]:
@@ -148,7 +180,11 @@ class SpillWriter:
         return [(ix, iy, n) for (ix, iy), n in sorted(counts.items())]
 
     def cleanup(self) -> None:
-        self.close()
+        """Closes and removes every file written; whatever failed to be written no longer matters."""
+        try:
+            self.close()
+        except Exception:
+            pass
         for ix, iy, part in self._counts:
             try:
                 os.remove(self.path(ix, iy, None if part < 0 else part))

@@ -13,6 +13,7 @@
 
 #include "common/argument_error.hpp"
 #include "spill/real_coords.hpp"
+#include "spill/record_columns.hpp"
 #include "spill/split_records.hpp"
 
 namespace py = pybind11;
@@ -55,6 +56,26 @@ py::tuple split_batch(const Bytes& records, std::int64_t first_gidx, const std::
   return py::make_tuple(owned(std::move(groups.keys)), owned(std::move(groups.counts)));
 }
 
+// → (x, y, z float64, intensity uint16, cls, return number, number of returns uint8), each (n,).
+py::tuple record_columns(const Bytes& records, const Axes& scales, const Axes& offsets, int threads) {
+  if (records.ndim() != 2) {
+    lumivex::throw_expected("records の次元", "2", std::to_string(records.ndim()));
+  }
+  const auto point_len = static_cast<std::size_t>(records.shape(1));
+  const std::span<const std::uint8_t> rec(records.data(), static_cast<std::size_t>(records.size()));
+  const py::ssize_t n = records.shape(0);
+  py::array_t<double> x(n), y(n), z(n);
+  py::array_t<std::uint16_t> intensity(n);
+  py::array_t<std::uint8_t> cls(n), rn(n), nr(n);
+  const sp::RecordColumns out{x.mutable_data(),   y.mutable_data(),  z.mutable_data(), intensity.mutable_data(),
+                              cls.mutable_data(), rn.mutable_data(), nr.mutable_data()};
+  {
+    py::gil_scoped_release release;
+    sp::record_columns(rec, point_len, sp::Scaling{scales, offsets}, out, threads);
+  }
+  return py::make_tuple(x, y, z, intensity, cls, rn, nr);
+}
+
 sp::RawColumn raw_column(const py::array& a, const char* name) {
   if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<std::int32_t>())) {
     lumivex::throw_expected(std::string(name) + " の型", "1 次元の int32", std::string(py::str(a.dtype())) + " の " +
@@ -88,6 +109,10 @@ PYBIND11_MODULE(_core, m) {
         "Spill rows of uint8 (n, point length) records into uint8 rows (n * 23 at least), grouped by "
         "file: (keys, counts), keys ascending, batch order within a file; classes (n,) replace the "
         "records' when given.");
+  m.def("record_columns", &corvath::bind::record_columns, "records"_a.noconvert(), "scales"_a, "offsets"_a,
+        "threads"_a,
+        "Columns of uint8 (n, point length) records in one pass: (x, y, z, intensity, cls, "
+        "return number, number of returns); x, y, z real, raw * scale + offset rounded apart.");
   m.def("real_xyz", &corvath::bind::real_xyz, "x"_a, "y"_a, "z"_a, "scales"_a, "offsets"_a, "threads"_a,
         "raw * scale + offset per axis of 1-D int32 columns of any stride, in float64, product "
         "and sum rounded apart.");

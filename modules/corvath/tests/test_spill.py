@@ -88,6 +88,7 @@ def test_a_planted_link_is_not_followed(tmp_path):
     os.symlink(victim, w.path(0, 0))
     with pytest.raises(OSError):
         _write(w, [1], [1])
+        w.close()
     assert victim.read_bytes() == b"keep"
 
 

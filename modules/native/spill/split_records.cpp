@@ -134,13 +134,7 @@ FileGroups split_records(std::span<const std::uint8_t> records, std::size_t poin
                          std::span<const std::uint8_t> classes, const Scaling& scaling, const TileRule& rule,
                          std::span<std::uint8_t> rows, int threads) {
   check_rule(rule);
-  if (point_len < RECORD_MIN_BYTES) {
-    throw_expected("点レコード長", std::to_string(RECORD_MIN_BYTES) + " バイト以上", std::to_string(point_len));
-  }
-  if (records.size() % point_len) {
-    throw_expected("点レコードのバイト数", "点レコード長の倍数", std::to_string(records.size()));
-  }
-  const std::size_t n = records.size() / point_len;
+  const std::size_t n = record_count(records, point_len);
   if (!classes.empty() && classes.size() != n) {
     throw_expected("分類の数", std::to_string(n), std::to_string(classes.size()));
   }

@@ -2,26 +2,18 @@
 // the file each point goes to.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "spill/record_columns.hpp"
 #include "spill/tile_rule.hpp"
 
 namespace lumivex::spill {
 
 // One spill row, packed: gidx int64, raw x, y, z int32, class, return number, number of returns.
 inline constexpr std::size_t ROW_BYTES = 23;
-// Bytes of a point record the rows take: X, Y, Z at 0, the return byte at 14, the class at 16.
-inline constexpr std::size_t RECORD_MIN_BYTES = 17;
-
-struct Scaling {
-  std::array<double, 3> scales{1.0, 1.0, 1.0};
-  std::array<double, 3> offsets{0.0, 0.0, 0.0};
-};
-
 struct FileGroups {
   std::vector<std::int64_t> keys;    // the files the batch touches, ascending (TileRule::key_of)
   std::vector<std::int64_t> counts;  // rows of each, in the same order

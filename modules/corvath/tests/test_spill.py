@@ -110,3 +110,31 @@ def test_read_tile_refuses_a_torn_file(tmp_path):
     path.write_bytes(bytes(23 * 2 + 5))
     with pytest.raises(ValueError):
         read_tile(str(path))
+
+
+@pytest.mark.parametrize("fails", ["write", "flush"])
+def test_a_failed_write_is_raised_by_close(tmp_path, monkeypatch, fails):
+    """A full disk met while a batch is appended, or when a file's last rows are flushed, fails
+    the spill: the files would lack those rows."""
+    import errno
+    import io
+
+    class Full(io.BufferedWriter):
+        def write(self, b):
+            if fails == "write":
+                raise OSError(errno.ENOSPC, "full")
+            return super().write(b)
+
+        def close(self):
+            if fails == "flush":
+                super().close()
+                raise OSError(errno.ENOSPC, "full")
+            super().close()
+
+    monkeypatch.setattr(corvath._spill.os, "fdopen", lambda fd, mode: Full(io.FileIO(fd, "w")))
+    w = SpillWriter(str(tmp_path / "w"), TileGrid(1.0, 0, 0, 10, 2, 2))
+    _write(w, [1, 15], [1, 1])
+    with pytest.raises(OSError, match="full"):
+        w.close()
+    w.cleanup()
+    assert os.listdir(tmp_path / "w") == []

@@ -16,7 +16,8 @@ OFF_RETURNS: int = 14
 OFF_CLASS: int = 16
 
 
-def _axes(values: Sequence[float]) -> list[float]:
+def axis_values(values: Sequence[float]) -> list[float]:
+    """The three per-axis numbers (scales, offsets) as the core takes them."""
     return [float(values[0]), float(values[1]), float(values[2])]
 
 
@@ -52,7 +53,7 @@ class BatchColumns(NamedTuple):
 def batch_columns(records: np.ndarray, scales: Sequence[float], offsets: Sequence[float]) -> BatchColumns:
     """The columns of raw point records (n × point length, uint8, C order) in one pass on every
     core, real coordinates as real_xyz makes them."""
-    return BatchColumns(*_core.record_columns(records, _axes(scales), _axes(offsets), 0))
+    return BatchColumns(*_core.record_columns(records, axis_values(scales), axis_values(offsets), 0))
 
 
 def raw_returns(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -72,5 +73,6 @@ def real_xyz(xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, scales: Sequence[fl
     """raw * scale + offset per axis, in float64, product and sum rounded separately, on every
     core. The raw columns are 1-D int32 of any stride: fields of spill rows or point records
     are read in place."""
-    return _core.real_xyz(_int32_column(xi), _int32_column(yi), _int32_column(zi), _axes(scales), _axes(offsets), 0)
+    return _core.real_xyz(_int32_column(xi), _int32_column(yi), _int32_column(zi), axis_values(scales),
+                          axis_values(offsets), 0)
 

@@ -11,7 +11,7 @@ from typing import BinaryIO
 import numpy as np
 
 from . import _core
-from ._columns import _axes
+from ._columns import axis_values
 from ._grid import TileGrid
 
 REC = np.dtype([("gidx", "<i8"), ("x", "<i4"), ("y", "<i4"), ("z", "<i4"),
@@ -106,8 +106,8 @@ class SpillWriter:
             rows = self._rows[self._turn] = np.empty(n * REC.itemsize, dtype=np.uint8)
         g = self.grid
         cut = self.strip + _margin(g) if self.strip else 0.0
-        keys, counts = _core.split_batch(records, int(first_gidx), classes, _axes(scales), _axes(offsets), g.q, g.k0x,
-                                         g.k0y, g.steps, g.nx, g.ny, cut, rows, 0)
+        keys, counts = _core.split_batch(records, int(first_gidx), classes, axis_values(scales), axis_values(offsets),
+                                         g.q, g.k0x, g.k0y, g.steps, g.nx, g.ny, cut, rows, 0)
         self._wait()  # the previous batch's rows go first, and free the other buffer
         if self._appender is None:
             self._appender = ThreadPoolExecutor(1, thread_name_prefix="spill-append")

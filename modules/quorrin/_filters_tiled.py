@@ -42,7 +42,8 @@ def ground_tiling(params: dict[str, Any]) -> tuple[float, float]:
 
 def denoise_per_tile(stages: list[Any], radius: float, min_k: int) -> PerTile:
     def per_tile(x: np.ndarray, y: np.ndarray, z: np.ndarray, rec: np.ndarray, info: dict[str, Any]) -> np.ndarray:
-        return run_stages_on_points(x, y, z, rec["cls"].copy(), stages, ror_sentinels(x, y, radius, min_k))
+        # The tile array takes its own copy of the classes: the stages never see rec.
+        return run_stages_on_points(x, y, z, rec["cls"], stages, ror_sentinels(x, y, radius, min_k))
 
     return per_tile
 

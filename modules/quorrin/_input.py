@@ -42,15 +42,24 @@ def compose_input_classification(arr: np.ndarray, overlay_in_path: str | None, e
         bake_edits(arr, edit)
 
 
+# Rows compared with their own number a block at a time: no temporaries the size of the array.
+_BLOCK_ROWS = 1 << 15
+
+
+def _in_input_order(ids: np.ndarray) -> bool:
+    """Whether the row ids (GpsTime) are exactly 0..n-1 in order, as most stages leave them."""
+    return all((ids[lo:lo + _BLOCK_ROWS] == np.arange(lo, min(lo + _BLOCK_ROWS, ids.size), dtype=np.float64)).all()
+               for lo in range(0, ids.size, _BLOCK_ROWS))
+
+
 def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray | None:
     """The input row of every output row, carried in GpsTime, or None when the rows came back in
-    their order (as most stages leave them); refuses rows that are not exactly a permutation of
-    0..n-1."""
+    their order; refuses rows that are not exactly a permutation of 0..n-1."""
+    if out.size == n and _in_input_order(out["GpsTime"]):
+        return None
     ids = out["GpsTime"].astype(np.int64)
     if ids.size != n or not ((ids >= 0) & (ids < n)).all():
         raise RuntimeError(message)
-    if ids.size and ids[0] == 0 and (np.diff(ids) == 1).all():
-        return None
     seen = np.zeros(n, dtype=bool)
     seen[ids] = True
     if not seen.all():

@@ -27,25 +27,31 @@ def run_stages_on_points(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.nd
     return classes_by_id(run_stages(a, stages), a.size, TILE_REORDER_FAILED)[:len(x)]
 
 
+# Rows of the tile array filled a block at a time, every field of a block while it is in cache:
+# field by field over the whole array, each field would stream all its rows through memory again.
+_BLOCK_ROWS = 1 << 15
+
+
 def tile_array(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, extras: Extras | None = None,
                rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> np.ndarray:
     """The region's points, then the extra points, as the stages get them; GpsTime holds the row."""
     n = len(x)
-    m = 0 if extras is None else len(extras[0])
-    a = np.zeros(n + m, dtype=DT_TILE)
-    a["X"][:n], a["Y"][:n], a["Z"][:n] = x, y, z
-    a["Classification"][:n] = cls
-    if rn is not None:
-        a["ReturnNumber"][:n] = rn
-    if nr is not None:
-        a["NumberOfReturns"][:n] = nr
-    if m:
-        ex, ey, ez = extras
-        a["X"][n:], a["Y"][n:], a["Z"][n:] = ex, ey, ez
-        a["Classification"][n:] = 1
-        a["ReturnNumber"][n:] = 1
-        a["NumberOfReturns"][n:] = 1
-    a["GpsTime"] = np.arange(n + m, dtype=np.float64)
+    ex, ey, ez = (np.empty(0), np.empty(0), np.empty(0)) if extras is None else extras
+    m = len(ex)
+    a = np.zeros(n + m, dtype=DT_TILE)  # fresh pages come zeroed: no cost over empty
+    fx, fy, fz, fcls, frn, fnr, fid = (a[name] for name in ("X", "Y", "Z", "Classification", "ReturnNumber",
+                                                            "NumberOfReturns", "GpsTime"))
+    for lo in range(0, n, _BLOCK_ROWS):
+        hi = min(lo + _BLOCK_ROWS, n)
+        fx[lo:hi], fy[lo:hi], fz[lo:hi], fcls[lo:hi] = x[lo:hi], y[lo:hi], z[lo:hi], cls[lo:hi]
+        if rn is not None:
+            frn[lo:hi] = rn[lo:hi]
+        if nr is not None:
+            fnr[lo:hi] = nr[lo:hi]
+        fid[lo:hi] = np.arange(lo, hi, dtype=np.float64)
+    fx[n:], fy[n:], fz[n:] = ex, ey, ez
+    fcls[n:], frn[n:], fnr[n:] = 1, 1, 1
+    fid[n:] = np.arange(n, n + m, dtype=np.float64)
     return a
 
 

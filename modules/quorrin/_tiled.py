@@ -7,6 +7,7 @@ import shutil
 import sys
 import time
 from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -80,6 +81,7 @@ class Region:
     z: np.ndarray
     core: slice  # the tile's own points, one run of rec
     info: dict[str, Any]
+    core_gidx: np.ndarray  # gidx of the core points, contiguous: where their classes go
 
     def core_count(self) -> int:
         return len(range(*self.core.indices(self.rec.size)))
@@ -138,14 +140,32 @@ class Spill:
             pass
 
     def regions(self, buffer: float) -> Iterator[Region]:
-        """Every tile's region that holds a point, in the order of the tile list."""
-        for number, (ix, iy, _count) in enumerate(self.tiles, start=1):
-            rec, core = corvath.region_records(self.writer, ix, iy, buffer, self.scales, self.offsets)
-            if rec.size == 0:
-                continue
-            x, y, z = corvath.real_xyz(rec["x"], rec["y"], rec["z"], self.scales, self.offsets)
-            info = {"bounds": self.grid.bounds(ix, iy), "gminx": self.minx, "gminy": self.miny}
-            yield Region(number, ix, iy, rec, x, y, z, core, info)
+        """Every tile's region that holds a point, in the order of the tile list. The next region
+        is read in a thread while the caller works on this one (the reads and the array work
+        mostly leave the interpreter lock), so two regions are alive at a time."""
+        with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quorrin-region") as reader:
+            coming = [reader.submit(self._region, number, ix, iy, buffer)
+                      for number, (ix, iy, _count) in enumerate(self.tiles[:1], start=1)]
+            try:
+                for number in range(1, len(self.tiles) + 1):
+                    r = coming.pop().result()
+                    if number < len(self.tiles):
+                        ix, iy, _count = self.tiles[number]
+                        coming.append(reader.submit(self._region, number + 1, ix, iy, buffer))
+                    if r is not None:
+                        yield r
+                    del r  # the caller's region goes when it asks for the next
+            finally:
+                for f in coming:
+                    f.cancel()
+
+    def _region(self, number: int, ix: int, iy: int, buffer: float) -> Region | None:
+        rec, core = corvath.region_records(self.writer, ix, iy, buffer, self.scales, self.offsets)
+        if rec.size == 0:
+            return None
+        x, y, z = corvath.real_xyz(rec["x"], rec["y"], rec["z"], self.scales, self.offsets)
+        info = {"bounds": self.grid.bounds(ix, iy), "gminx": self.minx, "gminy": self.miny}
+        return Region(number, ix, iy, rec, x, y, z, core, info, np.ascontiguousarray(rec["gidx"][core]))
 
     def tile_line(self, r: Region, n_core: int, t_tile: float) -> None:
         if self.verbose:
@@ -167,7 +187,7 @@ def classify_over(spill: Spill, buffer: float, per_tile: PerTile) -> np.ndarray:
         cls = np.asarray(per_tile(r.x, r.y, r.z, r.rec, r.info)).astype(np.uint8, copy=False)
         if cls.shape != (r.rec.size,):
             raise ValueError(f"タイル分類の結果が点数と合わない: {cls.shape} != ({r.rec.size},)")
-        out[r.rec["gidx"][r.core]] = cls[r.core]
+        out[r.core_gidx] = cls[r.core]
         n_core = r.core_count()
         written += n_core
         spill.tile_line(r, n_core, t_tile)

@@ -1,11 +1,15 @@
 #include "noise/outliers.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "common/argument_error.hpp"
@@ -57,47 +61,79 @@ std::vector<std::uint8_t> radius_outliers_tree(std::span<const double> x, std::s
   return out;
 }
 
-// The occupied columns of a cloud, numbered densely: an open-addressing table of column keys
-// (x and y column numbers packed), so that a few points far from the rest (sentinels, strays)
-// cost a few entries, not a grid spanning the distance.
-class ColumnIndex {
- public:
+// A hash of a column key whose low and high halves both mix every bit of it: the low bits
+// pick the bucket, the high bits the slot within the bucket's table.
+std::uint64_t mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDULL;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ULL;
+  return k ^ (k >> 33);
+}
+
+std::uint64_t column_key(std::int64_t cx, std::int64_t cy) {
+  return (static_cast<std::uint64_t>(cx) << 32) | static_cast<std::uint32_t>(cy);
+}
+
+// The occupied columns of one bucket (the columns whose keys hash to it): their keys in the
+// order first met, an open-addressing table of their numbers, and where each column's points
+// begin within the bucket's share of the points. A few points far from the rest (sentinels,
+// strays) cost a few entries, not a grid spanning the distance.
+struct BucketColumns {
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> start;  // keys.size() + 1 entries
 
-  explicit ColumnIndex(std::size_t columns) {
-    std::size_t size = 1024;
-    while (size < 2 * columns) size *= 2;
-    keys_.assign(size, EMPTY);
-    ids_.assign(size, NONE);
-  }
-
-  static std::uint64_t key(std::int64_t cx, std::int64_t cy) {
-    return (static_cast<std::uint64_t>(cx) << 32) | static_cast<std::uint32_t>(cy);
-  }
-
-  // The column's number, a new one for a key not seen yet (one thread at a time).
-  std::uint32_t add(std::uint64_t k) {
-    std::size_t h = slot(k);
-    while (keys_[h] != EMPTY && keys_[h] != k) h = (h + 1) & (keys_.size() - 1);
-    if (keys_[h] == EMPTY) keys_[h] = k, ids_[h] = count_++;
-    return ids_[h];
-  }
-
-  std::uint32_t find(std::uint64_t k) const {
-    for (std::size_t h = slot(k);; h = (h + 1) & (keys_.size() - 1)) {
-      if (keys_[h] == k) return ids_[h];
-      if (keys_[h] == EMPTY) return NONE;
+  static std::uint32_t probe(std::span<std::uint32_t> table, std::span<const std::uint64_t> keys, std::uint64_t k,
+                             std::uint64_t h) {
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t s = (h >> 32) & mask;; s = (s + 1) & mask) {
+      if (table[s] == NONE || keys[table[s]] == k) return static_cast<std::uint32_t>(s);
     }
   }
 
-  std::uint32_t count() const { return count_; }
+  // The table for keys.size() columns, at most half full.
+  void index() {
+    std::size_t size = 4;
+    while (size < 2 * keys.size()) size *= 2;
+    slots.assign(size, NONE);
+    for (std::uint32_t c = 0; c < keys.size(); ++c) slots[probe(slots, keys, keys[c], mix(keys[c]))] = c;
+  }
 
- private:
-  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
-  std::size_t slot(std::uint64_t k) const { return (k * 0x9E3779B97F4A7C15ULL >> 20) & (keys_.size() - 1); }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> ids_;
-  std::uint32_t count_ = 0;
+  std::uint32_t find(std::uint64_t k, std::uint64_t h) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = (h >> 32) & mask;; s = (s + 1) & mask) {
+      if (slots[s] == NONE) return NONE;
+      if (keys[slots[s]] == k) return slots[s];
+    }
+  }
+};
+
+// A scratch array of trivial values left uninitialised: each value is first written, and its page
+// first touched, by the thread that uses it. Laid in huge pages where the system grants them, so
+// that touching it takes a few page faults instead of one every 4 KiB.
+struct Release {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Buffer = std::unique_ptr<T[], Release>;
+
+template <class T>
+Buffer<T> buffer(std::size_t n) {
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  const std::size_t bytes = (n * sizeof(T) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  void* p = std::aligned_alloc(HUGE_PAGE, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are ordinary ones
+  return Buffer<T>(static_cast<T*>(p));
+}
+
+// A point in its bucket, sorted there into its column by height step.
+struct Entry {
+  double x, y, z;
+  std::int32_t step;
+  std::uint32_t point;
 };
 
 }  // namespace
@@ -116,111 +152,138 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   // count is the tree's.
   const double cell = radius * (1 + 1e-6);
   const grid::Bounds b = grid::bounds_of(x, y, z, threads);
-  if (!(std::max({b.max_x - b.min_x, b.max_y - b.min_y, b.max_z - b.min_z}) / cell < 2e9)) {
+  if (!(std::max({b.max_x - b.min_x, b.max_y - b.min_y, b.max_z - b.min_z}) / cell < 2e9) ||
+      x.size() > std::numeric_limits<std::uint32_t>::max()) {
     return radius_outliers_tree(x, y, z, radius, min_k, threads);
   }
-  const auto n = static_cast<std::int64_t>(x.size());
   const auto number = [&](double v, double lo) { return static_cast<std::int64_t>(std::floor((v - lo) / cell)); };
-  std::vector<std::uint64_t> key(x.size());
-  std::vector<std::uint32_t> column(x.size()), order(x.size());
-  std::vector<std::int64_t> step(x.size());
-  ColumnIndex index(0);
-  std::vector<std::int64_t> start;
-  // The points again in column order, each column by step: neighbours side by side in memory.
-  std::vector<double> sx(x.size()), sy(x.size()), sz(x.size());
-  std::vector<std::int64_t> sstep(x.size());
-  const double r2 = radius * radius;
+  const auto key_of = [&](double px, double py) { return column_key(number(px, b.min_x), number(py, b.min_y)); };
+  // Columns are shared out among buckets by hash, some 2,000 points a bucket; each bucket is then
+  // numbered, counted and sorted by one thread on its own, and its points scanned by one thread.
+  std::size_t nbuckets = 1;
+  while (nbuckets < x.size() / 2048 && nbuckets < (1u << 16)) nbuckets *= 2;
+  const std::uint64_t bucket_mask = nbuckets - 1;
   const int team = grid::team_size(threads, x.size());
-  std::vector<std::vector<std::uint64_t>> seen(static_cast<std::size_t>(team));
+  // The points go to their buckets in chunks handed to threads as they come free, so that a
+  // thread held up by a busy core holds up no one; each chunk's points of a bucket get a place
+  // of their own.
+  const std::size_t nchunks = std::min<std::size_t>(x.size(), static_cast<std::size_t>(team) * 8);
+  const auto chunk_start = [&](std::int64_t c) {
+    return static_cast<std::int64_t>(x.size() * static_cast<std::size_t>(c) / nchunks);
+  };
+  std::vector<std::uint32_t> places(nchunks * nbuckets, 0);  // per chunk and bucket: a count, then a place
+  std::vector<std::uint32_t> bucket_start(nbuckets + 1, 0);
+  std::vector<BucketColumns> columns(nbuckets);
+  // The points again in bucket order, column by column, each column by (step, point):
+  // neighbours side by side in memory.
+  Buffer<Entry> entries = buffer<Entry>(x.size());
+  const double r2 = radius * radius;
+  const auto nb = static_cast<std::int64_t>(nbuckets), nc = static_cast<std::int64_t>(nchunks);
 #pragma omp parallel num_threads(team)
   {
-    // Each thread lists the columns of its share of the points; one thread then numbers them.
-    std::vector<std::uint64_t>& mine = seen[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      key[i] = ColumnIndex::key(number(x[i], b.min_x), number(y[i], b.min_y));
-      step[i] = number(z[i], b.min_z);
-      if (mine.empty() || mine.back() != key[i]) mine.push_back(key[i]);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < nc; ++c) {
+      std::uint32_t* counts = places.data() + static_cast<std::size_t>(c) * nbuckets;
+      for (std::int64_t i = chunk_start(c); i < chunk_start(c + 1); ++i) ++counts[mix(key_of(x[i], y[i])) & bucket_mask];
     }
-    std::sort(mine.begin(), mine.end());
-    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
-#pragma omp barrier
 #pragma omp single
     {
-      std::size_t listed = 0;
-      for (const auto& list : seen) listed += list.size();
-      index = ColumnIndex(listed);
-      for (const auto& list : seen) {
-        for (std::uint64_t k : list) index.add(k);
-      }
-      start.assign(static_cast<std::size_t>(index.count()) + 1, 0);
-    }
-    std::uint64_t last_key = ~std::uint64_t{0};
-    std::uint32_t last = ColumnIndex::NONE;
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (key[i] != last_key) last_key = key[i], last = index.find(key[i]);  // neighbours share columns
-      column[i] = last;
-      std::atomic_ref<std::int64_t>(start[last + 1]).fetch_add(1, std::memory_order_relaxed);
-    }
-    const auto ncol = static_cast<std::int64_t>(index.count());
-#pragma omp single
-    {
-      for (std::int64_t c = 0; c < ncol; ++c) start[c + 1] += start[c];
-    }
-    // Slots within a column are handed out in any order; each column is sorted by (step, point).
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t slot = std::atomic_ref<std::int64_t>(start[column[i]]).fetch_add(1, std::memory_order_relaxed);
-      order[static_cast<std::size_t>(slot)] = static_cast<std::uint32_t>(i);
-    }
-    // start[c] now holds the end of column c, which is the beginning of column c + 1.
-#pragma omp for schedule(dynamic, 1024)
-    for (std::int64_t c = 0; c < ncol; ++c) {
-      const std::int64_t lo = c == 0 ? 0 : start[c - 1], hi = start[c];
-      std::sort(order.data() + lo, order.data() + hi,
-                [&](std::uint32_t a, std::uint32_t b2) { return step[a] != step[b2] ? step[a] < step[b2] : a < b2; });
-      for (std::int64_t k = lo; k < hi; ++k) {
-        const std::uint32_t p = order[static_cast<std::size_t>(k)];
-        sx[k] = x[p], sy[k] = y[p], sz[k] = z[p], sstep[k] = step[p];
-      }
-    }
-#pragma omp for schedule(dynamic, 256)
-    for (std::int64_t c = 0; c < ncol; ++c) {
-      const std::int64_t lo = c == 0 ? 0 : start[c - 1], hi = start[c];
-      const std::uint64_t k0 = key[order[static_cast<std::size_t>(lo)]];
-      const auto cx = static_cast<std::int64_t>(k0 >> 32), cy = static_cast<std::int64_t>(k0 & 0xFFFFFFFFu);
-      // The 3 × 3 columns around, nearest first (the count mostly stops within the own
-      // column), each scanned from the first point at most one step below.
-      static constexpr std::array<std::array<int, 2>, 9> AROUND = {
-          {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
-      std::array<std::int64_t, 9> from{}, to{};
-      int m = 0;
-      for (const auto& [ox, oy] : AROUND) {
-        const std::int64_t nx = cx + ox, ny = cy + oy;
-        if (nx < 0 || ny < 0) continue;
-        const std::uint32_t k = index.find(ColumnIndex::key(nx, ny));
-        if (k == ColumnIndex::NONE) continue;
-        from[m] = k == 0 ? 0 : start[k - 1], to[m] = start[k];
-        ++m;
-      }
-      std::array<std::int64_t, 9> at = from;
-      for (std::int64_t i = lo; i < hi; ++i) {
-        const std::int64_t s = sstep[i];
-        std::int64_t count = 0;
-        for (int j = 0; j < m && count <= min_k; ++j) {
-          // The points of this column come by step, so the first one in reach only moves up.
-          while (at[j] < to[j] && sstep[at[j]] < s - 1) ++at[j];
-          for (std::int64_t k = at[j]; k < to[j] && sstep[k] <= s + 1 && count <= min_k; ++k) {
-            const double dx = sx[i] - sx[k], dy = sy[i] - sy[k], dz = sz[i] - sz[k];
-            double d2 = dx * dx;
-            d2 += dy * dy;
-            d2 += dz * dz;
-            if (d2 < r2) ++count;
-          }
+      std::uint32_t at = 0;
+      for (std::size_t k = 0; k < nbuckets; ++k) {
+        bucket_start[k] = at;
+        for (std::size_t c = 0; c < nchunks; ++c) {
+          const std::uint32_t count = places[c * nbuckets + k];
+          places[c * nbuckets + k] = at;
+          at += count;
         }
-        // The point finds itself, so an inlier sees min_k + 1.
-        out[order[static_cast<std::size_t>(i)]] = count <= min_k ? 1 : 0;
+      }
+      bucket_start[nbuckets] = at;
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < nc; ++c) {
+      std::uint32_t* place = places.data() + static_cast<std::size_t>(c) * nbuckets;
+      for (std::int64_t i = chunk_start(c); i < chunk_start(c + 1); ++i) {
+        entries[place[mix(key_of(x[i], y[i])) & bucket_mask]++] =
+            Entry{x[i], y[i], z[i], static_cast<std::int32_t>(number(z[i], b.min_z)), static_cast<std::uint32_t>(i)};
+      }
+    }
+    // Each bucket's columns numbered as first met, its points sorted into them.
+    std::vector<std::uint32_t> scratch, column_of, fill;
+    std::vector<Entry> mine;
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < nb; ++k) {
+      const std::uint32_t lo = bucket_start[k], hi = bucket_start[k + 1];
+      BucketColumns& cols = columns[static_cast<std::size_t>(k)];
+      std::size_t size = 4;
+      while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
+      scratch.assign(size, BucketColumns::NONE);
+      mine.assign(entries.get() + lo, entries.get() + hi);
+      column_of.resize(hi - lo);
+      for (std::uint32_t j = 0; j < hi - lo; ++j) {
+        const std::uint64_t key = key_of(mine[j].x, mine[j].y);
+        const std::uint32_t s = BucketColumns::probe(scratch, cols.keys, key, mix(key));
+        if (scratch[s] == BucketColumns::NONE) {
+          scratch[s] = static_cast<std::uint32_t>(cols.keys.size());
+          cols.keys.push_back(key);
+        }
+        column_of[j] = scratch[s];
+      }
+      cols.index();
+      cols.start.assign(cols.keys.size() + 1, 0);
+      for (std::uint32_t c : column_of) ++cols.start[c + 1];
+      for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
+      fill.assign(cols.start.begin(), cols.start.end() - 1);
+      Entry* const at = entries.get() + lo;
+      for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
+      for (std::size_t c = 0; c < cols.keys.size(); ++c) {
+        std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {
+          return p.step != q.step ? p.step < q.step : p.point < q.point;
+        });
+      }
+    }
+    // The 3 × 3 columns around, nearest first (the count mostly stops within the own column).
+    static constexpr std::array<std::array<int, 2>, 9> AROUND = {
+        {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < nb; ++k) {
+      const BucketColumns& cols = columns[static_cast<std::size_t>(k)];
+      const std::uint32_t base = bucket_start[k];
+      for (std::size_t c = 0; c < cols.keys.size(); ++c) {
+        const std::int64_t lo = base + cols.start[c], hi = base + cols.start[c + 1];
+        const auto cx = static_cast<std::int64_t>(cols.keys[c] >> 32);
+        const auto cy = static_cast<std::int64_t>(cols.keys[c] & 0xFFFFFFFFu);
+        // Each neighbour column scanned from the first point at most one step below.
+        std::array<std::int64_t, 9> from{}, to{};
+        int m = 0;
+        for (const auto& [ox, oy] : AROUND) {
+          const std::int64_t nx = cx + ox, ny = cy + oy;
+          if (nx < 0 || ny < 0) continue;
+          const std::uint64_t key = column_key(nx, ny), h = mix(key);
+          const BucketColumns& there = columns[h & bucket_mask];
+          const std::uint32_t found = there.find(key, h);
+          if (found == BucketColumns::NONE) continue;
+          const std::uint32_t there_base = bucket_start[h & bucket_mask];
+          from[m] = there_base + there.start[found], to[m] = there_base + there.start[found + 1];
+          ++m;
+        }
+        std::array<std::int64_t, 9> at = from;
+        for (std::int64_t i = lo; i < hi; ++i) {
+          const Entry& p = entries[i];
+          std::int64_t count = 0;
+          for (int j = 0; j < m && count <= min_k; ++j) {
+            // The points of this column come by step, so the first one in reach only moves up.
+            while (at[j] < to[j] && entries[at[j]].step < p.step - 1) ++at[j];
+            for (std::int64_t q = at[j]; q < to[j] && entries[q].step <= p.step + 1 && count <= min_k; ++q) {
+              const double dx = p.x - entries[q].x, dy = p.y - entries[q].y, dz = p.z - entries[q].z;
+              double d2 = dx * dx;
+              d2 += dy * dy;
+              d2 += dz * dz;
+              if (d2 < r2) ++count;
+            }
+          }
+          // The point finds itself, so an inlier sees min_k + 1.
+          out[p.point] = count <= min_k ? 1 : 0;
+        }
       }
     }
   }

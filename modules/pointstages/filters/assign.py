@@ -68,7 +68,12 @@ class AssignFilter(Filter):
                 if cond is not None:
                     c = evaluate(cond, arr).astype(bool)
                     hit = c if hit is None else hit & c
-                store(arr, dim, evaluate(expr, arr), hit)
+                # Of a few points only those are evaluated; of nearly all, every one.
+                rows = None if hit is None or 2 * np.count_nonzero(hit) > hit.size else np.flatnonzero(hit)
+                if rows is None:
+                    store(arr, dim, evaluate(expr, arr), hit)
+                else:
+                    store(arr, dim, evaluate(expr, arr, rows), rows)
         except ExprError as e:
             raise self.error(str(e)) from None
         return view

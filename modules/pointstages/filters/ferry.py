@@ -43,7 +43,9 @@ class FerryFilter(Filter):
             if src is not None and src not in names:
                 raise self.error(f"Can't ferry dimension '{src}': no such dimension")
             if dst not in names:
-                arr = _with_dimension(arr, dst, arr.dtype[src] if src is not None else np.dtype("f8"))
+                # A copy over every point leaves nothing of the new dimension to clear first.
+                arr = _with_dimension(arr, dst, arr.dtype[src] if src is not None else np.dtype("f8"),
+                                      cleared=src is None or where is not None)
             if src is not None:
                 if where is None:
                     arr[dst] = arr[src]
@@ -65,15 +67,17 @@ def _free_offset(dtype: np.dtype, size: int) -> int | None:
     return None
 
 
-def _with_dimension(arr: np.ndarray, name: str, kind: np.dtype) -> np.ndarray:
-    """`arr` with a new zero dimension, in its free bytes when it has them (no copy)."""
+def _with_dimension(arr: np.ndarray, name: str, kind: np.dtype, cleared: bool = True) -> np.ndarray:
+    """`arr` with a new dimension, in its free bytes when it has them (no copy); zero unless
+    `cleared` is false, for a caller that writes every value of it."""
     at = _free_offset(arr.dtype, kind.itemsize) if arr.flags.writeable and arr.flags.c_contiguous else None
     if at is not None:
         fields = {n: (arr.dtype.fields[n][0], arr.dtype.fields[n][1]) for n in arr.dtype.names}
         fields[name] = (kind, at)
         view = arr.view(np.dtype({"names": list(fields), "formats": [f for f, _ in fields.values()],
                                   "offsets": [o for _, o in fields.values()], "itemsize": arr.dtype.itemsize}))
-        view[name] = 0
+        if cleared:
+            view[name] = 0
         return view
     grown = np.zeros(len(arr), dtype=[(n, arr.dtype[n]) for n in arr.dtype.names] + [(name, kind)])
     for n in arr.dtype.names:

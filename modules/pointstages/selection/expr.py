@@ -21,6 +21,7 @@ _BINARY: dict[str, Callable[[np.ndarray, np.ndarray], np.ndarray]] = {
     "==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge,
     "+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv,
 }
+_COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
 _LEVELS: tuple[tuple[str, ...], ...] = (("||",), ("&&",), ("==", "!=", "<", "<=", ">", ">="), ("+", "-"), ("*", "/"))
 
 
@@ -107,21 +108,40 @@ def parse(text: str) -> Node:
     return node
 
 
-def evaluate(node: Node, arr: np.ndarray) -> np.ndarray:
-    """The node's value for every point of `arr` (float64 or bool arrays)."""
+def evaluate(node: Node, arr: np.ndarray, rows: np.ndarray | None = None) -> np.ndarray:
+    """The node's value for every point of `arr` (float64 or bool arrays), or for the points
+    `rows` picks (their indices) only."""
+    value = _value(node, arr, rows)
+    if np.ndim(value) == 0:
+        return np.full(len(arr) if rows is None else len(rows), value)
+    return value if value.dtype == bool else _float(value)
+
+
+def _float(value: np.ndarray | np.generic) -> np.ndarray | np.generic:
+    return np.asarray(value, dtype=np.float64)
+
+
+def _value(node: Node, arr: np.ndarray, rows: np.ndarray | None) -> np.ndarray | np.generic:
+    """As evaluate, but a constant part is left a float64 scalar and a dimension its own column:
+    numpy spreads the one and converts the other element by element where they meet a float64,
+    without arrays of their own. Arithmetic, and a comparison of two dimensions, works on float64
+    values, so that integer dimensions never wrap."""
     if node.op == "num":
-        return np.full(len(arr), node.value, dtype=np.float64)
+        return np.float64(node.value)
     if node.op == "dim":
         if node.value not in (arr.dtype.names or ()):
             raise ExprError(f"unknown dimension '{node.value}'")
-        return np.asarray(arr[node.value], dtype=np.float64)
+        return arr[node.value] if rows is None else arr[node.value][rows]
     if node.op == "neg":
-        return -evaluate(node.left, arr)
+        return -_float(_value(node.left, arr, rows))
     if node.op == "not":
-        return np.logical_not(evaluate(node.left, arr))
-    left, right = evaluate(node.left, arr), evaluate(node.right, arr)
+        return np.logical_not(_value(node.left, arr, rows))
+    left, right = _value(node.left, arr, rows), _value(node.right, arr, rows)
     if node.op in ("||", "&&"):
         return _BINARY[node.op](left.astype(bool), right.astype(bool))
+    if node.op in _COMPARISONS and np.float64 in (left.dtype, right.dtype):
+        return _BINARY[node.op](left, right)  # the other side meets float64: converted as it is read
+    left, right = _float(left), _float(right)
     if node.op == "/":
         with np.errstate(divide="ignore", invalid="ignore"):
             return left / right
@@ -177,9 +197,13 @@ def range_mask(r: DimRange, arr: np.ndarray) -> np.ndarray:
 
 
 def store(arr: np.ndarray, name: str, values: np.ndarray, where: np.ndarray | None) -> None:
-    """Write float `values` into dimension `name` of `arr`, rounded and clamped for integer types."""
+    """Write float `values` into dimension `name` of `arr`, rounded and clamped for integer types:
+    for every point, or, with `where` (a mask, or the indices `values` were taken at), for those
+    points only."""
     t = arr.dtype[name]
     v = np.asarray(values, dtype=np.float64)
+    if where is not None and where.dtype == bool:
+        v = v[where]
     if np.issubdtype(t, np.integer):
         info = np.iinfo(t)
         v = np.clip(np.rint(v), info.min, info.max)
@@ -187,4 +211,4 @@ def store(arr: np.ndarray, name: str, values: np.ndarray, where: np.ndarray | No
         arr[name] = v.astype(t)
     else:
         col = arr[name]
-        col[where] = v[where].astype(t)
+        col[where] = v.astype(t)

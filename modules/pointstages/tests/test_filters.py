@@ -64,6 +64,13 @@ def test_return_number_assignments_of_the_ground_list() -> None:
         ("Classification = 5 WHERE Classification == 7 || Classification == 0", "", [5, 1, 2, 3, 5, 64]),
         ("Classification = 300", "Classification == 64", [0, 1, 2, 3, 7, 255]),
         ("Classification = -4", "Classification == 0", [0, 1, 2, 3, 7, 64]),
+        ("Classification = -(2 - 5)", "1 < 2", [3] * 6),
+        ("Classification = 4 WHERE 2 < 1", "", CLASSES),
+        ("Classification = Intensity / 10 + 0.5 * 2", "Classification == 3 || Classification == 64", [0, 1, 2, 4, 7, 6]),
+        # Arithmetic on integer dimensions never wraps in their own type.
+        ("Classification = Classification * Classification", "", [0, 1, 4, 9, 49, 255]),
+        ("Classification = 9", "-Classification < -5", [0, 1, 2, 3, 9, 9]),
+        ("Classification = 9", "Intensity > Classification * 4", [0, 9, 9, 9, 9, 64]),
     ],
 )
 def test_value_and_where(value: str, where: str, expected: list[int]) -> None:
@@ -135,6 +142,17 @@ def test_ferry_takes_free_record_bytes_of_an_array_given_up(in_place: bool, shar
     assert list(out["OrigClass"]) == [3, 4, 5] and list(out["Kept"]) == [3, 4, 5]
     assert np.shares_memory(out, arr) is shared
     assert list(arr["Classification"]) == [3, 4, 5]
+
+
+def test_ferry_under_where_clears_the_spare_bytes_it_takes() -> None:
+    spare = np.dtype({"names": ["X", "Classification"], "formats": ["<f8", "u1"], "offsets": [0, 8], "itemsize": 12})
+    arr = np.zeros(3, dtype=spare)
+    arr["Classification"] = [3, 4, 5]
+    arr.view(np.uint8)[9::12] = 77
+    p = Pipeline(arrays=[arr], in_place=True) | Filter.ferry(dimensions="Classification=>OrigClass",
+                                                             where="Classification != 4")
+    p.execute()
+    assert list(p.arrays[0]["OrigClass"]) == [3, 0, 5]
 
 
 @pytest.mark.parametrize("dims, message", [("Nope=>A", "no such dimension"), ("X=>X", "to itself"), ("X->Y", "Invalid")])

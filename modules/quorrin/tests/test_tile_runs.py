@@ -8,7 +8,7 @@ from quorrin import ror_sentinels, run_stages_on_points
 
 
 class _Rows(FilterStage):
-    """Test stage: reverses the rows, or drops or repeats the first one."""
+    """Test stage: reverses the rows, swaps the third and fourth, or drops or repeats the first one."""
     NAME = "filters.test_rows"
 
     def __init__(self, mode):
@@ -17,8 +17,19 @@ class _Rows(FilterStage):
 
     def filter(self, view, where):
         a = view.array
-        view.array = {"reverse": a[::-1], "drop": a[1:], "repeat": np.concatenate([a[:1], a])}[self.mode].copy()
+        swapped = a[[0, 1, 3, 2, *range(4, len(a))]]
+        view.array = {"reverse": a[::-1], "swap": swapped, "drop": a[1:],
+                      "repeat": np.concatenate([a[:1], a])}[self.mode].copy()
         return view
+
+
+@pytest.fixture(params=[None, 2], ids=["one-block", "blocks-of-2"])
+def block_rows(request, monkeypatch):
+    """Tile arrays filled, and their row order checked, in blocks of the given rows (None: the
+    default, more than any test region)."""
+    if request.param:
+        monkeypatch.setattr("quorrin._tile_runs._BLOCK_ROWS", request.param)
+        monkeypatch.setattr("quorrin._input._BLOCK_ROWS", request.param)
 
 
 def _region(n=5):
@@ -26,15 +37,16 @@ def _region(n=5):
     return x, x * 2, x * 3, (np.arange(n) % 3).astype(np.uint8)
 
 
-def test_rows_come_back_to_their_points_and_extras_are_dropped():
+@pytest.mark.parametrize("mode", ["reverse", "swap"])
+def test_rows_come_back_to_their_points_and_extras_are_dropped(mode, block_rows):
     x, y, z, cls = _region()
-    stages = [_Rows("reverse"), Filter.assign(value="Classification = 9", where="X > 2.5")]
+    stages = [_Rows(mode), Filter.assign(value="Classification = 9", where="X > 2.5")]
     extras = (np.array([100.0, 101.0]), np.array([0.0, 0.0]), np.array([0.0, 0.0]))
     got = run_stages_on_points(x, y, z, cls, stages, extras)
     assert got.tolist() == [0, 1, 2, 9, 9]
 
 
-def test_return_fields_and_extras_in_the_tile_array():
+def test_return_fields_and_extras_in_the_tile_array(block_rows):
     seen = {}
 
     class Look(FilterStage):
@@ -44,12 +56,13 @@ def test_return_fields_and_extras_in_the_tile_array():
             seen["a"] = view.array.copy()
             return view
 
-    x, y, z, cls = _region(3)
+    x, y, z, cls = _region(5)
     run_stages_on_points(x, y, z, cls, [Look()], (np.array([9.0]), np.array([9.0]), np.array([9.0])),
-                         rn=np.array([2, 0, 1], np.uint8))
+                         rn=np.array([2, 0, 1, 3, 4], np.uint8))
     a = seen["a"]
-    assert a["ReturnNumber"].tolist() == [2, 0, 1, 1] and a["NumberOfReturns"].tolist() == [0, 0, 0, 1]
-    assert a["Classification"].tolist() == [0, 1, 2, 1] and a["GpsTime"].tolist() == [0, 1, 2, 3]
+    assert a["ReturnNumber"].tolist() == [2, 0, 1, 3, 4, 1] and a["NumberOfReturns"].tolist() == [0] * 5 + [1]
+    assert a["Classification"].tolist() == [0, 1, 2, 0, 1, 1] and a["GpsTime"].tolist() == list(range(6))
+    assert a["X"].tolist() == [0, 1, 2, 3, 4, 9] and a["Z"].tolist() == [0, 3, 6, 9, 12, 9]
 
 
 @pytest.mark.parametrize("mode", ["drop", "repeat"])

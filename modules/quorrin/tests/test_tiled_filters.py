@@ -2,6 +2,7 @@
 a radius outlier count."""
 import json
 import os
+import threading
 import time
 
 import numpy as np
@@ -61,6 +62,36 @@ def test_tiled_denoise_equals_whole_file(tmp_path, capsys, small_tiles):
                                quorrin.run_denoise_tiled)
     assert tiled["classes"] == whole["classes"] and "7" in tiled["classes"]
     assert np.array_equal(t, w)
+
+
+@pytest.mark.parametrize("fail_at", [None, 1, 3])
+def test_regions_read_ahead_come_in_tile_order_and_a_failed_read_ends_the_run(tmp_path, small_tiles, monkeypatch,
+                                                                              fail_at):
+    cloud = write_copc(tmp_path / "c.copc.laz", scene(3000, seed=4, side=40.0))
+    read, reads, seen = corvath.region_records, [], []
+
+    def region_records(w, ix, iy, *rest):
+        reads.append((ix, iy))
+        if len(reads) == fail_at:
+            raise OSError("disk gone")
+        return read(w, ix, iy, *rest)
+
+    def per_tile(x, y, z, rec, info):
+        seen.append(info["bounds"])
+        return rec["cls"]
+
+    monkeypatch.setattr(corvath, "region_records", region_records)
+    out = tmp_path / "t.ovl"
+    threads = set(threading.enumerate())
+    if fail_at is None:
+        _, grid = quorrin.classify_tiled(str(cloud), str(out), q=1.0, buffer=1.5, compose=None, per_tile=per_tile)
+        assert len(reads) > 3 and seen == [grid.bounds(ix, iy) for ix, iy in reads]
+    else:
+        with pytest.raises(OSError, match="disk gone"):
+            quorrin.classify_tiled(str(cloud), str(out), q=1.0, buffer=1.5, compose=None, per_tile=per_tile)
+        assert len(seen) == fail_at - 1  # the regions before the failed one, and none after
+    assert not os.path.exists(quorrin.spill_workdir(str(out)))
+    assert set(threading.enumerate()) == threads  # no reader left behind
 
 
 def test_a_cloth_too_large_for_one_piece_runs_region_by_region(tmp_path, capsys, monkeypatch):

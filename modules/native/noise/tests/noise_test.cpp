@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "noise/elm.hpp"
+#include "kdtree/columns.hpp"
 #include "noise/outliers.hpp"
 
 namespace lumivex::noise {
@@ -56,6 +61,88 @@ TEST(RadiusOutliers, CountsAsEveryPairDoes) {
     }
   }
 }
+
+// Large enough clouds that every thread of a team gets a share, against a k-d tree count of
+// the same sums (query minus point, x, y, then z): the column route must give the same bits on
+// any team, whatever the points' order, the spread of their columns or the height of a column.
+struct Cloud {
+  std::string name;
+  std::vector<double> x, y, z;
+};
+
+class Lcg {
+ public:
+  explicit Lcg(std::uint64_t seed) : seed_(seed) {}
+  int below(int span) {
+    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((seed_ >> 33) % static_cast<std::uint64_t>(span));
+  }
+
+ private:
+  std::uint64_t seed_;
+};
+
+Cloud cloud(const std::string& name) {
+  Cloud c{name, {}, {}, {}};
+  Lcg r(7);
+  const auto add = [&](double x, double y, double z) { c.x.push_back(x), c.y.push_back(y), c.z.push_back(z); };
+  if (name == "lattice" || name == "strays") {
+    // A 0.01 lattice over 8 × 3 m, points in random order, many at exactly the radius apart.
+    for (int i = 0; i < 300000; ++i) add(r.below(800) * 0.01 - 400.0, r.below(300) * 0.01 + 20.0, r.below(60) * 0.01);
+  }
+  if (name == "strays") {
+    // A cluster and single points far beyond the rest: columns spread over kilometres.
+    for (int i = 0; i < 6; ++i) add(1e6 + i * 0.01, 1e6, 0);
+    for (int i = 0; i < 40; ++i) add(r.below(1000) * 37.0, -r.below(1000) * 53.0, r.below(1000) * 1.0);
+  }
+  if (name == "towers") {
+    // Few columns, each thousands of steps high: long columns to sort and scan.
+    for (int i = 0; i < 300000; ++i) add(r.below(5) * 0.07, r.below(5) * 0.07, r.below(20000) * 0.01);
+  }
+  return c;
+}
+
+std::vector<std::uint8_t> tree_count(const Cloud& c, double radius, std::int64_t min_k) {
+  struct Count {
+    double r2;
+    std::int64_t enough, found = 0;
+    std::size_t size() const { return static_cast<std::size_t>(found); }
+    bool full() const { return true; }
+    double worstDist() const { return r2; }
+    bool addPoint(double d2, std::uint32_t) {
+      found += d2 < r2;
+      return found < enough;
+    }
+  };
+  const kdtree::Columns<3> cols{{c.x, c.y, c.z}};
+  const kdtree::Tree<3> tree(3, cols, nanoflann::KDTreeSingleIndexAdaptorParams(kdtree::LEAF_SIZE));
+  std::vector<std::uint8_t> out(c.x.size());
+  for (std::size_t i = 0; i < c.x.size(); ++i) {
+    Count found{radius * radius, min_k + 1};
+    const double q[3] = {c.x[i], c.y[i], c.z[i]};
+    tree.findNeighbors(found, q, nanoflann::SearchParams());
+    out[i] = found.found <= min_k;
+  }
+  return out;
+}
+
+class RadiusOutliersTeams : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RadiusOutliersTeams, CountsAsTheTreeOnAnyTeam) {
+  const Cloud c = cloud(GetParam());
+  for (const auto& [radius, min_k] : std::vector<std::pair<double, std::int64_t>>{{0.04, 5}, {0.05, 10}}) {
+    const auto expected = tree_count(c, radius, min_k);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), 1), 0) << "the cloud shows no outlier";
+    ASSERT_GT(std::count(expected.begin(), expected.end(), 0), 0) << "the cloud shows no inlier";
+    for (int threads : {1, 3, 8}) {
+      EXPECT_EQ(radius_outliers(c.x, c.y, c.z, radius, min_k, threads), expected)
+          << c.name << " radius " << radius << " threads " << threads;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clouds, RadiusOutliersTeams, ::testing::Values("lattice", "strays", "towers"),
+                         [](const auto& info) { return info.param; });
 
 TEST(StatisticalOutliers, TheFarPoint) {
   std::vector<double> x, y, z;

@@ -27,11 +27,13 @@ from typing import Any
 import numpy as np
 
 import corvath
+from pointstages._core import mark_taken
 
 from . import _constants
 from ._anchors import GridAnchors
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
+from ._kinds import Kinds, before_filter
 from ._tile_runs import TILE_REORDER_FAILED, as_index, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over, counted_layout
 
@@ -52,6 +54,20 @@ def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
 # What the stages after the ground filter get of a point: its class and the class it entered the
 # list with (they restore the input class where it must win); GpsTime carries the row.
 _DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
+
+
+def _after_filter(cls: np.ndarray, orig: np.ndarray, post: list[Any]) -> np.ndarray:
+    """The class the stages after the filter give points of class `cls` that entered with
+    `orig`: they look at nothing else, so they run once on each pair that occurs."""
+    pair = cls.astype(np.uint16)
+    pair |= orig.astype(np.uint16) << 8
+    present = np.flatnonzero(np.bincount(pair, minlength=1 << 16))
+    a = np.empty(present.size, dtype=_DT_JUDGED)
+    a["Classification"], a["OrigClass"], a["GpsTime"] = present & 255, present >> 8, np.arange(present.size)
+    done = run_stages(a, post)
+    table = np.zeros(1 << 16, dtype=np.uint8)
+    table[present] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+    return table[pair]
 
 
 class _Before:
@@ -101,8 +117,9 @@ class _Gathered:
     cell when they begin at the box's lower corner (the header's minimum is a point the filter
     takes, as it mostly is) and end within it. Otherwise, or when the filter turns out to take
     every return, the surface is gathered from the spill after all. Without ELM the stages
-    before the filter look at each point alone, so a node's points serve as a tile's; they give
-    every point's class so far and whether the filter takes it into `out` and `taken`."""
+    before the filter look at a point's kind alone (_kinds), so a batch's points serve as a
+    tile's; they give every point's class so far and whether the filter takes it into `out` and
+    `taken`."""
 
     def __init__(self, layout: dict[str, Any], stages: list[Any], out: np.ndarray, taken: np.ndarray) -> None:
         # The stages as given: their anchors are known only after the spill, and only the
@@ -120,21 +137,18 @@ class _Gathered:
         except ValueError:  # a header box beyond the raster's limit, or not finite
             pass
 
-    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray,
-                rn: np.ndarray, nr: np.ndarray) -> None:
+    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, kinds: Kinds) -> None:
         if self.surface is None:
             return
-        a = tile_array(x, y, z, cls, rn=rn, nr=nr)
-        done = run_stages(a, self.pre)
-        done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-        t = self.ground.taken(done)
-        self.out[gidx], self.taken[gidx] = done["Classification"], t
-        if t.any():
-            t = as_index(t)
-            tx, ty = x[t], y[t]
-            self.surface.add(tx, ty, z[t])
-            self.low = [min(self.low[0], float(tx.min())), min(self.low[1], float(ty.min()))]
-            self.high = [max(self.high[0], float(tx.max())), max(self.high[1], float(ty.max()))]
+        cls_of, taken_of = before_filter(kinds, self.pre, self.ground)
+        t = taken_of[kinds.of]
+        self.out[gidx], self.taken[gidx] = cls_of[kinds.of], t
+        groups = taken_of[kinds.present]
+        if groups.any():
+            self.surface.add(x, y, z, take=t.view(np.uint8))
+            box = kinds.boxes(x, y, z, groups.astype(np.uint8))[0]
+            self.low = [min(self.low[0], float(box[0])), min(self.low[1], float(box[1]))]
+            self.high = [max(self.high[0], float(box[3])), max(self.high[1], float(box[4]))]
 
     def surface_for(self, bounds: tuple[float, ...] | None, every_return: bool) -> Any:
         """The gathered surface when it serves the points of `bounds`, else None."""
@@ -167,10 +181,12 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
     taken = np.zeros(out.size, dtype=bool)
     gathered = None if cell else _Gathered(layout, stages, out, taken)
 
-    def observe(*batch: np.ndarray) -> None:
-        anchors.observe(*batch)
+    def observe(gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, rn: np.ndarray,
+                nr: np.ndarray) -> None:
+        kinds = Kinds(cls, rn, nr, x, y, z)
+        anchors.observe(x, y, z, kinds)
         if gathered is not None:
-            gathered.observe(*batch)
+            gathered.observe(gidx, x, y, z, kinds)
 
     with Spill(in_path, out_path, q, cell, compose, observe) as spill:
         pre, ground, post = _split(anchors.applied(stages))
@@ -192,16 +208,14 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
         written = 0
         t_tile = time.time()
         for r in spill.regions(0.0):
-            gidx = r.rec["gidx"]
+            gidx = np.ascontiguousarray(r.rec["gidx"])
             t = before.of(r) if surface is None else before.taken[gidx]
-            a = np.empty(r.rec.size, dtype=_DT_JUDGED)
-            a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
+            cls = out[gidx]
             if t.any():
-                t = as_index(t)
-                flags = surface.ground(r.x[t], r.y[t], r.z[t])
-                a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
-            done = run_stages(a, post)
-            out[gidx] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
+                i = as_index(t)
+                flags = surface.ground(r.x[i], r.y[i], r.z[i])
+                mark_taken(cls, t, flags, GROUND_CLASS, OTHER_CLASS)
+            out[gidx] = _after_filter(cls, r.rec["cls"], post)
             written += r.rec.size
             spill.tile_line(r, r.rec.size, t_tile)
             t_tile = time.time()

@@ -1,0 +1,88 @@
+#include "ground/kinds.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "grid/raster.hpp"
+
+namespace lumivex::ground {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+Box empty_box() { return {INF, INF, INF, -INF, -INF, -INF}; }
+
+void widen(Box& b, double x, double y, double z) {
+  b[0] = std::min(b[0], x), b[1] = std::min(b[1], y), b[2] = std::min(b[2], z);
+  b[3] = std::max(b[3], x), b[4] = std::max(b[4], y), b[5] = std::max(b[5], z);
+}
+
+void same_length(std::size_t n, std::size_t m, const char* what) {
+  if (m != n) throw std::invalid_argument(std::string(what) + " の長さが点数と違う");
+}
+
+}  // namespace
+
+PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::uint8_t> number,
+                       std::span<const std::uint8_t> count, std::span<const double> x, std::span<const double> y,
+                       std::span<const double> z, int threads) {
+  const std::size_t n = cls.size();
+  same_length(n, number.size(), "number"), same_length(n, count.size(), "count");
+  same_length(n, x.size(), "x"), same_length(n, y.size(), "y"), same_length(n, z.size(), "z");
+  PointKinds k{std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(KIND_COUNT, 0)};
+  bool wide = false;
+#pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static) reduction(|| : wide)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    const bool finite = std::isfinite(x[at]) && std::isfinite(y[at]) && std::isfinite(z[at]);
+    wide = wide || number[at] > 15 || count[at] > 15;
+    const std::uint32_t kind = cls[at] | (std::uint32_t{number[at]} & 15) << 8 | (std::uint32_t{count[at]} & 15) << 12 |
+                               std::uint32_t{!finite} << 16;
+    k.kind[at] = kind;
+    // Read before written: a kind's entry is stored once, then only read, by every thread.
+    std::atomic_ref<std::uint8_t> seen(k.present[kind]);
+    if (!seen.load(std::memory_order_relaxed)) seen.store(1, std::memory_order_relaxed);
+  }
+  if (wide) throw std::invalid_argument("リターン番号・リターン数は 15 以下でなければならない");
+  return k;
+}
+
+std::array<Box, 8> kind_boxes(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                              std::span<const std::uint32_t> kind, std::span<const std::uint8_t> groups, int threads) {
+  const std::size_t n = kind.size();
+  same_length(n, x.size(), "x"), same_length(n, y.size(), "y"), same_length(n, z.size(), "z");
+  same_length(KIND_COUNT, groups.size(), "groups");
+  std::array<Box, 8> boxes;
+  boxes.fill(empty_box());
+#pragma omp parallel num_threads(grid::team_size(threads, n))
+  {
+    std::array<Box, 8> mine;
+    mine.fill(empty_box());
+#pragma omp for schedule(static) nowait
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const std::uint32_t k = kind[at];
+      if (k >= KIND_COUNT) continue;
+      for (std::uint8_t bits = groups[k], b = 0; bits; bits >>= 1, ++b) {
+        if (bits & 1) widen(mine[b], x[at], y[at], z[at]);
+      }
+    }
+    // Minima and maxima: the same boxes whatever order the threads merge in.
+#pragma omp critical
+    for (std::size_t b = 0; b < 8; ++b) {
+      for (std::size_t a = 0; a < 3; ++a) {
+        boxes[b][a] = std::min(boxes[b][a], mine[b][a]);
+        boxes[b][a + 3] = std::max(boxes[b][a + 3], mine[b][a + 3]);
+      }
+    }
+  }
+  return boxes;
+}
+
+}  // namespace lumivex::ground

@@ -98,6 +98,7 @@ def _header_max_x(path, value):
     ("noise at the low corner", 2),  # the header's minimum is not a point the filter takes
     ("every return", 2),          # a return number above its count: the filter takes every return
     ("header box too narrow", 2),
+    ("classes and returns of every kind", 1),  # kept classes, first returns left out, numbers of 0
 ])
 def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, capsys, monkeypatch, case, reads):
     a = scene(6000, seed=8, side=60.0)
@@ -106,6 +107,15 @@ def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, 
     elif case == "every return":
         a["ReturnNumber"][:300], a["NumberOfReturns"][:300] = 1, 2
         a["ReturnNumber"][300], a["NumberOfReturns"][300] = 3, 2
+    elif case == "classes and returns of every kind":
+        a["Classification"][::7], a["Classification"][3::11], a["Classification"][5::17] = 2, 6, 7
+        a["NumberOfReturns"][1::5] = 2       # first of two (not taken) or, below, last of two
+        a["ReturnNumber"][6::10] = 2
+        a["ReturnNumber"][2::13], a["NumberOfReturns"][4::19] = 0, 0  # read as 1
+        a["ReturnNumber"][a["NumberOfReturns"] == 0] = 1  # no return number above its count
+        # The header's box stays that of the points taken, so the surface is still gathered.
+        ends = [f(a[axis]) for axis in ("X", "Y") for f in (np.argmin, np.argmax)]
+        a["Classification"][ends], a["ReturnNumber"][ends], a["NumberOfReturns"][ends] = 1, 1, 1
     cloud = write_copc(tmp_path / "c.copc.laz", a)
     if case == "header box too narrow":
         _header_max_x(cloud, 50.0)
@@ -128,4 +138,7 @@ def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, 
     monkeypatch.setattr(corvath, "spill_from_copc", spill)
     tiled, whole, t, w = _both(tmp_path, capsys, cloud, "ground", params, stages, quorrin.run_ground_tiled)
     assert np.array_equal(t, w) and "2" in tiled["classes"]
+    if case == "classes and returns of every kind":  # the classes kept, the points left out unchanged
+        assert np.array_equal(t[a["Classification"] >= 2], a["Classification"][a["Classification"] >= 2])
+        assert (t[(a["ReturnNumber"] == 1) & (a["NumberOfReturns"] == 2) & (a["Classification"] < 2)] == 1).all()
     assert counted["read"] == reads * counted["spilled"]

@@ -20,6 +20,7 @@ the filter's reach.
 """
 from __future__ import annotations
 
+import contextlib
 import math
 import time
 from typing import Any
@@ -31,6 +32,7 @@ from pointstages._core import mark_taken
 
 from . import _constants
 from ._anchors import GridAnchors
+from ._behind import Behind
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
 from ._kinds import Kinds, before_filter
@@ -141,12 +143,12 @@ class _Gathered:
         if self.surface is None:
             return
         cls_of, taken_of = before_filter(kinds, self.pre, self.ground)
-        t = taken_of[kinds.of]
-        self.out[gidx], self.taken[gidx] = cls_of[kinds.of], t
+        kinds.put(cls_of, gidx, self.out)
+        kinds.put(taken_of, gidx, self.taken.view(np.uint8))
         groups = taken_of[kinds.present]
         if groups.any():
-            self.surface.add(x, y, z, take=t.view(np.uint8))
-            box = kinds.boxes(x, y, z, groups.astype(np.uint8))[0]
+            self.surface.add(x, y, z, take=kinds.values(taken_of))
+            box = kinds.boxes(x, y, z, groups)[0]
             self.low = [min(self.low[0], float(box[0])), min(self.low[1], float(box[1]))]
             self.high = [max(self.high[0], float(box[3])), max(self.high[1], float(box[4]))]
 
@@ -188,7 +190,16 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
         if gathered is not None:
             gathered.observe(gidx, x, y, z, kinds)
 
-    with Spill(in_path, out_path, q, cell, compose, observe) as spill:
+    # The observer's passes overlap the spill's own work on the next batch.
+    behind = Behind(observe)
+    try:
+        spill = Spill(in_path, out_path, q, cell, compose, behind)
+    except BaseException:
+        with contextlib.suppress(Exception):  # the spill's error is the one to tell
+            behind.close()
+        raise
+    with spill:
+        behind.close()
         pre, ground, post = _split(anchors.applied(stages))
         for stage in pre + [ground] + post:
             stage.prepare()

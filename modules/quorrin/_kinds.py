@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from pointstages._core import kind_boxes, point_kinds
+from pointstages._core import kind_boxes, kind_values, point_kinds, put_by_kind
 from pointstages.selection.taken import THREADS
 
 from ._input import rows_by_id, run_stages
@@ -47,6 +47,14 @@ class Kinds:
         t[self.present] = values
         return t
 
+    def values(self, table: np.ndarray) -> np.ndarray:
+        """Each point's entry of `table` (uint8 by kind)."""
+        return kind_values(self.of, table, THREADS)
+
+    def put(self, table: np.ndarray, at: np.ndarray, out: np.ndarray) -> None:
+        """out[at] = each point's entry of `table` (uint8 by kind), in place."""
+        put_by_kind(self.of, table, np.ascontiguousarray(at, dtype=np.int64), out, THREADS)
+
     def boxes(self, x: np.ndarray, y: np.ndarray, z: np.ndarray, groups: np.ndarray) -> np.ndarray:
         """(8, 6): per bit of `groups` (a uint8 per kind that occurs) the box (min x, y, z,
         max x, y, z) of the points of the kinds with that bit."""
@@ -59,5 +67,4 @@ def before_filter(kinds: Kinds, pre: list[Any], ground: Any) -> tuple[np.ndarray
     a = kinds.points()
     done = run_stages(a, pre)
     done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-    return (kinds.table(done["Classification"], np.uint8),
-            kinds.table(ground.taken(done), np.bool_))
+    return kinds.table(done["Classification"], np.uint8), kinds.table(ground.taken(done), np.uint8)

@@ -53,6 +53,40 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
   return k;
 }
 
+std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,
+                                      int threads) {
+  same_length(KIND_COUNT, table.size(), "table");
+  std::vector<std::uint8_t> out(kind.size());
+  bool unknown = false;
+#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static) reduction(|| : unknown)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
+    const std::uint32_t k = kind[static_cast<std::size_t>(i)];
+    unknown = unknown || k >= KIND_COUNT;
+    out[static_cast<std::size_t>(i)] = k < KIND_COUNT ? table[k] : 0;
+  }
+  if (unknown) throw std::invalid_argument("kind の値が種類の数を超える");
+  return out;
+}
+
+void put_by_kind(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,
+                 std::span<const std::int64_t> at, std::span<std::uint8_t> out, int threads) {
+  const std::size_t n = kind.size();
+  same_length(n, at.size(), "at"), same_length(KIND_COUNT, table.size(), "table");
+  const int team = grid::team_size(threads, n);
+  bool outside = false;
+#pragma omp parallel for num_threads(team) schedule(static) reduction(|| : outside)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+    const auto a = at[static_cast<std::size_t>(i)];
+    outside = outside || a < 0 || static_cast<std::uint64_t>(a) >= out.size() || kind[static_cast<std::size_t>(i)] >= KIND_COUNT;
+  }
+  if (outside) throw std::invalid_argument("at が out の外、または kind の値が種類の数を超える");
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+    const auto p = static_cast<std::size_t>(i);
+    out[static_cast<std::size_t>(at[p])] = table[kind[p]];
+  }
+}
+
 std::array<Box, 8> kind_boxes(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                               std::span<const std::uint32_t> kind, std::span<const std::uint8_t> groups, int threads) {
   const std::size_t n = kind.size();

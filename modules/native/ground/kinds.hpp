@@ -26,6 +26,15 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
                        std::span<const std::uint8_t> count, std::span<const double> x, std::span<const double> y,
                        std::span<const double> z, int threads);
 
+// table[kind[i]] for every point i (`table`: KIND_COUNT entries).
+std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,
+                                      int threads);
+
+// out[at[i]] = table[kind[i]] for every point i; a place outside `out` is refused
+// (std::invalid_argument) before anything is written.
+void put_by_kind(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,
+                 std::span<const std::int64_t> at, std::span<std::uint8_t> out, int threads);
+
 // Per bit b of `groups` (KIND_COUNT entries, a kind's groups as bits), the box of the points of
 // the kinds in group b: {min x, min y, min z, max x, max y, max z}, +inf and -inf when it has none.
 using Box = std::array<double, 6>;

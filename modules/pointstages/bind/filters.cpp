@@ -201,6 +201,29 @@ py::array_t<double> kind_boxes(const CDoubles& x, const CDoubles& y, const CDoub
   return out;
 }
 
+py::array_t<std::uint8_t> kind_values(const Kinds& kind, const Bytes& table, int threads) {
+  const auto ck = column(kind, "kind", kind.ndim() == 1 ? kind.shape(0) : -1);
+  const auto ct = column(table, "table", static_cast<py::ssize_t>(lumivex::ground::KIND_COUNT));
+  std::vector<std::uint8_t> out;
+  {
+    py::gil_scoped_release release;
+    out = lumivex::ground::kind_values(ck, ct, threads);
+  }
+  return owned(std::move(out));
+}
+
+void put_by_kind(const Kinds& kind, const Bytes& table, const py::array_t<std::int64_t, py::array::c_style>& at,
+                 Bytes& out, int threads) {
+  const py::ssize_t n = kind.ndim() == 1 ? kind.shape(0) : -1;
+  const auto ck = column(kind, "kind", n);
+  const auto ca = column(at, "at", n);
+  const auto ct = column(table, "table", static_cast<py::ssize_t>(lumivex::ground::KIND_COUNT));
+  if (out.ndim() != 1) lumivex::throw_expected("out の次元", "1", std::to_string(out.ndim()));
+  const std::span<std::uint8_t> co(out.mutable_data(), static_cast<std::size_t>(out.shape(0)));
+  py::gil_scoped_release release;
+  lumivex::ground::put_by_kind(ck, ct, ca, co, threads);
+}
+
 // The surface of smrf_ground over a cloud given in parts.
 class TiledSmrf {
  public:
@@ -268,6 +291,11 @@ void pointstages::bind::bind_filters(py::module_& m) {
         "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "threads"_a,
         "(kind of every point, the kinds that occur): class | return number << 8 | number of returns << 12 |\n"
         "(a coordinate not finite) << 16; return fields above 15 are refused.");
+  m.def("kind_values", &b::kind_values, "kind"_a.noconvert(), "table"_a.noconvert(), "threads"_a,
+        "table[kind] for every point (table: one uint8 per kind, 1 << 17 of them).");
+  m.def("put_by_kind", &b::put_by_kind, "kind"_a.noconvert(), "table"_a.noconvert(), "at"_a.noconvert(),
+        "out"_a.noconvert(), "threads"_a,
+        "out[at] = table[kind], in place; a place outside out is refused before anything is written.");
   m.def("kind_boxes", &b::kind_boxes, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "kind"_a.noconvert(),
         "groups"_a.noconvert(), "threads"_a,
         "(8, 6) array: per bit of groups (one uint8 per kind, 1 << 17 of them) the min x, y, z and max x, y, z\n"

@@ -23,11 +23,13 @@ from __future__ import annotations
 import contextlib
 import math
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
 import corvath
+import heskin
 from pointstages._core import mark_taken
 
 from . import _constants
@@ -35,7 +37,7 @@ from ._anchors import GridAnchors
 from ._behind import Behind
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
-from ._kinds import Kinds, before_filter
+from ._kinds import Kinds, after_filter, before_filter
 from ._tile_runs import TILE_REORDER_FAILED, as_index, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over, counted_layout
 
@@ -51,25 +53,6 @@ def elm_cell(stages: list[Any]) -> float:
 def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
     i = next(k for k, s in enumerate(stages) if getattr(s, "NAME", "") in GROUND_FILTERS)
     return stages[:i], stages[i], stages[i + 1:]
-
-
-# What the stages after the ground filter get of a point: its class and the class it entered the
-# list with (they restore the input class where it must win); GpsTime carries the row.
-_DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
-
-
-def _after_filter(cls: np.ndarray, orig: np.ndarray, post: list[Any]) -> np.ndarray:
-    """The class the stages after the filter give points of class `cls` that entered with
-    `orig`: they look at nothing else, so they run once on each pair that occurs."""
-    pair = cls.astype(np.uint16)
-    pair |= orig.astype(np.uint16) << 8
-    present = np.flatnonzero(np.bincount(pair, minlength=1 << 16))
-    a = np.empty(present.size, dtype=_DT_JUDGED)
-    a["Classification"], a["OrigClass"], a["GpsTime"] = present & 255, present >> 8, np.arange(present.size)
-    done = run_stages(a, post)
-    table = np.zeros(1 << 16, dtype=np.uint8)
-    table[present] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-    return table[pair]
 
 
 class _Before:
@@ -185,7 +168,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
 
     def observe(gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, rn: np.ndarray,
                 nr: np.ndarray) -> None:
-        kinds = Kinds(cls, rn, nr, x, y, z)
+        kinds = Kinds.of_points(cls, rn, nr, x, y, z)
         anchors.observe(x, y, z, kinds)
         if gathered is not None:
             gathered.observe(gidx, x, y, z, kinds)
@@ -211,24 +194,26 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             except ValueError:  # too many cells or particles for one surface
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
-            for r in spill.regions(0.0):
+            for r in heskin.ahead(spill.regions(0.0)):
                 t = as_index(before.of(r))
                 surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
-        if surface is not None:
-            surface.settle()
         written = 0
         t_tile = time.time()
-        for r in spill.regions(0.0):
-            gidx = np.ascontiguousarray(r.rec["gidx"])
-            t = before.of(r) if surface is None else before.taken[gidx]
-            cls = out[gidx]
-            if t.any():
-                i = as_index(t)
-                flags = surface.ground(r.x[i], r.y[i], r.z[i])
-                mark_taken(cls, t, flags, GROUND_CLASS, OTHER_CLASS)
-            out[gidx] = _after_filter(cls, r.rec["cls"], post)
-            written += r.rec.size
-            spill.tile_line(r, r.rec.size, t_tile)
-            t_tile = time.time()
+        # The surface settles, and each next region is read, while the last is judged.
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            settled = None if surface is None else pool.submit(surface.settle)
+            for r in heskin.ahead(spill.regions(0.0)):
+                gidx = np.ascontiguousarray(r.rec["gidx"])
+                t = before.of(r) if surface is None else before.taken[gidx]
+                cls = out[gidx]
+                if t.any():
+                    settled.result()
+                    i = as_index(t)
+                    flags = surface.ground(r.x[i], r.y[i], r.z[i])
+                    mark_taken(cls, t, flags, GROUND_CLASS, OTHER_CLASS)
+                after_filter(cls, r.rec["cls"], post, gidx, out)
+                written += r.rec.size
+                spill.tile_line(r, r.rec.size, t_tile)
+                t_tile = time.time()
         spill.check_written(written)
     return out

@@ -27,7 +27,27 @@ void same_length(std::size_t n, std::size_t m, const char* what) {
   if (m != n) throw std::invalid_argument(std::string(what) + " の長さが点数と違う");
 }
 
+// The kinds `kind_of(i)` gives the n points, and which occur.
+template <class KindOf>
+PointKinds kinds_of(std::size_t n, KindOf kind_of, int threads) {
+  PointKinds k{std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(KIND_COUNT, 0)};
+#pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+    const std::uint32_t kind = kind_of(static_cast<std::size_t>(i));
+    k.kind[static_cast<std::size_t>(i)] = kind;
+    // Read before written: a kind's entry is stored once, then only read, by every thread.
+    std::atomic_ref<std::uint8_t> seen(k.present[kind]);
+    if (!seen.load(std::memory_order_relaxed)) seen.store(1, std::memory_order_relaxed);
+  }
+  return k;
+}
+
 }  // namespace
+
+PointKinds pair_kinds(std::span<const std::uint8_t> cls, std::span<const std::uint8_t> entered, int threads) {
+  same_length(cls.size(), entered.size(), "entered");
+  return kinds_of(cls.size(), [&](std::size_t i) { return cls[i] | std::uint32_t{entered[i]} << 8; }, threads);
+}
 
 PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::uint8_t> number,
                        std::span<const std::uint8_t> count, std::span<const double> x, std::span<const double> y,
@@ -35,22 +55,17 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
   const std::size_t n = cls.size();
   same_length(n, number.size(), "number"), same_length(n, count.size(), "count");
   same_length(n, x.size(), "x"), same_length(n, y.size(), "y"), same_length(n, z.size(), "z");
-  PointKinds k{std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(KIND_COUNT, 0)};
   bool wide = false;
 #pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static) reduction(|| : wide)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const auto at = static_cast<std::size_t>(i);
-    const bool finite = std::isfinite(x[at]) && std::isfinite(y[at]) && std::isfinite(z[at]);
     wide = wide || number[at] > 15 || count[at] > 15;
-    const std::uint32_t kind = cls[at] | (std::uint32_t{number[at]} & 15) << 8 | (std::uint32_t{count[at]} & 15) << 12 |
-                               std::uint32_t{!finite} << 16;
-    k.kind[at] = kind;
-    // Read before written: a kind's entry is stored once, then only read, by every thread.
-    std::atomic_ref<std::uint8_t> seen(k.present[kind]);
-    if (!seen.load(std::memory_order_relaxed)) seen.store(1, std::memory_order_relaxed);
   }
   if (wide) throw std::invalid_argument("リターン番号・リターン数は 15 以下でなければならない");
-  return k;
+  return kinds_of(n, [&](std::size_t i) {
+    const bool finite = std::isfinite(x[i]) && std::isfinite(y[i]) && std::isfinite(z[i]);
+    return cls[i] | std::uint32_t{number[i]} << 8 | std::uint32_t{count[i]} << 12 | std::uint32_t{!finite} << 16;
+  }, threads);
 }
 
 std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,

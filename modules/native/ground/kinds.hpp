@@ -21,6 +21,10 @@ struct PointKinds {
   std::vector<std::uint8_t> present;   // KIND_COUNT entries: 1 for a kind some point has
 };
 
+// The kind of a point that the stages after the filter see: its class | the class it entered
+// with << 8.
+PointKinds pair_kinds(std::span<const std::uint8_t> cls, std::span<const std::uint8_t> entered, int threads);
+
 // Every point's kind; a return number or count above 15 is refused (std::invalid_argument).
 PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::uint8_t> number,
                        std::span<const std::uint8_t> count, std::span<const double> x, std::span<const double> y,

@@ -166,22 +166,34 @@ class TiledCloth {
   std::vector<double> cloth_;
 };
 
-// Every point's kind (lumivex::ground::point_kinds) and the kinds that occur, in ascending order.
-py::tuple point_kinds(const Bytes& cls, const Bytes& number, const Bytes& count, const CDoubles& x, const CDoubles& y,
-                      const CDoubles& z, int threads) {
-  const py::ssize_t n = cls.ndim() == 1 ? cls.shape(0) : -1;
-  const auto cc = column(cls, "cls", n), cn = column(number, "number", n), cr = column(count, "count", n);
-  const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+// (every point's kind, the kinds that occur in ascending order), made by `make` without the
+// interpreter lock.
+template <class Make>
+py::tuple kinds_tuple(Make make) {
   lumivex::ground::PointKinds k;
   std::vector<std::uint32_t> present;
   {
     py::gil_scoped_release release;
-    k = lumivex::ground::point_kinds(cc, cn, cr, cx, cy, cz, threads);
+    k = make();
     for (std::size_t kind = 0; kind < k.present.size(); ++kind) {
       if (k.present[kind]) present.push_back(static_cast<std::uint32_t>(kind));
     }
   }
   return py::make_tuple(owned(std::move(k.kind)), owned(std::move(present)));
+}
+
+py::tuple point_kinds(const Bytes& cls, const Bytes& number, const Bytes& count, const CDoubles& x, const CDoubles& y,
+                      const CDoubles& z, int threads) {
+  const py::ssize_t n = cls.ndim() == 1 ? cls.shape(0) : -1;
+  const auto cc = column(cls, "cls", n), cn = column(number, "number", n), cr = column(count, "count", n);
+  const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+  return kinds_tuple([&] { return lumivex::ground::point_kinds(cc, cn, cr, cx, cy, cz, threads); });
+}
+
+py::tuple pair_kinds(const Bytes& cls, const Bytes& entered, int threads) {
+  const py::ssize_t n = cls.ndim() == 1 ? cls.shape(0) : -1;
+  const auto cc = column(cls, "cls", n), ce = column(entered, "entered", n);
+  return kinds_tuple([&] { return lumivex::ground::pair_kinds(cc, ce, threads); });
 }
 
 // The box of each group of kinds, as an (8, 6) array (lumivex::ground::kind_boxes).
@@ -291,6 +303,8 @@ void pointstages::bind::bind_filters(py::module_& m) {
         "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "threads"_a,
         "(kind of every point, the kinds that occur): class | return number << 8 | number of returns << 12 |\n"
         "(a coordinate not finite) << 16; return fields above 15 are refused.");
+  m.def("pair_kinds", &b::pair_kinds, "cls"_a.noconvert(), "entered"_a.noconvert(), "threads"_a,
+        "(kind of every point, the kinds that occur): class | the class it entered with << 8.");
   m.def("kind_values", &b::kind_values, "kind"_a.noconvert(), "table"_a.noconvert(), "threads"_a,
         "table[kind] for every point (table: one uint8 per kind, 1 << 17 of them).");
   m.def("put_by_kind", &b::put_by_kind, "kind"_a.noconvert(), "table"_a.noconvert(), "at"_a.noconvert(),

@@ -142,3 +142,34 @@ def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, 
         assert np.array_equal(t[a["Classification"] >= 2], a["Classification"][a["Classification"] >= 2])
         assert (t[(a["ReturnNumber"] == 1) & (a["NumberOfReturns"] == 2) & (a["Classification"] < 2)] == 1).all()
     assert counted["read"] == reads * counted["spilled"]
+
+
+@pytest.mark.parametrize("fails_at", ["first", "last"])
+def test_a_failure_while_observing_the_spill_ends_the_run_and_leaves_no_spill(tmp_path, capsys, monkeypatch, fails_at):
+    import quorrin._ground_tiled as ground_tiled
+
+    cloud = write_copc(tmp_path / "c.copc.laz", scene(120_000))  # several octree nodes
+    monkeypatch.setattr(corvath._region, "SPILL_BATCH_POINTS", 20_000)  # several batches
+    params = {"method": "smrf"}
+    real = ground_tiled.Kinds.of_points
+    calls = []
+
+    def of_points(*args):
+        calls.append(1)
+        if len(calls) == fail_at:
+            raise MemoryError("observer failed")
+        return real(*args)
+
+    monkeypatch.setattr(ground_tiled.Kinds, "of_points", of_points)
+
+    def run(name):
+        return quorrin.run_ground_tiled(str(cloud), str(tmp_path / name), params, quorrin.ground_stages(params),
+                                        None, None, time.time())
+
+    fail_at = 0
+    assert run("counted.ovl") == 0 and len(calls) > 2
+    (tmp_path / "counted.ovl").unlink()
+    fail_at, calls[:] = (1 if fails_at == "first" else len(calls)), []
+    assert run("t.ovl") != 0
+    assert not json.loads(capsys.readouterr().out.splitlines()[-1])["ok"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.copc.laz"]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -27,11 +28,35 @@ TEST(PointKinds, EncodeClassReturnsAndFinitenessAndListWhatOccurs) {
   }
 }
 
+TEST(PointKinds, PairAClassWithTheClassItEnteredWith) {
+  const std::vector<std::uint8_t> cls{2, 1, 2}, entered{1, 6, 1};
+  const PointKinds k = pair_kinds(cls, entered, 1);
+  EXPECT_EQ(k.kind, (std::vector<std::uint32_t>{0x102, 0x601, 0x102}));
+  EXPECT_EQ(std::count(k.present.begin(), k.present.end(), 1), 2);
+  EXPECT_EQ(k.present[0x601], 1);
+}
+
 TEST(PointKinds, RefuseReturnFieldsWiderThanFourBits) {
   const std::vector<std::uint8_t> cls{1}, low{1}, wide{16};
   const std::vector<double> c{0};
   EXPECT_THROW(point_kinds(cls, wide, low, c, c, c, 1), std::invalid_argument);
   EXPECT_THROW(point_kinds(cls, low, wide, c, c, c, 1), std::invalid_argument);
+}
+
+TEST(PutByKind, PutsEachPointsEntryAtItsPlaceAndRefusesAPlaceOutsideBeforeWriting) {
+  std::vector<std::uint8_t> table(KIND_COUNT, 0);
+  table[0x1102] = 2, table[0x1101] = 1;
+  const std::vector<std::uint32_t> kind{0x1102, 0x1101, 0x1102};
+  EXPECT_EQ(kind_values(kind, table, 2), (std::vector<std::uint8_t>{2, 1, 2}));
+  std::vector<std::uint8_t> out(5, 9);
+  put_by_kind(kind, table, std::vector<std::int64_t>{4, 0, 2}, out, 2);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 9, 2, 9, 2}));
+  for (const std::int64_t wrong : {std::int64_t{5}, std::int64_t{-1}}) {
+    std::vector<std::uint8_t> kept(5, 9);
+    EXPECT_THROW(put_by_kind(kind, table, std::vector<std::int64_t>{0, wrong, 1}, kept, 2), std::invalid_argument);
+    EXPECT_EQ(kept, std::vector<std::uint8_t>(5, 9));
+  }
+  EXPECT_THROW(kind_values(std::vector<std::uint32_t>{KIND_COUNT}, table, 1), std::invalid_argument);
 }
 
 TEST(KindBoxes, BoxEachGroupOfKindsTheSameOnAnyTeam) {

@@ -22,6 +22,8 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
+import heskin
+
 # The worker's program: this module's _serve on its standard input and output.
 _SERVE = "import sys; from dastrel._scan_process import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
 _START = struct.Struct("<7Q")
@@ -41,22 +43,16 @@ class ScanProcess:
     block() gives the buffers of a free block to fill, write() hands them over."""
 
     def __init__(self, path: str, intensity: bool, colours: bool, widening: int, block: int) -> None:
-        import heskin
-
         block = max(1, block)
-        self._fds = [os.memfd_create("dastrel-scan", os.MFD_CLOEXEC) for _ in range(2)]
-        self._maps: list[mmap.mmap] = []
+        layout = _Layout(intensity, colours, block)
+        self._memory = heskin.MemoryFiles("dastrel-scan", 2, layout.bytes)
         self._proc = None
         try:
-            layout = _Layout(intensity, colours, block)
-            for fd in self._fds:
-                os.ftruncate(fd, layout.bytes)
-                self._maps.append(mmap.mmap(fd, layout.bytes))
-            self._buffers = [layout.buffers(m) for m in self._maps]
+            self._buffers = [layout.buffers(m) for m in self._memory.maps]
             self._free = [0, 1]
-            self._proc = heskin.start_worker(_SERVE, pass_fds=self._fds)
+            self._proc = heskin.start_worker(_SERVE, pass_fds=self._memory.fds)
             name = os.fsencode(path)
-            self._send(_START.pack(*self._fds, block, intensity, colours, widening, len(name)) + name)
+            self._send(_START.pack(*self._memory.fds, block, intensity, colours, widening, len(name)) + name)
         except BaseException:
             self.abandon()
             raise
@@ -82,20 +78,10 @@ class ScanProcess:
 
     def abandon(self) -> None:
         """End the worker where it stands; the caller removes the file."""
-        if self._proc is not None:
-            self._proc.kill()
-            self._proc.wait()
-            for stream in (self._proc.stdin, self._proc.stdout):
-                try:
-                    stream.close()
-                except OSError:
-                    pass  # a block the worker no longer reads
-            self._proc = None
+        heskin.end_worker(self._proc)
+        self._proc = None
         self._buffers = []
-        self._maps.clear()  # a block's buffers still held elsewhere keep their map until they go
-        for fd in self._fds:
-            os.close(fd)
-        self._fds = []
+        self._memory.close()  # a block's buffers still held elsewhere keep their map until they go
 
     def _send(self, message: bytes) -> None:
         try:
@@ -135,10 +121,10 @@ class _Layout:
 
 
 def _read_exact(stream: BinaryIO, size: int) -> bytes:
-    data = stream.read(size)
-    if len(data) != size:
-        raise ScanProcessError(_WRITE_FAILED.format("the writing process ended"))
-    return data
+    try:
+        return heskin.read_exact(stream, size)
+    except EOFError:
+        raise ScanProcessError(_WRITE_FAILED.format("the writing process ended")) from None
 
 
 def _serve(inp: BinaryIO, out: BinaryIO) -> None:
@@ -164,7 +150,7 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
                 out.flush()
         scan.close()
     except Exception as e:
-        message = _WRITE_FAILED.format((str(e).strip().splitlines() or [type(e).__name__])[0]).encode("utf-8")
+        message = _WRITE_FAILED.format(heskin.first_line(e)).encode("utf-8")
         out.write(bytes([_FAILED]) + _LENGTH.pack(len(message)) + message)
     else:
         out.write(bytes([_END]))

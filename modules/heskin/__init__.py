@@ -28,11 +28,11 @@ from ._ahead import ahead
 from ._errors import CopcError
 from ._input_chunks import ChunkReaderError, chunks_of
 from ._layout import _walk, read_layout
-from ._lazrs_process import start as start_worker
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
 from ._nodes import MAX_NODE_POINTS, node_reader
 from ._sound import check_layout
+from ._worker import MemoryFiles, end as end_worker, first_line, read_exact, start as start_worker
 from ._writer import CopcWriter
 
 __all__ = [
@@ -60,13 +60,17 @@ __all__ = [
     "ChunkReaderError",
     "CopcError",
     "CopcWriter",
+    "MemoryFiles",
     "ahead",
     "check_layout",
     "chunks_of",
+    "end_worker",
+    "first_line",
     "layout_for_new",
     "make_header",
     "node_batches",
     "node_reader",
+    "read_exact",
     "read_layout",
     "start_worker",
     "wkt_vlr",

@@ -17,7 +17,6 @@ dies, or an answer that does not add up, ends the batch in CopcError.
 from __future__ import annotations
 
 import mmap
-import os
 import queue
 import struct
 import threading
@@ -26,7 +25,7 @@ from typing import BinaryIO
 
 import numpy as np
 
-from . import _lazrs, _lazrs_process
+from . import _lazrs, _worker
 from ._errors import CopcError
 
 # The worker's program: this module's _serve on its standard input and output.
@@ -47,18 +46,17 @@ class CompressWorker:
 
     def __init__(self, pdrf: int, extra_bytes: int, width: int) -> None:
         self.width = width
-        self.files = [os.memfd_create("heskin-batch", os.MFD_CLOEXEC) for _ in range(2)]
-        self.maps: list[mmap.mmap | None] = [None, None]
+        self.memory = _worker.MemoryFiles("heskin-batch", 2)
         # Set while a memory file is not in the worker's hands.
         self.free = [threading.Event() for _ in range(2)]
         for event in self.free:
             event.set()
         self.submitted = 0
-        self.proc = _lazrs_process.start(_SERVE, pass_fds=self.files)
+        self.proc = _worker.start(_SERVE, pass_fds=self.memory.fds)
         self.todo: queue.Queue[tuple[int, np.ndarray] | None] = queue.Queue()
         self.done: queue.Queue[Result | BaseException] = queue.Queue()
         self.pending = 0
-        self.proc.stdin.write(_START.pack(pdrf, extra_bytes, width, *self.files))
+        self.proc.stdin.write(_START.pack(pdrf, extra_bytes, width, *self.memory.fds))
         self.thread = threading.Thread(target=self._carry, daemon=True)
         self.thread.start()
 
@@ -104,13 +102,7 @@ class CompressWorker:
 
     def _rows(self, slot: int, rows: int) -> np.ndarray:
         """Memory file `slot` as (rows, width) uint8, grown when the batch needs more."""
-        size = max(rows * self.width, 1)
-        view = self.maps[slot]
-        if view is None or len(view) < size:
-            if view is not None:
-                view.close()
-            os.ftruncate(self.files[slot], size)
-            view = self.maps[slot] = mmap.mmap(self.files[slot], size)
+        view = self.memory.grow(slot, rows * self.width)
         return np.frombuffer(view, dtype=np.uint8, count=rows * self.width).reshape(rows, self.width)
 
     def _end(self) -> None:
@@ -121,12 +113,7 @@ class CompressWorker:
                 stream.close()
             except OSError:
                 pass
-        for view in self.maps:
-            if view is not None:
-                view.close()
-        for fd in self.files:
-            os.close(fd)
-        self.maps, self.files = [None, None], []
+        self.memory.close()
 
     def _carry(self) -> None:
         failed: BaseException | None = None
@@ -150,31 +137,20 @@ class CompressWorker:
         out.write(_BATCH.pack(slot, len(counts), int(counts.sum())))
         out.write(counts.tobytes())
         out.flush()
-        size, chunks = _PAIR.unpack(_read_exact(back, _PAIR.size))
-        table = np.frombuffer(_read_exact(back, 16 * chunks), dtype="<u8").reshape(-1, 2)
+        size, chunks = _PAIR.unpack(_worker.read_exact(back, _PAIR.size))
+        table = np.frombuffer(_worker.read_exact(back, 16 * chunks), dtype="<u8").reshape(-1, 2)
         if chunks != len(counts) or int(table[:, 1].sum()) != size or not np.array_equal(table[:, 0], counts):
             raise CopcError("LAZ 圧縮プロセスの答えが送ったバッチと合わない")
-        return memoryview(_read_exact(back, size)), [(int(n), int(b)) for n, b in table]
-
-
-def _read_exact(stream: BinaryIO, size: int) -> bytearray:
-    data = bytearray(size)
-    view, at = memoryview(data), 0
-    while at < size:
-        got = stream.readinto(view[at:])
-        if not got:
-            raise EOFError
-        at += got
-    return data
+        return memoryview(_worker.read_exact(back, size)), [(int(n), int(b)) for n, b in table]
 
 
 def _serve(inp: BinaryIO, out: BinaryIO) -> None:
-    pdrf, extra_bytes, width, *files = _START.unpack(_read_exact(inp, _START.size))
+    pdrf, extra_bytes, width, *files = _START.unpack(_worker.read_exact(inp, _START.size))
     vlr = _lazrs.compression_vlr(pdrf, extra_bytes)
     while header := inp.read(_BATCH.size):
         slot, chunks, rows = _BATCH.unpack(header if len(header) == _BATCH.size
-                                           else header + _read_exact(inp, _BATCH.size - len(header)))
-        counts = np.frombuffer(_read_exact(inp, 8 * chunks), dtype="<u8").astype(np.int64)
+                                           else header + _worker.read_exact(inp, _BATCH.size - len(header)))
+        counts = np.frombuffer(_worker.read_exact(inp, 8 * chunks), dtype="<u8").astype(np.int64)
         view = mmap.mmap(files[slot], max(rows * width, 1), prot=mmap.PROT_READ)
         data, table = _compress_mapped(vlr, view, counts, width)
         view.close()

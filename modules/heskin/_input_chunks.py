@@ -25,7 +25,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import _lazrs_process
+from . import _worker
 
 # The worker's program: this module's _serve on its standard input and output.
 _SERVE = "import sys; from heskin._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
@@ -46,27 +46,22 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
     LAZ file only `layers` decoded."""
     width = header.point_format.size
     laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
-    files: list[int] = []
-    maps = []
+    memory = _worker.MemoryFiles("heskin-chunk", 2, chunk * width)
     proc = None
     try:
-        for _ in range(2):
-            files.append(fd := os.memfd_create("heskin-chunk", os.MFD_CLOEXEC))
-            os.ftruncate(fd, max(chunk * width, 1))
-            maps.append(mmap.mmap(fd, max(chunk * width, 1)))
-        proc = _lazrs_process.start(_SERVE, pass_fds=files)
+        proc = _worker.start(_SERVE, pass_fds=memory.fds)
         name = os.fsencode(path)
-        proc.stdin.write(_START.pack(chunk, files[0], files[1], header.point_count, width,
+        proc.stdin.write(_START.pack(chunk, *memory.fds, header.point_count, width,
                                      header.offset_to_point_data, bool(laz), layers, len(laz), len(name))
                          + laz + name + bytes([0, 1]))
         proc.stdin.flush()
         while True:
-            slot, points = _CHUNK.unpack(_read_exact(proc.stdout, _CHUNK.size))
+            slot, points = _CHUNK.unpack(_worker.read_exact(proc.stdout, _CHUNK.size))
             if slot == _END:
                 return
             if slot == _FAILED:
-                raise ChunkReaderError(_read_exact(proc.stdout, points).decode("utf-8", "replace"))
-            rows = np.frombuffer(maps[slot], dtype=np.uint8, count=points * width).reshape(points, width)
+                raise ChunkReaderError(_worker.read_exact(proc.stdout, points).decode("utf-8", "replace"))
+            rows = np.frombuffer(memory.maps[slot], dtype=np.uint8, count=points * width).reshape(points, width)
             yield rows
             del rows
             try:
@@ -77,24 +72,8 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
     except (EOFError, BrokenPipeError):  # the worker died (killed, out of memory)
         raise ChunkReaderError(f"「{os.path.basename(path)}」を読み取るプロセスが途中で終わりました") from None
     finally:
-        if proc is not None:
-            proc.kill()
-            proc.wait()
-            for stream in (proc.stdin, proc.stdout):
-                try:
-                    stream.close()
-                except OSError:
-                    pass  # a hand-back the worker no longer reads
-        maps.clear()  # a chunk still held elsewhere keeps its map until it goes
-        for fd in files:
-            os.close(fd)
-
-
-def _read_exact(stream: BinaryIO, size: int) -> bytes:
-    data = stream.read(size)
-    if len(data) != size:
-        raise EOFError("the other end of the pipe is gone")
-    return data
+        _worker.end(proc)
+        memory.close()
 
 
 def _serve(inp: BinaryIO, out: BinaryIO) -> None:
@@ -102,9 +81,9 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
     import safe_files
 
     chunk, *files, count, width, offset, compressed, layers, laz_length, name_length = _START.unpack(
-        _read_exact(inp, _START.size))
-    laz = _read_exact(inp, laz_length)
-    path = os.fsdecode(_read_exact(inp, name_length))
+        _worker.read_exact(inp, _START.size))
+    laz = _worker.read_exact(inp, laz_length)
+    path = os.fsdecode(_worker.read_exact(inp, name_length))
     maps = [mmap.mmap(fd, 0) for fd in files]
     try:
         with safe_files.open_regular(path) as f:
@@ -113,7 +92,7 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
             done = 0
             while done < count:
                 points = min(chunk, count - done)
-                slot = _read_exact(inp, 1)[0]
+                slot = _worker.read_exact(inp, 1)[0]
                 with memoryview(maps[slot]) as whole, whole[:points * width] as view:
                     if decoder is not None:
                         decoder.decompress_many(view)
@@ -123,7 +102,7 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
                 out.flush()
                 done += points
     except Exception as e:
-        message = (str(e).strip().splitlines() or [type(e).__name__])[0].encode("utf-8")
+        message = _worker.first_line(e).encode("utf-8")
         out.write(_CHUNK.pack(_FAILED, len(message)) + message)
     else:
         out.write(_CHUNK.pack(_END, 0))

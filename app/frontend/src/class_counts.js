@@ -1,6 +1,6 @@
 // Which class counts the class list shows. The program knows the whole project's counts
-// where a tool read every point: the import's conversion (kept in the project document
-// under IMPORT_CLASSES), each processing run's result and the overlay's header. Such
+// where a tool read every point: the import's conversion (which the program writes into the
+// new project's document under IMPORT_CLASSES), each processing run's result and the overlay's header. Such
 // counts hold while they describe the classes as they stand: no edit since, and for the
 // import's no overlay (a processing run) since. Otherwise the list counts the drawn points,
 // and says so.
@@ -21,13 +21,6 @@ export function classCountsOf(value, total) {
     sum += n;
   }
   return sum === total ? counts : null;
-}
-
-// What an import's reply adds to its new project's document: the conversion's counts,
-// when it gave counts of every point it wrote.
-export function importDocument(reply) {
-  const counts = classCountsOf(reply?.classes, reply?.points);
-  return counts ? { [IMPORT_CLASSES]: Object.fromEntries(counts) } : {};
 }
 
 // The whole project's counts of its classes before the edit log, or null when unknown:

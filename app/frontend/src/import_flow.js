@@ -1,8 +1,6 @@
 // Import: the point files checked by the conversion tool, its warnings confirmed, the
-// project's place asked for, the files converted into it and the new project opened, its
-// document given the conversion's class counts.
+// project's place asked for, the files converted into it and the new project opened.
 import { call, shell } from './bridge.js';
-import { importDocument } from './class_counts.js';
 import { busy, showResult } from './dialogs.js';
 import { POINT_FILES, PROJECT_FILES, baseName, dirName, projectPath, stem } from './file_paths.js';
 import { readCheck, warningQuestion } from './import_check.js';
@@ -28,6 +26,6 @@ export async function importPoints(flows, dropped) {
   const path = projectPath(chosen);
   const reply = await busy('読み込んでいます（COPC に変換中）…', () => call('run_import', { inputs, projectPath: path }));
   if (reply?.ok !== true) throw new Error(toolFailure(reply));
-  await openPath(flows, path, importDocument(reply));
+  await openPath(flows, path);
   showResult(`読み込みました: ${baseName(path)}`, true);
 }

@@ -16,8 +16,7 @@ export async function openChosen(flows, dropped) {
 }
 
 // Opens the project at `path`, asking about a lock held elsewhere. Gives whether it opened.
-// added: keys a new project's document takes (what its import told), saved at once.
-export async function openPath(flows, path, added = {}) {
+export async function openPath(flows, path) {
   // The program's reason (a file that is no project) follows what failed.
   const reply = await busy('プロジェクトを開いています…', () => call('open_project', { path }), { cancellable: false })
     .catch((error) => { throw new Error(`プロジェクトを開けません: ${errorText(error)}`); });
@@ -46,15 +45,12 @@ export async function openPath(flows, path, added = {}) {
   const previous = flows.session;
   if (previous && previous.path !== path && !previous.readOnly) await call('release_project_lock', { path: previous.path }).catch(() => {});
   const project = reply.project && typeof reply.project === 'object' && !Array.isArray(reply.project) ? { ...reply.project } : { classes: {}, editLog: [] };
-  Object.assign(project, added);
   project.origin = copc.origin;
   flows.session = { path, project, reply, copc, readOnly, dirty: false };
   flows.show(copc, flows.session);
   if (copc.warning) showResult(copc.warning, false);
-  // A new project keeps its origin from the start (tools get the same one), and what its
-  // import told.
-  const fresh = copc.originIsNew || Object.keys(added).length > 0;
-  if (fresh && !readOnly) await writeProject(flows).catch(() => { flows.session.dirty = true; });
+  // A new project keeps its origin from the start (tools get the same one).
+  if (copc.originIsNew && !readOnly) await writeProject(flows).catch(() => { flows.session.dirty = true; });
   flows.showState();
   return true;
 }

@@ -14,7 +14,7 @@ import { sampledQuantiles, sliderScale } from '../src/colour_range.js';
 import { startMode, usableMode } from '../src/colour_modes.js';
 import { COLOUR_MODES } from '../src/point_material.js';
 import { clipTally, tallyNode } from '../src/node_tally.js';
-import { IMPORT_CLASSES, classCountsOf, importDocument, shownClassCounts, wholeClassCounts } from '../src/class_counts.js';
+import { IMPORT_CLASSES, classCountsOf, shownClassCounts, wholeClassCounts } from '../src/class_counts.js';
 import { EditSession } from '../src/edit_session.js';
 
 // A full octree of `levels` over the cube [0, 64)^3, `points` per node.
@@ -290,9 +290,10 @@ describe('points inside the clip box, per class', () => {
 describe('class counts the list shows', () => {
   const TOTAL = 1000;
   const imported = { ok: true, points: TOTAL, classes: { 2: 600, 6: 390, 7: 10 } };
-  // The import's document as the page saves it and reads it back when the project is opened again.
+  // The import's document as the program writes it, saved by the page and read back when the
+  // project is opened again.
   const saved = (project) => JSON.parse(JSON.stringify(new EditSession().projectDocument(project)));
-  const reopened = saved({ classes: {}, editLog: [], ...importDocument(imported) });
+  const reopened = saved({ classes: {}, editLog: [], [IMPORT_CLASSES]: imported.classes });
   const overlay = { classes: { 2: 700, 6: 300 } };
   const drawnOnly = { points: 120, classCounts: new Map([[2, 80], [6, 40]]) };
   const everyPoint = { points: TOTAL, classCounts: new Map([[2, 601], [6, 389], [7, 10]]) };
@@ -314,11 +315,9 @@ describe('class counts the list shows', () => {
     });
   }
 
-  test('the import keeps only counts of every point it wrote', () => {
-    assert.deepEqual(importDocument({ points: 5, classes: { 18: 1, 2: 4 } }), { [IMPORT_CLASSES]: { 2: 4, 18: 1 } });
-    for (const reply of [{ points: 5, classes: null }, { points: 5, classes: { 2: 4 } }, null, { points: 5 }]) {
-      assert.deepEqual(importDocument(reply), {}, JSON.stringify(reply));
-    }
+  test('only counts of every point are taken', () => {
+    assert.deepEqual(Object.fromEntries(classCountsOf({ 18: 1, 2: 4 }, 5)), { 2: 4, 18: 1 });
+    for (const bad of [{ 2: 4 }, null, 'x']) assert.equal(classCountsOf(bad, 5), null, JSON.stringify(bad));
     for (const bad of [{ '02': 5 }, { 256: 5 }, { '-1': 5 }, { 2: 2.5, 3: 2.5 }, { 2: '5' }, [5]]) {
       assert.equal(classCountsOf(bad, 5), null, JSON.stringify(bad));
     }

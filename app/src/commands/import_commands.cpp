@@ -108,7 +108,13 @@ Result<Conversion> read_conversion(const Json& result) {
   return conversion;
 }
 
-Json new_project_document() { return Json{{"classes", Json::object()}, {"editLog", Json::array()}}; }
+// The new project's document; with the conversion's points per class when it counted them,
+// which the page shows as the project's class counts until the first edit.
+Json new_project_document(const Conversion& conversion) {
+  Json document{{"classes", Json::object()}, {"editLog", Json::array()}};
+  if (conversion.classes.is_object()) document["importClasses"] = conversion.classes;
+  return document;
+}
 
 // Converts (or copies) inputs into output; temp_outputs are what a cancel deletes.
 Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::path& output,
@@ -126,7 +132,7 @@ Result<Json> import_project(const RunImportArgs& args) {
   const fs::path output = working->file();
   auto conversion = convert(args.inputs, output, {});
   if (!conversion) return Failure{conversion.error()};
-  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output); !written)
+  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(*conversion), output); !written)
     return Failure{written.error()};
   working->hand_out(CopcOwner::run_import);
   return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
@@ -143,7 +149,7 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   const fs::path output = folder / "data.copc.laz";
   auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
   if (!conversion) return Failure{conversion.error()};
-  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(), output);
+  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(*conversion), output);
   (void)platform::remove_tree(folder);
   if (!written) return Failure{written.error()};
   return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true}, {"points", conversion->points},

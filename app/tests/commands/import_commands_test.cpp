@@ -89,7 +89,8 @@ TEST_F(ImportTest, ConvertsIntoAWorkingFolderAndWritesARealBundle) {
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "a processing result not saved yet");
   EXPECT_EQ(testing::read_file(working), converted);
   EXPECT_EQ(copc_of(project), converted);
-  EXPECT_EQ(testing::opened_project(project)["project"], Json::parse(R"({"classes":{},"editLog":[]})"));
+  EXPECT_EQ(testing::opened_project(project)["project"],
+            Json::parse(R"({"classes":{},"editLog":[],"importClasses":{"1":9,"2":3}})"));
 }
 
 TEST_F(ImportTest, NoInputsTouchNothing) {
@@ -236,6 +237,9 @@ TEST_F(ImportTest, BatchImportPassesDroppedExtraAndClassesAndRemovesItsFolder) {
     EXPECT_EQ(box.record()["argv"], Json({script, "/d/x.las", (batch / "data.copc.laz").string()}));
     EXPECT_FALSE(fs::exists(batch));
     EXPECT_EQ(copc_of(project), converted);
+    // No page opens a batch's project after its import: the counts go into its document.
+    const Json document = testing::opened_project(project)["project"];
+    EXPECT_EQ(document.contains("importClasses") ? document["importClasses"] : Json(nullptr), Json::parse(c.classes));
   }
 }
 

@@ -118,8 +118,8 @@ def run(program: Path, out: Path) -> list[str]:
               f"points the clip box hides leave the shown count {clipped} {c['unclipped']}")
         check("全体" in c["deleted"]["note"], f"counts of every point drawn are the whole cloud's {c['deleted']['note']!r}")
         partly = r["memory"]["partly"]
-        check(partly["view"]["visiblePoints"] < BIG_POINTS and "表示中" in partly["note"] and "全体" not in partly["note"],
-              f"counts of the drawn points only are marked so {partly}")
+        check(partly["view"]["visiblePoints"] < BIG_POINTS and "全体" in partly["note"],
+              f"a project its import counted shows the whole cloud's counts, drawn in part {partly}")
 
         i = r["imported"]
         fresh, again, edited = i.get("fresh"), i.get("again"), i.get("edited")

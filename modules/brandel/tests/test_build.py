@@ -366,7 +366,7 @@ def test_a_reader_that_dies_is_named_by_its_file(clouds, monkeypatch):
     from heskin import ChunkReaderError, chunks_of
     from heskin import _input_chunks
 
-    real = _input_chunks._lazrs_process.start
+    real = _input_chunks._worker.start
 
     def dead(*args, **kwargs):
         proc = real(*args, **kwargs)
@@ -374,7 +374,7 @@ def test_a_reader_that_dies_is_named_by_its_file(clouds, monkeypatch):
         proc.wait()
         return proc
 
-    monkeypatch.setattr(_input_chunks._lazrs_process, "start", dead)
+    monkeypatch.setattr(_input_chunks._worker, "start", dead)
     header = laspy.open(str(clouds[0])).header
     with pytest.raises(ChunkReaderError, match=f"^「{clouds[0].name}」を読み取るプロセスが途中で終わりました$"):
         list(chunks_of(str(clouds[0]), header, 5000))

@@ -3,23 +3,29 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass
-from typing import Any
-
-from pyproj import CRS
-from pyproj.enums import WktVersion
-from pyproj.exceptions import CRSError
+from typing import TYPE_CHECKING, Any
 
 from .._errors import StageError
+
+if TYPE_CHECKING:
+    from pyproj import CRS
+
+# pyproj is loaded when a spatial reference is first read: it is a third of a tool's start-up,
+# and most processing runs never read one.
 
 
 def _wkt1(crs: CRS | None) -> str:
     if crs is None:
         return ""
+    from pyproj.enums import WktVersion
+
     return crs.to_wkt(WktVersion.WKT1_GDAL) or crs.to_wkt() or ""
 
 
 def proj4_of(crs: CRS) -> str:
     """The proj4 text of `crs` (empty when PROJ cannot write one), without PROJ's lossiness warning."""
+    from pyproj.exceptions import CRSError
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
@@ -36,6 +42,9 @@ def _unit(crs: CRS | None) -> str:
 
 def parse_crs(text: str, stage: str) -> CRS:
     """The CRS of a WKT, "EPSG:p", "EPSG:p+v" or proj4 text; unreadable text names the stage."""
+    from pyproj import CRS
+    from pyproj.exceptions import CRSError
+
     try:
         return CRS.from_user_input(text)
     except CRSError as e:
@@ -107,6 +116,9 @@ def describe(wkt: str) -> SrsDescription:
     """The description of a WKT (or any text pyproj reads); the empty text gives an empty one."""
     if not wkt:
         return SrsDescription()
+    from pyproj import CRS
+    from pyproj.exceptions import CRSError
+
     try:
         return describe_crs(CRS.from_user_input(wkt))
     except CRSError:

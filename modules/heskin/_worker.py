@@ -1,0 +1,90 @@
+"""A Python process of its own for work beside the caller's that would hold the interpreter
+lock (lazrs while it decodes or compresses, libe57 while it writes), and what the two share:
+memory files both map, and a pipe read exactly.
+
+The worker gets the caller's modules on its path and one OpenBLAS thread, since it does no
+linear algebra and numpy's import would otherwise wake a spinning thread on every processor."""
+from __future__ import annotations
+
+import mmap
+import os
+import subprocess
+import sys
+from collections.abc import Sequence
+from typing import BinaryIO
+
+
+def start(program: str, pass_fds: Sequence[int] = ()) -> subprocess.Popen:
+    """`python -c program` with pipes for its standard input and output."""
+    modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = os.pathsep.join(p for p in (modules, os.environ.get("PYTHONPATH", "")) if p)
+    return subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            pass_fds=tuple(pass_fds),
+                            env={**os.environ, "PYTHONPATH": path, "OPENBLAS_NUM_THREADS": "1"})
+
+
+def end(proc: subprocess.Popen | None) -> None:
+    """Ends the worker where it stands and closes its pipes."""
+    if proc is None:
+        return
+    proc.kill()
+    proc.wait()
+    for stream in (proc.stdin, proc.stdout):
+        try:
+            stream.close()
+        except OSError:
+            pass  # a message the worker no longer reads
+
+
+def read_exact(stream: BinaryIO, size: int) -> bytes:
+    """`size` bytes of the pipe; EOFError when the other end goes first."""
+    data = stream.read(size)
+    if len(data) != size:
+        raise EOFError("the other end of the pipe is gone")
+    return data
+
+
+def first_line(e: BaseException) -> str:
+    """What a worker tells its caller of a failure: the first line of its message."""
+    return (str(e).strip().splitlines() or [type(e).__name__])[0]
+
+
+class MemoryFiles:
+    """Memory files the caller and a worker both map (the worker by the descriptors in `fds`),
+    each mapped here at `size` bytes and grown on demand. close() unmaps what nothing else
+    holds (an array still held keeps its map until it goes) and closes the files."""
+
+    def __init__(self, name: str, count: int, size: int = 0) -> None:
+        self.fds: list[int] = []
+        self.maps: list[mmap.mmap | None] = []
+        try:
+            for _ in range(count):
+                self.fds.append(os.memfd_create(name, os.MFD_CLOEXEC))
+                self.maps.append(None)
+                if size:
+                    self.grow(len(self.fds) - 1, size)
+        except BaseException:
+            self.close()
+            raise
+
+    def grow(self, slot: int, size: int) -> mmap.mmap:
+        """Memory file `slot`, mapped at `size` bytes at least."""
+        size = max(size, 1)
+        view = self.maps[slot]
+        if view is None or len(view) < size:
+            if view is not None:
+                view.close()
+            os.ftruncate(self.fds[slot], size)
+            view = self.maps[slot] = mmap.mmap(self.fds[slot], size)
+        return view
+
+    def close(self) -> None:
+        for view in self.maps:
+            if view is not None:
+                try:
+                    view.close()
+                except BufferError:
+                    pass  # still exported to an array: it goes with that array
+        for fd in self.fds:
+            os.close(fd)
+        self.maps, self.fds = [], []

@@ -27,6 +27,16 @@ void same_length(std::size_t n, std::size_t m, const char* what) {
   if (m != n) throw std::invalid_argument(std::string(what) + " の長さが点数と違う");
 }
 
+// Refuses a kind beyond the tables (a lookup would read outside them).
+void require_kinds(std::span<const std::uint32_t> kind, int threads) {
+  bool unknown = false;
+#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static) reduction(|| : unknown)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
+    unknown = unknown || kind[static_cast<std::size_t>(i)] >= KIND_COUNT;
+  }
+  if (unknown) throw std::invalid_argument("kind の値が種類の数を超える");
+}
+
 // The kinds `kind_of(i)` gives the n points, and which occur.
 template <class KindOf>
 PointKinds kinds_of(std::size_t n, KindOf kind_of, int threads) {
@@ -71,15 +81,12 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
 std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,
                                       int threads) {
   same_length(KIND_COUNT, table.size(), "table");
+  require_kinds(kind, threads);
   std::vector<std::uint8_t> out(kind.size());
-  bool unknown = false;
-#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static) reduction(|| : unknown)
+#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
-    const std::uint32_t k = kind[static_cast<std::size_t>(i)];
-    unknown = unknown || k >= KIND_COUNT;
-    out[static_cast<std::size_t>(i)] = k < KIND_COUNT ? table[k] : 0;
+    out[static_cast<std::size_t>(i)] = table[kind[static_cast<std::size_t>(i)]];
   }
-  if (unknown) throw std::invalid_argument("kind の値が種類の数を超える");
   return out;
 }
 
@@ -87,14 +94,15 @@ void put_by_kind(std::span<const std::uint32_t> kind, std::span<const std::uint8
                  std::span<const std::int64_t> at, std::span<std::uint8_t> out, int threads) {
   const std::size_t n = kind.size();
   same_length(n, at.size(), "at"), same_length(KIND_COUNT, table.size(), "table");
+  require_kinds(kind, threads);
   const int team = grid::team_size(threads, n);
   bool outside = false;
 #pragma omp parallel for num_threads(team) schedule(static) reduction(|| : outside)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const auto a = at[static_cast<std::size_t>(i)];
-    outside = outside || a < 0 || static_cast<std::uint64_t>(a) >= out.size() || kind[static_cast<std::size_t>(i)] >= KIND_COUNT;
+    outside = outside || a < 0 || static_cast<std::uint64_t>(a) >= out.size();
   }
-  if (outside) throw std::invalid_argument("at が out の外、または kind の値が種類の数を超える");
+  if (outside) throw std::invalid_argument("at の値が out の外にある");
 #pragma omp parallel for num_threads(team) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const auto p = static_cast<std::size_t>(i);
@@ -107,6 +115,7 @@ std::array<Box, 8> kind_boxes(std::span<const double> x, std::span<const double>
   const std::size_t n = kind.size();
   same_length(n, x.size(), "x"), same_length(n, y.size(), "y"), same_length(n, z.size(), "z");
   same_length(KIND_COUNT, groups.size(), "groups");
+  require_kinds(kind, threads);
   std::array<Box, 8> boxes;
   boxes.fill(empty_box());
 #pragma omp parallel num_threads(grid::team_size(threads, n))
@@ -116,9 +125,7 @@ std::array<Box, 8> kind_boxes(std::span<const double> x, std::span<const double>
 #pragma omp for schedule(static) nowait
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
       const auto at = static_cast<std::size_t>(i);
-      const std::uint32_t k = kind[at];
-      if (k >= KIND_COUNT) continue;
-      for (std::uint8_t bits = groups[k], b = 0; bits; bits >>= 1, ++b) {
+      for (std::uint8_t bits = groups[kind[at]], b = 0; bits; bits >>= 1, ++b) {
         if (bits & 1) widen(mine[b], x[at], y[at], z[at]);
       }
     }

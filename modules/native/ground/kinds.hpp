@@ -30,6 +30,8 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
                        std::span<const std::uint8_t> count, std::span<const double> x, std::span<const double> y,
                        std::span<const double> z, int threads);
 
+// A kind of KIND_COUNT or more is refused (std::invalid_argument) by the functions below.
+
 // table[kind[i]] for every point i (`table`: KIND_COUNT entries).
 std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::span<const std::uint8_t> table,
                                       int threads);

@@ -56,7 +56,13 @@ TEST(PutByKind, PutsEachPointsEntryAtItsPlaceAndRefusesAPlaceOutsideBeforeWritin
     EXPECT_THROW(put_by_kind(kind, table, std::vector<std::int64_t>{0, wrong, 1}, kept, 2), std::invalid_argument);
     EXPECT_EQ(kept, std::vector<std::uint8_t>(5, 9));
   }
-  EXPECT_THROW(kind_values(std::vector<std::uint32_t>{KIND_COUNT}, table, 1), std::invalid_argument);
+  const std::vector<std::uint32_t> unknown{KIND_COUNT};
+  EXPECT_THROW(kind_values(unknown, table, 1), std::invalid_argument);
+  std::vector<std::uint8_t> one(1, 9);
+  EXPECT_THROW(put_by_kind(unknown, table, std::vector<std::int64_t>{0}, one, 1), std::invalid_argument);
+  const std::vector<double> c{0};
+  EXPECT_THROW(kind_boxes(c, c, c, unknown, table, 1), std::invalid_argument);
+  EXPECT_EQ(one[0], 9);
 }
 
 TEST(KindBoxes, BoxEachGroupOfKindsTheSameOnAnyTeam) {

@@ -1,8 +1,13 @@
 """Tile spilling: a square tile grid over a COPC file, its points spilled into one record
 file per tile, and tiles read back with a buffer of neighbouring points.
 
-Re-exports only; each concern lives in its own private module.
+Re-exports only, after OpenMP's wait policy is set (before the core loads); each concern
+lives in its own private module.
 """
+import openmp_wait
+
+openmp_wait.sleep_when_idle()
+
 from ._columns import OFF_CLASS, OFF_INTENSITY, OFF_RETURNS, OFF_X, OFF_Y, OFF_Z, raw_i32, raw_returns, raw_u16, real_xyz
 from ._grid import TILE_BENEFIT_MAX, TILE_POINTS, TileGrid, bbox3_from_layout, bbox_from_layout, check_quantum, plan_tiles
 from ._region import Compose, Observe, region_records, spill_from_copc, tile_reach

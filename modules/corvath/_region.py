@@ -2,11 +2,11 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from ._columns import raw_returns, real_xyz, record_fields
+from ._columns import batch_columns
 from ._grid import TileGrid
 from ._spill import REC, SpillWriter, read_tile, tile_length
 
@@ -35,42 +35,39 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
     try:
         start = 0
         # The next batch decodes on lazrs's threads while this one is split and written.
-        for nodes, records in heskin.ahead(heskin.node_batches(in_path, layout, SPILL_BATCH_POINTS)):
+        for _nodes, records in heskin.ahead(heskin.node_batches(in_path, layout, SPILL_BATCH_POINTS)):
             n = records.shape[0]
             if n == 0:
                 continue
-            # The hooks see the batch at once; the files get it node by node, as a node mostly
-            # lies in one file.
-            gidx = np.arange(start, start + n, dtype=np.int64)
+            cls = None
+            if compose is not None or observe is not None:
+                cls = _hooked_classes(records, start, scales, offsets, compose, observe)
+            w.write(records, start, scales, offsets, cls)
             start += n
-            fields = record_fields(records)
-            xi, yi, zi = fields["x"], fields["y"], fields["z"]
-            cls = fields["cls"].copy()
-            rn, nr = raw_returns(records)
-            x, y, z = real_xyz(xi, yi, zi, scales, offsets)
-            if compose is not None:
-                cls = np.ascontiguousarray(compose(gidx, x, y, z, fields["intensity"].copy(), cls), dtype=np.uint8)
-                if cls.shape != (n,):
-                    raise ValueError(f"compose の結果が点数と合わない: {cls.shape} != ({n},)")
-            if observe is not None:
-                observe(gidx, x, y, z, cls, rn, nr)
-            for s in _node_runs(nodes):
-                w.write(gidx[s], xi[s], yi[s], zi[s], cls[s], x[s], y[s], rn[s], nr[s])
+        w.close()  # the last rows reach their files: a failure to write them fails the spill
     except BaseException:
         w.cleanup()
         raise
-    w.close()
     return w
 
 
-def _node_runs(nodes: list[dict]) -> Iterator[slice]:
-    """Where each node of a batch that holds points lies in the batch's records."""
-    at = 0
-    for node in nodes:
-        n = int(node["count"])
-        if n:
-            yield slice(at, at + n)
-        at += n
+def _hooked_classes(records: np.ndarray, start: int, scales: Sequence[float], offsets: Sequence[float],
+                    compose: Compose | None, observe: Observe | None) -> np.ndarray | None:
+    """The batch through the hooks: the classes `compose` gives (None without it), after
+    `observe` has seen the points with them."""
+    n = records.shape[0]
+    gidx = np.arange(start, start + n, dtype=np.int64)
+    c = batch_columns(records, scales, offsets)
+    cls = c.cls
+    composed = None
+    if compose is not None:
+        composed = np.ascontiguousarray(compose(gidx, c.x, c.y, c.z, c.intensity, cls), dtype=np.uint8)
+        if composed.shape != (n,):
+            raise ValueError(f"compose の結果が点数と合わない: {composed.shape} != ({n},)")
+        cls = composed
+    if observe is not None:
+        observe(gidx, c.x, c.y, c.z, cls, c.rn, c.nr)
+    return composed
 
 
 def tile_reach(grid: TileGrid, buffer: float) -> int:

@@ -4,10 +4,14 @@ from __future__ import annotations
 import os
 import resource
 from collections import OrderedDict
+from collections.abc import Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import BinaryIO
 
 import numpy as np
 
+from . import _core
+from ._columns import axis_values
 from ._grid import TileGrid
 
 REC = np.dtype([("gidx", "<i8"), ("x", "<i4"), ("y", "<i4"), ("z", "<i4"),
@@ -64,6 +68,13 @@ class SpillWriter:
         self._files: OrderedDict[tuple[int, int, int], BinaryIO] = OrderedDict()
         self._counts: dict[tuple[int, int, int], int] = {}
         self._max_open = _open_budget()
+        # A batch's rows are appended to their files on a thread of their own while the next
+        # batch is split into the other buffer. The buffers are kept from batch to batch: their
+        # pages are not faulted in anew.
+        self._rows = [np.empty(0, dtype=np.uint8), np.empty(0, dtype=np.uint8)]
+        self._turn = 0
+        self._appender: ThreadPoolExecutor | None = None
+        self._appending: Future | None = None
         os.makedirs(workdir, exist_ok=True)
 
     def path(self, ix: int, iy: int, part: int | None = None) -> str:
@@ -78,55 +89,42 @@ class SpillWriter:
             return [self.path(ix, iy)] if (ix, iy, -1) in self._counts else []
         return [self.path(ix, iy, px + 3 * py) for py in along_y for px in along_x if (ix, iy, px + 3 * py) in self._counts]
 
-    def _part_of(self, x: np.ndarray, y: np.ndarray, ix: np.ndarray, iy: np.ndarray) -> np.ndarray:
-        # Cut a hair wider than the strip: a point exactly `strip` beyond the next tile's edge
-        # is in the strip, however that edge rounds.
-        g, s = self.grid, self.strip + _margin(self.grid)
-        parts = np.zeros(len(x), dtype=np.int64)
-        for v, i, k0, weight in ((x, ix, g.k0x, 1), (y, iy, g.k0y, 3)):
-            low = (k0 + i * g.steps) * g.q  # the tile's edges, as TileGrid.bounds has them
-            high = low + g.length
-            parts += weight * ((v >= low + s).astype(np.int64) + (v >= high - s))
-        return parts
-
-    def _key_of(self, x: np.ndarray, y: np.ndarray) -> np.ndarray:
-        """The file of each point: its tile, and with strips its part, as one integer."""
-        ix, iy = self.grid.index_of(x, y)
-        key = ix * self.grid.ny + iy
-        return key * PARTS + self._part_of(x, y, ix, iy) if self.strip else key
-
-    def write(self, gidx: np.ndarray, xi: np.ndarray, yi: np.ndarray, zi: np.ndarray, cls: np.ndarray,
-              x: np.ndarray, y: np.ndarray, rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> None:
-        """Appends a batch to the files of its tiles (and parts), ascending (ix, iy), batch order
-        within a file."""
-        n = len(gidx)
+    def write(self, records: np.ndarray, first_gidx: int, scales: Sequence[float], offsets: Sequence[float],
+              classes: np.ndarray | None = None) -> None:
+        """Appends a batch of raw point records (n × point length, uint8), tagged `first_gidx`
+        on, to the files of their tiles (and parts), in batch order within a file; `classes`
+        (n bytes) replace the records' own. A point's tile and part follow from its real x and
+        y (raw * scale + offset), as TileGrid.index_of places it and the strips cut a hair
+        wider than asked: a point exactly `strip` beyond the next tile's edge is in the strip,
+        however that edge rounds. The rows reach their files while the caller goes on; a
+        failure to write them is raised by the next write or by close."""
+        n = records.shape[0]
         if n == 0:
             return
-        buf = np.empty(n, dtype=REC)
-        buf["gidx"], buf["x"], buf["y"], buf["z"], buf["cls"] = gidx, xi, yi, zi, cls
-        buf["rn"] = 0 if rn is None else rn
-        buf["nr"] = 0 if nr is None else nr
-        box = np.array([x.min(), x.max()]), np.array([y.min(), y.max()])
-        if np.isfinite(box).all():
-            corners = self._key_of(*box)
-            if corners[0] == corners[1]:
-                # A node within one file, as most are: tile and part grow with x and y, so
-                # the corners of its box share them with every point.
-                self._append(self._file_of(int(corners[0])), buf)
-                return
-        key = self._key_of(x, y)
-        if (key == key[0]).all():
-            self._append(self._file_of(int(key[0])), buf)
-            return
-        # Keys are few and small: a stable sort of narrow integers is a radix sort.
-        narrow = key - key.min()
-        order = np.argsort(narrow.astype(np.int16 if narrow.max() < 2**15 else np.int64), kind="stable")
-        ks = key[order]
-        rows = np.take(buf.view(np.uint8).reshape(n, REC.itemsize), order, axis=0).reshape(-1).view(REC)
-        starts = np.flatnonzero(np.r_[True, ks[1:] != ks[:-1]])
-        ends = np.r_[starts[1:], n]
-        for s, e in zip(starts.tolist(), ends.tolist()):
-            self._append(self._file_of(int(ks[s])), rows[s:e])
+        rows = self._rows[self._turn]
+        if rows.size < n * REC.itemsize:
+            rows = self._rows[self._turn] = np.empty(n * REC.itemsize, dtype=np.uint8)
+        g = self.grid
+        cut = self.strip + _margin(g) if self.strip else 0.0
+        keys, counts = _core.split_batch(records, int(first_gidx), classes, axis_values(scales), axis_values(offsets),
+                                         g.q, g.k0x, g.k0y, g.steps, g.nx, g.ny, cut, rows, 0)
+        self._wait()  # the previous batch's rows go first, and free the other buffer
+        if self._appender is None:
+            self._appender = ThreadPoolExecutor(1, thread_name_prefix="spill-append")
+        self._appending = self._appender.submit(self._append_groups, rows, keys.tolist(), counts.tolist())
+        self._turn ^= 1
+
+    def _append_groups(self, rows: np.ndarray, keys: list[int], counts: list[int]) -> None:
+        at, packed = 0, memoryview(rows)
+        for key, count in zip(keys, counts):
+            end = at + count * REC.itemsize
+            self._append(self._file_of(key), packed[at:end], count)
+            at = end
+
+    def _wait(self) -> None:
+        appending, self._appending = self._appending, None
+        if appending is not None:
+            appending.result()
 
     def _file_of(self, key: int) -> tuple[int, int, int]:
         tile, part = divmod(key, PARTS) if self.strip else (key, -1)
@@ -150,17 +148,29 @@ class SpillWriter:
         self._files[file] = f
         return f
 
-    def _append(self, file: tuple[int, int, int], records: np.ndarray) -> None:
-        self._handle(file).write(memoryview(records).cast("B"))
-        self._counts[file] += len(records)
+    def _append(self, file: tuple[int, int, int], rows: memoryview, count: int) -> None:
+        self._handle(file).write(rows)
+        self._counts[file] += count
 
     def close(self) -> None:
+        """Waits for the rows still being appended and closes every file; raises the first
+        failure to write, once all are closed."""
+        failure: BaseException | None = None
+        try:
+            self._wait()
+        except BaseException as e:
+            failure = e
+        if self._appender is not None:
+            self._appender.shutdown()
+            self._appender = None
         while self._files:
             _, f = self._files.popitem(last=False)
             try:
-                f.close()
-            except OSError:
-                pass
+                f.close()  # flushes what the file still buffers
+            except OSError as e:
+                failure = failure or e
+        if failure is not None:
+            raise failure
 
     @property
     def tiles(self) -> list[tuple[int, int, int]]:
@@ -170,7 +180,11 @@ class SpillWriter:
         return [(ix, iy, n) for (ix, iy), n in sorted(counts.items())]
 
     def cleanup(self) -> None:
-        self.close()
+        """Closes and removes every file written; whatever failed to be written no longer matters."""
+        try:
+            self.close()
+        except Exception:
+            pass
         for ix, iy, part in self._counts:
             try:
                 os.remove(self.path(ix, iy, None if part < 0 else part))

@@ -20,6 +20,20 @@ def points(x, y, z=None, cls=None, rn=1, nr=1) -> np.ndarray:
     return a
 
 
+def raw_records(xi, yi, zi=None, cls=None, returns=None, point_len: int = 30) -> np.ndarray:
+    """Raw point records (n × point_len bytes) laid out as LAS 1.4 formats 6-8 store them, with
+    the given raw coordinates, classes and return bytes (the rest zero)."""
+    n = len(xi)
+    view = np.dtype({"names": ["x", "y", "z", "returns", "cls"], "formats": ["<i4", "<i4", "<i4", "u1", "u1"],
+                     "offsets": [0, 4, 8, 14, 16], "itemsize": point_len})
+    rec = np.zeros(n, dtype=view)
+    rec["x"], rec["y"] = xi, yi
+    rec["z"] = 0 if zi is None else zi
+    rec["cls"] = 0 if cls is None else cls
+    rec["returns"] = 0 if returns is None else returns
+    return rec.view(np.uint8).reshape(n, point_len)
+
+
 def write_copc(path: Path, a: np.ndarray) -> Path:
     """A COPC file of `a` (scale 0.01, offset 0); its file point order is the writer's."""
     from pointstages import Writer

@@ -1,6 +1,7 @@
 import numpy as np
 
-from corvath import OFF_INTENSITY, OFF_X, raw_i32, raw_returns, raw_u16, real_xyz
+from corvath import OFF_CLASS, OFF_INTENSITY, OFF_X, OFF_Y, OFF_Z, raw_i32, raw_returns, raw_u16, real_xyz
+from corvath._columns import batch_columns
 
 
 def _rows(n=2, plen=30):
@@ -38,3 +39,29 @@ def test_real_coordinates():
     x, y, z = real_xyz(np.array([0, 3], np.int32), np.array([5], np.int32), np.array([-2], np.int32),
                        (0.01, 1.0, 0.5), (100.0, 0.0, 1.0))
     assert x.tolist() == [100.0, 100.03] and y.tolist() == [5.0] and z.tolist() == [0.0]
+
+
+def test_batch_columns_agree_with_the_single_columns():
+    rng = np.random.default_rng(5)
+    rec = rng.integers(0, 256, (70_000, 30), dtype=np.uint8)
+    scales, offsets = (0.001, 0.01, 0.25), (-1000.5, 3.0, 7.0)
+    c = batch_columns(rec, scales, offsets)
+    x, y, z = real_xyz(raw_i32(rec, OFF_X), raw_i32(rec, OFF_Y), raw_i32(rec, OFF_Z), scales, offsets)
+    assert np.array_equal(c.x, x) and np.array_equal(c.y, y) and np.array_equal(c.z, z)
+    assert np.array_equal(c.intensity, raw_u16(rec, OFF_INTENSITY)) and np.array_equal(c.cls, rec[:, OFF_CLASS])
+    rn, nr = raw_returns(rec)
+    assert np.array_equal(c.rn, rn) and np.array_equal(c.nr, nr)
+
+
+def test_real_coordinates_of_strided_fields_round_as_numpy():
+    """Fields of packed 23-byte rows, unaligned, give the bits numpy's float64 formula gives."""
+    rng = np.random.default_rng(6)
+    rows = np.zeros(50_000, dtype=[("gidx", "<i8"), ("x", "<i4"), ("y", "<i4"), ("z", "<i4"), ("c", "u1", (3,))])
+    for axis in "xyz":
+        rows[axis] = rng.integers(-2**31, 2**31, rows.size, dtype=np.int64)
+    scales, offsets = (0.001, 0.003, 1e-7), (651234.5, -4.1, 0.3)
+    got = real_xyz(rows["x"], rows["y"], rows["z"], scales, offsets)
+    for v, axis in zip(got, range(3)):
+        want = rows["xyz"[axis]].astype(np.float64) * scales[axis]
+        want += offsets[axis]
+        assert np.array_equal(v, want)

@@ -7,7 +7,7 @@ import corvath
 import heskin
 from corvath import TileGrid, region_records, spill_from_copc, tile_reach
 
-from .clouds import file_order, points, scene, write_copc
+from .clouds import file_order, points, raw_records, scene, write_copc
 
 SCALES = (0.01, 0.01, 0.01)
 OFFSETS = (0.0, 0.0, 0.0)
@@ -18,13 +18,12 @@ def test_tile_reach(buffer, reach):
     assert tile_reach(TileGrid(1.0, 0, 0, 200, 3, 3), buffer) == reach
 
 
-def _spilled(tmp_path, xy, grid):
-    w = corvath.SpillWriter(str(tmp_path / "w"), grid)
-    x = np.array([p[0] for p in xy], dtype=np.float64)
-    y = np.array([p[1] for p in xy], dtype=np.float64)
-    n = len(x)
-    w.write(np.arange(n, dtype=np.int64), np.round(x / 0.01).astype(np.int32), np.round(y / 0.01).astype(np.int32),
-            np.zeros(n, np.int32), np.zeros(n, np.uint8), x, y)
+def _spilled(tmp_path, xy, grid, strip=0.0):
+    """The writer of the points of `xy`, on the 0.01 lattice, spilled as one batch."""
+    xy = np.asarray(xy, dtype=np.float64).reshape(-1, 2)
+    w = corvath.SpillWriter(str(tmp_path / f"w{strip}"), grid, strip=strip)
+    xi, yi = np.round(xy[:, 0] / 0.01).astype(np.int32), np.round(xy[:, 1] / 0.01).astype(np.int32)
+    w.write(raw_records(xi, yi), 0, SCALES, OFFSETS)
     w.close()
     return w
 
@@ -119,17 +118,12 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
     monkeypatch.setattr(corvath._region, "read_tile", lambda p, *into: read.append(os.path.getsize(p)) or real_read(p, *into))
     got = {}
     for strip in (0.0, 2.0):
-        w = corvath.SpillWriter(str(tmp_path / f"w{strip}"), grid, strip=strip)
-        n = len(xy)
-        w.write(np.arange(n, dtype=np.int64), np.round(xy[:, 0] / 0.01).astype(np.int32),
-                np.round(xy[:, 1] / 0.01).astype(np.int32), np.zeros(n, np.int32), np.zeros(n, np.uint8),
-                xy[:, 0], xy[:, 1])
-        w.close()
+        w = _spilled(tmp_path, xy, grid, strip)
         read.clear()
         got[strip] = (sorted(records_of(w, 1, 1, buffer, SCALES, OFFSETS)["gidx"].tolist()), sum(read))
         # The core's own points are one run of the region, and only they.
         rec, core = corvath.region_records(w, 1, 1, buffer, SCALES, OFFSETS)
-        tx, ty = grid.index_of(xy[rec["gidx"], 0], xy[rec["gidx"], 1])
+        tx, ty = grid.index_of(rec["x"] * 0.01, rec["y"] * 0.01)
         assert np.array_equal(np.flatnonzero((tx == 1) & (ty == 1)), np.arange(rec.size)[core])
     assert got[2.0][0] == got[0.0][0]
     if 0 < buffer <= 2.0:

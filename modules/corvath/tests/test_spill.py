@@ -7,13 +7,19 @@ import pytest
 import corvath
 from corvath import REC, SpillWriter, TileGrid, read_tile
 
+from .clouds import raw_records
 
-def _batch(x, y, start=0):
-    n = len(x)
-    x = np.asarray(x, dtype=np.float64)
-    y = np.asarray(y, dtype=np.float64)
-    return dict(gidx=np.arange(start, start + n, dtype=np.int64), xi=(x * 100).astype(np.int32),
-                yi=(y * 100).astype(np.int32), zi=np.zeros(n, np.int32), cls=np.full(n, 3, np.uint8), x=x, y=y)
+
+SCALES, OFFSETS = (0.01, 0.01, 0.01), (0.0, 0.0, 0.0)
+
+
+def _write(w, x, y, start=0, returns=None):
+    """Points at (x, y) on the 0.01 lattice, class 3, written as one batch tagged from `start`;
+    their real x and y as spilled."""
+    xi = np.round(np.asarray(x, np.float64) * 100).astype(np.int32)
+    yi = np.round(np.asarray(y, np.float64) * 100).astype(np.int32)
+    w.write(raw_records(xi, yi, cls=np.full(xi.size, 3, np.uint8), returns=returns), start, SCALES, OFFSETS)
+    return xi * 0.01, yi * 0.01
 
 
 def test_record_is_23_packed_bytes():
@@ -22,8 +28,8 @@ def test_record_is_23_packed_bytes():
 
 def test_batch_goes_to_its_tiles_in_batch_order(tmp_path):
     w = SpillWriter(str(tmp_path / "w"), TileGrid(1.0, 0, 0, 10, 2, 6), "_b")
-    w.write(**_batch([15, 1, 2, 15, -5, 1], [55, 1, 1, 3, 100, 1]), rn=np.arange(6, dtype=np.uint8))
-    w.write(**_batch([], []))
+    _write(w, [15, 1, 2, 15, -5, 1], [55, 1, 1, 3, 100, 1], returns=np.arange(6, dtype=np.uint8))
+    _write(w, [], [])
     w.close()
     assert w.tiles == [(0, 0, 3), (0, 5, 1), (1, 0, 1), (1, 5, 1)]
     assert os.path.basename(w.path(0, 5)) == "sp_0_5_b.bin"
@@ -43,9 +49,7 @@ def test_more_tiles_than_the_open_file_limit(tmp_path, monkeypatch):
         w = SpillWriter(str(tmp_path), TileGrid(1.0, 0, 0, 1, 50, 50))
         x_all, y_all = [], []
         for b in range(4):
-            x = rng.uniform(0, 50, 20_000)
-            y = rng.uniform(0, 50, 20_000)
-            w.write(**_batch(x, y, start=b * 20_000))
+            x, y = _write(w, rng.uniform(0, 50, 20_000), rng.uniform(0, 50, 20_000), start=b * 20_000)
             x_all.append(x)
             y_all.append(y)
         w.close()
@@ -70,7 +74,7 @@ def test_raise_open_file_limit_reaches_the_hard_limit():
 
 def test_cleanup_tolerates_missing_files_and_keeps_the_directory(tmp_path):
     w = SpillWriter(str(tmp_path / "w"), TileGrid(1.0, 0, 0, 10, 2, 2))
-    w.write(**_batch([1, 15], [1, 1]))
+    _write(w, [1, 15], [1, 1])
     w.close()
     os.remove(w.path(0, 0))
     w.cleanup()
@@ -83,7 +87,8 @@ def test_a_planted_link_is_not_followed(tmp_path):
     w = SpillWriter(str(tmp_path / "w"), TileGrid(1.0, 0, 0, 10, 1, 1))
     os.symlink(victim, w.path(0, 0))
     with pytest.raises(OSError):
-        w.write(**_batch([1], [1]))
+        _write(w, [1], [1])
+        w.close()
     assert victim.read_bytes() == b"keep"
 
 
@@ -105,3 +110,31 @@ def test_read_tile_refuses_a_torn_file(tmp_path):
     path.write_bytes(bytes(23 * 2 + 5))
     with pytest.raises(ValueError):
         read_tile(str(path))
+
+
+@pytest.mark.parametrize("fails", ["write", "flush"])
+def test_a_failed_write_is_raised_by_close(tmp_path, monkeypatch, fails):
+    """A full disk met while a batch is appended, or when a file's last rows are flushed, fails
+    the spill: the files would lack those rows."""
+    import errno
+    import io
+
+    class Full(io.BufferedWriter):
+        def write(self, b):
+            if fails == "write":
+                raise OSError(errno.ENOSPC, "full")
+            return super().write(b)
+
+        def close(self):
+            if fails == "flush":
+                super().close()
+                raise OSError(errno.ENOSPC, "full")
+            super().close()
+
+    monkeypatch.setattr(corvath._spill.os, "fdopen", lambda fd, mode: Full(io.FileIO(fd, "w")))
+    w = SpillWriter(str(tmp_path / "w"), TileGrid(1.0, 0, 0, 10, 2, 2))
+    _write(w, [1, 15], [1, 1])
+    with pytest.raises(OSError, match="full"):
+        w.close()
+    w.cleanup()
+    assert os.listdir(tmp_path / "w") == []

@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from ._constants import HIGH_NOISE_CLASS, NOISE_CLASS
-from ._tile_runs import as_index
+from ._kinds import Kinds
 
 _ALL_RETURNS = ["first", "intermediate", "last", "only"]
 
@@ -31,26 +31,24 @@ class GridAnchors:
         self._unclear = False
         self._applied: list[Any] | None = None
 
-    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray,
-                rn: np.ndarray, nr: np.ndarray) -> None:
+    def observe(self, x: np.ndarray, y: np.ndarray, z: np.ndarray, kinds: Kinds) -> None:
         """Takes one batch of spilled points into the minima."""
+        k = kinds.present
+        cls = k & 255
         taken = (cls != NOISE_CLASS) & (cls != HIGH_NOISE_CLASS)
         if not taken.any():
             return
         # The stage list reads a return number or count of 0 as 1.
-        rn1, nr1 = np.maximum(rn, 1), np.maximum(nr, 1)
+        rn1, nr1 = np.maximum((k >> 8) & 15, 1), np.maximum((k >> 12) & 15, 1)
         self._unclear = self._unclear or bool(np.any(taken & (rn1 > nr1)))
         last = taken & ((nr1 == 1) | (rn1 == nr1))
-        i = as_index(taken)
-        tx, ty, tz = x[i], y[i], z[i]
-        self._any = [min(self._any[0], float(tx.min())), min(self._any[1], float(ty.min()))]
-        self._all_low_z = min(self._all_low_z, float(tz.min()))
-        self._all_high = [max(h, float(v.max())) for h, v in zip(self._all_high, (tx, ty, tz))]
-        if last.any():
-            i = as_index(last)
-            lx, ly, lz = x[i], y[i], z[i]
-            self._last = [min(m, float(v.min())) for m, v in zip(self._last, (lx, ly, lz))]
-            self._last_high = [max(h, float(v.max())) for h, v in zip(self._last_high, (lx, ly, lz))]
+        # A group without points has the empty box (+inf, -inf), which changes no extreme.
+        every, lasts = (list(map(float, b)) for b in kinds.boxes(x, y, z, taken | (last << 1))[:2])
+        self._any = [min(self._any[0], every[0]), min(self._any[1], every[1])]
+        self._all_low_z = min(self._all_low_z, every[2])
+        self._all_high = [max(h, v) for h, v in zip(self._all_high, every[3:])]
+        self._last = [min(m, v) for m, v in zip(self._last, lasts[:3])]
+        self._last_high = [max(h, v) for h, v in zip(self._last_high, lasts[3:])]
 
     @property
     def every_return(self) -> bool:

@@ -20,18 +20,24 @@ the filter's reach.
 """
 from __future__ import annotations
 
+import contextlib
 import math
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
 import corvath
+import heskin
+from pointstages._core import mark_taken
 
 from . import _constants
 from ._anchors import GridAnchors
+from ._behind import Behind
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
+from ._kinds import Kinds, after_filter, before_filter
 from ._tile_runs import TILE_REORDER_FAILED, as_index, run_stages_on_points, tile_array
 from ._tiled import PerTile, Region, Spill, classify_over, counted_layout
 
@@ -47,11 +53,6 @@ def elm_cell(stages: list[Any]) -> float:
 def _split(stages: list[Any]) -> tuple[list[Any], Any, list[Any]]:
     i = next(k for k, s in enumerate(stages) if getattr(s, "NAME", "") in GROUND_FILTERS)
     return stages[:i], stages[i], stages[i + 1:]
-
-
-# What the stages after the ground filter get of a point: its class and the class it entered the
-# list with (they restore the input class where it must win); GpsTime carries the row.
-_DT_JUDGED = np.dtype([("Classification", "u1"), ("OrigClass", "u1"), ("GpsTime", "<f8")])
 
 
 class _Before:
@@ -101,8 +102,9 @@ class _Gathered:
     cell when they begin at the box's lower corner (the header's minimum is a point the filter
     takes, as it mostly is) and end within it. Otherwise, or when the filter turns out to take
     every return, the surface is gathered from the spill after all. Without ELM the stages
-    before the filter look at each point alone, so a node's points serve as a tile's; they give
-    every point's class so far and whether the filter takes it into `out` and `taken`."""
+    before the filter look at a point's kind alone (_kinds), so a batch's points serve as a
+    tile's; they give every point's class so far and whether the filter takes it into `out` and
+    `taken`."""
 
     def __init__(self, layout: dict[str, Any], stages: list[Any], out: np.ndarray, taken: np.ndarray) -> None:
         # The stages as given: their anchors are known only after the spill, and only the
@@ -120,21 +122,18 @@ class _Gathered:
         except ValueError:  # a header box beyond the raster's limit, or not finite
             pass
 
-    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray,
-                rn: np.ndarray, nr: np.ndarray) -> None:
+    def observe(self, gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, kinds: Kinds) -> None:
         if self.surface is None:
             return
-        a = tile_array(x, y, z, cls, rn=rn, nr=nr)
-        done = run_stages(a, self.pre)
-        done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-        t = self.ground.taken(done)
-        self.out[gidx], self.taken[gidx] = done["Classification"], t
-        if t.any():
-            t = as_index(t)
-            tx, ty = x[t], y[t]
-            self.surface.add(tx, ty, z[t])
-            self.low = [min(self.low[0], float(tx.min())), min(self.low[1], float(ty.min()))]
-            self.high = [max(self.high[0], float(tx.max())), max(self.high[1], float(ty.max()))]
+        cls_of, taken_of = before_filter(kinds, self.pre, self.ground)
+        kinds.put(cls_of, gidx, self.out)
+        kinds.put(taken_of, gidx, self.taken.view(np.uint8))
+        groups = taken_of[kinds.present]
+        if groups.any():
+            self.surface.add(x, y, z, take=kinds.values(taken_of))
+            box = kinds.boxes(x, y, z, groups)[0]
+            self.low = [min(self.low[0], float(box[0])), min(self.low[1], float(box[1]))]
+            self.high = [max(self.high[0], float(box[3])), max(self.high[1], float(box[4]))]
 
     def surface_for(self, bounds: tuple[float, ...] | None, every_return: bool) -> Any:
         """The gathered surface when it serves the points of `bounds`, else None."""
@@ -167,12 +166,23 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
     taken = np.zeros(out.size, dtype=bool)
     gathered = None if cell else _Gathered(layout, stages, out, taken)
 
-    def observe(*batch: np.ndarray) -> None:
-        anchors.observe(*batch)
+    def observe(gidx: np.ndarray, x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, rn: np.ndarray,
+                nr: np.ndarray) -> None:
+        kinds = Kinds.of_points(cls, rn, nr, x, y, z)
+        anchors.observe(x, y, z, kinds)
         if gathered is not None:
-            gathered.observe(*batch)
+            gathered.observe(gidx, x, y, z, kinds)
 
-    with Spill(in_path, out_path, q, cell, compose, observe) as spill:
+    # The observer's passes overlap the spill's own work on the next batch.
+    behind = Behind(observe)
+    try:
+        spill = Spill(in_path, out_path, q, cell, compose, behind)
+    except BaseException:
+        with contextlib.suppress(Exception):  # the spill's error is the one to tell
+            behind.close()
+        raise
+    with spill:
+        behind.close()
         pre, ground, post = _split(anchors.applied(stages))
         for stage in pre + [ground] + post:
             stage.prepare()
@@ -184,26 +194,26 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             except ValueError:  # too many cells or particles for one surface
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
-            for r in spill.regions(0.0):
+            for r in heskin.ahead(spill.regions(0.0)):
                 t = as_index(before.of(r))
                 surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
-        if surface is not None:
-            surface.settle()
         written = 0
         t_tile = time.time()
-        for r in spill.regions(0.0):
-            gidx = r.rec["gidx"]
-            t = before.of(r) if surface is None else before.taken[gidx]
-            a = np.empty(r.rec.size, dtype=_DT_JUDGED)
-            a["Classification"], a["OrigClass"], a["GpsTime"] = out[gidx], r.rec["cls"], np.arange(r.rec.size)
-            if t.any():
-                t = as_index(t)
-                flags = surface.ground(r.x[t], r.y[t], r.z[t])
-                a["Classification"][t] = np.where(flags != 0, GROUND_CLASS, OTHER_CLASS)
-            done = run_stages(a, post)
-            out[gidx] = done["Classification"][rows_by_id(done, a.size, TILE_REORDER_FAILED)]
-            written += r.rec.size
-            spill.tile_line(r, r.rec.size, t_tile)
-            t_tile = time.time()
+        # The surface settles, and each next region is read, while the last is judged.
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            settled = None if surface is None else pool.submit(surface.settle)
+            for r in heskin.ahead(spill.regions(0.0)):
+                gidx = np.ascontiguousarray(r.rec["gidx"])
+                t = before.of(r) if surface is None else before.taken[gidx]
+                cls = out[gidx]
+                if t.any():
+                    settled.result()
+                    i = as_index(t)
+                    flags = surface.ground(r.x[i], r.y[i], r.z[i])
+                    mark_taken(cls, t, flags, GROUND_CLASS, OTHER_CLASS)
+                after_filter(cls, r.rec["cls"], post, gidx, out)
+                written += r.rec.size
+                spill.tile_line(r, r.rec.size, t_tile)
+                t_tile = time.time()
         spill.check_written(written)
     return out

@@ -19,20 +19,31 @@ namespace {
 
 using grid::Raster;
 
-// Lowest height per cell, into `low` (infinite where no point falls yet).
-void lower_cells(std::span<const double> x, std::span<const double> y, std::span<const double> z, const Raster& raster,
-                 std::vector<double>& low, int threads) {
+// Whether point i is one of those `take` sets (every point when it is empty).
+bool taken(std::span<const std::uint8_t> take, std::int64_t i) {
+  return take.empty() || take[static_cast<std::size_t>(i)] != 0;
+}
+
+void require_take(std::span<const std::uint8_t> take, std::size_t n) {
+  if (!take.empty() && take.size() != n) throw std::invalid_argument("take の長さが点数と違う");
+}
+
+// Lowest height per cell of the points taken, into `low` (infinite where no point falls yet).
+void lower_cells(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                 std::span<const std::uint8_t> take, const Raster& raster, std::vector<double>& low, int threads) {
   const auto n = static_cast<std::int64_t>(x.size());
 #pragma omp parallel num_threads(grid::team_size(threads, x.size()))
   {
     if (omp_get_num_threads() == 1) {  // alone: no need to pay for atomic updates
       for (std::int64_t i = 0; i < n; ++i) {
+        if (!taken(take, i)) continue;
         double& cell = low[raster.index_of(x[i], y[i])];
         cell = std::min(cell, z[i]);
       }
     } else {
 #pragma omp for schedule(static)
       for (std::int64_t i = 0; i < n; ++i) {
+        if (!taken(take, i)) continue;
         std::atomic_ref<double> cell(low[raster.index_of(x[i], y[i])]);
         double seen = cell.load(std::memory_order_relaxed);
         while (z[i] < seen && !cell.compare_exchange_weak(seen, z[i], std::memory_order_relaxed)) {
@@ -146,9 +157,11 @@ void SmrfSurface::check(const SmrfSettings& s) {
   grid::require_non_negative(s.cut, "cut");
 }
 
-void SmrfSurface::add(std::span<const double> x, std::span<const double> y, std::span<const double> z) {
+void SmrfSurface::add(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                      std::span<const std::uint8_t> take) {
   grid::require_columns(x, y, z);
-  lower_cells(x, y, z, g_, zmin_, s_.threads);
+  require_take(take, x.size());
+  lower_cells(x, y, z, take, g_, zmin_, s_.threads);
 }
 
 bool SmrfSurface::cut_to(const grid::Bounds& b) {

@@ -47,7 +47,9 @@ std::vector<std::uint8_t> smrf_ground(std::span<const double> x, std::span<const
 class SmrfSurface {
  public:
   SmrfSurface(const grid::Bounds& b, const SmrfSettings& s);
-  void add(std::span<const double> x, std::span<const double> y, std::span<const double> z);
+  // The points whose entry of `take` is set (every point when it is empty).
+  void add(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+           std::span<const std::uint8_t> take = {});
   // Narrows the raster, before settling, to the grid of bounds `b` when that grid begins at
   // this one's first cell and ends within it, so that points gathered over a box known to hold
   // them (a file header's) give the surface of their own bounds; false, changing nothing,

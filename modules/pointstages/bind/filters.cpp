@@ -2,10 +2,13 @@
 // forwards to the shared C++ libraries.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "bindings.hpp"
 #include "common/argument_error.hpp"
 #include "ground/cloth.hpp"
+#include "ground/kinds.hpp"
 #include "ground/smrf.hpp"
 #include "noise/elm.hpp"
 #include "noise/outliers.hpp"
@@ -26,8 +30,12 @@ namespace {
 
 using CDoubles = py::array_t<double, py::array::c_style>;
 using Column = std::span<const double>;
+using Bytes = py::array_t<std::uint8_t, py::array::c_style>;
+using Kinds = py::array_t<std::uint32_t, py::array::c_style>;
 
-Column column(const CDoubles& a, const char* name, py::ssize_t n) {
+// Column `name` of n values (refused with its shape otherwise).
+template <class T>
+std::span<const T> column(const py::array_t<T, py::array::c_style>& a, const char* name, py::ssize_t n) {
   if (a.ndim() != 1 || a.shape(0) != n) {
     lumivex::throw_expected(std::string(name) + " の形", "(" + std::to_string(n) + ",)",
                             a.ndim() == 1 ? "(" + std::to_string(a.shape(0)) + ",)" : std::to_string(a.ndim()) + " 次元");
@@ -36,11 +44,13 @@ Column column(const CDoubles& a, const char* name, py::ssize_t n) {
 }
 
 // Hands a vector to numpy without a copy: the array owns it from here on.
-py::array_t<std::uint8_t> owned(std::vector<std::uint8_t>&& values) {
-  auto* heap = new std::vector<std::uint8_t>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(heap->size())}, heap->data(), owner);
+template <class T>
+py::array_t<T> owned(std::vector<T>&& values) {
+  auto* heap = new std::vector<T>(std::move(values));
+  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(heap->size())}, heap->data(), owner);
 }
+
 
 // Checks the three columns, then runs `work` on them without the interpreter lock.
 template <class Work>
@@ -156,6 +166,76 @@ class TiledCloth {
   std::vector<double> cloth_;
 };
 
+// (every point's kind, the kinds that occur in ascending order), made by `make` without the
+// interpreter lock.
+template <class Make>
+py::tuple kinds_tuple(Make make) {
+  lumivex::ground::PointKinds k;
+  std::vector<std::uint32_t> present;
+  {
+    py::gil_scoped_release release;
+    k = make();
+    for (std::size_t kind = 0; kind < k.present.size(); ++kind) {
+      if (k.present[kind]) present.push_back(static_cast<std::uint32_t>(kind));
+    }
+  }
+  return py::make_tuple(owned(std::move(k.kind)), owned(std::move(present)));
+}
+
+py::tuple point_kinds(const Bytes& cls, const Bytes& number, const Bytes& count, const CDoubles& x, const CDoubles& y,
+                      const CDoubles& z, int threads) {
+  const py::ssize_t n = cls.ndim() == 1 ? cls.shape(0) : -1;
+  const auto cc = column(cls, "cls", n), cn = column(number, "number", n), cr = column(count, "count", n);
+  const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+  return kinds_tuple([&] { return lumivex::ground::point_kinds(cc, cn, cr, cx, cy, cz, threads); });
+}
+
+py::tuple pair_kinds(const Bytes& cls, const Bytes& entered, int threads) {
+  const py::ssize_t n = cls.ndim() == 1 ? cls.shape(0) : -1;
+  const auto cc = column(cls, "cls", n), ce = column(entered, "entered", n);
+  return kinds_tuple([&] { return lumivex::ground::pair_kinds(cc, ce, threads); });
+}
+
+// The box of each group of kinds, as an (8, 6) array (lumivex::ground::kind_boxes).
+py::array_t<double> kind_boxes(const CDoubles& x, const CDoubles& y, const CDoubles& z, const Kinds& kind,
+                               const Bytes& groups, int threads) {
+  const py::ssize_t n = kind.ndim() == 1 ? kind.shape(0) : -1;
+  const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+  const auto ck = column(kind, "kind", n);
+  const auto cg = column(groups, "groups", static_cast<py::ssize_t>(lumivex::ground::KIND_COUNT));
+  std::array<lumivex::ground::Box, 8> boxes;
+  {
+    py::gil_scoped_release release;
+    boxes = lumivex::ground::kind_boxes(cx, cy, cz, ck, cg, threads);
+  }
+  py::array_t<double> out({py::ssize_t{8}, py::ssize_t{6}});
+  for (std::size_t b = 0; b < 8; ++b) std::copy(boxes[b].begin(), boxes[b].end(), out.mutable_data() + b * 6);
+  return out;
+}
+
+py::array_t<std::uint8_t> kind_values(const Kinds& kind, const Bytes& table, int threads) {
+  const auto ck = column(kind, "kind", kind.ndim() == 1 ? kind.shape(0) : -1);
+  const auto ct = column(table, "table", static_cast<py::ssize_t>(lumivex::ground::KIND_COUNT));
+  std::vector<std::uint8_t> out;
+  {
+    py::gil_scoped_release release;
+    out = lumivex::ground::kind_values(ck, ct, threads);
+  }
+  return owned(std::move(out));
+}
+
+void put_by_kind(const Kinds& kind, const Bytes& table, const py::array_t<std::int64_t, py::array::c_style>& at,
+                 Bytes& out, int threads) {
+  const py::ssize_t n = kind.ndim() == 1 ? kind.shape(0) : -1;
+  const auto ck = column(kind, "kind", n);
+  const auto ca = column(at, "at", n);
+  const auto ct = column(table, "table", static_cast<py::ssize_t>(lumivex::ground::KIND_COUNT));
+  if (out.ndim() != 1) lumivex::throw_expected("out の次元", "1", std::to_string(out.ndim()));
+  const std::span<std::uint8_t> co(out.mutable_data(), static_cast<std::size_t>(out.shape(0)));
+  py::gil_scoped_release release;
+  lumivex::ground::put_by_kind(ck, ct, ca, co, threads);
+}
+
 // The surface of smrf_ground over a cloud given in parts.
 class TiledSmrf {
  public:
@@ -163,11 +243,13 @@ class TiledSmrf {
             double threshold, double scalar, double cut, std::size_t max_cells, int threads)
       : surface_({min_x, min_y, 0, max_x, max_y, 0}, {cell, slope, window, threshold, scalar, cut, max_cells, threads}) {}
 
-  void add(const CDoubles& x, const CDoubles& y, const CDoubles& z, const py::object&) {
+  void add(const CDoubles& x, const CDoubles& y, const CDoubles& z, const py::object&,
+           const std::optional<Bytes>& take) {
     const py::ssize_t n = x.ndim() == 1 ? x.shape(0) : -1;
     const Column cx = column(x, "x", n), cy = column(y, "y", n), cz = column(z, "z", n);
+    const std::span<const std::uint8_t> ct = take ? column(*take, "take", n) : std::span<const std::uint8_t>{};
     py::gil_scoped_release release;
-    surface_.add(cx, cy, cz);
+    surface_.add(cx, cy, cz, ct);
   }
 
   bool cut_to(double min_x, double min_y, double max_x, double max_y) {
@@ -210,12 +292,28 @@ void pointstages::bind::bind_filters(py::module_& m) {
       .def(py::init<double, double, double, double, double, double, double, double, double, double, std::size_t, int>(),
            "min_x"_a, "min_y"_a, "max_x"_a, "max_y"_a, "cell"_a, "slope"_a, "window"_a, "threshold"_a, "scalar"_a,
            "cut"_a, "max_cells"_a, "threads"_a)
-      .def("add", &b::TiledSmrf::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a = py::none())
+      .def("add", &b::TiledSmrf::add, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "ids"_a = py::none(),
+           "take"_a.noconvert() = py::none(), "The points given, or those of them take (uint8) sets.")
       .def("cut_to", &b::TiledSmrf::cut_to, "min_x"_a, "min_y"_a, "max_x"_a, "max_y"_a,
            "Narrows the raster, before settle(), to the grid of these bounds when it begins at the same\n"
            "first cell and ends within the raster; False, changing nothing, otherwise.")
       .def("settle", &b::TiledSmrf::settle)
       .def("ground", &b::TiledSmrf::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
+  m.def("point_kinds", &b::point_kinds, "cls"_a.noconvert(), "number"_a.noconvert(), "count"_a.noconvert(),
+        "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "threads"_a,
+        "(kind of every point, the kinds that occur): class | return number << 8 | number of returns << 12 |\n"
+        "(a coordinate not finite) << 16; return fields above 15 are refused.");
+  m.def("pair_kinds", &b::pair_kinds, "cls"_a.noconvert(), "entered"_a.noconvert(), "threads"_a,
+        "(kind of every point, the kinds that occur): class | the class it entered with << 8.");
+  m.def("kind_values", &b::kind_values, "kind"_a.noconvert(), "table"_a.noconvert(), "threads"_a,
+        "table[kind] for every point (table: one uint8 per kind, 1 << 17 of them).");
+  m.def("put_by_kind", &b::put_by_kind, "kind"_a.noconvert(), "table"_a.noconvert(), "at"_a.noconvert(),
+        "out"_a.noconvert(), "threads"_a,
+        "out[at] = table[kind], in place; a place outside out is refused before anything is written.");
+  m.def("kind_boxes", &b::kind_boxes, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "kind"_a.noconvert(),
+        "groups"_a.noconvert(), "threads"_a,
+        "(8, 6) array: per bit of groups (one uint8 per kind, 1 << 17 of them) the min x, y, z and max x, y, z\n"
+        "of the points of its kinds; +inf and -inf for a group without points.");
   py::class_<b::TiledCloth>(m, "TiledCloth",
                             "The cloth of csf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"
                             "add() every part's points with their ids in the whole, settle(), then ground() of any part.")

@@ -129,6 +129,7 @@ def _header_max_x(path, value):
     ("noise at the low corner", 2),  # the header's minimum is not a point the filter takes
     ("every return", 2),          # a return number above its count: the filter takes every return
     ("header box too narrow", 2),
+    ("classes and returns of every kind", 1),  # kept classes, first returns left out, numbers of 0
 ])
 def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, capsys, monkeypatch, case, reads):
     a = scene(6000, seed=8, side=60.0)
@@ -137,6 +138,15 @@ def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, 
     elif case == "every return":
         a["ReturnNumber"][:300], a["NumberOfReturns"][:300] = 1, 2
         a["ReturnNumber"][300], a["NumberOfReturns"][300] = 3, 2
+    elif case == "classes and returns of every kind":
+        a["Classification"][::7], a["Classification"][3::11], a["Classification"][5::17] = 2, 6, 7
+        a["NumberOfReturns"][1::5] = 2       # first of two (not taken) or, below, last of two
+        a["ReturnNumber"][6::10] = 2
+        a["ReturnNumber"][2::13], a["NumberOfReturns"][4::19] = 0, 0  # read as 1
+        a["ReturnNumber"][a["NumberOfReturns"] == 0] = 1  # no return number above its count
+        # The header's box stays that of the points taken, so the surface is still gathered.
+        ends = [f(a[axis]) for axis in ("X", "Y") for f in (np.argmin, np.argmax)]
+        a["Classification"][ends], a["ReturnNumber"][ends], a["NumberOfReturns"][ends] = 1, 1, 1
     cloud = write_copc(tmp_path / "c.copc.laz", a)
     if case == "header box too narrow":
         _header_max_x(cloud, 50.0)
@@ -159,4 +169,38 @@ def test_tiled_smrf_equals_whole_file_however_its_surface_is_gathered(tmp_path, 
     monkeypatch.setattr(corvath, "spill_from_copc", spill)
     tiled, whole, t, w = _both(tmp_path, capsys, cloud, "ground", params, stages, quorrin.run_ground_tiled)
     assert np.array_equal(t, w) and "2" in tiled["classes"]
+    if case == "classes and returns of every kind":  # the classes kept, the points left out unchanged
+        assert np.array_equal(t[a["Classification"] >= 2], a["Classification"][a["Classification"] >= 2])
+        assert (t[(a["ReturnNumber"] == 1) & (a["NumberOfReturns"] == 2) & (a["Classification"] < 2)] == 1).all()
     assert counted["read"] == reads * counted["spilled"]
+
+
+@pytest.mark.parametrize("fails_at", ["first", "last"])
+def test_a_failure_while_observing_the_spill_ends_the_run_and_leaves_no_spill(tmp_path, capsys, monkeypatch, fails_at):
+    import quorrin._ground_tiled as ground_tiled
+
+    cloud = write_copc(tmp_path / "c.copc.laz", scene(120_000))  # several octree nodes
+    monkeypatch.setattr(corvath._region, "SPILL_BATCH_POINTS", 20_000)  # several batches
+    params = {"method": "smrf"}
+    real = ground_tiled.Kinds.of_points
+    calls = []
+
+    def of_points(*args):
+        calls.append(1)
+        if len(calls) == fail_at:
+            raise MemoryError("observer failed")
+        return real(*args)
+
+    monkeypatch.setattr(ground_tiled.Kinds, "of_points", of_points)
+
+    def run(name):
+        return quorrin.run_ground_tiled(str(cloud), str(tmp_path / name), params, quorrin.ground_stages(params),
+                                        None, None, time.time())
+
+    fail_at = 0
+    assert run("counted.ovl") == 0 and len(calls) > 2
+    (tmp_path / "counted.ovl").unlink()
+    fail_at, calls[:] = (1 if fails_at == "first" else len(calls)), []
+    assert run("t.ovl") != 0
+    assert not json.loads(capsys.readouterr().out.splitlines()[-1])["ok"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.copc.laz"]

@@ -84,9 +84,8 @@ class _Before:
         done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
         t = self.ground.taken(done)
         t &= r.core_mask()
-        gidx = r.rec["gidx"][r.core]
-        self.out[gidx] = done["Classification"][r.core]
-        self.taken[gidx] = t[r.core]
+        self.out[r.core_gidx] = done["Classification"][r.core]
+        self.taken[r.core_gidx] = t[r.core]
         return t
 
     def of(self, r: Region) -> np.ndarray:

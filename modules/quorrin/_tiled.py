@@ -1,5 +1,6 @@
 """The tiled driver: spill the file by tile, classify tile after tile with a buffer of
-neighbours, keep each tile's own points' classes. Memory: one region plus one byte a point."""
+neighbours, keep each tile's own points' classes. Memory: two regions (the next one is read
+while this one runs) plus one byte a point."""
 from __future__ import annotations
 
 import os

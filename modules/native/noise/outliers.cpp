@@ -1,18 +1,15 @@
 #include "noise/outliers.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/scratch_mapping.hpp"
 #include "grid/raster.hpp"
 #include "kdtree/columns.hpp"
 
@@ -110,25 +107,6 @@ struct BucketColumns {
   }
 };
 
-// A scratch array of trivial values left uninitialised: each value is first written, and its page
-// first touched, by the thread that uses it. Laid in huge pages where the system grants them, so
-// that touching it takes a few page faults instead of one every 4 KiB.
-struct Release {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Buffer = std::unique_ptr<T[], Release>;
-
-template <class T>
-Buffer<T> buffer(std::size_t n) {
-  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  const std::size_t bytes = (n * sizeof(T) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  void* p = std::aligned_alloc(HUGE_PAGE, bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are ordinary ones
-  return Buffer<T>(static_cast<T*>(p));
-}
-
 // A point in its bucket, sorted there into its column by height step.
 struct Entry {
   double x, y, z;
@@ -176,7 +154,8 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   std::vector<BucketColumns> columns(nbuckets);
   // The points again in bucket order, column by column, each column by (step, point):
   // neighbours side by side in memory.
-  Buffer<Entry> entries = buffer<Entry>(x.size());
+  const ScratchMapping entry_memory(x.size() * sizeof(Entry));
+  Entry* const entries = entry_memory.as<Entry>();
   const double r2 = radius * radius;
   const auto nb = static_cast<std::int64_t>(nbuckets), nc = static_cast<std::int64_t>(nchunks);
 #pragma omp parallel num_threads(team)
@@ -217,7 +196,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
       std::size_t size = 4;
       while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
       scratch.assign(size, BucketColumns::NONE);
-      mine.assign(entries.get() + lo, entries.get() + hi);
+      mine.assign(entries + lo, entries + hi);
       column_of.resize(hi - lo);
       for (std::uint32_t j = 0; j < hi - lo; ++j) {
         const std::uint64_t key = key_of(mine[j].x, mine[j].y);
@@ -233,7 +212,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
       for (std::uint32_t c : column_of) ++cols.start[c + 1];
       for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
       fill.assign(cols.start.begin(), cols.start.end() - 1);
-      Entry* const at = entries.get() + lo;
+      Entry* const at = entries + lo;
       for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
       for (std::size_t c = 0; c < cols.keys.size(); ++c) {
         std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 
 namespace lumivex::ground {
@@ -30,7 +31,7 @@ void same_length(std::size_t n, std::size_t m, const char* what) {
 // Refuses a kind beyond the tables (a lookup would read outside them).
 void require_kinds(std::span<const std::uint32_t> kind, int threads) {
   bool unknown = false;
-#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static) reduction(|| : unknown)
+#pragma omp parallel for num_threads(team_size(threads, kind.size())) schedule(static) reduction(|| : unknown)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
     unknown = unknown || kind[static_cast<std::size_t>(i)] >= KIND_COUNT;
   }
@@ -41,7 +42,7 @@ void require_kinds(std::span<const std::uint32_t> kind, int threads) {
 template <class KindOf>
 PointKinds kinds_of(std::size_t n, KindOf kind_of, int threads) {
   PointKinds k{std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(KIND_COUNT, 0)};
-#pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static)
+#pragma omp parallel for num_threads(team_size(threads, n)) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const std::uint32_t kind = kind_of(static_cast<std::size_t>(i));
     k.kind[static_cast<std::size_t>(i)] = kind;
@@ -66,7 +67,7 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
   same_length(n, number.size(), "number"), same_length(n, count.size(), "count");
   same_length(n, x.size(), "x"), same_length(n, y.size(), "y"), same_length(n, z.size(), "z");
   bool wide = false;
-#pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static) reduction(|| : wide)
+#pragma omp parallel for num_threads(team_size(threads, n)) schedule(static) reduction(|| : wide)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const auto at = static_cast<std::size_t>(i);
     wide = wide || number[at] > 15 || count[at] > 15;
@@ -83,7 +84,7 @@ std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::
   same_length(KIND_COUNT, table.size(), "table");
   require_kinds(kind, threads);
   std::vector<std::uint8_t> out(kind.size());
-#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static)
+#pragma omp parallel for num_threads(team_size(threads, kind.size())) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
     out[static_cast<std::size_t>(i)] = table[kind[static_cast<std::size_t>(i)]];
   }
@@ -95,7 +96,7 @@ void put_by_kind(std::span<const std::uint32_t> kind, std::span<const std::uint8
   const std::size_t n = kind.size();
   same_length(n, at.size(), "at"), same_length(KIND_COUNT, table.size(), "table");
   require_kinds(kind, threads);
-  const int team = grid::team_size(threads, n);
+  const int team = team_size(threads, n);
   bool outside = false;
 #pragma omp parallel for num_threads(team) schedule(static) reduction(|| : outside)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
@@ -118,7 +119,7 @@ std::array<Box, 8> kind_boxes(std::span<const double> x, std::span<const double>
   require_kinds(kind, threads);
   std::array<Box, 8> boxes;
   boxes.fill(empty_box());
-#pragma omp parallel num_threads(grid::team_size(threads, n))
+#pragma omp parallel num_threads(team_size(threads, n))
   {
     std::array<Box, 8> mine;
     mine.fill(empty_box());

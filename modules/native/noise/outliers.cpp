@@ -10,6 +10,7 @@
 
 #include "common/argument_error.hpp"
 #include "common/scratch_mapping.hpp"
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 #include "kdtree/columns.hpp"
 
@@ -47,7 +48,7 @@ std::vector<std::uint8_t> radius_outliers_tree(std::span<const double> x, std::s
   const kdtree::Tree<3> tree(3, cols, nanoflann::KDTreeSingleIndexAdaptorParams(kdtree::LEAF_SIZE));
   const double r2 = radius * radius;
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(threads, x.size())) schedule(dynamic, 4096)
+#pragma omp parallel for num_threads(team_size(threads, x.size())) schedule(dynamic, 4096)
   for (std::int64_t i = 0; i < n; ++i) {
     // The point finds itself, so an inlier sees min_k + 1.
     CountWithin found(r2, min_k + 1);
@@ -141,7 +142,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   std::size_t nbuckets = 1;
   while (nbuckets < x.size() / 2048 && nbuckets < (1u << 16)) nbuckets *= 2;
   const std::uint64_t bucket_mask = nbuckets - 1;
-  const int team = grid::team_size(threads, x.size());
+  const int team = team_size(threads, x.size());
   // The points go to their buckets in chunks handed to threads as they come free, so that a
   // thread held up by a busy core holds up no one; each chunk's points of a bucket get a place
   // of their own.
@@ -282,7 +283,7 @@ std::vector<std::uint8_t> statistical_outliers(std::span<const double> x, std::s
   const auto n = static_cast<std::int64_t>(x.size());
   const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(mean_k, n - 1)) + 1;
   std::vector<double> mean_distance(x.size());
-#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
+#pragma omp parallel num_threads(team_size(threads, x.size()))
   {
     std::vector<std::uint32_t> ids(k);
     std::vector<double> d2(k);

@@ -16,6 +16,7 @@
 
 #include "bindings.hpp"
 #include "common/argument_error.hpp"
+#include "common/owned_array.hpp"
 #include "ground/cloth.hpp"
 #include "ground/kinds.hpp"
 #include "ground/smrf.hpp"
@@ -32,6 +33,7 @@ using CDoubles = py::array_t<double, py::array::c_style>;
 using Column = std::span<const double>;
 using Bytes = py::array_t<std::uint8_t, py::array::c_style>;
 using Kinds = py::array_t<std::uint32_t, py::array::c_style>;
+using lumivex::owned;
 
 // Column `name` of n values (refused with its shape otherwise).
 template <class T>
@@ -42,15 +44,6 @@ std::span<const T> column(const py::array_t<T, py::array::c_style>& a, const cha
   }
   return {a.data(), static_cast<std::size_t>(n)};
 }
-
-// Hands a vector to numpy without a copy: the array owns it from here on.
-template <class T>
-py::array_t<T> owned(std::vector<T>&& values) {
-  auto* heap = new std::vector<T>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(heap->size())}, heap->data(), owner);
-}
-
 
 // Checks the three columns, then runs `work` on them without the interpreter lock.
 template <class Work>

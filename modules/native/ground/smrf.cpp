@@ -26,7 +26,7 @@ bool taken(std::span<const std::uint8_t> take, std::int64_t i) {
 }
 
 void require_take(std::span<const std::uint8_t> take, std::size_t n) {
-  if (!take.empty() && take.size() != n) throw std::invalid_argument("take の長さが点数と違う");
+  if (!take.empty() && take.size() != n) throw_expected("take の長さ", std::to_string(n), std::to_string(take.size()));
 }
 
 // Lowest height per cell of the points taken, into `low` (infinite where no point falls yet).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -158,6 +159,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   const ScratchMapping entry_memory(x.size() * sizeof(Entry));
   Entry* const entries = entry_memory.as<Entry>();
   const double r2 = radius * radius;
+  std::exception_ptr failure;
   const auto nb = static_cast<std::int64_t>(nbuckets), nc = static_cast<std::int64_t>(nchunks);
 #pragma omp parallel num_threads(team)
   {
@@ -187,38 +189,45 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
             Entry{x[i], y[i], z[i], static_cast<std::int32_t>(number(z[i], b.min_z)), static_cast<std::uint32_t>(i)};
       }
     }
-    // Each bucket's columns numbered as first met, its points sorted into them.
+    // Each bucket's columns numbered as first met, its points sorted into them. The one pass that
+    // allocates: an exception must not leave the region, so a failure waits for its end and the
+    // scan is skipped.
     std::vector<std::uint32_t> scratch, column_of, fill;
     std::vector<Entry> mine;
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < nb; ++k) {
-      const std::uint32_t lo = bucket_start[k], hi = bucket_start[k + 1];
-      BucketColumns& cols = columns[static_cast<std::size_t>(k)];
-      std::size_t size = 4;
-      while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
-      scratch.assign(size, BucketColumns::NONE);
-      mine.assign(entries + lo, entries + hi);
-      column_of.resize(hi - lo);
-      for (std::uint32_t j = 0; j < hi - lo; ++j) {
-        const std::uint64_t key = key_of(mine[j].x, mine[j].y);
-        const std::uint32_t s = BucketColumns::probe(scratch, cols.keys, key, mix(key));
-        if (scratch[s] == BucketColumns::NONE) {
-          scratch[s] = static_cast<std::uint32_t>(cols.keys.size());
-          cols.keys.push_back(key);
+      try {
+        const std::uint32_t lo = bucket_start[k], hi = bucket_start[k + 1];
+        BucketColumns& cols = columns[static_cast<std::size_t>(k)];
+        std::size_t size = 4;
+        while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
+        scratch.assign(size, BucketColumns::NONE);
+        mine.assign(entries + lo, entries + hi);
+        column_of.resize(hi - lo);
+        for (std::uint32_t j = 0; j < hi - lo; ++j) {
+          const std::uint64_t key = key_of(mine[j].x, mine[j].y);
+          const std::uint32_t s = BucketColumns::probe(scratch, cols.keys, key, mix(key));
+          if (scratch[s] == BucketColumns::NONE) {
+            scratch[s] = static_cast<std::uint32_t>(cols.keys.size());
+            cols.keys.push_back(key);
+          }
+          column_of[j] = scratch[s];
         }
-        column_of[j] = scratch[s];
-      }
-      cols.index();
-      cols.start.assign(cols.keys.size() + 1, 0);
-      for (std::uint32_t c : column_of) ++cols.start[c + 1];
-      for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
-      fill.assign(cols.start.begin(), cols.start.end() - 1);
-      Entry* const at = entries + lo;
-      for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
-      for (std::size_t c = 0; c < cols.keys.size(); ++c) {
-        std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {
-          return p.step != q.step ? p.step < q.step : p.point < q.point;
-        });
+        cols.index();
+        cols.start.assign(cols.keys.size() + 1, 0);
+        for (std::uint32_t c : column_of) ++cols.start[c + 1];
+        for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
+        fill.assign(cols.start.begin(), cols.start.end() - 1);
+        Entry* const at = entries + lo;
+        for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
+        for (std::size_t c = 0; c < cols.keys.size(); ++c) {
+          std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {
+            return p.step != q.step ? p.step < q.step : p.point < q.point;
+          });
+        }
+      } catch (...) {
+#pragma omp critical(outliers_failure)
+        if (!failure) failure = std::current_exception();
       }
     }
     // The 3 × 3 columns around, nearest first (the count mostly stops within the own column).
@@ -226,6 +235,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
         {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < nb; ++k) {
+      if (failure) continue;  // set before the last loop's barrier, so the same on every thread
       const BucketColumns& cols = columns[static_cast<std::size_t>(k)];
       const std::uint32_t base = bucket_start[k];
       for (std::size_t c = 0; c < cols.keys.size(); ++c) {
@@ -267,6 +277,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
       }
     }
   }
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 

@@ -6,6 +6,8 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+import heskin
+
 from ._columns import batch_columns
 from ._grid import TileGrid
 from ._spill import REC, SpillWriter, read_tile, tile_length
@@ -27,8 +29,6 @@ def spill_from_copc(in_path: str, workdir: str, grid: TileGrid, compose: Compose
     batch's points at once, `observe` as they are spilled, for figures over the whole file or
     work done on the way; `strip` splits the tiles' files for regions of that buffer
     (SpillWriter). On failure no spill file is left."""
-    import heskin
-
     layout = heskin.read_layout(in_path)
     scales, offsets = layout["scales"], layout["offsets"]
     w = SpillWriter(workdir, grid, tag, strip)

@@ -5,10 +5,11 @@ import os
 import resource
 from collections import OrderedDict
 from collections.abc import Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
 from typing import BinaryIO
 
 import numpy as np
+
+import heskin
 
 from . import _core
 from ._columns import axis_values
@@ -73,8 +74,7 @@ class SpillWriter:
         # pages are not faulted in anew.
         self._rows = [np.empty(0, dtype=np.uint8), np.empty(0, dtype=np.uint8)]
         self._turn = 0
-        self._appender: ThreadPoolExecutor | None = None
-        self._appending: Future | None = None
+        self._appends = heskin.Behind(self._append_groups)
         os.makedirs(workdir, exist_ok=True)
 
     def path(self, ix: int, iy: int, part: int | None = None) -> str:
@@ -108,10 +108,8 @@ class SpillWriter:
         cut = self.strip + _margin(g) if self.strip else 0.0
         keys, counts = _core.split_batch(records, int(first_gidx), classes, axis_values(scales), axis_values(offsets),
                                          g.q, g.k0x, g.k0y, g.steps, g.nx, g.ny, cut, rows, 0)
-        self._wait()  # the previous batch's rows go first, and free the other buffer
-        if self._appender is None:
-            self._appender = ThreadPoolExecutor(1, thread_name_prefix="spill-append")
-        self._appending = self._appender.submit(self._append_groups, rows, keys.tolist(), counts.tolist())
+        # The previous batch's rows go first, and free the other buffer.
+        self._appends(rows, keys.tolist(), counts.tolist())
         self._turn ^= 1
 
     def _append_groups(self, rows: np.ndarray, keys: list[int], counts: list[int]) -> None:
@@ -120,11 +118,6 @@ class SpillWriter:
             end = at + count * REC.itemsize
             self._append(self._file_of(key), packed[at:end], count)
             at = end
-
-    def _wait(self) -> None:
-        appending, self._appending = self._appending, None
-        if appending is not None:
-            appending.result()
 
     def _file_of(self, key: int) -> tuple[int, int, int]:
         tile, part = divmod(key, PARTS) if self.strip else (key, -1)
@@ -157,12 +150,11 @@ class SpillWriter:
         failure to write, once all are closed."""
         failure: BaseException | None = None
         try:
-            self._wait()
+            self._appends.close()
         except BaseException as e:
             failure = e
-        if self._appender is not None:
-            self._appender.shutdown()
-            self._appender = None
+        # The row buffers are not needed once the spill is written; the regions are read after.
+        self._rows = [np.empty(0, dtype=np.uint8), np.empty(0, dtype=np.uint8)]
         while self._files:
             _, f = self._files.popitem(last=False)
             try:

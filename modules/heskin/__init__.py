@@ -25,6 +25,7 @@ from ._constants import (
     WKT_VLR_RECORD_ID,
 )
 from ._ahead import ahead
+from ._behind import Behind
 from ._errors import CopcError
 from ._input_chunks import ChunkReaderError, chunks_of
 from ._layout import _walk, read_layout
@@ -36,6 +37,7 @@ from ._worker import MemoryFiles, end as end_worker, first_line, read_exact, sta
 from ._writer import CopcWriter
 
 __all__ = [
+    "Behind",
     "COPC_HIER_RECORD_ID",
     "COPC_INFO_RECORD_ID",
     "COPC_INFO_VLR_SIZE",

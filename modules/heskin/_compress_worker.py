@@ -52,11 +52,17 @@ class CompressWorker:
         for event in self.free:
             event.set()
         self.submitted = 0
-        self.proc = _worker.start(_SERVE, pass_fds=self.memory.fds)
+        self.proc = None
+        try:
+            self.proc = _worker.start(_SERVE, pass_fds=self.memory.fds)
+            self.proc.stdin.write(_START.pack(pdrf, extra_bytes, width, *self.memory.fds))
+        except BaseException:
+            _worker.end(self.proc)
+            self.memory.close()
+            raise
         self.todo: queue.Queue[tuple[int, np.ndarray] | None] = queue.Queue()
         self.done: queue.Queue[Result | BaseException] = queue.Queue()
         self.pending = 0
-        self.proc.stdin.write(_START.pack(pdrf, extra_bytes, width, *self.memory.fds))
         self.thread = threading.Thread(target=self._carry, daemon=True)
         self.thread.start()
 

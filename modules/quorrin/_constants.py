@@ -19,3 +19,6 @@ GROUND_CSF_BUFFER_CELLS: float = 24.0
 GROUND_SMRF_REACH_WINDOWS: float = 3.0
 ALIGN_ON: bool = os.environ.get("LV_PROC_ALIGN", "1") != "0"
 ELM_MARK: int = 100
+# Rows of a tile array filled, or compared with their own number, a block at a time: every
+# field of a block while it is in cache, and no temporaries the size of the array.
+BLOCK_ROWS: int = 1 << 15

@@ -34,7 +34,6 @@ from pointstages._core import mark_taken
 
 from . import _constants
 from ._anchors import GridAnchors
-from ._behind import Behind
 from ._constants import GROUND_CLASS
 from ._input import rows_by_id, run_stages
 from ._kinds import Kinds, after_filter, before_filter
@@ -173,7 +172,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             gathered.observe(gidx, x, y, z, kinds)
 
     # The observer's passes overlap the spill's own work on the next batch.
-    behind = Behind(observe)
+    behind = heskin.Behind(observe)
     try:
         spill = Spill(in_path, out_path, q, cell, compose, behind)
     except BaseException:
@@ -193,7 +192,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
             except ValueError:  # too many cells or particles for one surface
                 per_tile = ground_per_tile(stages, anchors if _constants.ALIGN_ON else None)
                 return classify_over(spill, reach + cell, per_tile)
-            for r in heskin.ahead(spill.regions(0.0)):
+            for r in spill.regions(0.0):
                 t = as_index(before.of(r))
                 surface.add(r.x[t], r.y[t], r.z[t], np.ascontiguousarray(r.rec["gidx"][t]))
         written = 0
@@ -201,7 +200,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
         # The surface settles, and each next region is read, while the last is judged.
         with ThreadPoolExecutor(max_workers=1) as pool:
             settled = None if surface is None else pool.submit(surface.settle)
-            for r in heskin.ahead(spill.regions(0.0)):
+            for r in spill.regions(0.0):
                 gidx = np.ascontiguousarray(r.rec["gidx"])
                 t = before.of(r) if surface is None else before.taken[gidx]
                 cls = out[gidx]
@@ -214,5 +213,7 @@ def classify_ground_tiled(in_path: str, out_path: str, q: float, compose: Any, s
                 written += r.rec.size
                 spill.tile_line(r, r.rec.size, t_tile)
                 t_tile = time.time()
+            if settled is not None:
+                settled.result()  # a surface no point needed still tells its failure
         spill.check_written(written)
     return out

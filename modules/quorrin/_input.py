@@ -8,6 +8,7 @@ import numpy as np
 
 import tavrel
 
+from . import _constants
 from ._result import histogram
 
 REORDER_FAILED: str = "GpsTime による並び戻しに失敗（点数不一致 or ID重複）。フィルタが点を増減させた可能性がある"
@@ -42,14 +43,11 @@ def compose_input_classification(arr: np.ndarray, overlay_in_path: str | None, e
         bake_edits(arr, edit)
 
 
-# Rows compared with their own number a block at a time: no temporaries the size of the array.
-_BLOCK_ROWS = 1 << 15
-
-
 def _in_input_order(ids: np.ndarray) -> bool:
     """Whether the row ids (GpsTime) are exactly 0..n-1 in order, as most stages leave them."""
-    return all((ids[lo:lo + _BLOCK_ROWS] == np.arange(lo, min(lo + _BLOCK_ROWS, ids.size), dtype=np.float64)).all()
-               for lo in range(0, ids.size, _BLOCK_ROWS))
+    block = _constants.BLOCK_ROWS
+    return all((ids[lo:lo + block] == np.arange(lo, min(lo + block, ids.size), dtype=np.float64)).all()
+               for lo in range(0, ids.size, block))
 
 
 def _ids(out: np.ndarray, n: int, message: str) -> np.ndarray | None:

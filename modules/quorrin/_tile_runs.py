@@ -5,6 +5,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _constants
 from ._constants import DT_TILE
 from ._input import classes_by_id, run_stages
 
@@ -27,11 +28,6 @@ def run_stages_on_points(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.nd
     return classes_by_id(run_stages(a, stages), a.size, TILE_REORDER_FAILED)[:len(x)]
 
 
-# Rows of the tile array filled a block at a time, every field of a block while it is in cache:
-# field by field over the whole array, each field would stream all its rows through memory again.
-_BLOCK_ROWS = 1 << 15
-
-
 def tile_array(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, extras: Extras | None = None,
                rn: np.ndarray | None = None, nr: np.ndarray | None = None) -> np.ndarray:
     """The region's points, then the extra points, as the stages get them; GpsTime holds the row."""
@@ -41,8 +37,10 @@ def tile_array(x: np.ndarray, y: np.ndarray, z: np.ndarray, cls: np.ndarray, ext
     a = np.zeros(n + m, dtype=DT_TILE)  # fresh pages come zeroed: no cost over empty
     fx, fy, fz, fcls, frn, fnr, fid = (a[name] for name in ("X", "Y", "Z", "Classification", "ReturnNumber",
                                                             "NumberOfReturns", "GpsTime"))
-    for lo in range(0, n, _BLOCK_ROWS):
-        hi = min(lo + _BLOCK_ROWS, n)
+    # Field by field over the whole array, each field would stream all its rows through memory again.
+    block = _constants.BLOCK_ROWS
+    for lo in range(0, n, block):
+        hi = min(lo + block, n)
         fx[lo:hi], fy[lo:hi], fz[lo:hi], fcls[lo:hi] = x[lo:hi], y[lo:hi], z[lo:hi], cls[lo:hi]
         if rn is not None:
             frn[lo:hi] = rn[lo:hi]

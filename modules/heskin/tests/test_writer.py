@@ -265,3 +265,28 @@ def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Pa
         w.finish()
     w.discard()
     assert w.f.closed and not path.exists()
+
+
+def _memory_files(name: str) -> int:
+    fds = Path("/proc/self/fd")
+    return sum(1 for fd in fds.iterdir() if name in _link(fd))
+
+
+def _link(fd: Path) -> str:
+    try:
+        return str(fd.readlink())
+    except OSError:  # the descriptor listing itself, closed again
+        return ""
+
+
+def test_a_worker_that_cannot_start_leaves_no_memory_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    from heskin import _worker
+
+    def refused(*args, **kwargs):
+        raise OSError(24, "Too many open files")
+
+    monkeypatch.setattr(_worker, "start", refused)
+    before = _memory_files("heskin-batch")
+    with pytest.raises(OSError):
+        heskin.CopcWriter(tmp_path / "out.copc.laz", new_layout(6), background=True)
+    assert _memory_files("heskin-batch") == before

@@ -28,8 +28,7 @@ def block_rows(request, monkeypatch):
     """Tile arrays filled, and their row order checked, in blocks of the given rows (None: the
     default, more than any test region)."""
     if request.param:
-        monkeypatch.setattr("quorrin._tile_runs._BLOCK_ROWS", request.param)
-        monkeypatch.setattr("quorrin._input._BLOCK_ROWS", request.param)
+        monkeypatch.setattr("quorrin._constants.BLOCK_ROWS", request.param)
 
 
 def _region(n=5):

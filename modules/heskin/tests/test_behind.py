@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from quorrin._behind import Behind
+from heskin import Behind
 
 
 def test_calls_run_in_order_and_at_most_one_waits_beyond_the_caller():

@@ -1,5 +1,6 @@
-"""A hook run one call behind, on a thread of its own: the caller goes on with its own work as
-the hook works on what it was given (its passes are native and leave the interpreter lock)."""
+"""Work run one call behind, on a thread of its own: the caller goes on with its own work (the
+next batch's split or decoding) as this one works on what it was given; the counterpart of
+`ahead`. Worth it when the work leaves the interpreter lock (file writes, native passes)."""
 from __future__ import annotations
 
 from collections.abc import Callable

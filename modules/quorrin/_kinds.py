@@ -12,13 +12,11 @@ from typing import Any
 
 import numpy as np
 
-from pointstages._core import kind_boxes, kind_values, pair_kinds, point_kinds, put_by_kind
+from pointstages._core import KIND_COUNT, kind_boxes, kind_values, pair_kinds, point_kinds, put_by_kind
 from pointstages.selection.taken import THREADS
 
 from ._input import rows_by_id, run_stages
 from ._tile_runs import TILE_REORDER_FAILED, tile_array
-
-KIND_COUNT = 1 << 17
 
 # What the stages after the ground filter get of a point: its class and the class it entered the
 # list with (they restore the input class where it must win); GpsTime carries the row.

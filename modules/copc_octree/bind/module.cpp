@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/argument_error.hpp"
+#include "common/owned_array.hpp"
 #include "octree/assign_nodes.hpp"
 #include "octree/cube.hpp"
 
@@ -18,6 +19,7 @@ namespace copc_octree::bind {
 namespace {
 
 namespace oct = lumivex::octree;
+using lumivex::owned;
 using CDoubles = py::array_t<double, py::array::c_style>;
 
 void check_shape(const CDoubles& a, const std::string& name, py::ssize_t ndim, py::ssize_t last) {
@@ -34,14 +36,6 @@ void check_shape(const CDoubles& a, const std::string& name, py::ssize_t ndim, p
 oct::Vec3 vec3(const CDoubles& a, const std::string& name) {
   check_shape(a, name, 1, 3);
   return {a.data()[0], a.data()[1], a.data()[2]};
-}
-
-// Hands a vector to numpy without a copy: the array owns it from here on.
-template <class T, class Alloc>
-py::array_t<T> owned(std::vector<T, Alloc>&& values, std::vector<py::ssize_t> shape) {
-  auto* heap = new std::vector<T, Alloc>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T, Alloc>*>(p); });
-  return py::array_t<T>(std::move(shape), heap->data(), owner);
 }
 
 py::tuple choose_cube(const CDoubles& mins, const CDoubles& maxs) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/argument_error.hpp"
+#include "common/owned_array.hpp"
 #include "spill/real_coords.hpp"
 #include "spill/record_columns.hpp"
 #include "spill/split_records.hpp"
@@ -23,16 +24,9 @@ namespace corvath::bind {
 namespace {
 
 namespace sp = lumivex::spill;
+using lumivex::owned;
 using Bytes = py::array_t<std::uint8_t, py::array::c_style>;
 using Axes = std::array<double, 3>;
-
-// Hands a vector to numpy without a copy: the array owns it from here on.
-template <class T>
-py::array_t<T> owned(std::vector<T>&& values) {
-  auto* heap = new std::vector<T>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(heap->size())}, heap->data(), owner);
-}
 
 // → (keys int64 (g,), counts int64 (g,)); the rows go into `rows`.
 py::tuple split_batch(const Bytes& records, std::int64_t first_gidx, const std::optional<Bytes>& classes,

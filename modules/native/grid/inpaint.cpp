@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/team_size.hpp"
 #include "kdtree/columns.hpp"
 
 namespace lumivex::grid {

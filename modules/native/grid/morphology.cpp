@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 
 namespace lumivex::grid {

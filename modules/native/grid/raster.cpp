@@ -8,13 +8,9 @@
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 
 namespace lumivex::grid {
-
-int team_size(int threads, std::size_t work, std::size_t share) {
-  const int wanted = threads > 0 ? threads : omp_get_max_threads();
-  return static_cast<int>(std::clamp<std::size_t>(work / share, 1, static_cast<std::size_t>(wanted)));
-}
 
 void require_positive(double value, std::string_view what) {
   if (!(std::isfinite(value) && value > 0)) {

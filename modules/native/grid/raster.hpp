@@ -68,9 +68,4 @@ void require_non_negative(double value, std::string_view what);
 // Refuses coordinate columns of different lengths, or more points than 32-bit indices address.
 void require_columns(std::span<const double> x, std::span<const double> y, std::span<const double> z);
 
-// OpenMP thread count for `threads` (0 or less: the runtime's default), at most one thread per
-// `share` items of `work`: small inputs stay off busy cores and out of barrier waits.
-inline constexpr std::size_t MIN_SHARE = 1 << 15;
-int team_size(int threads, std::size_t work, std::size_t share = MIN_SHARE);
-
 }  // namespace lumivex::grid

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 
 namespace lumivex::ground {
@@ -253,7 +254,7 @@ void simulate(Cloth& c, const ClothSettings& s) {
   const std::int64_t W = c.width, H = c.height, lag = BLOCK + 2 * REACH;
   // Rows wide enough to hold the whole team in flight, each `lag` behind the one above; unless
   // the caller asks for a team, a processor of its own for each thread.
-  const int wanted = grid::team_size(s.threads, c.size(), PARTICLES_PER_THREAD);
+  const int wanted = team_size(s.threads, c.size(), PARTICLES_PER_THREAD);
   const int spare = s.threads > 0 || wanted == 1 ? wanted : idle_processors();
   const int team = static_cast<int>(std::min<std::int64_t>({wanted, spare, H, std::max<std::int64_t>(W / (2 * lag), 1)}));
   std::vector<RowProgress> rows(static_cast<std::size_t>(H));
@@ -425,7 +426,7 @@ std::vector<std::uint8_t> near_cloth(const ClothFrame& f, const std::vector<doub
   grid::require_non_negative(s.threshold, "threshold");
   std::vector<std::uint8_t> ground(x.size(), 0);
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(s.threads, x.size())) schedule(static)
+#pragma omp parallel for num_threads(team_size(s.threads, x.size())) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     const double dx = x[i] - f.origin_x, dy = y[i] - f.origin_y;
     const auto q0 = static_cast<std::int64_t>(dx / f.step), r0 = static_cast<std::int64_t>(dy / f.step);

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
+#include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 
 namespace lumivex::ground {
@@ -24,24 +25,24 @@ void widen(Box& b, double x, double y, double z) {
 }
 
 void same_length(std::size_t n, std::size_t m, const char* what) {
-  if (m != n) throw std::invalid_argument(std::string(what) + " の長さが点数と違う");
+  if (m != n) throw_expected(std::string(what) + " の長さ", std::to_string(n), std::to_string(m));
 }
 
 // Refuses a kind beyond the tables (a lookup would read outside them).
 void require_kinds(std::span<const std::uint32_t> kind, int threads) {
-  bool unknown = false;
-#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static) reduction(|| : unknown)
+  std::uint32_t most = 0;
+#pragma omp parallel for num_threads(team_size(threads, kind.size())) schedule(static) reduction(max : most)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
-    unknown = unknown || kind[static_cast<std::size_t>(i)] >= KIND_COUNT;
+    most = std::max(most, kind[static_cast<std::size_t>(i)]);
   }
-  if (unknown) throw std::invalid_argument("kind の値が種類の数を超える");
+  if (most >= KIND_COUNT) throw_expected("kind の値", std::to_string(KIND_COUNT) + " 未満", std::to_string(most));
 }
 
 // The kinds `kind_of(i)` gives the n points, and which occur.
 template <class KindOf>
 PointKinds kinds_of(std::size_t n, KindOf kind_of, int threads) {
   PointKinds k{std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(KIND_COUNT, 0)};
-#pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static)
+#pragma omp parallel for num_threads(team_size(threads, n)) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const std::uint32_t kind = kind_of(static_cast<std::size_t>(i));
     k.kind[static_cast<std::size_t>(i)] = kind;
@@ -65,13 +66,14 @@ PointKinds point_kinds(std::span<const std::uint8_t> cls, std::span<const std::u
   const std::size_t n = cls.size();
   same_length(n, number.size(), "number"), same_length(n, count.size(), "count");
   same_length(n, x.size(), "x"), same_length(n, y.size(), "y"), same_length(n, z.size(), "z");
-  bool wide = false;
-#pragma omp parallel for num_threads(grid::team_size(threads, n)) schedule(static) reduction(|| : wide)
+  std::uint8_t most_number = 0, most_count = 0;
+#pragma omp parallel for num_threads(team_size(threads, n)) schedule(static) reduction(max : most_number, most_count)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const auto at = static_cast<std::size_t>(i);
-    wide = wide || number[at] > 15 || count[at] > 15;
+    most_number = std::max(most_number, number[at]), most_count = std::max(most_count, count[at]);
   }
-  if (wide) throw std::invalid_argument("リターン番号・リターン数は 15 以下でなければならない");
+  if (most_number > 15) throw_expected("リターン番号", "15 以下", std::to_string(most_number));
+  if (most_count > 15) throw_expected("リターン数", "15 以下", std::to_string(most_count));
   return kinds_of(n, [&](std::size_t i) {
     const bool finite = std::isfinite(x[i]) && std::isfinite(y[i]) && std::isfinite(z[i]);
     return cls[i] | std::uint32_t{number[i]} << 8 | std::uint32_t{count[i]} << 12 | std::uint32_t{!finite} << 16;
@@ -83,7 +85,7 @@ std::vector<std::uint8_t> kind_values(std::span<const std::uint32_t> kind, std::
   same_length(KIND_COUNT, table.size(), "table");
   require_kinds(kind, threads);
   std::vector<std::uint8_t> out(kind.size());
-#pragma omp parallel for num_threads(grid::team_size(threads, kind.size())) schedule(static)
+#pragma omp parallel for num_threads(team_size(threads, kind.size())) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kind.size()); ++i) {
     out[static_cast<std::size_t>(i)] = table[kind[static_cast<std::size_t>(i)]];
   }
@@ -95,14 +97,18 @@ void put_by_kind(std::span<const std::uint32_t> kind, std::span<const std::uint8
   const std::size_t n = kind.size();
   same_length(n, at.size(), "at"), same_length(KIND_COUNT, table.size(), "table");
   require_kinds(kind, threads);
-  const int team = grid::team_size(threads, n);
-  bool outside = false;
-#pragma omp parallel for num_threads(team) schedule(static) reduction(|| : outside)
+  const int team = team_size(threads, n);
+  // The lowest and highest place: either is outside `out` when any is.
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
+#pragma omp parallel for num_threads(team) schedule(static) reduction(min : lowest) reduction(max : highest)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
-    const auto a = at[static_cast<std::size_t>(i)];
-    outside = outside || a < 0 || static_cast<std::uint64_t>(a) >= out.size();
+    lowest = std::min(lowest, at[static_cast<std::size_t>(i)]);
+    highest = std::max(highest, at[static_cast<std::size_t>(i)]);
   }
-  if (outside) throw std::invalid_argument("at の値が out の外にある");
+  if (lowest < 0 || highest >= static_cast<std::int64_t>(out.size())) {
+    throw_expected("at の値", "0 以上 " + std::to_string(out.size()) + " 未満",
+                   std::to_string(lowest < 0 ? lowest : highest));
+  }
 #pragma omp parallel for num_threads(team) schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     const auto p = static_cast<std::size_t>(i);
@@ -118,7 +124,7 @@ std::array<Box, 8> kind_boxes(std::span<const double> x, std::span<const double>
   require_kinds(kind, threads);
   std::array<Box, 8> boxes;
   boxes.fill(empty_box());
-#pragma omp parallel num_threads(grid::team_size(threads, n))
+#pragma omp parallel num_threads(team_size(threads, n))
   {
     std::array<Box, 8> mine;
     mine.fill(empty_box());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "grid/inpaint.hpp"
 #include "grid/morphology.hpp"
 #include "grid/raster.hpp"
@@ -25,14 +26,14 @@ bool taken(std::span<const std::uint8_t> take, std::int64_t i) {
 }
 
 void require_take(std::span<const std::uint8_t> take, std::size_t n) {
-  if (!take.empty() && take.size() != n) throw std::invalid_argument("take の長さが点数と違う");
+  if (!take.empty() && take.size() != n) throw_expected("take の長さ", std::to_string(n), std::to_string(take.size()));
 }
 
 // Lowest height per cell of the points taken, into `low` (infinite where no point falls yet).
 void lower_cells(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                  std::span<const std::uint8_t> take, const Raster& raster, std::vector<double>& low, int threads) {
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
+#pragma omp parallel num_threads(team_size(threads, x.size()))
   {
     if (omp_get_num_threads() == 1) {  // alone: no need to pay for atomic updates
       for (std::int64_t i = 0; i < n; ++i) {
@@ -77,7 +78,7 @@ std::vector<double> slope_of(const std::vector<double>& s, const Raster& g, int 
   const auto diff = [&](std::int64_t lo, std::int64_t hi, std::size_t a, std::size_t b) {
     return hi > lo ? (s[b] - s[a]) / (static_cast<double>(hi - lo) * g.cell) : 0.0;
   };
-#pragma omp parallel for num_threads(grid::team_size(threads, s.size())) schedule(static)
+#pragma omp parallel for num_threads(team_size(threads, s.size())) schedule(static)
   for (std::int64_t r = 0; r < g.rows; ++r) {
     for (std::int64_t c = 0; c < g.cols; ++c) {
       const std::int64_t cl = std::max<std::int64_t>(c - 1, 0), ch = std::min(c + 1, g.cols - 1);
@@ -108,7 +109,7 @@ std::vector<std::uint8_t> progressive_objects(const std::vector<double>& surface
   // the flags are those of the whole grid on any team, and no pass waits for another thread.
   const std::int64_t margin = 2 * max_radius;
   std::vector<std::uint8_t> objects(surface.size(), 0);
-#pragma omp parallel num_threads(grid::team_size(threads, surface.size()))
+#pragma omp parallel num_threads(team_size(threads, surface.size()))
   {
     const std::int64_t team = omp_get_num_threads(), me = omp_get_thread_num();
     const std::int64_t first = rows * me / team, last = rows * (me + 1) / team;
@@ -234,7 +235,7 @@ std::vector<std::uint8_t> SmrfSurface::ground(std::span<const double> x, std::sp
   if (slope_.empty()) return ground;
   const Raster& g = g_;
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(s_.threads, x.size())) schedule(static)
+#pragma omp parallel for num_threads(team_size(s_.threads, x.size())) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
     const double surface_z = surface_at(provisional_, g, x[i], y[i]);
     const double allowed = s_.threshold + s_.scalar * slope_[g.index_of(x[i], y[i])];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 
 namespace lumivex::noise {
@@ -22,7 +23,7 @@ std::vector<std::uint8_t> elm_low(std::span<const double> x, std::span<const dou
   std::vector<std::uint32_t> cell_of(x.size());
   std::vector<std::int64_t> start(g.size() + 1, 0);
   std::vector<std::uint32_t> order(x.size());
-#pragma omp parallel num_threads(grid::team_size(s.threads, x.size()))
+#pragma omp parallel num_threads(team_size(s.threads, x.size()))
   {
 #pragma omp for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {

@@ -1,18 +1,17 @@
 #include "noise/outliers.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
+#include <exception>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/scratch_mapping.hpp"
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 #include "kdtree/columns.hpp"
 
@@ -50,7 +49,7 @@ std::vector<std::uint8_t> radius_outliers_tree(std::span<const double> x, std::s
   const kdtree::Tree<3> tree(3, cols, nanoflann::KDTreeSingleIndexAdaptorParams(kdtree::LEAF_SIZE));
   const double r2 = radius * radius;
   const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for num_threads(grid::team_size(threads, x.size())) schedule(dynamic, 4096)
+#pragma omp parallel for num_threads(team_size(threads, x.size())) schedule(dynamic, 4096)
   for (std::int64_t i = 0; i < n; ++i) {
     // The point finds itself, so an inlier sees min_k + 1.
     CountWithin found(r2, min_k + 1);
@@ -110,25 +109,6 @@ struct BucketColumns {
   }
 };
 
-// A scratch array of trivial values left uninitialised: each value is first written, and its page
-// first touched, by the thread that uses it. Laid in huge pages where the system grants them, so
-// that touching it takes a few page faults instead of one every 4 KiB.
-struct Release {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Buffer = std::unique_ptr<T[], Release>;
-
-template <class T>
-Buffer<T> buffer(std::size_t n) {
-  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  const std::size_t bytes = (n * sizeof(T) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  void* p = std::aligned_alloc(HUGE_PAGE, bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are ordinary ones
-  return Buffer<T>(static_cast<T*>(p));
-}
-
 // A point in its bucket, sorted there into its column by height step.
 struct Entry {
   double x, y, z;
@@ -163,7 +143,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   std::size_t nbuckets = 1;
   while (nbuckets < x.size() / 2048 && nbuckets < (1u << 16)) nbuckets *= 2;
   const std::uint64_t bucket_mask = nbuckets - 1;
-  const int team = grid::team_size(threads, x.size());
+  const int team = team_size(threads, x.size());
   // The points go to their buckets in chunks handed to threads as they come free, so that a
   // thread held up by a busy core holds up no one; each chunk's points of a bucket get a place
   // of their own.
@@ -176,8 +156,10 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
   std::vector<BucketColumns> columns(nbuckets);
   // The points again in bucket order, column by column, each column by (step, point):
   // neighbours side by side in memory.
-  Buffer<Entry> entries = buffer<Entry>(x.size());
+  const ScratchMapping entry_memory(x.size() * sizeof(Entry));
+  Entry* const entries = entry_memory.as<Entry>();
   const double r2 = radius * radius;
+  std::exception_ptr failure;
   const auto nb = static_cast<std::int64_t>(nbuckets), nc = static_cast<std::int64_t>(nchunks);
 #pragma omp parallel num_threads(team)
   {
@@ -207,38 +189,45 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
             Entry{x[i], y[i], z[i], static_cast<std::int32_t>(number(z[i], b.min_z)), static_cast<std::uint32_t>(i)};
       }
     }
-    // Each bucket's columns numbered as first met, its points sorted into them.
+    // Each bucket's columns numbered as first met, its points sorted into them. The one pass that
+    // allocates: an exception must not leave the region, so a failure waits for its end and the
+    // scan is skipped.
     std::vector<std::uint32_t> scratch, column_of, fill;
     std::vector<Entry> mine;
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < nb; ++k) {
-      const std::uint32_t lo = bucket_start[k], hi = bucket_start[k + 1];
-      BucketColumns& cols = columns[static_cast<std::size_t>(k)];
-      std::size_t size = 4;
-      while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
-      scratch.assign(size, BucketColumns::NONE);
-      mine.assign(entries.get() + lo, entries.get() + hi);
-      column_of.resize(hi - lo);
-      for (std::uint32_t j = 0; j < hi - lo; ++j) {
-        const std::uint64_t key = key_of(mine[j].x, mine[j].y);
-        const std::uint32_t s = BucketColumns::probe(scratch, cols.keys, key, mix(key));
-        if (scratch[s] == BucketColumns::NONE) {
-          scratch[s] = static_cast<std::uint32_t>(cols.keys.size());
-          cols.keys.push_back(key);
+      try {
+        const std::uint32_t lo = bucket_start[k], hi = bucket_start[k + 1];
+        BucketColumns& cols = columns[static_cast<std::size_t>(k)];
+        std::size_t size = 4;
+        while (size < 2 * static_cast<std::size_t>(hi - lo)) size *= 2;
+        scratch.assign(size, BucketColumns::NONE);
+        mine.assign(entries + lo, entries + hi);
+        column_of.resize(hi - lo);
+        for (std::uint32_t j = 0; j < hi - lo; ++j) {
+          const std::uint64_t key = key_of(mine[j].x, mine[j].y);
+          const std::uint32_t s = BucketColumns::probe(scratch, cols.keys, key, mix(key));
+          if (scratch[s] == BucketColumns::NONE) {
+            scratch[s] = static_cast<std::uint32_t>(cols.keys.size());
+            cols.keys.push_back(key);
+          }
+          column_of[j] = scratch[s];
         }
-        column_of[j] = scratch[s];
-      }
-      cols.index();
-      cols.start.assign(cols.keys.size() + 1, 0);
-      for (std::uint32_t c : column_of) ++cols.start[c + 1];
-      for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
-      fill.assign(cols.start.begin(), cols.start.end() - 1);
-      Entry* const at = entries.get() + lo;
-      for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
-      for (std::size_t c = 0; c < cols.keys.size(); ++c) {
-        std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {
-          return p.step != q.step ? p.step < q.step : p.point < q.point;
-        });
+        cols.index();
+        cols.start.assign(cols.keys.size() + 1, 0);
+        for (std::uint32_t c : column_of) ++cols.start[c + 1];
+        for (std::size_t c = 0; c < cols.keys.size(); ++c) cols.start[c + 1] += cols.start[c];
+        fill.assign(cols.start.begin(), cols.start.end() - 1);
+        Entry* const at = entries + lo;
+        for (std::uint32_t j = 0; j < hi - lo; ++j) at[fill[column_of[j]]++] = mine[j];
+        for (std::size_t c = 0; c < cols.keys.size(); ++c) {
+          std::sort(at + cols.start[c], at + cols.start[c + 1], [](const Entry& p, const Entry& q) {
+            return p.step != q.step ? p.step < q.step : p.point < q.point;
+          });
+        }
+      } catch (...) {
+#pragma omp critical(outliers_failure)
+        if (!failure) failure = std::current_exception();
       }
     }
     // The 3 × 3 columns around, nearest first (the count mostly stops within the own column).
@@ -246,6 +235,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
         {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < nb; ++k) {
+      if (failure) continue;  // set before the last loop's barrier, so the same on every thread
       const BucketColumns& cols = columns[static_cast<std::size_t>(k)];
       const std::uint32_t base = bucket_start[k];
       for (std::size_t c = 0; c < cols.keys.size(); ++c) {
@@ -287,6 +277,7 @@ std::vector<std::uint8_t> radius_outliers(std::span<const double> x, std::span<c
       }
     }
   }
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
@@ -303,7 +294,7 @@ std::vector<std::uint8_t> statistical_outliers(std::span<const double> x, std::s
   const auto n = static_cast<std::int64_t>(x.size());
   const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(mean_k, n - 1)) + 1;
   std::vector<double> mean_distance(x.size());
-#pragma omp parallel num_threads(grid::team_size(threads, x.size()))
+#pragma omp parallel num_threads(team_size(threads, x.size()))
   {
     std::vector<std::uint32_t> ids(k);
     std::vector<double> d2(k);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "spill/team.hpp"
+#include "common/team_size.hpp"
 
 namespace lumivex::spill {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/argument_error.hpp"
-#include "spill/team.hpp"
+#include "common/team_size.hpp"
 
 namespace lumivex::spill {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "common/vector_clones.hpp"
-#include "spill/team.hpp"
 
 namespace lumivex::spill {
 namespace {

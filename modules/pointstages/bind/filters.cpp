@@ -16,6 +16,7 @@
 
 #include "bindings.hpp"
 #include "common/argument_error.hpp"
+#include "common/owned_array.hpp"
 #include "ground/cloth.hpp"
 #include "ground/kinds.hpp"
 #include "ground/smrf.hpp"
@@ -32,6 +33,7 @@ using CDoubles = py::array_t<double, py::array::c_style>;
 using Column = std::span<const double>;
 using Bytes = py::array_t<std::uint8_t, py::array::c_style>;
 using Kinds = py::array_t<std::uint32_t, py::array::c_style>;
+using lumivex::owned;
 
 // Column `name` of n values (refused with its shape otherwise).
 template <class T>
@@ -42,15 +44,6 @@ std::span<const T> column(const py::array_t<T, py::array::c_style>& a, const cha
   }
   return {a.data(), static_cast<std::size_t>(n)};
 }
-
-// Hands a vector to numpy without a copy: the array owns it from here on.
-template <class T>
-py::array_t<T> owned(std::vector<T>&& values) {
-  auto* heap = new std::vector<T>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(heap->size())}, heap->data(), owner);
-}
-
 
 // Checks the three columns, then runs `work` on them without the interpreter lock.
 template <class Work>
@@ -299,6 +292,8 @@ void pointstages::bind::bind_filters(py::module_& m) {
            "first cell and ends within the raster; False, changing nothing, otherwise.")
       .def("settle", &b::TiledSmrf::settle)
       .def("ground", &b::TiledSmrf::ground, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert());
+  // The size of every lookup table by kind (kind_values, put_by_kind, kind_boxes).
+  m.attr("KIND_COUNT") = py::int_(lumivex::ground::KIND_COUNT);
   m.def("point_kinds", &b::point_kinds, "cls"_a.noconvert(), "number"_a.noconvert(), "count"_a.noconvert(),
         "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "threads"_a,
         "(kind of every point, the kinds that occur): class | return number << 8 | number of returns << 12 |\n"
@@ -306,13 +301,13 @@ void pointstages::bind::bind_filters(py::module_& m) {
   m.def("pair_kinds", &b::pair_kinds, "cls"_a.noconvert(), "entered"_a.noconvert(), "threads"_a,
         "(kind of every point, the kinds that occur): class | the class it entered with << 8.");
   m.def("kind_values", &b::kind_values, "kind"_a.noconvert(), "table"_a.noconvert(), "threads"_a,
-        "table[kind] for every point (table: one uint8 per kind, 1 << 17 of them).");
+        "table[kind] for every point (table: one uint8 per kind, KIND_COUNT of them).");
   m.def("put_by_kind", &b::put_by_kind, "kind"_a.noconvert(), "table"_a.noconvert(), "at"_a.noconvert(),
         "out"_a.noconvert(), "threads"_a,
         "out[at] = table[kind], in place; a place outside out is refused before anything is written.");
   m.def("kind_boxes", &b::kind_boxes, "x"_a.noconvert(), "y"_a.noconvert(), "z"_a.noconvert(), "kind"_a.noconvert(),
         "groups"_a.noconvert(), "threads"_a,
-        "(8, 6) array: per bit of groups (one uint8 per kind, 1 << 17 of them) the min x, y, z and max x, y, z\n"
+        "(8, 6) array: per bit of groups (one uint8 per kind, KIND_COUNT of them) the min x, y, z and max x, y, z\n"
         "of the points of its kinds; +inf and -inf for a group without points.");
   py::class_<b::TiledCloth>(m, "TiledCloth",
                             "The cloth of csf_ground over a cloud given in parts: made from the whole cloud's bounds,\n"

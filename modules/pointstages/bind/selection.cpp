@@ -17,6 +17,7 @@
 
 #include "bindings.hpp"
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "grid/raster.hpp"
 
 namespace py = pybind11;
@@ -30,7 +31,7 @@ using Flags = py::array_t<std::uint8_t, py::array::c_style>;
 
 // Threads for a pass over the point records: such passes wait on memory, which a few threads
 // keep busy; more would only add threads to wait for on a busy machine.
-int memory_team(std::int64_t n) { return std::min(lumivex::grid::team_size(0, static_cast<std::size_t>(n)), 4); }
+int memory_team(std::int64_t n) { return std::min(lumivex::team_size(0, static_cast<std::size_t>(n)), 4); }
 
 // Fixed chunks of the point range: their first points and how many points each takes.
 struct Chunks {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/argument_error.hpp"
+#include "common/owned_array.hpp"
 #include "ground_grid.hpp"
 #include "pieces.hpp"
 #include "trunks.hpp"
@@ -23,6 +24,7 @@ namespace {
 template <class T>
 using CArray = py::array_t<T, py::array::c_style>;
 using I64 = CArray<std::int64_t>;
+using lumivex::owned;
 
 template <class T>
 std::span<const T> rows(const CArray<T>& a, const char* name, py::ssize_t width) {
@@ -37,19 +39,6 @@ std::span<const T> rows(const CArray<T>& a, const char* name, py::ssize_t width)
 template <class T>
 void same_length(std::span<const T> a, std::size_t n, const char* name) {
   if (a.size() != n) lumivex::throw_expected(std::string(name) + " の長さ", std::to_string(n), std::to_string(a.size()));
-}
-
-template <class T>
-py::array_t<T> owned(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* heap = new std::vector<T>(std::move(values));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(std::move(shape), heap->data(), owner);
-}
-
-template <class T>
-py::array_t<T> owned(std::vector<T>&& values) {
-  const auto n = static_cast<py::ssize_t>(values.size());
-  return owned(std::move(values), {n});
 }
 
 GridShape grid_shape(const CArray<float>& dem) {

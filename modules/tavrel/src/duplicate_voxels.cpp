@@ -1,16 +1,15 @@
 #include "duplicate_voxels.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
-#include <new>
 #include <type_traits>
 #include <vector>
 
+#include "common/scratch_mapping.hpp"
 #include "common/vector_clones.hpp"
 
 namespace tavrel {
@@ -39,7 +38,6 @@ constexpr int BUCKET_POINTS_BITS = 14;
 constexpr std::size_t FIRST_TABLE = std::size_t{1} << 17;
 // How many points ahead a bucket's table lines are asked for.
 constexpr std::size_t PREFETCH = 6;
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // floor(q) for a q of int64 range: the conversion truncates, one less below zero
 // gives the floor, exactly.
@@ -67,30 +65,6 @@ inline unsigned priority(std::uint8_t cls) {
   const bool unclassified = (cls == NEVER_CLASSIFIED) | (cls == UNCLASSIFIED);
   return static_cast<unsigned>(cls == NOISE_CLASS) | static_cast<unsigned>(unclassified) << 1;
 }
-
-// Anonymous memory left uninitialised, mapped without reserving room for all of it
-// (only the pages touched count) and on huge pages where the system grants them
-// (far fewer page faults). Its pages are first touched by the threads that fill it.
-class Mapping {
- public:
-  explicit Mapping(std::size_t bytes) : bytes_(std::max<std::size_t>(bytes, 1)) {
-    data_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (data_ == MAP_FAILED) throw std::bad_alloc();
-    if (bytes_ >= HUGE_PAGE) madvise(data_, bytes_, MADV_HUGEPAGE);
-  }
-  ~Mapping() { munmap(data_, bytes_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  template <class T>
-  T* as() const {
-    return static_cast<T*>(data_);
-  }
-
- private:
-  std::size_t bytes_;
-  void* data_;
-};
 
 // The chunks of n points, at most 2^24 points each.
 struct Chunks {
@@ -349,8 +323,8 @@ struct Workspace {
   Chunks chunks;
   int bucket_bits;
   std::size_t buckets;
-  Mapping elements;  // room for n elements of 128 bits; 64-bit ones leave half of it untouched
-  Mapping runs;      // uint32 per chunk and bucket, then the chunk's count that takes part
+  lumivex::ScratchMapping elements;  // room for n elements of 128 bits; 64-bit ones leave half of it untouched
+  lumivex::ScratchMapping runs;      // uint32 per chunk and bucket, then the chunk's count that takes part
 
   explicit Workspace(std::size_t n)
       : chunks(n),

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "common/argument_error.hpp"
 #include "ground/kinds.hpp"
 #include "ground/smrf.hpp"
 
@@ -63,6 +67,32 @@ TEST(PutByKind, PutsEachPointsEntryAtItsPlaceAndRefusesAPlaceOutsideBeforeWritin
   const std::vector<double> c{0};
   EXPECT_THROW(kind_boxes(c, c, c, unknown, table, 1), std::invalid_argument);
   EXPECT_EQ(one[0], 9);
+}
+
+// Every refusal in the one wording of a refused argument: what, what it must be, what it is.
+TEST(PointKinds, RefusalsSayWhatWasExpectedAndWhatCame) {
+  const std::vector<std::uint8_t> one{1}, wide{16}, table(KIND_COUNT, 0);
+  const std::vector<double> c{0};
+  const std::vector<std::uint32_t> kind{1}, unknown{KIND_COUNT};
+  std::vector<std::uint8_t> out(5, 9);
+  const std::vector<std::pair<std::function<void()>, std::string>> cases{
+      {[&] { point_kinds(one, wide, one, c, c, c, 1); }, expected_message("リターン番号", "15 以下", "16")},
+      {[&] { point_kinds(one, one, wide, c, c, c, 1); }, expected_message("リターン数", "15 以下", "16")},
+      {[&] { pair_kinds(one, {}, 1); }, expected_message("entered の長さ", "1", "0")},
+      {[&] { kind_values(unknown, table, 1); }, expected_message("kind の値", "131072 未満", "131072")},
+      {[&] { put_by_kind(kind, table, std::vector<std::int64_t>{5}, out, 1); },
+       expected_message("at の値", "0 以上 5 未満", "5")},
+      {[&] { put_by_kind(kind, table, std::vector<std::int64_t>{-2}, out, 1); },
+       expected_message("at の値", "0 以上 5 未満", "-2")},
+  };
+  for (const auto& [call, message] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << "not refused: " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
 }
 
 TEST(KindBoxes, BoxEachGroupOfKindsTheSameOnAnyTeam) {

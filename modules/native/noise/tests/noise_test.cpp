@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,19 @@
 #include "noise/elm.hpp"
 #include "kdtree/columns.hpp"
 #include "noise/outliers.hpp"
+
+namespace {
+// While set, every allocation made inside a parallel region fails.
+std::atomic<bool> fail_in_teams{false};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (fail_in_teams.load(std::memory_order_relaxed) && omp_in_parallel()) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace lumivex::noise {
 namespace {
@@ -143,6 +160,16 @@ TEST_P(RadiusOutliersTeams, CountsAsTheTreeOnAnyTeam) {
 
 INSTANTIATE_TEST_SUITE_P(Clouds, RadiusOutliersTeams, ::testing::Values("lattice", "strays", "towers"),
                          [](const auto& info) { return info.param; });
+
+// A team member's failed allocation comes out of the call as the exception, after the region,
+// rather than ending the process.
+TEST(RadiusOutliers, AllocationFailureInTheTeamIsThrownToTheCaller) {
+  const Cloud c = cloud("lattice");
+  fail_in_teams = true;
+  EXPECT_THROW(radius_outliers(c.x, c.y, c.z, 0.05, 10, 4), std::bad_alloc);
+  fail_in_teams = false;
+  EXPECT_EQ(radius_outliers(c.x, c.y, c.z, 0.05, 10, 4), tree_count(c, 0.05, 10));
+}
 
 TEST(StatisticalOutliers, TheFarPoint) {
   std::vector<double> x, y, z;

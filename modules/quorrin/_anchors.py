@@ -33,13 +33,12 @@ class GridAnchors:
 
     def observe(self, x: np.ndarray, y: np.ndarray, z: np.ndarray, kinds: Kinds) -> None:
         """Takes one batch of spilled points into the minima."""
-        k = kinds.present
-        cls = k & 255
+        cls, rn, nr, _finite = kinds.point_fields()
         taken = (cls != NOISE_CLASS) & (cls != HIGH_NOISE_CLASS)
         if not taken.any():
             return
         # The stage list reads a return number or count of 0 as 1.
-        rn1, nr1 = np.maximum((k >> 8) & 15, 1), np.maximum((k >> 12) & 15, 1)
+        rn1, nr1 = np.maximum(rn, 1), np.maximum(nr, 1)
         self._unclear = self._unclear or bool(np.any(taken & (rn1 > nr1)))
         last = taken & ((nr1 == 1) | (rn1 == nr1))
         # A group without points has the empty box (+inf, -inf), which changes no extreme.

@@ -44,6 +44,13 @@ class Kinds:
         """By class and the class the point entered with."""
         return cls(*pair_kinds(_u8(classes), _u8(entered), THREADS))
 
+    def point_fields(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """(class, return number, number of returns, finite coordinates) of the kinds that occur,
+        as of_points makes them."""
+        k = self.present
+        return ((k & 255).astype(np.uint8), ((k >> 8) & 15).astype(np.uint8), ((k >> 12) & 15).astype(np.uint8),
+                (k >> 16) == 0)
+
     def table(self, values: np.ndarray) -> np.ndarray:
         """A uint8 lookup table by kind holding `values` (one per kind that occurs)."""
         t = np.zeros(KIND_COUNT, dtype=np.uint8)
@@ -67,10 +74,9 @@ class Kinds:
 def before_filter(kinds: Kinds, pre: list[Any], ground: Any) -> tuple[np.ndarray, np.ndarray]:
     """(class, taken) lookup tables by point kind: the class the stages `pre` give a point and
     whether the filter `ground` then takes it (1)."""
-    k = kinds.present
-    at = np.where((k >> 16) == 0, 0.0, np.nan)  # one point of each kind, at the origin unless not finite
-    a = tile_array(at, at, at, (k & 255).astype(np.uint8), rn=((k >> 8) & 15).astype(np.uint8),
-                   nr=((k >> 12) & 15).astype(np.uint8))
+    cls, rn, nr, finite = kinds.point_fields()
+    at = np.where(finite, 0.0, np.nan)  # one point of each kind, at the origin unless not finite
+    a = tile_array(at, at, at, cls, rn=rn, nr=nr)
     done = run_stages(a, pre)
     done = done[rows_by_id(done, a.size, TILE_REORDER_FAILED)]
     return kinds.table(done["Classification"]), kinds.table(ground.taken(done))

@@ -1,6 +1,7 @@
 #include "platform/error_text.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
@@ -60,6 +61,15 @@ std::string error_text(int err) {
     case ENOEXEC: return "実行できる形式のファイルではありません";
     default: return "システムのエラーです（番号 " + std::to_string(err) + "）";
   }
+}
+
+std::string not_regular_file(const std::filesystem::path& path, unsigned mode) {
+  const char* what = S_ISDIR(mode)                    ? "フォルダーです"
+                     : S_ISFIFO(mode)                 ? "名前付きパイプです"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "装置です"
+                     : S_ISSOCK(mode)                 ? "ソケットです"
+                                                      : "特殊なファイルです";
+  return quoted(path) + "は通常のファイルではありません（" + what + "）";
 }
 
 std::string file_error(int err, const std::filesystem::path& path, FileAction action) {

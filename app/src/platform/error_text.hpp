@@ -14,6 +14,10 @@ std::string error_text(int err);
 
 enum class FileAction { open, create, read, write, inspect, replace };
 
+// The refusal of a folder, FIFO, device or socket where a file is wanted, naming it and
+// what it is: "「/data/pipe」は通常のファイルではありません（名前付きパイプです）".
+std::string not_regular_file(const std::filesystem::path& path, unsigned mode);
+
 // A failure of action on the file at path, as one phrase naming it and why:
 // "フォルダー「/data」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）", or
 // "ディスクがいっぱいです（フォルダー「/data」）".

@@ -54,7 +54,7 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Failure{file_error(errno, path, FileAction::inspect)};
-  if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
+  if (!S_ISREG(st.st_mode)) return Failure{not_regular_file(path, st.st_mode)};
   // Reads and writes of a regular file never block anyway; the flag only kept open(2)
   // from waiting.
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
@@ -173,7 +173,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 Result<std::uint64_t> path_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failure{file_error(errno, path, FileAction::inspect)};
-  if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
+  if (!S_ISREG(st.st_mode)) return Failure{not_regular_file(path, st.st_mode)};
   return static_cast<std::uint64_t>(st.st_size);
 }
 

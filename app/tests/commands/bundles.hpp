@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,6 +56,19 @@ inline std::string copc_file(std::uint64_t points) {
   put(bytes, COPC_FIXTURE_PAGE + 28, static_cast<std::int32_t>(points));
   return bytes;
 }
+
+// An overlay ("PCOV") and a segment file ("PCSG") labelling `points` points: the head,
+// version, header length and JSON header, then 1 and 4 bytes per point (`label` each).
+inline std::string labels_file(std::string_view magic, std::uint64_t points, std::size_t label_size, char label) {
+  const std::string header = "{\"points\": " + std::to_string(points) + ", \"op\": \"ground\"}";
+  std::string bytes(magic);
+  bytes.resize(12);
+  put(bytes, 4, std::uint32_t{1});
+  put(bytes, 8, static_cast<std::uint32_t>(header.size()));
+  return bytes + header + std::string(points * label_size, label);
+}
+inline std::string overlay_file(std::uint64_t points) { return labels_file("PCOV", points, 1, 2); }
+inline std::string segment_file(std::uint64_t points) { return labels_file("PCSG", points, 4, 7); }
 
 inline void make_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
                         const std::filesystem::path& copc,

@@ -28,8 +28,8 @@ class ProjectCommandsTest : public ::testing::Test {
   testing::Sandbox box;
   const fs::path cache = platform::process_temp_dir();
   const std::string copc_bytes = testing::copc_file(300) + testing::ramp(300000);
-  const std::string overlay_bytes = testing::ramp(1000, 2);
-  const std::string seg_bytes = testing::ramp(777, 3);
+  const std::string overlay_bytes = testing::overlay_file(300);
+  const std::string seg_bytes = testing::segment_file(300);
   const fs::path copc = testing::make_file(box.root() / "in.copc.laz", copc_bytes);
   const fs::path overlay = testing::make_file(box.root() / "in.ovl", overlay_bytes);
   const fs::path seg = testing::make_file(box.root() / "in.seg", seg_bytes);
@@ -120,8 +120,8 @@ TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted
   const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "zeros.pcproj";
   testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "zeros", std::string(8 << 20, '\0')));
   testing::rezip(stored, bundle, "data.copc.laz");
-  const std::string refused =
-      "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
+  const std::string refused = "展開失敗: 「" + bundle.string() +
+                              "」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
   for (const char* command : {"open_project", "extract_project_copc"}) {
     EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refused) << command;
     std::error_code ec;
@@ -132,7 +132,7 @@ TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted
   testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "short", "LASF"));
   testing::rezip(stored, bundle, "data.copc.laz");
   EXPECT_EQ(call("extract_project_copc", Json{{"path", bundle.string()}})->text,
-            "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
+            "展開失敗: 「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
 }
 
 TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
@@ -203,10 +203,11 @@ TEST_F(ExtractTest, MembersLandInTheCacheDirectoryAndTheCopcLeavesOtherFilesTher
 
 TEST_F(ExtractTest, MissingMembers) {
   testing::make_bundle(bundle, Json::object(), copc);
-  EXPECT_EQ(extract("extract_project_seg", bundle).text, "塊ファイルがありません");
+  EXPECT_EQ(extract("extract_project_seg", bundle).text,
+            "塊ファイルがありません（プロジェクト「" + bundle.string() + "」には保存されていません）");
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(extract("extract_project_overlay", bundle).text,
-            "オーバーレイ無し: " + bundle::member_not_found(bundle::OVERLAY_MEMBER));
+            "オーバーレイ無し: " + bundle::member_not_found(bundle, bundle::OVERLAY_MEMBER));
   EXPECT_TRUE(fs::exists(cache));
   testing::rezip(bundle, box.root() / "nocopc.pcproj", "", "data.copc.laz");
   EXPECT_TRUE(extract("extract_project_copc", box.root() / "nocopc.pcproj").text.starts_with("COPC 無し: "));

@@ -104,7 +104,7 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
   auto file_size = platform::file_size(fd->get());
   if (!file_size) return Failure{file_size.error()};
   if (entry.data_offset > *file_size || entry.size > *file_size - entry.data_offset)
-    return prefixed("read failed: ", std::string(platform::UNEXPECTED_EOF));
+    return prefixed("read failed: ", platform::ended_early(fd->get()));
   DocumentText document(bundle_path);
   std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, entry.size)),
                     '\0');

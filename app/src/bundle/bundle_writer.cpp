@@ -35,7 +35,7 @@ Result<void> copy_source(ZipWriter& writer, const ByteSource& source) {
     auto got = platform::pread_some(source.fd, buf.data(), want, source.offset + done);
     if (!got) return Failure{got.error()};
     if (*got == 0) {
-      if (source.length) return Failure{std::string(platform::UNEXPECTED_EOF)};
+      if (source.length) return Failure{platform::ended_early(source.fd)};
       return {};
     }
     if (auto w = writer.write(buf.data(), *got); !w) return w;

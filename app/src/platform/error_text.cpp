@@ -98,6 +98,11 @@ std::optional<std::filesystem::path> fd_path(int fd) {
   return path;
 }
 
+std::string ended_early(int fd) {
+  const auto path = fd_path(fd);
+  return (path ? quoted(*path) + "が" : std::string("ファイルが")) + "途中で終わっています";
+}
+
 std::string fd_error(int err, int fd, FileAction action) {
   const auto path = fd_path(fd);
   return path ? file_error(err, *path, action) : error_text(err);

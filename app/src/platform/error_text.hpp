@@ -23,6 +23,10 @@ std::string not_regular_file(const std::filesystem::path& path, unsigned mode);
 // "ディスクがいっぱいです（フォルダー「/data」）".
 std::string file_error(int err, const std::filesystem::path& path, FileAction action);
 
+// The refusal of the file open as fd that ends before the bytes asked for, named by
+// fd_path: "「/data/site.pcproj」が途中で終わっています".
+std::string ended_early(int fd);
+
 // The path the system keeps for the file open as fd; none for one without a name of its
 // own (a pipe, a file since deleted).
 std::optional<std::filesystem::path> fd_path(int fd);

@@ -126,7 +126,7 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
   auto got = pread_some(fd, data, n, offset);
   if (!got) return Failure{got.error()};
-  if (*got != n) return Failure{std::string(UNEXPECTED_EOF)};
+  if (*got != n) return Failure{ended_early(fd)};
   return {};
 }
 

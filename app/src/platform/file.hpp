@@ -13,9 +13,6 @@
 
 namespace lumivex::platform {
 
-// The text of an end of file met before the bytes asked for.
-inline constexpr std::string_view UNEXPECTED_EOF = "ファイルが途中で終わっています";
-
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -54,7 +51,7 @@ Result<std::uint64_t> file_size(int fd);
 
 Result<void> write_all(int fd, const void* data, std::size_t n);
 Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
-// Reads exactly n bytes at offset; fewer bytes in the file give UNEXPECTED_EOF.
+// Reads exactly n bytes at offset; fewer bytes in the file give ended_early.
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
 // Up to n bytes at offset, fewer only at the end of the file.
 Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t offset);

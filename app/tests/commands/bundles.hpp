@@ -57,18 +57,26 @@ inline std::string copc_file(std::uint64_t points) {
   return bytes;
 }
 
-// An overlay ("PCOV") and a segment file ("PCSG") labelling `points` points: the head,
-// version, header length and JSON header, then 1 and 4 bytes per point (`label` each).
-inline std::string labels_file(std::string_view magic, std::uint64_t points, std::size_t label_size, char label) {
-  const std::string header = "{\"points\": " + std::to_string(points) + ", \"op\": \"ground\"}";
+// The files that label each point: magic, version, the JSON header's length, the header,
+// the labels. An overlay ("PCOV") and a segment file ("PCSG") of `points` points as the
+// tools write them.
+inline std::string labels_file(std::string_view magic, std::uint32_t version, const std::string& header,
+                               const std::string& labels) {
   std::string bytes(magic);
   bytes.resize(12);
-  put(bytes, 4, std::uint32_t{1});
+  put(bytes, 4, version);
   put(bytes, 8, static_cast<std::uint32_t>(header.size()));
-  return bytes + header + std::string(points * label_size, label);
+  return bytes + header + labels;
 }
-inline std::string overlay_file(std::uint64_t points) { return labels_file("PCOV", points, 1, 2); }
-inline std::string segment_file(std::uint64_t points) { return labels_file("PCSG", points, 4, 7); }
+inline std::string labels_header(std::uint64_t points) {
+  return "{\"points\": " + std::to_string(points) + ", \"op\": \"ground\"}";
+}
+inline std::string overlay_file(std::uint64_t points) {
+  return labels_file("PCOV", 1, labels_header(points), std::string(points, 2));
+}
+inline std::string segment_file(std::uint64_t points) {
+  return labels_file("PCSG", 1, labels_header(points), std::string(4 * points, 7));
+}
 
 inline void make_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
                         const std::filesystem::path& copc,

@@ -96,7 +96,7 @@ Result<BatchInputs> legacy_inputs(const std::string& path) {
   auto document = read_legacy_project(path);
   if (!document) return Failure{document.error()};
   auto copc = legacy_copc_path(*document);
-  if (!copc) return Failure{"プロジェクトに COPC 参照がありません"};
+  if (!copc) return Failure{"プロジェクトに COPC 参照がありません（「" + path + "」は点群ファイルを指していません）"};
   return BatchInputs{std::move(*document), *copc, std::nullopt, std::nullopt};
 }
 

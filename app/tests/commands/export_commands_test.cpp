@@ -158,7 +158,7 @@ TEST_F(BatchExportTest, LegacyProjectFiles) {
   EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":"/d/测.copc.laz","origin":null,"seg":null})");
 
   EXPECT_EQ(call("run_batch_export", batch_args(testing::make_file(box.root() / "q.json", R"({"source":{}})")))->text,
-            "プロジェクトに COPC 参照がありません");
+            "プロジェクトに COPC 参照がありません（「" + (box.root() / "q.json").string() + "」は点群ファイルを指していません）");
   EXPECT_TRUE(call("run_batch_export", batch_args(testing::make_file(box.root() / "e", "")))->text.starts_with("解析失敗: "));
   EXPECT_TRUE(call("run_batch_export", batch_args(box.root() / "none"))->text.starts_with("open failed: "));
 }

@@ -48,6 +48,11 @@ def overlay_file(points: int) -> bytes:
     return b"PCOV" + struct.pack("<II", 1, len(header)) + header + bytes([2]) * points
 
 
+def segment_file(points: int) -> bytes:
+    header = json.dumps({"points": points, "pieces": 1}).encode()
+    return b"PCSG" + struct.pack("<II", 1, len(header)) + header + bytes(4 * points)
+
+
 def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
     """A ZIP file of (name, method, bytes as stored, CRC-32, size) members; a size of
     4 GiB or more goes into a ZIP64 field."""

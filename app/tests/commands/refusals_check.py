@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from faults_check import Lab, copc_head, overlay_file, read_only, zip_of
+from faults_check import Lab, overlay_file, read_only, segment_file, zip_of
 
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
@@ -55,7 +55,7 @@ class Fixtures:
     file, and hostile files beside it."""
 
     def __init__(self, lab: Lab):
-        self.lab, self.root = lab, lab.root
+        self.root = lab.root
         las = self.root / "scan.las"
         subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", str(POINTS), str(las)],
                        check=True, capture_output=True)
@@ -65,9 +65,8 @@ class Fixtures:
         shutil.copyfile(json.loads(out)["copc"], self.copc)
         self.overlay = self.root / "scan.ovl"
         self.overlay.write_bytes(overlay_file(POINTS))
-        header = json.dumps({"points": POINTS}).encode()
         self.seg = self.root / "scan.seg"
-        self.seg.write_bytes(b"PCSG" + (1).to_bytes(4, "little") + len(header).to_bytes(4, "little") + header + bytes(4 * POINTS))
+        self.seg.write_bytes(segment_file(POINTS))
         self.bundle = self.root / "site.pcproj"
         status, _, err = lab.run("save_project_bundle", {"path": str(self.bundle), "project": {"editLog": []},
                                                          "copc": str(self.copc), "overlay": str(self.overlay),
@@ -112,6 +111,13 @@ def missing(f: Fixtures, suffix: str) -> Path:
 
 def in_missing_folder(f: Fixtures, suffix: str) -> Path:
     return f.path("nowhere") / ("site" + suffix)
+
+
+def legacy_without_points(f: Fixtures, suffix: str) -> Path:
+    """A project file of the old plain-JSON kind that names no COPC file."""
+    path = f.path("old" + suffix)
+    path.write_text('{"source": {}, "editLog": []}')
+    return path
 
 
 def wrong_content(f: Fixtures, suffix: str) -> Path:
@@ -197,8 +203,9 @@ REASONS = {
     "in_missing_folder": "ありません|見つかりません", "in_read_only_folder": "読み取り専用",
     "empty": "プロジェクトファイルではありません|壊れています", "text_file": "プロジェクトファイルではありません|壊れています",
     "pk_not_zip": "壊れています", "truncated": "壊れています", "lying_zip64": "壊れています",
-    "bad_document": "読めません", "wrong_content": "ではありません|壊れて|読めません|形式", "without_data": "ありません", "without_project": "ありません",
-    "without_overlay": "ありません", "without_segment": "ありません",
+    "bad_document": "読めません", "legacy_without_points": "ありません",
+    "wrong_content": "ではありません|壊れて|読めません|形式", "without_data": "ありません",
+    "without_project": "ありません", "without_overlay": "ありません", "without_segment": "ありません",
 }
 
 
@@ -227,7 +234,11 @@ LEFTOVERS = "leftovers"  # the save's temporary named instead of the bundle
 # The tools' readers still say "magic不一致" of a file that is no overlay.
 FOR_COPYROUTE = {"wrong_content": COPYROUTE}
 OUTPUT_FOR_LEFTOVERS = {"in_missing_folder": LEFTOVERS, "in_read_only_folder": LEFTOVERS}
-NEW_PROJECT = {"projectPath": "new.pcproj"}
+
+
+def new_project(f: Fixtures) -> dict:
+    return {"projectPath": str(f.path("new.pcproj"))}
+
 
 SLOTS = [
     Slot("open_project", "path", lambda f: {}, PROJECT_KINDS, {}),
@@ -235,7 +246,8 @@ SLOTS = [
     Slot("extract_project_copc", "path", lambda f: {}, DAMAGED_ZIP_KINDS + [WITHOUT_POINTS], {}),
     Slot("extract_project_overlay", "path", lambda f: {}, DAMAGED_ZIP_KINDS + [WITHOUT_POINTS, WITHOUT_OVERLAY], {}),
     Slot("extract_project_seg", "path", lambda f: {}, DAMAGED_ZIP_KINDS + [WITHOUT_POINTS, WITHOUT_SEGMENT], {}),
-    Slot("run_batch_export", "project", lambda f: {"output": str(f.path("out.las")), "format": "las"}, PROJECT_KINDS, {}),
+    Slot("run_batch_export", "project", lambda f: {"output": str(f.path("out.las")), "format": "las"},
+         PROJECT_KINDS + [legacy_without_points], {}),
     Slot("run_batch_export", "output", lambda f: {"project": str(f.bundle), "format": "las"}, OUTPUT_KINDS, {}, ".las"),
     Slot("save_project_edit", "path", lambda f: {"project": {"editLog": []}}, DAMAGED_ZIP_KINDS, {}),
     Slot("save_project_with_overlay", "path", lambda f: {"project": {}}, DAMAGED_ZIP_KINDS + [WITHOUT_POINTS], {}),
@@ -246,10 +258,10 @@ SLOTS = [
          ".copc.laz"),
     Slot("save_project_bundle", "overlay", copy_to, FILE_KINDS, {}, ".ovl"),
     Slot("save_project_bundle", "seg", copy_to, FILE_KINDS, {}, ".seg"),
-    Slot("run_import", "inputs", lambda f: NEW_PROJECT, TOOL_INPUT_KINDS, {}, ".las"),
-    Slot("run_import", "inputs", lambda f: NEW_PROJECT, TOOL_INPUT_KINDS, {}, ".copc.laz"),
+    Slot("run_import", "inputs", new_project, TOOL_INPUT_KINDS, {}, ".las"),
+    Slot("run_import", "inputs", new_project, TOOL_INPUT_KINDS, {}, ".copc.laz"),
     Slot("run_import", "projectPath", lambda f: {"inputs": [str(f.copc)]}, OUTPUT_KINDS, OUTPUT_FOR_LEFTOVERS),
-    Slot("run_batch_import", "input", lambda f: NEW_PROJECT, TOOL_INPUT_KINDS, {}, ".las"),
+    Slot("run_batch_import", "input", new_project, TOOL_INPUT_KINDS, {}, ".las"),
     Slot("run_import_check", "inputs", lambda f: {}, TOOL_INPUT_KINDS, {}, ".las"),
     Slot("run_process", "input", lambda f: {"op": "ground", "params": {}, "origin": [0, 0, 0], "groups": [],
                                             "overlayOut": True}, TOOL_INPUT_KINDS, {}, ".copc.laz"),
@@ -319,8 +331,6 @@ def main() -> int:
                 count += 1
                 path = kind(fixtures, slot.suffix)
                 call = {**slot.sound(fixtures), slot.key: [str(path)] if slot.key == "inputs" else str(path)}
-                if call.get("projectPath") == NEW_PROJECT["projectPath"]:
-                    call["projectPath"] = str(fixtures.path("new.pcproj"))
                 setup = read_only(fixtures.read_only) if kind is in_read_only_folder else ""
                 shutil.rmtree(lab.cache, ignore_errors=True)
                 message = refusal_of(*lab.run(slot.command, call, setup))

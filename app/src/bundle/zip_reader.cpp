@@ -16,9 +16,8 @@ constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Fills the 32-bit fields that hold 0xFFFFFFFF from the ZIP64 extra field, in the
 // APPNOTE's order: size, compressed size, header offset; false when the field is too short.
-bool apply_zip64_extra(ZipEntry& e, const char* extra, std::size_t len,
-                               std::uint32_t size32, std::uint32_t csize32,
-                               std::uint32_t offset32) {
+bool apply_zip64_extra(ZipEntry& e, const char* extra, std::size_t len, std::uint32_t size32,
+                       std::uint32_t csize32, std::uint32_t offset32) {
   std::size_t pos = 0;
   while (pos + 4 <= len) {
     const std::uint16_t id = get_u16(extra + pos);

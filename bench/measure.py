@@ -1,9 +1,13 @@
-"""What the bench scripts share: best-of timing, the process's memory peak and the synthcloud input."""
+"""What the bench scripts share: best-of timing, the memory peak of this process and of a whole
+process tree, and the synthcloud input."""
 from __future__ import annotations
 
 import math
+import os
 import resource
+import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable
@@ -59,3 +63,62 @@ def ensure_synth(path: Path, points: int, fmt: int, seed: int) -> Path:
         print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
         synthcloud.generate(path, points, fmt=fmt, seed=seed)
     return path
+
+
+def _tree_members(session: int) -> list[tuple[int, str]]:
+    """(pid, start time) of every live process of `session`."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # Past the command: state, ppid, pgrp, session, ... start time is field 22 of the line.
+        if int(fields[3]) == session:
+            members.append((int(name), fields[19]))
+    return members
+
+
+def _hwm_kib(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_peak(argv: list[str], interval: float = 0.002, **popen: Any) -> tuple[subprocess.CompletedProcess, float]:
+    """Run argv in a session of its own; (its completed process, the peak resident memory of its
+    whole process tree in MiB). Every process of the session is looked at every `interval`
+    seconds and its own high-water mark (VmHWM) kept; the peak is the sum of those marks, which
+    no moment of the tree can exceed, and at least the largest single process's peak as the
+    kernel reports it for the reaped descendants (wait4), so that a process that peaked and
+    ended between two looks still counts."""
+    marks: dict[tuple[int, str], int] = {}
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    child = subprocess.Popen(argv, start_new_session=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, **popen)
+    done = threading.Event()
+
+    def watch() -> None:
+        while not done.is_set():
+            for member in _tree_members(child.pid):
+                marks[member] = max(marks.get(member, 0), _hwm_kib(member[0]))
+            done.wait(interval)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        out, err = child.communicate()
+    finally:
+        done.set()
+        watcher.join()
+    largest = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    kib = max(sum(marks.values()), largest if largest > before else 0)
+    return subprocess.CompletedProcess(argv, child.returncode, out, err), kib / 1024.0

@@ -34,6 +34,9 @@ def describe(error: BaseException, files: ToolFiles) -> str:
     if type(error).__name__ == "CopcError":
         return COPC_FAULT.format(file=quoted(files.main_input or "?"), fault=text)
     if isinstance(error, KeyError) or not isinstance(error, OSError) and _JAPANESE.search(text):
+        parsed = split(text)
+        if parsed.stage:  # a stage passing on the COPC reader's words about its file
+            return COPC_FAULT.format(file=quoted(parsed.path or files.main_input or "?"), fault=parsed.fault)
         return text  # the tools' own texts (a missing job key is named in quotes)
     os_error = os_error_in(error)
     if os_error is not None:

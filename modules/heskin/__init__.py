@@ -1,4 +1,5 @@
-"""COPC reader and writer: layouts, node-by-node points, and new files one chunk per node.
+"""COPC reader and writer: layouts, node-by-node points, and new files one chunk per node; the
+check every LAZ chunk passes before a decoder sees it.
 
 Re-exports only; each concern lives in its own private module.
 """
@@ -28,6 +29,7 @@ from ._ahead import ahead
 from ._behind import Behind
 from ._errors import CopcError
 from ._input_chunks import ChunkReaderError, chunks_of
+from ._laz_chunk import MAX_POINTS_PER_BYTE, ChunkFault, ChunkShape, chunk_fault, chunk_shape
 from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
@@ -48,6 +50,7 @@ __all__ = [
     "LAS_HEADER_SIZE_14",
     "LASZIP_VLR_RECORD_ID",
     "MAX_NODE_POINTS",
+    "MAX_POINTS_PER_BYTE",
     "OFF_CLASSIFICATION",
     "OFF_GPSTIME",
     "OFF_INTENSITY",
@@ -59,12 +62,16 @@ __all__ = [
     "STD_LEN",
     "VLR_HDR",
     "WKT_VLR_RECORD_ID",
+    "ChunkFault",
     "ChunkReaderError",
+    "ChunkShape",
     "CopcError",
     "CopcWriter",
     "MemoryFiles",
     "ahead",
     "check_layout",
+    "chunk_fault",
+    "chunk_shape",
     "chunks_of",
     "end_worker",
     "first_line",

@@ -1,11 +1,20 @@
-"""What a layered LAZ chunk looks like from outside, read to check a chunk before lazrs decodes it.
+"""What a LAZ chunk states about itself, held against the chunk's real byte count before a
+decoder sees it: every route that decodes LAZ or COPC points asks here first.
 
-A layered chunk (LAZ items of formats 6-8) holds its first point raw, then its point count
-(uint32), then one uint32 byte size per layer of every item, then the layers.
+The decoders size their buffers by what a chunk states: lazrs and laz-perf read a layered
+chunk's layer sizes and allocate each layer before they find that the chunk cannot hold it, so
+one changed byte costs gigabytes. The byte count comes from where the chunk is listed (a COPC
+node's entry in the hierarchy, a LAZ file's chunk table), the point count too.
+
+Every chunk holds its first point raw. A layered chunk (compressor 3: point formats 6-10) then
+holds its point count (uint32), one uint32 byte size per layer of every item, then the layers;
+a point-wise chunk (compressors 1 and 2: formats 0-5) goes on with the coded points alone.
 """
 from __future__ import annotations
 
+import enum
 import struct
+from dataclasses import dataclass
 
 from ._errors import CopcError
 
@@ -14,44 +23,85 @@ from ._errors import CopcError
 LAYERED_CHUNKED: int = 3
 _ITEMS_AT: int = 32
 _ITEM = struct.Struct("<3H")
-# Layers per item type: Point14 9, RGB14 1, RGBNIR14 2; Byte14 has one layer per byte.
-_LAYERS: dict[int, int] = {10: 9, 11: 1, 12: 2}
-BYTE14: int = 14
 _U32 = struct.Struct("<I")
+# Layers per item type of a layered chunk: Point14 9, RGB14 1, RGBNIR14 2, Wavepacket14 1;
+# Byte14 has one layer per byte.
+ITEM_LAYERS: dict[int, int] = {10: 9, 11: 1, 12: 2, 13: 1}
+BYTE14: int = 14
+# Points one compressed byte can hold at most. A run of identical points, the densest a LAZ
+# coder writes, takes about 500 a byte in a layered chunk and 700 in a point-wise one; a
+# count beyond this is a lie, refused before anything is sized by it.
+MAX_POINTS_PER_BYTE: int = 4096
 
 
-def chunk_shape(laszip_record_data: bytes) -> tuple[int, int]:
-    """(bytes of one raw point, number of layers) of the chunks this LAZ VLR describes."""
+@dataclass(frozen=True)
+class ChunkShape:
+    """The chunks a LAZ VLR describes: its compressor, its items as (type, size), the bytes of
+    the raw first point, and the layer sizes each chunk states (0 for point-wise chunks)."""
+
+    compressor: int
+    items: tuple[tuple[int, int], ...]
+    raw_len: int
+    layers: int
+
+    @property
+    def head_len(self) -> int:
+        """Bytes every chunk of points starts with: its raw first point, and in a layered
+        chunk its count and layer sizes."""
+        return self.raw_len + (_U32.size * (1 + self.layers) if self.compressor == LAYERED_CHUNKED else 0)
+
+
+def laz_items(laszip_record_data: bytes) -> tuple[int, tuple[tuple[int, int], ...]]:
+    """(compressor, items as (type, size)) of a LAZ VLR payload."""
     data = laszip_record_data
     if len(data) < _ITEMS_AT + 2:
         raise CopcError(f"LAZ VLR が短すぎる: {len(data)} バイト")
-    if struct.unpack_from("<H", data, 0)[0] != LAYERED_CHUNKED:
-        raise CopcError("LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）")
     n_items = struct.unpack_from("<H", data, _ITEMS_AT)[0]
     if len(data) < _ITEMS_AT + 2 + _ITEM.size * n_items:
         raise CopcError(f"LAZ VLR の項目リストが切れている: 項目数={n_items}")
-    raw_len = n_layers = 0
-    for i in range(n_items):
-        item_type, size, _version = _ITEM.unpack_from(data, _ITEMS_AT + 2 + _ITEM.size * i)
-        if item_type == BYTE14:
-            n_layers += size
-        elif item_type in _LAYERS:
-            n_layers += _LAYERS[item_type]
-        else:
-            raise CopcError(f"LAZ VLR に PDRF 6-8 の項目でないものがある: type={item_type}")
-        raw_len += size
-    return raw_len, n_layers
+    items = tuple(_ITEM.unpack_from(data, _ITEMS_AT + 2 + _ITEM.size * i)[:2] for i in range(n_items))
+    return struct.unpack_from("<H", data, 0)[0], items
 
 
-def point_count(chunk: bytes, raw_len: int) -> int:
-    """The point count a chunk states about itself."""
-    return _U32.unpack_from(chunk, raw_len)[0]
+def shape_of(compressor: int, items: tuple[tuple[int, int], ...]) -> ChunkShape:
+    """The shape of the chunks of a compressor and its items."""
+    layers = 0
+    if compressor == LAYERED_CHUNKED:
+        for item_type, size in items:
+            if item_type != BYTE14 and item_type not in ITEM_LAYERS:
+                raise CopcError(f"LAZ VLR にレイヤー圧縮の項目でないものがある: type={item_type}")
+            layers += size if item_type == BYTE14 else ITEM_LAYERS[item_type]
+    return ChunkShape(compressor, items, sum(size for _, size in items), layers)
 
 
-def layers_fit(chunk: bytes, raw_len: int, n_layers: int) -> bool:
-    """Whether the layer sizes the chunk states fit inside it (lazrs allocates by them)."""
-    head = raw_len + _U32.size * (1 + n_layers)
-    if len(chunk) < head:
-        return False
-    sizes = struct.unpack_from(f"<{n_layers}I", chunk, raw_len + _U32.size)
-    return head + sum(sizes) <= len(chunk)
+def chunk_shape(laszip_record_data: bytes) -> ChunkShape:
+    """The shape of the chunks a LAZ VLR payload describes."""
+    return shape_of(*laz_items(laszip_record_data))
+
+
+class ChunkFault(enum.Enum):
+    SHORT = "the chunk cannot hold its first point (and, layered, its count and layer sizes)"
+    COUNT = "the chunk states another point count than where it is listed"
+    LAYERS = "the chunk's layers run past its end"
+    DENSE = "more points than the chunk's bytes can hold"
+
+
+def chunk_fault(head: bytes | memoryview, size: int, count: int, shape: ChunkShape) -> tuple[ChunkFault, int] | None:
+    """What is wrong with a chunk of `size` bytes listed with `count` points, judged from its
+    first bytes `head` (at least shape.head_len of them, or all of a shorter chunk), with the
+    chunk's own figure for it (its point count for COUNT, its layers' bytes for LAYERS, else 0);
+    None for a chunk a decoder can be given. A chunk without points is never read."""
+    if count == 0:
+        return None
+    if size < shape.head_len or len(head) < shape.head_len:
+        return ChunkFault.SHORT, 0
+    if shape.compressor == LAYERED_CHUNKED:
+        stated = _U32.unpack_from(head, shape.raw_len)[0]
+        if stated != count:
+            return ChunkFault.COUNT, stated
+        layers = sum(struct.unpack_from(f"<{shape.layers}I", head, shape.raw_len + _U32.size))
+        if shape.head_len + layers > size:
+            return ChunkFault.LAYERS, layers
+    if count > size * MAX_POINTS_PER_BYTE:
+        return ChunkFault.DENSE, 0
+    return None

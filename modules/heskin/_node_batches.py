@@ -20,7 +20,8 @@ def node_batches(
 ) -> Iterator[tuple[list[dict[str, Any]], np.ndarray]]:
     """Yield (nodes, records): consecutive nodes of layout["nodes"] and one fresh writable
     uint8 array (sum of their counts, point_len) of their records, node after node."""
-    laszip, point_len, n_layers = _laz_shape(layout)
+    laszip, shape = _laz_shape(layout)
+    point_len = shape.raw_len
     point_start: int = layout["offset_to_point"]
     with open(path, "rb") as f:
         file_size = os.fstat(f.fileno()).st_size
@@ -28,7 +29,7 @@ def node_batches(
         live: list[tuple[int, bytes]] = []
         points = 0
         for node in layout["nodes"]:
-            chunk = _checked_chunk(f, node, point_start, file_size, point_len, n_layers)
+            chunk = _checked_chunk(f, node, point_start, file_size, shape)
             if batch and points + node["count"] > batch_points:
                 yield batch, _decode_together(live, laszip, point_len)
                 batch, live, points = [], [], 0

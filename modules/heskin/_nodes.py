@@ -12,10 +12,8 @@ from ._errors import CopcError
 
 # A node's count is an int32 in the hierarchy.
 MAX_NODE_POINTS: int = 2**31 - 1
-# Points one compressed byte of a layered chunk can hold at most. A run of identical
-# points, the densest a LAZ coder writes, takes about 500 per byte; a count beyond
-# this is a lie, refused before its records are allocated.
-MAX_POINTS_PER_BYTE: int = 4096
+# The items of COPC's point formats 6-8: Point14, RGB14, RGBNIR14 and extra bytes (Byte14).
+COPC_ITEMS: frozenset[int] = frozenset({10, 11, 12, _laz_chunk.BYTE14})
 # Records decoded ahead of the node being yielded: enough nodes to keep every core
 # busy, few enough to keep the reader small.
 AHEAD_BYTES: int = 128 << 20
@@ -35,7 +33,8 @@ def node_reader(
     AHEAD_BYTES of records at a time; a refused node ends the run after every node
     before it has been yielded.
     """
-    laszip, point_len, n_layers = _laz_shape(layout)
+    laszip, shape = _laz_shape(layout)
+    point_len = shape.raw_len
     with open(path, "rb") as f:
         point_start: int = layout["offset_to_point"]
         file_size = os.fstat(f.fileno()).st_size
@@ -43,7 +42,7 @@ def node_reader(
         ahead = 0
         for node in layout["nodes"]:
             try:
-                chunk = _checked_chunk(f, node, point_start, file_size, point_len, n_layers)
+                chunk = _checked_chunk(f, node, point_start, file_size, shape)
             except CopcError:
                 yield from _decoded(batch, laszip, point_len)
                 raise
@@ -55,20 +54,26 @@ def node_reader(
         yield from _decoded(batch, laszip, point_len)
 
 
-def _laz_shape(layout: dict[str, Any]) -> tuple[bytes, int, int]:
-    """(LAZ record data, point length, layer count), once lazrs loads and the LAZ VLR
-    agrees with the layout's point length."""
+def _laz_shape(layout: dict[str, Any]) -> tuple[bytes, _laz_chunk.ChunkShape]:
+    """(LAZ record data, the shape of its chunks), once lazrs loads and the LAZ VLR describes
+    layered chunks of COPC's items as long as the layout's point length."""
     _lazrs.lib()
     point_len: int = layout["point_len"]
     laszip: bytes = layout["laszip_record_data"]
-    raw_len, n_layers = _laz_chunk.chunk_shape(laszip)
-    if raw_len != point_len:
-        raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={raw_len} point_len={point_len}")
-    return laszip, point_len, n_layers
+    compressor, items = _laz_chunk.laz_items(laszip)
+    if compressor != _laz_chunk.LAYERED_CHUNKED:
+        raise CopcError("LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）")
+    for item_type, _size in items:
+        if item_type not in COPC_ITEMS:
+            raise CopcError(f"LAZ VLR に PDRF 6-8 の項目でないものがある: type={item_type}")
+    shape = _laz_chunk.shape_of(compressor, items)
+    if shape.raw_len != point_len:
+        raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={shape.raw_len} point_len={point_len}")
+    return laszip, shape
 
 
 def _checked_chunk(
-    f: BinaryIO, node: Node, point_start: int, file_size: int, raw_len: int, n_layers: int
+    f: BinaryIO, node: Node, point_start: int, file_size: int, shape: _laz_chunk.ChunkShape
 ) -> bytes | None:
     """The node's chunk once every check holds (None for a node without points)."""
     key, offset, size, count = node["key"], node["offset"], node["size"], node["count"]
@@ -76,15 +81,16 @@ def _checked_chunk(
         raise CopcError(f"ノードの点数が不正: key={key} count={count}")
     if count == 0:
         return None
-    chunk = _read_chunk(f, key, offset, size, point_start, file_size, raw_len)
-    in_chunk = _laz_chunk.point_count(chunk, raw_len)
-    if in_chunk != count:
-        raise CopcError(f"ノードの点数がチャンクと合わない: key={key} ヒエラルキー={count} チャンク={in_chunk}")
-    if not _laz_chunk.layers_fit(chunk, raw_len, n_layers):
-        raise CopcError(f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={key} offset={offset}")
-    if count > size * MAX_POINTS_PER_BYTE:
+    chunk = _read_chunk(f, key, offset, size, point_start, file_size, shape.raw_len)
+    fault = _laz_chunk.chunk_fault(chunk, size, count, shape)
+    if fault is None:
+        return chunk
+    kind, stated = fault
+    if kind is _laz_chunk.ChunkFault.COUNT:
+        raise CopcError(f"ノードの点数がチャンクと合わない: key={key} ヒエラルキー={count} チャンク={stated}")
+    if kind is _laz_chunk.ChunkFault.DENSE:
         raise CopcError(f"ノードの点数がチャンクの大きさを超える: key={key} count={count} size={size}")
-    return chunk
+    raise CopcError(f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={key} offset={offset}")
 
 
 def _decoded(

@@ -9,7 +9,8 @@ import math
 from typing import Any
 
 from ._errors import CopcError
-from ._nodes import MAX_NODE_POINTS, MAX_POINTS_PER_BYTE
+from ._laz_chunk import MAX_POINTS_PER_BYTE
+from ._nodes import MAX_NODE_POINTS
 
 # Deepest key a reader can place: 2^d cubes per axis must fit a signed 32-bit index.
 MAX_KEY_DEPTH: int = 30

@@ -1,8 +1,11 @@
-// Decodes one LAZ chunk with laz-perf's WASM build into raw point records. WASM memory
-// is freed in `finally`, whatever happens inside.
+// Decodes one LAZ chunk with laz-perf's WASM build into raw point records, once the chunk
+// can hold what it states (laz_chunk.js). WASM memory is freed in `finally`, whatever
+// happens inside.
+import { checkChunk } from './laz_chunk.js';
 
 export function decodeChunk(lazPerf, chunk, pdrf, pointLength, count) {
   const bytes = new Uint8Array(chunk);
+  checkChunk(bytes, pdrf, pointLength, count);
   const chunkPtr = lazPerf._malloc(bytes.length);
   const outPtr = lazPerf._malloc(Math.max(1, count * pointLength));
   const decoder = new lazPerf.ChunkDecoder();

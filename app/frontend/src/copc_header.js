@@ -3,7 +3,7 @@
 
 export const HEADER_READ_BYTES = 375 + 54 + 160;
 // Point formats a COPC file may hold, with the least record length of each.
-const MIN_RECORD_LENGTH = { 6: 30, 7: 36, 8: 38 };
+export const MIN_RECORD_LENGTH = { 6: 30, 7: 36, 8: 38 };
 
 export class CopcError extends Error {}
 

@@ -2,7 +2,8 @@
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
 beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, or that
-records a size it cannot have, is refused at its head before it fills the disk.
+records a size it cannot have, is refused at its head before it fills the disk; a COPC file
+whose chunk states more than it holds is refused by every route that decodes points, saying so.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
 where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd LUMIVEX_CMD
@@ -22,12 +23,14 @@ import sys
 import tempfile
 import zipfile
 import zlib
+from collections.abc import Callable
 from pathlib import Path
 
 # The file-size limit the extractions of the crafted bundle run under: a copy that goes
 # on past the COPC header fails with "file too large" instead of the expected refusal.
 FSIZE_LIMIT = 64 << 20
 ZEROS = 1 << 30
+REPO = Path(__file__).resolve().parents[3]
 
 
 def copc_head(points: int = 0) -> bytes:
@@ -264,11 +267,70 @@ def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
     return faults
 
 
+def lying_chunk(copc: bytes) -> bytes:
+    """The COPC file with the high byte of its first node's Z layer size XOR 0x5A: the chunk then
+    states about 1.5 GB of layers in a few kilobytes."""
+    point_len = struct.unpack_from("<H", copc, 105)[0]
+    page, size = struct.unpack_from("<QQ", copc, 375 + 54 + 40)
+    for at in range(page, page + size, 32):
+        offset, count = struct.unpack_from("<Q", copc, at + 16)[0], struct.unpack_from("<i", copc, at + 28)[0]
+        if count > 0:
+            # Past the raw first point: the point count, then the layer sizes (X and Y, Z, ...).
+            z_high = offset + point_len + 4 + 4 + 3
+            return copc[:z_high] + bytes([copc[z_high] ^ 0x5A]) + copc[z_high + 1:]
+    raise ValueError("a COPC file without points")
+
+
+# (what runs, arguments for the damaged file and the lab, what the user reads: the whole text,
+# or its beginning when it ends with "…"): every route that decodes the points of a COPC file.
+# The chunk check names the fault before a decoder sizes anything by it.
+DAMAGED = "「damaged.copc.laz」"
+CHUNK_ROUTES: list[tuple[str, str, Callable[[Path, Path], dict], str]] = [
+    *[(f"export {fmt}", "run_export", lambda src, root, fmt=fmt: {
+        "input": str(src), "output": str(root / f"out.{fmt}"), "format": fmt, "origin": [0, 0, 0], "groups": []},
+       f"エクスポート失敗: {DAMAGED}の圧縮された点データが壊れています") for fmt in ("copc", "las", "laz", "e57")],
+    *[(f"process {op}", "run_process", lambda src, root, op=op, overlay=overlay: {
+        "input": str(src), "op": op, "params": {}, "origin": [0, 0, 0], "groups": [], "overlayOut": overlay}, message)
+      for op, overlay, message in [
+          ("bake", True, f"処理失敗: {DAMAGED}の圧縮された点データが壊れています"),
+          ("dedup", True, f"処理失敗: {DAMAGED}を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key=…"),
+          ("denoise", True, f"処理失敗: {DAMAGED}を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key=…"),
+          ("ground", False, f"処理失敗: {DAMAGED}を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key=…"),
+          ("segment", True, f"{DAMAGED}の圧縮された点データが壊れています")]],
+    ("import check", "run_import_check", lambda src, root: {"inputs": [str(src)]},
+     "damaged.copc.laz: ファイルが壊れているか途中で切れています（点データを読めません）。"),
+    ("import", "run_import", lambda src, root: {"inputs": [str(src), str(root / "sound.laz")],
+                                                "projectPath": str(root / "site.pcproj")},
+     "damaged.copc.laz: ファイルが壊れているか途中で切れています（点データを読めません）。"),
+]
+
+
+def copc_with_a_lying_chunk(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    sound = lab.root / "sound.laz"
+    subprocess.run([sys.executable, str(REPO / "tools" / "synthcloud"), "--points", "3000", "--seed", "7", str(sound)],
+                   check=True, capture_output=True)
+    status, out, err = lab.run("run_import", {"inputs": [str(sound)], "projectPath": str(lab.root / "made.pcproj")})
+    if status != 0:
+        return [f"the sound file was not imported: {out or err}"]
+    src = lab.root / "damaged.copc.laz"
+    src.write_bytes(lying_chunk(Path(json.loads(out)["copc"]).read_bytes()))
+    for what, name, args, message in CHUNK_ROUTES:
+        status, out, err = lab.run(name, args(src, lab.root))
+        reply = json.loads(out) if out.startswith("{") else {}
+        said = " / ".join(reply.get("errors") or []) if name == "run_import_check" else reply.get("error") or err
+        told = said.startswith(message[:-1]) if message.endswith("…") else said == message
+        if reply.get("ok") is not False and status == 0 or not told:
+            faults.append(f"{what}: status {status}, message [{said or out}], wanted [{message}]")
+    return faults
+
+
 MOUNTED = {save_as_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
            copc_extracted_into_a_full_cache, job_file_onto_a_full_cache}
 CASES = [save_as_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
          copc_copied_into_a_full_cache, copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
-         compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be]
+         compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be,
+         copc_with_a_lying_chunk]
 
 
 def main() -> int:

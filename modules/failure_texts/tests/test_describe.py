@@ -64,6 +64,8 @@ CASES = [
      "パラメータ「slope」に 'steep' は指定できません"),
     ("codec-write", RuntimeError("IoError: Failed to call write"), "「site.laz」を書き出せません"),
     ("copc-reader", CopcError("LAS ではない"), "「in.copc.laz」を読めません（LAS ではない）"),
+    ("copc-reader-in-a-stage", StageError("readers.copc: '/data/other.copc.laz': ノードのチャンクが壊れている（レイヤー長がチャンクを超える）"),
+     "「other.copc.laz」を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える））"),
     ("own-text", ValueError("オーバーレイの点数が入力と不一致: overlay=3 input=4"), "オーバーレイの点数が入力と不一致: overlay=3 input=4"),
     ("missing-job-key", KeyError("origin"), "'origin'"),
     ("out-of-memory", MemoryError(), failure_texts.describe(MemoryError(), FILES)),

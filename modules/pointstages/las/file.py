@@ -4,7 +4,8 @@ laspy trusts the header: a lying VLR count loops for ever, a lying point count a
 and a file cut short reads as fewer points without a word. Here every count and length is
 held against the bytes that can hold it: VLRs against the point data offset, EVLRs against the
 file's end, uncompressed points exactly against the file, compressed points against the chunk
-table (each chunk begins with a raw point, so the table cannot list more chunks than that).
+table (each chunk begins with a raw point, so the table cannot list more chunks than that), and
+what each chunk states about itself against its bytes (heskin's chunk check).
 """
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import struct
 from dataclasses import dataclass
 from typing import BinaryIO
 
+import heskin
 import laspy
 import lazrs
 import safe_files
@@ -44,13 +46,6 @@ def fault_text(e: BaseException) -> str:
     return f"damaged file: {type(e).__name__}: {e}"
 
 
-# LAZ 1.4 layered chunks (compressor 3): a raw first point, the count, then one uint32 size per
-# layer; layers per item type (Point14, RGB14, RGBNIR14, Wavepacket14; Byte14 has one per byte).
-LAYERED: int = 3
-ITEM_LAYERS: dict[int, int] = {10: 9, 11: 1, 12: 2, 13: 1}
-BYTE14: int = 14
-
-
 @dataclass(frozen=True)
 class LasLayout:
     """Where a LAS/LAZ file's parts lie, every one inside the file."""
@@ -65,33 +60,6 @@ class LasLayout:
     # (points, bytes) per chunk of a LAZ file, its chunks starting 8 bytes past offset_to_point.
     chunks: tuple[tuple[int, int], ...] = ()
     laszip: bytes = b""
-    layers: int = 0  # layers of each chunk when they are layered, else 0
-
-
-def _layers(laszip: bytes) -> int:
-    """Layers per chunk of a layered LAZ VLR's items; 0 for point-wise compression."""
-    if len(laszip) < 34 or struct.unpack_from("<H", laszip, 0)[0] != LAYERED:
-        return 0
-    n_items = struct.unpack_from("<H", laszip, 32)[0]
-    if len(laszip) < 34 + 6 * n_items:
-        raise StageError("laszip VLR's item list is cut short")
-    layers = 0
-    for i in range(n_items):
-        item, size, _ = struct.unpack_from("<3H", laszip, 34 + 6 * i)
-        layers += size if item == BYTE14 else ITEM_LAYERS.get(item, 0)
-    return layers
-
-
-def check_layers(compressed: bytes, chunks: list[tuple[int, int]], point_len: int, layers: int) -> None:
-    """Each layered chunk's layer sizes must fit inside it (lazrs allocates by them)."""
-    head = point_len + 4 + 4 * layers
-    at = 0
-    for i, (_, size) in enumerate(chunks):
-        if layers and size >= head:
-            stated = sum(struct.unpack_from(f"<{layers}I", compressed, at + point_len + 4))
-            if head + stated > size:
-                raise StageError(f"LAZ chunk at byte {at} states layers of {stated} bytes in a chunk of {size}")
-        at += size
 
 
 def _read_at(f: BinaryIO, offset: int, n: int, what: str) -> bytes:
@@ -179,8 +147,9 @@ def _inspect(f: BinaryIO, points: bool) -> LasLayout:
         return LasLayout(**layout)
     if laszip is None:
         raise StageError("compressed points without a laszip VLR")
-    return LasLayout(**layout, chunks=_chunk_table(f, offset_to_point, points_end, point_len, count, laszip),
-                     laszip=laszip, layers=_layers(laszip))
+    chunks = _chunk_table(f, offset_to_point, points_end, point_len, count, laszip)
+    _check_chunks(f, offset_to_point + 8, chunks, laszip)
+    return LasLayout(**layout, chunks=chunks, laszip=laszip)
 
 
 def _vlrs(f: BinaryIO, header_size: int, offset_to_point: int, n_vlr: int) -> bytes | None:
@@ -246,3 +215,28 @@ def _chunk_table(f: BinaryIO, offset_to_point: int, points_end: int, point_len: 
     # A table of fixed-size chunks holds no counts: every chunk but the last is full.
     last = count - (len(table) - 1) * per
     return tuple((per, b) for _, b in table[:-1]) + ((last, table[-1][1]),)
+
+
+def _check_chunks(f: BinaryIO, data_start: int, chunks: tuple[tuple[int, int], ...], laszip: bytes) -> None:
+    """What each chunk states about itself must fit its bytes (heskin.chunk_fault): lazrs sizes
+    its buffers by a layered chunk's layer sizes before it finds that the chunk cannot hold them.
+    Chunks are named by their first byte past the chunk table offset."""
+    try:
+        shape = heskin.chunk_shape(laszip)
+    except heskin.CopcError:
+        raise StageError("laszip VLR names an item its compressor cannot have") from None
+    at = 0
+    for count, size in chunks:
+        head = os.pread(f.fileno(), min(size, shape.head_len), data_start + at)
+        fault = heskin.chunk_fault(head, size, count, shape)
+        if fault is not None:
+            raise StageError(_CHUNK_FAULTS[fault[0]].format(at=at, size=size, count=count, stated=fault[1]))
+        at += size
+
+
+_CHUNK_FAULTS: dict[heskin.ChunkFault, str] = {
+    heskin.ChunkFault.SHORT: "LAZ chunk at byte {at} ({size} bytes) is too short to hold its first point",
+    heskin.ChunkFault.COUNT: "LAZ chunk at byte {at} states {stated} points, the chunk table {count}",
+    heskin.ChunkFault.LAYERS: "LAZ chunk at byte {at} states layers of {stated} bytes in a chunk of {size}",
+    heskin.ChunkFault.DENSE: "LAZ chunk at byte {at} claims {count} points in only {size} bytes",
+}

@@ -26,7 +26,7 @@ from .._files import open_regular
 from .._stage import Option, Reader
 from .._view import View
 from ..las.dims import file_to_pdal, pdal_dtype, records_to_pdal
-from ..las.file import READ_FAULTS, LasLayout, check_layers, fault_text, inspect
+from ..las.file import READ_FAULTS, LasLayout, fault_text, inspect
 from ..las.header import file_srs, header_facts, header_metadata, header_quickinfo
 from ..srs.describe import SrsDescription
 
@@ -112,7 +112,6 @@ def _decompress_into(f: BinaryIO, layout: LasLayout, header: laspy.LasHeader, ou
         for first, at, group in _groups(layout.chunks):
             n = sum(c for c, _ in group)
             compressed = os.pread(f.fileno(), sum(b for _, b in group), data_start + at)
-            check_layers(compressed, group, fmt.size, layout.layers)
             records = np.empty(n * fmt.size, dtype=np.uint8)
             lazrs.decompress_points_with_chunk_table(compressed, layout.laszip, records, group)
             if pending is not None:

@@ -2,18 +2,23 @@
 naming the file and what is wrong, without hanging, allocating by a lying count or reading short."""
 from __future__ import annotations
 
+import io
 import os
+import re
 import struct
 from collections.abc import Callable
 from pathlib import Path
 
+import heskin
 import laspy
+import lazrs
 import numpy as np
 import pytest
 from laspy.vlrs.vlrlist import VLRList
 from synthcloud import generate
 
 from pointstages import Reader, StageError, Writer
+from pointstages.las.file import open_checked
 from pointstages.e57.scan import write_scan
 from pointstages.tests.e57_pages import with_xml
 from pointstages.tests.samples import cloud
@@ -72,6 +77,56 @@ def laszip_item_size(data: bytes) -> bytes:
     return put(payload + 36, "<H", struct.unpack_from("<H", data, payload + 36)[0] + 8)(data)
 
 
+def laszip_payload(data: bytes) -> int:
+    return data.index(b"laszip encoded") - 2 + 54
+
+
+def first_chunk_word(index: int, change: Callable[[int], int]) -> Callable[[bytes], bytes]:
+    """Change uint32 number `index` past the raw first point of the first layered chunk: 0 is
+    its point count, then its layer sizes."""
+    def damage(data: bytes) -> bytes:
+        raw_len = heskin.chunk_shape(data[laszip_payload(data):]).raw_len
+        at = offset_to_point(data) + 8 + raw_len + 4 * index
+        return put(at, "<I", change(struct.unpack_from("<I", data, at)[0]))(data)
+
+    return damage
+
+
+def z_layer_high_byte(data: bytes) -> bytes:
+    """The high byte of the first chunk's Z layer size XOR 0x5A: about 1.5 GB more than it holds."""
+    raw_len = heskin.chunk_shape(data[laszip_payload(data):]).raw_len
+    at = offset_to_point(data) + 8 + raw_len + 4 * 2 + 3
+    return data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:]
+
+
+def fixed_chunks_count_huge(data: bytes) -> bytes:
+    """A LAS 1.2 LAZ whose fixed chunk size and point count both say 4294967280: the chunk table
+    agrees (one chunk, the last, holds the rest), only the chunk's bytes cannot."""
+    return put(107, "<I", 0xFFFFFFF0)(put(laszip_payload(data) + 12, "<I", 0xFFFFFFF0)(data))
+
+
+def variable_chunks_count_huge(data: bytes) -> bytes:
+    """A LAS 1.2 LAZ recompressed in one variable-size chunk whose chunk table and header both
+    say 2147483632 points (the table codes counts as 32-bit differences)."""
+    stated = 0x7FFFFFF0
+    las = laspy.read(io.BytesIO(data))
+    records = np.frombuffer(bytes(las.points.array), np.uint8).reshape(len(las.points), -1)
+    vlr = lazrs.LazVlr.new_for_compression(las.header.point_format.id, 0, True)
+    out = io.BytesIO()
+    compressor = lazrs.LasZipCompressor(out, vlr)
+    compressor.compress_chunks([records])
+    compressor.done()
+    (_, size), *_ = lazrs.read_chunk_table(io.BytesIO(out.getvalue()), vlr)
+    table = io.BytesIO()
+    lazrs.write_chunk_table(table, [(stated, size)], vlr)
+    start = offset_to_point(data)
+    head = bytearray(data[:start])
+    payload = bytes(vlr.record_data())
+    head[laszip_payload(data): laszip_payload(data) + len(payload)] = payload
+    struct.pack_into("<I", head, 107, stated)
+    return bytes(head) + struct.pack("<q", start + 8 + size) + out.getvalue()[8: 8 + size] + table.getvalue()
+
+
 def vlr_user_not_text(data: bytes) -> bytes:
     header_size = struct.unpack_from("<H", data, 94)[0]
     return put(header_size + 2, "16s", b"\xff\xfe\xfd bad text")(data)
@@ -115,6 +170,13 @@ CASES: list[tuple[str, str, Callable[[bytes], bytes], str, str, str]] = [
     ("laz-cut", "f7.laz", cut(lambda d: len(d) // 2), "las", "read", "chunk table offset"),
     ("laz-chunk-layers-damaged", "f7.laz", laz_chunk_damaged, "las", "read", "LAZ chunk at byte 0 states layers of"),
     ("laz-chunk-damaged", "f3.laz", laz_chunk_damaged, "las", "read", "damaged file: LazrsError"),
+    ("copc-z-layer-size", "c.copc.laz", z_layer_high_byte, "copc", "read", "ノードのチャンクが壊れている（レイヤー長がチャンクを超える）"),
+    ("copc-z-layer-size-as-laz", "c.copc.laz", z_layer_high_byte, "las", "read", "LAZ chunk at byte 0 states layers of"),
+    ("laz-chunk-count-changed", "f7.laz", first_chunk_word(0, lambda v: 7), "las", "read",
+     "LAZ chunk at byte 0 states 7 points, the chunk table 50000"),
+    ("laz-fixed-chunk-count-huge", "f3.laz", fixed_chunks_count_huge, "las", "read", "LAZ chunk at byte 0 claims 4294967280 points in only"),
+    ("laz-variable-chunk-count-huge", "f3.laz", variable_chunks_count_huge, "las", "read",
+     "LAZ chunk at byte 0 claims 2147483632 points in only"),
     ("copc-cut-in-info", "c.copc.laz", cut(lambda d: 375 + 54 + 100), "copc", "read",
      "point data offset 683 lies past the end of the file (529 bytes)"),
     ("point-offset-in-header", "f3.las", put(96, "<I", 100), "las", "read", "point data offset 100 lies inside the header"),
@@ -143,6 +205,26 @@ def test_damaged_file_is_the_readers_error(tmp_path: Path, bases: dict[str, byte
     text = str(err.value)
     assert text.startswith(f"readers.{stage}: '{path}': ") and text.count(str(path)) == 1, text
     assert message in text, text
+
+
+# (base file, damage, what the refusal says): chunks whose own figures their bytes cannot hold.
+LYING_CHUNKS = {
+    "copc-z-layer-size": ("c.copc.laz", z_layer_high_byte, "states layers of"),
+    "layered-count-changed": ("f7.laz", first_chunk_word(0, lambda v: 7), "states 7 points, the chunk table 50000"),
+    "pointwise-fixed-count-huge": ("f3.laz", fixed_chunks_count_huge, "claims 4294967280 points in only"),
+    "pointwise-variable-count-huge": ("f3.laz", variable_chunks_count_huge, "claims 2147483632 points in only"),
+}
+
+
+@pytest.mark.parametrize("base, damage, message", LYING_CHUNKS.values(), ids=LYING_CHUNKS.keys())
+def test_a_file_whose_chunks_lie_is_refused_before_a_decoder_opens_it(tmp_path: Path, bases: dict[str, bytes], base: str,
+                                                                      damage: Callable[[bytes], bytes], message: str) -> None:
+    """open_checked is what every tool that reads with laspy asks first (laspy and lazrs size
+    their buffers by what the chunks state)."""
+    path = tmp_path / f"bad-{base}"
+    path.write_bytes(damage(bases[base]))
+    with pytest.raises(StageError, match=re.escape(message)):
+        open_checked(str(path)).close()
 
 
 def test_damaged_input_writes_nothing(tmp_path: Path, bases: dict[str, bytes]) -> None:

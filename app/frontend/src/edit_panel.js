@@ -72,9 +72,10 @@ export class EditPanel {
     this.updateSelection();
   }
 
-  // The filters switched on now, as operation keys.
+  // The filters switched on now, as operation keys; the classes left out are recorded in
+  // the operation, so the log replays alike whatever is shown later.
   filters() {
-    const f = { excludeClasses: [...this.classes.locked] };
+    const f = { excludeClasses: this.classes.unselectable() };
     const cam = this.camera();
     if ($('bandon').checked) {
       const { dmin, dmax } = depthRange(cam.view, this.copc.box.min, this.copc.box.max);

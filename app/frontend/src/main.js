@@ -107,6 +107,7 @@ async function start() {
 
   // Draws the points again with other classes (a processing result), the view kept.
   const showOverlay = async (overlay, counts) => {
+    session.overlay = overlay;
     const position = viewer.camera.position.clone();
     const target = viewer.navigation.controls.target.clone();
     viewer.open(session.copc, overlay, pool);

@@ -320,7 +320,7 @@ def run(program: Path, out: Path) -> list[str]:
               f"deleted points (hidden) keep their class under a later lasso: {n64} deleted, then {h['classified']['classCounts']}")
         check(h["classified"]["classCounts"].get("6", 0) > h["deleted"]["classCounts"].get("6", 0) and h["saved"]["status"]["ok"],
               f"the later lasso classifies the points it shows {h['classified']} {h['saved']}")
-        check(h["whileShown"] > h["whileHidden"] > 0, f"shown again, deleted points can be selected {h['whileHidden']} {h['whileShown']}")
+        check((h["whileShown"] or 0) > h["whileHidden"] > 0, f"shown again, deleted points can be selected {h['whileHidden']} {h['whileShown']}")
         classes, log, _ = replayed_classes(hidden, tmp)
         check(h["opened"] and len(log) == 2 and all({64, 65} <= set(op.get("excludeClasses", [])) for g in log for op in g["ops"]),
               f"the hidden classes are left out in the saved log {json.dumps(log)[:300]}")

@@ -49,10 +49,11 @@ const panelsSettled = () => sleep(1200);
 // A piece to classify has at least this many points.
 const PIECE_POINTS = 200;
 
-// The eye (show or hide) or lock toggle of a class in the class list.
+// The eye (show or hide) or lock toggle of a class in the class list; null while the
+// list has no such class.
 function classToggle(code, which) {
   const row = [...$('clslist').querySelectorAll('.row')].find((r) => r.querySelector('span').textContent.startsWith(`${code} `));
-  return row.querySelectorAll('button')[which === 'eye' ? 0 : 1];
+  return row?.querySelectorAll('button')[which === 'eye' ? 0 : 1] ?? null;
 }
 
 const rect = (id) => {
@@ -242,6 +243,9 @@ async function run() {
   await step('batch', async () => {
     // With the clip box on, its pad shown, and 計測 open above バッチ処理, the pad leaves
     // the button free.
+    // A ranged colouring: its rows lengthen the panel.
+    const mode = $('mode').value;
+    setValue('mode', 1);
     await click(document.querySelector('[data-pane="pane-edit"]'));
     if (!$('clipon').checked) await click('clipon');
     await click('meashead');
@@ -292,6 +296,7 @@ async function run() {
     }
     await hook({ type: 'snapshot', name: 'batch-list' });
     await click('batchclose');
+    setValue('mode', mode);
     return out;
   });
 
@@ -357,9 +362,12 @@ async function run() {
       return n;
     };
     const whileHidden = await selects();
-    await click(classToggle(64, 'eye'));
-    const whileShown = await selects();
-    await click(classToggle(64, 'eye'));
+    let whileShown = null;
+    if (classToggle(64, 'eye')) {
+      await click(classToggle(64, 'eye'));
+      whileShown = await selects();
+      await click(classToggle(64, 'eye'));
+    }
     return { opened, deleted, selected, classified, saved, whileHidden, whileShown };
   });
 

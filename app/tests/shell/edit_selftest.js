@@ -250,6 +250,7 @@ async function run() {
     if (!$('clipon').checked) await click('clipon');
     await click('meashead');
     await click('batchhead');
+    await until(() => visible('batchbody'), 10000);
     await frames();
     const b = rect('batchopen');
     const pad = { pad: rect('boxpad'), panel: rect('measpanel'), button: b, padShown: visible('boxpad') };

@@ -2,8 +2,12 @@
 // .pcproj) or one `run_batch_export` per project, into one output folder. Runs one file
 // at a time; a failed file is marked with its reason and the queue goes on; "■ 中断"
 // stops after the running file is cancelled.
-import { EXPORT_EXTENSIONS, joinPath, stem } from './file_paths.js';
-import { readCheck } from './import_check.js';
+//
+// A batch runs unattended: the import check's warnings (points of classes 64 and 65,
+// attributes left out, …) put no question between the files, as they do before a single
+// import. Nothing is lost by going on (the input stays as it is, and the project keeps
+// every point), and the list shows each file's warnings under its name.
+import { EXPORT_EXTENSIONS, baseName, joinPath, stem } from './file_paths.js';
 import { errorText, toolFailure } from './messages.js';
 
 export const BATCH_MODES = ['import', 'export'];
@@ -17,7 +21,7 @@ export class BatchQueue {
     this.mode = 'import';
     this.format = 'copc';
     this.folder = '';
-    // {path, state: 'waiting'|'checking'|'running'|'done'|'error', message, warnings}
+    // {path, state: 'waiting'|'running'|'done'|'error', message, warnings}
     this.items = [];
     this.stopping = false;
   }
@@ -64,39 +68,30 @@ export class BatchQueue {
     })).filter((job) => job.item.state !== 'done');
   }
 
-  // Runs every job through call(command, args); onChange() after each state change. An
-  // import checks every file first, as a single import does: a file the check refuses
-  // fails with its reasons, and warnings are put to confirm(items) once, before anything
-  // is imported. Gives {done, failed, declined}.
-  async run(call, onChange = () => {}, confirm = async () => true) {
-    let jobs = this.jobs();
+  // Runs every job through call(command, args); onChange() after each state change.
+  // `run_batch_import` checks its file itself, once, as a single import's check does: a
+  // file the check refuses fails with its reasons, and a file imported with warnings
+  // keeps them, for the list to show. Gives {done, failed, warned}.
+  async run(call, onChange = () => {}) {
+    const jobs = this.jobs();
     this.stopping = false;
-    const counts = { done: 0, failed: 0, declined: false };
-    const fail = (item, error) => {
-      item.state = 'error';
-      item.message = this.stopping ? MSG_BATCH_CANCELLED : errorText(error);
-      counts.failed += 1;
-    };
-    if (this.mode === 'import') {
-      jobs = await this.checked(jobs, call, onChange, fail);
-      const warned = jobs.map((job) => job.item).filter((item) => item.warnings.length);
-      if (!this.stopping && warned.length && !(await confirm(warned))) {
-        counts.declined = true;
-        jobs = [];
-      }
-    }
+    const counts = { done: 0, failed: 0, warned: 0 };
     for (const { item, command, args } of jobs) {
       if (this.stopping) break;
-      item.state = 'running';
-      item.message = '';
+      Object.assign(item, { state: 'running', message: '', warnings: [] });
       onChange();
       try {
-        const failure = toolFailure(await call(command, args));
+        const reply = await call(command, args);
+        const failure = toolFailure(reply);
         if (failure) throw new Error(failure);
+        item.warnings = warningsOf(reply, item.path);
         item.state = 'done';
         counts.done += 1;
+        if (item.warnings.length) counts.warned += 1;
       } catch (error) {
-        fail(item, error);
+        item.state = 'error';
+        item.message = this.stopping ? MSG_BATCH_CANCELLED : errorText(error);
+        counts.failed += 1;
       }
       onChange();
     }
@@ -104,27 +99,13 @@ export class BatchQueue {
     return counts;
   }
 
-  // The import jobs whose files the check passes; each item keeps the check's warnings.
-  async checked(jobs, call, onChange, fail) {
-    const passed = [];
-    for (const job of jobs) {
-      if (this.stopping) break;
-      const { item } = job;
-      Object.assign(item, { state: 'checking', message: '', warnings: [] });
-      onChange();
-      try {
-        const check = readCheck(await call('run_import_check', { inputs: [item.path] }));
-        if (!check.ok) throw new Error(check.errors.join('\n'));
-        item.warnings = check.warnings;
-        item.state = 'waiting';
-        passed.push(job);
-      } catch (error) {
-        fail(item, error);
-      }
-      onChange();
-    }
-    return passed;
-  }
-
   stop() { this.stopping = true; }
+}
+
+// The warnings of a batch import's reply, as the list shows them under the file's name:
+// without that name in front.
+function warningsOf(reply, path) {
+  const own = `${baseName(path)}: `;
+  if (!Array.isArray(reply?.warnings)) return [];
+  return reply.warnings.map(String).map((w) => (w.startsWith(own) ? w.slice(own.length) : w));
 }

@@ -7,11 +7,10 @@ import { call, shell } from './bridge.js';
 import { BatchQueue } from './batch_jobs.js';
 import { batchRunning, showResult } from './dialogs.js';
 import { POINT_FILES, PROJECT_FILES, baseName } from './file_paths.js';
-import { warningQuestion } from './import_check.js';
 import { errorText } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
-const STATE_TEXT = { waiting: '待機', checking: '確認中', running: '実行中', done: '完了', error: 'エラー' };
+const STATE_TEXT = { waiting: '待機', running: '実行中', done: '完了', error: 'エラー' };
 
 export class BatchPanel {
   constructor() {
@@ -40,11 +39,11 @@ export class BatchPanel {
       const remove = document.createElement('button');
       remove.textContent = '✕';
       remove.title = '一覧から外す';
-      remove.disabled = item.state === 'running' || item.state === 'checking';
+      remove.disabled = item.state === 'running';
       remove.addEventListener('click', () => { q.remove(item.path); this.outcome = null; this.render(); });
       head.append(name, badge, remove);
       row.append(head);
-      // Why a file failed, and what the check warned of, under its name.
+      // Why a file failed, and what its import's check warned of, under its name.
       const note = (className, text) => row.append(Object.assign(document.createElement('div'), { className, textContent: text }));
       if (item.state === 'error' && item.message) note('reason', item.message);
       for (const warning of item.warnings) note('warning', `⚠ ${warning}`);
@@ -78,13 +77,9 @@ export class BatchPanel {
     this.outcome = null;
     this.render();
     try {
-      const { done, failed, declined } = await q.run(call, () => this.render(), async (items) => {
-        const lines = items.flatMap((item) => item.warnings.map((warning) => `${baseName(item.path)}: ${warning}`));
-        return window.confirm(warningQuestion(lines));
-      });
-      const errors = failed ? `、エラー ${failed} 件` : '';
-      if (declined) this.tell(`バッチ処理: 注意のあるファイルがあるため読み込みませんでした${errors}`, false);
-      else this.tell(`バッチ処理: 完了 ${done} 件${errors}`, failed === 0);
+      const { done, failed, warned } = await q.run(call, () => this.render());
+      const notes = `${warned ? `（注意あり ${warned} 件・一覧を確認してください）` : ''}${failed ? `、エラー ${failed} 件` : ''}`;
+      this.tell(`バッチ処理: 完了 ${done} 件${notes}`, failed === 0);
     } catch (error) {
       this.tell(errorText(error), false);
     } finally {

@@ -1,6 +1,6 @@
 // The class list: each class present with its colour, its point count and a switch
 // that shows or hides it (and a lock that keeps it out of selections, for the editing
-// tools). Gives the shader's 256-entry class table.
+// tools). Gives the shader's 256-entry class table and the classes a selection leaves out.
 import { CLASSES, HIDDEN_BY_DEFAULT, classColour, className } from './colour_tables.js';
 
 const $ = (id) => document.getElementById(id);
@@ -30,6 +30,13 @@ export class ClassList {
   }
 
   shown(code) { return !this.hidden.has(code); }
+
+  // The classes a selection made now leaves out: the locked ones, and the hidden ones,
+  // since what the user cannot see is never selected (deleted and duplicate points
+  // included, hidden from the start). Showing a class makes it selectable again.
+  unselectable() {
+    return [...new Set([...this.hidden, ...this.locked])].sort((a, b) => a - b);
+  }
 
   pixels() {
     const out = new Uint8Array(256 * 4);
@@ -74,6 +81,10 @@ export class ClassList {
       const lock = document.createElement('button');
       lock.textContent = this.locked.has(code) ? '🔒' : '選';
       lock.title = this.locked.has(code) ? '選択できるようにする' : '選択から外す（ロック）';
+      if (this.hidden.has(code) && !this.locked.has(code)) {
+        lock.title = '隠している間は選択されません（表示すると選択できます）';
+        lock.style.opacity = '0.45';
+      }
       lock.addEventListener('click', () => this.toggle(this.locked, code));
       const name = document.createElement('span');
       name.textContent = `${code} ${className(code)}`;

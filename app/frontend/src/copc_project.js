@@ -2,7 +2,7 @@
 // hierarchy by byte range, the project's origin, and the overlay when there is one.
 import { HEADER_READ_BYTES, parseCopcHeader } from './copc_header.js';
 import { loadHierarchy } from './hierarchy.js';
-import { openOverlay } from './overlay_reader.js';
+import { overlayAt } from './overlay_reader.js';
 import { call } from './bridge.js';
 import { readRange, sourceFromReply } from './range_reader.js';
 
@@ -14,7 +14,7 @@ export const originFor = (header) => header.min.map((lo, i) => Math.round((lo + 
 
 // projectPath: the bundle `reply` came from. A compressed overlay, or one beside a COPC
 // that had to be extracted (a compressed member), is extracted as well: its member range
-// points at compressed bytes.
+// points at compressed bytes. The overlay keeps where it is read from (overlay_reader.js).
 export async function openCopc(reply, projectPath, transport = call) {
   const source = sourceFromReply(reply.source);
   const read = (begin, end) => readRange(source, begin, end, transport);
@@ -23,19 +23,18 @@ export async function openCopc(reply, projectPath, transport = call) {
   const origin = isOrigin(project.origin) ? project.origin : originFor(header);
   const tree = await loadHierarchy(header, read, source.length, origin);
   let overlay = null;
-  let overlaySource = null;
   let warning = null;
   const member = reply.overlay;
   if (member && Number.isSafeInteger(member.offset) && Number.isSafeInteger(member.length)) {
-    overlaySource = reply.source.kind === 'range' && !member.compressed
+    const overlaySource = reply.source.kind === 'range' && !member.compressed
       ? { path: reply.source.path, offset: member.offset, length: member.length }
       : { path: await transport('extract_project_overlay', { path: projectPath }), offset: 0, length: member.length };
-    overlay = await openOverlay((b, e) => readRange(overlaySource, b, e, transport), member.length);
+    overlay = await overlayAt(overlaySource, transport);
     if (overlay.points !== tree.totalPoints) {
       overlay = null;
       warning = '保存された分類データの点数が点群と合わないため、点群ファイルの分類を表示しています';
     }
   }
   const box = { min: header.min.map((v, i) => v - origin[i]), max: header.max.map((v, i) => v - origin[i]) };
-  return { source, header, tree, origin, originIsNew: !isOrigin(project.origin), overlay, overlaySource, warning, box, readRange: read };
+  return { source, header, tree, origin, originIsNew: !isOrigin(project.origin), overlay, warning, box, readRange: read };
 }

@@ -156,3 +156,11 @@ export function showResult(text, ok) {
   clearTimeout(resultTimer);
   resultTimer = setTimeout(() => { bar.hidden = true; }, ok ? 8000 : 20000);
 }
+
+// Takes back a result the user has since put right, while the bar still shows it.
+export function withdrawResult(text) {
+  const bar = $('statusbar');
+  if (bar.hidden || bar.textContent !== text) return;
+  bar.hidden = true;
+  clearTimeout(resultTimer);
+}

@@ -3,7 +3,7 @@
 // in step with the colouring and its automatic range (colour_range.js), and the view
 // buttons.
 import { startMode, usableMode } from './colour_modes.js';
-import { sampledQuantiles, sliderScale } from './colour_range.js';
+import { automaticRanges, sliderScale } from './colour_range.js';
 import { COLOUR_MODES } from './point_material.js';
 
 const $ = (id) => document.getElementById(id);
@@ -86,7 +86,8 @@ export class DisplayPanel {
   }
 
   // The loaded points as they arrive: what the data has for colouring, and the automatic
-  // ranges (taken until the first view has all its points, and again on "自動").
+  // ranges over the points seen (taken until the first view has all its points, and
+  // again on "自動").
   follow() {
     const store = this.viewer.store;
     if (!this.data || !store) return;
@@ -96,10 +97,9 @@ export class DisplayPanel {
     Object.assign(this.data, { loaded: true, rgbMax: store.rgbMax, intensityMax: store.intensityMax });
     this.full[INTENSITY] = [0, Math.max(1, store.intensityMax) / 65535];
     if (!this.settled) {
-      const z = sampledQuantiles(entries.map((e) => ({ array: e.columns.position, first: 2, stride: 3 })));
-      const i = sampledQuantiles(entries.map((e) => ({ array: e.columns.intensity })));
-      this.auto[HEIGHT] = z;
-      this.auto[INTENSITY] = i && [i[0] / 65535, i[1] / 65535];
+      const auto = automaticRanges(store.seenPoints());
+      this.auto[HEIGHT] = auto.height;
+      this.auto[INTENSITY] = auto.intensity;
       this.settled = Boolean(this.viewer.timings.fullBudget);
     }
     const { note } = usableMode(this.mode(), this.data);

@@ -2,7 +2,7 @@
 // selection filters and the clip box (clip_box_tool.js), classify, delete, undo, the
 // edit counter and the class locks. The edits are shown on the loaded nodes by
 // edited_nodes.js.
-import { showResult } from './dialogs.js';
+import { showResult, withdrawResult } from './dialogs.js';
 import { ClipBoxTool } from './clip_box_tool.js';
 import { EditSession, editLogOf } from './edit_session.js';
 import { EditedNodes } from './edited_nodes.js';
@@ -23,6 +23,7 @@ export class EditPanel {
   constructor({ viewer, classes, onLog, banner = () => {} }) {
     Object.assign(this, { viewer, classes, onLog });
     this.session = null;
+    this.refusal = null; // the last refusal shown, until a change succeeds
     this.copc = null;
     this.nodes = new EditedNodes(viewer, { onError: (message) => showResult(`編集を表示できません: ${message}`, false) });
     this.clipTool = new ClipBoxTool({ viewer, onDragged: () => this.act(() => this.updateSelection()) });
@@ -72,9 +73,10 @@ export class EditPanel {
     this.updateSelection();
   }
 
-  // The filters switched on now, as operation keys.
+  // The filters switched on now, as operation keys; the classes left out are recorded in
+  // the operation, so the log replays alike whatever is shown later.
   filters() {
-    const f = { excludeClasses: [...this.classes.locked] };
+    const f = { excludeClasses: this.classes.unselectable() };
     const cam = this.camera();
     if ($('bandon').checked) {
       const { dmin, dmax } = depthRange(cam.view, this.copc.box.min, this.copc.box.max);
@@ -98,13 +100,17 @@ export class EditPanel {
     };
   }
 
-  // Runs one change of the edit state; a refusal is shown and changes nothing.
+  // Runs one change of the edit state; a refusal is shown and changes nothing, and goes
+  // from the result bar once a change succeeds (a lasso drawn again, say).
   act(change) {
     if (!this.session) return;
     try {
       change();
+      if (this.refusal) withdrawResult(this.refusal);
+      this.refusal = null;
     } catch (error) {
-      showResult(errorText(error), false);
+      this.refusal = errorText(error);
+      showResult(this.refusal, false);
     }
   }
 

@@ -12,7 +12,7 @@ import { errorText } from './messages.js';
 import { wireNotices } from './notices.js';
 import { drawOverlay } from './overlay_canvas.js';
 import { hasSegOps } from './edit_replay.js';
-import { wireDependentRows, wireDialogs, wireFolds, wireReadouts, wireSelectAll, wireTabs } from './page_layout.js';
+import { wireDependentRows, wireDialogs, wireFolds, wirePadClearance, wireReadouts, wireSelectAll, wireTabs } from './page_layout.js';
 import { ProcessPanel } from './process_panel.js';
 import { ProjectFlows } from './project_flows.js';
 import { exposeFigures } from './view_figures.js';
@@ -48,6 +48,7 @@ async function start() {
   wireDependentRows();
   wireDialogs();
   wireSelectAll();
+  wirePadClearance();
   wireNotices(showResult);
   $('loadclose').addEventListener('click', () => { $('load').hidden = true; });
 
@@ -107,6 +108,7 @@ async function start() {
 
   // Draws the points again with other classes (a processing result), the view kept.
   const showOverlay = async (overlay, counts) => {
+    session.overlay = overlay;
     const position = viewer.camera.position.clone();
     const target = viewer.navigation.controls.target.clone();
     viewer.open(session.copc, overlay, pool);

@@ -44,11 +44,14 @@ export function clipTally(position, classes, clip, box, perClass) {
   if (rows.some(([lo, hi]) => lo > 0.5 + margin || hi < -0.5 - margin)) return new Uint32Array(256);
   if (rows.every(([lo, hi]) => lo >= -0.5 + margin && hi <= 0.5 - margin)) return perClass;
   const out = new Uint32Array(256);
-  for (let i = 0; i < classes.length; ++i) {
-    const x = position[3 * i], y = position[3 * i + 1], z = position[3 * i + 2];
-    if (Math.abs(clip[0] * x + clip[4] * y + clip[8] * z + clip[12]) <= 0.5
-      && Math.abs(clip[1] * x + clip[5] * y + clip[9] * z + clip[13]) <= 0.5
-      && Math.abs(clip[2] * x + clip[6] * y + clip[10] * z + clip[14]) <= 0.5) out[classes[i]] += 1;
-  }
+  for (let i = 0; i < classes.length; ++i) if (insideClip(clip, position, i)) out[classes[i]] += 1;
   return out;
+}
+
+// Whether point i of float32 positions lies inside the clip box (as the shader tests it).
+export function insideClip(clip, position, i) {
+  const x = position[3 * i], y = position[3 * i + 1], z = position[3 * i + 2];
+  return Math.abs(clip[0] * x + clip[4] * y + clip[8] * z + clip[12]) <= 0.5
+    && Math.abs(clip[1] * x + clip[5] * y + clip[9] * z + clip[13]) <= 0.5
+    && Math.abs(clip[2] * x + clip[6] * y + clip[10] * z + clip[14]) <= 0.5;
 }

@@ -1,6 +1,8 @@
 // The overlay "PCOV": one class byte per point in file point order behind a small
 // header ("PCOV", version 1, the JSON header's length, the JSON header). The page reads
 // the header once and each node's classes by byte range.
+import { call } from './bridge.js';
+import { readRange } from './range_reader.js';
 
 const MAX_HEADER = 64 * 1024 * 1024;
 
@@ -33,4 +35,23 @@ export async function openOverlay(readRange, length) {
     // The classes of the points [start, start + count) in file point order.
     read: async (start, count) => new Uint8Array(await readRange(body + start, body + start + count)),
   };
+}
+
+// The overlay at `source` (range_reader.js: a bundle's member, or a plain file, whose
+// length its own header then gives). It keeps its source: a save that moves the member
+// moves the source (project_save.js), and every later read follows.
+export async function overlayAt(source, transport = call) {
+  const read = (begin, end) => readRange(source, begin, end, transport);
+  const length = source.length ?? await lengthFromHeader(read);
+  return { ...await openOverlay(read, length), source };
+}
+
+async function lengthFromHeader(read) {
+  const headerLength = new DataView(await read(0, 12)).getUint32(8, true);
+  if (headerLength > MAX_HEADER) throw new OverlayError('分類データのヘッダー長が不正です');
+  try {
+    return 12 + headerLength + Number(JSON.parse(new TextDecoder().decode(await read(12, 12 + headerLength))).points);
+  } catch {
+    throw new OverlayError('分類データのヘッダーが読めません');
+  }
 }

@@ -1,5 +1,6 @@
 // The document's own behaviour: tabs, section heads, fold toggles, slider read-outs, the
-// rows that depend on another control and what Ctrl+A selects. No drawing or data here.
+// rows that depend on another control, the right panel kept clear of the clip box's pad
+// and what Ctrl+A selects. No drawing or data here.
 
 import { fillHelp } from './help_texts.js';
 
@@ -23,6 +24,17 @@ function setArrow(button, open) {
   else button.textContent = button.textContent.replace(/^[▸▾]/, open ? '▾' : '▸');
 }
 
+// A block just opened below the foot of its scrolling panel comes into sight, as far as
+// its head stays in sight.
+function scrollOpened(head, body) {
+  let box = body.parentElement;
+  while (box && !['auto', 'scroll'].includes(getComputedStyle(box).overflowY)) box = box.parentElement;
+  if (!box) return;
+  const view = box.getBoundingClientRect();
+  const below = body.getBoundingClientRect().bottom - view.bottom;
+  if (below > 0) box.scrollTop += Math.min(below, head.getBoundingClientRect().top - view.top);
+}
+
 // Section heads (data-body) and fold toggles (data-fold) open and close their block.
 export function wireFolds() {
   for (const head of document.querySelectorAll('[data-body], [data-fold]')) {
@@ -30,8 +42,27 @@ export function wireFolds() {
     head.addEventListener('click', () => {
       body.hidden = !body.hidden;
       setArrow(head, !body.hidden);
+      if (!body.hidden) scrollOpened(head, body);
     });
   }
+}
+
+// While the clip box's pad is shown, the right panel ends above it (the pad floats over
+// the panel's corner and would cover its lowest controls, "バッチ処理を開く" among them);
+// the panel scrolls. It follows the pad shown, hidden or folded, and the window's size.
+const PAD_GAP = 10;
+const PANEL_MIN_HEIGHT = 120;
+
+export function wirePadClearance() {
+  const pad = $('boxpad');
+  const panel = $('measpanel');
+  const fit = () => {
+    const top = panel.getBoundingClientRect().top;
+    panel.style.maxHeight = pad.hidden ? '' : `${Math.max(PANEL_MIN_HEIGHT, pad.getBoundingClientRect().top - PAD_GAP - top)}px`;
+  };
+  new ResizeObserver(fit).observe(pad);
+  window.addEventListener('resize', fit);
+  fit();
 }
 
 export function wireReadouts() {

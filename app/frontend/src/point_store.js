@@ -5,7 +5,7 @@
 // tally (node_tally.js), from which the counts of the drawn points are summed.
 import * as THREE from 'three';
 import { LruCache } from './lru_cache.js';
-import { clipTally, sumTallies, tallyNode } from './node_tally.js';
+import { clipTally, insideClip, sumTallies, tallyNode } from './node_tally.js';
 import { nodeMaterial } from './point_material.js';
 
 export class PointStore {
@@ -65,25 +65,47 @@ export class PointStore {
     return n;
   }
 
+  // The class table and the clip box as the shader has them now.
+  seenBy() {
+    const clip = this.uniforms.clipOn.value ? Array.from(this.uniforms.clipMatrix.value.elements) : null;
+    return { table: this.uniforms.classTable.value.image.data, clip, key: clip?.join(',') ?? null };
+  }
+
+  // How many of a drawn node's points the user sees (see shownPoints), by `seenBy()`.
+  seenCount(entry, { table, clip, key }) {
+    const c = entry.columns;
+    let perClass = c.tally.perClass;
+    if (clip) {
+      if (c.clipped?.key !== key || c.clipped.tally !== c.tally) {
+        c.clipped = { key, tally: c.tally, perClass: clipTally(c.position, c.classification, clip, entry.node, perClass) };
+      }
+      perClass = c.clipped.perClass;
+    }
+    let n = 0;
+    for (let code = 0; code < 256; ++code) if (perClass[code] && table[4 * code + 3] >= 128) n += perClass[code];
+    return n;
+  }
+
   // The drawn points the user sees: those of a class shown in the class list and, while
   // the clip box is on, inside it (deleted and duplicate points are hidden classes).
   shownPoints() {
-    const table = this.uniforms.classTable.value.image.data;
-    const clip = this.uniforms.clipOn.value ? Array.from(this.uniforms.clipMatrix.value.elements) : null;
-    const key = clip?.join(',') ?? null;
+    const seen = this.seenBy();
     let n = 0;
+    for (const entry of this.visible()) n += this.seenCount(entry, seen);
+    return n;
+  }
+
+  // The points the user sees, node by node, for figures taken over them (the automatic
+  // colour range): {columns, count, keep(i)}, keep null where the node's every point is seen.
+  *seenPoints() {
+    const seen = this.seenBy();
     for (const entry of this.visible()) {
       const c = entry.columns;
-      let perClass = c.tally.perClass;
-      if (clip) {
-        if (c.clipped?.key !== key || c.clipped.tally !== c.tally) {
-          c.clipped = { key, tally: c.tally, perClass: clipTally(c.position, c.classification, clip, entry.node, perClass) };
-        }
-        perClass = c.clipped.perClass;
-      }
-      for (let code = 0; code < 256; ++code) if (perClass[code] && table[4 * code + 3] >= 128) n += perClass[code];
+      const count = this.seenCount(entry, seen);
+      const keep = count === c.count ? null
+        : (i) => seen.table[4 * c.classification[i] + 3] >= 128 && (!seen.clip || insideClip(seen.clip, c.position, i));
+      yield { columns: c, count, keep };
     }
-    return n;
   }
 
   // A node's classes or selection changed (the editing tools): its counts follow.

@@ -7,8 +7,8 @@
 import { call } from './bridge.js';
 import { MSG_JOB_RUNNING, busy, showResult } from './dialogs.js';
 import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
-import { openOverlay } from './overlay_reader.js';
-import { openSegments } from './segment_file.js';
+import { overlayAt } from './overlay_reader.js';
+import { segmentsAt } from './segment_file.js';
 import {
   ProcessHistory, ROR_MIN_K, ROR_RADIUS, dedupParams, denoiseHint, denoiseParams, groundParams, presetFields, processArgs,
   segmentParams,
@@ -18,22 +18,8 @@ const $ = (id) => document.getElementById(id);
 const LABELS = { ground: '地面抽出', denoise: 'ノイズ除去', dedup: '重複点の間引き', bake: '編集の確定', segment: '塊の下ごしらえ', undo: '処理の取り消し' };
 const MSG_READ_ONLY = '読み取り専用で開いているため処理できません';
 
-// A plain file read by range; its length comes from its own header.
-function fileReader(path) {
-  return async (begin, end) => {
-    const bytes = await call('read_range', { path, begin, end });
-    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength !== end - begin) throw new Error(`ファイルが途中で切れています: ${path}`);
-    return bytes;
-  };
-}
-
-async function overlayFromFile(path) {
-  const read = fileReader(path);
-  const head = new DataView(await read(0, 12));
-  const hlen = head.getUint32(8, true);
-  const header = JSON.parse(new TextDecoder().decode(await read(12, 12 + Math.min(hlen, 1 << 20))));
-  return openOverlay(read, 12 + hlen + Number(header.points));
-}
+// A tool's output file, read by range from its start.
+const fileSource = (path) => ({ path, offset: 0, length: null });
 
 export class ProcessPanel {
   // flows: the file flows (session, member files); edits: the edit panel;
@@ -42,7 +28,6 @@ export class ProcessPanel {
     Object.assign(this, { flows, edits, showOverlay });
     this.history = new ProcessHistory();
     this.running = false;
-    this.segments = null;
     this.wire();
     for (const method of ['smrf', 'csf']) this.fillPreset(method);
     this.fillNoise('rorkind');
@@ -60,12 +45,14 @@ export class ProcessPanel {
     }
     this.history = new ProcessHistory(session.reply.overlay ? 'bundle' : 'records');
     session.overlayFile = null;
-    this.segments = null;
+    session.segments = null;
     this.segPath = null;
     this.refresh();
   }
 
   get session() { return this.flows.session; }
+  // The open project's piece numbers once prepared (see segment_file.js).
+  get segments() { return this.session?.segments ?? null; }
 
   // The overlay the tools take as the current classes: the last run's, else the project's.
   async currentOverlay() {
@@ -116,7 +103,7 @@ export class ProcessPanel {
       this.session.overlayFile = String(result.output);
       this.edits.session.settle();
       this.edits.onLog();
-      await this.showOverlay(await overlayFromFile(this.session.overlayFile), result.classes);
+      await this.showOverlay(await overlayAt(fileSource(this.session.overlayFile)), result.classes);
       this.flows.markDirty();
       const points = Number.isSafeInteger(result.points) ? `（${result.points.toLocaleString('ja-JP')} 点）` : '';
       const dup = op === 'dedup' && Number.isSafeInteger(result.duplicates) ? ` 重複点 ${result.duplicates.toLocaleString('ja-JP')} 点` : '';
@@ -135,7 +122,7 @@ export class ProcessPanel {
         s.overlayFile = plan.redo.length ? overlay : null;
         this.edits.session.restore(plan.restoredGroups, plan.restoredGroups.length);
         this.edits.onLog();
-        const shown = s.overlayFile ? await overlayFromFile(s.overlayFile) : s.copc.overlay;
+        const shown = s.overlayFile ? await overlayAt(fileSource(s.overlayFile)) : s.copc.overlay;
         await this.showOverlay(shown, shown?.classes ?? null);
       });
       this.flows.markDirty();
@@ -155,7 +142,7 @@ export class ProcessPanel {
       await this.segment();
       if (!this.segPath) return false;
     }
-    this.segments = await openSegments(fileReader(this.segPath), Number.MAX_SAFE_INTEGER, s.copc.tree.totalPoints);
+    s.segments = await segmentsAt(fileSource(this.segPath), s.copc.tree.totalPoints);
     return true;
   }
 
@@ -164,7 +151,7 @@ export class ProcessPanel {
       const params = segmentParams({ heightCm: $('seghag').value, sensor: $('segsensor').value, grain: $('seggrain').value });
       const result = await busy('塊の下ごしらえをしています…', () => this.runOnce('segment', params, this.edits.session.groups, () => this.currentOverlay()));
       this.segPath = String(result.output);
-      this.segments = null;
+      this.session.segments = null;
       // The project holds the pieces once it is saved.
       this.session.segFile = this.segPath;
       if (!this.session.readOnly) this.flows.markDirty();

@@ -22,9 +22,12 @@ export class ProjectFlows {
     this.show = show;
     this.viewState = viewState;
     this.onOverlaySaved = onOverlaySaved;
-    // {path, project, reply, copc, readOnly, dirty, overlayFile, segFile}; overlayFile:
-    // the processing result that holds the current classes while the project does not
-    // yet; segFile: the pieces of a segmentation run that the project does not hold yet.
+    // {path, project, reply, copc, overlay, segments, readOnly, dirty, overlayFile,
+    // segFile}; overlay: the overlay the points are shown with (overlay_reader.js), null
+    // for the records' own classes; segments: the piece numbers once prepared
+    // (segment_file.js); overlayFile: the processing result that holds the current classes
+    // while the project does not yet; segFile: the pieces of a segmentation run that the
+    // project does not hold yet.
     this.session = null;
     this.running = false;
   }

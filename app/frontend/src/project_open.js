@@ -46,7 +46,7 @@ export async function openPath(flows, path) {
   if (previous && previous.path !== path && !previous.readOnly) await call('release_project_lock', { path: previous.path }).catch(() => {});
   const project = reply.project && typeof reply.project === 'object' && !Array.isArray(reply.project) ? { ...reply.project } : { classes: {}, editLog: [] };
   project.origin = copc.origin;
-  flows.session = { path, project, reply, copc, readOnly, dirty: false };
+  flows.session = { path, project, reply, copc, overlay: copc.overlay, readOnly, dirty: false };
   flows.show(copc, flows.session);
   if (copc.warning) showResult(copc.warning, false);
   // A new project keeps its origin from the start (tools get the same one).

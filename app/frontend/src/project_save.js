@@ -24,34 +24,53 @@ export async function memberFiles(session, seg) {
   return { copc, ...await sideFiles(session, seg) };
 }
 
+// A member range of the program's reply, or null.
+const rangeOf = (range) => (Number.isSafeInteger(range?.offset) && Number.isSafeInteger(range?.length)
+  ? { offset: range.offset, length: range.length } : null);
+
+// Where the members of the bundle lie now, as open_project tells them (every member of a
+// bundle the program wrote is stored).
+async function membersOf(path) {
+  const { source, overlay, seg } = await call('open_project', { path });
+  return { copcOffset: source?.kind === 'range' ? source.offset : null, overlay, seg };
+}
+
+// After a save that rebuilt the bundle (`index`: where its members lie now): the COPC,
+// the overlay the points are shown with (the project's own from now on) and the piece
+// numbers are read from the bundle, never from a copy a later extraction may rewrite.
+function followMembers(s, index) {
+  if (s.reply.source.kind === 'range' && Number.isSafeInteger(index.copcOffset)) {
+    s.copc.source.offset = index.copcOffset;
+    s.reply.source.offset = index.copcOffset;
+  }
+  s.reply.overlay = rangeOf(index.overlay);
+  s.reply.seg = rangeOf(index.seg);
+  for (const [source, range] of [[s.overlay?.source, s.reply.overlay], [s.segments?.source, s.reply.seg]]) {
+    if (source && range) Object.assign(source, { path: s.path, ...range });
+  }
+  s.copc.overlay = s.overlay;
+}
+
 // save_project_edit, or save_project_with_overlay when a run left an overlay or a
-// segment file the project does not hold yet; the COPC member may move when the bundle
-// is rebuilt.
+// segment file the project does not hold yet; a rebuilt bundle moves its members, and
+// the page's reads follow them.
 export async function writeProject(flows) {
   const s = flows.session;
-  const rewrite = Boolean(s.overlayFile || s.segFile);
   let reply;
-  if (rewrite) {
+  if (s.overlayFile || s.segFile) {
     // The bundle is written anew from the members given: one left out would be lost.
     const { overlay, seg } = await sideFiles(s, true);
     const args = { path: s.path, project: flows.projectDocument() };
     if (overlay) args.overlay = overlay;
     if (seg) args.seg = seg;
     reply = await call('save_project_with_overlay', args);
-    // Members the bundle holds now (their new places are read when they are extracted).
-    if (overlay) s.reply.overlay ??= {};
-    if (seg) s.reply.seg ??= {};
     if (s.overlayFile) flows.onOverlaySaved();
     s.overlayFile = null;
     s.segFile = null;
+    followMembers(s, await membersOf(s.path));
   } else {
     reply = await call('save_project_edit', { path: s.path, project: flows.projectDocument() });
-  }
-  // A rebuilt bundle moves its members: later reads follow them.
-  const moved = reply?.fast === false ? reply.offsets : null;
-  if (moved && s.reply.source.kind === 'range' && Number.isSafeInteger(moved.copcOffset)) {
-    s.copc.source.offset = moved.copcOffset;
-    if (s.copc.overlaySource && Number.isSafeInteger(moved.overlay?.offset)) s.copc.overlaySource.offset = moved.overlay.offset;
+    if (reply?.fast === false && reply.offsets) followMembers(s, reply.offsets);
   }
   s.dirty = false;
   return reply;

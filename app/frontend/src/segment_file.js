@@ -1,6 +1,8 @@
 // The segment file ("PCSG") read by byte range: "PCSG", a little-endian uint32 version and
 // header length, the JSON header, then one little-endian uint32 piece number per point in
 // the COPC file's point order (its chunks in file order). 0xFFFFFFFF marks no piece.
+import { call } from './bridge.js';
+import { readRange } from './range_reader.js';
 
 export const SEG_MAGIC = 'PCSG';
 export const SEG_NONE = 0xFFFFFFFF;
@@ -38,6 +40,13 @@ export async function openSegments(readRange, length, points) {
     // The piece numbers of the points [start, start + count) in file point order.
     read: async (start, count) => labelsOf(await readRange(body + start * 4, body + (start + count) * 4), count),
   };
+}
+
+// The piece numbers at `source` (range_reader.js: a bundle's member or a plain file). They
+// keep their source: a save that moves the member moves the source (project_save.js).
+export async function segmentsAt(source, points, transport = call) {
+  const read = (begin, end) => readRange(source, begin, end, transport);
+  return { ...await openSegments(read, source.length ?? Number.MAX_SAFE_INTEGER, points), source };
 }
 
 // Little-endian uint32 piece numbers whatever the machine; a short range is refused.

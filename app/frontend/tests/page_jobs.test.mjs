@@ -102,50 +102,45 @@ describe('batch queue', () => {
     assert.deepEqual(q.jobs().map((j) => j.args.projectPath), ['/out/site.pcproj', '/out/site_2.pcproj', '/out/x.pcproj']);
     const calls = [];
     const result = await q.run(async (command, args) => {
-      calls.push([command, args.input ?? args.inputs[0]]);
-      if (command === 'run_import_check') return { ok: true, errors: [], warnings: [] };
+      calls.push([command, args.input]);
       if (args.input === '/b/site.las') return { ok: false, error: '読めません' };
-      return { ok: true };
+      return { ok: true, warnings: [] };
     });
-    assert.deepEqual(result, { done: 2, failed: 1, declined: false });
+    assert.deepEqual(result, { done: 2, failed: 1, warned: 0 });
     assert.deepEqual(q.items.map((i) => i.state), ['done', 'error', 'done']);
     assert.equal(q.items[1].message, '読めません');
-    // Every file is checked before the first is imported.
-    assert.deepEqual(calls.map(([command]) => command), [...Array(3).fill('run_import_check'), ...Array(3).fill('run_batch_import')]);
+    // Each file is checked once, by its own import: the page runs no check of its own.
+    assert.deepEqual(calls, [['run_batch_import', '/a/site.las'], ['run_batch_import', '/b/site.las'], ['run_batch_import', '/c/x.e57']]);
     q.mode = 'export';
     q.format = 'laz';
     assert.deepEqual(q.jobs().map((j) => [j.command, j.args.output, j.args.format]), [['run_batch_export', '/out/site_2.laz', 'laz']]);
   });
 
-  const checks = {
-    '/refused.las': { ok: false, errors: ['refused.las: 単位がフィート'], warnings: [] },
-    '/silent.las': { ok: false },
-    '/warned.las': { ok: true, errors: [], warnings: ['独自形式の属性があります'] },
-    '/plain.las': { ok: true, errors: [], warnings: [] },
-  };
-  for (const [answer, want] of [
-    [true, { result: { done: 2, failed: 2, declined: false }, states: ['error', 'error', 'done', 'done'] }],
-    [false, { result: { done: 0, failed: 2, declined: true }, states: ['error', 'error', 'waiting', 'waiting'] }],
-  ]) {
-    test(`the check refuses files with its reasons and puts its warnings to the user first (answer ${answer})`, async () => {
-      const q = new BatchQueue();
-      q.folder = '/out';
-      q.add(Object.keys(checks));
-      const asked = [];
-      const imported = [];
-      const result = await q.run(async (command, args) => {
-        if (command === 'run_import_check') return checks[args.inputs[0]];
-        imported.push(args.input);
-        return { ok: true };
-      }, () => {}, async (items) => { asked.push(items.map((i) => i.path)); return answer; });
-      assert.deepEqual(result, want.result);
-      assert.deepEqual(q.items.map((i) => i.state), want.states);
-      assert.deepEqual(q.items.slice(0, 2).map((i) => i.message), ['refused.las: 単位がフィート', MSG_NOT_IMPORTABLE]);
-      assert.deepEqual(q.items[2].warnings, ['独自形式の属性があります']);
-      assert.deepEqual(asked, [['/warned.las']]);
-      assert.deepEqual(imported, answer ? ['/warned.las', '/plain.las'] : []);
+  test('the import\'s own check: refusals fail with its reasons, warnings stay with their file', async () => {
+    // What run_batch_import answers for each file (a refusal is its error text).
+    const replies = {
+      '/in/refused.las': 'refused.las: 単位がフィート（us-ft）の点群はインポートできません',
+      '/in/silent.las': { ok: false },
+      '/in/warned.las': { ok: true, warnings: ['warned.las: 分類 64 の点が 12 点あります。', '独自形式の属性があります', 'warned.las は 2 回'] },
+      '/in/plain.las': { ok: true, warnings: [] },
+    };
+    const q = new BatchQueue();
+    q.folder = '/out';
+    q.add(Object.keys(replies));
+    const commands = [];
+    const result = await q.run(async (command, args) => {
+      commands.push(command);
+      const reply = replies[args.input];
+      if (typeof reply === 'string') throw reply;
+      return reply;
     });
-  }
+    assert.deepEqual(result, { done: 2, failed: 2, warned: 1 });
+    assert.deepEqual(q.items.map((i) => i.state), ['error', 'error', 'done', 'done']);
+    assert.deepEqual(q.items.slice(0, 2).map((i) => i.message), [replies['/in/refused.las'], '処理の結果を読み取れませんでした']);
+    // Under the file's own name, its warnings without that name in front.
+    assert.deepEqual(q.items[2].warnings, ['分類 64 の点が 12 点あります。', '独自形式の属性があります', 'warned.las は 2 回']);
+    assert.deepEqual(commands, Array(4).fill('run_batch_import'));
+  });
 
   test('refuses an empty list or no folder', () => {
     const q = new BatchQueue();

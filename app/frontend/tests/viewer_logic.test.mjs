@@ -10,9 +10,11 @@ import { LruCache } from '../src/lru_cache.js';
 import { pickPoint } from '../src/picking.js';
 import { measureRows, trueCoordinates } from '../src/measure.js';
 import { keyFlies } from '../src/navigation.js';
-import { sampledQuantiles, sliderScale } from '../src/colour_range.js';
+import * as THREE from 'three';
+import { automaticRanges, sampledQuantiles, sliderScale } from '../src/colour_range.js';
 import { startMode, usableMode } from '../src/colour_modes.js';
-import { COLOUR_MODES } from '../src/point_material.js';
+import { COLOUR_MODES, sharedUniforms } from '../src/point_material.js';
+import { PointStore } from '../src/point_store.js';
 import { clipTally, tallyNode } from '../src/node_tally.js';
 import { IMPORT_CLASSES, classCountsOf, shownClassCounts, wholeClassCounts } from '../src/class_counts.js';
 import { EditSession } from '../src/edit_session.js';
@@ -216,6 +218,66 @@ describe('automatic colour range', () => {
     assert.ok(Math.abs(slo - lo) < 0.2 && Math.abs(shi - hi) < 0.2, `${slo} ${shi}`);
     assert.deepEqual(sampledQuantiles([{ array: Uint16Array.from([7]) }]), [7, 7]);
     assert.equal(sampledQuantiles([{ array: new Float32Array(0) }]), null);
+  });
+
+  // Two drawn nodes of terrain (100 to 120 m, intensity 1000 to 2000), a tenth of each
+  // deleted and lying at 520 m with intensity 60000; the box holds the first node only.
+  function drawnStore({ deletedShown, clip = null }) {
+    const classPixels = new Uint8Array(256 * 4).fill(255);
+    if (!deletedShown) classPixels[4 * HIDDEN_CODE + 3] = 0;
+    const uniforms = sharedUniforms(new Uint8Array(256 * 4), classPixels);
+    if (clip) {
+      uniforms.clipOn.value = true;
+      uniforms.clipMatrix.value.fromArray(clip);
+    }
+    const store = new PointStore({ scene: new THREE.Scene(), uniforms, spacing: 1, maxPoints: 1e6 });
+    for (const [key, x, n] of [['a', 0, 4000], ['b', 50, 3001]]) {
+      const position = new Float32Array(3 * n);
+      const intensity = new Uint16Array(n);
+      const classification = new Uint8Array(n).fill(2);
+      for (let i = 0; i < n; ++i) {
+        const deleted = i % 10 === 3;
+        position.set([x + (i % 40), i % 17, deleted ? 520 : 100 + (20 * i) / n], 3 * i);
+        intensity[i] = deleted ? 60000 : 1000 + Math.floor((1000 * i) / n);
+        if (deleted) classification[i] = HIDDEN_CODE;
+      }
+      store.add({ key, depth: 0, min: [x, 0, 100], max: [x + 40, 17, 520] },
+        { count: n, position, intensity, classification, rgb: new Uint16Array(3 * n), rgbMax: 0 });
+    }
+    store.show(['a', 'b']);
+    return store;
+  }
+  const HIDDEN_CODE = 64;
+  // The box x in [-10, 45], every height.
+  const FIRST_NODE = [1 / 55, 0, 0, 0, 0, 1e-4, 0, 0, 0, 0, 1e-4, 0, -17.5 / 55, 0, -310e-4, 1];
+
+  test('the automatic range is taken over the points drawn: hidden classes and what the box cuts away left out', () => {
+    const hidden = automaticRanges(drawnStore({ deletedShown: false }).seenPoints());
+    assert.ok(hidden.height[1] <= 120 && hidden.height[0] >= 100, `${hidden.height}`);
+    assert.ok(hidden.intensity[1] <= 2000 / 65535, `${hidden.intensity}`);
+    const shown = automaticRanges(drawnStore({ deletedShown: true }).seenPoints());
+    assert.equal(shown.height[1], 520);
+    assert.ok(shown.intensity[1] > 50000 / 65535);
+    // The clip box keeps the first node's points alone: its own terrain, x below 40.
+    const store = drawnStore({ deletedShown: false, clip: FIRST_NODE });
+    const seen = [...store.seenPoints()];
+    assert.deepEqual(seen.map((s) => s.count), [3600, 0]);
+    assert.equal(store.shownPoints(), 3600);
+    const boxed = automaticRanges(seen);
+    assert.ok(boxed.height[1] <= 120, `${boxed.height}`);
+    // Nothing seen: no automatic range.
+    assert.deepEqual(automaticRanges(drawnStore({ deletedShown: false, clip: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 5, 1] }).seenPoints()),
+      { height: null, intensity: null });
+  });
+
+  test('sampling over the points kept takes them evenly, whatever is left out', () => {
+    const array = Float64Array.from({ length: 10_000 }, (_, i) => i);
+    // The upper half kept, sampled a hundred times: spread evenly over that half alone.
+    const upper = [{ array, keep: (k) => k >= 5000, count: 5000 }];
+    const [lo, hi] = sampledQuantiles(upper, [0, 1], 100);
+    assert.ok(lo === 5000 && hi >= 9900, `${lo} ${hi}`);
+    const [qlo, qhi] = sampledQuantiles(upper, [0.25, 0.75], 100);
+    assert.ok(Math.abs(qlo - 6250) < 100 && Math.abs(qhi - 8750) < 100, `${qlo} ${qhi}`);
   });
 
   test('the sliders span all the data, the automatic range in the middle of the track', () => {

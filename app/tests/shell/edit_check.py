@@ -1,15 +1,19 @@
 """Drives the editing tools in the real window (run under Xvfb by CTest): refuses a lasso
-with one vertex and a depth band with near past far, selects with a lasso through the
-depth band and the clip box, takes part away with Alt, classifies, deletes, undoes with
-Ctrl+Z, leaves the lasso with Esc, saves with Ctrl+S, exports, reopens; runs ground
-extraction, noise removal and duplicate thinning and undoes them (or sees a failed run
-leave the log as it was when the processing tool is not installed), bakes, and runs a
-batch import and export. The saved log replayed by tavrel, and the exported file, must hold exactly the
-classes the page showed. Holds Space with the clip box on. On a generated forest plot:
-the selection counter follows nodes that load after the selection; the pieces are
-prepared, one is picked and classified, and the saved log replayed by tavrel on the saved
-segment file changes exactly that piece's points. Keeps report.json and the named
-screenshots in --out.
+with one vertex and a depth band with near past far (a lasso that then succeeds takes the
+refusal away), selects with a lasso through the depth band and the clip box, takes part
+away with Alt, classifies, deletes, undoes with Ctrl+Z, leaves the lasso with Esc, saves
+with Ctrl+S, exports, reopens; deletes points (their class hidden) and classifies a lasso
+over them from another side, which leaves them deleted in the page, in tavrel's replay of
+the saved log and in its export by every route; runs ground extraction, noise removal and
+duplicate thinning and undoes them (or sees a failed run leave the log as it was when the
+processing tool is not installed), bakes, and runs a batch import (its check's warnings
+listed under each file) and export, the clip box's pad shown beside the open right panel;
+takes the automatic height range over the points drawn. The saved log replayed by tavrel,
+and the exported file, must hold exactly the classes the page showed. Holds Space with the
+clip box on. On a generated forest plot: the selection counter follows nodes that load
+after the selection; the pieces are prepared, one is picked and classified, and the saved
+log replayed by tavrel on the saved segment file changes exactly that piece's points.
+Keeps report.json and the named screenshots in --out.
 
 Usage: edit_check.py --program PATH --out DIR
 """
@@ -46,6 +50,26 @@ def write_forest(path: Path) -> None:
     a["X"], a["Y"], a["Z"] = (plot.xyz + [-10000.0, -30000.0, 35.0]).T
     a["Classification"] = plot.classification
     a["Intensity"] = 800
+    Writer.las(filename=str(path), minor_version=4, dataformat_id=6, scale_x=0.001, scale_y=0.001,
+               scale_z=0.001).pipeline(a).execute()
+
+
+# A flat field with a tenth of its points deleted far above it (class 64, hidden from the start).
+MARKED_POINTS = 20_000
+MARKED_HEIGHT = 300.0
+
+
+def write_marked(path: Path) -> None:
+    """Points 0 to 10 m high, a tenth of them deleted and lying at 300 m, as LAS."""
+    sys.path[:0] = [str(REPO / "modules")]
+    from pointstages import Writer
+
+    rng = np.random.default_rng(5)
+    a = np.zeros(MARKED_POINTS, dtype=[("X", "f8"), ("Y", "f8"), ("Z", "f8"), ("Classification", "u1")])
+    a["X"], a["Y"] = rng.uniform(0, 100, MARKED_POINTS) + 500_000, rng.uniform(0, 100, MARKED_POINTS) + 4_000_000
+    a["Z"] = rng.uniform(0, 10, MARKED_POINTS)
+    a["Classification"] = 1
+    a["Z"][::10], a["Classification"][::10] = MARKED_HEIGHT, 64
     Writer.las(filename=str(path), minor_version=4, dataformat_id=6, scale_x=0.001, scale_y=0.001,
                scale_z=0.001).pipeline(a).execute()
 
@@ -124,6 +148,28 @@ def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
             check(exported == histogram(classes), f"exported classes {exported} != tavrel {histogram(classes)}")
 
 
+EXPORT_FORMATS = ("copc", "las", "laz", "e57")
+
+
+def check_exports(cli: Path, env: dict, bundle: Path, tmp: Path, counts: dict[str, int], check) -> None:
+    """The saved log exported by every route: the classes the page shows, deleted and
+    duplicate points dropped (an E57 has no class field: its sidecar counts them)."""
+    import laspy
+    with zipfile.ZipFile(bundle) as z:
+        project = json.loads(z.read("project.json"))
+        copc = tmp / "hidden.copc.laz"
+        copc.write_bytes(z.read("data.copc.laz"))
+    kept = {code: n for code, n in counts.items() if code not in ("64", "65")}
+    for fmt in EXPORT_FORMATS:
+        out = tmp / f"hidden-export.{'copc.laz' if fmt == 'copc' else fmt}"
+        reply = command(cli, env, "run_export", {"input": str(copc), "output": str(out), "format": fmt,
+                                                 "origin": project["origin"], "groups": project["editLog"]})
+        sidecar = json.loads(Path(str(out) + ".classes.json").read_text())
+        exported = sidecar["classes"] if fmt == "e57" else histogram(np.asarray(laspy.read(out).classification, dtype=np.uint8))
+        check(reply["ok"] and {k: v for k, v in exported.items() if v} == kept and sidecar["output_points"] == sum(kept.values()),
+              f"{fmt} export of the saved log {exported} (sidecar {sidecar['classes']}) != page {kept}")
+
+
 def point_pixels(path: Path) -> int:
     """Pixels of drawn points in the open part of the view (between the panels)."""
     width, height, bpp, rows = read_png(path)
@@ -161,14 +207,18 @@ def run(program: Path, out: Path) -> list[str]:
         command(cli, env, "run_import", {"inputs": [str(SAMPLE)], "projectPath": str(bundle)})
         batch_project = tmp / "other.pcproj"
         shutil.copy(bundle, batch_project)
+        hidden = tmp / "hidden.pcproj"
+        shutil.copy(bundle, hidden)
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
+        write_marked(tmp / "marked.las")
         forest = tmp / "forest.pcproj"
         write_forest(tmp / "forest.las")
         command(cli, env, "run_import", {"inputs": [str(tmp / "forest.las")], "projectPath": str(forest)})
         test = {"bundle": str(bundle), "export": str(tmp / "export.las"), "batchInput": str(SAMPLE.with_name("simple.laz")),
                 "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
-                "forestExport": str(tmp / "forest-export.las")}
+                "forestExport": str(tmp / "forest-export.las"), "batchMarked": str(tmp / "marked.las"),
+                "batchMarkedProject": str(batch_out / "marked.pcproj"), "hiddenBundle": str(hidden)}
         r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
         if failed:
             return failed
@@ -183,6 +233,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(0 < s["erased"]["selected"] < s["selected"]["selected"], f"Alt takes points away {s['erased']}")
         check(s["classified"]["edits"] == 1 and s["classified"]["classCounts"].get("6", 0) == s["erased"]["selected"],
               f"classify gives the selection class 6 {s['classified']}")
+        check(not s["afterLasso"]["shown"], f"a lasso that succeeds takes the refusal before it away {s['afterLasso']}")
         check(selected_pixels(out / "selected.png") > 50, "the selection is drawn")
         d = r["deleteUndo"]
         check(d["deleted"]["edits"] == 2 and d["deleted"]["classCounts"].get("64", 0) > 0, f"delete {d['deleted']}")
@@ -233,11 +284,20 @@ def run(program: Path, out: Path) -> list[str]:
         else:
             check(not b["status"]["ok"] and b["after"]["edits"] == b["before"]["edits"], f"a failed bake keeps the log {b}")
         bt = r["batch"]
-        check(bt["import"]["added"] and bt["import"]["status"]["ok"] and (batch_out / "simple.pcproj").exists(), f"batch import {bt['import']}")
+        pad = bt["pad"]
+        apart = pad["button"]["bottom"] <= pad["pad"]["top"] or pad["button"]["right"] <= pad["pad"]["left"]
+        check(pad["padShown"] and apart and pad["panel"]["bottom"] <= pad["pad"]["top"] and pad["opened"],
+              f"the clip box's pad leaves the right panel and its batch button free {pad}")
+        check(bt["import"]["added"] and bt["import"]["status"]["ok"] and (batch_out / "simple.pcproj").exists()
+              and (batch_out / "marked.pcproj").exists(), f"batch import {bt['import']}")
+        marked = next((row for row in bt["import"]["rows"] if row["name"] == "marked.las"), {"warnings": []})
+        check(any(w.startswith("⚠ 分類 64 の点が") for w in marked["warnings"]) and not any("marked.las" in w for w in marked["warnings"])
+              and "注意あり 1 件" in bt["import"]["status"]["text"],
+              f"the batch lists its own check's warnings under the file, its name not repeated {bt['import']['rows']}")
         mw = bt["import"]["meanwhile"]
         check(not mw["running"] or (not mw["busy"] and not mw["status"]["ok"] and "バッチ処理の実行中" in mw["status"]["text"]),
               f"a processing run waits for the batch {mw}")
-        check(bt["import"]["stat"] == "1 件 ・ " + bt["import"]["status"]["text"], f"the batch dialog shows its own outcome {bt['import']}")
+        check(bt["import"]["stat"] == "2 件 ・ " + bt["import"]["status"]["text"], f"the batch dialog shows its own outcome {bt['import']}")
         if has_export:
             check(bt["export"]["status"]["ok"] and (batch_out / "other.laz").exists(), f"batch export {bt['export']}")
         cv = r["clipView"]
@@ -250,6 +310,23 @@ def run(program: Path, out: Path) -> list[str]:
               and sp["after"]["scroll"] == sp["before"]["scroll"], f"Space does nothing else: the box stays on, the panel still {sp}")
         handle = changed_pixels(out / "space-released.png", out / "space-held.png")
         check(handle > 1500, f"the handle is drawn, and gone from the picture while Space is held ({handle} pixels)")
+        cr = r["colourRange"]
+        top = lambda texts: float(texts[1].removesuffix(" m"))
+        check(cr["opened"] and top(cr["hidden"]) < 11 and top(cr["shown"]) > MARKED_HEIGHT - 1,
+              f"the automatic height range is taken over the points drawn: {cr}")
+        h = r["hidden"]
+        n64 = h["deleted"]["classCounts"].get("64", 0)
+        check(n64 > 0 and h["classified"]["classCounts"].get("64") == n64 and h["saved"]["counts"].get("64") == n64,
+              f"deleted points (hidden) keep their class under a later lasso: {n64} deleted, then {h['classified']['classCounts']}")
+        check(h["classified"]["classCounts"].get("6", 0) > h["deleted"]["classCounts"].get("6", 0) and h["saved"]["status"]["ok"],
+              f"the later lasso classifies the points it shows {h['classified']} {h['saved']}")
+        check((h["whileShown"] or 0) > h["whileHidden"] > 0, f"shown again, deleted points can be selected {h['whileHidden']} {h['whileShown']}")
+        classes, log, _ = replayed_classes(hidden, tmp)
+        check(h["opened"] and len(log) == 2 and all({64, 65} <= set(op.get("excludeClasses", [])) for g in log for op in g["ops"]),
+              f"the hidden classes are left out in the saved log {json.dumps(log)[:300]}")
+        check(histogram(classes) == h["saved"]["counts"], f"tavrel on the saved log {histogram(classes)} != page {h['saved']['counts']}")
+        if has_export:
+            check_exports(cli, env, hidden, tmp, h["saved"]["counts"], check)
         if has_process:
             check_forest(r, forest, tmp, check)
     return faults

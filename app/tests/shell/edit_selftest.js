@@ -49,6 +49,18 @@ const panelsSettled = () => sleep(1200);
 // A piece to classify has at least this many points.
 const PIECE_POINTS = 200;
 
+// The eye (show or hide) or lock toggle of a class in the class list; null while the
+// list has no such class.
+function classToggle(code, which) {
+  const row = [...$('clslist').querySelectorAll('.row')].find((r) => r.querySelector('span').textContent.startsWith(`${code} `));
+  return row?.querySelectorAll('button')[which === 'eye' ? 0 : 1] ?? null;
+}
+
+const rect = (id) => {
+  const r = $(id).getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+};
+
 async function run() {
   const result = {};
   const step = stepper(result);
@@ -88,6 +100,8 @@ async function run() {
     const banner = { shown: visible('modebanner'), icon: $('modeicon').textContent, text: $('modetext').textContent };
     await lasso(square(200));
     const selected = edits();
+    // The refusal of the lasso before goes once one succeeds.
+    const afterLasso = statusLine();
     await frames();
     await hook({ type: 'snapshot', name: 'selected' });
     await lasso(square(60), { alt: true });
@@ -97,7 +111,7 @@ async function run() {
     await frames();
     const classified = edits();
     await hook({ type: 'snapshot', name: 'classified' });
-    return { selected, erased, classified, status: statusLine(), seen, banner };
+    return { selected, afterLasso, erased, classified, status: statusLine(), seen, banner };
   });
 
   await step('deleteUndo', async () => {
@@ -227,16 +241,36 @@ async function run() {
   });
 
   await step('batch', async () => {
+    // With the clip box on, its pad shown, and 計測 open above バッチ処理, the pad leaves
+    // the button free.
+    // A ranged colouring: its rows lengthen the panel.
+    const mode = $('mode').value;
+    setValue('mode', 1);
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    if (!$('clipon').checked) await click('clipon');
+    await click('meashead');
     await click('batchhead');
+    await until(() => visible('batchbody'), 10000);
+    await frames();
+    const b = rect('batchopen');
+    const pad = { pad: rect('boxpad'), panel: rect('measpanel'), button: b, padShown: visible('boxpad') };
+    await hook({ type: 'snapshot', name: 'pad-clear' });
     await click('batchopen');
-    const out = {};
-    for (const [mode, file] of [['import', LUMIVEX_TEST.batchInput], ['export', LUMIVEX_TEST.batchProject]]) {
+    pad.opened = visible('batch');
+    // The rest of the batch goes on all the same (the pad's fault is reported by itself).
+    if (!pad.opened) $('batchopen').click();
+    const out = { pad };
+    for (const [mode, files] of [['import', [LUMIVEX_TEST.batchInput, LUMIVEX_TEST.batchMarked]], ['export', [LUMIVEX_TEST.batchProject]]]) {
       $('batchmode').value = mode;
       $('batchmode').dispatchEvent(new Event('change'));
       if (mode === 'export') $('batchfmt').value = 'laz';
       await click('batchclr');
-      await click('batchadd');
-      const added = await answer({ paths: [file] });
+      // One folder at a time, as the chooser shows them.
+      let added = true;
+      for (const file of files) {
+        await click('batchadd');
+        added = (await answer({ paths: [file] })) && added;
+      }
       await click('batchoutbtn');
       const folder = await answer({ paths: [LUMIVEX_TEST.batchOut] });
       $('statusbar').textContent = '';
@@ -256,9 +290,14 @@ async function run() {
         await click('batchopen');
       }
       await until(() => /バッチ処理|出力先|ファイル/.test($('statusbar').textContent), 120000);
-      out[mode] = { meanwhile, added, folder, status: statusLine(), stat: $('batchstat').textContent, badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
+      const rows = [...$('batchlist').querySelectorAll('.item')].map((row) => ({
+        name: row.querySelector('.name').textContent, warnings: [...row.querySelectorAll('.warning')].map((w) => w.textContent),
+      }));
+      out[mode] = { meanwhile, added, folder, status: statusLine(), stat: $('batchstat').textContent, rows, badges: [...$('batchlist').querySelectorAll('.badge')].map((b) => b.className) };
     }
+    await hook({ type: 'snapshot', name: 'batch-list' });
     await click('batchclose');
+    setValue('mode', mode);
     return out;
   });
 
@@ -270,6 +309,67 @@ async function run() {
     await frames();
     await hook({ type: 'snapshot', name: 'box-thin' });
     return { step: $('bpstep').textContent };
+  });
+
+  // The automatic height range over the points drawn: the project the batch made, whose
+  // deleted points (hidden) lie far above the rest, then with them shown.
+  await step('colourRange', async () => {
+    if ($('clipon').checked) await click('clipon');
+    const opened = await openProject(LUMIVEX_TEST.batchMarkedProject);
+    setValue('mode', 1);
+    const range = async () => {
+      await click('crauto');
+      await panelsSettled();
+      return [$('crlotxt').textContent, $('crhitxt').textContent];
+    };
+    const hidden = await range();
+    await hook({ type: 'snapshot', name: 'range-hidden' });
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await click(classToggle(64, 'eye'));
+    const shown = await range();
+    await click(classToggle(64, 'eye'));
+    return { opened, hidden, shown };
+  });
+
+  // Deleted points (class 64, hidden) under a later lasso from another side keep their
+  // class; shown again, they can be selected. On a project of its own.
+  await step('hidden', async () => {
+    const opened = await openProject(LUMIVEX_TEST.hiddenBundle);
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    for (const id of ['clipon', 'bandon']) if ($(id).checked) await click(id);
+    await click(document.querySelector('[data-view="top"]'));
+    await frames();
+    if (edits().mode !== 'lasso') await click('lasso');
+    await lasso(square(90));
+    await click('del');
+    await panelsSettled();
+    const deleted = edits();
+    await click(document.querySelector('[data-view="front"]'));
+    await frames();
+    await lasso(square(260));
+    const selected = edits();
+    setValue('assignsel', 6);
+    await click('assign');
+    await panelsSettled();
+    const classified = edits();
+    await hook({ type: 'snapshot', name: 'hidden-kept' });
+    await hook({ type: 'key', key: 's', ctrl: true });
+    await until(() => /保存しました/.test($('statusbar').textContent), 30000);
+    const saved = { status: statusLine(), counts: edits().classCounts };
+    const selects = async () => {
+      await lasso(square(260));
+      const n = edits().selected;
+      await click('selclr');
+      return n;
+    };
+    const whileHidden = await selects();
+    let whileShown = null;
+    if (classToggle(64, 'eye')) {
+      await click(classToggle(64, 'eye'));
+      whileShown = await selects();
+      await click(classToggle(64, 'eye'));
+    }
+    return { opened, deleted, selected, classified, saved, whileHidden, whileShown };
   });
 
   // A generated forest plot, drawn first within a small point budget.

@@ -5,7 +5,7 @@ with outliers far above its terrain and no colour opens coloured by height over 
 range, and says so when RGB is chosen; the colouring and the noise data kind are kept
 with the project; at 1280×720 the left panel's scrollbar lies beside its content and the
 class rows stay in view; Ctrl+A selects no page text; the batch dialog shows why a file
-was refused and what the check warned of.
+was refused and what the check warned of, asking nothing between the files.
 Keeps report.json and the named snapshots in --out.
 
 Usage: panel_check.py --program PATH --out DIR
@@ -180,9 +180,10 @@ def run(program: Path, out: Path) -> list[str]:
         check(b["added"] and len(b["items"]) == 3, f"batch files added {b['items']}")
         check("error" in refused.get("badge", "") and any("フィート" in t for t in refused.get("reasons", [])),
               f"a refused file's reason is shown in the list {refused}")
-        check(any("独自形式の属性" in t for t in warned.get("warnings", [])) and [d["type"] for d in b["dismissed"]] == ["GtkMessageDialog"],
-              f"the warned file's warning in the list, asked once before importing {warned} {b['dismissed']}")
-        check(not any(batch_out.iterdir()) and "読み込みませんでした" in b["stat"], f"declined, nothing imported {b['stat']}")
+        check(any("独自形式の属性" in t for t in warned.get("warnings", [])) and "done" in warned.get("badge", "") and b["dismissed"] == [],
+              f"the warned file imported, its warning in the list, no question between the files {warned} {b['dismissed']}")
+        check(sorted(p.name for p in batch_out.iterdir()) == ["extrabytes.pcproj", "simple.pcproj"]
+              and "注意あり 1 件" in b["stat"] and "エラー 1 件" in b["stat"], f"the batch's outcome {b['stat']}")
         check(all(item["nameLeft"] >= 6 for item in b["items"]), f"file names clear of the list's edge {[i['nameLeft'] for i in b['items']]}")
     return faults
 

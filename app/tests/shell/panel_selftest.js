@@ -164,7 +164,7 @@ async function run() {
     }
     await click('batchoutbtn');
     await answer({ paths: [LUMIVEX_TEST.batchOut] });
-    // The warned file's question comes once every file is checked; the user declines.
+    // The batch asks nothing between its files: a box that came would be cancelled and told.
     await hook({ type: 'dismiss-next', within: 120000 });
     await click('batchrun');
     await until(() => !$('batchstop').disabled, 30000);

@@ -69,8 +69,12 @@ async function run() {
   }));
 
   await step('batch', async () => {
+    // A loaded machine can take the click on the section's head late: its button is
+    // pressed once it shows, and the dialog waited for.
     await click('batchhead');
+    await until(() => visible('batchbody'), 10000);
     await click('batchopen');
+    await until(() => visible('batch'), 10000);
     const out = {};
     for (const [mode, file] of [['import', LUMIVEX_TEST.batchInput], ['export', LUMIVEX_TEST.batchProject]]) {
       $('batchmode').value = mode;

@@ -104,6 +104,17 @@ def hand_cases() -> list[dict[str, Any]]:
             [0, 2, 2, 2, 2],
         ),
         case(
+            # What the page records while classes 64 and 65 are hidden: a lasso over deleted
+            # and duplicate points leaves them as they are.
+            "later-lasso-leaves-hidden-classes",
+            points((0.0, 0.0, -1.0, 0, 0), (0.25, -0.25, -1.0, 0, 0), (0.75, 0.0, -1.0, 0, 0), (-0.25, 0.25, -1.0, 0, 65)),
+            [
+                {"ops": [lasso(polygon=[[90.0, 90.0], [110.0, 90.0], [110.0, 110.0], [90.0, 110.0]], excludeClasses=[64, 65])]},
+                {"targetClass": 6, "ops": [lasso(excludeClasses=[64, 65])]},
+            ],
+            [64, 6, 0, 65],
+        ),
+        case(
             "later-group-sees-earlier-class",
             GRID,
             [{"targetClass": 7, "ops": [lasso()]}, {"ops": [{"op": "all", "excludeClasses": [7]}]}],

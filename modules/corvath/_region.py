@@ -146,7 +146,7 @@ def region_records(w: SpillWriter, ix: int, iy: int, buffer: float, scales: Sequ
     own = w.part_paths(ix, iy)
     # In the order of the region: the core's files by name, the neighbours' points kept.
     pieces: list[str | np.ndarray] = []
-    if r == 0:
+    if r == 0 or grid.ntiles == 1:  # no neighbour to take points of
         pieces.extend(own)
     else:
         along_x, along_y = (_span(w, ix, iy, axis, buffer, scales, offsets) for axis in (0, 1))

@@ -54,6 +54,68 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def _descendants(pid: int) -> list[int]:
+    """The processes below `pid` now, children of every thread of each, depth first."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue  # gone since it was listed
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
+def _pss_mb(pid: int) -> float:
+    """A process's proportional share of resident memory: a page that several processes map
+    (the libraries, a worker's shared buffers) counts once between them."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            return next((int(line.split()[1]) / 1024.0 for line in rollup if line.startswith("Pss:")), 0.0)
+    except OSError:
+        return 0.0
+
+
+class TreePeak:
+    """The peak resident memory of a process and every process below it (the workers a tool
+    starts), in MiB: their sum sampled every `interval` seconds while the `with` block runs.
+    `peak_mb` never falls short of `floor_mb`, a peak known otherwise (the largest single
+    process's, from wait4), which a spike between two samples may pass."""
+
+    def __init__(self, pid: int, interval: float = 0.05) -> None:
+        self.pid, self.interval = pid, interval
+        self.sampled_mb, self.floor_mb = 0.0, 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self) -> None:
+        while True:
+            tree = [self.pid, *_descendants(self.pid)]
+            self.sampled_mb = max(self.sampled_mb, sum(_pss_mb(pid) for pid in tree))
+            if self._stop.wait(self.interval):
+                return
+
+    def __enter__(self) -> "TreePeak":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._thread.join()
+
+    @property
+    def peak_mb(self) -> float:
+        return max(self.sampled_mb, self.floor_mb)
+
+
 def ensure_synth(path: Path, points: int, fmt: int, seed: int) -> Path:
     """The synthcloud cloud at `path`; its truth summary is written last, so it marks a complete file."""
     import synthcloud

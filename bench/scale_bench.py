@@ -13,13 +13,14 @@ For each size (a synthcloud LAZ cloud of format 7, cached in the work folder):
 - the same cloud cut into --tiles files: run_import of all of them into one project, and
   run_batch_import of each into its own.
 
-Each step's wall time, Mpts/s and peak resident memory (the largest process of the step's tree,
-from wait4 on the driver, which reaps its launcher) are printed with two ratios: the step's rate
-over its in-run reference (read: lazrs decoding every node of the project file on all cores;
-transcode: decoding and encoding them again, the work an import or export cannot avoid), and,
-from the second size on, its rate over the rate of the first size (1.0 means the rate holds).
-The work folder needs about 60 bytes a point of disk; the launchers' temporaries go to
-XDG_CACHE_HOME inside it.
+Each step's wall time, Mpts/s and peak memory (of the step's whole process tree: the driver, its
+launcher and the workers the launcher starts; measure.TreePeak) are printed as the step ends,
+with two ratios: the step's rate over its reference, measured right after the step so that both
+meet the same load on a shared machine (read: lazrs decoding every node of the project file on
+all cores; transcode: decoding and encoding them again, the work an import or export cannot
+avoid), and, from the second size on, its rate over the rate of the first size (1.0 means the
+rate holds). The work folder needs about 60 bytes a point of disk; the launchers' temporaries go
+to XDG_CACHE_HOME inside it.
 
 Not in the default suite: .venv/bin/python3 bench/scale_bench.py [--points 10000000,100000000]
     [--tiles 8] [--steps import,smrf,...] [--work DIR]
@@ -34,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -41,6 +43,8 @@ ROOT = Path(__file__).resolve().parents[1]
 CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "modules"))
+
+from measure import TreePeak  # noqa: E402
 
 SEED = 20261216
 EXPORT_FORMATS = ("copc", "las", "laz", "e57")
@@ -99,21 +103,25 @@ def ensure_cloud(p: SizeFiles, points: int, tiles: int) -> None:
 
 
 def drive(name: str, args_json: str) -> dict[str, Any]:
-    """Runs the driver once and waits for it: exit status, output, wall seconds, peak RSS."""
+    """Runs the driver once and waits for it: exit status, output, wall seconds, the peak memory
+    of its process tree."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
         proc = subprocess.Popen([str(CMD), name, args_json], stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
+        with TreePeak(proc.pid) as peak:
+            _, status, usage = os.wait4(proc.pid, 0)
         seconds = time.perf_counter() - start
+        peak.floor_mb = usage.ru_maxrss / 1024.0  # the largest process of the tree the driver reaped
         out.seek(0)
         err.seek(0)
         return {"status": status, "stdout": out.read().decode(), "stderr": err.read().decode(),
-                "seconds": seconds, "peak_mb": usage.ru_maxrss / 1024.0}
+                "seconds": seconds, "peak_mb": peak.peak_mb}
 
 
 def call(env: dict[str, str], name: str, args: dict[str, Any]) -> dict[str, Any]:
-    """One command by the driver, started from a fresh small process: a child's peak counts
-    the memory of the process it was forked from, and this one holds the references' buffers."""
+    """One command by the driver, started from a fresh small process: a child's wait4 peak
+    counts the memory of the process it was forked from, and this one holds the references'
+    buffers."""
     run = subprocess.run([sys.executable, __file__, "--drive", name, json.dumps(args)],
                          capture_output=True, text=True, env=env, check=True)
     r = json.loads(run.stdout)
@@ -130,28 +138,63 @@ def keep(path: str, dest: Path) -> None:
     os.replace(path, dest)
 
 
-def run_steps(p: SizeFiles, points: int, tiles: int, steps: list[str]) -> dict[str, dict[str, Any]]:
+class Table:
+    """The rows, printed as the steps end; the first size's rates are the base of the later ones'."""
+
+    def __init__(self) -> None:
+        self.base: dict[str, float] = {}
+        print(f"{'points':>12} {'step':<13}{'seconds':>9}{'Mpts/s':>8}{'peak MiB':>9}  {'reference':<10}"
+              f"{'ref Mpts/s':>11}{'vs ref':>8}{'vs base':>8}", flush=True)
+
+    def row(self, points: int, key: str, seconds: float, peak_mb: float, first: bool, ref: str,
+            ref_mpts: float | None) -> None:
+        mpts = points / seconds / 1e6
+        if first:
+            self.base[key] = mpts
+        vs_ref = f"{mpts / ref_mpts:8.3f}" if ref_mpts else f"{'':>8}"
+        vs_base = f"{mpts / self.base[key]:8.2f}" if not first and key in self.base else f"{'':>8}"
+        ref_text = f"{ref_mpts:>11.1f}" if ref_mpts else f"{'':>11}"
+        print(f"{points:>12,} {key:<13}{seconds:>9.1f}{mpts:>8.2f}{peak_mb:>9.0f}  {ref:<10}{ref_text}{vs_ref}{vs_base}",
+              flush=True)
+
+
+def reference_rate(copc: Path, ref: str) -> float | None:
+    """Mpts/s of lazrs decoding (read) or decoding and encoding (transcode) every node of the
+    project file; None while there is none."""
+    import export_bench
+
+    if not copc.exists():
+        return None
+    r = export_bench.measure_reference(copc, encode=ref == "transcode")
+    return r["points"] / r["seconds"] / 1e6
+
+
+def run_steps(p: SizeFiles, points: int, tiles: int, steps: list[str], table: Table, first: bool) -> None:
     env = dict(os.environ, XDG_CACHE_HOME=str(p.dir / "cache"))
     shutil.rmtree(p.out, ignore_errors=True)
     p.out.mkdir()
-    done: dict[str, dict[str, Any]] = {}
 
-    def step(key: str, name: str, args: dict[str, Any]) -> dict[str, Any] | None:
+    def report(key: str, seconds: float, peak_mb: float) -> None:
+        """The step's row, with its reference measured now, beside it in time."""
+        ref = REFERENCE.get(key, "read")
+        table.row(points, key, seconds, peak_mb, first, ref, reference_rate(p.copc, ref))
+
+    def step(key: str, name: str, args: dict[str, Any], project_file: Callable[[Any], str] | None = None) -> Any:
+        """Runs the step if asked for; `project_file` gives the path in its reply of a project
+        file, which takes the place of p.copc before the reference reads it."""
         if key not in steps:
             return None
         print(f"{points:,} {key} ...", file=sys.stderr, flush=True)
         r = call(env, name, args)
-        r["points"] = points
-        done[key] = r
+        if project_file is not None and r["reply"]:
+            keep(project_file(r["reply"]), p.copc)
+        report(key, r["seconds"], r["peak_mb"])
         return r["reply"]
 
-    reply = step("import", "run_import", {"inputs": [str(p.src)], "projectPath": str(p.bundle)})
-    if reply:
-        os.remove(reply["copc"])
+    # The import's COPC is the project file until extract_project_copc gives the same bytes again.
+    step("import", "run_import", {"inputs": [str(p.src)], "projectPath": str(p.bundle)}, lambda reply: reply["copc"])
     step("open", "open_project", {"path": str(p.bundle)})
-    reply = step("extract", "extract_project_copc", {"path": str(p.bundle)})
-    if reply:
-        keep(reply, p.copc)
+    step("extract", "extract_project_copc", {"path": str(p.bundle)}, lambda reply: reply)
     copc = str(p.copc)
 
     def process(key: str, op: str, params: dict[str, Any], overlay_in: Path | None = None) -> str | None:
@@ -192,23 +235,11 @@ def run_steps(p: SizeFiles, points: int, tiles: int, steps: list[str]) -> dict[s
         if reply:
             os.remove(reply["copc"])
         if "batch_import" in steps:
+            print(f"{points:,} batch_import ...", file=sys.stderr, flush=True)
             runs = [call(env, "run_batch_import", {"input": t, "projectPath": str(p.out / f"t{i}.pcproj")})
                     for i, t in enumerate(inputs)]
-            done["batch_import"] = {"seconds": sum(r["seconds"] for r in runs), "points": points,
-                                    "peak_mb": max(r["peak_mb"] for r in runs)}
+            report("batch_import", sum(r["seconds"] for r in runs), max(r["peak_mb"] for r in runs))
     shutil.rmtree(p.out, ignore_errors=True)
-    return done
-
-
-def references(p: SizeFiles) -> dict[str, float]:
-    """Mpts/s of lazrs decoding (read) and decoding + encoding (transcode) the project file."""
-    import export_bench
-
-    rates = {}
-    for name, encode in (("read", False), ("transcode", True)):
-        r = export_bench.measure_reference(p.copc, encode=encode)
-        rates[name] = r["points"] / r["seconds"] / 1e6
-    return rates
 
 
 def main() -> None:
@@ -226,24 +257,11 @@ def main() -> None:
     unknown = set(steps) - set(STEPS)
     if unknown:
         parser.error(f"unknown steps: {sorted(unknown)}")
-    sizes = [int(v) for v in args.points.split(",")]
-    base: dict[str, float] = {}
-    print(f"{'points':>12} {'step':<13}{'seconds':>9}{'Mpts/s':>8}{'peak MiB':>9}  {'reference':<10}"
-          f"{'ref Mpts/s':>11}{'vs ref':>8}{'vs base':>8}")
-    for i, points in enumerate(sizes):
+    table = Table()
+    for i, points in enumerate(int(v) for v in args.points.split(",")):
         p = SizeFiles(args.work, points)
         ensure_cloud(p, points, args.tiles)
-        done = run_steps(p, points, args.tiles, steps)
-        refs = references(p) if p.copc.exists() else {}
-        for key, r in done.items():
-            mpts = r["points"] / r["seconds"] / 1e6
-            ref = REFERENCE.get(key, "read")
-            ratio = f"{mpts / refs[ref]:8.3f}" if ref in refs else f"{'':>8}"
-            if i == 0:
-                base[key] = mpts
-            vs_base = f"{mpts / base[key]:8.2f}" if i and key in base else f"{'':>8}"
-            print(f"{points:>12,} {key:<13}{r['seconds']:>9.1f}{mpts:>8.2f}{r['peak_mb']:>9.0f}  {ref:<10}"
-                  f"{refs.get(ref, float('nan')):>11.1f}{ratio}{vs_base}", flush=True)
+        run_steps(p, points, args.tiles, steps, table, first=i == 0)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Sequence
+from typing import NamedTuple
 
 import numpy as np
 
@@ -77,22 +78,78 @@ def tile_reach(grid: TileGrid, buffer: float) -> int:
     return 0
 
 
+class _Span(NamedTuple):
+    """Where a region reaches along one axis: from `low` (inclusive) to `high`, exclusive, or
+    inclusive when `high` is set by the core's farthest point rather than by its tile's edge."""
+    low: float
+    high: float
+    closed: bool
+
+    def holds(self, v: np.ndarray) -> np.ndarray:
+        return (v >= self.low) & ((v <= self.high) if self.closed else (v < self.high))
+
+
+def _real_extent(w: SpillWriter, ix: int, iy: int, axis: int, part: int, scales: Sequence[float],
+                 offsets: Sequence[float]) -> tuple[float, float] | None:
+    """The smallest and largest real coordinate along `axis` (0: x, 1: y) of tile (ix, iy)'s
+    points in its `part` along that axis (0: the low strip, 2: the high one; every point
+    without strips), made real as the neighbours' columns are in region_records; None without
+    any. The files are mapped, not read into memory."""
+    parts = ((part,) if w.strip else (0, 1, 2), (0, 1, 2))
+    low = high = None
+    for path in w.part_paths(ix, iy, *(parts if axis == 0 else parts[::-1])):
+        n = tile_length(path)
+        if n:
+            v = np.memmap(path, dtype=REC, mode="r", shape=(n,))["xy"[axis]]
+            low = int(v.min()) if low is None else min(low, int(v.min()))
+            high = int(v.max()) if high is None else max(high, int(v.max()))
+    if low is None:
+        return None
+    # A negative scale turns the raw order round.
+    ends = sorted(float(np.float64(v) * float(scales[axis]) + float(offsets[axis])) for v in (low, high))
+    return ends[0], ends[1]
+
+
+def _span(w: SpillWriter, ix: int, iy: int, axis: int, buffer: float, scales: Sequence[float],
+          offsets: Sequence[float]) -> _Span:
+    """The reach of tile (ix, iy)'s region along `axis`: its square grown by `buffer`, and on a
+    side where it is the grid's last tile, `buffer` beyond its farthest point there. The edge
+    tiles take every point beyond the grid (a file whose header box does not hold its points),
+    and the neighbours' points within `buffer` of those belong to the region as much as any.
+    With strips, the points beyond a low edge all lie in the low strip, beyond a high edge in
+    the high one."""
+    x0, x1, y0, y1 = w.grid.bounds(ix, iy)
+    start, end = (x0, x1) if axis == 0 else (y0, y1)
+    i, n = (ix, w.grid.nx) if axis == 0 else (iy, w.grid.ny)
+    span = _Span(start - buffer, end + buffer, False)
+    if i == 0:
+        extent = _real_extent(w, ix, iy, axis, 0, scales, offsets)
+        if extent is not None and extent[0] < start:
+            span = span._replace(low=extent[0] - buffer)
+    if i == n - 1:
+        extent = _real_extent(w, ix, iy, axis, 2, scales, offsets)
+        if extent is not None and extent[1] >= end:
+            span = span._replace(high=extent[1] + buffer, closed=True)
+    return span
+
+
 def region_records(w: SpillWriter, ix: int, iy: int, buffer: float, scales: Sequence[float],
                    offsets: Sequence[float]) -> tuple[np.ndarray, slice]:
     """The records of the core tile and of the neighbouring tiles (visited by column, then row)
-    that lie inside the core square grown by `buffer` (lower edges inclusive, upper exclusive),
-    and where among them the core tile's own lie (in one run). Of a neighbour only the strip
-    facing the core is read when the spill's strips hold the buffer; the core's files, most of
-    a region, are read straight into place."""
+    within `buffer` of the core (its square grown by `buffer`, lower edges inclusive, upper
+    exclusive; an edge tile's grown as far as its points lie beyond the grid, _span), and
+    where among them the core tile's own lie (in one run). Of a neighbour only the strip facing
+    the core is read when the spill's strips hold the buffer; the core's files, most of a
+    region, are read straight into place."""
     grid = w.grid
     r = tile_reach(grid, buffer)
     own = w.part_paths(ix, iy)
     # In the order of the region: the core's files by name, the neighbours' points kept.
     pieces: list[str | np.ndarray] = []
-    if r == 0:
+    if r == 0 or grid.ntiles == 1:  # no neighbour to take points of
         pieces.extend(own)
     else:
-        x0, x1, y0, y1 = grid.bounds(ix, iy)
+        along_x, along_y = (_span(w, ix, iy, axis, buffer, scales, offsets) for axis in (0, 1))
         facing = r == 1 and buffer <= w.strip
         for jx in range(max(0, ix - r), min(grid.nx, ix + r + 1)):
             for jy in range(max(0, iy - r), min(grid.ny, iy + r + 1)):
@@ -104,11 +161,11 @@ def region_records(w: SpillWriter, ix: int, iy: int, buffer: float, scales: Sequ
                     rec = read_tile(path)
                     x = rec["x"] * float(scales[0])
                     x += float(offsets[0])
-                    keep = (x >= x0 - buffer) & (x < x1 + buffer)
+                    keep = along_x.holds(x)
                     del x
                     y = rec["y"] * float(scales[1])
                     y += float(offsets[1])
-                    keep &= (y >= y0 - buffer) & (y < y1 + buffer)
+                    keep &= along_y.holds(y)
                     if keep.any():
                         pieces.append(rec[keep])
     sizes = [tile_length(p) if isinstance(p, str) else p.size for p in pieces]

@@ -176,7 +176,15 @@ def _roofs_and_walls(scene: Scene, targets: Targets, ret: Returns, rng: np.rando
         ret.u[sel] = _building(scene, "cu", cells) + along * cos - across * sin
         ret.v[sel] = _building(scene, "cv", cells) + along * sin + across * cos
         ret.ground[sel] = ground_height(scene.terrain, ret.u[sel], ret.v[sel])
-        ret.z[sel] = rng.uniform(ret.ground[sel], eaves)
+        ret.z[sel] = _up_from(rng, ret.ground[sel], eaves)
+
+
+def _up_from(rng: np.random.Generator, low: np.ndarray, high: np.ndarray) -> np.ndarray:
+    """Heights drawn evenly from `low` up to `high`, and `low` itself where `high` lies below it
+    (ground that rises above the eaves beside a wall, or above a crown's base where a slanted
+    echo lands). One draw per height either way, so the random stream, and every cloud that
+    never met such ground, stay as they were."""
+    return rng.uniform(low, np.maximum(high, low))
 
 
 def _noise(targets: Targets, ret: Returns, rng: np.random.Generator) -> None:
@@ -218,7 +226,7 @@ def _trees(scene: Scene, pulses: Pulses, targets: Targets, ret: Returns, rng: np
     v = np.where(on_trunk, _tree(scene, "v", cells, slots) + trunk_radius * np.sin(angle), v)
     u = np.clip(u, 0.0, np.nextafter(scene.side, 0.0))
     ground = ground_height(scene.terrain, u, v)
-    z = np.where(on_trunk, rng.uniform(ground, base), z)
+    z = np.where(on_trunk, _up_from(rng, ground, base), z)
     z = np.where(on_ground, ground + rng.normal(0.0, HEIGHT_NOISE, len(sel)), z)
 
     ret.u[sel], ret.v[sel], ret.z[sel], ret.ground[sel] = u, v, z, ground

@@ -1,6 +1,7 @@
 """Small COPC files written from point arrays, for the tests of the tiled modules."""
 from __future__ import annotations
 
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -40,6 +41,15 @@ def write_copc(path: Path, a: np.ndarray) -> Path:
 
     Writer.copc(filename=str(path), scale_x=SCALE, scale_y=SCALE, scale_z=SCALE, offset_x=0.0, offset_y=0.0,
                 offset_z=0.0, threads=1).pipeline(a).execute()
+    return path
+
+
+def restate_header_box(path: Path, minx: float, miny: float, maxx: float, maxy: float) -> Path:
+    """The file's header box in X and Y set to the one given, its points left where they are:
+    a copy that kept an older header."""
+    with open(path, "r+b") as f:
+        f.seek(179)  # max X, min X, max Y, min Y of the LAS header
+        f.write(struct.pack("<4d", maxx, minx, maxy, miny))
     return path
 
 

@@ -128,3 +128,16 @@ def test_strips_give_the_same_regions_from_fewer_bytes(tmp_path, monkeypatch, bu
     assert got[2.0][0] == got[0.0][0]
     if 0 < buffer <= 2.0:
         assert got[2.0][1] < got[0.0][1] / 2
+
+
+@pytest.mark.parametrize("strip", [0.0, 2.0])
+def test_edge_tiles_reach_as_far_as_their_points_beyond_the_grid(tmp_path, strip):
+    """Tiles of 10 over [0, 30)²; the edge tiles also hold the points beyond. A region of an
+    edge tile takes its neighbours' points within the buffer (2) of its own, wherever these
+    lie, and no farther."""
+    grid = TileGrid(1.0, 0, 0, 10, 3, 3)
+    xy = [(5, 15), (-20, 19), (-21, 9), (-20, 21), (-20, 22.01), (-22, 21), (-22.01, 21),  # core (0, 1) and around
+          (45, 15), (47, 21), (47.01, 21), (25, 8.5)]  # core (2, 1) and around
+    w = _spilled(tmp_path, xy, grid, strip)
+    assert sorted(records_of(w, 0, 1, 2.0, SCALES, OFFSETS)["gidx"].tolist()) == [0, 1, 2, 3, 5]
+    assert sorted(records_of(w, 2, 1, 2.0, SCALES, OFFSETS)["gidx"].tolist()) == [7, 8, 10]

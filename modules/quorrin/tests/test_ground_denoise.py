@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import pointstages
-from corvath.tests.clouds import file_order, points, scene, write_copc
+from corvath.tests.clouds import file_order, points, restate_header_box, scene, write_copc
 from synthcloud import rough_terrain
 from synthcloud.truth import HIGH_NOISE, LOW_NOISE
 
@@ -39,9 +39,37 @@ def _changed_only_where_allowed(before, after):
     assert not ((before != after) & ~np.isin(before, (0, 1))).any()
 
 
-def test_tiled_denoise_equals_whole_file(tmp_path, cloud):
+@pytest.fixture(scope="module")
+def short_header(tmp_path_factory):
+    """Level ground on a 1 m lattice over 160 m square, unclassified, whose header box says 40 to
+    120 (a copy that kept an older header): the edge tiles take the 40 m beyond. In 2,000-point
+    tiles (4 x 4 of 21 m from 40) four 10 m ELM cells beyond the grid, one on each side, straddle
+    a tile edge (at 61: the cells lie from the points' minimum, 0.5) with their ground on one
+    side and a low point alone in a hole on the other; ELM calls it low only with the ground
+    across the edge."""
+    g = np.arange(160) + 0.5
+    x, y = (v.ravel() for v in np.meshgrid(g, g))
+    keep, lows = np.ones(x.size, dtype=bool), []
+    for along, across in ((x, y), (y, x)):
+        for centre in (15.5, 145.5):
+            keep &= ~((along >= centre - 5) & (along < centre + 5) & (across >= 61) & (across < 70.5))
+            lows.append((centre, 65.5) if along is x else (65.5, centre))
+    lx, ly = np.array(lows).T
+    x, y = np.concatenate([x[keep], lx]), np.concatenate([y[keep], ly])
+    z = 0.02 * x + 0.01 * y
+    z[-lx.size:] -= 5.0
+    path = write_copc(tmp_path_factory.mktemp("short") / "c.copc.laz", points(x, y, z, cls=0))
+    return restate_header_box(path, 40.0, 40.0, 120.0, 120.0)
+
+
+# Clouds with the denoise parameters under which their tiles' edges matter.
+DENOISE_CLOUDS = [("cloud", '{"radius": 1.5, "min_k": 4}'), ("short_header", '{"radius": 1.5, "min_k": 6}')]
+
+
+@pytest.mark.parametrize("name, params", DENOISE_CLOUDS, ids=["scene", "short-header"])
+def test_tiled_denoise_equals_whole_file(tmp_path, request, name, params):
     _need("filters.outlier")
-    params = '{"radius": 1.5, "min_k": 4}'
+    cloud = request.getfixturevalue(name)
     rt = result(run(cloud, tmp_path / "t.ovl", "denoise", params, "--overlay-out", env=TILES))
     rw = result(run(cloud, tmp_path / "w.ovl", "denoise", params, "--overlay-out", env=WHOLE))
     rc = result(run(cloud, tmp_path / "d.copc.laz", "denoise", params))
@@ -64,22 +92,30 @@ def rough(tmp_path_factory):
     return write_copc(tmp_path_factory.mktemp("rough") / "c.copc.laz", a)
 
 
+# Clouds with the tile size that cuts them as their fixtures say.
+GROUND_CLOUDS = [("rough", "6000"), ("short_header", "2000")]
+
+
+@pytest.mark.parametrize("name, tile_points", GROUND_CLOUDS, ids=["rough", "short-header"])
 @pytest.mark.parametrize("params, filters", GROUND_METHODS, ids=["smrf", "smrf-elm", "csf", "csf-elm"])
-def test_ground_tiled_agrees_with_whole_file(tmp_path, rough, params, filters):
+def test_ground_tiled_agrees_with_whole_file(tmp_path, request, name, tile_points, params, filters):
     _need(*filters)
-    rt = result(run(rough, tmp_path / "t.ovl", "ground", params, "--overlay-out", env={"LV_PROC_TILE_POINTS": "6000"},
-                    timeout=600))
-    rw = result(run(rough, tmp_path / "w.ovl", "ground", params, "--overlay-out", env=WHOLE, timeout=600))
-    rc = result(run(rough, tmp_path / "g.copc.laz", "ground", params, timeout=600))
+    path = request.getfixturevalue(name)
+    rt = result(run(path, tmp_path / "t.ovl", "ground", params, "--overlay-out",
+                    env={"LV_PROC_TILE_POINTS": tile_points}, timeout=600))
+    rw = result(run(path, tmp_path / "w.ovl", "ground", params, "--overlay-out", env=WHOLE, timeout=600))
+    rc = result(run(path, tmp_path / "g.copc.laz", "ground", params, timeout=600))
     assert rt["ok"] and rw["ok"] and rc["ok"], (rt, rw, rc)
     t, w = overlay(tmp_path / "t.ovl"), overlay(tmp_path / "w.ovl")
     assert np.array_equal(w, file_order(tmp_path / "g.copc.laz")["Classification"])
     # The surface is the whole file's: every point as in the whole-file run.
     assert np.array_equal(t, w)
-    before = file_order(rough)["Classification"]
+    before = file_order(path)["Classification"]
     for got in (t, w):
         assert (got == 2).sum() > before.size // 4
         _changed_only_where_allowed(before, got)
+
+
 # The tiled route on one tile: tile edges would differ between the two clouds.
 ROUTES = {"tiled": ("--overlay-out", {"LV_PROC_TILE_POINTS": "1000000"}), "whole-overlay": ("--overlay-out", WHOLE),
           "whole-copc": (None, {})}

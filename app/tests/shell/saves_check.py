@@ -74,7 +74,7 @@ def run(program: Path, out: Path) -> list[str]:
             return failed
 
         check(r["open"]["ok"], f"open {r['open']}")
-        for name, says in [("saveAsReadOnly", f"作成失敗: フォルダー「{read_only}」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）"),
+        for name, says in [("saveAsReadOnly", f"作成失敗: フォルダー「{read_only}」に「site.pcproj」を保存できません（読み取り専用の場所です）"),
                            ("notProject", f"「{tmp / 'notes.pcproj'}」はプロジェクトファイルではありません")]:
             if name == "saveAsReadOnly" and not namespaced:
                 print("SKIP save as into a read-only folder: no mount namespace (unshare -rm) here")

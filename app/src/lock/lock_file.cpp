@@ -149,14 +149,15 @@ std::optional<std::uint32_t> lock_sibling_pid(std::string_view name, std::string
 
 // A sibling's writer is gone when it ran on this computer and runs no more. A ".tmp"
 // holds its writer's record, a ".stale" the record it took over, which was of this
-// computer too; one with no record yet was cut short before its one write. Another
-// computer's writer is never judged by this computer's processes.
+// computer too. Another computer's writer is never judged by this computer's processes,
+// so one without a whole record (its writer, here or elsewhere, between creating it and
+// writing it) is left to its age.
 bool writer_gone(const std::filesystem::path& sibling, std::uint32_t pid, const LeftoverRule& rule) {
   if (!rule.running || rule.running->contains(pid)) return false;
   const LockFileRead read = read_lock_file(sibling);
   if (read.state != LockFileState::present) return false;
   const auto holder = parse_holder(read.content);
-  return !holder || holder->host == rule.host;
+  return holder && holder->host == rule.host;
 }
 
 }  // namespace

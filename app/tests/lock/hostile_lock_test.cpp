@@ -157,8 +157,9 @@ TEST_F(HostileLock, StaleTemporariesGoWhenTheLockIsTaken) {
 
 // A killed writer's sibling goes at the next lock take as soon as its process is gone, not
 // only once it is 600 seconds old; one of a running process, one of another computer (whose
-// process ids mean nothing here) and everything when the running processes are unknown wait
-// for their age.
+// process ids mean nothing here), one without a whole record (which may be another
+// computer's writer between creating it and writing it) and everything when the running
+// processes are unknown wait for their age.
 struct Sibling {
   const char* id;
   const char* name;
@@ -187,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Sibling{"killed_write", "site.pcproj.lock.4242-3.tmp", nullptr, true, true},
         Sibling{"killed_take_over", "site.pcproj.lock.4242-4.stale", nullptr, true, true},
-        Sibling{"killed_before_its_write", "site.pcproj.lock.4242-5.tmp", "", true, true},
+        Sibling{"no_record_yet", "site.pcproj.lock.4242-5.tmp", "", true, false},
+        Sibling{"half_a_record", "site.pcproj.lock.4242-8.tmp", "{\"v\":1,\"host\":\"this-", true, false},
         Sibling{"writer_running", "site.pcproj.lock.77-1.tmp", nullptr, true, false},
         Sibling{"another_computer", "site.pcproj.lock.4242-6.tmp",
                 "{\"v\":1,\"host\":\"pc-02\",\"user\":\"u\",\"pid\":4242,\"opened_at\":1,"

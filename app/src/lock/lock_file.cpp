@@ -9,6 +9,7 @@
 
 #include "platform/file.hpp"
 #include "platform/identity.hpp"
+#include "platform/replacement_file.hpp"
 
 namespace lumivex::lock {
 namespace {
@@ -163,18 +164,19 @@ bool writer_gone(const std::filesystem::path& sibling, std::uint32_t pid, const 
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule) {
-  const std::string bundle_name = bundle.filename().string();
-  const std::string lock_name = bundle_name + ".lock";
+  const std::string temp_name = platform::replacement_temp_path(bundle).filename().string();
+  const std::string lock_name = lock_file_path(bundle).filename().string();
   std::error_code ec;
   std::filesystem::directory_iterator it(bundle.parent_path(), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto pid = lock_sibling_pid(name, lock_name);
-    if (name != bundle_name + ".tmp" && !pid) continue;
+    if (name != temp_name && !pid) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
     const auto touched = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    const bool untouched = touched <= rule.now && rule.now - touched > rule.older_than;
+    const bool untouched =
+        rule.older_than && touched <= rule.now && rule.now - touched > *rule.older_than;
     if (untouched || (pid && writer_gone(it->path(), *pid, rule))) ::unlink(it->path().c_str());
   }
 }

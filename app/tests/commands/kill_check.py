@@ -4,8 +4,8 @@ checks what is left on the disk, case by case:
 - save: in-place saves of version t killed (until --kills saves were cut short); the
   project then opens at the version shown before or at t, and the same before and after the lock is taken (a lock take finishes
   what the killed save committed); after the lock take no journal and no lock-file
-  sibling of a killed process is left. Half of the rounds take no lock, so that two
-  killed saves follow each other.
+  sibling of a killed process is left but one without a record (see save_as). Half of
+  the rounds take no lock, so that two killed saves follow each other.
 - import: imports killed after they took the project's lock, before the bundle exists;
   the next import removes that lock.
 - save_as: saves to a new name killed at any moment; each kill is followed by one of the
@@ -85,10 +85,16 @@ def end_orphans() -> None:
             pass
 
 
+def unjudged(path: Path) -> bool:
+    """A lock-file sibling without a record: its writer, here or on another computer, was
+    between creating it and writing it, and only its age judges it."""
+    return ".lock." in path.name and path.stat().st_size == 0
+
+
 def leftovers(folder: Path, name: str) -> list[str]:
-    """What killed writers of the bundle `name` left beside it."""
+    """What killed writers of the bundle `name` left beside it and the lock take judges."""
     return sorted(p.name for p in folder.iterdir()
-                  if p.name.startswith(name + ".") and p.name != name + ".lock")
+                  if p.name.startswith(name + ".") and p.name != name + ".lock" and not unjudged(p))
 
 
 def document(t: int) -> dict:
@@ -185,12 +191,6 @@ def ended_pid() -> int:
     child = subprocess.Popen(["true"])
     child.wait()
     return child.pid
-
-
-def unjudged(path: Path) -> bool:
-    """A lock-file sibling without a record: its writer, here or on another computer, was
-    between creating it and writing it."""
-    return ".lock." in path.name and path.stat().st_size == 0
 
 
 def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   const double save_ms = mean_save_ms(work / "p.pcproj", project, work / "cache");
 
   auto start = Clock::now();
-  check(bundle::extract_copc(work / "p.pcproj", work / "out", bundle::CopcCheck::none), "extract");
+  check(bundle::extract_copc(work / "p.pcproj", work / "out", bundle::MemberCheck::none), "extract");
   const double extract_secs = seconds_since(start);
 
   std::printf("plain copy         %8.1f MB/s  (%.2f s, flush %.2f s = %.0f%%)\n",

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "bundle/copc_head.hpp"
 #include "bundle/layout.hpp"
+#include "bundle/member_head.hpp"
 #include "bundle/project_text.hpp"
 #include "bundle/update_journal.hpp"
 #include "bundle/zip_format.hpp"
@@ -33,32 +33,20 @@ Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t
                  std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
 }
 
-// The member copied into folder; nothing is left there when the copy fails. With a
-// head check, the first COPC_HEAD_SIZE bytes are judged before any is written.
-Result<std::filesystem::path> copy_out(const std::filesystem::path& bundle_path, const ZipArchive& archive,
-                                       const ZipEntry& entry, const std::filesystem::path& folder,
-                                       CopcCheck check) {
+// The member copied into folder; nothing is left there when the copy fails. A member whose
+// head is checked is judged before the free space, so a damaged bundle is told as damaged.
+Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
+                                       const std::filesystem::path& folder, MemberCheck check) {
+  if (check == MemberCheck::head)
+    if (auto sound = check_member_head(archive, entry); !sound) return prefixed("展開失敗: ", sound.error());
   if (auto room = check_free_space(folder, entry.size); !room)
     return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
-  std::string head;
-  auto not_point_data = [&](const std::string& why) {
-    return Failure{"「" + bundle_path.filename().string() + "」の点群データ（" + entry.name +
-                   "）が COPC ファイルではありません（" + why + "）"};
-  };
-  auto copied = archive.read_member(entry, [&](const char* data, std::size_t n) -> Result<void> {
-    if (check == CopcCheck::head && head.size() < COPC_HEAD_SIZE) {
-      head.append(data, std::min(n, COPC_HEAD_SIZE - head.size()));
-      if (head.size() == COPC_HEAD_SIZE)
-        if (auto fault = copc_head_fault(head)) return not_point_data(*fault);
-    }
-    return platform::write_all(fd, data, n);
-  });
-  if (copied && check == CopcCheck::head && head.size() < COPC_HEAD_SIZE)
-    copied = not_point_data(*copc_head_fault(head));
+  auto copied = archive.read_member(
+      entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
   if (copied) copied = out->close();
   if (!copied) {
     ::unlink(target.c_str());
@@ -71,6 +59,7 @@ Result<std::filesystem::path> copy_out(const std::filesystem::path& bundle_path,
 // MAX_PROJECT_TEXT held; and the CRC-32 of every byte given.
 class DocumentText {
  public:
+  explicit DocumentText(const std::filesystem::path& bundle_path) : bundle_path_(bundle_path) {}
   Result<void> append(const char* data, std::size_t n) {
     crc_ = crc32_update(crc_, data, n);
     std::size_t end = n;
@@ -80,7 +69,7 @@ class DocumentText {
       return {};
     }
     if (spaces_ > MAX_PROJECT_TEXT || spaces_ + end > MAX_PROJECT_TEXT - text_.size())
-      return Failure{project_too_large_text()};
+      return Failure{project_too_large_text(bundle_path_)};
     text_.append(static_cast<std::size_t>(spaces_), ' ');
     text_.append(data, end);
     spaces_ = n - end;
@@ -90,14 +79,16 @@ class DocumentText {
   std::uint32_t crc() const { return crc_; }
 
  private:
+  const std::filesystem::path& bundle_path_;
   std::string text_;
   std::uint64_t spaces_ = 0;
   std::uint32_t crc_ = 0;
 };
 
-Result<json::Json> parse_document(const std::string& text) {
+Result<json::Json> parse_document(const std::filesystem::path& bundle_path, const std::string& text) {
   auto parsed = json::parse_json(text);
-  if (!parsed) return prefixed("project.json 解析失敗: ", parsed.error());
+  if (!parsed)
+    return prefixed("project.json 解析失敗: ", "「" + bundle_path.string() + "」のプロジェクト文書は " + parsed.error());
   return parsed;
 }
 
@@ -109,12 +100,12 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
   auto fd = platform::open_regular(bundle_path, O_RDONLY);
   if (!fd) return prefixed("open failed: ", fd.error());
   if (const auto pending = committed_update(bundle_path, fd->get(), entry))
-    return parse_document(pending->text);
+    return parse_document(bundle_path, pending->text);
   auto file_size = platform::file_size(fd->get());
   if (!file_size) return Failure{file_size.error()};
   if (entry.data_offset > *file_size || entry.size > *file_size - entry.data_offset)
-    return prefixed("read failed: ", std::string(platform::UNEXPECTED_EOF));
-  DocumentText document;
+    return prefixed("read failed: ", platform::ended_early(fd->get()));
+  DocumentText document(bundle_path);
   std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, entry.size)),
                     '\0');
   for (std::uint64_t done = 0; done < entry.size;) {
@@ -127,8 +118,8 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
   }
   if (document.crc() != entry.crc)
     if (const auto pending = committed_update(bundle_path, fd->get(), entry))
-      return parse_document(pending->text);
-  return parse_document(document.text());
+      return parse_document(bundle_path, pending->text);
+  return parse_document(bundle_path, document.text());
 }
 
 }  // namespace
@@ -136,7 +127,7 @@ Result<json::Json> read_stored_document(const std::filesystem::path& bundle_path
 Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
   auto fd = platform::open_regular(bundle_path, O_RDONLY);
   if (!fd) return prefixed("open failed: ", fd.error());
-  auto archive = ZipArchive::read(fd->get());
+  auto archive = ZipArchive::read(fd->get(), bundle_path);
   if (!archive) return prefixed("zip open失敗: ", archive.error());
   return OpenBundle{std::move(*fd), std::move(*archive)};
 }
@@ -183,35 +174,35 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_pat
   if (!entry) return prefixed("project.json 無し: ", entry.error());
   // One pass over the stored bytes; the padding is trailing whitespace to the JSON reader.
   if ((*entry)->method == METHOD_STORED) return read_stored_document(bundle_path, **entry);
-  DocumentText document;
+  DocumentText document(bundle_path);
   auto read = archive.read_member(**entry, [&document](const char* data, std::size_t n) {
     return document.append(data, n);
   });
   if (!read) return Failure{read.error()};
-  return parse_document(document.text());
+  return parse_document(bundle_path, document.text());
 }
 
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder, MemberCheck check) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
   if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
-  auto path = copy_out(bundle_path, bundle->archive, **entry, folder, CopcCheck::none);
+  auto path = copy_out(bundle->archive, **entry, folder, check);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
 }
 
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder, CopcCheck check) {
+                                           const std::filesystem::path& folder, MemberCheck check) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
   if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
   auto entry = bundle->archive.find(COPC_MEMBER);
   if (!entry) return prefixed("COPC 無し: ", entry.error());
-  return copy_out(bundle_path, bundle->archive, **entry, folder, check);
+  return copy_out(bundle->archive, **entry, folder, check);
 }
 
 }  // namespace lumivex::bundle

@@ -50,17 +50,18 @@ std::optional<MemberRange> overlay_member_range(const ZipArchive& archive);
 Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
                                          const ZipArchive& archive);
 
+// What an extraction checks of a member before it writes any of its bytes.
+enum class MemberCheck {
+  none,  // a rebuild puts the bundle's own bytes back as they were
+  head,  // for the page or a tool: the member must begin the file it stands for, of a size
+         // that file can have (member_head.hpp); else nothing is written
+};
+
 // The extracted file's path, none when the bundle has no such member.
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
-    const std::filesystem::path& folder);
-// What an extraction checks of the COPC member as its bytes arrive.
-enum class CopcCheck {
-  none,  // a rebuild puts the bundle's own bytes back as they were
-  head,  // for the page or a tool: a member whose first bytes do not begin a COPC file
-         // stops the copy at once, before the rest is read or written
-};
+    const std::filesystem::path& folder, MemberCheck check);
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder, CopcCheck check);
+                                           const std::filesystem::path& folder, MemberCheck check);
 
 }  // namespace lumivex::bundle

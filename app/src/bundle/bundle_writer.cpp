@@ -35,7 +35,7 @@ Result<void> copy_source(ZipWriter& writer, const ByteSource& source) {
     auto got = platform::pread_some(source.fd, buf.data(), want, source.offset + done);
     if (!got) return Failure{got.error()};
     if (*got == 0) {
-      if (source.length) return Failure{std::string(platform::UNEXPECTED_EOF)};
+      if (source.length) return Failure{platform::ended_early(source.fd)};
       return {};
     }
     if (auto w = writer.write(buf.data(), *got); !w) return w;
@@ -55,7 +55,7 @@ Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::js
   // lies), not by a file in the link's place.
   const std::filesystem::path dest = platform::resolved_path(given);
   const auto serial = serialise_writes(dest);
-  auto text = project_text(project);
+  auto text = project_text(project, given);
   if (!text) return Failure{text.error()};
   text->resize(static_cast<std::size_t>(padded_size(text->size())), ' ');
 
@@ -140,7 +140,7 @@ Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
   const auto serial = serialise_writes(bundle_path);
   auto old = platform::open_regular(bundle_path, O_RDONLY);
   if (!old) return prefixed("open失敗: ", old.error());
-  auto archive = ZipArchive::read(old->get());
+  auto archive = ZipArchive::read(old->get(), bundle_path);
   if (!archive) return prefixed("zip open失敗: ", archive.error());
   auto entry = archive->find(COPC_MEMBER);
   if (!entry) return prefixed("COPC無し: ", entry.error());

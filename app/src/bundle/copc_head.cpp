@@ -6,7 +6,7 @@
 namespace lumivex::bundle {
 namespace {
 
-constexpr std::size_t AT_VERSION = 24, AT_HEADER_SIZE = 94;
+constexpr std::size_t AT_VERSION = 24, AT_HEADER_SIZE = 94, AT_POINT_COUNT = 247;
 constexpr std::size_t AT_USER_ID = 2, AT_RECORD_ID = 18, AT_RECORD_LENGTH = 20;
 
 std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
@@ -16,6 +16,12 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
 }
 
 }  // namespace
+
+std::uint64_t copc_head_points(std::string_view head) {
+  std::uint64_t points;
+  std::memcpy(&points, head.data() + AT_POINT_COUNT, sizeof points);
+  return points;
+}
 
 std::optional<std::string> copc_head_fault(std::string_view head) {
   if (head.size() < COPC_HEAD_SIZE) return "ファイルが短すぎます";

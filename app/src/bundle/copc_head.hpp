@@ -3,6 +3,7 @@
 // record (ASPRS LAS 1.4 R15, COPC 1.0). Enough to tell point data from anything else
 // before more of a file is read or written.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,8 @@ inline constexpr std::size_t COPC_HEAD_SIZE = LAS14_HEADER_SIZE + RECORD_HEADER_
 // None when head (COPC_HEAD_SIZE bytes or more) begins a COPC file, else what is wrong
 // with it, as a phrase ("LAS ファイルではありません").
 std::optional<std::string> copc_head_fault(std::string_view head);
+
+// The number of points the header of a COPC file declares (head as above, without fault).
+std::uint64_t copc_head_points(std::string_view head);
 
 }  // namespace lumivex::bundle

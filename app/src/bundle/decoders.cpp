@@ -39,7 +39,7 @@ class DeflateDecoder final : public Decoder {
       if (rc == Z_STREAM_END) return true;
       if (rc == Z_BUF_ERROR) return false;  // needs more input
       if (rc != Z_OK)
-        return Failure{"圧縮データが壊れています（deflate）"};
+        return Failure{"deflate 形式の圧縮データが壊れています"};
       if (zs_.avail_in == 0 && zs_.avail_out != 0) return false;
     }
   }
@@ -69,7 +69,7 @@ class Bzip2Decoder final : public Decoder {
       if (produced > 0)
         if (auto s = sink(out_.data(), produced); !s) return Failure{s.error()};
       if (rc == BZ_STREAM_END) return true;
-      if (rc != BZ_OK) return Failure{"圧縮データが壊れています（bzip2）"};
+      if (rc != BZ_OK) return Failure{"bzip2 形式の圧縮データが壊れています"};
       if (bz_.avail_in == 0 && bz_.avail_out != 0) return false;
     }
   }
@@ -108,7 +108,7 @@ class LzmaDecoder final : public Decoder {
         if (auto s = sink(out_.data(), produced); !s) return Failure{s.error()};
       if (rc == LZMA_STREAM_END) return true;
       if (rc == LZMA_BUF_ERROR) return false;
-      if (rc != LZMA_OK) return Failure{"圧縮データが壊れています（LZMA）"};
+      if (rc != LZMA_OK) return Failure{"LZMA 形式の圧縮データが壊れています"};
       if (strm_.avail_in == 0 && strm_.avail_out != 0) return false;
     }
   }
@@ -119,12 +119,12 @@ class LzmaDecoder final : public Decoder {
 
   Result<void> start() {
     started_ = true;
-    if (get_u16(header_.data() + 2) != 5) return Failure{"圧縮データの設定が読めません（LZMA）"};
+    if (get_u16(header_.data() + 2) != 5) return Failure{"LZMA 形式の圧縮データの設定が読めません"};
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr,
                                reinterpret_cast<const std::uint8_t*>(header_.data() + 4),
                                5) != LZMA_OK)
-      return Failure{"圧縮データの設定が読めません（LZMA）"};
+      return Failure{"LZMA 形式の圧縮データの設定が読めません"};
     // The dictionary never needs to be larger than what the member holds.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
     const std::uint64_t needed = std::max<std::uint64_t>(expected_size_, LZMA_DICT_SIZE_MIN);
@@ -134,7 +134,7 @@ class LzmaDecoder final : public Decoder {
     const lzma_ret rc = usage <= MEMORY_LIMIT ? lzma_raw_decoder(&strm_, filters)
                                                : LZMA_MEMLIMIT_ERROR;
     free(filters[0].options);
-    if (rc != LZMA_OK) return Failure{"圧縮データの展開を始められません（LZMA）"};
+    if (rc != LZMA_OK) return Failure{"LZMA 形式の圧縮データの展開を始められません"};
     return {};
   }
 
@@ -161,7 +161,7 @@ class ZstdDecoder final : public Decoder {
     for (;;) {
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
       const std::size_t rc = ZSTD_decompressStream(ctx_, &out, &in);
-      if (ZSTD_isError(rc)) return Failure{"圧縮データが壊れています（Zstandard）"};
+      if (ZSTD_isError(rc)) return Failure{"Zstandard 形式の圧縮データが壊れています"};
       if (out.pos > 0)
         if (auto s = sink(out_.data(), out.pos); !s) return Failure{s.error()};
       // A frame's end is not the member's: another frame may follow.
@@ -194,7 +194,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, std::uint64_
     case METHOD_ZSTD:
       return ready_or_failure<ZstdDecoder>(expected_size);
     default:
-      return Failure{"この圧縮方式（" + std::to_string(method) + " 番）のメンバーは読めません"};
+      return Failure{"圧縮方式 " + std::to_string(method) + " 番には対応していません"};
   }
 }
 

@@ -4,13 +4,13 @@
 
 namespace lumivex::bundle {
 
-std::string project_too_large_text() {
-  return "プロジェクト文書が大きすぎます（上限 " + std::to_string(MAX_PROJECT_TEXT >> 20) +
-         " MiB）";
+std::string project_too_large_text(const std::filesystem::path& bundle_path) {
+  return "「" + bundle_path.string() + "」のプロジェクト文書が大きすぎます（上限 " +
+         std::to_string(MAX_PROJECT_TEXT >> 20) + " MiB）";
 }
 
-platform::Result<std::string> project_text(const json::Json& project) {
-  return json::pretty_json(project, MAX_PROJECT_TEXT, project_too_large_text());
+platform::Result<std::string> project_text(const json::Json& project, const std::filesystem::path& bundle_path) {
+  return json::pretty_json(project, MAX_PROJECT_TEXT, project_too_large_text(bundle_path));
 }
 
 std::uint64_t padded_size(std::uint64_t text_size) {

@@ -3,6 +3,7 @@
 // ascending byte order, no final newline, padded with spaces so that later documents
 // up to that size can be written in place.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "json/json.hpp"
@@ -15,12 +16,13 @@ inline constexpr std::uint64_t MIN_PROJECT_MEMBER_SIZE = 4 * 1024 * 1024;
 // any real project, and small enough that reading one stays within memory.
 inline constexpr std::uint64_t MAX_PROJECT_TEXT = 64 * 1024 * 1024;
 
-// The refusal of a larger document.
-std::string project_too_large_text();
+// The refusal of a larger document of the bundle at path.
+std::string project_too_large_text(const std::filesystem::path& bundle_path);
 
-// Fails with the JSON writer's text (a string that is not valid UTF-8), or on a
-// document nested too deep or whose text would exceed MAX_PROJECT_TEXT.
-platform::Result<std::string> project_text(const json::Json& project);
+// The text of the document to be written into the bundle at bundle_path. Fails with the
+// JSON writer's text (a string that is not valid UTF-8), or on a document nested too deep
+// or whose text would exceed MAX_PROJECT_TEXT.
+platform::Result<std::string> project_text(const json::Json& project, const std::filesystem::path& bundle_path);
 // The member size for a text of text_size bytes: max(2 x size, 4 MiB).
 std::uint64_t padded_size(std::uint64_t text_size);
 

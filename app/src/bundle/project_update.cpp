@@ -71,11 +71,11 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
 
 Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
                              const std::filesystem::path& folder) {
-  auto copc = extract_copc(bundle_path, folder, CopcCheck::none);
+  auto copc = extract_copc(bundle_path, folder, MemberCheck::none);
   if (!copc) return Failure{copc.error()};
-  auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder);
+  auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder, MemberCheck::none);
   if (!overlay) return Failure{overlay.error()};
-  auto seg = extract_member(bundle_path, SEGMENT_MEMBER, folder);
+  auto seg = extract_member(bundle_path, SEGMENT_MEMBER, folder, MemberCheck::none);
   if (!seg) return Failure{seg.error()};
   return bundle_from_files(bundle_path, project, *copc, *overlay, *seg);
 }
@@ -99,7 +99,7 @@ Result<SaveWay> save_project_json(const std::filesystem::path& bundle_path,
                                   const nlohmann::json& project,
                                   const std::filesystem::path& cache_dir) {
   const auto serial = serialise_writes(bundle_path);
-  auto text = project_text(project);
+  auto text = project_text(project, bundle_path);
   if (!text) return Failure{text.error()};
   // An update a kill cut short is finished first: its document is the one this save replaces.
   if (auto finished = finish_pending_update(bundle_path); !finished)

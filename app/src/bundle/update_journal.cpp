@@ -135,7 +135,7 @@ Result<void> apply_update(int bundle_fd, const PendingUpdate& update) {
 
 Result<void> finish_pending_update(const std::filesystem::path& bundle, int bundle_fd) {
   // A directory that cannot be read holds no document a journal could be committed for.
-  if (auto archive = ZipArchive::read(bundle_fd))
+  if (auto archive = ZipArchive::read(bundle_fd, bundle))
     if (auto document = archive->find(PROJECT_MEMBER))
       if (const auto pending = committed_update(bundle, bundle_fd, **document))
         if (auto applied = apply_update(bundle_fd, *pending); !applied) return applied;

@@ -14,16 +14,10 @@ using platform::Failure;
 constexpr std::size_t END_SEARCH_WINDOW = END_RECORD_SIZE + 0xFFFF;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
-// A damaged archive, and where: "ZIP ファイルが壊れています（…）".
-Failure invalid(std::string_view what) {
-  return Failure{"ZIP ファイルが壊れています（" + std::string(what) + "）"};
-}
-
 // Fills the 32-bit fields that hold 0xFFFFFFFF from the ZIP64 extra field, in the
-// APPNOTE's order: size, compressed size, header offset.
-Result<void> apply_zip64_extra(ZipEntry& e, const char* extra, std::size_t len,
-                               std::uint32_t size32, std::uint32_t csize32,
-                               std::uint32_t offset32) {
+// APPNOTE's order: size, compressed size, header offset; false when the field is too short.
+bool apply_zip64_extra(ZipEntry& e, const char* extra, std::size_t len, std::uint32_t size32,
+                       std::uint32_t csize32, std::uint32_t offset32) {
   std::size_t pos = 0;
   while (pos + 4 <= len) {
     const std::uint16_t id = get_u16(extra + pos);
@@ -39,31 +33,28 @@ Result<void> apply_zip64_extra(ZipEntry& e, const char* extra, std::size_t len,
         left -= 8;
         return true;
       };
-      if (size32 == ZIP32_LIMIT && !take(e.size)) return invalid("ZIP64 の拡張欄が読めません");
-      if (csize32 == ZIP32_LIMIT && !take(e.compressed_size))
-        return invalid("ZIP64 の拡張欄が読めません");
-      if (offset32 == ZIP32_LIMIT && !take(e.header_offset))
-        return invalid("ZIP64 の拡張欄が読めません");
-      return {};
+      return (size32 != ZIP32_LIMIT || take(e.size)) &&
+             (csize32 != ZIP32_LIMIT || take(e.compressed_size)) &&
+             (offset32 != ZIP32_LIMIT || take(e.header_offset));
     }
     pos += 4 + data_len;
   }
-  return {};  // without a ZIP64 field the 32-bit values stand as they are
+  return true;  // without a ZIP64 field the 32-bit values stand as they are
 }
 
 }  // namespace
 
-Result<ZipArchive> ZipArchive::read(int fd) {
+Result<ZipArchive> ZipArchive::read(int fd, const std::filesystem::path& path) {
   auto size = platform::file_size(fd);
   if (!size) return Failure{size.error()};
-  ZipArchive archive(fd, *size);
+  ZipArchive archive(fd, *size, path);
   if (auto r = archive.read_directory(); !r) return Failure{r.error()};
   if (auto r = archive.check_entries(); !r) return Failure{r.error()};
   return archive;
 }
 
 Result<void> ZipArchive::read_directory() {
-  if (file_size_ < END_RECORD_SIZE) return invalid("中央ディレクトリの終わりが見つかりません");
+  if (file_size_ < END_RECORD_SIZE) return damaged("中央ディレクトリの終わりが見つかりません");
   const std::size_t window_len =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size_, END_SEARCH_WINDOW));
   const std::uint64_t window_start = file_size_ - window_len;
@@ -80,7 +71,7 @@ Result<void> ZipArchive::read_directory() {
       break;
     }
   }
-  if (end_pos == std::string::npos) return invalid("中央ディレクトリの終わりが見つかりません");
+  if (end_pos == std::string::npos) return damaged("中央ディレクトリの終わりが見つかりません");
   const char* end = window.data() + end_pos;
   std::uint64_t count = get_u16(end + 10);
   std::uint64_t cd_size = get_u32(end + 12);
@@ -95,10 +86,10 @@ Result<void> ZipArchive::read_directory() {
     if (get_u32(locator) == ZIP64_LOCATOR_SIG) {
       const std::uint64_t record_pos = get_u64(locator + 8);
       if (record_pos > locator_pos || locator_pos - record_pos < ZIP64_END_RECORD_SIZE)
-        return invalid("ZIP64 の終端レコードの位置が不正です");
+        return damaged("ZIP64 の終端レコードの位置が不正です");
       char record[ZIP64_END_RECORD_SIZE];
       if (auto r = platform::pread_exact(fd_, record, sizeof record, record_pos); !r) return r;
-      if (get_u32(record) != ZIP64_END_RECORD_SIG) return invalid("ZIP64 の終端レコードが読めません");
+      if (get_u32(record) != ZIP64_END_RECORD_SIG) return damaged("ZIP64 の終端レコードが読めません");
       count = get_u64(record + 32);
       cd_size = get_u64(record + 40);
       cd_offset = get_u64(record + 48);
@@ -106,9 +97,9 @@ Result<void> ZipArchive::read_directory() {
     }
   }
   if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
-    return invalid("中央ディレクトリがファイルの外を指しています");
-  if (count > cd_size / CENTRAL_ENTRY_SIZE) return invalid("項目の数が中央ディレクトリに収まりません");
-  if (cd_size > MAX_CENTRAL_DIRECTORY) return invalid("中央ディレクトリが大きすぎます");
+    return damaged("中央ディレクトリがファイルの外を指しています");
+  if (count > cd_size / CENTRAL_ENTRY_SIZE) return damaged("項目の数が中央ディレクトリに収まりません");
+  if (cd_size > MAX_CENTRAL_DIRECTORY) return damaged("中央ディレクトリが大きすぎます");
 
   std::string cd(static_cast<std::size_t>(cd_size), '\0');
   if (auto r = platform::pread_exact(fd_, cd.data(), cd.size(), cd_offset); !r) return r;
@@ -116,13 +107,13 @@ Result<void> ZipArchive::read_directory() {
   entries_.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     if (pos + CENTRAL_ENTRY_SIZE > cd.size() || get_u32(cd.data() + pos) != CENTRAL_ENTRY_SIG)
-      return invalid("中央ディレクトリの項目が読めません");
+      return damaged("中央ディレクトリの項目が読めません");
     const char* e = cd.data() + pos;
     const std::size_t name_len = get_u16(e + 28);
     const std::size_t extra_len = get_u16(e + 30);
     const std::size_t comment_len = get_u16(e + 32);
     const std::size_t entry_len = CENTRAL_ENTRY_SIZE + name_len + extra_len + comment_len;
-    if (pos + entry_len > cd.size()) return invalid("中央ディレクトリの項目が読めません");
+    if (pos + entry_len > cd.size()) return damaged("中央ディレクトリの項目が読めません");
     ZipEntry entry;
     entry.flags = get_u16(e + 8);
     entry.method = get_u16(e + 10);
@@ -135,10 +126,9 @@ Result<void> ZipArchive::read_directory() {
     entry.header_offset = offset32;
     entry.name.assign(e + CENTRAL_ENTRY_SIZE, name_len);
     entry.central_offset = cd_offset + pos;
-    if (auto r = apply_zip64_extra(entry, e + CENTRAL_ENTRY_SIZE + name_len, extra_len, size32,
-                                   csize32, offset32);
-        !r)
-      return r;
+    if (!apply_zip64_extra(entry, e + CENTRAL_ENTRY_SIZE + name_len, extra_len, size32, csize32,
+                           offset32))
+      return damaged("ZIP64 の拡張欄が読めません");
     entries_.push_back(std::move(entry));
     pos += entry_len;
   }
@@ -148,47 +138,62 @@ Result<void> ZipArchive::read_directory() {
 Result<void> ZipArchive::check_entries() {
   std::set<std::string_view> names;
   for (ZipEntry& entry : entries_) {
-    if (!names.insert(entry.name).second) return invalid("同じ名前のメンバー「" + entry.name + "」が二つあります");
+    if (!names.insert(entry.name).second) return damaged("同じ名前のメンバー「" + entry.name + "」が二つあります");
     char header[LOCAL_HEADER_SIZE];
     if (auto r = platform::pread_exact(fd_, header, sizeof header, entry.header_offset); !r)
-      return invalid("メンバーの見出しがファイルの外を指しています");
-    if (get_u32(header) != LOCAL_HEADER_SIG) return invalid("メンバーの見出しが読めません");
+      return damaged("メンバーの見出しがファイルの外を指しています");
+    if (get_u32(header) != LOCAL_HEADER_SIG) return damaged("メンバーの見出しが読めません");
     entry.data_offset =
         entry.header_offset + LOCAL_HEADER_SIZE + get_u16(header + 26) + get_u16(header + 28);
     if (entry.data_offset > file_size_ || entry.compressed_size > file_size_ - entry.data_offset)
-      return invalid("メンバー「" + entry.name + "」がファイルの終わりを越えています");
+      return damaged("メンバー「" + entry.name + "」がファイルの終わりを越えています");
     if (entry.method == METHOD_STORED && entry.compressed_size != entry.size)
-      return invalid("無圧縮のメンバーの大きさが食い違っています");
+      return damaged("無圧縮のメンバーの大きさが食い違っています");
+    if (entry.method != METHOD_STORED && entry.size > max_expanded_size(entry.compressed_size))
+      return damaged("メンバー「" + entry.name + "」の展開後の大きさが圧縮後の " +
+                     std::to_string(MAX_EXPANSION_RATIO) + " 倍を超えると記録されています");
   }
   return {};
+}
+
+Failure ZipArchive::damaged(std::string_view what) const {
+  return Failure{"ZIP ファイル「" + path_.string() + "」が壊れています（" + std::string(what) + "）"};
 }
 
 Result<const ZipEntry*> ZipArchive::find(std::string_view name) const {
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const ZipEntry& e) { return e.name == name; });
-  if (it == entries_.end()) return Failure{member_not_found(name)};
+  if (it == entries_.end()) return Failure{member_not_found(path_, name)};
   return &*it;
 }
 
+Failure ZipArchive::unreadable(const ZipEntry& entry, std::string_view why) const {
+  return Failure{"ZIP ファイル「" + path_.string() + "」のメンバー「" + entry.name + "」を展開できません（" +
+                 std::string(why) + "）"};
+}
+
 Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) const {
-  if (entry.flags & 1) return Failure{"暗号化されたメンバーは読めません"};
+  if (entry.flags & 1) return unreadable(entry, "暗号化されています");
   const std::uint64_t offset = entry.data_offset;
 
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
+  bool counted_failed = false;  // a failure of the sink or the size passes on as it is
   const Sink counted = [&](const char* data, std::size_t n) -> Result<void> {
-    if (n > entry.size - produced) return invalid("メンバーが記録された大きさより長くなっています");
+    if (n > entry.size - produced) {
+      counted_failed = true;
+      return damaged("メンバーが記録された大きさより長くなっています");
+    }
     produced += n;
     crc = crc32_update(crc, data, n);
-    return sink(data, n);
+    auto taken = sink(data, n);
+    counted_failed = !taken;
+    return taken;
   };
   std::unique_ptr<Decoder> decoder;
   if (entry.method != METHOD_STORED) {
-    if (entry.size > max_expanded_size(entry.compressed_size))
-      return invalid("メンバー「" + entry.name + "」の展開後の大きさが圧縮後の " +
-                     std::to_string(MAX_EXPANSION_RATIO) + " 倍を超えると記録されています");
     auto made = make_decoder(entry.method, entry.size);
-    if (!made) return Failure{made.error()};
+    if (!made) return unreadable(entry, made.error());
     decoder = std::move(*made);
   }
 
@@ -207,12 +212,25 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
       continue;
     }
     auto fed = decoder->feed(chunk.data(), n, counted);
-    if (!fed) return Failure{fed.error()};
+    if (!fed) return counted_failed ? Failure{fed.error()} : unreadable(entry, fed.error());
     ended = *fed;
   }
-  if (produced != entry.size) return invalid("メンバーが記録された大きさより短くなっています");
-  if (crc != entry.crc) return invalid("チェックサムが合いません");
+  if (produced != entry.size) return damaged("メンバーが記録された大きさより短くなっています");
+  if (crc != entry.crc) return damaged("チェックサムが合いません");
   return {};
+}
+
+Result<std::string> ZipArchive::read_head(const ZipEntry& entry, std::size_t n) const {
+  std::string head;
+  if (n == 0) return head;
+  // The sink refuses once the head is whole: the read stops there, its failure unheard.
+  auto read = read_member(entry, [&](const char* data, std::size_t k) -> Result<void> {
+    head.append(data, std::min(k, n - head.size()));
+    if (head.size() < n) return {};
+    return Failure{};
+  });
+  if (!read && head.size() < n) return Failure{read.error()};
+  return head;
 }
 
 }  // namespace lumivex::bundle

@@ -5,6 +5,7 @@
 // allocation or a read out of bounds.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,9 @@ namespace lumivex::bundle {
 
 using platform::Result;
 
-// The text of a member the archive does not hold.
-inline std::string member_not_found(std::string_view name) {
-  return "ZIP ファイルにメンバー「" + std::string(name) + "」がありません";
+// The text of a member the archive at path does not hold.
+inline std::string member_not_found(const std::filesystem::path& path, std::string_view name) {
+  return "ZIP ファイル「" + path.string() + "」にメンバー「" + std::string(name) + "」がありません";
 }
 
 struct ZipEntry {
@@ -39,8 +40,7 @@ struct ZipEntry {
 inline constexpr std::uint64_t MAX_CENTRAL_DIRECTORY = 16 << 20;
 
 // A compressed member may expand at most this many times (deflate's own limit is about
-// 1032), with a floor for small members; a larger recorded size is refused before
-// anything is written.
+// 1032), with a floor for small members; an archive recording a larger size is damaged.
 inline constexpr std::uint64_t MAX_EXPANSION_RATIO = 4096;
 inline constexpr std::uint64_t MIN_EXPANSION_ALLOWANCE = 16 << 20;
 inline std::uint64_t max_expanded_size(std::uint64_t compressed_size) {
@@ -53,26 +53,37 @@ inline std::uint64_t max_expanded_size(std::uint64_t compressed_size) {
 class ZipArchive {
  public:
   // Reads the end records, the central directory and every local header of the archive
-  // open as fd, which stays the caller's and must outlive the archive. An archive with
-  // two members of one name, or a member whose bytes run past the end of the file, is
-  // refused: other readers would see other bytes than we do.
-  static Result<ZipArchive> read(int fd);
+  // open as fd, which stays the caller's and must outlive the archive; path names it in
+  // messages. An archive with two members of one name, a member whose bytes run past the
+  // end of the file or one that records a size it cannot expand to, is refused: other
+  // readers would see other bytes than we do, or fill a disk.
+  static Result<ZipArchive> read(int fd, const std::filesystem::path& path);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
   std::uint64_t file_size() const { return file_size_; }
+  const std::filesystem::path& path() const { return path_; }
   // The entry of that name, or member_not_found.
   Result<const ZipEntry*> find(std::string_view name) const;
   Result<std::uint64_t> data_offset(const ZipEntry& entry) const { return entry.data_offset; }
   // Streams the member's bytes, decompressed, to sink and checks size and CRC-32.
   Result<void> read_member(const ZipEntry& entry, const Sink& sink) const;
+  // The member's first n bytes, decompressed (all of it when it is shorter); the rest is
+  // neither read nor checked.
+  Result<std::string> read_head(const ZipEntry& entry, std::size_t n) const;
 
  private:
-  ZipArchive(int fd, std::uint64_t size) : fd_(fd), file_size_(size) {}
+  ZipArchive(int fd, std::uint64_t size, std::filesystem::path path)
+      : fd_(fd), file_size_(size), path_(std::move(path)) {}
   Result<void> read_directory();
   Result<void> check_entries();
+  // A damaged archive, and where: "ZIP ファイル「…」が壊れています（…）".
+  platform::Failure damaged(std::string_view what) const;
+  // A member that cannot be decompressed: "ZIP ファイル「…」のメンバー「…」を展開できません（…）".
+  platform::Failure unreadable(const ZipEntry& entry, std::string_view why) const;
 
   int fd_;
   std::uint64_t file_size_;
+  std::filesystem::path path_;
   std::vector<ZipEntry> entries_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
+#include "bundle/member_head.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/path_text.hpp"
 #include "commands/project_file.hpp"
@@ -47,6 +48,9 @@ struct BatchInputs {
 };
 
 // Copies the bundle's overlay member into the work folder, decompressing it on the way.
+// The point data is judged first, as its extraction will judge it: a bundle whose points
+// are missing or damaged fails before anything is copied, and the overlay is judged
+// against their count.
 Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, const fs::path& folder,
                                                 Json& project) {
   auto opened = bundle::open_bundle(bundle_path);
@@ -55,9 +59,14 @@ Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, 
   auto document = bundle::read_project_json(bundle_path, archive);
   if (!document) return Failure{document.error()};
   project = std::move(*document);
+  auto copc = archive.find(bundle::COPC_MEMBER);
+  if (!copc) return Failure{"COPC 無し: " + copc.error()};
+  if (auto sound = bundle::check_member_head(archive, **copc); !sound) return Failure{"展開失敗: " + sound.error()};
   if (!bundle::overlay_member_range(archive)) return std::optional<std::string>();
   auto entry = archive.find(bundle::OVERLAY_MEMBER);
   if (!entry) return Failure{"オーバーレイ無し: " + entry.error()};
+  if (auto sound = bundle::check_member_head(archive, **entry); !sound)
+    return Failure{"overlay展開失敗: " + sound.error()};
   const fs::path target = folder / bundle::OVERLAY_MEMBER;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out) return Failure{out.error()};
@@ -74,10 +83,10 @@ Result<BatchInputs> bundle_inputs(const std::string& bundle_path, const fs::path
   auto overlay = copy_overlay(bundle_path, folder, inputs.project);
   if (!overlay) return Failure{overlay.error()};
   inputs.overlay = *overlay;
-  auto seg = bundle::extract_member(bundle_path, bundle::SEGMENT_MEMBER, folder);
+  auto seg = bundle::extract_member(bundle_path, bundle::SEGMENT_MEMBER, folder, bundle::MemberCheck::head);
   if (!seg) return Failure{seg.error()};
   if (*seg) inputs.seg = (*seg)->string();
-  auto copc = bundle::extract_copc(bundle_path, folder, bundle::CopcCheck::head);
+  auto copc = bundle::extract_copc(bundle_path, folder, bundle::MemberCheck::head);
   if (!copc) return Failure{copc.error()};
   inputs.copc = copc->string();
   return inputs;
@@ -87,7 +96,7 @@ Result<BatchInputs> legacy_inputs(const std::string& path) {
   auto document = read_legacy_project(path);
   if (!document) return Failure{document.error()};
   auto copc = legacy_copc_path(*document);
-  if (!copc) return Failure{"プロジェクトに COPC 参照がありません"};
+  if (!copc) return Failure{"プロジェクトに COPC 参照がありません（「" + path + "」は点群ファイルを指していません）"};
   return BatchInputs{std::move(*document), *copc, std::nullopt, std::nullopt};
 }
 

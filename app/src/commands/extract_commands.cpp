@@ -22,7 +22,7 @@ std::string path_text(const fs::path& path) { return runner::valid_utf8(path.str
 Result<fs::path> extract_working_copc(const fs::path& bundle_path, CopcOwner owner) {
   auto working = WorkingCopc::create();
   if (!working) return Failure{working.error()};
-  auto extracted = bundle::extract_copc(bundle_path, working->folder(), bundle::CopcCheck::head);
+  auto extracted = bundle::extract_copc(bundle_path, working->folder(), bundle::MemberCheck::head);
   if (!extracted) return Failure{extracted.error()};
   working->hand_out(owner);
   return *extracted;
@@ -39,16 +39,17 @@ Result<std::string> extract_project_copc(const PathArgs& args) {
 Result<std::string> extract_project_overlay(const PathArgs& args) {
   const fs::path dir = platform::process_temp_dir();
   if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
-  auto extracted = bundle::extract_member(args.path, bundle::OVERLAY_MEMBER, dir);
+  auto extracted = bundle::extract_member(args.path, bundle::OVERLAY_MEMBER, dir, bundle::MemberCheck::head);
   if (!extracted) return Failure{extracted.error()};
-  if (!*extracted) return Failure{"オーバーレイ無し: " + bundle::member_not_found(bundle::OVERLAY_MEMBER)};
+  if (!*extracted) return Failure{"オーバーレイ無し: " + bundle::member_not_found(args.path, bundle::OVERLAY_MEMBER)};
   return path_text(**extracted);
 }
 
 Result<std::string> extract_project_seg(const PathArgs& args) {
-  auto extracted = bundle::extract_member(args.path, bundle::SEGMENT_MEMBER, platform::process_temp_dir());
+  auto extracted = bundle::extract_member(args.path, bundle::SEGMENT_MEMBER, platform::process_temp_dir(),
+                                          bundle::MemberCheck::head);
   if (!extracted) return Failure{extracted.error()};
-  if (!*extracted) return Failure{"塊ファイルがありません"};
+  if (!*extracted) return Failure{"塊ファイルがありません（プロジェクト「" + args.path + "」には保存されていません）"};
   return path_text(**extracted);
 }
 

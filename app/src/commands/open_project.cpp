@@ -1,5 +1,6 @@
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
+#include "bundle/member_head.hpp"
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/extract_commands.hpp"
@@ -10,13 +11,17 @@ namespace lumivex::commands {
 namespace {
 
 // The member's range, or null. The range of a compressed member holds its compressed
-// bytes, which the page cannot read as the member: it says so, and the page extracts it.
-Json range_or_null(const bundle::ZipArchive& archive, std::string_view name) {
+// bytes, which the page cannot read as the member: it says so, and the page extracts it;
+// so such a member must be sound from its head, or the project is refused now rather
+// than when the page expands it.
+Result<Json> range_or_null(const bundle::ZipArchive& archive, std::string_view name) {
   const auto range = bundle::member_range(archive, name);
-  if (!range) return nullptr;
+  if (!range) return Json(nullptr);
   Json reply = bundle::to_json(*range);
-  if (auto entry = archive.find(name); entry && (*entry)->method != bundle::METHOD_STORED)
+  if (auto entry = archive.find(name); entry && (*entry)->method != bundle::METHOD_STORED) {
+    if (auto sound = bundle::check_member_head(archive, **entry); !sound) return Failure{sound.error()};
     reply["compressed"] = true;
+  }
   return reply;
 }
 
@@ -57,8 +62,12 @@ Result<Json> open_bundle_project(const std::string& path) {
     copc_offset = *offset;
     copc_length = (*copc)->size;
     copc_stored = (*copc)->method == bundle::METHOD_STORED;
-    overlay = range_or_null(archive, bundle::OVERLAY_MEMBER);
-    seg = range_or_null(archive, bundle::SEGMENT_MEMBER);
+    auto overlay_range = range_or_null(archive, bundle::OVERLAY_MEMBER);
+    if (!overlay_range) return Failure{overlay_range.error()};
+    overlay = std::move(*overlay_range);
+    auto seg_range = range_or_null(archive, bundle::SEGMENT_MEMBER);
+    if (!seg_range) return Failure{seg_range.error()};
+    seg = std::move(*seg_range);
   }  // the bundle is closed before an extraction touches it
   if (!copc_stored) {
     // An older layout with a compressed COPC member: the page reads an extracted copy.

@@ -1,6 +1,7 @@
 #include "platform/error_text.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
@@ -62,6 +63,15 @@ std::string error_text(int err) {
   }
 }
 
+std::string not_regular_file(const std::filesystem::path& path, unsigned mode) {
+  const char* what = S_ISDIR(mode)                    ? "フォルダーです"
+                     : S_ISFIFO(mode)                 ? "名前付きパイプです"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "装置です"
+                     : S_ISSOCK(mode)                 ? "ソケットです"
+                                                      : "特殊なファイルです";
+  return quoted(path) + "は通常のファイルではありません（" + what + "）";
+}
+
 std::string file_error(int err, const std::filesystem::path& path, FileAction action) {
   const bool writes = action == FileAction::create || action == FileAction::write ||
                       action == FileAction::replace || action == FileAction::save;
@@ -88,6 +98,11 @@ std::optional<std::filesystem::path> fd_path(int fd) {
   auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   if (ec || !path.is_absolute() || path.string().ends_with(" (deleted)")) return std::nullopt;
   return path;
+}
+
+std::string ended_early(int fd) {
+  const auto path = fd_path(fd);
+  return (path ? quoted(*path) + "が" : std::string("ファイルが")) + "途中で終わっています";
 }
 
 std::string fd_error(int err, int fd, FileAction action) {

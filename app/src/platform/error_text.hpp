@@ -16,10 +16,18 @@ std::string error_text(int err);
 // could not be made there).
 enum class FileAction { open, create, read, write, inspect, replace, save };
 
+// The refusal of a folder, FIFO, device or socket where a file is wanted, naming it and
+// what it is: "「/data/pipe」は通常のファイルではありません（名前付きパイプです）".
+std::string not_regular_file(const std::filesystem::path& path, unsigned mode);
+
 // A failure of action on the file at path, as one phrase naming it and why:
 // "フォルダー「/data」に「site.pcproj」を保存できません（読み取り専用の場所です）", or
 // "ディスクがいっぱいです（フォルダー「/data」）".
 std::string file_error(int err, const std::filesystem::path& path, FileAction action);
+
+// The refusal of the file open as fd that ends before the bytes asked for, named by
+// fd_path: "「/data/site.pcproj」が途中で終わっています".
+std::string ended_early(int fd);
 
 // The path the system keeps for the file open as fd; none for one without a name of its
 // own (a pipe, a file since deleted).

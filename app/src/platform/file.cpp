@@ -66,7 +66,7 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Failure{file_error(errno, path, FileAction::inspect)};
-  if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
+  if (!S_ISREG(st.st_mode)) return Failure{not_regular_file(path, st.st_mode)};
   // Reads and writes of a regular file never block anyway; the flag only kept open(2)
   // from waiting.
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
@@ -142,7 +142,7 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
   auto got = pread_some(fd, data, n, offset);
   if (!got) return Failure{got.error()};
-  if (*got != n) return Failure{std::string(UNEXPECTED_EOF)};
+  if (*got != n) return Failure{ended_early(fd)};
   return {};
 }
 
@@ -189,7 +189,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 Result<std::uint64_t> path_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failure{file_error(errno, path, FileAction::inspect)};
-  if (!S_ISREG(st.st_mode)) return Failure{std::string(NOT_REGULAR)};
+  if (!S_ISREG(st.st_mode)) return Failure{not_regular_file(path, st.st_mode)};
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -13,9 +13,6 @@
 
 namespace lumivex::platform {
 
-// The text of an end of file met before the bytes asked for.
-inline constexpr std::string_view UNEXPECTED_EOF = "ファイルが途中で終わっています";
-
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -40,11 +37,8 @@ class UniqueFd {
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644,
                            const std::filesystem::path& saved_as = {});
 
-// The refusal of a FIFO, device, socket or folder where a file's bytes are wanted.
-inline constexpr std::string_view NOT_REGULAR = "通常のファイルではありません";
-
 // An existing regular file, opened without blocking (a FIFO would wait for a writer
-// forever) and refused with NOT_REGULAR when it is anything else. Links are followed
+// forever) and refused (not_regular_file) when it is anything else. Links are followed
 // unless flags hold O_NOFOLLOW.
 Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags);
 
@@ -64,7 +58,7 @@ Result<std::uint64_t> file_size(int fd);
 
 Result<void> write_all(int fd, const void* data, std::size_t n);
 Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
-// Reads exactly n bytes at offset; fewer bytes in the file give UNEXPECTED_EOF.
+// Reads exactly n bytes at offset; fewer bytes in the file give ended_early.
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
 // Up to n bytes at offset, fewer only at the end of the file.
 Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t offset);
@@ -88,7 +82,8 @@ std::filesystem::path resolved_path(const std::filesystem::path& path);
 // same place through another spelling or a link.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The size of the file at path (links followed); NOT_REGULAR for anything but a file.
+// The size of the file at path (links followed); anything but a file is refused
+// (not_regular_file).
 Result<std::uint64_t> path_size(const std::filesystem::path& path);
 
 }  // namespace lumivex::platform

@@ -51,7 +51,7 @@ Result<void> ReplacementFile::commit() {
   if (auto closed = fd_.close(); !closed) return failed(closed.error());
   // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
   struct stat st {};
-  if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(std::string(NOT_REGULAR));
+  if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(not_regular_file(dest_, st.st_mode));
   if (std::rename(temp_.c_str(), dest_.c_str()) != 0)
     return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;

@@ -32,7 +32,7 @@ class ReplacementFile {
 
   // fsync, close, rename over the destination, fsync of the folder. On failure the
   // ".tmp" is removed and the destination left as it was; a destination that is not a
-  // regular file is never replaced (NOT_REGULAR).
+  // regular file is never replaced (not_regular_file).
   Result<void> commit();
 
  private:

@@ -114,7 +114,7 @@ TEST_P(ProjectPadding, MemberIsTwiceTheTextAndAtLeastFourMebibytes) {
   const nlohmann::json doc = {{"a", std::string(text_size - 13, 'x')}};
   const std::string bundle = write(doc, "copc");
   platform::UniqueFd fd = std::move(*platform::open_file(path("out.pcproj"), O_RDONLY));
-  auto archive = ZipArchive::read(fd.get());
+  auto archive = ZipArchive::read(fd.get(), path("out.pcproj"));
   ASSERT_TRUE(archive);
   const ZipEntry* member = *archive->find("project.json");
   EXPECT_EQ(member->size, GetParam().member_size);
@@ -144,7 +144,7 @@ TEST_P(OverlayForm, ZipSixtyFourFormOnlyAboveFourGibibytes) {
   const std::string overlay = ramp(100);
   const std::string bundle = write(NEW_PROJECT, "copc", std::pair(overlay, GetParam().declared_size));
   platform::UniqueFd fd = std::move(*platform::open_file(path("out.pcproj"), O_RDONLY));
-  auto archive = ZipArchive::read(fd.get());
+  auto archive = ZipArchive::read(fd.get(), path("out.pcproj"));
   ASSERT_TRUE(archive);
   const ZipEntry* member = *archive->find("overlay.ovl");
   const char* header = bundle.data() + member->header_offset;
@@ -169,7 +169,7 @@ TEST_F(BundleLayout, MembersComeInOrderWithTheirOwnBytes) {
   const std::string copc = ramp(5000, 1), overlay = ramp(777, 2), seg = ramp(3333, 3);
   write(NEW_PROJECT, copc, std::pair(overlay, overlay.size()), seg);
   platform::UniqueFd fd = std::move(*platform::open_file(path("out.pcproj"), O_RDONLY));
-  auto archive = ZipArchive::read(fd.get());
+  auto archive = ZipArchive::read(fd.get(), path("out.pcproj"));
   ASSERT_TRUE(archive);
   std::vector<std::string> names;
   for (const ZipEntry& e : archive->entries()) names.push_back(e.name);
@@ -224,7 +224,7 @@ TEST_F(BundleLayout, HeadersPastFourGibibytesCarryTheirOffsetInTheExtraField) {
   EXPECT_TRUE(written == expected);
   EXPECT_EQ(*platform::file_size(fd->get()), START + expected.size());
 
-  auto archive = ZipArchive::read(fd->get());
+  auto archive = ZipArchive::read(fd->get(), path("high.zip"));
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_EQ(archive->entries()[0].header_offset, a);
   EXPECT_EQ(*archive->data_offset(archive->entries()[1]), b + 30 + 12 + 12);

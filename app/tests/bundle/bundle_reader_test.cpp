@@ -72,16 +72,16 @@ TEST_F(BundleReading, ExtractionCopiesMembersAndReplacesOldFiles) {
   const std::string copc = ramp(3 << 20, 3), seg = ramp(5000, 4);
   const auto bundle = make_bundle(copc, std::nullopt, seg);
   const auto out = path("x/y");
-  auto copc_path = extract_copc(bundle, out, CopcCheck::none);
+  auto copc_path = extract_copc(bundle, out, MemberCheck::none);
   ASSERT_TRUE(copc_path) << error_of(copc_path);
   EXPECT_EQ(read_file(*copc_path), copc);
 
   write_file(out / "segment.seg", "old and longer than nothing");
-  auto seg_path = extract_member(bundle, "segment.seg", out);
+  auto seg_path = extract_member(bundle, "segment.seg", out, MemberCheck::none);
   ASSERT_TRUE(seg_path && *seg_path);
   EXPECT_EQ(read_file(**seg_path), seg);
 
-  auto missing = extract_member(bundle, "overlay.ovl", path("never"));
+  auto missing = extract_member(bundle, "overlay.ovl", path("never"), MemberCheck::none);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(std::filesystem::exists(path("never")));
@@ -91,18 +91,17 @@ TEST_F(BundleReading, FileThatIsNoZipFailsAtZipOpen) {
   write_file(path("not.pcproj"), "{\"legacy\": true}");
   const auto bundle = path("not.pcproj");
   for (const std::string& message :
-       {error_of(member_index(bundle)), error_of(extract_member(bundle, "overlay.ovl", dir_)),
-        error_of(extract_copc(bundle, dir_, CopcCheck::none))})
+       {error_of(member_index(bundle)), error_of(extract_member(bundle, "overlay.ovl", dir_, MemberCheck::none)),
+        error_of(extract_copc(bundle, dir_, MemberCheck::none))})
     EXPECT_TRUE(message.starts_with("zip open失敗: ")) << message;
   EXPECT_TRUE(error_of(member_index(path("absent"))).starts_with("open failed: "));
 }
 
 TEST_F(BundleReading, ArchiveWithoutCopcFailsAfterMakingTheFolder) {
   write_file(path("b.pcproj"), build_zip({{"project.json", "{}"}}));
-  EXPECT_EQ(error_of(member_index(path("b.pcproj"))),
-            "COPC 無し: ZIP ファイルにメンバー「data.copc.laz」がありません");
-  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("made"), CopcCheck::none)),
-            "COPC 無し: ZIP ファイルにメンバー「data.copc.laz」がありません");
+  const std::string missing = "COPC 無し: ZIP ファイル「" + path("b.pcproj").string() + "」にメンバー「data.copc.laz」がありません";
+  EXPECT_EQ(error_of(member_index(path("b.pcproj"))), missing);
+  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("made"), MemberCheck::none)), missing);
   EXPECT_TRUE(std::filesystem::is_directory(path("made")));
 }
 
@@ -117,7 +116,8 @@ TEST_F(BundleReading, StoredDocumentWithStaleCrcIsStillRead) {
 TEST_F(BundleReading, DeflatedDocumentWithWrongCrcFails) {
   write_file(path("b.pcproj"),
              build_zip({{"data.copc.laz", "c"}, {"project.json", "{\"a\": 1}", 8, true}}));
-  EXPECT_EQ(error_of(document(path("b.pcproj"))), "ZIP ファイルが壊れています（チェックサムが合いません）");
+  EXPECT_EQ(error_of(document(path("b.pcproj"))),
+            "ZIP ファイル「" + path("b.pcproj").string() + "」が壊れています（チェックサムが合いません）");
 }
 
 // Other readers would stop at the end of the file; the archive is refused as a whole.
@@ -133,15 +133,17 @@ TEST_F(BundleReading, DocumentSizeBeyondTheFileIsRefused) {
   }
   write_file(path("b.pcproj"), zip);
   EXPECT_EQ(error_of(document(path("b.pcproj"))),
-            "zip open失敗: ZIP ファイルが壊れています（メンバー「project.json」がファイルの終わりを越えています）");
+            "zip open失敗: ZIP ファイル「" + path("b.pcproj").string() +
+                "」が壊れています（メンバー「project.json」がファイルの終わりを越えています）");
 }
 
 TEST_F(BundleReading, BadDocumentJsonSaysWhereItStopsBeingJson) {
   write_file(path("b.pcproj"), build_zip({{"project.json", "{\"a\": "}}));
-  EXPECT_EQ(error_of(document(path("b.pcproj"))), "project.json 解析失敗: JSON として読めません（6 バイト目）");
+  EXPECT_EQ(error_of(document(path("b.pcproj"))),
+            "project.json 解析失敗: 「" + path("b.pcproj").string() + "」のプロジェクト文書は JSON として読めません（6 バイト目）");
   write_file(path("c.pcproj"), build_zip({{"data.copc.laz", "c"}}));
   EXPECT_EQ(error_of(document(path("c.pcproj"))),
-            "project.json 無し: ZIP ファイルにメンバー「project.json」がありません");
+            "project.json 無し: ZIP ファイル「" + path("c.pcproj").string() + "」にメンバー「project.json」がありません");
 }
 
 struct MethodCase {
@@ -165,10 +167,10 @@ TEST_P(CompressedMembers, AreDecodedAndChecked) {
   auto read_doc = document(path("b.pcproj"));
   ASSERT_TRUE(read_doc) << error_of(read_doc);
   EXPECT_EQ(*read_doc, PROJECT);
-  auto extracted = extract_copc(path("b.pcproj"), path("out"), CopcCheck::none);
+  auto extracted = extract_copc(path("b.pcproj"), path("out"), MemberCheck::none);
   ASSERT_TRUE(extracted) << error_of(extracted);
   EXPECT_EQ(read_file(*extracted), copc);
-  auto overlay = extract_member(path("b.pcproj"), "overlay.ovl", path("out"));
+  auto overlay = extract_member(path("b.pcproj"), "overlay.ovl", path("out"), MemberCheck::none);
   ASSERT_TRUE(overlay && *overlay);
   EXPECT_EQ(read_file(**overlay), ramp(999));
 }
@@ -182,7 +184,7 @@ TEST_P(CompressedMembers, CorruptDataGivesAMessage) {
   for (std::size_t i = data_at + packed / 2; i < data_at + packed / 2 + 8 && i < zip.size(); ++i)
     zip[i] = static_cast<char>(zip[i] ^ 0x5A);
   write_file(path("b.pcproj"), zip);
-  EXPECT_TRUE(error_of(extract_copc(path("b.pcproj"), path("out"), CopcCheck::none)).starts_with("展開失敗: "));
+  EXPECT_TRUE(error_of(extract_copc(path("b.pcproj"), path("out"), MemberCheck::none)).starts_with("展開失敗: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, CompressedMembers,
@@ -196,8 +198,9 @@ TEST_F(BundleReading, UnknownMethodIsAnExtractionFailure) {
   zip[8] = 99;             // local header method
   zip[central + 10] = 99;  // central entry method
   write_file(path("b.pcproj"), zip);
-  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("out"), CopcCheck::none)),
-            "展開失敗: この圧縮方式（99 番）のメンバーは読めません");
+  EXPECT_EQ(error_of(extract_copc(path("b.pcproj"), path("out"), MemberCheck::none)),
+            "展開失敗: ZIP ファイル「" + path("b.pcproj").string() +
+                "」のメンバー「data.copc.laz」を展開できません（圧縮方式 99 番には対応していません）");
 }
 
 TEST_F(BundleReading, ResaveKeepsTheStoredCopcAndTakesTheNewOverlay) {

@@ -119,7 +119,7 @@ struct HostileCase {
   const char* id;
   std::function<void(const fs::path& bundle)> make;
   Read read;
-  std::string message;  // the message, or its beginning when it ends with "…"
+  std::string message;  // the message, or its beginning when it ends with "…"; "{bundle}" stands for its path
   friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -137,7 +137,7 @@ class HostileBundle : public lumivex::testing::Scratch,
         return error_of(read_project_json(bundle, opened->archive));
       }
       case Read::extract_copc:
-        return error_of(extract_copc(bundle, folder, CopcCheck::none));
+        return error_of(extract_copc(bundle, folder, MemberCheck::none));
     }
     return "";
   }
@@ -149,7 +149,8 @@ TEST_P(HostileBundle, EndsInAMessageWithNothingWritten) {
   const fs::path folder = path("out");
   fs::create_directories(folder);
   const std::string message = read(bundle, folder);
-  const std::string& expected = GetParam().message;
+  std::string expected = GetParam().message;
+  if (const auto at = expected.find("{bundle}"); at != std::string::npos) expected.replace(at, 8, bundle.string());
   if (expected.ends_with("…"))
     EXPECT_TRUE(message.starts_with(expected.substr(0, expected.size() - 3))) << message;
   else
@@ -157,7 +158,7 @@ TEST_P(HostileBundle, EndsInAMessageWithNothingWritten) {
   EXPECT_TRUE(fs::is_empty(folder)) << "a partial extraction was left behind";
 }
 
-const std::string TOO_LARGE = "プロジェクト文書が大きすぎます（上限 64 MiB）";
+const std::string TOO_LARGE = "「{bundle}」のプロジェクト文書が大きすぎます（上限 64 MiB）";
 
 INSTANTIATE_TEST_SUITE_P(
     Bundles, HostileBundle,
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(b, build_zip({{"project.json", nested(50000)}}));
                     },
                     Read::document,
-                    "project.json 解析失敗: JSON の入れ子が深すぎます（上限 512 段）"},
+                    "project.json 解析失敗: 「{bundle}」のプロジェクト文書は JSON の入れ子が深すぎます（上限 512 段）"},
         // 8 KB on the disk, 3 GiB to its directory: read until the cap, never held whole.
         HostileCase{"sparse_document_of_three_gib",
                     [](const fs::path& b) { write_sparse_zip(b, "project.json", 3ull << 30); },
@@ -188,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(b, with_central_field(zip, "data.copc.laz", 24, 0xFFFFFFF0));
                     },
                     Read::extract_copc,
-                    "展開失敗: ZIP ファイルが壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の "
+                    "zip open失敗: ZIP ファイル「{bundle}」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の "
                     "4096 倍を超えると記録されています）"},
         // A member larger than the free space is refused before the disk fills.
         HostileCase{"member_larger_than_the_free_space",
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(platform::pwrite_all(fd->get(), end.data(), end.size(), 3u << 30));
                     },
                     Read::member_index,
-                    "zip open失敗: ZIP ファイルが壊れています（中央ディレクトリが大きすぎます）"},
+                    "zip open失敗: ZIP ファイル「{bundle}」が壊れています（中央ディレクトリが大きすぎます）"},
         // Read as the first by one reader and the last by another: refused.
         HostileCase{"two_documents",
                     [](const fs::path& b) {
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                {"project.json", "{\"a\": 2}"}}));
                     },
                     Read::document,
-                    "zip open失敗: ZIP ファイルが壊れています（同じ名前のメンバー「project.json」が二つあります）"},
+                    "zip open失敗: ZIP ファイル「{bundle}」が壊れています（同じ名前のメンバー「project.json」が二つあります）"},
         HostileCase{"member_range_past_the_end",
                     [](const fs::path& b) {
                       const std::string zip = build_zip({{"data.copc.laz", "copc"}, {"project.json", "{}"}});
@@ -226,17 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
                                                        "data.copc.laz", 24, 1 << 20));
                     },
                     Read::member_index,
-                    "zip open失敗: ZIP ファイルが壊れています（メンバー「data.copc.laz」がファイルの終わりを越えています）"},
+                    "zip open失敗: ZIP ファイル「{bundle}」が壊れています（メンバー「data.copc.laz」がファイルの終わりを越えています）"},
         // A FIFO would block open(2) until a writer came.
         HostileCase{"fifo", [](const fs::path& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); },
-                    Read::member_index, "open failed: 通常のファイルではありません"},
+                    Read::member_index, "open failed: 「{bundle}」は通常のファイルではありません（名前付きパイプです）"},
         HostileCase{"fifo_document", [](const fs::path& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); },
-                    Read::document, "open failed: 通常のファイルではありません"},
+                    Read::document, "open failed: 「{bundle}」は通常のファイルではありません（名前付きパイプです）"},
         HostileCase{"device",
                     [](const fs::path& b) { fs::create_symlink("/dev/zero", b); },
-                    Read::extract_copc, "open failed: 通常のファイルではありません"},
+                    Read::extract_copc, "open failed: 「{bundle}」は通常のファイルではありません（装置です）"},
         HostileCase{"folder", [](const fs::path& b) { fs::create_directory(b); },
-                    Read::member_index, "open failed: 通常のファイルではありません"}),
+                    Read::member_index, "open failed: 「{bundle}」は通常のファイルではありません（フォルダーです）"}),
     [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

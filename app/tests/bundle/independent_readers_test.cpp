@@ -194,10 +194,10 @@ TEST_P(RewrittenBundles, AreReadBack) {
   auto doc = read_project_json(theirs, opened->archive);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc, PROJECT);
-  auto extracted = extract_copc(theirs, path("out"), CopcCheck::none);
+  auto extracted = extract_copc(theirs, path("out"), MemberCheck::none);
   ASSERT_TRUE(extracted);
   EXPECT_TRUE(read_file(*extracted) == copc);
-  auto extracted_overlay = extract_member(theirs, "overlay.ovl", path("out"));
+  auto extracted_overlay = extract_member(theirs, "overlay.ovl", path("out"), MemberCheck::none);
   ASSERT_TRUE(extracted_overlay && *extracted_overlay);
   EXPECT_EQ(read_file(**extracted_overlay), overlay);
   // The next save goes in place into a stored document with room, else rebuilds.
@@ -208,7 +208,7 @@ TEST_P(RewrittenBundles, AreReadBack) {
   auto reopened = open_bundle(theirs);
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(*read_project_json(theirs, reopened->archive), changed);
-  EXPECT_EQ(read_file(*extract_copc(theirs, path("again"), CopcCheck::none)), copc);
+  EXPECT_EQ(read_file(*extract_copc(theirs, path("again"), MemberCheck::none)), copc);
 }
 
 const std::string SEVEN_ZIP_REPACK =

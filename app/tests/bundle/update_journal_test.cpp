@@ -40,7 +40,7 @@ class JournalRule : public lumivex::testing::Scratch {
     auto opened = open_bundle(bundle());
     const ZipEntry& e = **opened->archive.find(PROJECT_MEMBER);
     PendingUpdate u{e.data_offset, e.size, e.header_offset + 14, e.central_offset + 16, 0, e.crc,
-                    *project_text(project)};
+                    *project_text(project, bundle())};
     std::string padded = u.text;
     padded.resize(static_cast<std::size_t>(e.size), ' ');
     u.crc = crc32_update(0, padded.data(), padded.size());

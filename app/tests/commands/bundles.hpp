@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,27 @@ inline std::string copc_file(std::uint64_t points) {
   put(bytes, COPC_FIXTURE_PAGE + 24, std::int32_t{COPC_FIXTURE_CHUNK});
   put(bytes, COPC_FIXTURE_PAGE + 28, static_cast<std::int32_t>(points));
   return bytes;
+}
+
+// The files that label each point: magic, version, the JSON header's length, the header,
+// the labels. An overlay ("PCOV") and a segment file ("PCSG") of `points` points as the
+// tools write them.
+inline std::string labels_file(std::string_view magic, std::uint32_t version, const std::string& header,
+                               const std::string& labels) {
+  std::string bytes(magic);
+  bytes.resize(12);
+  put(bytes, 4, version);
+  put(bytes, 8, static_cast<std::uint32_t>(header.size()));
+  return bytes + header + labels;
+}
+inline std::string labels_header(std::uint64_t points) {
+  return "{\"points\": " + std::to_string(points) + ", \"op\": \"ground\"}";
+}
+inline std::string overlay_file(std::uint64_t points) {
+  return labels_file("PCOV", 1, labels_header(points), std::string(points, 2));
+}
+inline std::string segment_file(std::uint64_t points) {
+  return labels_file("PCSG", 1, labels_header(points), std::string(4 * points, 7));
 }
 
 inline void make_bundle(const std::filesystem::path& dest, const nlohmann::json& project,

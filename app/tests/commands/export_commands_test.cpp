@@ -87,8 +87,8 @@ class BatchExportTest : public ExportTest {
  protected:
   const std::string copc_bytes = testing::copc_file(100) + testing::ramp(100000);
   const fs::path copc = testing::make_file(box.root() / "a.copc.laz", copc_bytes);
-  const fs::path overlay = testing::make_file(box.root() / "a.ovl", testing::ramp(100, 2));
-  const fs::path seg = testing::make_file(box.root() / "a.seg", testing::ramp(50, 3));
+  const fs::path overlay = testing::make_file(box.root() / "a.ovl", testing::overlay_file(100));
+  const fs::path seg = testing::make_file(box.root() / "a.seg", testing::segment_file(100));
   const fs::path kept = box.root() / "kept.copc.laz";
   Json batch_args(const fs::path& project) { return {{"project", project.string()}, {"output", "/out/x.laz"}, {"format", "laz"}}; }
 };
@@ -158,7 +158,7 @@ TEST_F(BatchExportTest, LegacyProjectFiles) {
   EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":"/d/测.copc.laz","origin":null,"seg":null})");
 
   EXPECT_EQ(call("run_batch_export", batch_args(testing::make_file(box.root() / "q.json", R"({"source":{}})")))->text,
-            "プロジェクトに COPC 参照がありません");
+            "プロジェクトに COPC 参照がありません（「" + (box.root() / "q.json").string() + "」は点群ファイルを指していません）");
   EXPECT_TRUE(call("run_batch_export", batch_args(testing::make_file(box.root() / "e", "")))->text.starts_with("解析失敗: "));
   EXPECT_TRUE(call("run_batch_export", batch_args(box.root() / "none"))->text.starts_with("open failed: "));
 }
@@ -167,13 +167,13 @@ TEST_F(BatchExportTest, LegacyProjectFiles) {
 // was extracted before the failure: the overlay, the segment file, the start of the points.
 TEST_F(BatchExportTest, AProjectThatFailsLeavesNoExtractedMembers) {
   struct Case { const char* name; std::string copc; const char* drop; std::string error_start; };
+  const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "c.pcproj";
   const Case cases[] = {
       {"no_copc_member", copc_bytes, "data.copc.laz", "COPC 無し: "},
       {"copc_member_is_no_point_data", std::string(8 << 20, '\0'), "",
-       "展開失敗: 「c.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）"},
+       "展開失敗: 「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）"},
   };
   for (const Case& c : cases) {
-    const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "c.pcproj";
     testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "points", c.copc), overlay, seg);
     testing::rezip(stored, bundle, "data.copc.laz", c.drop);
     const std::string reply = call("run_batch_export", batch_args(bundle))->text;

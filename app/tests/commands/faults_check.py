@@ -1,8 +1,8 @@
 """What a user meets when a command cannot do its work, through lumivex-cmd, case by case:
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
-beside a stored COPC opens, and a COPC member that is a deflated gibibyte of zeros is
-refused before it fills the disk.
+beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, or that
+records a size it cannot have, is refused at its head before it fills the disk.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
 where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd LUMIVEX_CMD
@@ -32,13 +32,14 @@ FSIZE_LIMIT = 64 << 20
 ZEROS = 1 << 30
 
 
-def copc_head() -> bytes:
-    """A COPC file's first bytes: a LAS 1.4 header and the "copc" info record."""
+def copc_head(points: int = 0) -> bytes:
+    """A COPC file's first bytes: a LAS 1.4 header of `points` points and the "copc" info record."""
     head = bytearray(375 + 54 + 160)
     head[0:4] = b"LASF"
     head[24:26] = bytes([1, 4])
     struct.pack_into("<H", head, 94, 375)
     struct.pack_into("<I", head, 96, len(head))
+    struct.pack_into("<Q", head, 247, points)
     head[375 + 2:375 + 6] = b"copc"
     struct.pack_into("<HH", head, 375 + 18, 1, 160)
     return bytes(head)
@@ -49,31 +50,55 @@ def overlay_file(points: int) -> bytes:
     return b"PCOV" + struct.pack("<II", 1, len(header)) + header + bytes([2]) * points
 
 
+def segment_file(points: int) -> bytes:
+    header = json.dumps({"points": points, "pieces": 1}).encode()
+    return b"PCSG" + struct.pack("<II", 1, len(header)) + header + bytes(4 * points)
+
+
 def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
-    """A ZIP file of (name, method, bytes as stored, CRC-32, size) members."""
+    """A ZIP file of (name, method, bytes as stored, CRC-32, size) members; a size of
+    4 GiB or more goes into a ZIP64 field."""
     body, directory = b"", b""
     for name, method, data, crc, size in members:
-        fields = struct.pack("<HHHHHIII", 20, 0, method, 0, 0x21, crc, len(data), size)
+        extra = struct.pack("<HHQ", 1, 8, size) if size >= 0xFFFFFFFF else b""
+        fields = struct.pack("<HHHHHIII", 45 if extra else 20, 0, method, 0, 0x21, crc, len(data),
+                             0xFFFFFFFF if extra else size)
         directory += struct.pack("<IH", 0x02014B50, 20) + fields + struct.pack(
-            "<HHHHHII", len(name), 0, 0, 0, 0, 0, len(body)) + name.encode()
-        body += struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), 0) + name.encode() + data
+            "<HHHHHII", len(name), len(extra), 0, 0, 0, 0, len(body)) + name.encode() + extra
+        body += struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), len(extra)) + name.encode() + extra + data
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), len(body), 0)
     return body + directory + end
 
 
-def zeros_bundle(path: Path) -> None:
-    """A bundle of about 1 MB whose data.copc.laz is a deflated gibibyte of zeros. Blocks
-    ended by a full flush compress alike, so one is made and repeated."""
+def deflated_zeros(head: bytes = b"") -> tuple[bytes, int, int]:
+    """head and a gibibyte of zeros deflated into about 1 MB, with its CRC-32 and size.
+    Blocks ended by a full flush compress alike, so one is made and repeated."""
     chunk = bytes(1 << 24)
+    start = zlib.compressobj(9, zlib.DEFLATED, -15)
+    stream = start.compress(head) + start.flush(zlib.Z_FULL_FLUSH)
     deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
     block = deflate.compress(chunk) + deflate.flush(zlib.Z_FULL_FLUSH)
-    stream = block * (ZEROS // len(chunk)) + deflate.flush()
-    crc = 0
+    stream += block * (ZEROS // len(chunk)) + deflate.flush()
+    crc = zlib.crc32(head)
     for _ in range(ZEROS // len(chunk)):
         crc = zlib.crc32(chunk, crc)
-    document = b"{}"
-    path.write_bytes(zip_of([("data.copc.laz", 8, stream, crc, ZEROS),
-                             ("project.json", 0, document, zlib.crc32(document), len(document))]))
+    return stream, crc, len(head) + ZEROS
+
+
+def stored(name: str, data: bytes) -> tuple[str, int, bytes, int, int]:
+    return name, 0, data, zlib.crc32(data), len(data)
+
+
+POINTS = 1000
+
+
+def bundle_with(path: Path, name: str, member: tuple[bytes, int, int]) -> None:
+    """A bundle of a COPC header of POINTS points, an empty document, and the member `name`
+    (the COPC itself when name is data.copc.laz) deflated: (stream, CRC-32, size)."""
+    members = [] if name == "data.copc.laz" else [stored("data.copc.laz", copc_head(POINTS))]
+    members.append(stored("project.json", b"{}"))
+    members.insert(0 if name == "data.copc.laz" else 2, (name, 8, *member))
+    path.write_bytes(zip_of(members))
 
 
 class Lab:
@@ -208,7 +233,7 @@ def job_file_onto_a_full_cache(lab: Lab) -> list[str]:
 def compressed_overlay_beside_a_stored_copc(lab: Lab) -> list[str]:
     faults: list[str] = []
     overlay = overlay_file(1000)
-    (lab.root / "points.bin").write_bytes(copc_head())
+    (lab.root / "points.bin").write_bytes(copc_head(1000))
     (lab.root / "classes.ovl").write_bytes(overlay)
     ours, theirs = lab.root / "ours.pcproj", lab.root / "site.pcproj"
     assert lab.run("save_project_bundle", {"path": str(ours), "project": {}, "copc": str(lab.root / "points.bin"),
@@ -228,18 +253,40 @@ def compressed_overlay_beside_a_stored_copc(lab: Lab) -> list[str]:
     return faults
 
 
-def copc_member_of_deflated_zeros(lab: Lab) -> list[str]:
+def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
+    """Members of a 2 MB bundle that would expand to a gibibyte or more: each is refused at
+    its head by every command that reads it, naming the bundle and the member, and nothing
+    is left in the cache."""
     faults: list[str] = []
-    bundle = lab.root / "zeros.pcproj"
-    zeros_bundle(bundle)
-    refused = re.escape("展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）")
-    for name, args in [("open_project", {"path": str(bundle)}), ("extract_project_copc", {"path": str(bundle)}),
-                       ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]:
-        got = lab.run(name, args, limit_size=True)
-        before = len(faults)
-        expect(faults, got, refused)
-        faults[before:] = [f"{name}: {f}" for f in faults[before:]]
-        faults += [f"{name} left {f} in the cache" for f in lab.cache_files() if "/copc-" in f or "/batch/" in f]
+    zeros = deflated_zeros()
+    header = json.dumps({"points": POINTS}).encode()
+    small = zlib.compress(b"PCSG", 9)[2:-4]
+    rows = [  # id, member, (stream, CRC-32, size), what the bundle holds, the fault
+        ("copc_of_zeros", "data.copc.laz", zeros, "点群データ", " COPC ファイルではありません（LAS ファイルではありません）"),
+        ("overlay_of_zeros", "overlay.ovl", zeros, "分類データ", "壊れています（オーバーレイファイルではありません）"),
+        ("segment_of_zeros", "segment.seg", zeros, "塊ファイル", "壊れています（塊ファイルではありません）"),
+        ("overlay_head_before_zeros", "overlay.ovl",
+         deflated_zeros(b"PCOV" + struct.pack("<II", 1, len(header)) + header), "分類データ",
+         f"壊れています（大きさが点群の点の数（{POINTS} 点）と合いません）"),
+        ("segment_of_a_lying_zip64_size", "segment.seg", (small, zlib.crc32(b"PCSG"), 1 << 62), None,
+         "メンバー「segment.seg」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています"),
+    ]
+    extraction = {"data.copc.laz": "extract_project_copc", "overlay.ovl": "extract_project_overlay",
+                  "segment.seg": "extract_project_seg"}
+    for row_id, member, content, what, why in rows:
+        bundle = lab.root / f"{row_id}.pcproj"
+        bundle_with(bundle, member, content)
+        runs = [("open_project", {"path": str(bundle)}, "展開失敗: " if member == "data.copc.laz" else ""),
+                (extraction[member], {"path": str(bundle)}, "展開失敗: "),
+                ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"},
+                 "overlay展開失敗: " if member == "overlay.ovl" else "展開失敗: ")]
+        for name, args, prefix in runs:
+            refused = (f"zip open失敗: ZIP ファイル「{bundle}」が壊れています（{why}）" if what is None
+                       else f"{prefix}「{bundle}」の{what}（{member}）が{why}")
+            before = len(faults)
+            expect(faults, lab.run(name, args, limit_size=True), re.escape(refused))
+            faults += [f"left {f} in the cache" for f in lab.cache_files() if Path(f).name in extraction or "/batch/" in f]
+            faults[before:] = [f"{row_id}, {name}: {f}" for f in faults[before:]]
     return faults
 
 
@@ -247,7 +294,7 @@ MOUNTED = {saves_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_int
            copc_extracted_into_a_full_cache, job_file_onto_a_full_cache}
 CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
          copc_copied_into_a_full_cache, copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
-         compressed_overlay_beside_a_stored_copc, copc_member_of_deflated_zeros]
+         compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be]
 
 
 def main() -> int:

@@ -68,7 +68,9 @@ struct HostileCall {
   // Makes what the call needs in the sandbox and gives the command's arguments.
   std::function<Json(const Sandboxed&)> make;
   const char* command;
-  std::string message;  // the whole message, or its beginning when it ends with "…"
+  // The whole message, or its beginning when it ends with "…"; "{root}" stands for the
+  // sandbox folder.
+  std::string message;
   friend void PrintTo(const HostileCall& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -87,7 +89,8 @@ TEST_P(HostileInput, EndsInAMessageWithNothingWrittenOrLost) {
   const auto answer = call(GetParam().command, args);
   ASSERT_TRUE(answer) << "no answer: the command hangs";
   EXPECT_EQ(answer->kind, Answer::Kind::error) << answer->text;
-  const std::string& expected = GetParam().message;
+  std::string expected = GetParam().message;
+  if (const auto at = expected.find("{root}"); at != std::string::npos) expected.replace(at, 6, s.root().string());
   if (expected.ends_with("…"))
     EXPECT_TRUE(answer->text.starts_with(expected.substr(0, expected.size() - 3))) << answer->text;
   else
@@ -98,7 +101,7 @@ TEST_P(HostileInput, EndsInAMessageWithNothingWrittenOrLost) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("copc-")) << entry.path();
 }
 
-const std::string NOT_REGULAR = "通常のファイルではありません";
+const std::string FIFO = "「{root}/pipe」は通常のファイルではありません（名前付きパイプです）";
 const std::string SAME_AS_INPUT = "出力先が入力ファイルまたは開いているプロジェクトと同じです: …";
 
 Json save_args(const Sandboxed& s, Json extra) {
@@ -121,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       testing::write_file(s.root() / "deep.pcproj", zip);
                       return Json{{"path", (s.root() / "deep.pcproj").string()}};
                     },
-                    "open_project", "project.json 解析失敗: JSON の入れ子が深すぎます（上限 512 段）"},
+                    "open_project", "project.json 解析失敗: 「{root}/deep.pcproj」のプロジェクト文書は JSON の入れ子が深すぎます（上限 512 段）"},
         HostileCall{"deeply_nested_legacy_file",
                     [](const Sandboxed& s) {
                       testing::write_file(s.root() / "old.json", nested(30000));
@@ -132,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Sandboxed& s) {
                       return Json{{"path", s.bundle().string()}, {"project", wide_and_deep()}};
                     },
-                    "save_project_edit", "プロジェクト文書が大きすぎます（上限 64 MiB）"},
+                    "save_project_edit", "「{root}/site.pcproj」のプロジェクト文書が大きすぎます（上限 64 MiB）"},
         HostileCall{"compressed_copc_declaring_a_huge_size",
                     [](const Sandboxed& s) {
                       const fs::path rezipped = s.root() / "deflated.pcproj";
@@ -146,26 +149,26 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", rezipped.string()}};
                     },
                     "open_project",
-                    "展開失敗: ZIP ファイルが壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています）"},
+                    "zip open失敗: ZIP ファイル「{root}/deflated.pcproj」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています）"},
         HostileCall{"fifo_as_bundle", [](const Sandboxed& s) { return Json{{"path", s.fifo().string()}}; },
-                    "open_project", "open failed: " + NOT_REGULAR},
+                    "open_project", "open failed: " + FIFO},
         HostileCall{"fifo_as_range_source",
                     [](const Sandboxed& s) { return Json{{"path", s.fifo().string()}, {"begin", 0}, {"end", 10}}; },
-                    "read_range", "open failed: " + NOT_REGULAR},
+                    "read_range", "open failed: " + FIFO},
         HostileCall{"fifo_as_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", s.fifo().string()}}); },
-                    "save_project_bundle", "COPC open失敗: " + NOT_REGULAR},
+                    "save_project_bundle", "COPC open失敗: " + FIFO},
         HostileCall{"fifo_as_overlay",
                     [](const Sandboxed& s) { return save_args(s, {{"overlay", s.fifo().string()}}); },
-                    "save_project_bundle", NOT_REGULAR},
+                    "save_project_bundle", FIFO},
         HostileCall{"fifo_as_segments",
                     [](const Sandboxed& s) { return save_args(s, {{"seg", s.fifo().string()}}); },
-                    "save_project_bundle", NOT_REGULAR},
+                    "save_project_bundle", FIFO},
         HostileCall{"fifo_as_bundle_to_edit",
                     [](const Sandboxed& s) {
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
-                    "save_project_edit", "open failed: " + NOT_REGULAR},
+                    "save_project_edit", "open failed: " + FIFO},
         // The bundle once replaced the very file being imported.
         HostileCall{"import_over_its_input",
                     [](const Sandboxed& s) {
@@ -200,16 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The bundle's rename once put a file in the FIFO's place (and, as root, in /dev/null's).
         HostileCall{"fifo_as_bundle_to_save",
                     [](const Sandboxed& s) { return save_args(s, {{"path", s.fifo().string()}}); },
-                    "save_project_bundle", "保存の確定に失敗: " + NOT_REGULAR},
+                    "save_project_bundle", "保存の確定に失敗: " + FIFO},
         // /dev/zero once wrote without end into the bundle's temporary file.
         HostileCall{"endless_device_as_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", "/dev/zero"}}); },
-                    "save_project_bundle", "COPC open失敗: " + NOT_REGULAR},
+                    "save_project_bundle", "COPC open失敗: 「/dev/zero」は通常のファイルではありません（装置です）"},
         HostileCall{"endless_device_as_overlay",
                     [](const Sandboxed& s) {
                       return Json{{"path", s.bundle().string()}, {"project", Json::object()}, {"overlay", "/dev/urandom"}};
                     },
-                    "save_project_with_overlay", NOT_REGULAR},
+                    "save_project_with_overlay", "「/dev/urandom」は通常のファイルではありません（装置です）"},
         HostileCall{"path_with_a_nul",
                     [](const Sandboxed& s) { return Json{{"path", s.bundle().string() + std::string(1, '\0') + "x"}}; },
                     "open_project", "invalid args `path` for command `open_project`: invalid value: string …"},

@@ -32,7 +32,7 @@ deep="$(printf '%*s' 40000 '' | tr ' ' '[')$(printf '%*s' 40000 '' | tr ' ' ']')
 expect deep_arguments 2 "" "lumivex-cmd: JSON の入れ子が深すぎます（上限 512 段）" \
   "$cmd" save_project_bundle "{\"path\":\"$work/b.pcproj\",\"copc\":\"$work/file\",\"project\":$deep}"
 mkfifo "$work/pipe"
-expect fifo_bundle 1 "" "open failed: 通常のファイルではありません" \
+expect fifo_bundle 1 "" "open failed: 「$work/pipe」は通常のファイルではありません（名前付きパイプです）" \
   timeout 10 "$cmd" open_project "{\"path\":\"$work/pipe\"}"
 expect nul_in_path 1 "" "invalid args \`path\` for command \`open_project\`: invalid value: string \"$work/file\\u0000x\" holds a NUL character" \
   "$cmd" open_project "{\"path\":\"$work/file\\u0000x\"}"

@@ -28,8 +28,8 @@ class ProjectCommandsTest : public ::testing::Test {
   testing::Sandbox box;
   const fs::path cache = platform::process_temp_dir();
   const std::string copc_bytes = testing::copc_file(300) + testing::ramp(300000);
-  const std::string overlay_bytes = testing::ramp(1000, 2);
-  const std::string seg_bytes = testing::ramp(777, 3);
+  const std::string overlay_bytes = testing::overlay_file(300);
+  const std::string seg_bytes = testing::segment_file(300);
   const fs::path copc = testing::make_file(box.root() / "in.copc.laz", copc_bytes);
   const fs::path overlay = testing::make_file(box.root() / "in.ovl", overlay_bytes);
   const fs::path seg = testing::make_file(box.root() / "in.seg", seg_bytes);
@@ -120,8 +120,8 @@ TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted
   const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "zeros.pcproj";
   testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "zeros", std::string(8 << 20, '\0')));
   testing::rezip(stored, bundle, "data.copc.laz");
-  const std::string refused =
-      "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
+  const std::string refused = "展開失敗: 「" + bundle.string() +
+                              "」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
   for (const char* command : {"open_project", "extract_project_copc"}) {
     EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refused) << command;
     std::error_code ec;
@@ -132,7 +132,7 @@ TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted
   testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "short", "LASF"));
   testing::rezip(stored, bundle, "data.copc.laz");
   EXPECT_EQ(call("extract_project_copc", Json{{"path", bundle.string()}})->text,
-            "展開失敗: 「zeros.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
+            "展開失敗: 「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
 }
 
 TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
@@ -180,6 +180,81 @@ TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
   EXPECT_EQ(open_error(huge), "read failed: 「" + huge.string() + "」が大きすぎます（上限 64 MiB）");
 }
 
+// An overlay or segment member is taken only as the file it stands for, of the one size its
+// header and the COPC's 300 points leave it: anything else stops at its head, in the
+// extraction and, when the page would expand it (compressed), in open_project, and no file
+// is left in the cache.
+struct DamagedMember {
+  const char* id;
+  const char* member;
+  std::string bytes;
+  std::string why;  // "「bundle」の…（member）が" + why
+  friend void PrintTo(const DamagedMember& c, std::ostream* os) { *os << c.id; }
+};
+
+class DamagedMembers : public ProjectCommandsTest, public ::testing::WithParamInterface<DamagedMember> {};
+
+TEST_P(DamagedMembers, AreRefusedByTheirHeadAndLeaveNothing) {
+  const DamagedMember& c = GetParam();
+  const bool overlay_member = std::string_view(c.member) == "overlay.ovl";
+  const fs::path member = testing::make_file(box.root() / c.member, c.bytes);
+  const fs::path stored = box.root() / "stored.pcproj", compressed = box.root() / "compressed.pcproj";
+  testing::make_bundle(stored, Json::object(), copc, overlay_member ? std::optional(member) : std::nullopt,
+                       overlay_member ? std::nullopt : std::optional(member));
+  testing::rezip(stored, compressed, c.member);
+  const char* command = overlay_member ? "extract_project_overlay" : "extract_project_seg";
+  const std::string what = overlay_member ? "分類データ" : "塊ファイル";
+  auto refusal = [&](const fs::path& bundle) { return "「" + bundle.string() + "」の" + what + "（" + c.member + "）が" + c.why; };
+  for (const fs::path& bundle : {stored, compressed}) {
+    EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, "展開失敗: " + refusal(bundle)) << bundle;
+    EXPECT_FALSE(fs::exists(cache / c.member)) << bundle;
+  }
+  EXPECT_EQ(open_error(compressed), refusal(compressed));
+  // Stored, the page reads it by range and judges it itself.
+  EXPECT_TRUE(opened_project(stored)[overlay_member ? "overlay" : "seg"].is_object());
+}
+
+const std::string OTHER_COUNT = "壊れています（大きさが点群の点の数（300 点）と合いません）";
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, DamagedMembers,
+    ::testing::Values(
+        DamagedMember{"overlay_of_zeros", "overlay.ovl", std::string(1 << 20, '\0'), "壊れています（オーバーレイファイルではありません）"},
+        DamagedMember{"segment_of_zeros", "segment.seg", std::string(1 << 20, '\0'), "壊れています（塊ファイルではありません）"},
+        DamagedMember{"overlay_of_another_version", "overlay.ovl",
+                      testing::labels_file("PCOV", 2, testing::labels_header(300), std::string(300, 2)),
+                      "壊れています（版 2 には対応していません）"},
+        // A valid head before a gibibyte would once have been expanded whole.
+        DamagedMember{"overlay_longer_than_its_points", "overlay.ovl", testing::overlay_file(300) + std::string(1 << 20, '\0'),
+                      OTHER_COUNT},
+        DamagedMember{"overlay_of_another_cloud", "overlay.ovl", testing::overlay_file(299), OTHER_COUNT},
+        DamagedMember{"segment_one_label_short", "segment.seg", testing::segment_file(300).substr(0, 12 + testing::labels_header(300).size() + 4 * 299),
+                      OTHER_COUNT},
+        DamagedMember{"segment_header_counting_other_points", "segment.seg",
+                      testing::labels_file("PCSG", 1, testing::labels_header(301), std::string(4 * 300, 7)),
+                      "壊れています（点の数が点群（300 点）と合いません）"},
+        DamagedMember{"segment_header_not_json", "segment.seg",
+                      testing::labels_file("PCSG", 1, "{\"points\": 300,", std::string(4 * 300, 7)),
+                      "壊れています（見出しが読めません）"},
+        DamagedMember{"overlay_header_beyond_the_file", "overlay.ovl",
+                      testing::labels_file("PCOV", 1, "", "").substr(0, 8) + std::string("\xff\xff\xff\x0f", 4) + std::string(300, 2),
+                      "壊れています（見出しの長さが正しくありません）"},
+        DamagedMember{"segment_cut_inside_its_prefix", "segment.seg", "PCSG\1", "壊れています（途中で切れています）"}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// The segment file's version is nobody's concern, and its count may be written as 300.0.
+TEST_F(ProjectCommandsTest, SoundLabelsFilesPassTheirHeadCheck) {
+  const fs::path seg_v9 = testing::make_file(
+      box.root() / "v9.seg", testing::labels_file("PCSG", 9, "{\"points\": 300.0}", std::string(4 * 300, 7)));
+  const fs::path stored = box.root() / "stored.pcproj", bundle = box.root() / "site.pcproj";
+  testing::make_bundle(stored, Json::object(), copc, overlay, seg_v9);
+  testing::rezip(stored, bundle, "overlay.ovl,segment.seg");
+  EXPECT_EQ(opened_project(bundle)["seg"]["compressed"], true);
+  for (const char* command : {"extract_project_overlay", "extract_project_seg"})
+    EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->kind, Answer::Kind::json) << command;
+  EXPECT_EQ(testing::read_file(cache / "segment.seg"), testing::read_file(seg_v9));
+}
+
 class ExtractTest : public ProjectCommandsTest {
  protected:
   fs::path bundle = box.root() / "site.pcproj";
@@ -203,10 +278,11 @@ TEST_F(ExtractTest, MembersLandInTheCacheDirectoryAndTheCopcLeavesOtherFilesTher
 
 TEST_F(ExtractTest, MissingMembers) {
   testing::make_bundle(bundle, Json::object(), copc);
-  EXPECT_EQ(extract("extract_project_seg", bundle).text, "塊ファイルがありません");
+  EXPECT_EQ(extract("extract_project_seg", bundle).text,
+            "塊ファイルがありません（プロジェクト「" + bundle.string() + "」には保存されていません）");
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(extract("extract_project_overlay", bundle).text,
-            "オーバーレイ無し: " + bundle::member_not_found(bundle::OVERLAY_MEMBER));
+            "オーバーレイ無し: " + bundle::member_not_found(bundle, bundle::OVERLAY_MEMBER));
   EXPECT_TRUE(fs::exists(cache));
   testing::rezip(bundle, box.root() / "nocopc.pcproj", "", "data.copc.laz");
   EXPECT_TRUE(extract("extract_project_copc", box.root() / "nocopc.pcproj").text.starts_with("COPC 無し: "));

@@ -16,7 +16,7 @@ int json_document(const std::uint8_t* data, std::size_t size) {
   // What the program does with a document: stamp it, write it as a bundle would, reply.
   const json::Json stamped = bundle::stamp_min_reader_version(*value, size % 2 == 0);
   (void)json::compact_json(stamped);
-  auto pretty = bundle::project_text(stamped);
+  auto pretty = bundle::project_text(stamped, "fuzz.pcproj");
   // A document the program writes, it reads back as the same value.
   if (pretty) {
     auto again = json::parse_json(*pretty);

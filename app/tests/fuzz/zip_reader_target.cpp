@@ -15,7 +15,7 @@ int bundle_reader(const std::uint8_t* data, std::size_t size) {
   if (!fd.valid() || !platform::write_all(fd.get(), data, size)) return 0;
   const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
   (void)bundle::member_index(path);
-  auto archive = bundle::ZipArchive::read(fd.get());
+  auto archive = bundle::ZipArchive::read(fd.get(), path);
   if (!archive) return 0;
   for (const bundle::ZipEntry& entry : archive->entries()) {
     (void)archive->data_offset(entry);

@@ -68,14 +68,14 @@ TEST(JsonWriters, PrettyTextStopsAtItsBoundBeforeHoldingIt) {
 }
 
 TEST(ProjectText, DocumentsBeyondTheBoundsAreRefused) {
-  EXPECT_EQ(bundle::project_text(nested_value(MAX_DEPTH + 1)).error(), too_deep_text());
+  EXPECT_EQ(bundle::project_text(nested_value(MAX_DEPTH + 1), "/d/site.pcproj").error(), too_deep_text());
   Json wide = nested_value(500);
   Json* leaf = &wide;
   while (leaf->is_array()) leaf = &(*leaf)[0];
   *leaf = Json::array();
   for (int i = 0; i < 70000; ++i) leaf->push_back(i);  // ~70 MB once indented
-  EXPECT_EQ(bundle::project_text(wide).error(), bundle::project_too_large_text());
-  EXPECT_EQ(bundle::project_too_large_text(), "プロジェクト文書が大きすぎます（上限 64 MiB）");
+  EXPECT_EQ(bundle::project_text(wide, "/d/site.pcproj").error(),
+            "「/d/site.pcproj」のプロジェクト文書が大きすぎます（上限 64 MiB）");
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ TEST_F(FdErrorText, NamesTheFileOfTheDescriptor) {
   EXPECT_EQ(fd_error(EBADF, -1, FileAction::write), "システムのエラーです（番号 9）");
 }
 
+// A read past the end names the file it could not finish.
+TEST_F(FdErrorText, AShortReadNamesTheFile) {
+  auto fd = open_file(path("short.pcproj"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(write_all(fd->get(), "PK", 2));
+  char bytes[4];
+  EXPECT_EQ(pread_exact(fd->get(), bytes, sizeof bytes, 0).error(), "「" + path("short.pcproj").string() + "」が途中で終わっています");
+}
+
 TEST(ErrorText, NoSystemWordingOrNumberForTheCommonErrors) {
   for (int err : {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO, EEXIST, EISDIR, ENAMETOOLONG,
                   ELOOP, EMFILE, ENOMEM, EFBIG, EXDEV, EBUSY, ENOTEMPTY, EAGAIN, EINVAL}) {

@@ -78,11 +78,12 @@ TEST_F(Replacement, ANonRegularDestinationIsRefusedAndKept) {
   struct Special {
     const char* id;
     std::function<bool(const std::filesystem::path&)> make;  // false: cannot here
+    const char* what;  // as the refusal names it
   };
   const Special cases[] = {
-      {"folder", [](const auto& p) { return std::filesystem::create_directory(p); }},
-      {"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
-      {"device", [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }},
+      {"folder", [](const auto& p) { return std::filesystem::create_directory(p); }, "フォルダーです"},
+      {"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "名前付きパイプです"},
+      {"device", [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }, "装置です"},
       {"socket",
        [](const auto& p) {
          sockaddr_un addr{};
@@ -93,7 +94,8 @@ TEST_F(Replacement, ANonRegularDestinationIsRefusedAndKept) {
          const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
          ::close(fd);
          return bound;
-       }},
+       },
+       "ソケットです"},
   };
   for (const Special& c : cases) {
     const std::filesystem::path dest = path(c.id);
@@ -104,7 +106,7 @@ TEST_F(Replacement, ANonRegularDestinationIsRefusedAndKept) {
     ASSERT_TRUE(write_all(file->fd(), "new", 3));
     auto committed = file->commit();
     ASSERT_FALSE(committed) << c.id;
-    EXPECT_EQ(committed.error(), NOT_REGULAR) << c.id;
+    EXPECT_EQ(committed.error(), "「" + dest.string() + "」は通常のファイルではありません（" + c.what + "）") << c.id;
     EXPECT_EQ(std::filesystem::symlink_status(dest).type(), type) << c.id;
     EXPECT_FALSE(std::filesystem::exists(path(std::string(c.id) + ".tmp"))) << c.id;
   }

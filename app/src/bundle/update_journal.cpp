@@ -59,7 +59,7 @@ Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
   if (!id) return Failure{platform::fd_error(errno, bundle_fd, platform::FileAction::inspect)};
   const std::string bytes = encode(*id, update);
   const auto path = journal_path(bundle);
-  auto fd = platform::create_exclusive(path);
+  auto fd = platform::create_exclusive(path, O_WRONLY, bundle);
   if (!fd) return prefixed("作成失敗: ", fd.error());
   auto failed = [&path](const std::string& text) {
     ::unlink(path.c_str());

@@ -6,9 +6,9 @@
 
 #include "bundle/bundle_writer.hpp"
 #include "commands/copc_file.hpp"
-#include "commands/import_marks.hpp"
 #include "commands/path_text.hpp"
 #include "commands/working_copc.hpp"
+#include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -32,9 +32,9 @@ Result<Json> with_project_path(const std::string& project_path, LockAfterImport 
                                const std::function<Result<Json>()>& import) {
   lock::LockRegistry& registry = lock::process_lock_registry();
   const auto running = platform::running_pids();
-  sweep_abandoned_imports(platform::cache_dir(), running, registry.context().host);
+  sweep_killed_writes(platform::cache_dir(), running, registry);
   const bool held_before = lock::lock_registered(registry, platform::resolved_path(project_path));
-  const ImportMark mark(project_path);
+  const WriteMark mark(project_path);
   if (auto guarded = lock::save_guard(registry, project_path, running); !guarded)
     return Failure{guarded.error()};
   auto imported = import();

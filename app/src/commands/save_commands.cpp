@@ -1,9 +1,12 @@
 #include "commands/save_commands.hpp"
 
+#include <functional>
+
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
 #include "bundle/project_update.hpp"
 #include "commands/path_text.hpp"
+#include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -18,9 +21,15 @@ OptionalPath as_path(const std::optional<std::string>& text) {
   return text ? OptionalPath(*text) : std::nullopt;
 }
 
-// Nothing is written to a bundle that another editor holds.
-Result<void> guard(const std::string& path) {
-  return lock::save_guard(lock::process_lock_registry(), path, platform::running_pids());
+// Nothing is written to a bundle that another editor holds. What killed writes left goes
+// first; from before this save takes the lock until it ends, a mark names its bundle.
+Result<Json> guarded(const std::string& path, const std::function<Result<Json>()>& save) {
+  lock::LockRegistry& registry = lock::process_lock_registry();
+  const auto running = platform::running_pids();
+  sweep_killed_writes(platform::cache_dir(), running, registry);
+  const WriteMark mark(path);
+  if (auto guard = lock::save_guard(registry, path, running); !guard) return Failure{guard.error()};
+  return save();
 }
 
 Json save_reply(const std::string& path) {
@@ -44,44 +53,49 @@ Result<void> refuse_itself_as_source(const std::string& path, std::initializer_l
 }  // namespace
 
 Result<Json> save_project_bundle(const SaveBundleArgs& args) {
-  if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
-  if (auto own = refuse_itself_as_source(args.path, {OptionalPath(args.copc), as_path(args.overlay), as_path(args.seg)}); !own)
-    return Failure{own.error()};
-  const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
-  if (auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay),
-                                               as_path(args.seg));
-      !written)
-    return Failure{written.error()};
-  return save_reply(args.path);
+  return guarded(args.path, [&args]() -> Result<Json> {
+    if (auto own = refuse_itself_as_source(
+            args.path, {OptionalPath(args.copc), as_path(args.overlay), as_path(args.seg)});
+        !own)
+      return Failure{own.error()};
+    const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
+    if (auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay),
+                                                 as_path(args.seg));
+        !written)
+      return Failure{written.error()};
+    return save_reply(args.path);
+  });
 }
 
 Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
-  if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
-  if (auto own = refuse_itself_as_source(args.path, {as_path(args.overlay), as_path(args.seg)}); !own)
-    return Failure{own.error()};
-  const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
-  if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
-      !written)
-    return Failure{written.error()};
-  return save_reply(args.path);
+  return guarded(args.path, [&args]() -> Result<Json> {
+    if (auto own = refuse_itself_as_source(args.path, {as_path(args.overlay), as_path(args.seg)}); !own)
+      return Failure{own.error()};
+    const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
+    if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
+        !written)
+      return Failure{written.error()};
+    return save_reply(args.path);
+  });
 }
 
 Result<Json> save_project_edit(const SaveEditArgs& args) {
-  if (auto guarded = guard(args.path); !guarded) return Failure{guarded.error()};
-  auto overlay = has_overlay_member(args.path);
-  if (!overlay) return Failure{overlay.error()};
-  const Json project = bundle::stamp_min_reader_version(args.project, *overlay);
-  auto way = bundle::save_project_json(args.path, project, platform::process_temp_dir());
-  if (!way) return Failure{way.error()};
-  Json reply = save_reply(args.path);
-  reply["fast"] = *way == bundle::SaveWay::in_place;
-  reply["offsets"] = nullptr;
-  if (*way == bundle::SaveWay::rebuilt) {
-    auto index = bundle::member_index(args.path);
-    if (!index) return Failure{index.error()};
-    reply["offsets"] = bundle::to_json(*index);
-  }
-  return reply;
+  return guarded(args.path, [&args]() -> Result<Json> {
+    auto overlay = has_overlay_member(args.path);
+    if (!overlay) return Failure{overlay.error()};
+    const Json project = bundle::stamp_min_reader_version(args.project, *overlay);
+    auto way = bundle::save_project_json(args.path, project, platform::process_temp_dir());
+    if (!way) return Failure{way.error()};
+    Json reply = save_reply(args.path);
+    reply["fast"] = *way == bundle::SaveWay::in_place;
+    reply["offsets"] = nullptr;
+    if (*way == bundle::SaveWay::rebuilt) {
+      auto index = bundle::member_index(args.path);
+      if (!index) return Failure{index.error()};
+      reply["offsets"] = bundle::to_json(*index);
+    }
+    return reply;
+  });
 }
 
 }  // namespace lumivex::commands

@@ -9,6 +9,7 @@
 
 #include "platform/file.hpp"
 #include "platform/identity.hpp"
+#include "platform/replacement_file.hpp"
 
 namespace lumivex::lock {
 namespace {
@@ -149,31 +150,33 @@ std::optional<std::uint32_t> lock_sibling_pid(std::string_view name, std::string
 
 // A sibling's writer is gone when it ran on this computer and runs no more. A ".tmp"
 // holds its writer's record, a ".stale" the record it took over, which was of this
-// computer too; one with no record yet was cut short before its one write. Another
-// computer's writer is never judged by this computer's processes.
+// computer too. Another computer's writer is never judged by this computer's processes,
+// so one without a whole record (its writer, here or elsewhere, between creating it and
+// writing it) is left to its age.
 bool writer_gone(const std::filesystem::path& sibling, std::uint32_t pid, const LeftoverRule& rule) {
   if (!rule.running || rule.running->contains(pid)) return false;
   const LockFileRead read = read_lock_file(sibling);
   if (read.state != LockFileState::present) return false;
   const auto holder = parse_holder(read.content);
-  return !holder || holder->host == rule.host;
+  return holder && holder->host == rule.host;
 }
 
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule) {
-  const std::string bundle_name = bundle.filename().string();
-  const std::string lock_name = bundle_name + ".lock";
+  const std::string temp_name = platform::replacement_temp_path(bundle).filename().string();
+  const std::string lock_name = lock_file_path(bundle).filename().string();
   std::error_code ec;
   std::filesystem::directory_iterator it(bundle.parent_path(), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto pid = lock_sibling_pid(name, lock_name);
-    if (name != bundle_name + ".tmp" && !pid) continue;
+    if (name != temp_name && !pid) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
     const auto touched = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    const bool untouched = touched <= rule.now && rule.now - touched > rule.older_than;
+    const bool untouched =
+        rule.older_than && touched <= rule.now && rule.now - touched > *rule.older_than;
     if (untouched || (pid && writer_gone(it->path(), *pid, rule))) ::unlink(it->path().c_str());
   }
 }

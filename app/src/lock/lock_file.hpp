@@ -41,12 +41,12 @@ struct LockFileRead {
 };
 
 // What tells a killed writer's leftover from a live writer's file: a live writer keeps
-// touching its own, so one untouched for older_than seconds before now is a leftover; so
-// is a lock file's sibling named after a process of this computer (host) that is not in
-// the running set.
+// touching its own, so one untouched for older_than seconds before now is a leftover
+// (with no older_than, age tells nothing); so is a lock file's sibling whose record names
+// a process of this computer (host) that is not in the running set.
 struct LeftoverRule {
   std::uint64_t now = 0;
-  std::uint64_t older_than = 0;
+  std::optional<std::uint64_t> older_than;
   std::string host;
   std::optional<platform::RunningSet> running;
 };

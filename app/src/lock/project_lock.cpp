@@ -4,6 +4,7 @@
 
 #include "lock/lock_file.hpp"
 #include "platform/file.hpp"
+#include "platform/replacement_file.hpp"
 
 namespace lumivex::lock {
 namespace {
@@ -21,6 +22,22 @@ Holder new_holder(const LockContext& ctx) {
 
 bool names_this_process(const Holder& holder, const LockContext& ctx) {
   return holder.host == ctx.host && holder.pid == ctx.pid;
+}
+
+// Deletes the lock file this process wrote; one another instance took over by force since
+// is theirs to release.
+void unlink_own_lock_file(const std::filesystem::path& lock_path, const LockContext& ctx) {
+  const LockFileRead file = read_lock_file(lock_path);
+  if (file.state != LockFileState::present) return;
+  const auto holder = parse_holder(file.content);
+  if (holder && !names_this_process(*holder, ctx)) return;
+  ::unlink(lock_path.c_str());
+}
+
+// Anything at the path, a dangling link included; also when it cannot be told.
+bool exists_as_anything(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -76,13 +93,7 @@ void release_lock(LockRegistry& registry, const std::filesystem::path& given) {
   const std::string key = lock_key(bundle);
   const auto serial = registry.serialise(key);
   if (!registry.erase(key)) return;
-  const auto path = lock_file_path(bundle);
-  const LockFileRead file = read_lock_file(path);
-  if (file.state != LockFileState::present) return;
-  // A lock another instance took over by force is theirs to release.
-  const auto holder = parse_holder(file.content);
-  if (holder && !names_this_process(*holder, registry.context())) return;
-  ::unlink(path.c_str());
+  unlink_own_lock_file(lock_file_path(bundle), registry.context());
 }
 
 void release_all_locks(LockRegistry& registry) {
@@ -91,6 +102,30 @@ void release_all_locks(LockRegistry& registry) {
 
 bool lock_registered(const LockRegistry& registry, const std::filesystem::path& bundle) {
   return registry.contains(lock_key(bundle));
+}
+
+void clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& given,
+                            std::uint32_t pid, const std::optional<platform::RunningSet>& running) {
+  const auto bundle = platform::resolved_path(given);
+  const std::string key = lock_key(bundle);
+  const auto serial = registry.serialise(key);
+  if (registry.contains(key) || exists_as_anything(bundle)) return;
+  const LockContext& ctx = registry.context();
+  const auto path = lock_file_path(bundle);
+  const LockStatus found = judge_lock_file(read_lock_file(path), ctx, running);
+  const Holder own = new_holder(ctx);
+  Result<bool> taken = false;
+  // No lock file: the writer was killed before its lock was in place, or while it took
+  // the lock over from another killed writer (the file moved aside).
+  if (found.verdict == LockVerdict::free)
+    taken = create_lock_file(path, own);
+  else if (found.verdict == LockVerdict::stale_same_host && found.holder->pid == pid)
+    taken = take_over_lock_file(path, *found.holder, own);
+  if (!taken || !*taken) return;
+  // No writer of the bundle is at work now, and none starts before the lock is given back.
+  ::unlink(platform::replacement_temp_path(bundle).c_str());
+  remove_stale_temporaries(bundle, {0, std::nullopt, ctx.host, running});
+  unlink_own_lock_file(path, ctx);
 }
 
 platform::Result<void> save_guard(LockRegistry& registry, const std::filesystem::path& bundle,

@@ -35,6 +35,14 @@ void release_all_locks(LockRegistry& registry);
 
 bool lock_registered(const LockRegistry& registry, const std::filesystem::path& bundle);
 
+// What a killed writer of this computer (process pid, not in the running set) left for a
+// bundle that does not exist: its lock file, "<bundle>.tmp" and the lock file's siblings of
+// writers that are gone. The lock is first taken (over), exclusively, and given back after:
+// a writer that takes it meanwhile keeps its temporary. Nothing goes while the bundle
+// exists, while this process holds its lock, or while the lock file names anyone but pid.
+void clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& bundle,
+                            std::uint32_t pid, const std::optional<platform::RunningSet>& running);
+
 // Success when this process holds the bundle or may take it now; else the message
 // naming who edits it.
 platform::Result<void> save_guard(LockRegistry& registry, const std::filesystem::path& bundle,

@@ -74,7 +74,7 @@ std::string not_regular_file(const std::filesystem::path& path, unsigned mode) {
 
 std::string file_error(int err, const std::filesystem::path& path, FileAction action) {
   const bool writes = action == FileAction::create || action == FileAction::write ||
-                      action == FileAction::replace;
+                      action == FileAction::replace || action == FileAction::save;
   // A folder that is being made is judged by the disk of the folder it goes into.
   const std::filesystem::path folder = folder_of(path);
   if (writes && disk_full(err, folder)) return "ディスクがいっぱいです（フォルダー" + quoted(folder) + "）";
@@ -87,6 +87,8 @@ std::string file_error(int err, const std::filesystem::path& path, FileAction ac
     case FileAction::write: return quoted(path) + "に書き込めません" + why;
     case FileAction::inspect: return quoted(path) + "を調べられません" + why;
     case FileAction::replace: return quoted(path) + "を置き換えられません" + why;
+    case FileAction::save:
+      return "フォルダー" + quoted(folder) + "に" + quoted(path.filename()) + "を保存できません" + why;
   }
   return error_text(err);
 }

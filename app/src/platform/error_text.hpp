@@ -12,14 +12,16 @@ namespace lumivex::platform {
 // Why a call failed, as a phrase: "読み取り専用の場所です".
 std::string error_text(int err);
 
-enum class FileAction { open, create, read, write, inspect, replace };
+// save: the file the user chose cannot be written in its folder (its temporary or journal
+// could not be made there).
+enum class FileAction { open, create, read, write, inspect, replace, save };
 
 // The refusal of a folder, FIFO, device or socket where a file is wanted, naming it and
 // what it is: "「/data/pipe」は通常のファイルではありません（名前付きパイプです）".
 std::string not_regular_file(const std::filesystem::path& path, unsigned mode);
 
 // A failure of action on the file at path, as one phrase naming it and why:
-// "フォルダー「/data」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）", or
+// "フォルダー「/data」に「site.pcproj」を保存できません（読み取り専用の場所です）", or
 // "ディスクがいっぱいです（フォルダー「/data」）".
 std::string file_error(int err, const std::filesystem::path& path, FileAction action);
 

@@ -6,6 +6,16 @@
 #include <unistd.h>
 
 namespace lumivex::platform {
+namespace {
+
+// A file that cannot be created, told as the file the user chose when it is written for it.
+std::string creation_error(int err, const std::filesystem::path& path,
+                           const std::filesystem::path& saved_as) {
+  return saved_as.empty() ? file_error(err, path, FileAction::create)
+                          : file_error(err, saved_as, FileAction::save);
+}
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -36,7 +46,8 @@ Result<void> UniqueFd::close() {
   return Failure{path ? file_error(err, *path, FileAction::write) : error_text(err)};
 }
 
-Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode,
+                           const std::filesystem::path& saved_as) {
   // The system would read the path only up to the NUL: another file than the one named.
   if (path.native().find('\0') != std::string::npos)
     return Failure{"パスに NUL 文字が含まれています"};
@@ -45,7 +56,8 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigne
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return Failure{file_error(errno, path, (flags & O_CREAT) ? FileAction::create : FileAction::open)};
+    return Failure{(flags & O_CREAT) ? creation_error(errno, path, saved_as)
+                                     : file_error(errno, path, FileAction::open)};
   return UniqueFd(fd);
 }
 
@@ -61,16 +73,20 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
-Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags) {
-  return open_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW);
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags,
+                                  const std::filesystem::path& saved_as) {
+  return open_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, saved_as);
 }
 
-Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags) {
-  auto fd = create_exclusive(path, flags);
+Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags,
+                              const std::filesystem::path& saved_as) {
+  auto fd = create_exclusive(path, flags, saved_as);
   if (fd) return fd;
+  // A folder at the name is in the way itself; any other refusal is the folder's.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Failure{file_error(errno, path, FileAction::create)};
-  return create_exclusive(path, flags);
+    return Failure{errno == EISDIR ? file_error(errno, path, FileAction::create)
+                                   : creation_error(errno, path, saved_as)};
+  return create_exclusive(path, flags, saved_as);
 }
 
 Result<std::uint64_t> file_size(int fd) {

@@ -33,20 +33,27 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC.
-Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// open(2) with O_CLOEXEC; saved_as as for create_exclusive.
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644,
+                           const std::filesystem::path& saved_as = {});
 
 // An existing regular file, opened without blocking (a FIFO would wait for a writer
 // forever) and refused (not_regular_file) when it is anything else. Links are followed
 // unless flags hold O_NOFOLLOW.
 Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags);
 
-// A new file that nothing was at: never an existing file, never through a link.
-Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags = O_WRONLY);
+// A new file that nothing was at: never an existing file, never through a link. When it
+// is written for a file the user chose (saved_as: its temporary or journal), a folder that
+// will not take it is told as refusing that file:
+// "フォルダー「/data」に「site.pcproj」を保存できません（読み取り専用の場所です）".
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, int flags = O_WRONLY,
+                                  const std::filesystem::path& saved_as = {});
 // A new file at a name this process alone writes (a temporary beside its target): what
 // is there already, a killed writer's leftover or a planted link, is removed first (the
-// link itself, never what it names), and the file is then created exclusively.
-Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags = O_WRONLY);
+// link itself, never what it names), and the file is then created exclusively. What
+// cannot be removed is named itself; saved_as as for create_exclusive.
+Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags = O_WRONLY,
+                              const std::filesystem::path& saved_as = {});
 Result<std::uint64_t> file_size(int fd);
 
 Result<void> write_all(int fd, const void* data, std::size_t n);

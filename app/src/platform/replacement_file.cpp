@@ -8,10 +8,15 @@
 
 namespace lumivex::platform {
 
-Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& dest) {
+std::filesystem::path replacement_temp_path(const std::filesystem::path& dest) {
   std::filesystem::path temp = dest;
   temp += ".tmp";
-  auto fd = create_fresh(temp);
+  return temp;
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& dest) {
+  std::filesystem::path temp = replacement_temp_path(dest);
+  auto fd = create_fresh(temp, O_WRONLY, dest);
   if (!fd) return Failure{fd.error()};
   return ReplacementFile(dest, std::move(temp), std::move(*fd));
 }

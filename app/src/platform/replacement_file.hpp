@@ -12,9 +12,13 @@
 
 namespace lumivex::platform {
 
+// "<dest>.tmp", where dest's new content is written.
+std::filesystem::path replacement_temp_path(const std::filesystem::path& dest);
+
 class ReplacementFile {
  public:
-  // Creates "<dest>.tmp" anew; the failure names it, its folder and why.
+  // Creates "<dest>.tmp" anew; a failure names dest (the file the user chose), its folder
+  // and why, or the ".tmp" when what lies there cannot be removed.
   static Result<ReplacementFile> create(const std::filesystem::path& dest);
 
   ReplacementFile(ReplacementFile&& other) noexcept;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
-#include "commands/import_marks.hpp"
+#include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
@@ -18,9 +18,8 @@ namespace lumivex::shell {
 
 void app_setup() {
   const auto running = platform::running_pids();
-  // The marks of killed imports lie in the folders the cleanup removes.
-  commands::sweep_abandoned_imports(platform::cache_dir(), running,
-                                    lock::process_lock_registry().context().host);
+  // The marks of killed imports and saves lie in the folders the cleanup removes.
+  commands::sweep_killed_writes(platform::cache_dir(), running, lock::process_lock_registry());
   platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()), running);
 }
 

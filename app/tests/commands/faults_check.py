@@ -26,11 +26,12 @@ import zlib
 from collections.abc import Callable
 from pathlib import Path
 
+REPO = Path(__file__).resolve().parents[3]
+PYTHON = REPO / ".venv" / "bin" / "python3"
 # The file-size limit the extractions of the crafted bundle run under: a copy that goes
 # on past the COPC header fails with "file too large" instead of the expected refusal.
 FSIZE_LIMIT = 64 << 20
 ZEROS = 1 << 30
-REPO = Path(__file__).resolve().parents[3]
 
 
 def copc_head(points: int = 0) -> bytes:
@@ -147,15 +148,39 @@ def expect(faults: list[str], got: tuple[int, str, str], message: str) -> None:
 
 # Each case makes what it needs in the lab and gives what it found wrong.
 
-def save_as_into_a_read_only_folder(lab: Lab) -> list[str]:
+def saves_into_a_read_only_folder(lab: Lab) -> list[str]:
+    """Each names the file the user chose, never the temporary written beside it."""
     faults: list[str] = []
     ro = lab.root / "ro"
     ro.mkdir()
-    (lab.root / "points.bin").write_bytes(copc_head())
-    got = lab.run("save_project_bundle", {"path": str(ro / "site.pcproj"), "project": {}, "copc": str(lab.root / "points.bin")},
-                  read_only(ro))
-    expect(faults, got, re.escape(f"作成失敗: フォルダー「{ro}」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）"))
-    return faults + [f"left in the folder: {p.name}" for p in ro.iterdir()]
+    points, overlay, las = lab.root / "points.bin", lab.root / "classes.ovl", lab.root / "points.las"
+    points.write_bytes(copc_head())
+    overlay.write_bytes(overlay_file(10))
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000", "--seed", "4", str(las)],
+                   check=True, capture_output=True)
+    site = ro / "site.pcproj"
+    assert lab.run("save_project_bundle", {"path": str(site), "project": {}, "copc": str(points)})[0] == 0
+    before = sorted(p.name for p in ro.iterdir())
+
+    def refused(name: str) -> str:
+        return f"作成失敗: フォルダー「{ro}」に「{name}」を保存できません（読み取り専用の場所です）"
+
+    cases = [
+        ("save_as", "save_project_bundle", {"path": str(ro / "copy.pcproj"), "project": {}, "copc": str(points)},
+         refused("copy.pcproj")),
+        ("save_over", "save_project_bundle", {"path": str(site), "project": {}, "copc": str(points)}, refused("site.pcproj")),
+        ("save_with_overlay", "save_project_with_overlay", {"path": str(site), "project": {}, "overlay": str(overlay)},
+         refused("site.pcproj")),
+        ("save_edit", "save_project_edit", {"path": str(site), "project": {"v": 1}},
+         f"open失敗: 「{site}」を開けません（読み取り専用の場所です）"),
+        ("import", "run_import", {"inputs": [str(las)], "projectPath": str(ro / "imported.pcproj")}, refused("imported.pcproj")),
+    ]
+    for case, name, args, message in cases:
+        before_case = len(faults)
+        expect(faults, lab.run(name, args, read_only(ro)), re.escape(message))
+        faults[before_case:] = [f"{case}: {f}" for f in faults[before_case:]]
+    after = sorted(p.name for p in ro.iterdir())
+    return faults + ([f"the folder held {before}, now {after}"] if after != before else [])
 
 
 def text_file_opened_as_project(lab: Lab) -> list[str]:
@@ -325,9 +350,9 @@ def copc_with_a_lying_chunk(lab: Lab) -> list[str]:
     return faults
 
 
-MOUNTED = {save_as_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
+MOUNTED = {saves_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
            copc_extracted_into_a_full_cache, job_file_onto_a_full_cache}
-CASES = [save_as_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
+CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
          copc_copied_into_a_full_cache, copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
          compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be,
          copc_with_a_lying_chunk]

@@ -368,8 +368,8 @@ TEST_F(ImportTest, ABatchStepGivesBackTheLockItTook) {
   }
 }
 
-// An import killed after it took the lock of a project it never wrote leaves the lock and
-// its mark; the next import removes that lock, and only that one.
+// An import killed after it took the lock of a project it never wrote leaves the lock, its
+// temporary and its mark; the next import removes that lock and temporary, and only those.
 TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
   const auto dead = testing::ended_instance();
   const fs::path dead_cache = platform::cache_dir() / std::to_string(dead.pid);
@@ -384,13 +384,16 @@ TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
     const fs::path killed = box.root() / (std::string(c.name) + ".pcproj");
     if (c.project_written) testing::make_file(killed, "a project");
     testing::write_lock(killed, c.holder);
-    fs::create_directories(dead_cache / "imports");
-    testing::make_file(dead_cache / "imports" / "0", platform::resolved_path(killed).string());
+    const fs::path temp = killed.string() + ".tmp";
+    testing::make_file(temp, "half a bundle");
+    fs::create_directories(dead_cache / "writes");
+    testing::make_file(dead_cache / "writes" / "0", platform::resolved_path(killed).string());
     convert_plan(R"({"ok":true,"points":5})");
     EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->kind,
               Answer::Kind::json) << c.name;
     EXPECT_EQ(fs::exists(lock::lock_file_path(killed)), !c.goes) << c.name;
-    EXPECT_FALSE(fs::exists(dead_cache / "imports" / "0")) << c.name;
+    EXPECT_EQ(fs::exists(temp), !c.goes) << c.name;
+    EXPECT_FALSE(fs::exists(dead_cache / "writes" / "0")) << c.name;
     lock::release_lock(lock::process_lock_registry(), project);
     fs::remove(project);
   }

@@ -4,16 +4,22 @@ checks what is left on the disk, case by case:
 - save: in-place saves of version t killed (until --kills saves were cut short); the
   project then opens at the version shown before or at t, and the same before and after the lock is taken (a lock take finishes
   what the killed save committed); after the lock take no journal and no lock-file
-  sibling of a killed process is left. Half of the rounds take no lock, so that two
-  killed saves follow each other.
+  sibling of a killed process is left but one without a record (see save_as). Half of
+  the rounds take no lock, so that two killed saves follow each other.
 - import: imports killed after they took the project's lock, before the bundle exists;
   the next import removes that lock.
+- save_as: saves to a new name killed at any moment; each kill is followed by one of the
+  commands that sweep what killed writes left (a lock take on another bundle, an import
+  into the folder, a save to another name), after which the killed save left nothing
+  beside its missing project (no lock, no ".tmp", no mark) but a lock-file sibling without
+  a record, which only its age judges (it may be another computer's writer's). A
+  sibling without a record beside the bundle whose lock is taken stays as well.
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply is the memory advice and no "<out>.tmp" is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|tool ...]
---kills is the number of saves cut short; the slower cases kill a twentieth as often (at least 2).
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|save_as|tool ...]
+--kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
 
@@ -79,10 +85,16 @@ def end_orphans() -> None:
             pass
 
 
+def unjudged(path: Path) -> bool:
+    """A lock-file sibling without a record: its writer, here or on another computer, was
+    between creating it and writing it, and only its age judges it."""
+    return ".lock." in path.name and path.stat().st_size == 0
+
+
 def leftovers(folder: Path, name: str) -> list[str]:
-    """What killed writers of the bundle `name` left beside it."""
+    """What killed writers of the bundle `name` left beside it and the lock take judges."""
     return sorted(p.name for p in folder.iterdir()
-                  if p.name.startswith(name + ".") and p.name != name + ".lock")
+                  if p.name.startswith(name + ".") and p.name != name + ".lock" and not unjudged(p))
 
 
 def document(t: int) -> dict:
@@ -175,6 +187,72 @@ def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[di
     return figures, faults
 
 
+def ended_pid() -> int:
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    source = tmp / "points.bin"
+    source.write_bytes(os.urandom(24 << 20))
+    las = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "10000", "--seed", "3", str(las)],
+                   check=True, capture_output=True)
+    marks = tmp / "cache" / "Lumivex" / "cache"
+
+    def save_as(name: str) -> dict:
+        return {"path": str(tmp / name), "project": {}, "copc": str(source)}
+
+    spans = []
+    for n in range(3):
+        began = time.perf_counter()
+        assert cmd.run("save_project_bundle", save_as(f"whole-{n}.pcproj"))[0] == 0
+        spans.append(time.perf_counter() - began)
+    span = sorted(spans)[1]
+
+    sweeps = [("lock take on another bundle", "acquire_project_lock", lambda k: {"path": str(tmp / "other.pcproj")}),
+              ("import into the folder", "run_import", lambda k: {"inputs": [str(las)], "projectPath": str(tmp / f"imported-{k}.pcproj")}),
+              ("save to another name", "save_project_bundle", lambda k: save_as(f"saved-{k}.pcproj"))]
+    faults: list[str] = []
+    figures = {"kills": 0, "saved_before_the_kill": 0, "locks_left_by_kills": 0, "temporaries_left_by_kills": 0,
+               "unjudged_siblings": 0}
+    k = 0
+    while figures["kills"] < kills:
+        k += 1
+        project = tmp / f"killed-{k}.pcproj"
+        saving = cmd.start("save_project_bundle", save_as(project.name))
+        time.sleep(rng.uniform(0, span))
+        saving.kill()
+        saving.communicate()
+        if project.exists():
+            figures["saved_before_the_kill"] += 1
+            continue
+        figures["kills"] += 1
+        figures["locks_left_by_kills"] += Path(f"{project}.lock").exists()
+        figures["temporaries_left_by_kills"] += Path(f"{project}.tmp").exists()
+        sweep, name, args = sweeps[figures["kills"] % len(sweeps)]
+        # Another computer's writer of the bundle whose lock is taken, between creating its
+        # sibling and writing its record, under a process id that does not run here.
+        foreign = tmp / f"other.pcproj.lock.{ended_pid()}-0.tmp"
+        foreign.touch()
+        status, _, err = cmd.run(name, args(k))
+        if status != 0:
+            faults.append(f"kill {k}: the {sweep} failed: {err}")
+        left = [p for p in tmp.iterdir() if p.name.startswith(project.name + ".")]
+        figures["unjudged_siblings"] += sum(unjudged(p) for p in left)
+        if any(not unjudged(p) for p in left):
+            faults.append(f"kill {k}: after the {sweep}: {sorted(p.name for p in left if not unjudged(p))}")
+        if name == "acquire_project_lock" and not foreign.exists():
+            faults.append(f"kill {k}: the lock take removed {foreign.name}, which may be another computer's writer's")
+        foreign.unlink(missing_ok=True)
+        if any(marks.glob("*/writes/*")):
+            faults.append(f"kill {k}: marks left after the {sweep}: {sorted(str(p.relative_to(marks)) for p in marks.glob('*/writes/*'))}")
+    if figures["locks_left_by_kills"] == 0 or figures["temporaries_left_by_kills"] == 0:
+        faults.append("no kill landed while the lock and the temporary were there")
+    return figures, faults
+
+
 def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     points = tmp / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000000", "--seed", "9", str(points)],
@@ -209,7 +287,8 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
     return figures, faults
 
 
-CASES = {"save": (case_save, 1.0), "import": (case_import, 0.05), "tool": (case_tool, 0.05)}
+CASES = {"save": (case_save, 1.0), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
+         "tool": (case_tool, 0.05)}
 
 
 def main() -> int:

@@ -230,10 +230,8 @@ def copy_to(f: Fixtures) -> dict:
 
 
 COPYROUTE = "copyroute"  # the tools' words, and the copy of a COPC input
-LEFTOVERS = "leftovers"  # the save's temporary named instead of the bundle
 # The tools' readers still say "magic不一致" of a file that is no overlay.
 FOR_COPYROUTE = {"wrong_content": COPYROUTE}
-OUTPUT_FOR_LEFTOVERS = {"in_missing_folder": LEFTOVERS, "in_read_only_folder": LEFTOVERS}
 
 
 def new_project(f: Fixtures) -> dict:
@@ -253,14 +251,14 @@ SLOTS = [
     Slot("save_project_with_overlay", "path", lambda f: {"project": {}}, DAMAGED_ZIP_KINDS + [WITHOUT_POINTS], {}),
     Slot("save_project_with_overlay", "overlay", lambda f: {"path": str(f.bare), "project": {}}, FILE_KINDS, {}, ".ovl"),
     Slot("save_project_with_overlay", "seg", lambda f: {"path": str(f.bare), "project": {}}, FILE_KINDS, {}, ".seg"),
-    Slot("save_project_bundle", "path", lambda f: {"project": {}, "copc": str(f.copc)}, OUTPUT_KINDS, OUTPUT_FOR_LEFTOVERS),
+    Slot("save_project_bundle", "path", lambda f: {"project": {}, "copc": str(f.copc)}, OUTPUT_KINDS, {}),
     Slot("save_project_bundle", "copc", lambda f: {"path": str(f.path("copy.pcproj")), "project": {}}, FILE_KINDS, {},
          ".copc.laz"),
     Slot("save_project_bundle", "overlay", copy_to, FILE_KINDS, {}, ".ovl"),
     Slot("save_project_bundle", "seg", copy_to, FILE_KINDS, {}, ".seg"),
     Slot("run_import", "inputs", new_project, TOOL_INPUT_KINDS, {}, ".las"),
     Slot("run_import", "inputs", new_project, TOOL_INPUT_KINDS, {}, ".copc.laz"),
-    Slot("run_import", "projectPath", lambda f: {"inputs": [str(f.copc)]}, OUTPUT_KINDS, OUTPUT_FOR_LEFTOVERS),
+    Slot("run_import", "projectPath", lambda f: {"inputs": [str(f.copc)]}, OUTPUT_KINDS, {}),
     Slot("run_batch_import", "input", new_project, TOOL_INPUT_KINDS, {}, ".las"),
     Slot("run_import_check", "inputs", lambda f: {}, TOOL_INPUT_KINDS, {}, ".las"),
     Slot("run_process", "input", lambda f: {"op": "ground", "params": {}, "origin": [0, 0, 0], "groups": [],

@@ -157,8 +157,9 @@ TEST_F(HostileLock, StaleTemporariesGoWhenTheLockIsTaken) {
 
 // A killed writer's sibling goes at the next lock take as soon as its process is gone, not
 // only once it is 600 seconds old; one of a running process, one of another computer (whose
-// process ids mean nothing here) and everything when the running processes are unknown wait
-// for their age.
+// process ids mean nothing here), one without a whole record (which may be another
+// computer's writer between creating it and writing it) and everything when the running
+// processes are unknown wait for their age.
 struct Sibling {
   const char* id;
   const char* name;
@@ -187,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Sibling{"killed_write", "site.pcproj.lock.4242-3.tmp", nullptr, true, true},
         Sibling{"killed_take_over", "site.pcproj.lock.4242-4.stale", nullptr, true, true},
-        Sibling{"killed_before_its_write", "site.pcproj.lock.4242-5.tmp", "", true, true},
+        Sibling{"no_record_yet", "site.pcproj.lock.4242-5.tmp", "", true, false},
+        Sibling{"half_a_record", "site.pcproj.lock.4242-8.tmp", "{\"v\":1,\"host\":\"this-", true, false},
         Sibling{"writer_running", "site.pcproj.lock.77-1.tmp", nullptr, true, false},
         Sibling{"another_computer", "site.pcproj.lock.4242-6.tmp",
                 "{\"v\":1,\"host\":\"pc-02\",\"user\":\"u\",\"pid\":4242,\"opened_at\":1,"
@@ -196,6 +198,70 @@ INSTANTIATE_TEST_SUITE_P(
         Sibling{"running_unknown", "site.pcproj.lock.4242-7.tmp", nullptr, false, false},
         Sibling{"bundle_temporary", "site.pcproj.tmp", nullptr, true, false}),
     [](const auto& info) { return std::string(info.param.id); });
+
+// What a killed save or import of process 4242 left beside a project it never wrote goes
+// when a sweep finds its mark; nothing goes where the writer may be alive, may be another
+// computer's, or may have finished.
+struct Abandoned {
+  const char* id;
+  const char* lock;  // the lock file's record; nullptr: no lock file (moved aside by a killed take-over)
+  bool bundle_written;
+  bool cleared;
+  friend void PrintTo(const Abandoned& c, std::ostream* os) { *os << c.id; }
+};
+
+std::string record_of(const std::string& host, std::uint32_t pid) {
+  return render_holder(Holder{1, host, "me", pid, NOW, NOW, std::string(APP_VERSION)});
+}
+
+class AbandonedBundle : public HostileLock, public ::testing::WithParamInterface<Abandoned> {};
+
+TEST_P(AbandonedBundle, GoesOnlyWhenItsKilledWriterHeldItLast) {
+  const Abandoned& c = GetParam();
+  if (c.bundle_written) write_file(bundle_, "a bundle");
+  if (c.lock) write_file(lock_, c.lock);
+  const fs::path temp = path("site.pcproj.tmp");
+  const fs::path dead_sibling = path("site.pcproj.lock.4243-1.stale");
+  const fs::path unjudged_sibling = path("site.pcproj.lock.4242-2.tmp");
+  write_file(temp, "half a bundle");
+  write_file(dead_sibling, record_of("this-host", 4242));
+  write_file(unjudged_sibling, "");
+  clear_abandoned_bundle(registry_, bundle_, 4242, platform::RunningSet{100, 77});
+  EXPECT_EQ(fs::exists(lock_), !c.cleared && c.lock);
+  if (c.lock && !c.cleared) EXPECT_EQ(read_file(lock_), c.lock);
+  EXPECT_EQ(fs::exists(temp), !c.cleared);
+  EXPECT_EQ(fs::exists(dead_sibling), !c.cleared);
+  EXPECT_TRUE(fs::exists(unjudged_sibling));
+  EXPECT_FALSE(lock_registered(registry_, bundle_));
+}
+
+const std::string KILLED_WRITER = record_of("this-host", 4242);
+const std::string ANOTHER_KILLED_WRITER = record_of("this-host", 4243);
+const std::string RUNNING_WRITER = record_of("this-host", 77);
+const std::string ANOTHER_COMPUTER = record_of("pc-02", 4242);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, AbandonedBundle,
+    ::testing::Values(Abandoned{"killed_writer", KILLED_WRITER.c_str(), false, true},
+                      Abandoned{"lock_moved_aside", nullptr, false, true},
+                      Abandoned{"bundle_written", KILLED_WRITER.c_str(), true, false},
+                      Abandoned{"taken_over_since", ANOTHER_KILLED_WRITER.c_str(), false, false},
+                      Abandoned{"writer_running", RUNNING_WRITER.c_str(), false, false},
+                      Abandoned{"another_computer", ANOTHER_COMPUTER.c_str(), false, false},
+                      Abandoned{"no_lock_record", "garbage", false, false}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// A bundle this process holds may be being written here, also when somebody deleted its
+// lock file: nothing of it is touched.
+TEST_F(HostileLock, AnAbandonedBundleHeldHereIsLeftAlone) {
+  ASSERT_TRUE(acquire_lock(registry_, bundle_, false, std::nullopt).acquired);
+  fs::remove(lock_);
+  write_file(path("site.pcproj.tmp"), "being written");
+  clear_abandoned_bundle(registry_, bundle_, 4242, platform::RunningSet{100});
+  EXPECT_TRUE(fs::exists(path("site.pcproj.tmp")));
+  EXPECT_TRUE(lock_registered(registry_, bundle_));
+  release_lock(registry_, bundle_);
+}
 
 }  // namespace
 }  // namespace lumivex::lock

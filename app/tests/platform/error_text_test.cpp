@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Said{"read_only_folder", EROFS, "@/site.pcproj.tmp", FileAction::create,
              "フォルダー「@」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）"},
+        Said{"saving_into_a_read_only_folder", EROFS, "@/site.pcproj", FileAction::save,
+             "フォルダー「@」に「site.pcproj」を保存できません（読み取り専用の場所です）"},
         Said{"missing_file", ENOENT, "@/site.pcproj", FileAction::open,
              "「@/site.pcproj」を開けません（ファイルまたはフォルダーがありません）"},
         Said{"no_space", ENOSPC, "@/data.copc.laz", FileAction::write, "ディスクがいっぱいです（フォルダー「@」）"},

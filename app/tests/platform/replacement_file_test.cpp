@@ -50,6 +50,28 @@ TEST_F(Replacement, CreateEmptiesAnOldTempFile) {
   EXPECT_EQ(read_file(path("d")), "x");
 }
 
+// The user chose the destination, not its ".tmp": a folder that takes no new file is told
+// as the destination's; only what lies at the ".tmp" itself and cannot go is named so.
+TEST_F(Replacement, ACreationFailureNamesTheFileInTheWay) {
+  std::filesystem::create_directories(path("d.tmp") / "inside");
+  struct Refused {
+    const char* id;
+    std::filesystem::path dest;
+    std::string message;
+  };
+  const Refused cases[] = {
+      {"missing_folder", path("gone") / "d",
+       "フォルダー「" + path("gone").string() + "」に「d」を保存できません（ファイルまたはフォルダーがありません）"},
+      {"folder_at_the_temporary", path("d"),
+       "フォルダー「" + dir_.string() + "」に「d.tmp」を作れません（フォルダーです）"},
+  };
+  for (const Refused& c : cases) {
+    auto file = ReplacementFile::create(c.dest);
+    ASSERT_FALSE(file) << c.id;
+    EXPECT_EQ(file.error(), c.message) << c.id;
+  }
+}
+
 // A folder, FIFO, socket or device at the destination stays: the rename would put a file
 // in its place (as root, in place of /dev/null).
 TEST_F(Replacement, ANonRegularDestinationIsRefusedAndKept) {

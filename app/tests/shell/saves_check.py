@@ -1,10 +1,10 @@
 """Saves, locks and messages in the real window (run under Xvfb by CTest): a save as into a
 read-only folder and a text file opened as a project each end in one Japanese message
 that names the place and is shown whole, clear of the corner hint; a batch import and a
-batch export leave none of their projects locked while the window runs; the lock a killed
-import left beside a project it never wrote is gone after the start-up. The program runs
-in a mount namespace of its own (unshare) that makes one folder read-only; without one,
-the read-only case is skipped. Keeps report.json in --out.
+batch export leave none of their projects locked while the window runs; the lock and the
+temporary a killed save left beside a project it never wrote are gone after the start-up.
+The program runs in a mount namespace of its own (unshare) that makes one folder
+read-only; without one, the read-only case is skipped. Keeps report.json in --out.
 
 Usage: saves_check.py --program PATH --out DIR
 """
@@ -51,16 +51,17 @@ def run(program: Path, out: Path) -> list[str]:
         shutil.copy(bundle, batch_project)
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
-        # What an import killed before its bundle existed left: its mark in its cache
-        # directory, and the lock beside the project it never wrote.
+        # What a save as killed before its bundle existed left: its mark in its cache
+        # directory, the lock and the temporary beside the project it never wrote.
         dead = ended_pid()
-        marks = Path(env["XDG_CACHE_HOME"]) / "Lumivex" / "cache" / str(dead) / "imports"
+        marks = Path(env["XDG_CACHE_HOME"]) / "Lumivex" / "cache" / str(dead) / "writes"
         marks.mkdir(parents=True)
         killed = tmp / "killed.pcproj"
         (marks / "0").write_text(str(killed))
         Path(f"{killed}.lock").write_text(json.dumps({
             "v": 1, "host": socket.gethostname(), "user": "surveyor", "pid": dead,
             "opened_at": 1, "heartbeat_at": 1, "app_version": "1.2.1"}))
+        Path(f"{killed}.tmp").write_bytes(bytes(1 << 20))
 
         namespaced = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
         wrap = ("unshare", "-rm", "sh", "-ec",
@@ -74,7 +75,7 @@ def run(program: Path, out: Path) -> list[str]:
             return failed
 
         check(r["open"]["ok"], f"open {r['open']}")
-        for name, says in [("saveAsReadOnly", f"作成失敗: フォルダー「{read_only}」に「site.pcproj.tmp」を作れません（読み取り専用の場所です）"),
+        for name, says in [("saveAsReadOnly", f"作成失敗: フォルダー「{read_only}」に「site.pcproj」を保存できません（読み取り専用の場所です）"),
                            ("notProject", f"「{tmp / 'notes.pcproj'}」はプロジェクトファイルではありません")]:
             if name == "saveAsReadOnly" and not namespaced:
                 print("SKIP save as into a read-only folder: no mount namespace (unshare -rm) here")
@@ -90,8 +91,9 @@ def run(program: Path, out: Path) -> list[str]:
         check(b["import"]["ended"] and b["import"]["status"]["ok"] and (batch_out / "simple.pcproj").exists(), f"batch import {b['import']}")
         check(not b["import"]["locked"], "the batch import left its project locked while the window runs")
         check(b["export"]["ended"] and not b["export"]["locked"], f"batch export {b['export']}")
-        check(not Path(f"{killed}.lock").exists(), "the lock a killed import left is still there after the start-up")
-        check(not marks.exists(), "the killed import's cache directory is still there after the start-up")
+        left = [p.name for p in tmp.glob("killed.pcproj*")]
+        check(not left, f"what a killed save left is still there after the start-up: {left}")
+        check(not marks.exists(), "the killed save's cache directory is still there after the start-up")
     return faults
 
 

@@ -131,14 +131,17 @@ def dropped_extra_names(files: list[dict[str, Any]]) -> list[str]:
     return names
 
 
-def _facts(path: str, name: str, survey: bool, copied: bool) -> Any:
-    """The input's brandel.InputFacts; a COPC file's hierarchy must hold (a copied one, for the
-    viewer too)."""
+def _check_copc(path: str, copied: bool) -> None:
+    """A COPC input's header and hierarchy must hold (a copied one's, for the viewer too): the
+    program's copy refuses the same faults in the same words."""
+    if path.lower().endswith(".copc.laz"):
+        heskin.check_file(path, VIEWER_NODE_POINTS if copied else heskin.MAX_NODE_POINTS)
+
+
+def _facts(path: str, name: str, survey: bool) -> Any:
+    """The input's brandel.InputFacts, from its points with `survey`, else from its header."""
     import brandel
 
-    if path.lower().endswith(".copc.laz"):
-        layout = heskin.read_layout(path)
-        heskin.check_layout(layout, os.path.getsize(path), VIEWER_NODE_POINTS if copied else heskin.MAX_NODE_POINTS)
     if survey:
         return brandel.point_facts(path, name, RESERVED_CLASSES)
     return brandel.header_facts(path, name)
@@ -168,8 +171,9 @@ def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]]
     for p in paths:
         name = basename(p)
         try:
+            _check_copc(p, copied)
             info = quickinfo_of(p)
-            facts = _facts(p, name, survey, copied)
+            facts = _facts(p, name, survey)
             stat = os.stat(p)
         except Exception as e:
             errors.append(read_error(p, e))

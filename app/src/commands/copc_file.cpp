@@ -22,9 +22,15 @@ using bundle::RECORD_HEADER_SIZE;
 
 // LAS 1.4 header fields and the "copc" info record (ASPRS LAS 1.4 R15, COPC 1.0); the
 // signature, version and first record are copc_head_fault's.
-constexpr std::size_t AT_POINT_DATA = 96, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
-constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_POINT_COUNT = 247;
+constexpr std::size_t AT_POINT_DATA = 96, AT_VLR_COUNT = 100, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
+constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_EVLR_START = 235, AT_EVLR_COUNT = 243;
+constexpr std::size_t AT_POINT_COUNT = 247;
 constexpr std::size_t AT_HALF_SIZE = 24, AT_HIERARCHY = 40;
+// Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
+constexpr unsigned LAZ_BIT = 0x80, OLD_LAZ_BIT = 0x40;
+// A record header: its payload length after the record id (uint16 in a VLR, uint64 in an EVLR).
+constexpr std::size_t EVLR_HEADER_SIZE = 60, AT_RECORD_ID = 18, AT_PAYLOAD_LENGTH = 20;
+constexpr std::uint16_t LASZIP_RECORD_ID = 22204;
 // A hierarchy entry: key d, x, y, z (int32), chunk offset (uint64), byte size, point count (int32).
 constexpr std::size_t ENTRY = 32;
 constexpr int MAX_KEY_DEPTH = 30;
@@ -42,7 +48,48 @@ T little(const unsigned char* at) {
 }
 
 Failure not_copc(std::string_view why) { return Failure{"COPC ファイルではありません（" + std::string(why) + "）"}; }
+Failure damaged(std::string_view why) { return Failure{"ファイルが壊れています（" + std::string(why) + "）"}; }
 Failure fault(std::string why) { return Failure{std::move(why)}; }
+constexpr std::string_view EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）";
+
+// Every VLR the header counts lies between the header and the points; one is the LAZ record.
+Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count) {
+  if (count == 0) return not_copc("最初のレコードが copc 情報ではありません");
+  if (point_data < LAS14_HEADER_SIZE || count > (point_data - LAS14_HEADER_SIZE) / RECORD_HEADER_SIZE)
+    return damaged("VLR が点データの位置を越えています");
+  std::uint64_t at = LAS14_HEADER_SIZE;
+  bool laszip = false;
+  std::array<unsigned char, RECORD_HEADER_SIZE> record{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (record.size() > point_data - at) return damaged("VLR が点データの位置を越えています");
+    if (auto read = platform::pread_exact(fd, record.data(), record.size(), at); !read) return Failure{read.error()};
+    at += record.size();
+    if (little<std::uint16_t>(record.data() + AT_PAYLOAD_LENGTH) > point_data - at)
+      return damaged("VLR が点データの位置を越えています");
+    at += little<std::uint16_t>(record.data() + AT_PAYLOAD_LENGTH);
+    laszip |= little<std::uint16_t>(record.data() + AT_RECORD_ID) == LASZIP_RECORD_ID;
+  }
+  if (!laszip) return damaged("LAZ 圧縮の情報（laszip VLR）がありません");
+  return {};
+}
+
+// Every EVLR the header counts lies after the points and inside the file.
+Result<void> check_evlrs(int fd, std::uint64_t file_size, std::uint64_t point_data, std::uint64_t start,
+                         std::uint32_t count) {
+  if (count == 0) return {};
+  if (start < point_data || start > file_size || count > (file_size - start) / EVLR_HEADER_SIZE)
+    return fault(std::string(EVLR_OUTSIDE));
+  std::uint64_t at = start;
+  std::array<unsigned char, EVLR_HEADER_SIZE> record{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (record.size() > file_size - at) return fault(std::string(EVLR_OUTSIDE));
+    if (auto read = platform::pread_exact(fd, record.data(), record.size(), at); !read) return Failure{read.error()};
+    at += record.size();
+    if (little<std::uint64_t>(record.data() + AT_PAYLOAD_LENGTH) > file_size - at) return fault(std::string(EVLR_OUTSIDE));
+    at += little<std::uint64_t>(record.data() + AT_PAYLOAD_LENGTH);
+  }
+  return {};
+}
 
 std::string key_name(std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) {
   return std::to_string(d) + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" + std::to_string(z);
@@ -117,6 +164,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   const int format = h[AT_FORMAT] & 0x3f;
   const int least_length = format == 6 ? 30 : format == 7 ? 36 : format == 8 ? 38 : 0;
   if (!least_length) return fault("COPC で使えない点レコード形式です: " + std::to_string(format));
+  if ((h[AT_FORMAT] & (LAZ_BIT | OLD_LAZ_BIT)) != LAZ_BIT) return fault("点データが LAZ で圧縮されていません");
   if (little<std::uint16_t>(h + AT_RECORD_LENGTH) < least_length)
     return fault("点レコード長が形式 " + std::to_string(format) + " に足りません");
   for (int axis = 0; axis < 3; ++axis) {
@@ -136,6 +184,12 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (point_data > *size) return not_copc("ファイルが途中で切れています");
   const Page root{little<std::uint64_t>(info + AT_HIERARCHY), little<std::uint64_t>(info + AT_HIERARCHY + 8)};
   if (root.offset > *size || root.size > *size - root.offset) return not_copc("ファイルが途中で切れています");
+  if (auto vlrs = check_vlrs(fd->get(), point_data, little<std::uint32_t>(h + AT_VLR_COUNT)); !vlrs)
+    return Failure{vlrs.error()};
+  if (auto evlrs = check_evlrs(fd->get(), *size, point_data, little<std::uint64_t>(h + AT_EVLR_START),
+                               little<std::uint32_t>(h + AT_EVLR_COUNT));
+      !evlrs)
+    return Failure{evlrs.error()};
   auto held = hierarchy_points(fd->get(), *size, point_data, root);
   if (!held) return held;
   const auto points = little<std::uint64_t>(h + AT_POINT_COUNT);

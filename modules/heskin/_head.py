@@ -1,0 +1,127 @@
+"""A COPC file's header held against the file before anything is read by it: the LAS 1.4
+header, the "copc" info record, the VLRs and EVLRs it lists and the root hierarchy page.
+
+The program copies a single COPC input without a tool (commands/copc_file.cpp) and holds its
+header to these same faults, in this order and in these words, so that the import check and
+the copy refuse a file for the same reason."""
+from __future__ import annotations
+
+import math
+import struct
+from typing import BinaryIO
+
+from ._constants import (
+    COPC_INFO_RECORD_ID,
+    COPC_INFO_VLR_SIZE,
+    EVLR_HDR,
+    EVLR_HEADER_LAYOUT,
+    LAS_HEADER_SIZE_14,
+    LASZIP_VLR_RECORD_ID,
+    STD_LEN,
+    VLR_HDR,
+    VLR_HEADER_LAYOUT,
+)
+from ._errors import CopcError
+
+# The header and the "copc" info record that must follow it.
+COPC_HEAD_SIZE: int = LAS_HEADER_SIZE_14 + VLR_HDR + COPC_INFO_VLR_SIZE
+_INFO = LAS_HEADER_SIZE_14 + VLR_HDR
+# Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
+_LAZ_BIT, _OLD_LAZ_BIT = 0x80, 0x40
+
+
+def _not_copc(why: str) -> CopcError:
+    return CopcError(f"COPC ファイルではありません（{why}）")
+
+
+def _damaged(why: str) -> CopcError:
+    return CopcError(f"ファイルが壊れています（{why}）")
+
+
+_EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
+
+
+def check_head(f: BinaryIO, size: int) -> None:
+    """Raise CopcError saying what is wrong with the header of the COPC file open in `f`
+    (`size` bytes): the first fault found."""
+    f.seek(0)
+    head = f.read(COPC_HEAD_SIZE)
+    if len(head) < COPC_HEAD_SIZE:
+        raise _not_copc("ファイルが短すぎます")
+    if head[:4] != b"LASF":
+        raise _not_copc("LAS ファイルではありません")
+    if head[24:26] != b"\x01\x04":
+        raise _not_copc("LAS 1.4 ではありません")
+    if struct.unpack_from("<H", head, 94)[0] != LAS_HEADER_SIZE_14:
+        raise _not_copc("見出しの長さが違います")
+    _, user_id, record_id, length, _ = VLR_HEADER_LAYOUT.unpack_from(head, LAS_HEADER_SIZE_14)
+    if user_id.split(b"\0")[0] != b"copc" or record_id != COPC_INFO_RECORD_ID or length != COPC_INFO_VLR_SIZE:
+        raise _not_copc("最初のレコードが copc 情報ではありません")
+    format_byte = head[104]
+    pdrf = format_byte & 0x3F
+    if pdrf not in STD_LEN:
+        raise CopcError(f"COPC で使えない点レコード形式です: {pdrf}")
+    if format_byte & (_LAZ_BIT | _OLD_LAZ_BIT) != _LAZ_BIT:
+        raise CopcError("点データが LAZ で圧縮されていません")
+    if struct.unpack_from("<H", head, 105)[0] < STD_LEN[pdrf]:
+        raise CopcError(f"点レコード長が形式 {pdrf} に足りません")
+    for axis, scale, offset in zip("xyz", struct.unpack_from("<3d", head, 131), struct.unpack_from("<3d", head, 155)):
+        if not (math.isfinite(scale) and scale > 0):
+            raise CopcError(f"{axis} の縮尺が正の数ではありません")
+        if not math.isfinite(offset):
+            raise CopcError(f"{axis} の原点が数ではありません")
+    if not all(math.isfinite(v) for v in struct.unpack_from("<6d", head, 179)):
+        raise CopcError("ヘッダーの範囲が数ではありません")
+    center_x, center_y, center_z, half = struct.unpack_from("<4d", head, _INFO)
+    if not all(math.isfinite(v) for v in (center_x, center_y, center_z)):
+        raise CopcError("COPC の立方体の中心が数ではありません")
+    if not (math.isfinite(half) and half > 0):
+        raise CopcError("COPC の立方体の大きさが正の数ではありません")
+    point_data, n_vlr = struct.unpack_from("<II", head, 96)
+    if point_data > size:
+        raise _not_copc("ファイルが途中で切れています")
+    root_offset, root_size = struct.unpack_from("<QQ", head, _INFO + 40)
+    if root_offset > size or root_size > size - root_offset:
+        raise _not_copc("ファイルが途中で切れています")
+    _check_vlrs(f, point_data, n_vlr)
+    evlr_start, n_evlr = struct.unpack_from("<QI", head, 235)
+    _check_evlrs(f, size, point_data, evlr_start, n_evlr)
+
+
+def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int) -> None:
+    """Every VLR the header counts lies between the header and the points; one is the LAZ record."""
+    if n_vlr == 0:
+        raise _not_copc("最初のレコードが copc 情報ではありません")
+    if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
+        raise _damaged("VLR が点データの位置を越えています")
+    at, laszip = LAS_HEADER_SIZE_14, False
+    for _ in range(n_vlr):
+        if VLR_HDR > point_data - at:
+            raise _damaged("VLR が点データの位置を越えています")
+        f.seek(at)
+        _, _, record_id, length, _ = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
+        at += VLR_HDR
+        if length > point_data - at:
+            raise _damaged("VLR が点データの位置を越えています")
+        at += length
+        laszip |= record_id == LASZIP_VLR_RECORD_ID
+    if not laszip:
+        raise _damaged("LAZ 圧縮の情報（laszip VLR）がありません")
+
+
+def _check_evlrs(f: BinaryIO, size: int, point_data: int, start: int, n_evlr: int) -> None:
+    """Every EVLR the header counts lies after the points and inside the file."""
+    if n_evlr == 0:
+        return
+    if not point_data <= start <= size or n_evlr > (size - start) // EVLR_HDR:
+        raise CopcError(_EVLR_OUTSIDE)
+    at = start
+    for _ in range(n_evlr):
+        if EVLR_HDR > size - at:
+            raise CopcError(_EVLR_OUTSIDE)
+        f.seek(at)
+        length = EVLR_HEADER_LAYOUT.unpack(f.read(EVLR_HDR))[3]
+        at += EVLR_HDR
+        if length > size - at:
+            raise CopcError(_EVLR_OUTSIDE)
+        at += length

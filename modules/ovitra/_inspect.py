@@ -138,13 +138,15 @@ def _check_copc(path: str, copied: bool) -> None:
         heskin.check_file(path, VIEWER_NODE_POINTS if copied else heskin.MAX_NODE_POINTS)
 
 
-def _facts(path: str, name: str, survey: bool) -> Any:
-    """The input's brandel.InputFacts, from its points with `survey`, else from its header."""
+def _facts(path: str, name: str, survey: bool) -> tuple[Any, Any]:
+    """The input's brandel.InputFacts as its header states them, and as the validation takes
+    them: from its points with `survey`, else the header's."""
     import brandel
 
+    stated = brandel.header_facts(path, name)
     if survey:
-        return brandel.point_facts(path, name, RESERVED_CLASSES)
-    return brandel.header_facts(path, name)
+        return stated, brandel.point_facts(path, name, RESERVED_CLASSES)
+    return stated, stated
 
 
 def read_error(path: str, e: BaseException) -> str:
@@ -173,7 +175,7 @@ def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]]
         try:
             _check_copc(p, copied)
             info = quickinfo_of(p)
-            facts = _facts(p, name, survey)
+            stated, facts = _facts(p, name, survey)
             stat = os.stat(p)
         except Exception as e:
             errors.append(read_error(p, e))
@@ -197,6 +199,7 @@ def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]]
             "crs_vlr": has_crs_vlr(p),
             "e57": p.lower().endswith(".e57"),
             "extra_dims": extra_dim_names(p),
+            "stated": stated,
             "facts": facts,
             "file_id": (stat.st_dev, stat.st_ino),
         })

@@ -80,6 +80,9 @@ CASES = {
     "header bounds that miss the points": Case(
         _lying_bounds, warnings=["simple1_3.las: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"],
         imported=[0]),
+    "header bounds far wider than the points": Case(
+        lambda d: [with_header_bounds(las(d / "wide.las", cloud(1000, 12)), (-1e9,) * 3, (1e9,) * 3)],
+        warnings=["wide.las: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"], imported=[0]),
     "a LAS without points": Case(lambda d: [las(d / "none.las", np.empty((0, 3)))],
                                  errors=["none.las: 点が1つもないため取り込めません。"]),
     "an E57 without points": Case(lambda d: [e57(d / "empty.e57", np.empty((0, 3)))],

@@ -22,12 +22,16 @@ from ._constants import (
     VLR_HEADER_LAYOUT,
 )
 from ._errors import CopcError
+from ._laz_chunk import chunk_shape
 
 # The header and the "copc" info record that must follow it.
 COPC_HEAD_SIZE: int = LAS_HEADER_SIZE_14 + VLR_HDR + COPC_INFO_VLR_SIZE
 _INFO = LAS_HEADER_SIZE_14 + VLR_HDR
 # Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
 _LAZ_BIT, _OLD_LAZ_BIT = 0x80, 0x40
+_LASZIP = (b"laszip encoded", LASZIP_VLR_RECORD_ID)
+# The LAZ record's chunk size: COPC keeps one chunk a node, of its own size.
+_LAZ_CHUNK_SIZE, _VARIABLE_CHUNKS = 12, 0xFFFFFFFF
 
 
 def _not_copc(why: str) -> CopcError:
@@ -39,6 +43,8 @@ def _damaged(why: str) -> CopcError:
 
 
 _EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
+_NO_LAZ = "LAZ 圧縮の情報（laszip VLR）がありません"
+_LAZ_MISMATCH = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
 
 
 def check_head(f: BinaryIO, size: int) -> None:
@@ -83,34 +89,49 @@ def check_head(f: BinaryIO, size: int) -> None:
     root_offset, root_size = struct.unpack_from("<QQ", head, _INFO + 40)
     if root_offset > size or root_size > size - root_offset:
         raise _not_copc("ファイルが途中で切れています")
-    _check_vlrs(f, point_data, n_vlr)
+    _check_vlrs(f, point_data, n_vlr, struct.unpack_from("<H", head, 105)[0])
     evlr_start, n_evlr = struct.unpack_from("<QI", head, 235)
     _check_evlrs(f, size, point_data, evlr_start, n_evlr)
 
 
-def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int) -> None:
-    """Every VLR the header counts lies between the header and the points; one is the LAZ record."""
+def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, point_len: int) -> None:
+    """Every VLR the header counts lies between the header and the points, the first is the
+    "copc" record (its user id padded with zero bytes alone), every user id is text, and the
+    first LAZ record (found by its user id too, as LAS readers find it) describes layered
+    chunks of variable size of the header's point records."""
     if n_vlr == 0:
         raise _not_copc("最初のレコードが copc 情報ではありません")
     if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
         raise _damaged("VLR が点データの位置を越えています")
-    at, laszip = LAS_HEADER_SIZE_14, False
-    for _ in range(n_vlr):
+    at, laszip = LAS_HEADER_SIZE_14, None
+    for i in range(n_vlr):
         if VLR_HDR > point_data - at:
             raise _damaged("VLR が点データの位置を越えています")
         f.seek(at)
-        _, _, record_id, length, _ = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
+        _, user_id, record_id, length, _ = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
         at += VLR_HDR
         if length > point_data - at:
             raise _damaged("VLR が点データの位置を越えています")
+        if i == 0 and user_id.rstrip(b"\0") != b"copc":
+            raise _not_copc("最初のレコードが copc 情報ではありません")
+        if not _is_text(user_id):
+            raise _damaged("VLR の名前が読めません")
+        if (user_id.rstrip(b"\0"), record_id) == _LASZIP and laszip is None:
+            laszip = f.read(length)
         at += length
-        laszip |= record_id == LASZIP_VLR_RECORD_ID
-    if not laszip:
-        raise _damaged("LAZ 圧縮の情報（laszip VLR）がありません")
+    if laszip is None:
+        raise _damaged(_NO_LAZ)
+    try:
+        raw_len, _ = chunk_shape(laszip)
+    except CopcError:
+        raise _damaged(_LAZ_MISMATCH) from None
+    if raw_len != point_len or struct.unpack_from("<I", laszip, _LAZ_CHUNK_SIZE)[0] != _VARIABLE_CHUNKS:
+        raise _damaged(_LAZ_MISMATCH)
 
 
 def _check_evlrs(f: BinaryIO, size: int, point_data: int, start: int, n_evlr: int) -> None:
-    """Every EVLR the header counts lies after the points and inside the file."""
+    """Every EVLR the header counts lies after the points and inside the file; every user id
+    is text."""
     if n_evlr == 0:
         return
     if not point_data <= start <= size or n_evlr > (size - start) // EVLR_HDR:
@@ -120,8 +141,19 @@ def _check_evlrs(f: BinaryIO, size: int, point_data: int, start: int, n_evlr: in
         if EVLR_HDR > size - at:
             raise CopcError(_EVLR_OUTSIDE)
         f.seek(at)
-        length = EVLR_HEADER_LAYOUT.unpack(f.read(EVLR_HDR))[3]
+        _, user_id, _, length, _ = EVLR_HEADER_LAYOUT.unpack(f.read(EVLR_HDR))
         at += EVLR_HDR
         if length > size - at:
             raise CopcError(_EVLR_OUTSIDE)
+        if not _is_text(user_id):
+            raise _damaged("EVLR の名前が読めません")
         at += length
+
+
+def _is_text(user_id: bytes) -> bool:
+    """Whether a record's user id, up to its first zero byte, is UTF-8 (LAS readers decode it)."""
+    try:
+        user_id.split(b"\0")[0].decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True

@@ -17,6 +17,8 @@ _ITEM = struct.Struct("<3H")
 # Layers per item type: Point14 9, RGB14 1, RGBNIR14 2; Byte14 has one layer per byte.
 _LAYERS: dict[int, int] = {10: 9, 11: 1, 12: 2}
 BYTE14: int = 14
+# The one version of these items' layered coding.
+LAYERED_VERSION: int = 3
 _U32 = struct.Struct("<I")
 
 
@@ -32,7 +34,9 @@ def chunk_shape(laszip_record_data: bytes) -> tuple[int, int]:
         raise CopcError(f"LAZ VLR の項目リストが切れている: 項目数={n_items}")
     raw_len = n_layers = 0
     for i in range(n_items):
-        item_type, size, _version = _ITEM.unpack_from(data, _ITEMS_AT + 2 + _ITEM.size * i)
+        item_type, size, version = _ITEM.unpack_from(data, _ITEMS_AT + 2 + _ITEM.size * i)
+        if version != LAYERED_VERSION:
+            raise CopcError(f"LAZ VLR の項目の版が {LAYERED_VERSION} でない: type={item_type} version={version}")
         if item_type == BYTE14:
             n_layers += size
         elif item_type in _LAYERS:

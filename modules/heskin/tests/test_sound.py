@@ -39,12 +39,21 @@ def _key(index: int, key: tuple[int, int, int, int]) -> Callable[[Path], None]:
 # The LAZ record follows the "copc" info record; the hierarchy is the one EVLR.
 LASZIP_VLR = heskin.LAS_HEADER_SIZE_14 + heskin.VLR_HDR + heskin.COPC_INFO_VLR_SIZE
 EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
+LAZ_MISMATCH = "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"
 
 
 def _evlr_length(length: int) -> Callable[[Path], None]:
     def change(path: Path) -> None:
         data = bytearray(path.read_bytes())
         struct.pack_into("<Q", data, struct.unpack_from("<Q", data, 235)[0] + 20, length)
+        path.write_bytes(bytes(data))
+    return change
+
+
+def _evlr_byte(at: int, value: int) -> Callable[[Path], None]:
+    def change(path: Path) -> None:
+        data = bytearray(path.read_bytes())
+        data[struct.unpack_from("<Q", data, 235)[0] + at] = value
         path.write_bytes(bytes(data))
     return change
 
@@ -70,6 +79,17 @@ FAULTS = {
     "no VLRs": (_header(100, "<I", 0), "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"),
     "VLRs past the points": (_header(100, "<I", 1000), "ファイルが壊れています（VLR が点データの位置を越えています）"),
     "no LAZ record": (_header(LASZIP_VLR + 18, "<H", 1), "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"),
+    "LAZ record under another user": (_header(LASZIP_VLR + 2, "6s", b"lazzip"), "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"),
+    "copc record's user id with a byte past its padding": (_header(heskin.LAS_HEADER_SIZE_14 + 2 + 8, "B", ord("x")),
+                                                           "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"),
+    "a VLR name that is no text": (_header(LASZIP_VLR + 2 + 3, "B", 0xFF), "ファイルが壊れています（VLR の名前が読めません）"),
+    "an EVLR name that is no text": (_evlr_byte(2 + 1, 0xFF), "ファイルが壊れています（EVLR の名前が読めません）"),
+    "LAZ record of another record length": (_header(LASZIP_VLR + heskin.VLR_HDR + 36, "<H", 34), LAZ_MISMATCH),
+    "LAZ record not layered": (_header(LASZIP_VLR + heskin.VLR_HDR, "<H", 2), LAZ_MISMATCH),
+    "LAZ chunks of a fixed size": (_header(LASZIP_VLR + heskin.VLR_HDR + 12, "<I", 50000), LAZ_MISMATCH),
+    "LAZ item of version 2": (_header(LASZIP_VLR + heskin.VLR_HDR + 38, "<H", 2), LAZ_MISMATCH),
+    "LAZ record of a format 1 item": (_header(LASZIP_VLR + heskin.VLR_HDR + 34, "<H", 6), LAZ_MISMATCH),
+    "LAZ record's items cut short": (_header(LASZIP_VLR + heskin.VLR_HDR + 32, "<H", 1000), LAZ_MISMATCH),
     "EVLR past the end": (_header(235, "<Q", 2**40), EVLR_OUTSIDE),
     "EVLR count beyond the file": (_header(243, "<I", 2**20), EVLR_OUTSIDE),
     "EVLR longer than the file": (_evlr_length(2**40), EVLR_OUTSIDE),

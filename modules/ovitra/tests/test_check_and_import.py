@@ -191,6 +191,11 @@ COPC_FAULTS = {
     "point format 3 without the LAZ bit": (_copc_with(lambda d, _: d.__setitem__(104, 3)), "COPC で使えない点レコード形式です: 3"),
     "points not compressed": (_copc_with(lambda d, _: d.__setitem__(104, 6)), "点データが LAZ で圧縮されていません"),
     "VLRs past the points": (_put(100, "<I", 1000), "ファイルが壊れています（VLR が点データの位置を越えています）"),
+    "LAZ record of another record length": (_put(375 + 54 + 160 + 54 + 36, "<H", 34),
+                                            "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"),
+    "a VLR name that is no text": (_put(375 + 54 + 160 + 2 + 3, "B", 0xFF), "ファイルが壊れています（VLR の名前が読めません）"),
+    "copc record's user id with a byte past its padding": (_put(375 + 2 + 8, "B", ord("x")),
+                                                           "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"),
 }
 
 

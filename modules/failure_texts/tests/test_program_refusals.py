@@ -115,7 +115,7 @@ CASES = {
         "run_import", _import("run_import"), SETTING.format(name="LV_TILE_POINTS", value="x", bounds="1 以上"),
         env={"LV_TILE_POINTS": "x"}),
     "node size not a number, exported by the stage route": Case(
-        "run_export", _export("copc"), "エクスポート失敗: " + SETTING.format(name="LV_MAX_NODE", value="1e5", bounds="1 以上"),
+        "run_export", _export("copc"), "エクスポート失敗: " + SETTING.format(name="LV_MAX_NODE", value="1e5", bounds="0 以上"),
         env={"LV_MAX_NODE": "1e5", "LV_COPC_PDAL": "1"}),
 }
 

@@ -1,7 +1,7 @@
 """One look at every input before it is validated or converted: the stage layer's header
 summary, the facts the build plans its frame from (from the header, or with `survey` from the
 points themselves, with the counts of the classes the project gives a meaning of its own),
-and a COPC input's hierarchy held against the file."""
+and a COPC input's header and hierarchy held against the file."""
 from __future__ import annotations
 
 import os
@@ -13,12 +13,12 @@ import safe_files
 import tavrel
 from pointstages import Reader
 
-from ._faults import UNSUPPORTED, describe
-
 _LAS_SUFFIXES: tuple[str, ...] = (".las", ".laz")
 _POINT_SUFFIXES: tuple[str, ...] = (*_LAS_SUFFIXES, ".e57")
 # Classes the project reads as deleted and duplicate points.
 RESERVED_CLASSES: tuple[int, ...] = (tavrel.DELETE_CLASS, tavrel.DUPLICATE_CLASS)
+# The read error of a file of another kind.
+UNSUPPORTED: str = "対応していない形式です（LAS・LAZ・E57 のファイルを選んでください）"
 # The most points the viewer loads from one node of a COPC file it opens as it is.
 VIEWER_NODE_POINTS: int = 4_000_000
 
@@ -158,7 +158,7 @@ def read_error(path: str, e: BaseException) -> str:
     if not path.lower().endswith(_POINT_SUFFIXES):
         fault = UNSUPPORTED
     else:
-        fault = describe(e, failure_texts.ToolFiles((path,)))
+        fault = failure_texts.fault_phrase(e, failure_texts.ToolFiles((path,)))
     return f"{basename(path)}: 読み込み失敗: {fault}"
 
 

@@ -64,7 +64,8 @@ def describe(error: BaseException, files: ToolFiles) -> str:
     if type(error).__name__ == "CopcError":
         return COPC_FAULT.format(file=quoted(files.main_input or "?"), fault=text)
     if isinstance(error, KeyError):
-        return MISSING_KEY.format(file=quoted(files.main_input or "?"), work=files.work, key=error.args[0] if error.args else "")
+        key = error.args[0] if error.args else ""
+        return MISSING_KEY.format(file=quoted(files.main_input or "?"), work=files.work, key=key)
     parsed = split(text)
     if not isinstance(error, OSError) and _JAPANESE.search(text):
         # A stage's own Japanese (a C++ core's refusal) is said without the stage's name.

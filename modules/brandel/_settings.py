@@ -1,10 +1,10 @@
 """Build settings, read from the environment once, when brandel is loaded (the octree's own,
 GRID, MAX_NODE and MAX_DEPTH, are copc_octree's).
 
-A variable that is set must hold an integer text (as Python's int reads it); an empty or
-malformed one makes loading fail with ValueError. The default applies only when the
+A variable that is set must hold a whole number of at least 1; anything else makes loading
+fail with tool_settings.SettingError (a ValueError). The default applies only when the
 variable is absent.
 """
-import os
+import tool_settings
 
-TILE_POINTS: int = int(os.environ.get("LV_TILE_POINTS", "2000000"))
+TILE_POINTS: int = tool_settings.whole_number("LV_TILE_POINTS", 2000000)

@@ -2,14 +2,15 @@
 from __future__ import annotations
 
 import math
-import os
 import struct
 from typing import Any
 
 import numpy as np
+import tool_settings
 
-# Read once at load: a bad value fails the tool before any operation starts.
-TILE_POINTS: int = int(os.environ.get("LV_PROC_TILE_POINTS", "4000000"))
+# Read once at load: a bad value (not a whole number of at least 1) fails the tool before any
+# operation starts, with tool_settings.SettingError.
+TILE_POINTS: int = tool_settings.whole_number("LV_PROC_TILE_POINTS", 4000000)
 # Largest share of the box one buffered tile may cover before tiling stops paying off.
 TILE_BENEFIT_MAX: float = 0.6
 

@@ -1,17 +1,22 @@
 """What a tool says when it fails: one Japanese sentence naming the file and what is wrong.
 
 Errors reach the tools' top level as the system, the stage layer and the codecs raise them:
-errno texts, English stage texts, libE57 dumps. `describe` turns each into a sentence the
-user can act on (a file by its name, a folder by its path, a parameter by its key); texts
-that are already the tools' own Japanese pass unchanged. `os_error_phrase` says a system
-error as a phrase that follows a tool's own words. `writing` wraps a library's writing
-so that a disk that filled up is told as such even where the library lost the system's error.
+errno texts, English stage texts, libE57 dumps, the tools' own Japanese. `describe` turns
+each into a sentence the user can act on (a file by its name, a folder by its path, a
+parameter by its key, a setting by its variable): the tools' own words come inside a
+sentence that names the file they concern, which a reader marks with `concerning`, else
+the run's input. `fault_phrase` says a failure of reading a file as a phrase that follows
+the file's name, `os_error_phrase` a system error as one that follows a tool's own words. `writing` wraps a library's writing so that a disk that filled up is told as
+such even where the library lost the system's error.
 
 Re-exports only.
 """
+from ._concerns import OVERLAY, POINTS, SEGMENT, concerning
 from ._describe import describe
 from ._disk import DiskFull, writing
 from ._files import ToolFiles
+from ._phrase import fault_phrase
 from ._system import os_error_in, os_error_phrase
 
-__all__ = ["DiskFull", "ToolFiles", "describe", "os_error_in", "os_error_phrase", "writing"]
+__all__ = ["OVERLAY", "POINTS", "SEGMENT", "DiskFull", "ToolFiles", "concerning", "describe", "fault_phrase",
+           "os_error_in", "os_error_phrase", "writing"]

@@ -1,8 +1,9 @@
 """Sentences for the English texts of the stage layer and the codecs, by what they say.
 
 A stage's text starts with its name ("readers.las: ") and often the file it read
-("'/data/a.las': "); the rest says what is wrong in the stage layer's own English. Each
-row below matches one kind of fault and says it in Japanese of the file concerned."""
+("'/data/a.las': "); the rest says what is wrong in the stage layer's own English, or in the
+C++ cores' Japanese wording of a refused argument that a filter passes on. Each row below
+matches one kind of fault and says it in Japanese of the file concerned."""
 from __future__ import annotations
 
 import re
@@ -11,6 +12,11 @@ from dataclasses import dataclass
 # (pattern, sentence): the first row whose pattern is found in the text wins; {file} is the
 # file concerned, the pattern's named groups fill the rest.
 _ROWS: tuple[tuple[str, str], ...] = (
+    # A filter's grid over the file's extent beyond the cores' limit (their own Japanese
+    # wording of a refused argument); the key is the filter's cell option.
+    (r"(?P<key>\w+) の格子 は \d+ セル以下 が必要ですが",
+     "{file}の範囲に対してパラメータ「{key}」が小さすぎるため、格子が大きくなりすぎて処理できません。"
+     "「{key}」を大きくしてください"),
     # Option checks of the filters: the options carry the processing parameters' names.
     (r"option '(?P<key>[^']+)' must be a whole number of at least (?P<least>\d+), not (?P<value>.+)",
      "パラメータ「{key}」には {least} 以上の整数を指定してください（指定値: {value}）"),
@@ -46,7 +52,14 @@ _ROWS: tuple[tuple[str, str], ...] = (
     (r"Cannot determine (reader|writer)", "{file}の形式を名前から決められません"),
 )
 
+# Rows of one stage only, tried first for its texts: ELM's cell is no parameter of the operation.
+_STAGE_ROWS: dict[str, tuple[tuple[str, str], ...]] = {
+    "filters.elm": ((r"の格子 は \d+ セル以下 が必要ですが",
+                     "{file}の範囲が広すぎるため、低い外れ点の除去（ELM）の格子を作れません。ELM を使わずに実行してください"),),
+}
+
 _PATTERNS = tuple((re.compile(p), s) for p, s in _ROWS)
+_STAGE_PATTERNS = {stage: tuple((re.compile(p), s) for p, s in rows) for stage, rows in _STAGE_ROWS.items()}
 # "readers.las: " and "'/the/file': " at the head of a stage's text.
 _STAGE = re.compile(r"^(?P<stage>(readers|writers|filters)\.\w+): ")
 _QUOTED_PATH = re.compile(r"^'(?P<path>[^']*)': ")
@@ -71,9 +84,9 @@ def split(text: str) -> StageText:
     return StageText(stage, path, text)
 
 
-def sentence_for(fault: str, file: str) -> str | None:
-    """The Japanese sentence of a fault text, or None when no row knows it."""
-    for pattern, sentence in _PATTERNS:
+def sentence_for(fault: str, file: str, stage: str | None = None) -> str | None:
+    """The Japanese sentence of a fault text (of `stage`, when known), or None when no row knows it."""
+    for pattern, sentence in (*_STAGE_PATTERNS.get(stage or "", ()), *_PATTERNS):
         m = pattern.search(fault)
         if m:
             return sentence.format(file=file, **{k: v for k, v in m.groupdict().items() if v is not None})

@@ -34,7 +34,7 @@ from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
 from ._nodes import MAX_NODE_POINTS, node_reader
-from ._sound import check_layout
+from ._sound import check_file, check_layout
 from ._worker import MemoryFiles, end as end_worker, first_line, read_exact, start as start_worker
 from ._writer import CopcWriter
 
@@ -69,6 +69,7 @@ __all__ = [
     "CopcWriter",
     "MemoryFiles",
     "ahead",
+    "check_file",
     "check_layout",
     "chunk_fault",
     "chunk_shape",

@@ -28,6 +28,10 @@ _U32 = struct.Struct("<I")
 # Byte14 has one layer per byte.
 ITEM_LAYERS: dict[int, int] = {10: 9, 11: 1, 12: 2, 13: 1}
 BYTE14: int = 14
+# The items of COPC's point formats 6-8 (Point14, RGB14, RGBNIR14, Byte14), in the one version
+# of their layered coding.
+COPC_ITEMS: frozenset[int] = frozenset({10, 11, 12, BYTE14})
+LAYERED_VERSION: int = 3
 # Points one compressed byte can hold at most. A run of identical points, the densest a LAZ
 # coder writes, takes about 500 a byte in a layered chunk and 700 in a point-wise one; a
 # count beyond this is a lie, refused before anything is sized by it.
@@ -36,11 +40,11 @@ MAX_POINTS_PER_BYTE: int = 4096
 
 @dataclass(frozen=True)
 class ChunkShape:
-    """The chunks a LAZ VLR describes: its compressor, its items as (type, size), the bytes of
+    """The chunks a LAZ VLR describes: its compressor, its items as (type, size, version), the bytes of
     the raw first point, and the layer sizes each chunk states (0 for point-wise chunks)."""
 
     compressor: int
-    items: tuple[tuple[int, int], ...]
+    items: tuple[tuple[int, int, int], ...]
     raw_len: int
     layers: int
 
@@ -51,32 +55,46 @@ class ChunkShape:
         return self.raw_len + (_U32.size * (1 + self.layers) if self.compressor == LAYERED_CHUNKED else 0)
 
 
-def laz_items(laszip_record_data: bytes) -> tuple[int, tuple[tuple[int, int], ...]]:
-    """(compressor, items as (type, size)) of a LAZ VLR payload."""
+def laz_items(laszip_record_data: bytes) -> tuple[int, tuple[tuple[int, int, int], ...]]:
+    """(compressor, items as (type, size, version)) of a LAZ VLR payload."""
     data = laszip_record_data
     if len(data) < _ITEMS_AT + 2:
         raise CopcError(f"LAZ VLR が短すぎる: {len(data)} バイト")
     n_items = struct.unpack_from("<H", data, _ITEMS_AT)[0]
     if len(data) < _ITEMS_AT + 2 + _ITEM.size * n_items:
         raise CopcError(f"LAZ VLR の項目リストが切れている: 項目数={n_items}")
-    items = tuple(_ITEM.unpack_from(data, _ITEMS_AT + 2 + _ITEM.size * i)[:2] for i in range(n_items))
+    items = tuple(_ITEM.unpack_from(data, _ITEMS_AT + 2 + _ITEM.size * i) for i in range(n_items))
     return struct.unpack_from("<H", data, 0)[0], items
 
 
-def shape_of(compressor: int, items: tuple[tuple[int, int], ...]) -> ChunkShape:
+def shape_of(compressor: int, items: tuple[tuple[int, int, int], ...]) -> ChunkShape:
     """The shape of the chunks of a compressor and its items."""
     layers = 0
     if compressor == LAYERED_CHUNKED:
-        for item_type, size in items:
+        for item_type, size, _ in items:
             if item_type != BYTE14 and item_type not in ITEM_LAYERS:
                 raise CopcError(f"LAZ VLR にレイヤー圧縮の項目でないものがある: type={item_type}")
             layers += size if item_type == BYTE14 else ITEM_LAYERS[item_type]
-    return ChunkShape(compressor, items, sum(size for _, size in items), layers)
+    return ChunkShape(compressor, items, sum(size for _, size, _ in items), layers)
 
 
 def chunk_shape(laszip_record_data: bytes) -> ChunkShape:
     """The shape of the chunks a LAZ VLR payload describes."""
     return shape_of(*laz_items(laszip_record_data))
+
+
+def copc_chunk_shape(laszip_record_data: bytes) -> ChunkShape:
+    """The shape of a COPC file's chunks, once its LAZ VLR describes layered chunks of COPC's
+    items in their layered version."""
+    compressor, items = laz_items(laszip_record_data)
+    if compressor != LAYERED_CHUNKED:
+        raise CopcError("LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）")
+    for item_type, _, version in items:
+        if item_type not in COPC_ITEMS:
+            raise CopcError(f"LAZ VLR に PDRF 6-8 の項目でないものがある: type={item_type}")
+        if version != LAYERED_VERSION:
+            raise CopcError(f"LAZ VLR の項目の版が {LAYERED_VERSION} でない: type={item_type} version={version}")
+    return shape_of(compressor, items)
 
 
 class ChunkFault(enum.Enum):

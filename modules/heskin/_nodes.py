@@ -12,8 +12,6 @@ from ._errors import CopcError
 
 # A node's count is an int32 in the hierarchy.
 MAX_NODE_POINTS: int = 2**31 - 1
-# The items of COPC's point formats 6-8: Point14, RGB14, RGBNIR14 and extra bytes (Byte14).
-COPC_ITEMS: frozenset[int] = frozenset({10, 11, 12, _laz_chunk.BYTE14})
 # Records decoded ahead of the node being yielded: enough nodes to keep every core
 # busy, few enough to keep the reader small.
 AHEAD_BYTES: int = 128 << 20
@@ -60,13 +58,7 @@ def _laz_shape(layout: dict[str, Any]) -> tuple[bytes, _laz_chunk.ChunkShape]:
     _lazrs.lib()
     point_len: int = layout["point_len"]
     laszip: bytes = layout["laszip_record_data"]
-    compressor, items = _laz_chunk.laz_items(laszip)
-    if compressor != _laz_chunk.LAYERED_CHUNKED:
-        raise CopcError("LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）")
-    for item_type, _size in items:
-        if item_type not in COPC_ITEMS:
-            raise CopcError(f"LAZ VLR に PDRF 6-8 の項目でないものがある: type={item_type}")
-    shape = _laz_chunk.shape_of(compressor, items)
+    shape = _laz_chunk.copc_chunk_shape(laszip)
     if shape.raw_len != point_len:
         raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={shape.raw_len} point_len={point_len}")
     return laszip, shape

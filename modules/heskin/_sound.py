@@ -1,14 +1,18 @@
-"""A COPC layout held against what every reader of the file relies on before it follows the
-hierarchy: finite, positive scales; each node's key inside its depth's division of the cube,
-its count a count, its chunk inside the point data and able to hold that count; a root; and
-the header's point count the sum of the nodes'. read_layout describes a file as it is; this
-says whether it can be read."""
+"""A COPC file held against what every reader of it relies on before it follows the
+hierarchy: its header (check_head), then each node's key inside its depth's division of the
+cube, its count a count, its chunk inside the point data and able to hold that count; a root;
+and the header's point count the sum of the nodes'. read_layout describes a file as it is;
+this says whether it can be read."""
 from __future__ import annotations
 
-import math
+import os
 from typing import Any
 
+import safe_files
+
 from ._errors import CopcError
+from ._head import check_head
+from ._layout import CopcLayout, read_layout
 from ._laz_chunk import MAX_POINTS_PER_BYTE
 from ._nodes import MAX_NODE_POINTS
 
@@ -20,14 +24,20 @@ def _name(key: tuple[int, int, int, int]) -> str:
     return "-".join(str(v) for v in key)
 
 
+def check_file(path: str | os.PathLike[str], max_node_points: int = MAX_NODE_POINTS) -> CopcLayout:
+    """The layout of the COPC file at path once its header and hierarchy hold (CopcError says
+    the first fault found); anything but a regular file is refused unread (NotRegularFile)."""
+    with safe_files.open_regular(os.fspath(path)) as f:
+        size = os.fstat(f.fileno()).st_size
+        check_head(f, size)
+    layout = read_layout(path)
+    check_layout(layout, size, max_node_points)
+    return layout
+
+
 def check_layout(layout: dict[str, Any], file_size: int, max_node_points: int = MAX_NODE_POINTS) -> None:
-    """Raise CopcError saying what is wrong with the first fault found; `max_node_points` is the
-    most points one node may hold for the reader at hand."""
-    for axis, scale, offset in zip("xyz", layout["scales"], layout["offsets"]):
-        if not (math.isfinite(scale) and scale > 0):
-            raise CopcError(f"{axis} の縮尺 {scale:g} が正の数ではありません")
-        if not math.isfinite(offset):
-            raise CopcError(f"{axis} の原点 {offset:g} が数ではありません")
+    """Raise CopcError saying what is wrong with the hierarchy of a layout whose header holds
+    (check_file); `max_node_points` is the most points one node may hold for the reader at hand."""
     keys = set()
     total = 0
     for node in layout["nodes"] + layout["empty_nodes"]:

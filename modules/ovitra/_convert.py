@@ -16,8 +16,8 @@ from typing import Any
 import failure_texts
 import safe_files
 import tavrel
+import tool_settings
 
-from ._faults import describe
 from ._inspect import dropped_extra_names, gather
 from ._validate import do_check, validate
 
@@ -67,15 +67,20 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
         return _fail(str(e))  # the validation's own words: only the points could settle it
     except FileExistsError as e:
         if e.filename != staging:
-            return _fail(f"変換失敗(自作経路): {describe(e, tool_files)}")
-        return _fail(f"変換失敗(自作経路): 作業用の {os.path.basename(staging)} が既にあります"
-                     "（別の変換が使っているか、前の変換の残りです）。")
+            return _fail(f"変換失敗(自作経路): {failure_texts.describe(e, tool_files)}")
+        return _fail(f"変換失敗(自作経路): {_staging_taken(inputs, staging)}")
     except Exception as e:
-        return _fail(f"変換失敗(自作経路): {describe(e, tool_files)}")
+        return _fail(f"変換失敗(自作経路): {failure_texts.describe(e, tool_files)}")
     _print({"ok": True, "output": out, "points": int(stats["points"]),
             "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1),
             "classes": class_counts(stats["classes"])})
     return 0
+
+
+def _staging_taken(inputs: list[str], staging: str) -> str:
+    names = "、".join(f"「{os.path.basename(p)}」" for p in inputs)
+    return (f"{names}を変換できません。作業用の {os.path.basename(staging)} が既にあります"
+            "（別の変換が使っているか、前の変換の残りです）。しばらく待ってから、もう一度実行してください")
 
 
 def staging_path(out: str) -> str:
@@ -94,8 +99,8 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
         os.close(safe_files.create_new(tmp))
     except OSError as e:
         if isinstance(e, FileExistsError):
-            return _fail(f"変換失敗: 作業用の {os.path.basename(tmp)} が既にあります（別の変換が使っているか、前の変換の残りです）。")
-        return _fail(f"変換失敗: {describe(e, tool_files)}")
+            return _fail(f"変換失敗: {_staging_taken(inputs, tmp)}")
+        return _fail(f"変換失敗: {failure_texts.describe(e, tool_files)}")
     try:
         pipeline = Reader(inputs[0]).pipeline()
         for path in inputs[1:]:
@@ -117,12 +122,12 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
         classes = class_counts(pipeline.metadata["metadata"]["writers.copc"]["classes"])
     except Exception as e:
         safe_files.remove_quietly(tmp)
-        return _fail(f"変換失敗: {describe(e, tool_files)}")
+        return _fail(f"変換失敗: {failure_texts.describe(e, tool_files)}")
     try:
         tavrel.finalize_pdal_out_tmp(tmp, out)
     except OSError as e:
         safe_files.remove_quietly(tmp)
-        return _fail(f"出力の確定に失敗: {describe(e, tool_files)}")
+        return _fail(f"出力の確定に失敗: {failure_texts.describe(e, tool_files)}")
     _print({"ok": True, "output": out, "points": int(n), "seconds": round(time.time() - start, 1), "classes": classes})
     return 0
 
@@ -154,6 +159,10 @@ def _raise_open_file_limit() -> None:
 def main() -> int:
     """The tool: "--check <in...>" or "<in...> <out>"; returns the exit status."""
     _raise_open_file_limit()
+    try:
+        import brandel  # noqa: F401  (every check and conversion plans with it; it reads the build's settings)
+    except tool_settings.SettingError as e:
+        return _fail(str(e))
     args = sys.argv[1:]
     if args and args[0] == "--check":
         rest = args[1:]

@@ -1,7 +1,7 @@
 """One look at every input before it is validated or converted: the stage layer's header
 summary, the facts the build plans its frame from (from the header, or with `survey` from the
 points themselves, with the counts of the classes the project gives a meaning of its own),
-and a COPC input's hierarchy held against the file."""
+and a COPC input's header and hierarchy held against the file."""
 from __future__ import annotations
 
 import os
@@ -13,12 +13,12 @@ import safe_files
 import tavrel
 from pointstages import Reader
 
-from ._faults import UNSUPPORTED, describe
-
 _LAS_SUFFIXES: tuple[str, ...] = (".las", ".laz")
 _POINT_SUFFIXES: tuple[str, ...] = (*_LAS_SUFFIXES, ".e57")
 # Classes the project reads as deleted and duplicate points.
 RESERVED_CLASSES: tuple[int, ...] = (tavrel.DELETE_CLASS, tavrel.DUPLICATE_CLASS)
+# The read error of a file of another kind.
+UNSUPPORTED: str = "対応していない形式です（LAS・LAZ・E57 のファイルを選んでください）"
 # The most points the viewer loads from one node of a COPC file it opens as it is.
 VIEWER_NODE_POINTS: int = 4_000_000
 
@@ -131,17 +131,22 @@ def dropped_extra_names(files: list[dict[str, Any]]) -> list[str]:
     return names
 
 
-def _facts(path: str, name: str, survey: bool, copied: bool) -> Any:
-    """The input's brandel.InputFacts; a COPC file's hierarchy must hold (a copied one, for the
-    viewer too)."""
+def _check_copc(path: str, copied: bool) -> None:
+    """A COPC input's header and hierarchy must hold (a copied one's, for the viewer too): the
+    program's copy refuses the same faults in the same words."""
+    if path.lower().endswith(".copc.laz"):
+        heskin.check_file(path, VIEWER_NODE_POINTS if copied else heskin.MAX_NODE_POINTS)
+
+
+def _facts(path: str, name: str, survey: bool) -> tuple[Any, Any]:
+    """The input's brandel.InputFacts as its header states them, and as the validation takes
+    them: from its points with `survey`, else the header's."""
     import brandel
 
-    if path.lower().endswith(".copc.laz"):
-        layout = heskin.read_layout(path)
-        heskin.check_layout(layout, os.path.getsize(path), VIEWER_NODE_POINTS if copied else heskin.MAX_NODE_POINTS)
+    stated = brandel.header_facts(path, name)
     if survey:
-        return brandel.point_facts(path, name, RESERVED_CLASSES)
-    return brandel.header_facts(path, name)
+        return stated, brandel.point_facts(path, name, RESERVED_CLASSES)
+    return stated, stated
 
 
 def read_error(path: str, e: BaseException) -> str:
@@ -153,7 +158,7 @@ def read_error(path: str, e: BaseException) -> str:
     if not path.lower().endswith(_POINT_SUFFIXES):
         fault = UNSUPPORTED
     else:
-        fault = describe(e, failure_texts.ToolFiles((path,)))
+        fault = failure_texts.fault_phrase(e, failure_texts.ToolFiles((path,)))
     return f"{basename(path)}: 読み込み失敗: {fault}"
 
 
@@ -168,8 +173,9 @@ def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]]
     for p in paths:
         name = basename(p)
         try:
+            _check_copc(p, copied)
             info = quickinfo_of(p)
-            facts = _facts(p, name, survey, copied)
+            stated, facts = _facts(p, name, survey)
             stat = os.stat(p)
         except Exception as e:
             errors.append(read_error(p, e))
@@ -193,6 +199,7 @@ def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]]
             "crs_vlr": has_crs_vlr(p),
             "e57": p.lower().endswith(".e57"),
             "extra_dims": extra_dim_names(p),
+            "stated": stated,
             "facts": facts,
             "file_id": (stat.st_dev, stat.st_ino),
         })

@@ -111,13 +111,43 @@ def _frame_findings(files: list[dict[str, Any]]) -> tuple[list[str], list[str]]:
     return [], [f"{', '.join(frame.skipped)}: 点が1つもないため、このファイルは取り込みに含めません。"]
 
 
+def _stretched_headers(files: list[dict[str, Any]]) -> set[int]:
+    """Positions of the inputs whose header bounds, wider than their points, stretch the frame
+    the build plans from the headers beyond what the output holds while the points' frame fits:
+    the build then plans again from the points. A copy takes its file as it is."""
+    import brandel
+
+    facts = [f["facts"] for f in files]
+    if is_copy_only(files) or not all(f.surveyed for f in facts):
+        return set()
+    try:
+        brandel.plan_frame(facts)
+    except brandel.FrameRefused:
+        return set()  # refused by the validation itself
+    stated = [f["stated"] if f["stated"].bounds_known else f["facts"] for f in files]
+    try:
+        brandel.plan_frame(stated)
+    except brandel.FrameTooWide:
+        return {i for i, (s, f) in enumerate(zip(stated, facts)) if _wider(s, f)}
+    except brandel.FrameRefused:
+        pass
+    return set()
+
+
+def _wider(stated: Any, facts: Any) -> bool:
+    """Whether the header's bounds reach more than a step beyond the points on some side."""
+    return any(lo < low - step or hi > high + step
+               for lo, hi, low, high, step in zip(stated.mins, stated.maxs, facts.mins, facts.maxs, stated.scales))
+
+
 def _point_warnings(files: list[dict[str, Any]]) -> list[str]:
-    """What the points say and the headers did not: bounds that do not hold them, and classes
-    the project reads as deleted and duplicate points."""
+    """What the points say and the headers did not: bounds that do not hold them or that are far
+    wider, and classes the project reads as deleted and duplicate points."""
     warnings = []
-    for f in files:
+    stretched = _stretched_headers(files)
+    for i, f in enumerate(files):
         facts = f["facts"]
-        if not facts.header_holds:
+        if not facts.header_holds or i in stretched:
             warnings.append(f"{f['name']}: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"
                             "（続行は可能です）")
         counts = [(c, facts.classes.get(c, 0)) for c in RESERVED_CLASSES]

@@ -9,6 +9,9 @@ from ._errors import ParamError
 USAGE: str = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
 MSG_NOT_A_NUMBER: str = "パラメータ「{key}」には数を指定してください（指定値: {value}）"
 MSG_NOT_A_WHOLE_NUMBER: str = "パラメータ「{key}」には整数を指定してください（指定値: {value}）"
+MSG_NOT_FINITE: str = "パラメータ「{key}」には有限の数を指定してください（指定値: {value}）"
+MSG_NOT_POSITIVE: str = "パラメータ「{key}」には 0 より大きい有限の数を指定してください（指定値: {value}）"
+MSG_TOO_SMALL: str = "パラメータ「{key}」（{value}）はこのファイルの範囲に対して小さすぎます。もっと大きな値を指定してください"
 # Longest value text a message quotes.
 SHOWN_MAX: int = 40
 
@@ -64,6 +67,11 @@ def _shown(value: Any) -> str:
     return text if len(text) <= SHOWN_MAX else text[: SHOWN_MAX - 1] + "…"
 
 
+def refused(message: str, params: dict[str, Any], key: str) -> ParamError:
+    """The refusal of params[key] in one of the messages above."""
+    return ParamError(message.format(key=key, value=_shown(params[key])))
+
+
 def number(params: dict[str, Any], key: str) -> float:
     """params[key] as a float: a JSON number or numeric text ("0.5", "nan"); anything else is
     refused naming the parameter."""
@@ -71,7 +79,7 @@ def number(params: dict[str, Any], key: str) -> float:
     try:
         return float(value)
     except (TypeError, ValueError, OverflowError):
-        raise ParamError(MSG_NOT_A_NUMBER.format(key=key, value=_shown(value))) from None
+        raise refused(MSG_NOT_A_NUMBER, params, key) from None
 
 
 def whole_number(params: dict[str, Any], key: str) -> int:
@@ -80,4 +88,4 @@ def whole_number(params: dict[str, Any], key: str) -> int:
     try:
         return int(value)
     except (TypeError, ValueError, OverflowError):
-        raise ParamError(MSG_NOT_A_WHOLE_NUMBER.format(key=key, value=_shown(value))) from None
+        raise refused(MSG_NOT_A_WHOLE_NUMBER, params, key) from None

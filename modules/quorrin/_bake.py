@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import failure_texts
 import numpy as np
 
 import tavrel
@@ -27,7 +28,8 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
     with laspy.open(in_path) as reader:
         n_total = int(reader.header.point_count)
         if ov is not None and len(ov) != n_total:
-            raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(ov)} input={n_total}")
+            with failure_texts.concerning(overlay_in_path, failure_texts.OVERLAY):
+                raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(ov)} input={n_total}")
         # Checked before the output array is sized by the header's count.
         slices = tavrel.hierarchy_node_slices(in_path, n_total)
         # laspy reads by the header: a zero scale would put every point of a lasso at the offset.

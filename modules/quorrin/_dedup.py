@@ -2,6 +2,7 @@
 on a grid of the voxel edge (no voxel straddles two tiles), or over the whole file."""
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -10,8 +11,7 @@ import corvath
 import heskin
 import tavrel
 
-from ._args import number
-from ._errors import ParamError
+from ._args import MSG_NOT_POSITIVE, MSG_TOO_SMALL, number, refused
 from ._input import compose_input_classification, write_class_overlay
 from ._result import failed, histogram, overlay_success, print_result, seconds_since
 from ._tiled import classify_tiled, make_compose
@@ -24,12 +24,19 @@ def voxel_of(params: dict[str, Any]) -> float:
     return number(params, "voxel") if params.get("voxel") else VOXEL_DEFAULT
 
 
-def check_voxel(voxel: float, layout: dict[str, Any]) -> None:
-    """Refuses an edge whose voxel keys would not fit 64 bits over the file's box."""
+def check_voxel(params: dict[str, Any], voxel: float, layout: dict[str, Any]) -> None:
+    """Refuses an edge that is not a positive number, or whose voxel keys would not fit 64 bits
+    over the file's box."""
+    given = {"voxel": params.get("voxel", voxel)}
+    if not (math.isfinite(voxel) and voxel > 0):
+        raise refused(MSG_NOT_POSITIVE, given, "voxel")
+    box = corvath.bbox3_from_layout(layout)
     try:
-        corvath.check_quantum(voxel, *corvath.bbox3_from_layout(layout), name="ボクセルサイズ")
-    except ValueError as e:
-        raise ParamError(str(e)) from None
+        corvath.check_quantum(voxel, *box)
+    except ValueError:
+        if not all(math.isfinite(v) for v in box):
+            raise  # the header's bounds, not the edge
+        raise refused(MSG_TOO_SMALL, given, "voxel") from None
 
 
 def _tiled(in_path: str, out_path: str, params: dict[str, Any], voxel: float, edit: dict[str, Any] | None,
@@ -56,7 +63,7 @@ def run_dedup(in_path: str, out_path: str, params: dict[str, Any], edit: dict[st
     tiled = overlay_out and _constants.TILES_ON
     try:
         layout = heskin.read_layout(in_path)
-        check_voxel(voxel, layout)
+        check_voxel(params, voxel, layout)
         if tiled:
             n, hist, dup = _tiled(in_path, out_path, params, voxel, edit, overlay_in_path, layout)
             return overlay_success(out_path, n, hist, t0, duplicates=dup)

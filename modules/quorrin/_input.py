@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import failure_texts
 import numpy as np
 
 import tavrel
@@ -17,7 +18,8 @@ REORDER_FAILED: str = "GpsTime による並び戻しに失敗（点数不一致 
 def overlay_classes(overlay_in_path: str, n_total: int) -> np.ndarray:
     ov = tavrel.read_overlay(overlay_in_path)
     if int(ov["points"]) != int(n_total):
-        raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={ov['points']} input={n_total}")
+        with failure_texts.concerning(overlay_in_path, failure_texts.OVERLAY):
+            raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={ov['points']} input={n_total}")
     return ov["array"]
 
 

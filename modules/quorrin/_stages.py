@@ -7,9 +7,8 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from ._args import number, whole_number
+from ._args import MSG_NOT_FINITE, number, refused, whole_number
 from ._constants import DENOISE_MIN_K, DENOISE_RADIUS, ELM_MARK, HIGH_NOISE_CLASS, NOISE_CLASS
-from ._errors import ParamError
 
 Stage = Any
 
@@ -41,7 +40,7 @@ def _float_options(params: dict[str, Any], keys: tuple[str, ...]) -> dict[str, f
         v = number(params, key)
         if not math.isfinite(v):
             if key in _MUST_BE_FINITE:
-                raise ParamError(f"{key} は有限の数でなければならない: {params[key]}")
+                raise refused(MSG_NOT_FINITE, params, key)
             if key in _NAN_MEANS_DEFAULT and math.isnan(v):
                 continue
         out[key] = v
@@ -79,7 +78,7 @@ def denoise_values(params: dict[str, Any]) -> tuple[float, int]:
     min_k = whole_number(params, "min_k") if "min_k" in params else DENOISE_MIN_K
     if not math.isfinite(radius):
         # NaN finds no neighbour: every unclassified point would become noise.
-        raise ParamError(f"radius は有限の数でなければならない: {params['radius']}")
+        raise refused(MSG_NOT_FINITE, params, "radius")
     return radius, min_k
 
 

@@ -3,6 +3,7 @@ file's), then the edit groups not yet baked, in one streaming pass in file point
 
 from typing import Any, BinaryIO
 
+import failure_texts
 import laspy
 import numpy as np
 import safe_files
@@ -35,7 +36,8 @@ def read_points(in_path: str, overlay_in_path: str | None,
     with _open_checked(in_path) as f, laspy.open(f, laz_backend=laspy.LazBackend.LazrsParallel) as reader:
         n = int(reader.header.point_count)
         if overlay is not None and len(overlay) != n:
-            raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(overlay)} input={n}")
+            with failure_texts.concerning(overlay_in_path, failure_texts.OVERLAY):
+                raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(overlay)} input={n}")
         mins = np.asarray(reader.header.mins, dtype=np.float64)
         P = np.empty((n, 3), dtype=np.float32)
         C = np.empty(n, dtype=np.uint8)

@@ -6,6 +6,7 @@ import os
 import struct
 from typing import Any
 
+import failure_texts
 import numpy as np
 import safe_files
 
@@ -51,18 +52,19 @@ def _read_exact(f, n: int) -> bytes:
 
 
 def read_overlay(path: str) -> dict[str, Any]:
-    with open_regular(path) as f:
-        if f.read(4) != OVERLAY_MAGIC:
-            raise ValueError("不正なオーバーレイファイル（magic不一致）")
-        (version,) = _U32.unpack(_read_exact(f, 4))
-        if version != OVERLAY_VERSION:
-            raise ValueError(f"未対応のオーバーレイバージョン: {version}")
-        (hlen,) = _U32.unpack(_read_exact(f, 4))
-        header = json.loads(_read_exact(f, hlen).decode("utf-8"))
-        if not isinstance(header, dict):
-            raise ValueError("オーバーレイのヘッダーが JSON オブジェクトではない")
-        array = np.frombuffer(f.read(), dtype=np.uint8)
-    if array.size != header["points"]:
-        raise ValueError(f"オーバーレイの配列長が不一致: {array.size} != {header['points']}")
+    with failure_texts.concerning(path, failure_texts.OVERLAY):
+        with open_regular(path) as f:
+            if f.read(4) != OVERLAY_MAGIC:
+                raise ValueError("不正なオーバーレイファイル（magic不一致）")
+            (version,) = _U32.unpack(_read_exact(f, 4))
+            if version != OVERLAY_VERSION:
+                raise ValueError(f"未対応のオーバーレイバージョン: {version}")
+            (hlen,) = _U32.unpack(_read_exact(f, 4))
+            header = json.loads(_read_exact(f, hlen).decode("utf-8"))
+            if not isinstance(header, dict):
+                raise ValueError("オーバーレイのヘッダーが JSON オブジェクトではない")
+            array = np.frombuffer(f.read(), dtype=np.uint8)
+        if array.size != header["points"]:
+            raise ValueError(f"オーバーレイの配列長が不一致: {array.size} != {header['points']}")
     header["array"] = array
     return header

@@ -6,6 +6,7 @@ import os
 import struct
 from typing import Any
 
+import failure_texts
 import numpy as np
 
 from ._files import open_regular
@@ -21,27 +22,28 @@ _LABEL = np.dtype("<u4")
 def read_seg(path: str, points: int) -> np.ndarray:
     """The file's piece numbers, one per point in file point order, as a
     read-only map of `points` little-endian uint32 values."""
-    with open_regular(path) as f:
-        if f.read(4) != SEG_MAGIC:
-            raise ValueError("塊ファイルではありません")
-        fields = f.read(_VERSION_AND_HEADER_LEN.size)
-        if len(fields) != _VERSION_AND_HEADER_LEN.size:
-            raise ValueError("塊ファイルが途中で切れている")
-        _version, hlen = _VERSION_AND_HEADER_LEN.unpack(fields)
-        text = f.read(hlen)
-        if len(text) != hlen:
-            raise ValueError("塊ファイルが途中で切れている")
-        header = json.loads(text.decode("utf-8"))
-        file_size = os.fstat(f.fileno()).st_size
-    if not isinstance(header, dict):
-        raise ValueError("塊ファイルのヘッダーが JSON オブジェクトではない")
-    n = int(points)
-    if int(header["points"]) != n:
-        raise ValueError(f"塊ファイルの点数が入力と不一致: seg={header['points']} input={points}")
-    start = 12 + hlen
-    if file_size - start < n * _LABEL.itemsize:
-        raise ValueError(f"塊ファイルが点数に対して短い: {file_size} バイト, 点数 {n}")
-    return np.memmap(path, dtype=_LABEL, mode="r", offset=start, shape=(n,))
+    with failure_texts.concerning(path, failure_texts.SEGMENT):
+        with open_regular(path) as f:
+            if f.read(4) != SEG_MAGIC:
+                raise ValueError("塊ファイルではありません")
+            fields = f.read(_VERSION_AND_HEADER_LEN.size)
+            if len(fields) != _VERSION_AND_HEADER_LEN.size:
+                raise ValueError("塊ファイルが途中で切れている")
+            _version, hlen = _VERSION_AND_HEADER_LEN.unpack(fields)
+            text = f.read(hlen)
+            if len(text) != hlen:
+                raise ValueError("塊ファイルが途中で切れている")
+            header = json.loads(text.decode("utf-8"))
+            file_size = os.fstat(f.fileno()).st_size
+        if not isinstance(header, dict):
+            raise ValueError("塊ファイルのヘッダーが JSON オブジェクトではない")
+        n = int(points)
+        if int(header["points"]) != n:
+            raise ValueError(f"塊ファイルの点数が入力と不一致: seg={header['points']} input={points}")
+        start = 12 + hlen
+        if file_size - start < n * _LABEL.itemsize:
+            raise ValueError(f"塊ファイルが点数に対して短い: {file_size} バイト, 点数 {n}")
+        return np.memmap(path, dtype=_LABEL, mode="r", offset=start, shape=(n,))
 
 
 def load_seg_for(edit: dict[str, Any] | None, points: int) -> np.ndarray | None:

@@ -12,6 +12,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 # every processor, spinning while the export's own processes want them.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import dastrel  # noqa: E402
+import tool_settings  # noqa: E402
 
+try:
+    import dastrel  # noqa: E402  (reads the tools' settings as it loads)
+except tool_settings.SettingError as e:
+    sys.exit(tool_settings.refuse(e))
 sys.exit(dastrel.main())

@@ -6,6 +6,10 @@ import sys
 # The modules folder of this checkout (the program reaches this file through a link).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "modules"))
 
-import quorrin  # noqa: E402
+import tool_settings  # noqa: E402
 
+try:
+    import quorrin  # noqa: E402  (reads the tools' settings as it loads)
+except tool_settings.SettingError as e:
+    sys.exit(tool_settings.refuse(e))
 sys.exit(quorrin.main())

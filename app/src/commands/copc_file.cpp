@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "bundle/copc_head.hpp"
 #include "platform/file.hpp"
+#include "platform/identity.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -22,9 +24,25 @@ using bundle::RECORD_HEADER_SIZE;
 
 // LAS 1.4 header fields and the "copc" info record (ASPRS LAS 1.4 R15, COPC 1.0); the
 // signature, version and first record are copc_head_fault's.
-constexpr std::size_t AT_POINT_DATA = 96, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
-constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_POINT_COUNT = 247;
+constexpr std::size_t AT_POINT_DATA = 96, AT_VLR_COUNT = 100, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
+constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_EVLR_START = 235, AT_EVLR_COUNT = 243;
+constexpr std::size_t AT_POINT_COUNT = 247;
 constexpr std::size_t AT_HALF_SIZE = 24, AT_HIERARCHY = 40;
+// Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
+constexpr unsigned LAZ_BIT = 0x80, OLD_LAZ_BIT = 0x40;
+// A record header: user id, record id, then its payload length (uint16 in a VLR, uint64 in an EVLR).
+constexpr std::size_t EVLR_HEADER_SIZE = 60, AT_USER_ID = 2, USER_ID_SIZE = 16, AT_RECORD_ID = 18;
+constexpr std::size_t AT_PAYLOAD_LENGTH = 20;
+constexpr std::string_view LASZIP_USER = "laszip encoded";
+constexpr std::uint16_t LASZIP_RECORD_ID = 22204;
+// The LAZ record's payload: compressor (uint16; 3 for the layered chunks of formats 6-8) and
+// its item list (uint16 count at 32, then type, size and version as uint16 each). Items of
+// formats 6-8: Point14, RGB14, RGBNIR14 and Byte14 (the extra bytes), each of version 3.
+constexpr std::uint16_t LAYERED_CHUNKS = 3;
+constexpr std::size_t AT_CHUNK_SIZE = 12, AT_ITEM_COUNT = 32, ITEM_SIZE = 6;
+// The chunk size of a COPC file: one chunk a node, of its own size.
+constexpr std::uint32_t VARIABLE_CHUNKS = 0xFFFFFFFF;
+constexpr std::uint16_t POINT14 = 10, RGB14 = 11, RGBNIR14 = 12, BYTE14 = 14, LAYERED_VERSION = 3;
 // A hierarchy entry: key d, x, y, z (int32), chunk offset (uint64), byte size, point count (int32).
 constexpr std::size_t ENTRY = 32;
 constexpr int MAX_KEY_DEPTH = 30;
@@ -42,7 +60,86 @@ T little(const unsigned char* at) {
 }
 
 Failure not_copc(std::string_view why) { return Failure{"COPC ファイルではありません（" + std::string(why) + "）"}; }
+Failure damaged(std::string_view why) { return Failure{"ファイルが壊れています（" + std::string(why) + "）"}; }
 Failure fault(std::string why) { return Failure{std::move(why)}; }
+constexpr std::string_view EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）";
+
+// Whether the LAZ record describes layered chunks of variable size of records `point_length`
+// bytes long.
+bool laz_record_fits(const std::vector<unsigned char>& laz, std::uint16_t point_length) {
+  if (laz.size() < AT_ITEM_COUNT + 2 || little<std::uint16_t>(laz.data()) != LAYERED_CHUNKS ||
+      little<std::uint32_t>(laz.data() + AT_CHUNK_SIZE) != VARIABLE_CHUNKS)
+    return false;
+  const std::size_t items = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT);
+  if (laz.size() < AT_ITEM_COUNT + 2 + ITEM_SIZE * items) return false;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < items; ++i) {
+    const unsigned char* item = laz.data() + AT_ITEM_COUNT + 2 + ITEM_SIZE * i;
+    const std::uint16_t type = little<std::uint16_t>(item);
+    if (type != POINT14 && type != RGB14 && type != RGBNIR14 && type != BYTE14) return false;
+    if (little<std::uint16_t>(item + 4) != LAYERED_VERSION) return false;
+    length += little<std::uint16_t>(item + 2);
+  }
+  return length == point_length;
+}
+
+// A record's user id up to its first zero byte, which LAS readers decode as UTF-8.
+std::string_view user_id(const unsigned char* record) {
+  const std::string_view id(reinterpret_cast<const char*>(record + AT_USER_ID), USER_ID_SIZE);
+  return id.substr(0, id.find('\0'));
+}
+
+// Every VLR the header counts lies between the header and the points, the first is the "copc"
+// record (its user id padded with zero bytes alone), every user id is text, and the first LAZ
+// record (found by its user id too, as LAS readers find it) describes layered chunks of
+// variable size of the header's point records.
+Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, std::uint16_t point_length) {
+  if (count == 0) return not_copc("最初のレコードが copc 情報ではありません");
+  if (point_data < LAS14_HEADER_SIZE || count > (point_data - LAS14_HEADER_SIZE) / RECORD_HEADER_SIZE)
+    return damaged("VLR が点データの位置を越えています");
+  std::uint64_t at = LAS14_HEADER_SIZE;
+  std::optional<std::vector<unsigned char>> laz;
+  std::array<unsigned char, RECORD_HEADER_SIZE> record{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (record.size() > point_data - at) return damaged("VLR が点データの位置を越えています");
+    if (auto read = platform::pread_exact(fd, record.data(), record.size(), at); !read) return Failure{read.error()};
+    at += record.size();
+    const std::uint16_t length = little<std::uint16_t>(record.data() + AT_PAYLOAD_LENGTH);
+    if (length > point_data - at) return damaged("VLR が点データの位置を越えています");
+    const std::string_view user = user_id(record.data());
+    if (i == 0 && (user != "copc" || std::any_of(record.begin() + AT_USER_ID + 4, record.begin() + AT_USER_ID + USER_ID_SIZE,
+                                                    [](unsigned char c) { return c != 0; })))
+      return not_copc("最初のレコードが copc 情報ではありません");
+    if (!platform::is_valid_utf8(user)) return damaged("VLR の名前が読めません");
+    if (!laz && user == LASZIP_USER && little<std::uint16_t>(record.data() + AT_RECORD_ID) == LASZIP_RECORD_ID) {
+      laz.emplace(length);
+      if (auto read = platform::pread_exact(fd, laz->data(), length, at); !read) return Failure{read.error()};
+    }
+    at += length;
+  }
+  if (!laz) return damaged("LAZ 圧縮の情報（laszip VLR）がありません");
+  if (!laz_record_fits(*laz, point_length)) return damaged("LAZ 圧縮の情報（laszip VLR）が点レコードと合いません");
+  return {};
+}
+
+// Every EVLR the header counts lies after the points and inside the file; every user id is text.
+Result<void> check_evlrs(int fd, std::uint64_t file_size, std::uint64_t point_data, std::uint64_t start,
+                         std::uint32_t count) {
+  if (count == 0) return {};
+  if (start < point_data || start > file_size || count > (file_size - start) / EVLR_HEADER_SIZE)
+    return fault(std::string(EVLR_OUTSIDE));
+  std::uint64_t at = start;
+  std::array<unsigned char, EVLR_HEADER_SIZE> record{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (record.size() > file_size - at) return fault(std::string(EVLR_OUTSIDE));
+    if (auto read = platform::pread_exact(fd, record.data(), record.size(), at); !read) return Failure{read.error()};
+    at += record.size();
+    if (little<std::uint64_t>(record.data() + AT_PAYLOAD_LENGTH) > file_size - at) return fault(std::string(EVLR_OUTSIDE));
+    if (!platform::is_valid_utf8(user_id(record.data()))) return damaged("EVLR の名前が読めません");
+    at += little<std::uint64_t>(record.data() + AT_PAYLOAD_LENGTH);
+  }
+  return {};
+}
 
 std::string key_name(std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) {
   return std::to_string(d) + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" + std::to_string(z);
@@ -117,6 +214,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   const int format = h[AT_FORMAT] & 0x3f;
   const int least_length = format == 6 ? 30 : format == 7 ? 36 : format == 8 ? 38 : 0;
   if (!least_length) return fault("COPC で使えない点レコード形式です: " + std::to_string(format));
+  if ((h[AT_FORMAT] & (LAZ_BIT | OLD_LAZ_BIT)) != LAZ_BIT) return fault("点データが LAZ で圧縮されていません");
   if (little<std::uint16_t>(h + AT_RECORD_LENGTH) < least_length)
     return fault("点レコード長が形式 " + std::to_string(format) + " に足りません");
   for (int axis = 0; axis < 3; ++axis) {
@@ -136,6 +234,14 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (point_data > *size) return not_copc("ファイルが途中で切れています");
   const Page root{little<std::uint64_t>(info + AT_HIERARCHY), little<std::uint64_t>(info + AT_HIERARCHY + 8)};
   if (root.offset > *size || root.size > *size - root.offset) return not_copc("ファイルが途中で切れています");
+  if (auto vlrs = check_vlrs(fd->get(), point_data, little<std::uint32_t>(h + AT_VLR_COUNT),
+                             little<std::uint16_t>(h + AT_RECORD_LENGTH));
+      !vlrs)
+    return Failure{vlrs.error()};
+  if (auto evlrs = check_evlrs(fd->get(), *size, point_data, little<std::uint64_t>(h + AT_EVLR_START),
+                               little<std::uint32_t>(h + AT_EVLR_COUNT));
+      !evlrs)
+    return Failure{evlrs.error()};
   auto held = hierarchy_points(fd->get(), *size, point_data, root);
   if (!held) return held;
   const auto points = little<std::uint64_t>(h + AT_POINT_COUNT);

@@ -25,8 +25,11 @@ inline std::filesystem::path make_file(const std::filesystem::path& path, const 
 }
 
 // A COPC file as the page reads it: a LAS 1.4 header of format 6, the "copc" info record
-// (a cube of half size 1), one chunk of point data and a hierarchy page holding the root.
-inline constexpr std::size_t COPC_FIXTURE_POINT_DATA = 375 + 54 + 160, COPC_FIXTURE_CHUNK = 64,
+// (a cube of half size 1), the LAZ record (layered chunks of one Point14 item), one chunk of
+// point data and a hierarchy page holding the root.
+inline constexpr std::size_t COPC_FIXTURE_LASZIP = 375 + 54 + 160, COPC_FIXTURE_LASZIP_SIZE = 34 + 6,
+                             COPC_FIXTURE_POINT_DATA = COPC_FIXTURE_LASZIP + 54 + COPC_FIXTURE_LASZIP_SIZE,
+                             COPC_FIXTURE_CHUNK = 64,
                              COPC_FIXTURE_PAGE = COPC_FIXTURE_POINT_DATA + COPC_FIXTURE_CHUNK;
 
 template <class T>
@@ -41,6 +44,7 @@ inline std::string copc_file(std::uint64_t points) {
   bytes[25] = 4;
   put(bytes, 94, std::uint16_t{375});
   put(bytes, 96, std::uint32_t{COPC_FIXTURE_POINT_DATA});
+  put(bytes, 100, std::uint32_t{2});
   bytes[104] = static_cast<char>(6 | 0x80);
   put(bytes, 105, std::uint16_t{30});
   for (int axis = 0; axis < 3; ++axis) put(bytes, 131 + 8 * axis, 0.01);
@@ -51,6 +55,15 @@ inline std::string copc_file(std::uint64_t points) {
   put(bytes, 375 + 54 + 24, 1.0);
   put(bytes, 375 + 54 + 40, std::uint64_t{COPC_FIXTURE_PAGE});
   put(bytes, 375 + 54 + 48, std::uint64_t{32});
+  bytes.replace(COPC_FIXTURE_LASZIP + 2, 14, "laszip encoded");
+  put(bytes, COPC_FIXTURE_LASZIP + 18, std::uint16_t{22204});
+  put(bytes, COPC_FIXTURE_LASZIP + 20, std::uint16_t{COPC_FIXTURE_LASZIP_SIZE});
+  put(bytes, COPC_FIXTURE_LASZIP + 54, std::uint16_t{3});       // layered chunks
+  put(bytes, COPC_FIXTURE_LASZIP + 54 + 12, std::uint32_t{0xFFFFFFFF});  // of variable size
+  put(bytes, COPC_FIXTURE_LASZIP + 54 + 32, std::uint16_t{1});  // one item: Point14 of 30 bytes
+  put(bytes, COPC_FIXTURE_LASZIP + 54 + 34, std::uint16_t{10});
+  put(bytes, COPC_FIXTURE_LASZIP + 54 + 36, std::uint16_t{30});
+  put(bytes, COPC_FIXTURE_LASZIP + 54 + 38, std::uint16_t{3});
   put(bytes, COPC_FIXTURE_PAGE + 16, std::uint64_t{COPC_FIXTURE_POINT_DATA});
   put(bytes, COPC_FIXTURE_PAGE + 24, std::int32_t{COPC_FIXTURE_CHUNK});
   put(bytes, COPC_FIXTURE_PAGE + 28, static_cast<std::int32_t>(points));

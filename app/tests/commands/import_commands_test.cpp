@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <limits>
 
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
@@ -135,6 +136,46 @@ TEST_F(ImportTest, ACopiedInputThePageCannotOpenIsRefused) {
       {"scale_0", with([](std::string& b) { put(b, 139, 0.0); }), "y の縮尺が正の数ではありません"},
       {"scale_nan", with([](std::string& b) { put(b, 147, std::nan("")); }), "z の縮尺が正の数ではありません"},
       {"format_1", with([](std::string& b) { b[104] = 1; }), "COPC で使えない点レコード形式です: 1"},
+      {"format_3_compressed", with([](std::string& b) { b[104] = static_cast<char>(3 | 0x80); }),
+       "COPC で使えない点レコード形式です: 3"},
+      {"points_not_compressed", with([](std::string& b) { b[104] = 6; }), "点データが LAZ で圧縮されていません"},
+      {"scale_infinite", with([](std::string& b) { put(b, 131, std::numeric_limits<double>::infinity()); }), "x の縮尺が正の数ではありません"},
+      {"no_records", with([](std::string& b) { put(b, 100, std::uint32_t{0}); }),
+       "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
+      {"records_past_the_points", with([](std::string& b) { put(b, 100, std::uint32_t{3}); }),
+       "ファイルが壊れています（VLR が点データの位置を越えています）"},
+      {"record_longer_than_its_room", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 20, std::uint16_t{41}); }),
+       "ファイルが壊れています（VLR が点データの位置を越えています）"},
+      {"laz_record_of_another_length", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 54 + 36, std::uint16_t{34}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"},
+      {"laz_record_not_layered", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 54, std::uint16_t{2}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"},
+      {"laz_item_of_version_2", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 54 + 38, std::uint16_t{2}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"},
+      {"laz_chunks_of_fixed_size", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 54 + 12, std::uint32_t{50000}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"},
+      {"laz_record_item_of_format_1", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 54 + 34, std::uint16_t{6}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"},
+      {"laz_record_items_cut_short", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 54 + 32, std::uint16_t{2}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"},
+      {"no_laz_record", with([](std::string& b) { put(b, testing::COPC_FIXTURE_LASZIP + 18, std::uint16_t{1}); }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"},
+      {"laz_record_under_another_user", with([](std::string& b) { b[testing::COPC_FIXTURE_LASZIP + 4] = 'z'; }),
+       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"},
+      {"copc_user_id_with_a_byte_past_its_padding", with([](std::string& b) { b[375 + 2 + 8] = 'x'; }),
+       "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"},
+      {"record_name_no_text", with([](std::string& b) { b[testing::COPC_FIXTURE_LASZIP + 5] = '\xff'; }),
+       "ファイルが壊れています（VLR の名前が読めません）"},
+      {"evlr_name_no_text", with([](std::string& b) {
+         put(b, 235, std::uint64_t{testing::COPC_FIXTURE_POINT_DATA}); put(b, 243, std::uint32_t{1});
+         b[testing::COPC_FIXTURE_POINT_DATA + 2] = '\xc3'; }),
+       "ファイルが壊れています（EVLR の名前が読めません）"},
+      {"evlr_past_the_end", with([](std::string& b) { put(b, 235, std::uint64_t{PAGE + 1000}); put(b, 243, std::uint32_t{1}); }),
+       "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"},
+      {"evlr_longer_than_the_file", with([](std::string& b) {
+         put(b, 235, std::uint64_t{testing::COPC_FIXTURE_POINT_DATA}); put(b, 243, std::uint32_t{1});
+         put(b, testing::COPC_FIXTURE_POINT_DATA + 20, std::uint64_t{1000}); }),
+       "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"},
       {"cube_without_size", with([](std::string& b) { put(b, 375 + 54 + 24, 0.0); }),
        "COPC の立方体の大きさが正の数ではありません"},
       {"node_count_int32_max", entry(28, std::int32_t{2147483647}), "階層の節 0-0-0-0 の点数 2147483647 が不正です"},
@@ -142,9 +183,9 @@ TEST_F(ImportTest, ACopiedInputThePageCannotOpenIsRefused) {
       {"node_count_beyond_the_page", entry(28, std::int32_t{4000001}), "階層の節 0-0-0-0 の点数 4000001 が不正です"},
       {"node_count_beyond_its_chunk", with([](std::string& b) { put(b, PAGE + 24, std::int32_t{1}); put(b, PAGE + 28, std::int32_t{5000}); }),
        "階層の節 0-0-0-0 の点数 5000 がデータの大きさ 1 バイトを超えます"},
-      {"data_past_the_end", entry(16, std::uint64_t{PAGE + 1}), "階層の節 0-0-0-0 のデータ（654〜718）がファイルの点データの外です"},
+      {"data_past_the_end", entry(16, std::uint64_t{PAGE + 1}), "階層の節 0-0-0-0 のデータ（748〜812）がファイルの点データの外です"},
       {"data_in_the_header", entry(16, std::uint64_t{8}), "階層の節 0-0-0-0 のデータ（8〜72）がファイルの点データの外です"},
-      {"data_of_no_size", entry(24, std::int32_t{0}), "階層の節 0-0-0-0 のデータ（589〜589）がファイルの点データの外です"},
+      {"data_of_no_size", entry(24, std::int32_t{0}), "階層の節 0-0-0-0 のデータ（683〜683）がファイルの点データの外です"},
       {"key_outside_its_depth", entry(4, std::int32_t{1}), "階層の節 0-1-0-0 が立方体の外です"},
       {"key_of_negative_depth", entry(0, std::int32_t{-1}), "階層の節 -1-0-0-0 が立方体の外です"},
       {"no_root", with([](std::string& b) { put(b, PAGE, std::int32_t{1}); }), "階層に根の節がありません"},

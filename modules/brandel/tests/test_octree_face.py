@@ -57,4 +57,4 @@ def test_settings_from_environment(env, printed):
 
 def test_malformed_tile_points_fails_loading():
     run = load_settings({"LV_TILE_POINTS": "x"})
-    assert run.returncode != 0 and "ValueError" in run.stderr
+    assert run.returncode != 0 and "SettingError: 設定（環境変数）LV_TILE_POINTS の値「x」は使えません" in run.stderr

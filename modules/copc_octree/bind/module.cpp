@@ -78,6 +78,7 @@ py::tuple assign_nodes(const CDoubles& xyz, const CDoubles& center, double halfs
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Octree of a COPC file: root cube and node assignment.";
+  m.attr("GRID_MAX") = lumivex::octree::kGridMax;
   m.def("choose_cube", &copc_octree::bind::choose_cube, "mins"_a.noconvert(), "maxs"_a.noconvert(),
         "Root cube (center, halfsize) of float64 bounds of shape (3,).");
   m.def("assign_nodes", &copc_octree::bind::assign_nodes, "xyz"_a.noconvert(), "center"_a.noconvert(),

@@ -194,7 +194,7 @@ def test_settings_from_environment(env, printed):
 @pytest.mark.parametrize("name,value", [("LV_GRID", ""), ("LV_MAX_NODE", "1e5")])
 def test_malformed_setting_fails_loading(name, value):
     run = load_settings({name: value})
-    assert run.returncode != 0 and "ValueError" in run.stderr
+    assert run.returncode != 0 and f"SettingError: 設定（環境変数）{name} の値「{value}」は使えません" in run.stderr
 
 
 @pytest.mark.parametrize("xyz", [

@@ -42,8 +42,8 @@ def upper_half_to(target: int) -> list:
 
 # (target class, keep deleted, error or None)
 SHORT_CASES = [
-    (40, False, "エクスポート失敗: 点形式 1 には分類コード 0〜31 しか保存できません（書き出す点に分類 40 があります）"),
-    (64, True, "エクスポート失敗: 点形式 1 には分類コード 0〜31 しか保存できません（書き出す点に分類 64 があります）"),
+    (40, False, "エクスポート失敗: 「in.las」をエクスポートできません。点形式 1 には分類コード 0〜31 しか保存できません（書き出す点に分類 40 があります）"),
+    (64, True, "エクスポート失敗: 「in.las」をエクスポートできません。点形式 1 には分類コード 0〜31 しか保存できません（書き出す点に分類 64 があります）"),
     (64, False, None),
     (31, False, None),
 ]
@@ -82,7 +82,8 @@ def test_overlay_against_a_header_of_no_points_is_refused(tmp_path: Path, fmt: s
     tavrel.write_overlay(str(overlay), 3, "t", {}, {}, [], np.ones(3, np.uint8))
     job = write_job(tmp_path / "j.json", [], None)
     result = export(src, tmp_path / f"o.{fmt}", job, fmt, "--overlay-in", overlay)
-    assert result == {"ok": False, "error": "エクスポート失敗: オーバーレイの点数が入力と不一致: overlay=3 input=0"}
+    assert result == {"ok": False, "error": "エクスポート失敗: 「empty.las」をエクスポートできません。"
+                                            "オーバーレイの点数が入力と不一致: overlay=3 input=0"}
 
 
 def wkt_vlr() -> laspy.VLR:

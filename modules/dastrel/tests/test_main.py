@@ -126,20 +126,21 @@ BAD_INPUTS = [
     ("point-count-lies", lambda p, d: [lying(247, "<Q", 2**40)(p, d), p.job], "エクスポート失敗: 「lying.copc.laz」は途中で切れているか、ヘッダの点数と中身が合いません"),
     ("missing-job", lambda p, d: [p.copc, d / "none.json"], "エクスポート失敗: 「none.json」が見つかりません"),
     ("job-not-json", lambda p, d: [p.copc, bad_job(d, "{origin")], "エクスポート失敗: ジョブファイル「bad.json」を JSON として読めません"),
-    ("job-not-object", lambda p, d: [p.copc, bad_job(d, "[1, 2]")], "エクスポート失敗: ジョブファイルが JSON オブジェクトではありません"),
-    ("job-without-groups", lambda p, d: [p.copc, bad_job(d, '{"origin": [0, 0, 0]}')], "エクスポート失敗: 'groups'"),
+    ("job-not-object", lambda p, d: [p.copc, bad_job(d, "[1, 2]")], "エクスポート失敗: 「data.copc.laz」をエクスポートできません。ジョブファイルが JSON オブジェクトではありません"),
+    ("job-without-groups", lambda p, d: [p.copc, bad_job(d, '{"origin": [0, 0, 0]}')], "エクスポート失敗: 「data.copc.laz」をエクスポートできません。ジョブファイルに「groups」がありません"),
     ("deep-job", lambda p, d: [p.copc, bad_job(d, "[" * 100000)], "エクスポート失敗: "),
     ("class-out-of-range", lambda p, d: [p.copc, write_job(d / "j.json", [{"targetClass": 300, "ops": [{"op": "all"}]}], None)],
-     "エクスポート失敗: 分類コードは 0〜255 で指定してください（targetClass: 300）"),
+     "エクスポート失敗: 「data.copc.laz」をエクスポートできません。分類コードは 0〜255 で指定してください（targetClass: 300）"),
     ("class-not-a-number", lambda p, d: [p.copc, write_job(d / "j.json", [{"targetClass": "ground", "ops": [{"op": "all"}]}], None)],
-     "エクスポート失敗: 分類コードは 0〜255 で指定してください（targetClass: 'ground'）"),
+     "エクスポート失敗: 「data.copc.laz」をエクスポートできません。分類コードは 0〜255 で指定してください（targetClass: 'ground'）"),
     ("seg-file-missing", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, None)],
-     "エクスポート失敗: 塊の選択で行った編集がありますが、塊ファイル（.seg）が見つかりません"),
-    ("seg-file-truncated", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, cut_member(p.seg, d))], "エクスポート失敗: 塊ファイル"),
+     "エクスポート失敗: 「data.copc.laz」をエクスポートできません。塊の選択で行った編集がありますが、塊ファイル（.seg）が見つかりません"),
+    ("seg-file-truncated", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, cut_member(p.seg, d))],
+     "エクスポート失敗: 「cut.seg」（樹木分割の結果）を使えません（塊ファイルが点数に対して短い: "),
     ("overlay-truncated", lambda p, d: [p.copc, p.job, "--overlay-in", cut_member(p.overlay, d)],
-     "エクスポート失敗: オーバーレイの配列長が不一致"),
+     "エクスポート失敗: 「cut.ovl」（分類の結果）を使えません（オーバーレイの配列長が不一致: "),
     ("overlay-not-an-overlay", lambda p, d: [p.copc, p.job, "--overlay-in", p.seg],
-     "エクスポート失敗: 不正なオーバーレイファイル（magic不一致）"),
+     "エクスポート失敗: 「segment.seg」（分類の結果）を使えません（不正なオーバーレイファイル（magic不一致））。分類の処理をやり直してください"),
 ]
 
 
@@ -168,7 +169,8 @@ def test_overlay_of_the_wrong_length_is_refused(project: Project, tmp_path: Path
     tavrel.write_overlay(str(overlay), n + delta, "t", {}, {}, [], np.ones(n + delta, np.uint8))
     code, line = run_main(monkeypatch, capsys, project.copc, tmp_path / f"o.{fmt}", project.job, fmt, "--overlay-in", overlay)
     assert code == 1
-    assert json.loads(line)["error"] == f"エクスポート失敗: オーバーレイの点数が入力と不一致: overlay={n + delta} input={n}"
+    assert json.loads(line)["error"] == (f"エクスポート失敗: 「{project.copc.name}」をエクスポートできません。"
+                                        f"オーバーレイの点数が入力と不一致: overlay={n + delta} input={n}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["short.ovl"]
 
 

@@ -3,17 +3,29 @@ sentence naming the file (or folder, or parameter) and what is wrong."""
 from __future__ import annotations
 
 import errno
+import json
 import os
 
 import pytest
 
 import failure_texts
 import safe_files
+import tool_settings
 from failure_texts import _disk
+from failure_texts._concerns import Role
 from heskin import CopcError
 from pointstages import StageError
 
 FILES = failure_texts.ToolFiles(("/data/in.copc.laz", "/data/job.json"), "/out/site.laz", "エクスポート")
+
+
+def _marked(error: Exception, path: str, role: Role) -> Exception:
+    """`error` as it leaves a reader of `path` in `role`."""
+    try:
+        with failure_texts.concerning(path, role):
+            raise error
+    except Exception as e:
+        return e
 
 
 def _raised_from(outer: BaseException, inner: BaseException) -> BaseException:
@@ -66,8 +78,30 @@ CASES = [
     ("copc-reader", CopcError("LAS ではない"), "「in.copc.laz」を読めません（LAS ではない）"),
     ("copc-reader-in-a-stage", StageError("readers.copc: '/data/other.copc.laz': ノードのチャンクが壊れている（レイヤー長がチャンクを超える）"),
      "「other.copc.laz」を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える））"),
-    ("own-text", ValueError("オーバーレイの点数が入力と不一致: overlay=3 input=4"), "オーバーレイの点数が入力と不一致: overlay=3 input=4"),
-    ("missing-job-key", KeyError("origin"), "'origin'"),
+    ("own-text", ValueError("ヒエラルキーの点数合計が入力と不一致: 10 != 12"),
+     "「in.copc.laz」をエクスポートできません。ヒエラルキーの点数合計が入力と不一致: 10 != 12"),
+    ("own-text-naming-its-file", ValueError("job.json: 何かが足りません"), "job.json: 何かが足りません"),
+    ("own-parameter-text", ValueError("パラメータ「voxel」には数を指定してください（指定値: \"x\"）"),
+     "パラメータ「voxel」には数を指定してください（指定値: \"x\"）"),
+    ("setting", tool_settings.SettingError("設定（環境変数）LV_GRID の値「x」は使えません。"), "設定（環境変数）LV_GRID の値「x」は使えません。"),
+    ("overlay-reader", _marked(ValueError("不正なオーバーレイファイル（magic不一致）"), "/data/classes.ovl", failure_texts.OVERLAY),
+     "「classes.ovl」（分類の結果）を使えません（不正なオーバーレイファイル（magic不一致））。分類の処理をやり直してください"),
+    ("overlay-header-not-json", _marked(json.JSONDecodeError("Expecting value", "{", 1), "/data/classes.ovl", failure_texts.OVERLAY),
+     "「classes.ovl」（分類の結果）を使えません（中身が壊れています）。分類の処理をやり直してください"),
+    ("segment-without-points", _marked(KeyError("points"), "/data/pieces.seg", failure_texts.SEGMENT),
+     "「pieces.seg」（樹木分割の結果）を使えません（中身が壊れています）。樹木分割をやり直してください"),
+    ("marked-file-missing", _marked(FileNotFoundError(errno.ENOENT, "No such file", "/data/classes.ovl"), "/data/classes.ovl",
+                                    failure_texts.OVERLAY), "「classes.ovl」が見つかりません"),
+    ("grid-of-smrf", StageError("filters.smrf: cell の格子 は 33554432 セル以下 が必要ですが、3342130001.000000 × 4635730000.000000 セル です"),
+     "「in.copc.laz」の範囲に対してパラメータ「cell」が小さすぎるため、格子が大きくなりすぎて処理できません。「cell」を大きくしてください"),
+    ("grid-of-csf", StageError("filters.csf: resolution の格子 は 33554432 セル以下 が必要ですが、3.000000 × 4.0e10 セル です"),
+     "「in.copc.laz」の範囲に対してパラメータ「resolution」が小さすぎるため、格子が大きくなりすぎて処理できません。"
+     "「resolution」を大きくしてください"),
+    ("grid-of-elm", StageError("filters.elm: cell の格子 は 33554432 セル以下 が必要ですが、8000.000000 × 8000.000000 セル です"),
+     "「in.copc.laz」の範囲が広すぎるため、低い外れ点の除去（ELM）の格子を作れません。ELM を使わずに実行してください"),
+    ("core-refusal-of-a-stage", StageError("filters.outlier: k は 1 以上 が必要ですが、0 です"),
+     "「in.copc.laz」をエクスポートできません。k は 1 以上 が必要ですが、0 です"),
+    ("missing-job-key", KeyError("origin"), "「in.copc.laz」をエクスポートできません。ジョブファイルに「origin」がありません"),
     ("out-of-memory", MemoryError(), failure_texts.describe(MemoryError(), FILES)),
     ("a-bug", AttributeError("'NoneType' object has no attribute 'shape'"), "「in.copc.laz」の処理中に予期しないエラーが起きました"),
 ]

@@ -80,6 +80,9 @@ CASES = {
     "header bounds that miss the points": Case(
         _lying_bounds, warnings=["simple1_3.las: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"],
         imported=[0]),
+    "header bounds far wider than the points": Case(
+        lambda d: [with_header_bounds(las(d / "wide.las", cloud(1000, 12)), (-1e9,) * 3, (1e9,) * 3)],
+        warnings=["wide.las: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"], imported=[0]),
     "a LAS without points": Case(lambda d: [las(d / "none.las", np.empty((0, 3)))],
                                  errors=["none.las: 点が1つもないため取り込めません。"]),
     "an E57 without points": Case(lambda d: [e57(d / "empty.e57", np.empty((0, 3)))],
@@ -168,26 +171,46 @@ def _entry(data: bytearray, layout: dict, key: tuple[int, int, int, int]) -> int
     return offset + 32 * keys.index(key)
 
 
+def _put(at: int, fmt: str, value: object) -> Callable[[Path], Path]:
+    return _copc_with(lambda d, _: struct.pack_into(fmt, d, at, value))
+
+
 COPC_FAULTS = {
-    "point count forged to 2^40": (_copc_with(lambda d, _: struct.pack_into("<Q", d, 247, 2**40)),
-                                   "ヘッダーの点数 1099511627776 が階層の点数の合計 1065 と合いません"),
+    "point count forged to 2^40": (_put(247, "<Q", 2**40), "ヘッダーの点数 1099511627776 が階層の点数の合計 1065 と合いません"),
     "node count 2^31 - 1": (_copc_with(lambda d, lay: struct.pack_into("<i", d, _entry(d, lay, (1, 0, 0, 0)) + 28, 2**31 - 1)),
                             "階層の節 1-0-0-0 の点数 2147483647"),
     "node count negative": (_copc_with(lambda d, lay: struct.pack_into("<i", d, _entry(d, lay, (1, 0, 0, 0)) + 28, -2)),
                             "階層の節 1-0-0-0 の点数 -2 が不正です"),
     "data offset past the end": (_copc_with(lambda d, lay: struct.pack_into("<Q", d, _entry(d, lay, (1, 0, 0, 0)) + 16, len(d))),
                                  "階層の節 1-0-0-0 のデータ"),
+    "first EVLR past the end": (_put(235, "<Q", 10**9), "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"),
+    "scale 0": (_put(131, "<d", 0.0), "x の縮尺が正の数ではありません"),
+    "scale NaN": (_put(139, "<d", float("nan")), "y の縮尺が正の数ではありません"),
+    "scale infinite": (_put(147, "<d", float("inf")), "z の縮尺が正の数ではありません"),
+    "point format 3": (_copc_with(lambda d, _: d.__setitem__(104, 0x80 | 3)), "COPC で使えない点レコード形式です: 3"),
+    "point format 3 without the LAZ bit": (_copc_with(lambda d, _: d.__setitem__(104, 3)), "COPC で使えない点レコード形式です: 3"),
+    "points not compressed": (_copc_with(lambda d, _: d.__setitem__(104, 6)), "点データが LAZ で圧縮されていません"),
+    "VLRs past the points": (_put(100, "<I", 1000), "ファイルが壊れています（VLR が点データの位置を越えています）"),
+    "LAZ record of another record length": (_put(375 + 54 + 160 + 54 + 36, "<H", 34),
+                                            "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"),
+    "a VLR name that is no text": (_put(375 + 54 + 160 + 2 + 3, "B", 0xFF), "ファイルが壊れています（VLR の名前が読めません）"),
+    "copc record's user id with a byte past its padding": (_put(375 + 2 + 8, "B", ord("x")),
+                                                           "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"),
 }
 
 
 @pytest.mark.parametrize("make, fault", COPC_FAULTS.values(), ids=COPC_FAULTS.keys())
-def test_a_damaged_copc_is_refused_by_check_copy_and_batch(make, fault: str, tmp_path: Path) -> None:
+def test_a_damaged_copc_is_refused_by_check_copy_and_batch_for_one_reason(make, fault: str, tmp_path: Path) -> None:
     """A single COPC input is copied, not converted: the check and the copy hold it to what the
-    page can open, and name the file."""
+    page and the tools can open, name the file and give the same reason."""
     path = str(make(tmp_path))
     done, check = command("run_import_check", {"inputs": [path]}, tmp_path / "c")
-    assert done and check["ok"] is False and check["errors"][0].startswith("scan.copc.laz: ") and fault in check["errors"][0]
-    for name, args in (("run_import", {"inputs": [path]}), ("run_batch_import", {"input": path})):
-        done, error = command(name, {**args, "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "c")
-        assert not done and "scan.copc.laz: " in error and fault in error, (name, error)
+    assert done and check["ok"] is False and len(check["errors"]) == 1, check
+    head = "scan.copc.laz: 読み込み失敗: "
+    assert check["errors"][0].startswith(head) and fault in check["errors"][0], check["errors"]
+    reason = check["errors"][0][len(head):]
+    done, error = command("run_import", {"inputs": [path], "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "c")
+    assert (done, error) == (False, f"コピー失敗: scan.copc.laz: {reason}")
+    done, error = command("run_batch_import", {"input": path, "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "c")
+    assert (done, error) == (False, check["errors"][0])
     assert not (tmp_path / "p.pcproj").exists()

@@ -34,8 +34,10 @@ def reserved(text: str, meaning: str) -> str:
             "「削除・重複点も保持」を選ばない限り除外されます。（続行は可能です）")
 
 
-def info(name: str, facts: dict[str, Any] | None = None, **over: Any) -> dict[str, Any]:
-    """The record of an input; `facts` overrides its surveyed brandel.InputFacts."""
+def info(name: str, facts: dict[str, Any] | None = None, header: dict[str, Any] | None = None,
+         **over: Any) -> dict[str, Any]:
+    """The record of an input; `facts` overrides its surveyed brandel.InputFacts, `header`
+    those its header states (by default the same bounds)."""
     record = {"path": name, "name": name, "points": 10, "srs": "+proj=utm +zone=54", "raw_srs": "", "bounds":
               {"minx": 0.0, "maxx": 10.0, "miny": 0.0, "maxy": 10.0}, "rgb": True, "degree": False, "foot": False,
               "unit": "metre", "crs_vlr": True, "e57": False, "extra_dims": [], "file_id": (0, name)}
@@ -45,6 +47,7 @@ def info(name: str, facts: dict[str, Any] | None = None, **over: Any) -> dict[st
               "mins": (b["minx"], b["miny"], 0.0), "maxs": (b["maxx"], b["maxy"], 1.0), "gps_adjusted": None,
               "surveyed": True}
     record["facts"] = brandel.InputFacts(**{**stated, **(facts or {})})
+    record["stated"] = brandel.InputFacts(**{**stated, "surveyed": False, **(header or {})})
     return record
 
 
@@ -113,6 +116,14 @@ CASES = {
     "too far apart, by their headers": ([info("a.las", facts={"surveyed": False}), far("b.las", 5_000_000.0, facts={"surveyed": False})],
                                         {}, [], [f"a.las, b.las{GAP}"]),
     "header bounds that do not hold the points": ([info("a.las", facts={"header_holds": False})], {}, [], [f"a.las{BOUNDS}"]),
+    "header bounds far wider than the points": ([info("a.las", header={"mins": (-1e9,) * 3, "maxs": (1e9,) * 3})], {}, [],
+                                               [f"a.las{BOUNDS}"]),
+    "header bounds wider, but within what the output holds": (
+        [info("a.las", header={"mins": (-1e5, 0.0, 0.0), "maxs": (1e5, 10.0, 1.0)})], {}, [], []),
+    "merged, one header stretching the frame": (
+        [info("a.las"), info("b.las", header={"maxs": (5e6, 10.0, 1.0)})], {}, [], [f"b.las{BOUNDS}"]),
+    "a copied COPC file is taken as it is": (
+        [info("a.copc.laz", header={"mins": (-1e9,) * 3, "maxs": (1e9,) * 3})], {}, [], []),
     "class 64": ([info("a.las", facts={"classes": {64: 539, 65: 0}})], {}, [],
                  [reserved("分類 64 の点が 539 点", "分類 64 を削除した点")]),
     "classes 64 and 65": ([info("a.las", facts={"classes": {64: 1, 65: 1234}})], {}, [],

@@ -42,14 +42,14 @@ def test_failure_lines(tmp_path, cloud):
     seg_edits = job_file(tmp_path / "seg_job.json", [{"targetClass": 2, "ops": [{"op": "seg", "ids": [0]}]}])
     usage = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
     out = tmp_path / "o.ovl"
-    count = f"処理失敗: オーバーレイの点数が入力と不一致: overlay=3 input={N}"
+    count = f"処理失敗: 「bad.ovl」（分類の結果）を使えません（オーバーレイの点数が入力と不一致: overlay=3 input={N}）"
     # (case, arguments, environment, the error or its beginning)
     cases = [
         ("usage", [cloud, out], {}, usage),
         ("overlay-in-without-path", [cloud, out, "dedup", "--overlay-in"], {}, "--overlay-in にはパスの指定が必要です"),
         ("unknown-op", [cloud, out, "Ground", "{}"], {}, "unknown op: Ground"),
         ("segment-after-piece-edits", [cloud, out, "segment", "{}", seg_edits], {},
-         "塊の選択で行った編集が残っているため、下ごしらえをやり直せません"),
+         f"「{cloud.name}」を処理できません。塊の選択で行った編集が残っているため、下ごしらえをやり直せません"),
         ("not-copc", [not_copc, tmp_path / "o.copc.laz", "dedup", "{}"], {}, "処理失敗: "),
         ("not-copc-bake", [not_copc, out, "bake", "{}", "--overlay-out"], {}, "処理失敗: "),
         ("overlay-in-count", [cloud, out, "dedup", "{}", "--overlay-out", "--overlay-in", bad_overlay], {}, count),
@@ -57,24 +57,24 @@ def test_failure_lines(tmp_path, cloud):
          {"LV_PROC_TILES": "0"}, count),
         ("overlay-in-count-bake", [cloud, out, "bake", "{}", "--overlay-out", "--overlay-in", bad_overlay], {}, count),
         ("header-count-lies", [lying, out, "dedup", "{}", "--overlay-out"], {},
-         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+         f"処理失敗: 「lying.copc.laz」を処理できません。ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("header-count-lies-bake", [lying, out, "bake", "{}", "--overlay-out"], {},
-         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+         f"処理失敗: 「lying.copc.laz」を処理できません。ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("header-count-lies-ground", [lying, out, "ground", "{}", "--overlay-out"], {},
-         f"処理失敗: ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
+         f"処理失敗: 「lying.copc.laz」を処理できません。ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 「fifo.copc.laz」は通常のファイルではありません"),
         ("voxel-nan", [cloud, out, "dedup", '{"voxel": "nan"}', "--overlay-out"], {},
-         "処理失敗: ボクセルサイズは正の有限値でなければならない: nan"),
+         '処理失敗: パラメータ「voxel」には 0 より大きい有限の数を指定してください（指定値: "nan"）'),
         ("voxel-negative", [cloud, out, "dedup", '{"voxel": -0.5}'], {},
-         "処理失敗: ボクセルサイズは正の有限値でなければならない: -0.5"),
+         "処理失敗: パラメータ「voxel」には 0 より大きい有限の数を指定してください（指定値: -0.5）"),
         ("voxel-overflows", [cloud, out, "dedup", '{"voxel": 1e-300}', "--overlay-out"], {},
-         "処理失敗: ボクセルサイズが小さすぎる"),
+         "処理失敗: パラメータ「voxel」（1e-300）はこのファイルの範囲に対して小さすぎます。"),
         ("cell-infinite", [cloud, out, "ground", '{"cell": "inf"}', "--overlay-out"], {},
-         "処理失敗: cell は有限の数でなければならない: inf"),
+         '処理失敗: パラメータ「cell」には有限の数を指定してください（指定値: "inf"）'),
         ("radius-nan", [cloud, out, "denoise", '{"radius": "nan"}', "--overlay-out"], {},
-         "処理失敗: radius は有限の数でなければならない: nan"),
+         '処理失敗: パラメータ「radius」には有限の数を指定してください（指定値: "nan"）'),
         ("resolution-nan", [cloud, out, "ground", '{"method": "csf", "resolution": "nan"}'], {},
-         "処理失敗: resolution は有限の数でなければならない: nan"),
+         '処理失敗: パラメータ「resolution」には有限の数を指定してください（指定値: "nan"）'),
         # The tiled route sized its sentinel points by min_k before the stage could refuse it.
         ("min-k-beyond-the-stage", [cloud, out, "denoise", '{"min_k": 1e12}', "--overlay-out"], {},
          "処理失敗: パラメータ「min_k」には 1 以上の整数を指定してください（指定値: 1000000000000）"),
@@ -87,7 +87,7 @@ def test_failure_lines(tmp_path, cloud):
          "処理失敗: パラメータ「radius」には数を指定してください（指定値: null）"),
         ("voxel-text", [cloud, out, "dedup", '{"voxel": "abc"}'], {},
          '処理失敗: パラメータ「voxel」には数を指定してください（指定値: "abc"）'),
-        ("bake-without-overlay", [cloud, out, "bake", "{}"], {}, "処理失敗: bake は --overlay-out 専用です（COPC は書き直さない）"),
+        ("bake-without-overlay", [cloud, out, "bake", "{}"], {}, f"処理失敗: 「{cloud.name}」を処理できません。bake は --overlay-out 専用です（COPC は書き直さない）"),
         ("params-not-an-object", [cloud, out, "ground", "[1, 2]", "--overlay-out"], {},
          "パラメータが JSON オブジェクトではありません"),
     ]

@@ -70,7 +70,7 @@ def test_dedup_and_bake_through_the_program(project):
 def test_a_failing_tool_reaches_the_page_as_its_result(project):
     d, cloud = project
     r = run_process(d.parent / "cache", input=str(cloud), op="dedup", params={"voxel": -1})
-    assert r == {"ok": False, "error": "処理失敗: ボクセルサイズは正の有限値でなければならない: -1.0"}
+    assert r == {"ok": False, "error": "処理失敗: パラメータ「voxel」には 0 より大きい有限の数を指定してください（指定値: -1）"}
 
 
 @pytest.mark.parametrize("op, params, suffix", [

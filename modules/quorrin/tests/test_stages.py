@@ -59,7 +59,7 @@ def test_other_operations_have_no_list(op):
                                         ("ground", {"window": "nan"}), ("ground", {"method": "csf", "resolution": "-inf"}),
                                         ("denoise", {"radius": "nan"})])
 def test_non_finite_steps_and_distances_are_refused(op, params):
-    with pytest.raises(ParamError, match="有限の数でなければならない"):
+    with pytest.raises(ParamError, match="^パラメータ「.+」には有限の数を指定してください（指定値: "):
         op_filters(op, params)
 
 

@@ -1,4 +1,4 @@
-"""The conversion's phrase for a failure whose system error sits behind a stage's own."""
+"""The phrase that follows a file's name, for a failure whose system error sits behind a stage's own."""
 from __future__ import annotations
 
 import errno
@@ -7,7 +7,7 @@ import failure_texts
 import pytest
 import safe_files
 
-from ovitra._faults import DAMAGED, NOT_REGULAR, describe
+from failure_texts._phrase import DAMAGED, NOT_REGULAR
 from pointstages import StageError
 
 FILES = failure_texts.ToolFiles(("/in/a.las",), "/out/a.copc.laz", "変換")
@@ -31,5 +31,5 @@ def behind_a_stage(system: OSError) -> StageError:
     (OSError("no number"), DAMAGED),
 ], ids=["not-regular", "disk-full", "stage-without-errno", "without-errno"])
 def test_the_system_error_behind_decides_and_no_errno_text_shows(error: BaseException, says: str) -> None:
-    phrase = describe(error, FILES)
+    phrase = failure_texts.fault_phrase(error, FILES)
     assert says in phrase and "None" not in phrase, phrase

@@ -1,0 +1,159 @@
+"""A COPC file's header held against the file before anything is read by it: the LAS 1.4
+header, the "copc" info record, the VLRs and EVLRs it lists and the root hierarchy page.
+
+The program copies a single COPC input without a tool (commands/copc_file.cpp) and holds its
+header to these same faults, in this order and in these words, so that the import check and
+the copy refuse a file for the same reason."""
+from __future__ import annotations
+
+import math
+import struct
+from typing import BinaryIO
+
+from ._constants import (
+    COPC_INFO_RECORD_ID,
+    COPC_INFO_VLR_SIZE,
+    EVLR_HDR,
+    EVLR_HEADER_LAYOUT,
+    LAS_HEADER_SIZE_14,
+    LASZIP_VLR_RECORD_ID,
+    STD_LEN,
+    VLR_HDR,
+    VLR_HEADER_LAYOUT,
+)
+from ._errors import CopcError
+from ._laz_chunk import copc_chunk_shape
+
+# The header and the "copc" info record that must follow it.
+COPC_HEAD_SIZE: int = LAS_HEADER_SIZE_14 + VLR_HDR + COPC_INFO_VLR_SIZE
+_INFO = LAS_HEADER_SIZE_14 + VLR_HDR
+# Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
+_LAZ_BIT, _OLD_LAZ_BIT = 0x80, 0x40
+_LASZIP = (b"laszip encoded", LASZIP_VLR_RECORD_ID)
+# The LAZ record's chunk size: COPC keeps one chunk a node, of its own size.
+_LAZ_CHUNK_SIZE, _VARIABLE_CHUNKS = 12, 0xFFFFFFFF
+
+
+def _not_copc(why: str) -> CopcError:
+    return CopcError(f"COPC ファイルではありません（{why}）")
+
+
+def _damaged(why: str) -> CopcError:
+    return CopcError(f"ファイルが壊れています（{why}）")
+
+
+_EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
+_NO_LAZ = "LAZ 圧縮の情報（laszip VLR）がありません"
+_LAZ_MISMATCH = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
+
+
+def check_head(f: BinaryIO, size: int) -> None:
+    """Raise CopcError saying what is wrong with the header of the COPC file open in `f`
+    (`size` bytes): the first fault found."""
+    f.seek(0)
+    head = f.read(COPC_HEAD_SIZE)
+    if len(head) < COPC_HEAD_SIZE:
+        raise _not_copc("ファイルが短すぎます")
+    if head[:4] != b"LASF":
+        raise _not_copc("LAS ファイルではありません")
+    if head[24:26] != b"\x01\x04":
+        raise _not_copc("LAS 1.4 ではありません")
+    if struct.unpack_from("<H", head, 94)[0] != LAS_HEADER_SIZE_14:
+        raise _not_copc("見出しの長さが違います")
+    _, user_id, record_id, length, _ = VLR_HEADER_LAYOUT.unpack_from(head, LAS_HEADER_SIZE_14)
+    if user_id.split(b"\0")[0] != b"copc" or record_id != COPC_INFO_RECORD_ID or length != COPC_INFO_VLR_SIZE:
+        raise _not_copc("最初のレコードが copc 情報ではありません")
+    format_byte = head[104]
+    pdrf = format_byte & 0x3F
+    if pdrf not in STD_LEN:
+        raise CopcError(f"COPC で使えない点レコード形式です: {pdrf}")
+    if format_byte & (_LAZ_BIT | _OLD_LAZ_BIT) != _LAZ_BIT:
+        raise CopcError("点データが LAZ で圧縮されていません")
+    if struct.unpack_from("<H", head, 105)[0] < STD_LEN[pdrf]:
+        raise CopcError(f"点レコード長が形式 {pdrf} に足りません")
+    for axis, scale, offset in zip("xyz", struct.unpack_from("<3d", head, 131), struct.unpack_from("<3d", head, 155)):
+        if not (math.isfinite(scale) and scale > 0):
+            raise CopcError(f"{axis} の縮尺が正の数ではありません")
+        if not math.isfinite(offset):
+            raise CopcError(f"{axis} の原点が数ではありません")
+    if not all(math.isfinite(v) for v in struct.unpack_from("<6d", head, 179)):
+        raise CopcError("ヘッダーの範囲が数ではありません")
+    center_x, center_y, center_z, half = struct.unpack_from("<4d", head, _INFO)
+    if not all(math.isfinite(v) for v in (center_x, center_y, center_z)):
+        raise CopcError("COPC の立方体の中心が数ではありません")
+    if not (math.isfinite(half) and half > 0):
+        raise CopcError("COPC の立方体の大きさが正の数ではありません")
+    point_data, n_vlr = struct.unpack_from("<II", head, 96)
+    if point_data > size:
+        raise _not_copc("ファイルが途中で切れています")
+    root_offset, root_size = struct.unpack_from("<QQ", head, _INFO + 40)
+    if root_offset > size or root_size > size - root_offset:
+        raise _not_copc("ファイルが途中で切れています")
+    _check_vlrs(f, point_data, n_vlr, struct.unpack_from("<H", head, 105)[0])
+    evlr_start, n_evlr = struct.unpack_from("<QI", head, 235)
+    _check_evlrs(f, size, point_data, evlr_start, n_evlr)
+
+
+def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, point_len: int) -> None:
+    """Every VLR the header counts lies between the header and the points, the first is the
+    "copc" record (its user id padded with zero bytes alone), every user id is text, and the
+    first LAZ record (found by its user id too, as LAS readers find it) describes layered
+    chunks of variable size of the header's point records."""
+    if n_vlr == 0:
+        raise _not_copc("最初のレコードが copc 情報ではありません")
+    if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
+        raise _damaged("VLR が点データの位置を越えています")
+    at, laszip = LAS_HEADER_SIZE_14, None
+    for i in range(n_vlr):
+        if VLR_HDR > point_data - at:
+            raise _damaged("VLR が点データの位置を越えています")
+        f.seek(at)
+        _, user_id, record_id, length, _ = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
+        at += VLR_HDR
+        if length > point_data - at:
+            raise _damaged("VLR が点データの位置を越えています")
+        if i == 0 and user_id.rstrip(b"\0") != b"copc":
+            raise _not_copc("最初のレコードが copc 情報ではありません")
+        if not _is_text(user_id):
+            raise _damaged("VLR の名前が読めません")
+        if (user_id.rstrip(b"\0"), record_id) == _LASZIP and laszip is None:
+            laszip = f.read(length)
+        at += length
+    if laszip is None:
+        raise _damaged(_NO_LAZ)
+    try:
+        raw_len = copc_chunk_shape(laszip).raw_len
+    except CopcError:
+        raise _damaged(_LAZ_MISMATCH) from None
+    if raw_len != point_len or struct.unpack_from("<I", laszip, _LAZ_CHUNK_SIZE)[0] != _VARIABLE_CHUNKS:
+        raise _damaged(_LAZ_MISMATCH)
+
+
+def _check_evlrs(f: BinaryIO, size: int, point_data: int, start: int, n_evlr: int) -> None:
+    """Every EVLR the header counts lies after the points and inside the file; every user id
+    is text."""
+    if n_evlr == 0:
+        return
+    if not point_data <= start <= size or n_evlr > (size - start) // EVLR_HDR:
+        raise CopcError(_EVLR_OUTSIDE)
+    at = start
+    for _ in range(n_evlr):
+        if EVLR_HDR > size - at:
+            raise CopcError(_EVLR_OUTSIDE)
+        f.seek(at)
+        _, user_id, _, length, _ = EVLR_HEADER_LAYOUT.unpack(f.read(EVLR_HDR))
+        at += EVLR_HDR
+        if length > size - at:
+            raise CopcError(_EVLR_OUTSIDE)
+        if not _is_text(user_id):
+            raise _damaged("EVLR の名前が読めません")
+        at += length
+
+
+def _is_text(user_id: bytes) -> bool:
+    """Whether a record's user id, up to its first zero byte, is UTF-8 (LAS readers decode it)."""
+    try:
+        user_id.split(b"\0")[0].decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True

@@ -24,6 +24,8 @@ PARAMETER = "パラメータ「"
 # A library's words on a marked file that are not the tools' own.
 DAMAGED = "中身が壊れています"
 MISSING_KEY = "{file}を{work}できません。ジョブファイルに「{key}」がありません"
+# A reader's own words that are no user's words, as the user reads them.
+_PLAIN_FAULTS = {"不正なオーバーレイファイル（magic不一致）": "分類の結果のファイルではありません"}
 
 # The tools' own texts are Japanese (kana, kanji or full-width forms).
 _JAPANESE = re.compile(r"[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]")
@@ -60,7 +62,8 @@ def describe(error: BaseException, files: ToolFiles) -> str:
     concern = concern_of(error)
     if concern is not None and not isinstance(error, OSError):
         path, role = concern
-        return role.sentence.format(file=quoted(path), fault=text if _JAPANESE.search(text) else DAMAGED)
+        fault = _PLAIN_FAULTS.get(text, text) if _JAPANESE.search(text) else DAMAGED
+        return role.sentence.format(file=quoted(path), fault=fault)
     if type(error).__name__ == "CopcError":
         return COPC_FAULT.format(file=quoted(files.main_input or "?"), fault=text)
     if isinstance(error, KeyError):

@@ -229,11 +229,6 @@ def copy_to(f: Fixtures) -> dict:
     return {"path": str(f.path("copy.pcproj")), "project": {}, "copc": str(f.copc)}
 
 
-COPYROUTE = "copyroute"  # the tools' words, and the copy of a COPC input
-# The tools' readers still say "magic不一致" of a file that is no overlay.
-FOR_COPYROUTE = {"wrong_content": COPYROUTE}
-
-
 def new_project(f: Fixtures) -> dict:
     return {"projectPath": str(f.path("new.pcproj"))}
 
@@ -264,11 +259,11 @@ SLOTS = [
     Slot("run_process", "input", lambda f: {"op": "ground", "params": {}, "origin": [0, 0, 0], "groups": [],
                                             "overlayOut": True}, TOOL_INPUT_KINDS, {}, ".copc.laz"),
     Slot("run_process", "overlayIn", lambda f: {**tool_args(f), "op": "ground", "params": {}, "overlayOut": True},
-         TOOL_INPUT_KINDS, FOR_COPYROUTE, ".ovl"),
+         TOOL_INPUT_KINDS, {}, ".ovl"),
     Slot("run_export", "input", lambda f: {"output": str(f.path("out.las")), "format": "las", "origin": [0, 0, 0],
                                            "groups": []}, TOOL_INPUT_KINDS, {}, ".copc.laz"),
     Slot("run_export", "overlay", lambda f: {**tool_args(f), "output": str(f.path("out.las")), "format": "las"},
-         TOOL_INPUT_KINDS, FOR_COPYROUTE, ".ovl"),
+         TOOL_INPUT_KINDS, {}, ".ovl"),
     Slot("run_export", "output", lambda f: {**tool_args(f), "format": "las"}, OUTPUT_KINDS, {}, ".las"),
 ]
 

@@ -140,7 +140,7 @@ BAD_INPUTS = [
     ("overlay-truncated", lambda p, d: [p.copc, p.job, "--overlay-in", cut_member(p.overlay, d)],
      "エクスポート失敗: 「cut.ovl」（分類の結果）を使えません（オーバーレイの配列長が不一致: "),
     ("overlay-not-an-overlay", lambda p, d: [p.copc, p.job, "--overlay-in", p.seg],
-     "エクスポート失敗: 「segment.seg」（分類の結果）を使えません（不正なオーバーレイファイル（magic不一致））。分類の処理をやり直してください"),
+     "エクスポート失敗: 「segment.seg」（分類の結果）を使えません（分類の結果のファイルではありません）。分類の処理をやり直してください"),
 ]
 
 

@@ -85,7 +85,7 @@ CASES = [
      "パラメータ「voxel」には数を指定してください（指定値: \"x\"）"),
     ("setting", tool_settings.SettingError("設定（環境変数）LV_GRID の値「x」は使えません。"), "設定（環境変数）LV_GRID の値「x」は使えません。"),
     ("overlay-reader", _marked(ValueError("不正なオーバーレイファイル（magic不一致）"), "/data/classes.ovl", failure_texts.OVERLAY),
-     "「classes.ovl」（分類の結果）を使えません（不正なオーバーレイファイル（magic不一致））。分類の処理をやり直してください"),
+     "「classes.ovl」（分類の結果）を使えません（分類の結果のファイルではありません）。分類の処理をやり直してください"),
     ("overlay-header-not-json", _marked(json.JSONDecodeError("Expecting value", "{", 1), "/data/classes.ovl", failure_texts.OVERLAY),
      "「classes.ovl」（分類の結果）を使えません（中身が壊れています）。分類の処理をやり直してください"),
     ("segment-without-points", _marked(KeyError("points"), "/data/pieces.seg", failure_texts.SEGMENT),

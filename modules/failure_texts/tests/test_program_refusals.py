@@ -70,7 +70,7 @@ SETTING = "設定（環境変数）{name} の値「{value}」は使えません�
 CASES = {
     "overlay of another kind": Case(
         "run_process", _process(overlayIn="bad"), "処理失敗: " + OVERLAY_FAULT.format(
-            name="bad.ovl", fault="不正なオーバーレイファイル（magic不一致）"), {"bad.ovl": _overlay(magic=b"PCSG")}),
+            name="bad.ovl", fault="分類の結果のファイルではありません"), {"bad.ovl": _overlay(magic=b"PCSG")}),
     "overlay cut short": Case(
         "run_process", _process(overlayIn="bad"), "処理失敗: " + OVERLAY_FAULT.format(
             name="bad.ovl", fault="オーバーレイファイルが途中で切れている"), {"bad.ovl": b"PCOV\x01\x00"}),
@@ -86,7 +86,7 @@ CASES = {
         {"bad.ovl": _overlay(header=b'{"points": 3}', classes=3)}),
     "overlay of another kind, exported": Case(
         "run_export", _export(overlay="bad"), "エクスポート失敗: " + OVERLAY_FAULT.format(
-            name="bad.ovl", fault="不正なオーバーレイファイル（magic不一致）"), {"bad.ovl": _overlay(magic=b"PCSG")}),
+            name="bad.ovl", fault="分類の結果のファイルではありません"), {"bad.ovl": _overlay(magic=b"PCSG")}),
     "segment file of another kind, exported": Case(
         "run_export", _export(seg="bad"), "エクスポート失敗: 「bad.seg」（樹木分割の結果）を使えません（塊ファイルではありません）。"
         "樹木分割をやり直してください", {"bad.seg": _overlay()}),

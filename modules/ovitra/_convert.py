@@ -52,7 +52,9 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
     files and the new file live there, the file is renamed onto out only when complete, and
     the folder goes in every handled outcome. A killed run leaves only that folder, which the
     program deletes on cancel; an earlier file at out is never touched before the rename, and
-    whatever stood at "<out>.tmp" before the run is refused, never removed."""
+    whatever stood at "<out>.tmp" before the run is refused, never removed. The file is not
+    synced: out is the program's working copy, and the project bundle it is copied into is
+    synced by the program."""
     import brandel
 
     tool_files = failure_texts.ToolFiles(tuple(inputs), out, "変換")
@@ -62,7 +64,7 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
             built = os.path.join(staging, "build.copc.laz")
             stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built,
                                                  os.path.join(staging, f".lv_build_{os.getpid()}"), progress=_prog)
-            tavrel.finalize_pdal_out_tmp(built, out)
+            safe_files.replace_unsynced(built, out)
     except brandel.FrameRefused as e:
         return _fail(str(e))  # the validation's own words: only the points could settle it
     except FileExistsError as e:

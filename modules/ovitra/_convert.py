@@ -19,6 +19,7 @@ import tavrel
 
 from ._faults import describe
 from ._inspect import dropped_extra_names, gather
+from ._staging import staging_path
 from ._validate import do_check, validate
 
 USAGE_CHECK: str = "usage: convert_copc.py --check <in...>"
@@ -78,11 +79,6 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
             "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1),
             "classes": class_counts(stats["classes"])})
     return 0
-
-
-def staging_path(out: str) -> str:
-    """Where a conversion into out stages its work: the name the program deletes on cancel."""
-    return out + ".tmp"
 
 
 def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], start: float) -> int:

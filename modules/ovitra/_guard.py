@@ -12,7 +12,7 @@ import sys
 
 import safe_files
 
-from ._convert import staging_path
+from ._staging import staging_path
 
 CRASH: str = "変換失敗: {} を読む途中でツールが異常終了しました（シグナル {}）。ファイルが壊れている可能性があります。"
 

@@ -37,6 +37,16 @@ _TILES_AHEAD: int = 2
 _SPLIT_CHUNK_POINTS: int = 2_000_000
 
 
+def start_workers_ahead() -> None:
+    """Starts the worker processes of the next tiled build (its input reader and its LAZ
+    compressor) now, so that they have loaded by the time it needs them: for a caller with
+    other work to do first, such as inspecting the inputs."""
+    import heskin
+
+    heskin.start_chunk_reader_ahead()
+    heskin.start_compressor_ahead()
+
+
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
     """One LAS or LAZ file into a COPC file at dst, all points in memory at once."""
     import laspy

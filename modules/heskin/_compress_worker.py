@@ -36,6 +36,12 @@ _PAIR = struct.Struct("<QQ")
 
 Result = tuple[memoryview, list[tuple[int, int]]]
 _DIED = "LAZ 圧縮プロセスが途中で終わった"
+_MEMORY_NAME = "heskin-batch"
+
+
+def start_compressor_ahead() -> None:
+    """Starts the next CompressWorker's process now, so that it has loaded when it is made."""
+    _worker.start_ahead(_SERVE, _MEMORY_NAME, 2)
 
 
 class CompressWorker:
@@ -46,15 +52,13 @@ class CompressWorker:
 
     def __init__(self, pdrf: int, extra_bytes: int, width: int) -> None:
         self.width = width
-        self.memory = _worker.MemoryFiles("heskin-batch", 2)
+        self.proc, self.memory = _worker.started(_SERVE, _MEMORY_NAME, 2)
         # Set while a memory file is not in the worker's hands.
         self.free = [threading.Event() for _ in range(2)]
         for event in self.free:
             event.set()
         self.submitted = 0
-        self.proc = None
         try:
-            self.proc = _worker.start(_SERVE, pass_fds=self.memory.fds)
             self.proc.stdin.write(_START.pack(pdrf, extra_bytes, width, *self.memory.fds))
         except BaseException:
             _worker.end(self.proc)

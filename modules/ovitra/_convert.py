@@ -129,12 +129,17 @@ def do_convert(inputs: list[str], out: str) -> int:
     """Inspect, validate and convert the inputs into the COPC file out; 0 on success, 1 on a
     handled failure, each with its one result line."""
     start = time.time()
+    own_route = not os.environ.get("LV_CONVERT_PDAL")
+    if own_route:
+        import brandel
+
+        brandel.start_workers_ahead()  # they load while the inputs are inspected
     files, read_errors = gather(inputs)
     errors, _, _ = validate(files, os.path.dirname(os.path.abspath(out)))
     errors = read_errors + errors
     if errors:
         return _fail(" / ".join(errors))
-    if os.environ.get("LV_CONVERT_PDAL"):
+    if not own_route:
         return _convert_stages(inputs, out, files, start)
     return _convert_own(inputs, out, files, start)
 

@@ -341,12 +341,15 @@ def test_tile_edges_names_and_empty_source(tmp_path):
     assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"
 
 
-def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
-    from heskin import ChunkReaderError, chunks_of
+@pytest.mark.parametrize("ahead", [False, True], ids=["started_on_demand", "started_ahead"])
+def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path, ahead):
+    from heskin import ChunkReaderError, chunks_of, start_chunk_reader_ahead
 
     for cloud in clouds:  # LAZ and LAS
         want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)
         header = laspy.open(str(cloud)).header
+        if ahead:  # its memory files are sized only once it is taken
+            start_chunk_reader_ahead()
         got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000)])
         assert got.tobytes() == want.tobytes()
         # Some layers: the records laspy decodes with the same selection (the others 0 in both).

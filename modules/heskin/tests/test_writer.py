@@ -1,7 +1,10 @@
 """CopcWriter: refusals, the file it lays out, and the statistics it keeps."""
 from __future__ import annotations
 
+import os
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import lazrs
@@ -198,12 +201,15 @@ def _batch_nodes(pdrf: int, extra: int) -> list:
             for i, n in enumerate(BATCH_SIZES)]
 
 
-# The worker process compresses add_nodes' batches while the caller goes on: the same file.
-@pytest.mark.parametrize("background", [False, True], ids=["in_process", "worker"])
+# The worker process compresses add_nodes' batches while the caller goes on: the same file,
+# also from a worker started ahead (its memory files grown only once it is taken).
+@pytest.mark.parametrize("background, ahead", [(False, False), (True, False), (True, True)],
+                         ids=["in_process", "worker", "worker_started_ahead"])
 @pytest.mark.parametrize("batching", BATCHINGS.values(), ids=BATCHINGS.keys())
 @pytest.mark.parametrize("pdrf, extra", [(6, 0), (7, 3), (8, 5)], ids=["f6", "f7_extra3", "f8_extra5"])
 def test_add_nodes_writes_the_bytes_of_add_node_one_by_one(tmp_path: Path, pdrf: int, extra: int,
-                                                            batching: list[slice], background: bool) -> None:
+                                                            batching: list[slice], background: bool,
+                                                            ahead: bool) -> None:
     nodes = _batch_nodes(pdrf, extra)
     for i, (_, rec) in enumerate(nodes):
         if len(rec):
@@ -211,6 +217,8 @@ def test_add_nodes_writes_the_bytes_of_add_node_one_by_one(tmp_path: Path, pdrf:
     single = tmp_path / "single.copc.laz"
     expected = write_copc(single, new_layout(pdrf, extra), nodes)
     batched = tmp_path / "batched.copc.laz"
+    if ahead:
+        heskin.start_compressor_ahead()
     w = heskin.CopcWriter(batched, new_layout(pdrf, extra), background=background)
     done = 0
     for part in batching:
@@ -290,3 +298,23 @@ def test_a_worker_that_cannot_start_leaves_no_memory_file(tmp_path: Path, monkey
     with pytest.raises(OSError):
         heskin.CopcWriter(tmp_path / "out.copc.laz", new_layout(6), background=True)
     assert _memory_files("heskin-batch") == before
+
+
+# Started ahead and never taken (a conversion refused after its inspection): the workers end
+# with their caller, before it does, and say nothing.
+UNTAKEN = """
+import heskin
+from heskin import _worker
+heskin.start_compressor_ahead()
+heskin.start_chunk_reader_ahead()
+print(*(proc.pid for proc, _ in _worker._ahead.values()))
+"""
+
+
+def test_workers_started_ahead_and_not_taken_end_quietly_with_their_caller() -> None:
+    run = subprocess.run([sys.executable, "-c", UNTAKEN], capture_output=True, text=True, timeout=60)
+    pids = [int(pid) for pid in run.stdout.split()]
+    assert run.returncode == 0 and len(pids) == 2 and run.stderr == ""
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)

@@ -102,7 +102,9 @@ class _TileFiles:
                 self.open[tile] = fd
                 _write_all(fd, self.blank)
             else:
-                fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
+                # Not O_APPEND, with which finish()'s header, written at 0, would land at the end.
+                fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+                os.lseek(fd, 0, os.SEEK_END)
         self.open[tile] = fd
         return fd
 

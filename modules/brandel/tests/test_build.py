@@ -341,6 +341,21 @@ def test_tile_edges_names_and_empty_source(tmp_path):
     assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"
 
 
+def test_a_split_read_in_chunks_writes_the_tiles_of_one_read_whole(clouds, tmp_path, monkeypatch):
+    # More tiles than files kept open: a tile's file is closed and opened again to take later
+    # chunks' points, and its header, written last, still lands at its start.
+    monkeypatch.setattr(_tiles, "OPEN_TILES_MAX", 3)
+    header = laspy.open(str(clouds[0])).header
+    width = float(max(header.maxs[:2] - header.mins[:2])) / 3.5
+
+    def tiles(chunk: int, folder: str) -> list[tuple[int, int, bytes]]:
+        split = brandel.tile_las(str(clouds[0]), str(tmp_path / folder), *header.mins[:2], width, 4, chunk=chunk)
+        return [(ix, iy, Path(path).read_bytes()) for ix, iy, path in split]
+
+    chunked = tiles(1001, "chunked")
+    assert len(chunked) == 16 and chunked == tiles(header.point_count, "whole")
+
+
 @pytest.mark.parametrize("ahead", [False, True], ids=["started_on_demand", "started_ahead"])
 def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path, ahead):
     from heskin import ChunkReaderError, chunks_of, start_chunk_reader_ahead

@@ -157,13 +157,19 @@ class CompressWorker:
 def _serve(inp: BinaryIO, out: BinaryIO) -> None:
     pdrf, extra_bytes, width, *files = _START.unpack(_worker.read_exact(inp, _START.size))
     vlr = _lazrs.compression_vlr(pdrf, extra_bytes)
+    # Each memory file mapped once, and again only when a batch outgrows its map: a new map
+    # would fault its pages in anew for every batch.
+    views: list[mmap.mmap | None] = [None] * len(files)
     while header := inp.read(_BATCH.size):
         slot, chunks, rows = _BATCH.unpack(header if len(header) == _BATCH.size
                                            else header + _worker.read_exact(inp, _BATCH.size - len(header)))
         counts = np.frombuffer(_worker.read_exact(inp, 8 * chunks), dtype="<u8").astype(np.int64)
-        view = mmap.mmap(files[slot], max(rows * width, 1), prot=mmap.PROT_READ)
+        view = views[slot]
+        if view is None or len(view) < rows * width:
+            if view is not None:
+                view.close()
+            view = views[slot] = mmap.mmap(files[slot], max(rows * width, 1), prot=mmap.PROT_READ)
         data, table = _compress_mapped(vlr, view, counts, width)
-        view.close()
         data = data[:sum(size for _, size in table)]  # the chunks, without lazrs's chunk table
         out.write(_PAIR.pack(len(data), len(table)))
         out.write(np.asarray(table, dtype="<u8").reshape(-1, 2).tobytes())

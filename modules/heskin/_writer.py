@@ -122,17 +122,16 @@ class CopcWriter:
                table: list[tuple[int, int]]) -> None:
         """One batch's chunks (back to back in data, (points, bytes) each in table) into the file,
         with the entries of its nodes, the empty ones included."""
-        at = 0
+        start = self.f.tell()
+        self.f.write(data[: sum(size for _, size in table)])
         sizes = iter(table)
         for key, count in zip(keys, counts):
             if not count:
                 self.entries.append((key, 0, 0, 0))
                 continue
             size = next(sizes)[1]
-            start = self.f.tell()
-            self.f.write(data[at : at + size])
-            at += size
             self._add_entry(key, start, size, count)
+            start += size
 
     def _checked(self, records: Any) -> np.ndarray:
         records = np.asarray(records)

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import heskin
-from heskin import _lazrs
+from heskin import _lazrs, _writer
 
 from .copc_files import new_layout, records, write_copc
 
@@ -160,10 +160,18 @@ GPS = {
 }
 
 
+# Node by node, or a batch at a time in the worker, whose statistics are taken over the batch.
+@pytest.mark.parametrize("background", [False, True], ids=["node_by_node", "worker"])
 @pytest.mark.parametrize("times, expected", GPS.values(), ids=GPS.keys())
-def test_gps_range_ignores_nan_per_point(tmp_path: Path, times: list[list[float]], expected: tuple) -> None:
+def test_gps_range_ignores_nan_per_point(tmp_path: Path, times: list[list[float]], expected: tuple,
+                                         background: bool) -> None:
     nodes = [((1, i, 0, 0), _put(records(6, len(t), seed=i), heskin.OFF_GPSTIME, "<f8", t)) for i, t in enumerate(times)]
-    write_copc(tmp_path / "g.copc.laz", new_layout(6), nodes)
+    if background:
+        w = heskin.CopcWriter(tmp_path / "g.copc.laz", new_layout(6), background=True)
+        w.add_nodes([key for key, _ in nodes], [rec for _, rec in nodes])
+        w.finish()
+    else:
+        write_copc(tmp_path / "g.copc.laz", new_layout(6), nodes)
     info = heskin.read_layout(tmp_path / "g.copc.laz")["copc_info"]
     assert struct.unpack_from("<2d", info, 56) == expected
 
@@ -187,7 +195,8 @@ def test_user_id_written_back_as_utf8_cut_to_16(tmp_path: Path) -> None:
 
 
 # Node sizes with empty nodes first, between and last; 0 = empty node.
-BATCH_SIZES = [0, 40, 1, 0, 257, 3, 0, 0, 1000, 2, 0]
+# The last node's statistics are taken in several blocks of rows, the last one short.
+BATCH_SIZES = [0, 40, 1, 0, 257, 3, 0, 0, 1000, 2, 0, 2 * _writer._STATISTICS_ROWS + 7]
 # How add_nodes is called: slices of the node list, the rest by add_node.
 BATCHINGS = {
     "one_batch": [slice(0, None)],

@@ -1,47 +1,40 @@
-"""The import (convert_copc's own tiled route) beside its floor.
+"""The import as the user waits for it, beside its floor.
 
-Generates a format-7 LAZ cloud with synthcloud (cached in bench/out/) and measures, each in a
-process of its own:
+For each size, a format-7 LAZ cloud generated with synthcloud (cached in bench/out/) is
+imported, and two whole processes are timed in turns (reference, import, reference, import,
+...), so that each pair meets the same load:
 
-- floor: the two steps an import cannot avoid, on every processor, over all the records,
-  4,000,000 points at a time: lazrs's parallel decoder reading the input (laspy,
-  LazrsParallel) and lazrs's ParLasZipCompressor encoding the same records; each step is
-  timed on its own and the floor is their sum;
-- import: ovitra.do_convert of the cloud into a COPC file, end to end (inspection,
-  validation, split, build, rename), with the time of each phase of the tiled build: split
-  (inputs cut into tile files, decoded a chunk ahead in a worker process), tiles (tile files
-  read into output records, coordinates, node assignment and the gather into node order,
-  summed over the two threads that run them ahead), hand over (add_nodes: statistics, the
-  batch copied for the compressing worker, finished batches written), finish (the last
-  batches awaited, the hierarchy and the header); and the peaks of memory, of the work
-  folder's disk and of open files;
-- stages: the stage-layer route (readers.las | writers.copc, the LV_CONVERT_PDAL route),
-  which holds the whole cloud in memory and is best skipped at scale.
+- reference: one process that decodes every record with lazrs (laspy's LazrsParallel) and
+  compresses them with lazrs's ParLasZipCompressor on every processor, 4,000,000 points at a
+  time: the two steps an import cannot avoid;
+- import: `lumivex-cmd run_import` of the cloud into a new project, from the command to its
+  reply, which comes once the bundle is on disk (synced and renamed into place): the tool's
+  start, the inspection, the build, the project document and the bundle write included.
 
-The parent never holds the cloud (it is generated in a process of its own too), and each
-memory figure is the measuring process's own peak, or for the import the peak of it and its
-worker processes together (proportional shares, so that the memory they share counts once),
-sampled every 50 ms, when that is higher. The CPU column
-is user + system seconds of the process and its children. With --busy, one busy loop per
-processor runs beside every measurement (another user's all-core job); the ratios are taken
-against the floor measured under the same load.
+Each pair gives the ratio import ÷ reference of wall time and of CPU time (user + system of
+the process and of everything it started); the table shows the minimum, median and maximum
+over the pairs. Peak memory comes from one more run of each, untimed, in a fresh process: the
+largest sum, sampled every 50 ms, of the resident memory of the whole process tree, pages that
+its processes share (the workers' memory files) counted once. With --busy, one busy loop per
+processor runs beside every run (another user's all-core job); with --stages, the stage-layer
+route (LV_CONVERT_PDAL: readers.las | writers.copc, the whole cloud in memory) is timed beside
+the import in the same way.
 
 With --e57 N,M,...: an E57 scan of each size (posed, with intensity and colours, generated once
 into bench/out/) turned into the build's LAS file, streamed (brandel's route) beside the
 whole-view route it replaced (readers.e57 | writers.las, every scan in memory), each in a
 fresh subprocess: seconds and peak memory per size.
 
-Usage: .venv/bin/python3 bench/import_bench.py [--points N] [--repeat R] [--busy] [--e57 N,M]
-Prints a table with each route's median seconds, Mpts/s, and its time and CPU time against the
-floor's (the median of the rounds' ratios); the aim is an import within 1.5 × the floor, with
-a peak memory that does not grow with the input.
+Usage: .venv/bin/python3 bench/import_bench.py [--points 10M,20M,40M] [--pairs P] [--busy] [--stages]
+       [--e57 N,M]
+The aim: an import within 1.5 × the reference at every size, idle and loaded.
 """
 from __future__ import annotations
 
 import argparse
 import json
 import os
-import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -54,13 +47,16 @@ from measure import peak_rss_mb
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
+LUMIVEX_CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 sys.path.insert(0, str(ROOT / "tools"))
 
 FORMAT = 7
 SEED = 20261216
 ALL = len(os.sched_getaffinity(0))
-# Points decoded and encoded at a time by the floor: the import's own write batch.
-FLOOR_CHUNK = 4_000_000
+# Points the reference decodes and encodes at a time.
+REFERENCE_CHUNK = 4_000_000
+# Import routes: the environment each runs with.
+ROUTES = {"import": {}, "stages": {"LV_CONVERT_PDAL": "1"}}
 
 
 def synth_path(points: int, seed: int) -> Path:
@@ -104,130 +100,107 @@ def _pss_mb(pid: str) -> float:
         return 0.0
 
 
-def _tree_rss_mb() -> float:
-    """Resident memory of this process and its child processes (workers) at this moment, shared
-    pages counted once."""
-    children = []
-    for task in os.listdir("/proc/self/task"):
+def _tree(pid: str) -> list[str]:
+    """pid and its descendants at this moment."""
+    found, todo = [], [pid]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
         try:
-            with open(f"/proc/self/task/{task}/children") as f:
-                children += f.read().split()
+            tasks = os.listdir(f"/proc/{pid}/task")
         except OSError:
-            pass
-    return _pss_mb("self") + sum(_pss_mb(pid) for pid in children)
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    todo += f.read().split()
+            except OSError:
+                pass
+    return found
 
 
-class Peaks(threading.Thread):
-    """Samples the work folder's size, this process's open files and the resident memory of
-    this process and its children every 50 ms."""
+class TreePeak(threading.Thread):
+    """The largest resident memory of a process tree, sampled every 50 ms until stop is set."""
 
-    def __init__(self, folder: Path) -> None:
+    def __init__(self, pid: int) -> None:
         super().__init__(daemon=True)
-        self.folder, self.disk, self.files, self.memory, self.stop = folder, 0, 0, 0.0, threading.Event()
+        self.pid, self.peak, self.stop = str(pid), 0.0, threading.Event()
 
     def run(self) -> None:
         while not self.stop.wait(0.05):
-            self.files = max(self.files, len(os.listdir("/proc/self/fd")))
-            self.memory = max(self.memory, _tree_rss_mb())
-            size = 0
-            for base, _, names in os.walk(self.folder):
-                for name in names:
-                    try:
-                        size += os.stat(os.path.join(base, name)).st_size
-                    except OSError:
-                        pass
-            self.disk = max(self.disk, size)
+            self.peak = max(self.peak, sum(_pss_mb(pid) for pid in _tree(self.pid)))
 
 
-def _timed(table: dict[str, float], phase: str, fn):
-    def run(*args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            table[phase] = table.get(phase, 0.0) + time.perf_counter() - start
-    return run
-
-
-def measure_import(path: Path) -> dict:
-    import brandel._build as build
-    import heskin._writer as writer
-    import ovitra
-
-    phases: dict[str, float] = {}
-    for owner, name, phase in ((build, "tile_las", "split"), (build, "_assigned_tile", "tiles (on 2 threads)"),
-                               (writer.CopcWriter, "add_nodes", "hand over"), (writer.CopcWriter, "finish", "finish")):
-        if hasattr(owner, name):  # an older build, measured for comparison, may lack one
-            setattr(owner, name, _timed(phases, phase, getattr(owner, name)))
-    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
-        out = Path(tmp) / "data.copc.laz"
-        peaks = Peaks(Path(tmp))
-        peaks.start()
-        sys.stdout = open(os.devnull, "w")  # the tool's own result line
-        before = peak_rss_mb()
-        cpu = _cpu_seconds()
-        start = time.perf_counter()
-        status = ovitra.do_convert([str(path)], str(out))
-        seconds = time.perf_counter() - start
-        cpu = _cpu_seconds() - cpu
-        sys.stdout = sys.__stdout__
-        peaks.stop.set()
-        peaks.join()
-        if status != 0:
-            raise RuntimeError("the import failed")
-        size = out.stat().st_size
-    # The process's own high-water mark, or the sampled peak of it and its worker together.
-    return {"seconds": seconds, "cpu": cpu, "phases": phases, "peak_mb": max(peak_rss_mb(), peaks.memory), "before_mb": before,
-            "disk_mb": peaks.disk / 2**20, "open_files": peaks.files, "bytes": size}
-
-
-def measure_stages(path: Path) -> dict:
-    import tavrel
-    from pointstages import Reader, Writer
-
-    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
-        out = Path(tmp) / "data.copc.laz"
-        before = peak_rss_mb()
-        cpu = _cpu_seconds()
-        start = time.perf_counter()
-        (Reader(str(path)) | Writer.copc(filename=str(out), forward="all", threads=tavrel.copc_threads())).execute()
-        seconds = time.perf_counter() - start
-        cpu = _cpu_seconds() - cpu
-        size = out.stat().st_size
-    return {"seconds": seconds, "cpu": cpu, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
-
-
-def measure_floor(path: Path) -> dict:
+def reference(src: str, dst: str) -> None:
+    """Every record of src decoded and compressed again with lazrs, REFERENCE_CHUNK at a time."""
     import laspy
     import lazrs
     import numpy as np
 
-    vlr = lazrs.LazVlr.new_for_compression(FORMAT, 0, False)
-    decode = encode = 0.0
-    cpu = _cpu_seconds()
-    with tempfile.TemporaryDirectory(dir=OUT) as tmp, open(Path(tmp) / "floor.laz", "wb") as f, \
-            laspy.open(str(path), laz_backend=laspy.LazBackend.LazrsParallel) as reader:
-        before = peak_rss_mb()
+    with laspy.open(src, laz_backend=laspy.LazBackend.LazrsParallel) as reader, open(dst, "wb") as f:
+        vlr = lazrs.LazVlr.new_for_compression(reader.header.point_format.id, 0, False)
         comp = lazrs.ParLasZipCompressor(f, vlr)
         comp.reserve_offset_to_chunk_table()
-        chunks = reader.chunk_iterator(FLOOR_CHUNK)
-        while True:
-            start = time.perf_counter()
-            points = next(chunks, None)
-            decode += time.perf_counter() - start
-            if points is None:
-                break
-            records = np.ascontiguousarray(points.array).view(np.uint8).reshape(len(points), -1)
-            start = time.perf_counter()
-            comp.compress_many(records)
-            encode += time.perf_counter() - start
-            del points, records
-        start = time.perf_counter()
+        for points in reader.chunk_iterator(REFERENCE_CHUNK):
+            comp.compress_many(np.ascontiguousarray(points.array).view(np.uint8).reshape(len(points), -1))
         comp.done()
-        encode += time.perf_counter() - start
-        size = f.tell()
-    return {"seconds": decode + encode, "decode": decode, "encode": encode, "cpu": _cpu_seconds() - cpu,
-            "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
+
+
+def _command(route: str, src: Path, folder: Path) -> tuple[list[str], dict[str, str]]:
+    """The process of a route, writing into folder, and its environment."""
+    if route == "reference":
+        return [sys.executable, __file__, "--reference", str(src), str(folder / "reference.laz")], dict(os.environ)
+    args = json.dumps({"inputs": [str(src)], "projectPath": str(folder / "project.pcproj")})
+    # A cache folder of its own: the working COPC goes with the run's folder.
+    return [str(LUMIVEX_CMD), "run_import", args], {**os.environ, "XDG_CACHE_HOME": str(folder / "cache"),
+                                                    **ROUTES[route]}
+
+
+def run_once(route: str, src: Path, points: int, memory: bool = False) -> dict[str, float]:
+    """One whole process of route: wall and CPU seconds, and with memory the tree's peak."""
+    with tempfile.TemporaryDirectory(dir=OUT) as tmp:
+        folder = Path(tmp)
+        argv, env = _command(route, src, folder)
+        with open(folder / "reply", "w+") as reply:
+            start = time.perf_counter()
+            proc = subprocess.Popen(argv, stdout=reply, stderr=subprocess.STDOUT, env=env, cwd=ROOT)
+            peak = TreePeak(proc.pid)
+            if memory:
+                peak.start()
+            _, status, usage = os.wait4(proc.pid, 0)
+            seconds = time.perf_counter() - start
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            peak.stop.set()
+            reply.seek(0)
+            text = reply.read()
+        if memory:
+            peak.join()
+        if proc.returncode != 0 or (route != "reference" and json.loads(text).get("points") != points):
+            raise RuntimeError(f"{route} failed: {text.strip()[-300:]}")
+    return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "peak_mb": peak.peak}
+
+
+def _spread(values: list[float]) -> str:
+    return f"{min(values):5.2f} {statistics.median(values):6.2f} {max(values):5.2f}"
+
+
+def size_rows(src: Path, points: int, pairs: int, routes: list[str]) -> None:
+    """The table's rows for one size: each route against the reference, pair by pair."""
+    peaks = {route: run_once(route, src, points, memory=True)["peak_mb"] for route in ["reference", *routes]}
+    runs: dict[str, list[dict[str, float]]] = {route: [] for route in ["reference", *routes]}
+    loads = []
+    for _ in range(pairs):
+        loads.append(os.getloadavg()[0])
+        for route in runs:
+            runs[route].append(run_once(route, src, points))
+    load = statistics.median(loads)
+    ref = runs["reference"]
+    for route in routes:
+        ratio = [r["seconds"] / f["seconds"] for r, f in zip(runs[route], ref)]
+        cpu = [r["cpu"] / f["cpu"] for r, f in zip(runs[route], ref)]
+        print(f"{points / 1e6:6.0f}M {route:7} {load:5.1f} {statistics.median(f['seconds'] for f in ref):7.2f} "
+              f"{statistics.median(r['seconds'] for r in runs[route]):7.2f}  {_spread(ratio)}  {_spread(cpu)} "
+              f"{peaks['reference']:8.0f} {peaks[route]:8.0f}", flush=True)
 
 
 def measure_e57_stream(path: Path) -> dict:
@@ -256,21 +229,12 @@ def measure_e57_whole(path: Path) -> dict:
     return {"seconds": seconds, "peak_mb": peak_rss_mb(), "before_mb": before, "bytes": size}
 
 
-def _cpu_seconds() -> float:
-    """User + system seconds of this process and its finished children."""
-    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
-    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
-
-
-MEASUREMENTS = {"floor": ("floor: lazrs decode + encode, 4 M at a time", measure_floor),
-                "import": ("import, own tiled route (end to end)", measure_import),
-                "stages": ("stage-layer route (writers.copc)", measure_stages)}
 E57_MEASUREMENTS = {"e57_stream": ("E57 -> LAS, streamed", measure_e57_stream),
                     "e57_whole": ("E57 -> LAS, whole view (reference)", measure_e57_whole)}
 
 
 def _run_measure(name: str, points: int, seed: int) -> dict:
-    run = subprocess.run([sys.executable, __file__, "--points", str(points), "--seed", str(seed), "--measure", name],
+    run = subprocess.run([sys.executable, __file__, "--e57-points", str(points), "--seed", str(seed), "--measure", name],
                          capture_output=True, text=True, cwd=ROOT)
     if run.returncode != 0:
         raise RuntimeError(f"{name} failed: {run.stderr.strip().splitlines()[-1:]}")
@@ -314,69 +278,44 @@ def _generate(path: Path, points: int, seed: int) -> None:
                    env={**os.environ, "PYTHONPATH": os.pathsep.join(str(ROOT / d) for d in ("bench", "tools", "modules"))})
 
 
+def _size(text: str) -> int:
+    """A point count: digits, or a number of millions ending in M."""
+    return int(float(text[:-1]) * 1_000_000) if text.upper().endswith("M") else int(text)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--points", type=int, default=10_000_000)
-    parser.add_argument("--repeat", type=int, default=1)
-    parser.add_argument("--seed", type=int, default=SEED, help="synthcloud seed of the generated cloud")
-    parser.add_argument("--skip", action="append", default=[], choices=list(MEASUREMENTS),
-                        help="leave a measurement out (the stage-layer route holds the whole cloud in memory)")
-    parser.add_argument("--busy", action="store_true", help="an all-core busy loop beside every measurement")
+    parser.add_argument("--points", default="10M,20M,40M", help="cloud sizes, comma-separated (10M or 10000000)")
+    parser.add_argument("--pairs", type=int, default=5, help="reference and import runs in turns at each size")
+    parser.add_argument("--seed", type=int, default=SEED, help="synthcloud seed of the generated clouds")
+    parser.add_argument("--busy", action="store_true", help="an all-core busy loop beside every run")
+    parser.add_argument("--stages", action="store_true", help="time the stage-layer route too")
     parser.add_argument("--e57", help="E57 sizes to convert, comma-separated (the LAZ measurements are skipped)")
+    parser.add_argument("--reference", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--measure", help=argparse.SUPPRESS)
+    parser.add_argument("--e57-points", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.measure in E57_MEASUREMENTS:
-        print(json.dumps(E57_MEASUREMENTS[args.measure][1](e57_path(args.points, args.seed))))
+    if args.reference:
+        reference(*args.reference)
+        return
+    if args.measure:
+        print(json.dumps(E57_MEASUREMENTS[args.measure][1](e57_path(args.e57_points, args.seed))))
         return
     if args.e57:
-        e57_table([int(n) for n in args.e57.split(",")], args.seed)
+        e57_table([_size(n) for n in args.e57.split(",")], args.seed)
         return
-    path = synth_path(args.points, args.seed)
-    if args.measure:
-        print(json.dumps(MEASUREMENTS[args.measure][1](path)))
-        return
-    _generate(path, args.points, args.seed)
-    print(f"{args.points:,} points (synthcloud format {FORMAT} LAZ), {args.repeat} rounds, {ALL} processors, load {os.getloadavg()[0]:.0f}"
-          f"{', beside an all-core busy loop' if args.busy else ''}, "
-          f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'default')}")
-    print(f"{'measurement (median of the rounds)':44} {'s':>7} {'Mpts/s':>7} {'÷floor':>6} {'cpu s':>7} {'÷floor':>6} "
-          f"{'peak MB':>8}")
-    results: dict[str, dict] = {}
-    names = [name for name in MEASUREMENTS if name not in args.skip]
-    rounds: list[dict[str, dict]] = []
+    sizes = [_size(n) for n in args.points.split(",")]
+    for points in sizes:
+        _generate(synth_path(points, args.seed), points, args.seed)
+    routes = ["import", "stages"] if args.stages else ["import"]
+    print(f"synthcloud format {FORMAT} LAZ, {args.pairs} pairs a size, {ALL} processors"
+          f"{', beside an all-core busy loop' if args.busy else ''}; load: the median of the 1-minute load average"
+          " before each pair")
+    print(f"{'points':7} {'route':7} {'load':>5} {'ref s':>7} {'s':>7}  {'÷ref min median max':>18}  "
+          f"{'cpu ÷ref min median max':>18} {'ref MB':>8} {'peak MB':>8}")
     with Busy(args.busy):
-        # Rounds of every measurement in turn: the ratio is taken within each round, against the
-        # floor measured just before under the same load, and the median of the rounds shown.
-        for _ in range(args.repeat):
-            rounds.append({})
-            for name in names:
-                run = subprocess.run([sys.executable, __file__, "--points", str(args.points), "--seed", str(args.seed),
-                                      "--measure", name], capture_output=True, text=True, cwd=ROOT)
-                if run.returncode != 0:
-                    print(f"{MEASUREMENTS[name][0]:44} failed: {run.stderr.strip().splitlines()[-1:]}")
-                    continue
-                rounds[-1][name] = json.loads(run.stdout.strip().splitlines()[-1])
-    for name in names:
-        runs = [r for r in rounds if name in r]
-        if not runs:
-            continue
-        results[name] = r = dict(sorted((x[name] for x in runs), key=lambda x: x["seconds"])[len(runs) // 2])
-        r["peak_mb"] = max(x[name]["peak_mb"] for x in runs)
-        paired = [x for x in runs if "floor" in x]
-        ratio = cpu_ratio = f"{'':>6}"
-        if paired:
-            ratio = f"{statistics.median(x[name]['seconds'] / x['floor']['seconds'] for x in paired):6.2f}"
-            cpu_ratio = f"{statistics.median(x[name]['cpu'] / x['floor']['cpu'] for x in paired):6.2f}"
-        print(f"{MEASUREMENTS[name][0]:44} {r['seconds']:7.2f} {args.points / r['seconds'] / 1e6:7.2f} {ratio} "
-              f"{r['cpu']:7.1f} {cpu_ratio} {r['peak_mb']:8.0f}")
-    if "floor" in results:
-        r = results["floor"]
-        print(f"floor steps (s): decode {r['decode']:.2f}, encode {r['encode']:.2f}")
-    if "import" in results:
-        r = results["import"]
-        print("import phases (s): " + ", ".join(f"{k} {v:.2f}" for k, v in r["phases"].items()))
-        print(f"import peaks: work folder {r['disk_mb']:.0f} MB, open files {r['open_files']}, "
-              f"memory {r['peak_mb']:.0f} MB ({r['peak_mb'] * 2**20 / args.points:.0f} B/point)")
+        for points in sizes:
+            size_rows(synth_path(points, args.seed), points, args.pairs, routes)
 
 
 if __name__ == "__main__":

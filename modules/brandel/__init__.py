@@ -10,7 +10,7 @@ import openmp_wait
 
 openmp_wait.sleep_when_idle()
 
-from ._build import build_from_las, build_from_las_tiled
+from ._build import build_from_las, build_from_las_tiled, start_workers_ahead
 from ._errors import BrandelError
 from ._frame import MERGE_SCALE, Frame, FrameRefused, FrameTooWide, InputFacts, PointsOutsideFrame, header_facts, plan_frame
 from ._octree import GRID, MAX_DEPTH, MAX_NODE, Key, NodeAssignment, assign_nodes, choose_cube
@@ -53,6 +53,7 @@ __all__ = [
     "plan_frame",
     "point_facts",
     "records_in_frame",
+    "start_workers_ahead",
     "tile_las",
     "xyz_from_records",
 ]

@@ -37,6 +37,16 @@ _TILES_AHEAD: int = 2
 _SPLIT_CHUNK_POINTS: int = 2_000_000
 
 
+def start_workers_ahead() -> None:
+    """Starts the worker processes of the next tiled build (its input reader and its LAZ
+    compressor) now, so that they have loaded by the time it needs them: for a caller with
+    other work to do first, such as inspecting the inputs."""
+    import heskin
+
+    heskin.start_chunk_reader_ahead()
+    heskin.start_compressor_ahead()
+
+
 def build_from_las(src: str, dst: str, grid: int = GRID, max_node: int = MAX_NODE) -> dict[str, Any]:
     """One LAS or LAZ file into a COPC file at dst, all points in memory at once."""
     import laspy
@@ -85,16 +95,30 @@ def _first_srs(inputs: Sequence[str]) -> list[dict[str, Any]]:
     return []
 
 
-def _tile_records(files: Sequence[str], frame: Frame) -> np.ndarray:
-    """The records of one tile: its files read whole, in output format and frame, in input order."""
+def _tile_records(files: Sequence[str], frame: Frame, split: bool) -> np.ndarray:
+    """The records of one tile: its files read whole, in output format and frame, in input order.
+    The split's own files are mapped rather than read: their records are used where the system
+    caches them, with no copy made, no memory cleared for one, and no laspy in the way."""
     import laspy
 
     parts = []
     for path in files:
-        las = laspy.read(path, laz_backend=_read_backend())
+        las = _mapped(path) if split else laspy.read(path, laz_backend=_read_backend())
         parts.append(_records_in_frame(las, frame.pdrf, frame.scales, frame.offsets, owned=True))
         del las
     return parts[0] if len(parts) == 1 else np.vstack(parts)
+
+
+def _mapped(path: str) -> Any:
+    """The points of an uncompressed LAS file as laspy data on a copy-on-write map of the file:
+    whatever changes them changes this process's pages only."""
+    import laspy
+
+    with laspy.open(path) as reader:
+        header = reader.header
+    points = np.memmap(path, dtype=header.point_format.dtype(), mode="c", offset=header.offset_to_point_data,
+                       shape=(header.point_count,))
+    return laspy.LasData(header, points=laspy.PackedPointRecord(points, header.point_format))
 
 
 def build_from_las_tiled(src: str | Sequence[str], dst: str, workdir: str, grid: int = GRID,
@@ -153,23 +177,25 @@ def _build_in_frame(inputs: Sequence[str], facts: Sequence[InputFacts], frame: F
     writer = heskin.CopcWriter(dst, layout, background=True)
     try:
         tiles: dict[tuple[int, int], list[str]] = {}
-        if k == 0 and len(inputs) == 1:
+        split = k > 0 or len(inputs) > 1
+        if not split:  # the input itself is the one tile
             tiles[(0, 0)] = [inputs[0]]
         else:
             for i, path in enumerate(inputs):
                 tag = f"_s{i}" if len(inputs) > 1 else ""
                 with reading(facts[i].name):
-                    split = tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length, ntiles,
-                                     chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
-                                     out_offsets=frame.offsets)
-                for ix, iy, tile_path in split:
+                    pieces = tile_las(path, os.path.join(workdir, "tiles"), origin_x, origin_y, length, ntiles,
+                                      chunk=_SPLIT_CHUNK_POINTS, tag=tag, out_scales=frame.scales,
+                                      out_offsets=frame.offsets)
+                for ix, iy, tile_path in pieces:
                     tiles.setdefault((ix, iy), []).append(tile_path)
         if progress:
             progress(f"タイル {len(tiles)} 区画（k={k}・幅 {length:.2f}m・入力 {len(inputs)} 件）")
         shallow: dict[tuple[int, int, int, int], list[np.ndarray]] = {}
         batch = _NodeBatch(writer)
         for ordinal, (ordered, keys, starts, counts) in enumerate(
-                _assigned_tiles([tiles[key] for key in sorted(tiles)], frame, sources, grid, max_node, k), start=1):
+                _assigned_tiles([tiles[key] for key in sorted(tiles)], split, frame, sources, grid, max_node, k),
+                start=1):
             deep_keys, deep_records = [], []
             for node, start, count in zip(map(tuple, keys.tolist()), starts.tolist(), counts.tolist()):
                 if not count:
@@ -194,28 +220,28 @@ def _build_in_frame(inputs: Sequence[str], facts: Sequence[InputFacts], frame: F
     return stats
 
 
-def _assigned_tiles(tiles: Sequence[Sequence[str]], frame: Frame, sources: str, grid: int, max_node: int,
-                    k: int) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
-    """_assigned_tile of each tile's files, in order. The next _TILES_AHEAD tiles are read and
-    assigned on threads of their own, each with a share of the processors, while the caller
-    hands the current tile's nodes to the writer."""
+def _assigned_tiles(tiles: Sequence[Sequence[str]], split: bool, frame: Frame, sources: str, grid: int,
+                    max_node: int, k: int) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
+    """_assigned_tile of each tile's files (with split, the split's own), in order. The next
+    _TILES_AHEAD tiles are read and assigned on threads of their own, each with a share of the
+    processors, while the caller hands the current tile's nodes to the writer."""
     threads = max(1, _threads(None) // _TILES_AHEAD)
     with ThreadPoolExecutor(max_workers=_TILES_AHEAD) as pool:
         ahead: deque[Future] = deque()
         for files in tiles:
-            ahead.append(pool.submit(_assigned_tile, files, frame, sources, grid, max_node, k, threads))
+            ahead.append(pool.submit(_assigned_tile, files, split, frame, sources, grid, max_node, k, threads))
             if len(ahead) > _TILES_AHEAD:
                 yield ahead.popleft().result()
         while ahead:
             yield ahead.popleft().result()
 
 
-def _assigned_tile(files: Sequence[str], frame: Frame, sources: str, grid: int, max_node: int, k: int,
+def _assigned_tile(files: Sequence[str], split: bool, frame: Frame, sources: str, grid: int, max_node: int, k: int,
                    threads: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """One tile read and assigned: (its records in node order, then the nodes' keys, starts and
     counts in that array)."""
     with reading(sources):
-        records = _tile_records(files, frame)
+        records = _tile_records(files, frame, split)
     xyz = xyz_from_records(records, frame.scales, frame.offsets)
     if not frame.holds(xyz):
         raise PointsOutsideFrame(f"{sources}: 点がヘッダーの範囲の外にあります。")

@@ -102,7 +102,9 @@ class _TileFiles:
                 self.open[tile] = fd
                 _write_all(fd, self.blank)
             else:
-                fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
+                # Not O_APPEND, with which finish()'s header, written at 0, would land at the end.
+                fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+                os.lseek(fd, 0, os.SEEK_END)
         self.open[tile] = fd
         return fd
 
@@ -177,13 +179,15 @@ def tile_las(src: str, outdir: str, origin_x: float, origin_y: float, length: fl
             files = _TileFiles(outdir, tag, header)
             scales = tuple(float(v) for v in header.scales[:2])
             offsets = tuple(float(v) for v in header.offsets[:2])
-            # Read in a process of its own: the next chunk is decoded while this one is cut.
+            # Read in a process of its own: the next chunk is decoded while this one is cut, into
+            # one array for every chunk (each chunk's files are written before the next is cut).
+            grouped_rows = np.empty((min(chunk, header.point_count), header.point_format.size), dtype=np.uint8)
             with ThreadPoolExecutor(max_workers=min(threads, _WRITERS_MAX)) as pool, \
                     closing(heskin.chunks_of(src, header, chunk)) as chunks:
                 for rows in chunks:
                     grouped, keys, starts, counts = _core.split_by_tile(
                         rows, scales, offsets, *snap, float(origin_x), float(origin_y),
-                        float(length), int(ntiles), threads)
+                        float(length), int(ntiles), threads, out=grouped_rows[:len(rows)])
                     del rows
                     files.write(grouped, keys, starts, counts, pool)
                     del grouped

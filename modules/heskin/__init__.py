@@ -28,7 +28,8 @@ from ._constants import (
 from ._ahead import ahead
 from ._behind import Behind
 from ._errors import CopcError
-from ._input_chunks import ChunkReaderError, chunks_of
+from ._compress_worker import start_compressor_ahead
+from ._input_chunks import ChunkReaderError, chunks_of, start_chunk_reader_ahead
 from ._laz_chunk import MAX_POINTS_PER_BYTE, ChunkFault, ChunkShape, chunk_fault, chunk_shape
 from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
@@ -82,6 +83,8 @@ __all__ = [
     "node_reader",
     "read_exact",
     "read_layout",
+    "start_chunk_reader_ahead",
+    "start_compressor_ahead",
     "start_worker",
     "wkt_vlr",
 ]

@@ -4,9 +4,9 @@ lazrs holds the interpreter lock while it compresses, so in the caller's own pro
 else runs meanwhile. Here a worker process compresses one batch (every chunk of it at once,
 on lazrs's threads) while the caller prepares the next. The caller copies each batch's rows
 into one of two memory files both processes map, so the worker reads them where they lie;
-a thread of the caller's tells the worker which, and brings the compressed chunks back over
-a pipe, in order. The bytes are those that _lazrs.compress_chunks gives in the caller's
-process.
+a thread of the caller's tells the worker which, hands the rows to the caller's reader while
+the worker compresses them, and brings the compressed chunks back over a pipe, in order. The
+bytes are those that _lazrs.compress_chunks gives in the caller's process.
 
 Pipe messages, little-endian: to the worker first (pdrf, extra bytes, record width, the two
 memory files' descriptors) as five uint32, then per batch (memory file 0 or 1, chunks, rows)
@@ -20,7 +20,7 @@ import mmap
 import queue
 import struct
 import threading
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import BinaryIO
 
 import numpy as np
@@ -36,25 +36,31 @@ _PAIR = struct.Struct("<QQ")
 
 Result = tuple[memoryview, list[tuple[int, int]]]
 _DIED = "LAZ 圧縮プロセスが途中で終わった"
+_MEMORY_NAME = "heskin-batch"
+
+
+def start_compressor_ahead() -> None:
+    """Starts the next CompressWorker's process now, so that it has loaded when it is made."""
+    _worker.start_ahead(_SERVE, _MEMORY_NAME, 2)
 
 
 class CompressWorker:
     """submit() hands a batch of chunks over; results() gives each finished batch's (chunks
     back to back, (points, bytes) per chunk), in submission order. One batch is compressed
-    while the next waits; a third waits in submit() until the first is done. close() ends
-    the worker."""
+    while the next waits; a third waits in submit() until the first is done. `read` is given
+    each batch's rows (n, width) while the worker compresses them, on a thread of its own, and
+    has returned before the batch's result is given. close() ends the worker."""
 
-    def __init__(self, pdrf: int, extra_bytes: int, width: int) -> None:
+    def __init__(self, pdrf: int, extra_bytes: int, width: int, read: Callable[[np.ndarray], None]) -> None:
         self.width = width
-        self.memory = _worker.MemoryFiles("heskin-batch", 2)
+        self.read = read
+        self.proc, self.memory = _worker.started(_SERVE, _MEMORY_NAME, 2)
         # Set while a memory file is not in the worker's hands.
         self.free = [threading.Event() for _ in range(2)]
         for event in self.free:
             event.set()
         self.submitted = 0
-        self.proc = None
         try:
-            self.proc = _worker.start(_SERVE, pass_fds=self.memory.fds)
             self.proc.stdin.write(_START.pack(pdrf, extra_bytes, width, *self.memory.fds))
         except BaseException:
             _worker.end(self.proc)
@@ -143,6 +149,9 @@ class CompressWorker:
         out.write(_BATCH.pack(slot, len(counts), int(counts.sum())))
         out.write(counts.tobytes())
         out.flush()
+        rows = self._rows(slot, int(counts.sum()))
+        self.read(rows)
+        del rows  # the map may be grown once the memory file is free again
         size, chunks = _PAIR.unpack(_worker.read_exact(back, _PAIR.size))
         table = np.frombuffer(_worker.read_exact(back, 16 * chunks), dtype="<u8").reshape(-1, 2)
         if chunks != len(counts) or int(table[:, 1].sum()) != size or not np.array_equal(table[:, 0], counts):
@@ -153,13 +162,19 @@ class CompressWorker:
 def _serve(inp: BinaryIO, out: BinaryIO) -> None:
     pdrf, extra_bytes, width, *files = _START.unpack(_worker.read_exact(inp, _START.size))
     vlr = _lazrs.compression_vlr(pdrf, extra_bytes)
+    # Each memory file mapped once, and again only when a batch outgrows its map: a new map
+    # would fault its pages in anew for every batch.
+    views: list[mmap.mmap | None] = [None] * len(files)
     while header := inp.read(_BATCH.size):
         slot, chunks, rows = _BATCH.unpack(header if len(header) == _BATCH.size
                                            else header + _worker.read_exact(inp, _BATCH.size - len(header)))
         counts = np.frombuffer(_worker.read_exact(inp, 8 * chunks), dtype="<u8").astype(np.int64)
-        view = mmap.mmap(files[slot], max(rows * width, 1), prot=mmap.PROT_READ)
+        view = views[slot]
+        if view is None or len(view) < rows * width:
+            if view is not None:
+                view.close()
+            view = views[slot] = mmap.mmap(files[slot], max(rows * width, 1), prot=mmap.PROT_READ)
         data, table = _compress_mapped(vlr, view, counts, width)
-        view.close()
         data = data[:sum(size for _, size in table)]  # the chunks, without lazrs's chunk table
         out.write(_PAIR.pack(len(data), len(table)))
         out.write(np.asarray(table, dtype="<u8").reshape(-1, 2).tobytes())

@@ -34,6 +34,12 @@ _CHUNK = struct.Struct("<QQ")
 # lazrs's SELECTIVE_DECOMPRESS_ALL.
 ALL_LAYERS: int = 0xFFFFFFFF
 _END, _FAILED = 2, 3
+_MEMORY_NAME = "heskin-chunk"
+
+
+def start_chunk_reader_ahead() -> None:
+    """Starts the next chunks_of's reading process now, so that it has loaded when it is asked."""
+    _worker.start_ahead(_SERVE, _MEMORY_NAME, 2)
 
 
 class ChunkReaderError(ValueError):
@@ -46,10 +52,8 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
     LAZ file only `layers` decoded."""
     width = header.point_format.size
     laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
-    memory = _worker.MemoryFiles("heskin-chunk", 2, chunk * width)
-    proc = None
+    proc, memory = _worker.started(_SERVE, _MEMORY_NAME, 2, chunk * width)
     try:
-        proc = _worker.start(_SERVE, pass_fds=memory.fds)
         name = os.fsencode(path)
         proc.stdin.write(_START.pack(chunk, *memory.fds, header.point_count, width,
                                      header.offset_to_point_data, bool(laz), layers, len(laz), len(name))

@@ -3,15 +3,58 @@ lock (lazrs while it decodes or compresses, libe57 while it writes), and what th
 memory files both map, and a pipe read exactly.
 
 The worker gets the caller's modules on its path and one OpenBLAS thread, since it does no
-linear algebra and numpy's import would otherwise wake a spinning thread on every processor."""
+linear algebra and numpy's import would otherwise wake a spinning thread on every processor.
+A worker can be started ahead of its use (start_ahead), so that it loads its program while
+the caller does other work; `started` then takes it."""
 from __future__ import annotations
 
+import atexit
 import mmap
 import os
 import subprocess
 import sys
 from collections.abc import Sequence
 from typing import BinaryIO
+
+# Workers started ahead and not yet taken, by program: each waits for its first message.
+_ahead: dict[str, tuple[subprocess.Popen, "MemoryFiles"]] = {}
+
+
+def start_ahead(program: str, name: str, count: int) -> None:
+    """A worker of `program` with `count` empty memory files, started now for the next `started`
+    of the same program to take; one already waiting is kept."""
+    if program not in _ahead:
+        _ahead[program] = _new(program, name, count, 0)
+
+
+def started(program: str, name: str, count: int, size: int = 0) -> tuple[subprocess.Popen, "MemoryFiles"]:
+    """A worker of `program` and its `count` memory files of `size` bytes at least: the one
+    started ahead when there is one, else a new one. The caller ends both."""
+    if program not in _ahead:
+        return _new(program, name, count, size)
+    proc, memory = _ahead.pop(program)
+    if size:
+        for slot in range(count):
+            memory.grow(slot, size)
+    return proc, memory
+
+
+def _new(program: str, name: str, count: int, size: int) -> tuple[subprocess.Popen, "MemoryFiles"]:
+    memory = MemoryFiles(name, count, size)
+    try:
+        return start(program, pass_fds=memory.fds), memory
+    except BaseException:
+        memory.close()
+        raise
+
+
+@atexit.register
+def _end_untaken() -> None:
+    """Workers started ahead that no work took end with their caller."""
+    while _ahead:
+        proc, memory = _ahead.popitem()[1]
+        end(proc)
+        memory.close()
 
 
 def start(program: str, pass_fds: Sequence[int] = ()) -> subprocess.Popen:

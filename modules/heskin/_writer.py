@@ -28,6 +28,9 @@ from ._constants import (
 from ._errors import CopcError
 
 UINT32_MAX: int = 4294967295
+# Rows whose statistics are taken at once: few enough for their bytes to stay in the cache
+# through the several passes over them.
+_STATISTICS_ROWS: int = 1 << 15
 # Where the COPC info payload (the first VLR's data) lies in the file.
 _COPC_INFO_AT: int = LAS_HEADER_SIZE_14 + VLR_HDR
 
@@ -79,7 +82,9 @@ class CopcWriter:
         if background:
             from ._compress_worker import CompressWorker
 
-            self.worker = CompressWorker(self.pdrf, self.plen - STD_LEN[self.pdrf], self.plen)
+            # Each batch's statistics are taken from its rows while the worker compresses them.
+            self.worker = CompressWorker(self.pdrf, self.plen - STD_LEN[self.pdrf], self.plen,
+                                         read=self._add_statistics)
 
     def add_node(self, key: Key, records: Any) -> None:
         """Compress one node's records (n, point_len) uint8 as one chunk; n = 0 is an empty node."""
@@ -101,10 +106,10 @@ class CopcWriter:
             raise CopcError(f"キーとレコードの数が違う: keys={len(keys)} records={len(records_list)}")
         recs = [self._checked(r) if len(r) else None for r in records_list]
         parts = [r for r in recs if r is not None]
-        for rec in parts:
-            self._add_statistics(rec)
         counts = [0 if r is None else len(r) for r in recs]
         if self.worker is None:
+            for rec in parts:
+                self._add_statistics(rec)
             self._place(keys, counts, *_lazrs.compress_chunks(self.vlr, parts))
             return
         self.worker.submit(parts)
@@ -122,17 +127,16 @@ class CopcWriter:
                table: list[tuple[int, int]]) -> None:
         """One batch's chunks (back to back in data, (points, bytes) each in table) into the file,
         with the entries of its nodes, the empty ones included."""
-        at = 0
+        start = self.f.tell()
+        self.f.write(data[: sum(size for _, size in table)])
         sizes = iter(table)
         for key, count in zip(keys, counts):
             if not count:
                 self.entries.append((key, 0, 0, 0))
                 continue
             size = next(sizes)[1]
-            start = self.f.tell()
-            self.f.write(data[at : at + size])
-            at += size
             self._add_entry(key, start, size, count)
+            start += size
 
     def _checked(self, records: Any) -> np.ndarray:
         records = np.asarray(records)
@@ -148,7 +152,13 @@ class CopcWriter:
         self.entries.append((key, start, size, count))
         self.chunk_table.append((count, size))
 
-    def _add_statistics(self, rec: np.ndarray) -> None:
+    def _add_statistics(self, records: np.ndarray) -> None:
+        """The points, classes, returns, bounds and GPS time range of records (n, point_len)
+        added to the file's, a block of rows at a time."""
+        for start in range(0, len(records), _STATISTICS_ROWS):
+            self._add_block_statistics(records[start:start + _STATISTICS_ROWS])
+
+    def _add_block_statistics(self, rec: np.ndarray) -> None:
         n = len(rec)
         self.counts += np.bincount(rec[:, OFF_CLASSIFICATION], minlength=256)
         self.by_return += np.bincount(rec[:, OFF_RETURN_FLAGS] & 15, minlength=16)

@@ -19,6 +19,7 @@ import tavrel
 import tool_settings
 
 from ._inspect import dropped_extra_names, gather
+from ._staging import staging_path
 from ._validate import do_check, validate
 
 USAGE_CHECK: str = "usage: convert_copc.py --check <in...>"
@@ -52,7 +53,9 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
     files and the new file live there, the file is renamed onto out only when complete, and
     the folder goes in every handled outcome. A killed run leaves only that folder, which the
     program deletes on cancel; an earlier file at out is never touched before the rename, and
-    whatever stood at "<out>.tmp" before the run is refused, never removed."""
+    whatever stood at "<out>.tmp" before the run is refused, never removed. The file is not
+    synced: out is the program's working copy, and the project bundle it is copied into is
+    synced by the program."""
     import brandel
 
     tool_files = failure_texts.ToolFiles(tuple(inputs), out, "変換")
@@ -62,7 +65,7 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
             built = os.path.join(staging, "build.copc.laz")
             stats = brandel.build_from_las_tiled(inputs[0] if len(inputs) == 1 else inputs, built,
                                                  os.path.join(staging, f".lv_build_{os.getpid()}"), progress=_prog)
-            tavrel.finalize_pdal_out_tmp(built, out)
+            safe_files.replace_unsynced(built, out)
     except brandel.FrameRefused as e:
         return _fail(str(e))  # the validation's own words: only the points could settle it
     except FileExistsError as e:
@@ -81,11 +84,6 @@ def _staging_taken(inputs: list[str], staging: str) -> str:
     names = "、".join(f"「{os.path.basename(p)}」" for p in inputs)
     return (f"{names}を変換できません。作業用の {os.path.basename(staging)} が既にあります"
             "（別の変換が使っているか、前の変換の残りです）。しばらく待ってから、もう一度実行してください")
-
-
-def staging_path(out: str) -> str:
-    """Where a conversion into out stages its work: the name the program deletes on cancel."""
-    return out + ".tmp"
 
 
 def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], start: float) -> int:
@@ -136,12 +134,17 @@ def do_convert(inputs: list[str], out: str) -> int:
     """Inspect, validate and convert the inputs into the COPC file out; 0 on success, 1 on a
     handled failure, each with its one result line."""
     start = time.time()
+    own_route = not os.environ.get("LV_CONVERT_PDAL")
+    if own_route:
+        import brandel
+
+        brandel.start_workers_ahead()  # they load while the inputs are inspected
     files, read_errors = gather(inputs)
     errors, _, _ = validate(files, os.path.dirname(os.path.abspath(out)))
     errors = read_errors + errors
     if errors:
         return _fail(" / ".join(errors))
-    if os.environ.get("LV_CONVERT_PDAL"):
+    if not own_route:
         return _convert_stages(inputs, out, files, start)
     return _convert_own(inputs, out, files, start)
 

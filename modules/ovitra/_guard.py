@@ -12,7 +12,7 @@ import sys
 
 import safe_files
 
-from ._convert import staging_path
+from ._staging import staging_path
 
 CRASH: str = "変換失敗: {} を読む途中でツールが異常終了しました（シグナル {}）。ファイルが壊れている可能性があります。"
 
@@ -27,7 +27,9 @@ def run_guarded(args: list[str]) -> int:
     # started is not its own, and stays.
     staging = staging_path(args[-1]) if len(args) >= 2 and args[0] != "--check" else None
     ours = staging is not None and not os.path.lexists(staging)
-    child = subprocess.run([sys.executable, "-c", code, *args])
+    # The conversion's one product of matrices (an E57 scan's 3 × 3 rotation) gains nothing from
+    # numpy's BLAS threads, which would spin as it loads.
+    child = subprocess.run([sys.executable, "-c", code, *args], env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     if child.returncode >= 0:
         return child.returncode
     if ours:

@@ -48,11 +48,19 @@ def replace_durably(tmp: str, target: str) -> None:
     """Rename the finished `tmp` over `target` in one step, with its data and the target's
     folder entry on disk. Both must lie on one file system; a target that is not a regular
     file is refused (NotRegularFile)."""
-    require_replaceable(target)
     _fsync_path(tmp, os.O_RDONLY)
+    replace_unsynced(tmp, target)
+    _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
+
+
+def replace_unsynced(tmp: str, target: str) -> None:
+    """replace_durably without waiting for the disk: every process sees the whole old file or
+    the whole new one, but a crash of the system may lose the new one. For a working file that
+    its reader copies into a file it syncs itself (the import's COPC, which the program copies
+    into the project bundle): the same bytes are not waited for on the disk twice."""
+    require_replaceable(target)
     os.replace(tmp, target)
     release(tmp)
-    _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
 
 
 def _hidden_sibling(path: str) -> str:

@@ -1,9 +1,7 @@
 #include "bundle/bundle_writer.hpp"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <string>
-#include <vector>
 
 #include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
@@ -20,28 +18,6 @@ namespace {
 using platform::Failure;
 using platform::prefixed;
 using platform::UniqueFd;
-
-constexpr std::size_t COPY_CHUNK = 4 << 20;
-
-// Streams source into the member being written, with one fixed buffer.
-Result<void> copy_source(ZipWriter& writer, const ByteSource& source) {
-  std::vector<char> buf(COPY_CHUNK);
-  std::uint64_t done = 0;
-  for (;;) {
-    std::size_t want = buf.size();
-    if (source.length) want = static_cast<std::size_t>(
-                           std::min<std::uint64_t>(want, *source.length - done));
-    if (want == 0) return {};
-    auto got = platform::pread_some(source.fd, buf.data(), want, source.offset + done);
-    if (!got) return Failure{got.error()};
-    if (*got == 0) {
-      if (source.length) return Failure{platform::ended_early(source.fd)};
-      return {};
-    }
-    if (auto w = writer.write(buf.data(), *got); !w) return w;
-    done += *got;
-  }
-}
 
 bool needs_zip64(std::uint64_t size) { return size > ZIP32_LIMIT; }
 
@@ -64,7 +40,8 @@ Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::js
   ZipWriter zip(tmp->fd(), clock);
 
   if (auto s = zip.start_member(std::string(COPC_MEMBER), true); !s) return Failure{s.error()};
-  if (auto c = copy_source(zip, copc); !c) return prefixed("COPC書込失敗: ", c.error());
+  if (auto c = zip.copy(copc.fd, copc.offset, copc.length); !c)
+    return prefixed("COPC書込失敗: ", c.error());
 
   if (auto s = zip.start_member(std::string(PROJECT_MEMBER), false); !s)
     return Failure{s.error()};
@@ -73,7 +50,8 @@ Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::js
   if (overlay) {
     if (auto s = zip.start_member(std::string(OVERLAY_MEMBER), needs_zip64(overlay->size)); !s)
       return Failure{s.error()};
-    if (auto c = copy_source(zip, overlay->bytes); !c)
+    const ByteSource& bytes = overlay->bytes;
+    if (auto c = zip.copy(bytes.fd, bytes.offset, bytes.length); !c)
       return prefixed("overlay書込失敗: ", c.error());
   }
 
@@ -84,7 +62,7 @@ Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::js
     if (!seg) return prefixed("塊ファイル open失敗: ", seg.error());
     if (auto s = zip.start_member(std::string(SEGMENT_MEMBER), needs_zip64(*size)); !s)
       return Failure{s.error()};
-    if (auto c = copy_source(zip, ByteSource::whole_file(seg->get())); !c)
+    if (auto c = zip.copy(seg->get(), 0, std::nullopt); !c)
       return prefixed("塊ファイル書込失敗: ", c.error());
   }
 

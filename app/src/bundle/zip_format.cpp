@@ -25,4 +25,9 @@ std::uint32_t crc32_update(std::uint32_t crc, const char* data, std::size_t n) {
       ::crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(n)));
 }
 
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size) {
+  return static_cast<std::uint32_t>(
+      ::crc32_combine(first, second, static_cast<z_off_t>(second_size)));
+}
+
 }  // namespace lumivex::bundle

@@ -64,5 +64,7 @@ DosTime dos_time(std::chrono::system_clock::time_point t);
 
 // CRC-32 as the APPNOTE defines it, continued from crc.
 std::uint32_t crc32_update(std::uint32_t crc, const char* data, std::size_t n);
+// The CRC-32 of two byte runs one after the other, from the CRC-32 of each.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
 
 }  // namespace lumivex::bundle

@@ -1,7 +1,9 @@
 #include "bundle/zip_writer.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/file.hpp"
@@ -16,6 +18,9 @@ constexpr std::uint16_t VERSION_ZIP64 = 45;
 constexpr std::uint16_t MADE_BY_UNIX = 3 << 8;
 constexpr std::uint32_t REGULAR_FILE_0644 = 0100644u << 16;
 constexpr std::size_t PARALLEL_CRC_MIN = 1 << 20;
+// Bytes of a copied piece read at a time for its checksum.
+constexpr std::size_t CHECKSUM_BUFFER = 1 << 20;
+constexpr std::string_view TOO_LARGE = "4 GiB を超えるメンバーを ZIP64 形式なしで書こうとしました";
 
 std::uint16_t version_needed(bool zip64) { return zip64 ? VERSION_ZIP64 : VERSION_PLAIN; }
 
@@ -37,6 +42,20 @@ std::string zip64_extra(bool zip64, std::uint64_t size, std::uint64_t header_off
   put_u16(extra, ZIP64_EXTRA_ID);
   put_u16(extra, static_cast<std::uint16_t>(data.size()));
   return extra + data;
+}
+
+// The CRC-32 of n bytes of fd at offset.
+Result<std::uint32_t> checksum(int fd, std::uint64_t offset, std::uint64_t n) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, CHECKSUM_BUFFER)));
+  std::uint32_t crc = 0;
+  for (std::uint64_t done = 0; done < n;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
+    if (auto read = platform::pread_exact(fd, buf.data(), want, offset + done); !read)
+      return Failure{read.error()};
+    crc = crc32_update(crc, buf.data(), want);
+    done += want;
+  }
+  return crc;
 }
 
 }  // namespace
@@ -77,8 +96,7 @@ Result<void> ZipWriter::start_member(const std::string& name, bool zip64) {
 
 Result<void> ZipWriter::write(const char* data, std::size_t n) {
   Member& m = members_.back();
-  if (!m.zip64 && m.size + n > ZIP32_LIMIT)
-    return Failure{"4 GiB を超えるメンバーを ZIP64 形式なしで書こうとしました"};
+  if (!m.zip64 && m.size + n > ZIP32_LIMIT) return Failure{std::string(TOO_LARGE)};
   // A large block's checksum runs on a second core while the block is written.
   std::future<std::uint32_t> crc;
   if (n >= PARALLEL_CRC_MIN)
@@ -87,6 +105,48 @@ Result<void> ZipWriter::write(const char* data, std::size_t n) {
   m.crc = crc.valid() ? crc.get() : crc32_update(m.crc, data, n);
   m.size += n;
   offset_ += n;
+  return {};
+}
+
+Result<void> ZipWriter::copy(int fd, std::uint64_t offset, std::optional<std::uint64_t> length,
+                             std::uint64_t piece) {
+  Member& m = members_.back();
+  struct Copied {
+    std::future<Result<std::uint32_t>> crc;
+    std::uint64_t size;
+  };
+  // Checksums still being taken, oldest first: at most one per core.
+  std::deque<Copied> pending;
+  const std::size_t most = std::max(1u, std::thread::hardware_concurrency());
+  const auto fold_oldest = [&]() -> Result<void> {
+    Copied oldest = std::move(pending.front());
+    pending.pop_front();
+    auto crc = oldest.crc.get();
+    if (!crc) return Failure{crc.error()};
+    m.crc = crc32_combine(m.crc, *crc, oldest.size);
+    return {};
+  };
+  for (std::uint64_t done = 0;;) {
+    std::uint64_t want = length ? std::min(piece, *length - done) : piece;
+    // One byte past the limit of a member not in ZIP64 form tells whether the source goes on.
+    if (!m.zip64) want = std::min(want, ZIP32_LIMIT - m.size + 1);
+    if (want == 0) break;
+    auto sent = platform::send_file(fd_, fd, offset + done, static_cast<std::size_t>(want));
+    if (!sent) return Failure{sent.error()};
+    if (*sent == 0) {
+      if (length) return Failure{platform::ended_early(fd)};
+      break;
+    }
+    if (!m.zip64 && m.size + *sent > ZIP32_LIMIT) return Failure{std::string(TOO_LARGE)};
+    if (pending.size() == most)
+      if (auto folded = fold_oldest(); !folded) return folded;
+    pending.push_back({std::async(std::launch::async, checksum, fd, offset + done, *sent), *sent});
+    done += *sent;
+    m.size += *sent;
+    offset_ += *sent;
+  }
+  while (!pending.empty())
+    if (auto folded = fold_oldest(); !folded) return folded;
   return {};
 }
 

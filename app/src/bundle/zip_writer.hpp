@@ -3,6 +3,7 @@
 // descriptor, the CRC-32 and sizes filled into the local header after the data, ZIP64
 // form chosen per member before its data, Unix mode 100644, UTC MS-DOS times.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ class ZipWriter {
   // Ends the member being written, if any, and writes the next one's local header.
   Result<void> start_member(const std::string& name, bool zip64);
   Result<void> write(const char* data, std::size_t n);
+  // Appends the bytes of fd from offset on (length of them, or to its end) to the member,
+  // copied by the kernel `piece` bytes at a time; the checksum of each piece is taken on
+  // another core while the next is copied.
+  Result<void> copy(int fd, std::uint64_t offset, std::optional<std::uint64_t> length,
+                    std::uint64_t piece = COPY_PIECE);
+
+  // Bytes a copy hands the kernel at once.
+  static constexpr std::uint64_t COPY_PIECE = 64 << 20;
   // Ends the last member and writes the central directory and the end records.
   Result<void> finish();
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,25 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
     got += static_cast<std::size_t>(r);
   }
   return got;
+}
+
+Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    auto at = static_cast<off_t>(offset + sent);
+    const ssize_t s = ::sendfile(to, from, &at, n - sent);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // One error number for both ends: the source is named when it fails a read of its own.
+      char probe = 0;
+      if (auto read = pread_some(from, &probe, 1, offset + sent); !read) return Failure{read.error()};
+      return Failure{fd_error(err, to, FileAction::write)};
+    }
+    if (s == 0) break;
+    sent += static_cast<std::size_t>(s);
+  }
+  return sent;
 }
 
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {

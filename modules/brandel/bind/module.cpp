@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,25 @@ oct::Rows rows_of(const CBytes& records) {
   return {records.data(), static_cast<std::size_t>(records.shape(0)), static_cast<std::size_t>(records.shape(1))};
 }
 
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + ")";
+}
+
 std::array<double, 2> pair_of(const py::sequence& values) {
   return {values[0].cast<double>(), values[1].cast<double>()};
 }
 
-// → (grouped uint8 (n, width), keys int64 (r,), starts int64 (r,), counts int64 (r,)).
+// → (grouped uint8 (n, width), keys int64 (r,), starts int64 (r,), counts int64 (r,)); grouped is
+// `out` when one is given (n rows of the same width), else a new array.
 py::tuple split_by_tile(const CBytes& records, const py::sequence& scales, const py::sequence& offsets,
                         const py::object& out_scales, const py::object& out_offsets, double origin_x,
-                        double origin_y, double length, std::int64_t ntiles, int threads) {
+                        double origin_y, double length, std::int64_t ntiles, int threads,
+                        std::optional<CBytes> out_rows) {
   const oct::Rows rows = rows_of(records);
   oct::PlanarFrame frame{pair_of(scales), pair_of(offsets)};
   if (!out_scales.is_none()) {
@@ -46,8 +58,17 @@ py::tuple split_by_tile(const CBytes& records, const py::sequence& scales, const
     frame.out_offset = pair_of(out_offsets);
   }
   const oct::TileGrid grid{origin_x, origin_y, length, ntiles};
-  CBytes grouped({static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(rows.width)});
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(rows.width)};
+  if (out_rows && std::vector<py::ssize_t>(out_rows->shape(), out_rows->shape() + out_rows->ndim()) != shape) {
+    lumivex::throw_expected("out の形", shape_text(shape),
+                            shape_text({out_rows->shape(), out_rows->shape() + out_rows->ndim()}));
+  }
+  CBytes grouped = out_rows ? *out_rows : CBytes(shape);
   std::uint8_t* out = grouped.mutable_data();
+  const std::size_t bytes = rows.n * rows.width;
+  if (out_rows && out < rows.data + bytes && rows.data < out + bytes) {
+    lumivex::throw_expected("out", "records と重ならない配列", "records と重なる配列");
+  }
   std::vector<oct::TileRun> runs;
   {
     py::gil_scoped_release release;
@@ -109,8 +130,10 @@ PYBIND11_MODULE(_core, m) {
   m.attr("SPLIT_TILES_MAX") = lumivex::octree::kSplitTilesMax;
   m.def("split_by_tile", &brandel::bind::split_by_tile, "records"_a.noconvert(), "scales"_a, "offsets"_a,
         "out_scales"_a, "out_offsets"_a, "origin_x"_a, "origin_y"_a, "length"_a, "ntiles"_a, "threads"_a,
+        "out"_a.noconvert() = py::none(),
         "Records (n, width) grouped by tile, tiles ascending, input order inside each: (grouped, keys, "
-        "starts, counts).");
+        "starts, counts); grouped into `out` when given (reused from call to call, its memory is not "
+        "allocated and cleared anew).");
   m.def("gather_rows", &brandel::bind::gather_rows, "records"_a.noconvert(), "positions"_a.noconvert(),
         "threads"_a, "records[positions] as a new (m, width) array.");
   m.def("row_coordinates", &brandel::bind::row_coordinates, "records"_a.noconvert(), "at"_a, "scales"_a,

@@ -341,12 +341,41 @@ def test_tile_edges_names_and_empty_source(tmp_path):
     assert brandel._ensure_las("SCAN.LAZ", str(tmp_path / "in"), 0) == "SCAN.LAZ"
 
 
-def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path):
-    from heskin import ChunkReaderError, chunks_of
+def test_a_split_read_in_chunks_writes_the_tiles_of_one_read_whole(clouds, tmp_path, monkeypatch):
+    # More tiles than files kept open: a tile's file is closed and opened again to take later
+    # chunks' points, and its header, written last, still lands at its start. Each chunk is cut
+    # into one array reused from chunk to chunk, the last and shorter one too.
+    monkeypatch.setattr(_tiles, "OPEN_TILES_MAX", 3)
+    header = laspy.open(str(clouds[0])).header
+    width = float(max(header.maxs[:2] - header.mins[:2])) / 3.5
+
+    def tiles(chunk: int, folder: str) -> list[tuple[int, int, bytes]]:
+        split = brandel.tile_las(str(clouds[0]), str(tmp_path / folder), *header.mins[:2], width, 4, chunk=chunk)
+        return [(ix, iy, Path(path).read_bytes()) for ix, iy, path in split]
+
+    chunked = tiles(1001, "chunked")
+    assert len(chunked) == 16 and chunked == tiles(header.point_count, "whole")
+
+
+@pytest.mark.parametrize("make_out, fault", [
+    (lambda rows: np.empty((len(rows) - 1, rows.shape[1]), dtype=np.uint8), r"out の形"),
+    (lambda rows: rows, r"records と重な"),
+], ids=["short", "the records themselves"])
+def test_a_split_refuses_an_array_it_cannot_cut_into(make_out, fault):
+    rows = np.zeros((10, 30), dtype=np.uint8)
+    with pytest.raises(ValueError, match=fault):
+        _build._core.split_by_tile(rows, (1.0, 1.0), (0.0, 0.0), None, None, 0.0, 0.0, 1.0, 4, 1, out=make_out(rows))
+
+
+@pytest.mark.parametrize("ahead", [False, True], ids=["started_on_demand", "started_ahead"])
+def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, tmp_path, ahead):
+    from heskin import ChunkReaderError, chunks_of, start_chunk_reader_ahead
 
     for cloud in clouds:  # LAZ and LAS
         want = np.ascontiguousarray(laspy.read(str(cloud)).points.array)
         header = laspy.open(str(cloud)).header
+        if ahead:  # its memory files are sized only once it is taken
+            start_chunk_reader_ahead()
         got = np.vstack([rows.copy() for rows in chunks_of(str(cloud), header, 5000)])
         assert got.tobytes() == want.tobytes()
         # Some layers: the records laspy decodes with the same selection (the others 0 in both).

@@ -1,7 +1,10 @@
 """CopcWriter: refusals, the file it lays out, and the statistics it keeps."""
 from __future__ import annotations
 
+import os
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import lazrs
@@ -9,7 +12,7 @@ import numpy as np
 import pytest
 
 import heskin
-from heskin import _lazrs
+from heskin import _lazrs, _writer
 
 from .copc_files import new_layout, records, write_copc
 
@@ -157,10 +160,18 @@ GPS = {
 }
 
 
+# Node by node, or a batch at a time in the worker, whose statistics are taken over the batch.
+@pytest.mark.parametrize("background", [False, True], ids=["node_by_node", "worker"])
 @pytest.mark.parametrize("times, expected", GPS.values(), ids=GPS.keys())
-def test_gps_range_ignores_nan_per_point(tmp_path: Path, times: list[list[float]], expected: tuple) -> None:
+def test_gps_range_ignores_nan_per_point(tmp_path: Path, times: list[list[float]], expected: tuple,
+                                         background: bool) -> None:
     nodes = [((1, i, 0, 0), _put(records(6, len(t), seed=i), heskin.OFF_GPSTIME, "<f8", t)) for i, t in enumerate(times)]
-    write_copc(tmp_path / "g.copc.laz", new_layout(6), nodes)
+    if background:
+        w = heskin.CopcWriter(tmp_path / "g.copc.laz", new_layout(6), background=True)
+        w.add_nodes([key for key, _ in nodes], [rec for _, rec in nodes])
+        w.finish()
+    else:
+        write_copc(tmp_path / "g.copc.laz", new_layout(6), nodes)
     info = heskin.read_layout(tmp_path / "g.copc.laz")["copc_info"]
     assert struct.unpack_from("<2d", info, 56) == expected
 
@@ -184,7 +195,8 @@ def test_user_id_written_back_as_utf8_cut_to_16(tmp_path: Path) -> None:
 
 
 # Node sizes with empty nodes first, between and last; 0 = empty node.
-BATCH_SIZES = [0, 40, 1, 0, 257, 3, 0, 0, 1000, 2, 0]
+# The last node's statistics are taken in several blocks of rows, the last one short.
+BATCH_SIZES = [0, 40, 1, 0, 257, 3, 0, 0, 1000, 2, 0, 2 * _writer._STATISTICS_ROWS + 7]
 # How add_nodes is called: slices of the node list, the rest by add_node.
 BATCHINGS = {
     "one_batch": [slice(0, None)],
@@ -198,12 +210,15 @@ def _batch_nodes(pdrf: int, extra: int) -> list:
             for i, n in enumerate(BATCH_SIZES)]
 
 
-# The worker process compresses add_nodes' batches while the caller goes on: the same file.
-@pytest.mark.parametrize("background", [False, True], ids=["in_process", "worker"])
+# The worker process compresses add_nodes' batches while the caller goes on: the same file,
+# also from a worker started ahead (its memory files grown only once it is taken).
+@pytest.mark.parametrize("background, ahead", [(False, False), (True, False), (True, True)],
+                         ids=["in_process", "worker", "worker_started_ahead"])
 @pytest.mark.parametrize("batching", BATCHINGS.values(), ids=BATCHINGS.keys())
 @pytest.mark.parametrize("pdrf, extra", [(6, 0), (7, 3), (8, 5)], ids=["f6", "f7_extra3", "f8_extra5"])
 def test_add_nodes_writes_the_bytes_of_add_node_one_by_one(tmp_path: Path, pdrf: int, extra: int,
-                                                            batching: list[slice], background: bool) -> None:
+                                                            batching: list[slice], background: bool,
+                                                            ahead: bool) -> None:
     nodes = _batch_nodes(pdrf, extra)
     for i, (_, rec) in enumerate(nodes):
         if len(rec):
@@ -211,6 +226,8 @@ def test_add_nodes_writes_the_bytes_of_add_node_one_by_one(tmp_path: Path, pdrf:
     single = tmp_path / "single.copc.laz"
     expected = write_copc(single, new_layout(pdrf, extra), nodes)
     batched = tmp_path / "batched.copc.laz"
+    if ahead:
+        heskin.start_compressor_ahead()
     w = heskin.CopcWriter(batched, new_layout(pdrf, extra), background=background)
     done = 0
     for part in batching:
@@ -290,3 +307,23 @@ def test_a_worker_that_cannot_start_leaves_no_memory_file(tmp_path: Path, monkey
     with pytest.raises(OSError):
         heskin.CopcWriter(tmp_path / "out.copc.laz", new_layout(6), background=True)
     assert _memory_files("heskin-batch") == before
+
+
+# Started ahead and never taken (a conversion refused after its inspection): the workers end
+# with their caller, before it does, and say nothing.
+UNTAKEN = """
+import heskin
+from heskin import _worker
+heskin.start_compressor_ahead()
+heskin.start_chunk_reader_ahead()
+print(*(proc.pid for proc, _ in _worker._ahead.values()))
+"""
+
+
+def test_workers_started_ahead_and_not_taken_end_quietly_with_their_caller() -> None:
+    run = subprocess.run([sys.executable, "-c", UNTAKEN], capture_output=True, text=True, timeout=60)
+    pids = [int(pid) for pid in run.stdout.split()]
+    assert run.returncode == 0 and len(pids) == 2 and run.stderr == ""
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)

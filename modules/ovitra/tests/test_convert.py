@@ -194,6 +194,22 @@ def test_open_file_limit_is_raised_to_the_hard_one():
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "True\n"
 
 
+def test_the_watching_process_starts_its_child_without_loading_the_work():
+    # Whatever the watching process loads is waited for before its child starts loading the same.
+    code = ("import sys, ovitra; ovitra.run_guarded; "
+            "print(sorted({'numpy', 'laspy', 'pointstages', 'ovitra._convert'} & set(sys.modules)))")
+    assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "[]\n"
+
+
+def test_every_public_name_is_found_where_the_package_says():
+    import ovitra
+
+    for name in ovitra.__all__:
+        assert getattr(ovitra, name) is not None
+    with pytest.raises(AttributeError):
+        ovitra.no_such_name
+
+
 STANDING = {
     "a folder of the user's": lambda p: (p.mkdir(), (p / "keep.txt").write_text("mine")),
     "a file": lambda p: p.write_text("mine"),

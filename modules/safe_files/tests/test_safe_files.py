@@ -167,17 +167,22 @@ def _own_device(tmp: Path) -> Path:
     return tmp / "device"
 
 
-def _by_claim(path: Path, data: bytes, tmp: str | None) -> None:
+def _by_claim(path: Path, data: bytes, tmp: str | None, replace=safe_files.replace_durably) -> None:
     tmp = safe_files.claim(tmp or f"{path}.tmp")
     try:
         Path(tmp).write_bytes(data)
-        safe_files.replace_durably(tmp, str(path))
+        replace(tmp, str(path))
     except OSError:
         safe_files.remove_quietly(tmp)
         raise
 
 
-@pytest.mark.parametrize("write", WRITERS + [pytest.param(_by_claim, id="claim")])
+def _by_claim_unsynced(path: Path, data: bytes, tmp: str | None) -> None:
+    _by_claim(path, data, tmp, replace=safe_files.replace_unsynced)
+
+
+@pytest.mark.parametrize("write", WRITERS + [pytest.param(_by_claim, id="claim"),
+                                             pytest.param(_by_claim_unsynced, id="claim-unsynced")])
 @pytest.mark.parametrize("make", [_folder, _fifo, _own_device, _link_to(_fifo)], ids=["folder", "fifo", "device", "link-to-fifo"])
 def test_a_special_file_is_never_replaced(tmp_path: Path, write, make) -> None:
     # The rename once put the output in place of a FIFO or device node (as root, of /dev/null).
@@ -242,7 +247,8 @@ def test_a_temporary_whose_writer_died_is_taken_over(tmp_path: Path) -> None:
     assert _leftovers(tmp_path) == []
 
 
-def test_a_claimed_temporary_stays_held_until_it_is_renamed(tmp_path: Path) -> None:
+@pytest.mark.parametrize("replace", [safe_files.replace_durably, safe_files.replace_unsynced], ids=["durably", "unsynced"])
+def test_a_claimed_temporary_stays_held_until_it_is_renamed(tmp_path: Path, replace) -> None:
     out, tmp = tmp_path / "out", str(tmp_path / "out.tmp")
     safe_files.claim(tmp)
     Path(tmp).write_bytes(b"new")  # the way a writer opening by name writes
@@ -250,7 +256,7 @@ def test_a_claimed_temporary_stays_held_until_it_is_renamed(tmp_path: Path) -> N
     env = {**os.environ, "PYTHONPATH": str(Path(safe_files.__file__).resolve().parents[1])}
     refused = subprocess.run(probe, capture_output=True, text=True, env=env)
     assert "TemporaryInUse" in refused.stderr
-    safe_files.replace_durably(tmp, str(out))
+    replace(tmp, str(out))
     assert out.read_bytes() == b"new"
     assert subprocess.run(probe, env=env).returncode == 0  # the name is free again
 

@@ -52,7 +52,7 @@ TEST_P(CopiedRange, HoldsItsBytesWithTheirChecksum) {
   const std::string source = read_file(path("source"));
   const std::string range = source.substr(c.offset, c.length ? *c.length : std::string::npos);
   auto fd = platform::open_file(path("a.zip"), O_RDONLY);
-  auto archive = ZipArchive::read(fd->get());
+  auto archive = ZipArchive::read(fd->get(), path("a.zip"));
   ASSERT_TRUE(archive);
   const ZipEntry& entry = archive->entries().at(0);
   EXPECT_EQ(entry.size, range.size());
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MemberCopy, IsRefusedWhenTheSourceEndsBeforeItsLength) {
   auto copied = copy_into_archive(CopyCase{"past_the_end", PIECE, SOURCE});
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), platform::UNEXPECTED_EOF);
+  EXPECT_EQ(copied.error(), "「" + path("source").string() + "」が途中で終わっています");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ route as the program runs it (build/app/src/cli/lumivex-cmd): run_export in the 
 run_process (a tiled and a whole-file run, duplicates, baking, segmentation), run_import_check,
 and run_import of the copy merged with simple.laz (a single COPC input would be copied, not
 decoded). Every run is measured from a process of its own: the peak resident memory of the
-command's whole process tree (bench/measure.py tree_peak), printed beside the peak of the same
+command's whole process tree (bench/measure.py run_measured), printed beside the peak of the same
 route on the sound file, measured in the same run; the summary gives each route's worst run over
 its sound run, and how many run_export runs reached 600 MiB.
 
@@ -33,7 +33,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from measure import tree_peak  # noqa: E402
+from measure import run_measured  # noqa: E402
 
 CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 SAMPLES = ROOT.parent / "shared" / "data" / "las"
@@ -87,9 +87,10 @@ def measure(route: str, src: Path, samples: Path) -> dict:
     with tempfile.TemporaryDirectory(prefix="damaged-") as work:
         name, args = ROUTES[route](src, Path(work), samples)
         # The command's cache folder (its job files, overlays, working COPC) goes with the run.
-        done, peak = tree_peak([str(CMD), name, json.dumps(args)], env=dict(os.environ, XDG_CACHE_HOME=work))
+        done = run_measured([str(CMD), name, json.dumps(args)], env=dict(os.environ, XDG_CACHE_HOME=work),
+                            interval=0.002)
     reply = (done.stdout.strip() or done.stderr.strip()).splitlines()[-1:] or [""]
-    return {"peak_mb": peak, "ok": done.returncode == 0 and '"ok":false' not in reply[0], "reply": reply[0][:160]}
+    return {"peak_mb": done.peak_mb, "ok": done.returncode == 0 and '"ok":false' not in reply[0], "reply": reply[0][:160]}
 
 
 def measured(route: str, src: Path, samples: Path) -> dict:

@@ -34,16 +34,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from measure import peak_rss_mb
+from measure import peak_rss_mb, run_measured
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "bench" / "out"
@@ -90,47 +88,6 @@ write_scan({str(path) + ".tmp"!r}, {{
     return path
 
 
-def _pss_mb(pid: str) -> float:
-    """A process's proportional share of resident memory: pages it shares (the memory files of
-    a worker) count once between the processes that map them."""
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            return next((int(line.split()[1]) / 1024.0 for line in rollup if line.startswith("Pss:")), 0.0)
-    except OSError:
-        return 0.0
-
-
-def _tree(pid: str) -> list[str]:
-    """pid and its descendants at this moment."""
-    found, todo = [], [pid]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    todo += f.read().split()
-            except OSError:
-                pass
-    return found
-
-
-class TreePeak(threading.Thread):
-    """The largest resident memory of a process tree, sampled every 50 ms until stop is set."""
-
-    def __init__(self, pid: int) -> None:
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.stop = str(pid), 0.0, threading.Event()
-
-    def run(self) -> None:
-        while not self.stop.wait(0.05):
-            self.peak = max(self.peak, sum(_pss_mb(pid) for pid in _tree(self.pid)))
-
-
 def reference(src: str, dst: str) -> None:
     """Every record of src decoded and compressed again with lazrs, REFERENCE_CHUNK at a time."""
     import laspy
@@ -159,25 +116,12 @@ def _command(route: str, src: Path, folder: Path) -> tuple[list[str], dict[str, 
 def run_once(route: str, src: Path, points: int, memory: bool = False) -> dict[str, float]:
     """One whole process of route: wall and CPU seconds, and with memory the tree's peak."""
     with tempfile.TemporaryDirectory(dir=OUT) as tmp:
-        folder = Path(tmp)
-        argv, env = _command(route, src, folder)
-        with open(folder / "reply", "w+") as reply:
-            start = time.perf_counter()
-            proc = subprocess.Popen(argv, stdout=reply, stderr=subprocess.STDOUT, env=env, cwd=ROOT)
-            peak = TreePeak(proc.pid)
-            if memory:
-                peak.start()
-            _, status, usage = os.wait4(proc.pid, 0)
-            seconds = time.perf_counter() - start
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            peak.stop.set()
-            reply.seek(0)
-            text = reply.read()
-        if memory:
-            peak.join()
-        if proc.returncode != 0 or (route != "reference" and json.loads(text).get("points") != points):
-            raise RuntimeError(f"{route} failed: {text.strip()[-300:]}")
-    return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "peak_mb": peak.peak}
+        argv, env = _command(route, src, Path(tmp))
+        run = run_measured(argv, env=env, cwd=ROOT, memory=memory, interval=0.05)
+    text = run.stdout + run.stderr
+    if run.returncode != 0 or (route != "reference" and json.loads(run.stdout).get("points") != points):
+        raise RuntimeError(f"{route} failed: {text.strip()[-300:]}")
+    return {"seconds": run.seconds, "cpu": run.cpu, "peak_mb": run.peak_mb}
 
 
 def _spread(values: list[float]) -> str:

@@ -7,8 +7,10 @@ import os
 import resource
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
@@ -84,36 +86,52 @@ def _pss_mb(pid: int) -> float:
         return 0.0
 
 
-class TreePeak:
-    """The peak resident memory of a process and every process below it (the workers a tool
-    starts), in MiB: their sum sampled every `interval` seconds while the `with` block runs.
-    `peak_mb` never falls short of `floor_mb`, a peak known otherwise (the largest single
-    process's, from wait4), which a spike between two samples may pass."""
+@dataclass
+class Measured:
+    """One whole process: its exit status and output, wall and CPU seconds (its own and its
+    reaped descendants'), and the peak resident memory of its whole process tree in MiB."""
 
-    def __init__(self, pid: int, interval: float = 0.05) -> None:
-        self.pid, self.interval = pid, interval
-        self.sampled_mb, self.floor_mb = 0.0, 0.0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._sample, daemon=True)
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float
+    cpu: float
+    peak_mb: float
 
-    def _sample(self) -> None:
-        while True:
-            tree = [self.pid, *_descendants(self.pid)]
-            self.sampled_mb = max(self.sampled_mb, sum(_pss_mb(pid) for pid in tree))
-            if self._stop.wait(self.interval):
-                return
 
-    def __enter__(self) -> "TreePeak":
-        self._thread.start()
-        return self
+def run_measured(argv: list[str], *, env: dict[str, str] | None = None, cwd: Path | None = None,
+                 memory: bool = True, interval: float = 0.01) -> Measured:
+    """Runs argv to its end. With `memory`, the tree's resident memory (the process and every
+    process below it: the workers a tool starts) is summed every `interval` seconds; the peak
+    never falls short of the largest single process's peak as wait4 reports it, which a spike
+    between two samples may pass."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, env=env, cwd=cwd)
+        sampled, done = [0.0], threading.Event()
 
-    def __exit__(self, *exc: object) -> None:
-        self._stop.set()
-        self._thread.join()
+        def sample() -> None:
+            while not done.is_set():
+                tree = [proc.pid, *_descendants(proc.pid)]
+                sampled[0] = max(sampled[0], sum(_pss_mb(pid) for pid in tree))
+                done.wait(interval)
 
-    @property
-    def peak_mb(self) -> float:
-        return max(self.sampled_mb, self.floor_mb)
+        sampler = threading.Thread(target=sample, daemon=True)
+        if memory:
+            sampler.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            done.set()
+        seconds = time.perf_counter() - start
+        if memory:
+            sampler.join()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        peak = max(sampled[0], usage.ru_maxrss / 1024.0) if memory else 0.0
+        return Measured(proc.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
+                        seconds, usage.ru_utime + usage.ru_stime, peak)
 
 
 def ensure_synth(path: Path, points: int, fmt: int, seed: int) -> Path:
@@ -125,62 +143,3 @@ def ensure_synth(path: Path, points: int, fmt: int, seed: int) -> Path:
         print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
         synthcloud.generate(path, points, fmt=fmt, seed=seed)
     return path
-
-
-def _tree_members(session: int) -> list[tuple[int, str]]:
-    """(pid, start time) of every live process of `session`."""
-    members = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        # Past the command: state, ppid, pgrp, session, ... start time is field 22 of the line.
-        if int(fields[3]) == session:
-            members.append((int(name), fields[19]))
-    return members
-
-
-def _hwm_kib(pid: int) -> int:
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def tree_peak(argv: list[str], interval: float = 0.002, **popen: Any) -> tuple[subprocess.CompletedProcess, float]:
-    """Run argv in a session of its own; (its completed process, the peak resident memory of its
-    whole process tree in MiB). Every process of the session is looked at every `interval`
-    seconds and its own high-water mark (VmHWM) kept; the peak is the sum of those marks, which
-    no moment of the tree can exceed, and at least the largest single process's peak as the
-    kernel reports it for the reaped descendants (wait4), so that a process that peaked and
-    ended between two looks still counts."""
-    marks: dict[tuple[int, str], int] = {}
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    child = subprocess.Popen(argv, start_new_session=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, **popen)
-    done = threading.Event()
-
-    def watch() -> None:
-        while not done.is_set():
-            for member in _tree_members(child.pid):
-                marks[member] = max(marks.get(member, 0), _hwm_kib(member[0]))
-            done.wait(interval)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        out, err = child.communicate()
-    finally:
-        done.set()
-        watcher.join()
-    largest = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    kib = max(sum(marks.values()), largest if largest > before else 0)
-    return subprocess.CompletedProcess(argv, child.returncode, out, err), kib / 1024.0

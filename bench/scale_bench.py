@@ -14,7 +14,7 @@ For each size (a synthcloud LAZ cloud of format 7, cached in the work folder):
   run_batch_import of each into its own.
 
 Each step's wall time, Mpts/s and peak memory (of the step's whole process tree: the driver, its
-launcher and the workers the launcher starts; measure.TreePeak) are printed as the step ends,
+launcher and the workers the launcher starts; measure.run_measured) are printed as the step ends,
 with two ratios: the step's rate over its reference, measured right after the step so that both
 meet the same load on a shared machine (read: lazrs decoding every node of the project file on
 all cores; transcode: decoding and encoding them again, the work an import or export cannot
@@ -33,7 +33,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -44,7 +43,7 @@ CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "modules"))
 
-from measure import TreePeak  # noqa: E402
+from measure import run_measured  # noqa: E402
 
 SEED = 20261216
 EXPORT_FORMATS = ("copc", "las", "laz", "e57")
@@ -105,17 +104,9 @@ def ensure_cloud(p: SizeFiles, points: int, tiles: int) -> None:
 def drive(name: str, args_json: str) -> dict[str, Any]:
     """Runs the driver once and waits for it: exit status, output, wall seconds, the peak memory
     of its process tree."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        start = time.perf_counter()
-        proc = subprocess.Popen([str(CMD), name, args_json], stdout=out, stderr=err)
-        with TreePeak(proc.pid) as peak:
-            _, status, usage = os.wait4(proc.pid, 0)
-        seconds = time.perf_counter() - start
-        peak.floor_mb = usage.ru_maxrss / 1024.0  # the largest process of the tree the driver reaped
-        out.seek(0)
-        err.seek(0)
-        return {"status": status, "stdout": out.read().decode(), "stderr": err.read().decode(),
-                "seconds": seconds, "peak_mb": peak.peak_mb}
+    run = run_measured([str(CMD), name, args_json], interval=0.05)
+    return {"status": run.returncode, "stdout": run.stdout, "stderr": run.stderr,
+            "seconds": run.seconds, "peak_mb": run.peak_mb}
 
 
 def call(env: dict[str, str], name: str, args: dict[str, Any]) -> dict[str, Any]:

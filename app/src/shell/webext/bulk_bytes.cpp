@@ -17,6 +17,11 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+// Exported by JavaScriptCore without a public header: a full collection, swept at once.
+// The public JSGarbageCollect only tells the engine that garbage is likely, and it
+// collects whenever its heuristics say.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);
+
 namespace {
 
 struct Region {
@@ -81,10 +86,22 @@ gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 
 JSGlobalContextRef page_context = nullptr;
 
+// Freed blocks of the C heap go back to the system: the software renderer keeps each
+// node's smaller GL buffers there, and the holes a closed project leaves would otherwise
+// stay resident, the heap growing with each project opened.
+gboolean return_free_heap(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
 // A full collection of the page's heap now, so that what a closed project held goes back
-// to the system at once rather than at the engine's next collection.
+// to the system at once rather than at the engine's next collection; the renderer frees
+// the GL buffers of collected objects over its next frames, so the C heap is given back
+// now and once more a second later.
 void collect(gpointer) {
-  if (page_context) JSGarbageCollect(page_context);
+  if (page_context) JSSynchronousGarbageCollectForDebugging(page_context);
+  malloc_trim(0);
+  g_timeout_add(1000, return_free_heap, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {

@@ -17,11 +17,6 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
-// Exported by JavaScriptCore without a public header: a full collection, swept at once.
-// The public JSGarbageCollect only tells the engine that garbage is likely, and it
-// collects whenever its heuristics say.
-extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);
-
 namespace {
 
 struct Region {
@@ -94,12 +89,12 @@ gboolean return_free_heap(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// A full collection of the page's heap now, so that what a closed project held goes back
-// to the system at once rather than at the engine's next collection; the renderer frees
-// the GL buffers of collected objects over its next frames, so the C heap is given back
-// now and once more a second later.
+// Asks for a collection of the page's heap, so that what a closed project held goes back
+// to the system soon rather than at the engine's own pace, and gives the C heap's free
+// blocks back now and once more a second later (the renderer frees the GL buffers of
+// collected objects over its next frames).
 void collect(gpointer) {
-  if (page_context) JSSynchronousGarbageCollectForDebugging(page_context);
+  if (page_context) JSGarbageCollect(page_context);
   malloc_trim(0);
   g_timeout_add(1000, return_free_heap, nullptr);
 }

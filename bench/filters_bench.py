@@ -20,8 +20,8 @@ filters.outlier as the noise removal runs it (method "radius", radius 1.0, min_k
 Aims: SMRF and ELM at 5 Mpts/s or more on all processors, outlier at 3 Mpts/s or more, CSF
 within 2x of the authors' package on one thread and faster on more.
 
-Usage: .venv/bin/python3 bench/filters_bench.py [--points N] [--repeat R] [--no-reference] [--stages ...]
-       [--threads 1 2 4 8]
+Usage: .venv-test/bin/python3 bench/filters_bench.py [--points N] [--repeat R] [--no-reference] [--stages ...]
+       [--threads 1 2 4 8]   (the authors' package, the reference, is in the test environment)
 Prints a table; the figures are not checked against targets here.
 """
 from __future__ import annotations

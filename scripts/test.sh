@@ -16,7 +16,8 @@ fi
 
 status=0
 echo "== python (pytest)"
-.venv/bin/python3 -m pytest -q -m "$marker" || status=1
+# One worker a core; a worker takes the next case when it is done (cases differ in length).
+.venv-test/bin/python3 -m pytest -q -m "$marker" -n "$(nproc)" --dist worksteal || status=1
 echo "== c++ (ctest)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" "${ctest_select[@]}" || status=1
 if compgen -G "app/frontend/tests/*.test.mjs" >/dev/null; then

@@ -3,8 +3,10 @@
 version, licence) and "THIRD-PARTY-NOTICES.txt" (each component's licence text).
 
 Versions and texts come from what is installed: the page's npm packages (bundled into
-the program), the Debian libraries the program links, and the Python packages its tools
-run on. Usage: third_party_notices.py --repo DIR --python PYTHON --out DIR
+the program), the Debian libraries the program links, and every Python package of the
+environment its tools run in (shipped whole, so nothing in it goes unlisted; what only the
+tests use lives in another environment). Usage:
+third_party_notices.py --repo DIR --python PYTHON --out DIR
 """
 from __future__ import annotations
 
@@ -29,16 +31,17 @@ SYSTEM_LIBRARIES = {
     "nlohmann-json3-dev": ("JSON for Modern C++", "MIT"),
     "libnanoflann-dev": ("nanoflann", "BSD-2-Clause"),
 }
-# pybind11 is compiled into the tools' cores; tifffile writes the ground filter's rasters.
-TOOL_PACKAGES = ["numpy", "lazrs", "laspy", "pye57", "pyproj", "tifffile", "pybind11"]
+# What venv puts into every environment to install into it; no tool imports them.
+INSTALLERS = ["pip", "setuptools"]
 
 PYTHON_METADATA = r"""
 import json, sys
 from importlib import metadata
 out = []
-for name in sys.argv[1:]:
-    dist = metadata.distribution(name)
+for dist in sorted(metadata.distributions(), key=lambda d: d.metadata["Name"].lower()):
     meta = dist.metadata
+    if meta["Name"].lower() in sys.argv[1:]:
+        continue
     licence = meta.get("License-Expression") or meta.get("License") or ""
     if not licence or len(licence) > 80:
         classifiers = [c.split(" :: ")[-1] for c in meta.get_all("Classifier") or [] if c.startswith("License ::")]
@@ -78,7 +81,7 @@ def system_libraries() -> list[dict]:
 
 
 def tool_packages(python: str) -> list[dict]:
-    found = json.loads(subprocess.run([python, "-c", PYTHON_METADATA, *TOOL_PACKAGES], check=True, capture_output=True, text=True).stdout)
+    found = json.loads(subprocess.run([python, "-c", PYTHON_METADATA, *INSTALLERS], check=True, capture_output=True, text=True).stdout)
     return [{"group": "処理ツール（Python）", **entry} for entry in found]
 
 

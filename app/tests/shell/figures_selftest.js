@@ -1,10 +1,9 @@
 // The figures the page shows, in the real window: the HUD's shown count leaves out
 // deleted points and those the clip box hides; the class list marks counts that cover
-// only the drawn points; the page's memory goes back down when a large project gives
-// way to a small one; a fresh import, drawn in part, shows the whole cloud's class counts,
-// and so does the project opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
-// figures_check.py), samples the page's memory at the snapshots named "mem-*" and checks
-// the report.
+// only the drawn points; a large project drawn in part gives way to a small one; a fresh
+// import, drawn in part, shows the whole cloud's class counts, and so does the project
+// opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
+// figures_check.py) and checks the report.
 import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
@@ -80,14 +79,8 @@ async function run() {
     return { ok, opened, deleted, clipped, unclipped: { hud: hudCounts() } };
   });
 
-  await step('memory', async () => {
-    // The page as the previous project left it is the baseline: what the big project adds
-    // on top of it is what must go again.
-    await sleep(2000);
-    await hook({ type: 'snapshot', name: 'mem-start' });
+  await step('switched', async () => {
     const big = await openProject(LUMIVEX_TEST.big);
-    await sleep(1500);
-    await hook({ type: 'snapshot', name: 'mem-big' });
     // At the lightest "表示品質" only part of it is drawn: the class list says its counts
     // cover the drawn points only.
     setQuality('20');
@@ -96,11 +89,6 @@ async function run() {
     const partly = { note: classNote(), view: view() };
     setQuality('320');
     const small = await openProject(LUMIVEX_TEST.small);
-    // The old project's memory goes back once nothing holds it; give the engine a moment.
-    await sleep(8000);
-    await hook({ type: 'snapshot', name: 'mem-small' });
-    await sleep(15000);
-    await hook({ type: 'snapshot', name: 'mem-end' });
     return { big, small, points: view().totalPoints, partly };
   });
 

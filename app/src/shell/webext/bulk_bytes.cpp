@@ -81,10 +81,22 @@ gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 
 JSGlobalContextRef page_context = nullptr;
 
-// A full collection of the page's heap now, so that what a closed project held goes back
-// to the system at once rather than at the engine's next collection.
+// Freed blocks of the C heap go back to the system: the software renderer keeps each
+// node's smaller GL buffers there, and the holes a closed project leaves would otherwise
+// stay resident, the heap growing with each project opened.
+gboolean return_free_heap(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+// Asks for a collection of the page's heap, so that what a closed project held goes back
+// to the system soon rather than at the engine's own pace, and gives the C heap's free
+// blocks back now and once more a second later (the renderer frees the GL buffers of
+// collected objects over its next frames).
 void collect(gpointer) {
   if (page_context) JSGarbageCollect(page_context);
+  malloc_trim(0);
+  g_timeout_add(1000, return_free_heap, nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {

@@ -1,0 +1,101 @@
+"""The page's memory over project switches in the real window (under Xvfb, the software
+renderer): a small project is opened, then a large one and the small one again, `rounds`
+times. At each opening, once the page says it is fully loaded, the resident size of the
+program's web processes is read (the lowest over a few still seconds: freed memory goes
+back to the system a moment later). Printed per round: what the large project added on
+top of the small one, and what the page still holds with the small one open again, beside
+what it held after the first switch (the reference, same run): after ten switches the
+page should hold no more than after one.
+
+Usage: .venv/bin/python3 bench/page_memory_bench.py [--large N] [--small N] [--rounds R]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from page_bench import OUT, PROGRAM, ROOT, ensure_project, web_process_rss_mb
+
+HOLD_MS = 4000
+
+
+class Timeline(threading.Thread):
+    """(time, MB) of the web processes of `parent`, every 50 ms until stopped."""
+
+    def __init__(self, parent: int) -> None:
+        super().__init__(daemon=True)
+        self.parent, self.samples, self.stop = parent, [], threading.Event()
+
+    def run(self) -> None:
+        while not self.stop.is_set():
+            self.samples.append((time.time(), web_process_rss_mb(self.parent)))
+            time.sleep(0.05)
+
+    def lowest(self, mark: dict) -> float:
+        """The lowest reading while the page held still after `mark` (ms since the epoch)."""
+        span = [mb for t, mb in self.samples if mark["at"] / 1000 <= t <= mark["until"] / 1000]
+        if not mark["ok"] or not span:
+            raise SystemExit(f"an opening did not finish or was not sampled: {mark}")
+        return min(span)
+
+
+def run_window(bench: dict) -> tuple[dict, Timeline]:
+    bundle = subprocess.run([str(ROOT / "node_modules" / ".bin" / "esbuild"), str(ROOT / "bench" / "page_memory.js"),
+                             "--bundle", "--format=iife", "--log-level=warning"], check=True, capture_output=True, text=True).stdout
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
+        tmp = Path(tmp_text)
+        script = tmp / "bench.js"
+        script.write_text("const BENCH = " + json.dumps(bench) + ";\n" + bundle)
+        report = tmp / "report.json"
+        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"),
+                   LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report), LUMIVEX_TEST_SNAPSHOT=str(tmp / "screenshot.png"))
+        with (OUT / "page_memory.program.log").open("w") as log:
+            child = subprocess.Popen([str(PROGRAM)], env=env, stdout=log, stderr=subprocess.STDOUT)
+            timeline = Timeline(child.pid)
+            timeline.start()
+            try:
+                child.wait(timeout=3600)
+            finally:
+                timeline.stop.set()
+                timeline.join()
+        if not report.exists():
+            raise SystemExit(f"the program wrote no report (see {OUT / 'page_memory.program.log'})")
+        return json.loads(report.read_text())["result"], timeline
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--large", type=int, default=10_000_000)
+    parser.add_argument("--small", type=int, default=100_000)
+    parser.add_argument("--rounds", type=int, default=10)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__,
+                                "--large", str(args.large), "--small", str(args.small), "--rounds", str(args.rounds)])
+    OUT.mkdir(parents=True, exist_ok=True)
+    large, small = ensure_project(args.large), ensure_project(args.small)
+    marks, timeline = run_window({"large": str(large), "small": str(small), "rounds": args.rounds, "hold": HOLD_MS})
+    base = timeline.lowest(marks["start"])
+    rounds = [(timeline.lowest(r["large"]), timeline.lowest(r["small"])) for r in marks["rounds"]]
+    added = rounds[0][0] - base
+    after_one = rounds[0][1]
+    print(f"large {args.large:,} points ({marks['rounds'][0]['large']['visiblePoints']:,} drawn), small {args.small:,}; "
+          f"web processes' resident MB, lowest over {HOLD_MS / 1000:.0f} s once fully loaded")
+    print(f"small project first opened {base:8.0f}")
+    print(f"{'round':>5} {'large open':>10} {'small again':>11} {'kept':>6} {'of added':>8} {'vs round 1':>10}")
+    for i, (big, again) in enumerate(rounds, 1):
+        print(f"{i:>5} {big:>10.0f} {again:>11.0f} {again - base:>6.0f} {(again - base) / added:>8.0%} {again / after_one:>10.2f}")
+    print(f"after {args.rounds} switches the page holds {rounds[-1][1]:.0f} MB, after one {after_one:.0f} MB: "
+          f"{rounds[-1][1] / after_one:.2f} x (aim: 1.0 x at most, within the noise)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -23,12 +23,13 @@ namespace lumivex::lock {
 enum class TakeOverEnd {
   taken,
   changed,  // the file no longer holds the judged record: judge it again
-  held,     // a running process of this computer holds the lock or is taking it over
+  held,     // its holder runs after all, or another instance is taking the lock over
 };
 
 struct TakeOver {
   TakeOverEnd end;
-  // held: that process's record; none while its claim has no whole record yet.
+  // held: the record of that holder or instance; none while the claim has no whole
+  // record yet.
   std::optional<Holder> holder;
 };
 

@@ -23,15 +23,15 @@ Failure cannot_create(int err) {
   return Failure{std::string(CANNOT_CREATE) + platform::error_text(err)};
 }
 
-// "<lock path>.<pid>-<n><ending>": a name no other writer, in this process or another,
-// uses at the same time.
-std::filesystem::path sibling_path(const std::filesystem::path& lock_path, const char* ending) {
+// "<lock path>.<pid>-<n>.tmp": a name no other writer, in this process or another, uses
+// at the same time.
+std::filesystem::path sibling_path(const std::filesystem::path& lock_path) {
   static std::atomic<std::uint64_t> counter{0};
   std::string suffix = ".";
   suffix += std::to_string(platform::current_pid());
   suffix += '-';
   suffix += std::to_string(counter.fetch_add(1));
-  suffix += ending;
+  suffix += ".tmp";
   std::filesystem::path path = lock_path;
   path += suffix;
   return path;
@@ -41,7 +41,7 @@ std::filesystem::path sibling_path(const std::filesystem::path& lock_path, const
 class SiblingFile {
  public:
   explicit SiblingFile(const std::filesystem::path& lock_path)
-      : path_(sibling_path(lock_path, ".tmp")) {}
+      : path_(sibling_path(lock_path)) {}
   SiblingFile(const SiblingFile&) = delete;
   SiblingFile& operator=(const SiblingFile&) = delete;
   ~SiblingFile() {
@@ -82,16 +82,22 @@ Result<void> write_lock_file(const std::filesystem::path& lock_path, const Holde
   return {};
 }
 
-Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Holder& holder) {
+namespace {
+
+// Puts the whole record at path only when nothing is there: true when this call put it
+// there, false when something was there already. The record is written to a sibling of
+// the lock file first.
+Result<bool> create_exclusively(const std::filesystem::path& lock_path,
+                                const std::filesystem::path& path, const Holder& holder) {
   const std::string text = render_holder(holder);
   SiblingFile sibling(lock_path);
   if (auto w = sibling.write(text); !w) return Failure{w.error()};
-  // link(2) puts the whole record in place, and only when no lock file is there.
-  if (::link(sibling.path().c_str(), lock_path.c_str()) == 0) return true;
+  // link(2) puts the whole record in place, and only when nothing is there.
+  if (::link(sibling.path().c_str(), path.c_str()) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return cannot_create(errno);
   // A file system without hard links: exclusive creation, then the record.
-  const int raw = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (raw < 0) {
     if (errno == EEXIST) return false;
     return cannot_create(errno);
@@ -103,37 +109,48 @@ Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Hold
   return true;
 }
 
-Result<bool> take_over_lock_file(const std::filesystem::path& lock_path, const Holder& judged,
-                                 const Holder& holder) {
-  const std::filesystem::path aside = sibling_path(lock_path, ".stale");
-  if (std::rename(lock_path.c_str(), aside.c_str()) != 0) {
-    if (errno == ENOENT) return false;  // taken away by someone else
-    return cannot_create(errno);
-  }
-  const LockFileRead moved = read_lock_file(aside);
-  const auto found = moved.state == LockFileState::present ? parse_holder(moved.content)
-                                                           : std::nullopt;
-  if (found != judged) {
-    // Another instance's new lock was moved aside: put it back unless a third one
-    // created a lock meanwhile.
-    (void)::link(aside.c_str(), lock_path.c_str());
-    ::unlink(aside.c_str());
-    return false;
-  }
-  auto created = create_lock_file(lock_path, holder);
-  ::unlink(aside.c_str());
-  return created;
+constexpr std::string_view CLAIM = "claim-";
+
+}  // namespace
+
+Result<bool> create_lock_file(const std::filesystem::path& lock_path, const Holder& holder) {
+  return create_exclusively(lock_path, lock_path, holder);
+}
+
+std::filesystem::path claim_path(const std::filesystem::path& lock_path, unsigned n) {
+  std::filesystem::path p = lock_path;
+  p += ".";
+  p += CLAIM;
+  p += std::to_string(n);
+  return p;
+}
+
+Result<bool> create_claim_file(const std::filesystem::path& lock_path, unsigned n,
+                               const Holder& holder) {
+  return create_exclusively(lock_path, claim_path(lock_path, n), holder);
 }
 
 namespace {
 
-// The writer's process id when name is "<lock name>.<pid>-<digits><ending>" for ".tmp"
-// and ".stale".
-std::optional<std::uint32_t> lock_sibling_pid(std::string_view name, std::string_view lock_name) {
+// What the name of one of the lock file's siblings says of its writer: a temporary
+// "<lock name>.<pid>-<digits>.tmp" names its process, and so does a ".stale" (a lock moved
+// aside by the take-over of earlier versions); a claim "<lock name>.claim-<digits>" leaves
+// it to the record inside.
+struct LockSibling {
+  std::optional<std::uint32_t> writer;
+};
+
+std::optional<LockSibling> lock_sibling(std::string_view name, std::string_view lock_name) {
   if (!name.starts_with(lock_name) || name.size() <= lock_name.size() ||
       name[lock_name.size()] != '.')
     return std::nullopt;
   std::string_view rest = name.substr(lock_name.size() + 1);
+  if (rest.starts_with(CLAIM)) {
+    rest.remove_prefix(CLAIM.size());
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    return LockSibling{};
+  }
   if (rest.ends_with(".tmp"))
     rest.remove_suffix(4);
   else if (rest.ends_with(".stale"))
@@ -145,20 +162,25 @@ std::optional<std::uint32_t> lock_sibling_pid(std::string_view name, std::string
       rest.find_first_not_of("0123456789-") != std::string_view::npos ||
       rest.find('-', dash + 1) != std::string_view::npos)
     return std::nullopt;
-  return platform::parse_pid(rest.substr(0, dash));
+  const auto pid = platform::parse_pid(rest.substr(0, dash));
+  if (!pid) return std::nullopt;
+  return LockSibling{pid};
 }
 
-// A sibling's writer is gone when it ran on this computer and runs no more. A ".tmp"
-// holds its writer's record, a ".stale" the record it took over, which was of this
-// computer too. Another computer's writer is never judged by this computer's processes,
-// so one without a whole record (its writer, here or elsewhere, between creating it and
-// writing it) is left to its age.
-bool writer_gone(const std::filesystem::path& sibling, std::uint32_t pid, const LeftoverRule& rule) {
-  if (!rule.running || rule.running->contains(pid)) return false;
+// A sibling's writer is gone when it ran on this computer and runs no more. A ".tmp" and
+// a claim hold their writer's record, a ".stale" the record it took over, which was of
+// this computer too. Another computer's writer is never judged by this computer's
+// processes, so one without a whole record (its writer, here or elsewhere, between
+// creating it and writing it) is left to its age.
+bool writer_gone(const std::filesystem::path& sibling, const LockSibling& named,
+                 const LeftoverRule& rule) {
+  if (!rule.running) return false;
   const LockFileRead read = read_lock_file(sibling);
   if (read.state != LockFileState::present) return false;
   const auto holder = parse_holder(read.content);
-  return holder && holder->host == rule.host;
+  if (!holder || holder->host != rule.host) return false;
+  const std::uint32_t writer = named.writer.value_or(holder->pid);
+  return !rule.running->contains(writer) && !rule.process_runs(writer);
 }
 
 }  // namespace
@@ -170,14 +192,15 @@ void remove_stale_temporaries(const std::filesystem::path& bundle, const Leftove
   std::filesystem::directory_iterator it(bundle.parent_path(), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto pid = lock_sibling_pid(name, lock_name);
-    if (name != temp_name && !pid) continue;
+    const auto sibling = lock_sibling(name, lock_name);
+    if (name != temp_name && !sibling) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
     const auto touched = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     const bool untouched =
         rule.older_than && touched <= rule.now && rule.now - touched > *rule.older_than;
-    if (untouched || (pid && writer_gone(it->path(), *pid, rule))) ::unlink(it->path().c_str());
+    if (untouched || (sibling && writer_gone(it->path(), *sibling, rule)))
+      ::unlink(it->path().c_str());
   }
 }
 

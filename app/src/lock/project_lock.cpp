@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "lock/lock_file.hpp"
+#include "lock/take_over.hpp"
 #include "platform/file.hpp"
 #include "platform/replacement_file.hpp"
 
@@ -55,6 +56,7 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
   const auto bundle = platform::resolved_path(given);
   const std::string key = lock_key(bundle);
   const auto serial = registry.serialise(key);
+  const LockContext& ctx = registry.context();
   const auto path = lock_file_path(bundle);
   LockStatus found = lock_status(registry, bundle, running);
   for (int round = 1;; ++round) {
@@ -64,16 +66,21 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
                           found.verdict == LockVerdict::stale_same_host;
     if (!takeable) return refused;
 
-    const Holder holder = new_holder(registry.context());
+    const Holder holder = new_holder(ctx);
     // Free and stale locks are taken exclusively: when another instance was quicker,
     // the file it left is judged instead. A forced take simply replaces the file.
     Result<bool> taken = true;
-    if (found.verdict == LockVerdict::free)
+    if (found.verdict == LockVerdict::free) {
       taken = create_lock_file(path, holder);
-    else if (found.verdict == LockVerdict::stale_same_host && !force)
-      taken = take_over_lock_file(path, *found.holder, holder);
-    else if (auto written = write_lock_file(path, holder); !written)
+    } else if (found.verdict == LockVerdict::stale_same_host && !force) {
+      const auto over = take_over_lock_file(path, *found.holder, holder, ctx);
+      if (!over) return refused;
+      // Lost to a running instance of this computer, which holds the lock or takes it now.
+      if (over->end == TakeOverEnd::held) return {false, LockVerdict::self_double, over->holder};
+      taken = over->end == TakeOverEnd::taken;
+    } else if (auto written = write_lock_file(path, holder); !written) {
       taken = platform::Failure{written.error()};
+    }
     if (!taken) return refused;
     if (!*taken) {
       if (round == MAX_TAKE_ROUNDS) return refused;
@@ -82,8 +89,8 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     }
     registry.insert(Registration{key, bundle, holder});
     registry.start_heartbeat();
-    if (const auto now = registry.context().now())
-      remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, registry.context().host, running});
+    if (const auto now = ctx.now())
+      remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, ctx.host, running, ctx.process_runs});
     return {true, found.verdict, found.holder};
   }
 }
@@ -114,17 +121,20 @@ void clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path&
   const auto path = lock_file_path(bundle);
   const LockStatus found = judge_lock_file(read_lock_file(path), ctx, running);
   const Holder own = new_holder(ctx);
-  Result<bool> taken = false;
-  // No lock file: the writer was killed before its lock was in place, or while it took
-  // the lock over from another killed writer (the file moved aside).
-  if (found.verdict == LockVerdict::free)
-    taken = create_lock_file(path, own);
-  else if (found.verdict == LockVerdict::stale_same_host && found.holder->pid == pid)
-    taken = take_over_lock_file(path, *found.holder, own);
-  if (!taken || !*taken) return;
+  bool taken = false;
+  // No lock file: the writer was killed before its lock was in place, or (an earlier
+  // version) while it took the lock over from another killed writer, the file moved aside.
+  if (found.verdict == LockVerdict::free) {
+    const auto created = create_lock_file(path, own);
+    taken = created && *created;
+  } else if (found.verdict == LockVerdict::stale_same_host && found.holder->pid == pid) {
+    const auto over = take_over_lock_file(path, *found.holder, own, ctx);
+    taken = over && over->end == TakeOverEnd::taken;
+  }
+  if (!taken) return;
   // No writer of the bundle is at work now, and none starts before the lock is given back.
   ::unlink(platform::replacement_temp_path(bundle).c_str());
-  remove_stale_temporaries(bundle, {0, std::nullopt, ctx.host, running});
+  remove_stale_temporaries(bundle, {0, std::nullopt, ctx.host, running, ctx.process_runs});
   unlink_own_lock_file(path, ctx);
 }
 

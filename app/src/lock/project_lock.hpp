@@ -13,7 +13,9 @@ namespace lumivex::lock {
 
 struct AcquireOutcome {
   bool acquired;
-  // The verdict and record found before the attempt, also when the lock was taken.
+  // The verdict and record found before the attempt, also when the lock was taken; when a
+  // stale lock turned out to be held or being taken over by a running instance of this
+  // computer, self_double and that instance's record (none while its claim is unwritten).
   LockVerdict verdict;
   std::optional<Holder> holder;
 };
@@ -24,7 +26,7 @@ LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path
 
 // Takes a free or stale_same_host lock, or any lock with force; never one this process
 // holds already. Free and stale locks are taken exclusively: when another instance
-// takes the file first, the file it wrote is judged instead.
+// takes the file first, the file it wrote is judged instead (take_over.hpp).
 AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& bundle,
                             bool force, const std::optional<platform::RunningSet>& running);
 

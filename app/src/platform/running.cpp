@@ -1,5 +1,8 @@
 #include "platform/running.hpp"
 
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace lumivex::platform {
@@ -28,6 +31,13 @@ std::optional<RunningSet> running_pids(const std::filesystem::path& proc) {
   }
   if (pids.empty()) return std::nullopt;  // not a process table (no /proc mounted)
   return pids;
+}
+
+bool process_runs(std::uint32_t pid, const std::filesystem::path& proc) {
+  struct stat st {};
+  if (::stat((proc / std::to_string(pid)).c_str(), &st) == 0 || errno != ENOENT) return true;
+  // Without a process table there nothing can be told.
+  return ::stat((proc / "self").c_str(), &st) != 0;
 }
 
 }  // namespace lumivex::platform

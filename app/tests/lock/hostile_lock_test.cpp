@@ -23,12 +23,6 @@ using lumivex::testing::write_file;
 
 constexpr std::int64_t NOW = 1700000000;
 
-LockContext context(std::uint32_t pid) {
-  return LockContext{"this-host", "me", pid, [] {
-                       return std::chrono::system_clock::time_point(std::chrono::seconds(NOW));
-                     }};
-}
-
 const std::string HELD_BY_ANOTHER_APP =
     "このファイルは 別のアプリまたは別のPC が編集中のため、上書き保存できません。別名で保存して"
     "ください。";
@@ -42,6 +36,14 @@ class HostileLock : public lumivex::testing::Scratch {
     victim_ = path("victim.txt");
     write_file(victim_, "precious");
   }
+  LockContext context(std::uint32_t pid) {
+    return LockContext{"this-host", "me", pid, platform::fixed_clock(NOW),
+                       [this](std::uint32_t other) { return running_now_.contains(other); }};
+  }
+
+  // The processes found running when looked at again; the running sets the tests pass
+  // decide before that.
+  platform::RunningSet running_now_;
   LockRegistry registry_{context(100), std::chrono::hours(1)};
   fs::path bundle_, lock_, victim_;
 };
@@ -144,9 +146,10 @@ TEST_F(HostileLock, StaleTemporariesGoWhenTheLockIsTaken) {
     ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
   };
   const fs::path stale[] = {path("site.pcproj.tmp"), path("site.pcproj.lock.4242-7.tmp"),
-                            path("site.pcproj.lock.4242-8.stale")};
+                            path("site.pcproj.lock.4242-8.stale"), path("site.pcproj.lock.claim-3")};
   const fs::path kept[] = {path("site.pcproj.lock.4243-1.tmp"), path("site.pcproj.lock.bak"),
-                           path("other.pcproj.tmp"), path("site.pcproj.lock.x-1.tmp")};
+                           path("other.pcproj.tmp"), path("site.pcproj.lock.x-1.tmp"),
+                           path("site.pcproj.lock.claim-3x")};
   for (const fs::path& p : stale) touch(p, NOW - 3600);
   touch(kept[0], NOW - 5);
   for (std::size_t i = 1; i < std::size(kept); ++i) touch(kept[i], NOW - 3600);
@@ -166,6 +169,7 @@ struct Sibling {
   const char* content;  // nullptr: a record of this computer and process 4242
   bool known_running;   // the running set is known (and holds 100 and 77, not 4242)
   bool goes;
+  bool started_since = false;  // 4242 is found running when looked at again
   friend void PrintTo(const Sibling& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -179,6 +183,7 @@ TEST_P(LeftSibling, GoesAtTheLockTakeWhenItsWriterIsGone) {
   const timespec young[2] = {{NOW - 5, 0}, {NOW - 5, 0}};
   ::utimensat(AT_FDCWD, sibling.c_str(), young, AT_SYMLINK_NOFOLLOW);
   const auto running = c.known_running ? std::optional(platform::RunningSet{100, 77}) : std::nullopt;
+  if (c.started_since) running_now_ = {4242};
   ASSERT_TRUE(acquire_lock(registry_, bundle_, false, running).acquired);
   EXPECT_EQ(fs::exists(fs::symlink_status(sibling)), !c.goes);
 }
@@ -187,10 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
     Lock, LeftSibling,
     ::testing::Values(
         Sibling{"killed_write", "site.pcproj.lock.4242-3.tmp", nullptr, true, true},
-        Sibling{"killed_take_over", "site.pcproj.lock.4242-4.stale", nullptr, true, true},
+        Sibling{"earlier_versions_take_over", "site.pcproj.lock.4242-4.stale", nullptr, true, true},
+        Sibling{"killed_claimant", "site.pcproj.lock.claim-0", nullptr, true, true},
+        Sibling{"claimant_running", "site.pcproj.lock.claim-1",
+                "{\"v\":1,\"host\":\"this-host\",\"user\":\"u\",\"pid\":77,\"opened_at\":1,"
+                "\"heartbeat_at\":1,\"app_version\":\"1.2.1\"}",
+                true, false},
         Sibling{"no_record_yet", "site.pcproj.lock.4242-5.tmp", "", true, false},
         Sibling{"half_a_record", "site.pcproj.lock.4242-8.tmp", "{\"v\":1,\"host\":\"this-", true, false},
         Sibling{"writer_running", "site.pcproj.lock.77-1.tmp", nullptr, true, false},
+        // Missing from the running set, which was taken before it started.
+        Sibling{"writer_started_since", "site.pcproj.lock.4242-9.tmp", nullptr, true, false, true},
+        Sibling{"claimant_started_since", "site.pcproj.lock.claim-2", nullptr, true, false, true},
         Sibling{"another_computer", "site.pcproj.lock.4242-6.tmp",
                 "{\"v\":1,\"host\":\"pc-02\",\"user\":\"u\",\"pid\":4242,\"opened_at\":1,"
                 "\"heartbeat_at\":1,\"app_version\":\"1.2.1\"}",
@@ -204,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
 // computer's, or may have finished.
 struct Abandoned {
   const char* id;
-  const char* lock;  // the lock file's record; nullptr: no lock file (moved aside by a killed take-over)
+  // The lock file's record; nullptr: no lock file (moved aside by the killed take-over of
+  // an earlier version).
+  const char* lock;
   bool bundle_written;
   bool cleared;
   friend void PrintTo(const Abandoned& c, std::ostream* os) { *os << c.id; }

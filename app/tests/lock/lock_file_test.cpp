@@ -50,33 +50,6 @@ TEST_F(LockFile, CreationIsExclusive) {
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(LockFile, TakeOverReplacesOnlyTheRecordThatWasJudged) {
-  const auto lock = path("a.pcproj.lock");
-  Holder judged = HOLDER, mine = HOLDER, newer = HOLDER;
-  judged.pid = 5;
-  mine.pid = 6;
-  newer.pid = 7;
-  // Someone replaced the judged record meanwhile: theirs stays.
-  ASSERT_TRUE(write_lock_file(lock, newer));
-  auto lost = take_over_lock_file(lock, judged, mine);
-  ASSERT_TRUE(lost);
-  EXPECT_FALSE(*lost);
-  EXPECT_EQ(read_file(lock), render_holder(newer));
-  // The judged record is still there: it is replaced.
-  ASSERT_TRUE(write_lock_file(lock, judged));
-  auto won = take_over_lock_file(lock, judged, mine);
-  ASSERT_TRUE(won);
-  EXPECT_TRUE(*won);
-  EXPECT_EQ(read_file(lock), render_holder(mine));
-  // Gone meanwhile: nothing is created.
-  std::filesystem::remove(lock);
-  auto gone = take_over_lock_file(lock, judged, mine);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(*gone);
-  EXPECT_FALSE(std::filesystem::exists(lock));
-  EXPECT_EQ(entries(), 0u);
-}
-
 TEST_F(LockFile, WriteIntoAMissingFolderFailsWithTheMessage) {
   auto written = write_lock_file(path("none/a.lock"), HOLDER);
   ASSERT_FALSE(written);

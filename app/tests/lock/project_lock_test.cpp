@@ -1,5 +1,5 @@
 // Taking, refreshing and releasing bundle locks with an injected clock, computer and
-// process; a lock taken over by force; two processes racing for one free lock.
+// process; a lock taken over by force; processes racing for one free or stale lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lock/heartbeat.hpp"
+#include "lock/lock_file.hpp"
 #include "lock/project_lock.hpp"
 #include "support/scratch.hpp"
 
@@ -30,10 +31,12 @@ class ProjectLock : public lumivex::testing::Scratch {
   }
 
   LockContext context() {
-    return LockContext{"this-host", "me", OWN_PID, [this] {
+    return LockContext{"this-host", "me", OWN_PID,
+                       [this] {
                          return std::chrono::system_clock::time_point(
                              std::chrono::seconds(now_.load()));
-                       }};
+                       },
+                       [this](std::uint32_t pid) { return running_now_.contains(pid); }};
   }
 
   void write_other(const std::string& host, std::uint32_t pid, std::uint64_t heartbeat) {
@@ -44,6 +47,9 @@ class ProjectLock : public lumivex::testing::Scratch {
   std::optional<Holder> on_disk() { return parse_holder(read_file(lock_)); }
 
   std::atomic<std::int64_t> now_{1700000000};
+  // The processes found running when looked at again; the running sets the tests pass
+  // decide before that.
+  platform::RunningSet running_now_;
   LockRegistry registry_{context(), std::chrono::hours(1)};
   std::filesystem::path bundle_, lock_;
   Holder other_;
@@ -95,6 +101,25 @@ TEST_F(ProjectLock, SameHostDependsOnTheRunningSet) {
   EXPECT_EQ(on_disk()->pid, OWN_PID);
 }
 
+// The running set is taken before the lock file is read: a holder that started since is
+// missing from it, and is found running before its lock would be taken over.
+TEST_F(ProjectLock, AHolderMissingFromTheRunningSetKeepsItsLockWhileItRuns) {
+  write_other("this-host", OTHER_PID, 5);
+  running_now_ = {OTHER_PID};
+  const AcquireOutcome refused = acquire_lock(registry_, bundle_, false, platform::RunningSet{});
+  EXPECT_FALSE(refused.acquired);
+  EXPECT_EQ(refused.verdict, LockVerdict::self_double);
+  EXPECT_EQ(refused.holder, other_);
+  EXPECT_EQ(on_disk(), other_);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  running_now_.clear();
+  EXPECT_TRUE(acquire_lock(registry_, bundle_, false, platform::RunningSet{}).acquired);
+  EXPECT_EQ(on_disk()->pid, OWN_PID);
+}
+
 TEST_F(ProjectLock, ForceTakesFromARunningInstanceAndFromABrokenFile) {
   write_other("this-host", OTHER_PID, 5);
   const AcquireOutcome forced =
@@ -137,6 +162,7 @@ struct GuardCase {
   std::string content;  // of the lock file; empty: no file
   std::optional<platform::RunningSet> running;
   std::string message;  // empty: the save may go on
+  platform::RunningSet running_now = {};  // found running when looked at again
   friend void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -144,6 +170,7 @@ class SaveGuard : public ProjectLock, public ::testing::WithParamInterface<Guard
 
 TEST_P(SaveGuard, LetsASaveThroughOnlyWhenNobodyElseHoldsTheBundle) {
   if (!GetParam().content.empty()) write_file(lock_, GetParam().content);
+  running_now_ = GetParam().running_now;
   auto guard = save_guard(registry_, bundle_, GetParam().running);
   EXPECT_EQ(guard ? "" : guard.error(), GetParam().message);
   EXPECT_EQ(lock_registered(registry_, bundle_), GetParam().message.empty());
@@ -163,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                   platform::RunningSet{OTHER_PID},
                   "このファイルは、いま開いているもう1つの Lumivex が編集中です。別名で保存して"
                   "ください。"},
+        // Started after the running set was taken.
+        GuardCase{"second_instance_started_since", record("this-host", OTHER_PID, 1),
+                  platform::RunningSet{},
+                  "このファイルは、いま開いているもう1つの Lumivex が編集中です。別名で保存して"
+                  "ください。",
+                  {OTHER_PID}},
         GuardCase{"unknown_same_host", record("this-host", OTHER_PID, 1), std::nullopt,
                   "このファイルは 佐藤（this-host） が編集中のため、上書き保存できません。別名で"
                   "保存してください。"},
@@ -238,6 +271,7 @@ TEST_F(ProjectLock, HeartbeatThreadStartsWithTheFirstTake) {
 struct RaceCase {
   const char* id;
   bool stale_lock_first;  // else no lock file
+  bool killed_claimant;   // a claim to take the stale lock over, of a process that is gone
   friend void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -247,6 +281,8 @@ TEST_P(LockRace, ExactlyOneOfManyProcessesTakesTheLock) {
   constexpr int CONTENDERS = 8;
   // A lock left by a process of this computer that is gone (not among the running).
   if (GetParam().stale_lock_first) write_other("this-host", 1, 5);
+  if (GetParam().killed_claimant)
+    write_file(claim_path(lock_, 0), render_holder(Holder{1, "this-host", "me", 2, 5, 5, "1.2.1"}));
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
@@ -262,7 +298,8 @@ TEST_P(LockRace, ExactlyOneOfManyProcessesTakesTheLock) {
       std::ifstream pids(path("contenders"));
       for (std::uint32_t pid; pids >> pid;) running.insert(pid);
       LockRegistry own({"this-host", "me", static_cast<std::uint32_t>(::getpid()),
-                        platform::system_clock()},
+                        platform::system_clock(),
+                        [&running](std::uint32_t pid) { return running.contains(pid); }},
                        std::chrono::hours(1));
       const bool won = acquire_lock(own, bundle_, false, running).acquired;
       ::_exit(won ? 0 : 1);
@@ -298,7 +335,9 @@ TEST_P(LockRace, ExactlyOneOfManyProcessesTakesTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartStates, LockRace,
-                         ::testing::Values(RaceCase{"free", false}, RaceCase{"stale", true}),
+                         ::testing::Values(RaceCase{"free", false, false},
+                                           RaceCase{"stale", true, false},
+                                           RaceCase{"stale_claimed", true, true}),
                          [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The cache folder, the cleanup of cache directories left by dead processes, removal
-// that never follows links, and the running set.
+// that never follows links, and the running processes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
+#include "platform/running.hpp"
 #include "support/scratch.hpp"
 
 namespace lumivex::platform {
@@ -73,6 +75,17 @@ TEST(RunningSet, HoldsThisProcessAndIsUnknownWithoutAProcessTable) {
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->contains(static_cast<std::uint32_t>(::getpid())));
   EXPECT_FALSE(running_pids("/no/such/proc"));
+}
+
+TEST(RunningProcess, IsThereUntilReapedAndAssumedWithoutAProcessTable) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(process_runs(own));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process_runs(static_cast<std::uint32_t>(child)));
+  EXPECT_TRUE(process_runs(own + 1, "/no/such/proc"));
 }
 
 struct PidCase {

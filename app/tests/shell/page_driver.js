@@ -73,12 +73,17 @@ export async function frames() {
 }
 
 // Runs named steps into `result`; a step that throws records its stack instead of ending the run.
+// Each step's start and its seconds go to the program's log, which tells where a run that
+// never ends stands.
 export function stepper(result) {
   return async (name, body) => {
+    const start = performance.now();
+    console.log(`step ${name}: started`);
     try {
       result[name] = await body();
     } catch (error) {
       result[name] = { failed: String(error?.stack ?? error) };
     }
+    console.log(`step ${name}: ended after ${((performance.now() - start) / 1000).toFixed(1)} s`);
   };
 }

@@ -58,6 +58,7 @@ int run_app(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_test_hook(shell, content);
   create_main_window(shell, context, content);
+  watch_test_page(shell);
   g_object_unref(content);
 
   g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { app_setup(); return G_SOURCE_REMOVE; },

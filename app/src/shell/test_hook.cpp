@@ -375,4 +375,20 @@ void install_test_hook(ShellState& state, WebKitUserContentManager* content) {
   g_signal_connect(content, "script-message-with-reply-received::lumivexTest", G_CALLBACK(on_message), hook);
 }
 
+void watch_test_page(ShellState& state) {
+  if (!g_getenv("LUMIVEX_TEST_SCRIPT")) return;
+  auto ended = +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    // A run that reported already keeps its report.
+    if (const char* report = g_getenv("LUMIVEX_TEST_REPORT"); report && g_file_test(report, G_FILE_TEST_EXISTS))
+      return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    write_report(*state, Json{{"page", {{"failed", std::string("the page's web process ") + why}}}});
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+  };
+  g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(ended), &state);
+}
+
 }  // namespace lumivex::shell

@@ -26,5 +26,8 @@
 namespace lumivex::shell {
 
 void install_test_hook(ShellState& state, WebKitUserContentManager* content);
+// Under the hook, a page whose web process ends reports that and closes the window, so a
+// test never waits on a window without a page. Called once the view exists.
+void watch_test_page(ShellState& state);
 
 }  // namespace lumivex::shell

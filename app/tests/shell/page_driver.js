@@ -72,6 +72,10 @@ export async function frames() {
   await sleep(200);
 }
 
+// A step still waiting after this long waits on something that never comes (a reply the
+// program never gives): it fails, and the run goes on to its report.
+const STEP_LIMIT_MS = 240000;
+
 // Runs named steps into `result`; a step that throws records its stack instead of ending the run.
 // Each step's start and its seconds go to the program's log, which tells where a run that
 // never ends stands.
@@ -79,10 +83,16 @@ export function stepper(result) {
   return async (name, body) => {
     const start = performance.now();
     console.log(`step ${name}: started`);
+    let timer;
+    const stuck = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the step did not end within ${STEP_LIMIT_MS / 1000} s`)), STEP_LIMIT_MS);
+    });
     try {
-      result[name] = await body();
+      result[name] = await Promise.race([body(), stuck]);
     } catch (error) {
       result[name] = { failed: String(error?.stack ?? error) };
+    } finally {
+      clearTimeout(timer);
     }
     console.log(`step ${name}: ended after ${((performance.now() - start) / 1000).toFixed(1)} s`);
   };

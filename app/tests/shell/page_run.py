@@ -6,7 +6,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import subprocess
+import time
 from collections.abc import Callable
 from pathlib import Path
 
@@ -57,20 +59,49 @@ def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test
     report_path.unlink(missing_ok=True)
     env = dict(env, LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report_path),
                LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
-    with (out / "program.log").open("w") as log:
+    log_path = out / "program.log"
+    with log_path.open("w") as log:
         child = subprocess.Popen([*wrap, str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
-        try:
-            child.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-            raise CheckFailed(f"the program did not finish within {timeout} s (see program.log)") from None
+        ended = wait_for_end(child, report_path, timeout)
     if not report_path.exists():
-        raise CheckFailed("no report written (see program.log)")
+        raise CheckFailed(f"no report written ({ended}; {last_step(log_path)}; see program.log)")
     result = json.loads(report_path.read_text())["result"]
     failed = [f"step {name} failed in the page: {value['failed']}"
               for name, value in result.items() if isinstance(value, dict) and "failed" in value]
+    if ended != "ended":
+        failed.append(f"the program {ended} after writing its report (see program.log)")
     return result, failed
+
+
+# Once the report is written the window is gone; the program has this long to exit.
+EXIT_AFTER_REPORT_S = 60
+
+
+def wait_for_end(child: subprocess.Popen, report_path: Path, timeout: int) -> str:
+    """Waits for the program to exit, killing it when it has not within `timeout` s, or
+    within EXIT_AFTER_REPORT_S of its report; how it ended, in words."""
+    deadline = time.monotonic() + timeout
+    reported_at = None
+    while child.poll() is None:
+        now = time.monotonic()
+        if reported_at is None and report_path.exists():
+            reported_at = now
+        if now > deadline or (reported_at is not None and now - reported_at > EXIT_AFTER_REPORT_S):
+            child.kill()
+            child.wait()
+            return (f"did not exit within {EXIT_AFTER_REPORT_S} s" if reported_at is not None
+                    else f"did not finish within {timeout} s")
+        time.sleep(0.5)
+    return "ended"
+
+
+def last_step(log_path: Path) -> str:
+    """Where the self-test stood, from the steps it logged."""
+    steps = re.findall(r"step (\S+): (started|ended)", log_path.read_text(errors="replace"))
+    if not steps:
+        return "no step started"
+    name, how = steps[-1]
+    return f"step {name} {'had not ended' if how == 'started' else 'was the last to end'}"
 
 
 def check_main(name: str, run: Callable[[Path, Path], list[str]]) -> int:

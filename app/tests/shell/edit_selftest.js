@@ -1,7 +1,7 @@
 // Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
-import { $, answer, centre, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, budgetDrawn, centre, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 
@@ -37,12 +37,6 @@ async function openProject(path, { whole = true } = {}) {
   if (!whole) return answered && budgetDrawn(path);
   return answered && (await drawn(path)) && allCounted();
 }
-
-// The project at `path` is open with every node the point budget lets it draw.
-const budgetDrawn = (path) => until(() => {
-  const v = view();
-  return v.path === path && v.visiblePoints > 0 && !v.loading && v.selection?.loaded === v.selection?.wanted && !visible('busy');
-}, 60000);
 
 // The panels follow the drawn points at most twice a second.
 const panelsSettled = () => sleep(1200);

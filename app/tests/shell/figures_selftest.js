@@ -4,7 +4,7 @@
 // import, drawn in part, shows the whole cloud's class counts, and so does the project
 // opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // figures_check.py) and checks the report.
-import { $, answer, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, budgetDrawn, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 const hud = () => $('hud').textContent;
@@ -23,8 +23,6 @@ const setQuality = (value) => {
   $('sset').value = value;
   for (const kind of ['input', 'change']) $('sset').dispatchEvent(new Event(kind));
 };
-// `path` is open and as much of it drawn as the display quality lets the page draw.
-const settled = (path, ms) => until(() => view().path === path && view().totalPoints > 0 && !view().loading && !visible('busy'), ms);
 
 async function openProject(path) {
   await click(document.querySelector('[data-pane="pane-file"]'));
@@ -102,14 +100,14 @@ async function run() {
     if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
     const picked = await answer({ paths: [LUMIVEX_TEST.bigInput] });
     const named = await answer({ path: LUMIVEX_TEST.imported });
-    const ok = await until(() => /読み込みました/.test(statusLine().text), 180000) && await settled(LUMIVEX_TEST.imported, 60000);
+    const ok = await until(() => /読み込みました/.test(statusLine().text), 180000) && await budgetDrawn(LUMIVEX_TEST.imported);
     await panelsSettled();
     const fresh = { note: classNote(), counts: classRows(), view: view() };
     // The project keeps them: opened again, it shows them before anything is edited.
     $('statusbar').textContent = '';
     await click('openprojbtn');
     const reopened = await answer({ paths: [LUMIVEX_TEST.imported] })
-      && await until(() => /開きました/.test(statusLine().text), 120000) && await settled(LUMIVEX_TEST.imported, 60000);
+      && await until(() => /開きました/.test(statusLine().text), 120000) && await budgetDrawn(LUMIVEX_TEST.imported);
     await panelsSettled();
     const again = { ok: reopened, note: classNote(), counts: classRows(), view: view() };
     // An edit makes them out of date: the drawn points' counts, marked.

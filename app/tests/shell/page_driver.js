@@ -50,11 +50,11 @@ export async function lasso(polygon, { alt = false } = {}) {
   await sleep(300);
 }
 
-// Answers the file chooser the page opens once it is up.
-export async function answer(choice) {
-  for (let i = 0; i < 200; ++i) {
+// Answers the file chooser the page opens once it is up and shows the chosen files (it
+// lists a folder in the background, which takes long on a busy machine).
+export async function answer(choice, ms = 60000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) {
     if (await hook({ type: 'answer-dialog', ...choice })) return true;
-    await sleep(50);
   }
   return false;
 }
@@ -66,6 +66,13 @@ export async function drawn(path, ms = 60000) {
     return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
   }, ms);
 }
+
+// The project at `path` is open with every node the point budget lets it draw (a project
+// reads as open a moment before its nodes start loading).
+export const budgetDrawn = (path, ms = 60000) => until(() => {
+  const v = view();
+  return v.path === path && v.visiblePoints > 0 && !v.loading && v.selection?.loaded === v.selection?.wanted && !visible('busy');
+}, ms);
 
 export async function frames() {
   for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));

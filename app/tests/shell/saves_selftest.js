@@ -4,7 +4,7 @@
 // locked while the window still runs. The driver prepends `const LUMIVEX_TEST = {...}`
 // (see saves_check.py) and checks the report.
 import { call } from '../../frontend/src/bridge.js';
-import { $, answer as answerSoon, click, drawn, hook, statusLine, stepper, until, visible } from './page_driver.js';
+import { $, answer, click, drawn, hook, statusLine, stepper, until, visible } from './page_driver.js';
 
 const rect = (element) => {
   const r = element.getBoundingClientRect();
@@ -28,13 +28,6 @@ async function failedFlow(start) {
   await start();
   await until(() => statusLine().text !== '' && !visible('busy'), 30000);
   return shownMessage();
-}
-
-// A loaded machine can be slow to put a file chooser up: it is waited for longer than
-// the page driver's ten seconds, so that none stays open unanswered.
-async function answer(choice) {
-  for (const end = Date.now() + 60000; Date.now() < end;) if (await answerSoon(choice)) return true;
-  return false;
 }
 
 // Whether a lock file lies at path, asked of the program while the window runs.

@@ -10,6 +10,7 @@ Projects are made once from synthcloud clouds through the program's own import
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import subprocess
@@ -52,6 +53,35 @@ def web_process_rss_mb(parent: int) -> float:
         if fields.get("PPid", "").strip() == str(parent) and "WebKitWebProcess" in fields.get("Name", "") + status.parent.joinpath("cmdline").read_text(errors="ignore"):
             total += int(fields.get("VmRSS", "0 kB").split()[0])
     return total / 1024
+
+
+def run_bench_window(name: str, bench: dict, timeout: float, watch=contextlib.nullcontext) -> dict:
+    """Runs bench/<name>.js, bundled after `const BENCH = bench`, in the program under its
+    test hook until the window closes; the report's result. The program's output goes to
+    bench/out/<name>.program.log; `watch(pid)` is held while the program runs (a sampler of
+    its memory, say). A program still running after `timeout` s is killed."""
+    bundle = subprocess.run([str(ROOT / "node_modules" / ".bin" / "esbuild"), str(ROOT / "bench" / f"{name}.js"),
+                             "--bundle", "--format=iife", "--log-level=warning"], check=True, capture_output=True, text=True).stdout
+    log_path = OUT / f"{name}.program.log"
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
+        tmp = Path(tmp_text)
+        script = tmp / "bench.js"
+        script.write_text("const BENCH = " + json.dumps(bench) + ";\n" + bundle)
+        report = tmp / "report.json"
+        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"),
+                   LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report), LUMIVEX_TEST_SNAPSHOT=str(tmp / "screenshot.png"))
+        with log_path.open("w") as log:
+            child = subprocess.Popen([str(PROGRAM)], env=env, stdout=log, stderr=subprocess.STDOUT)
+            with watch(child.pid):
+                try:
+                    child.wait(timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+                    raise
+        if not report.exists():
+            raise SystemExit(f"the program wrote no report (see {log_path})")
+        return json.loads(report.read_text())["result"]
 
 
 def run_page(project: Path, out: Path) -> dict:

@@ -9,33 +9,13 @@ Usage: .venv/bin/python3 bench/page_edit_window.py [--points N] [--rounds R]
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
-from pathlib import Path
 
-from page_bench import OUT, PROGRAM, ROOT, ensure_project
-
-
-def run_window(bench: dict) -> dict:
-    bundle = subprocess.run([str(ROOT / "node_modules" / ".bin" / "esbuild"), str(ROOT / "bench" / "page_edit_window.js"),
-                             "--bundle", "--format=iife", "--log-level=warning"], check=True, capture_output=True, text=True).stdout
-    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
-        tmp = Path(tmp_text)
-        script = tmp / "bench.js"
-        script.write_text("const BENCH = " + json.dumps(bench) + ";\n" + bundle)
-        report = tmp / "report.json"
-        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"), LUMIVEX_TEST_SCRIPT=str(script),
-                   LUMIVEX_TEST_REPORT=str(report), LUMIVEX_TEST_SNAPSHOT=str(tmp / "screenshot.png"))
-        with (OUT / "page_edit_window.program.log").open("w") as log:
-            subprocess.run([str(PROGRAM)], env=env, stdout=log, stderr=subprocess.STDOUT, timeout=900, check=False)
-        if not report.exists():
-            raise SystemExit(f"the program wrote no report (see {OUT / 'page_edit_window.program.log'})")
-        return json.loads(report.read_text())["result"]
+from page_bench import OUT, ensure_project, run_bench_window
 
 
 def main() -> int:
@@ -50,12 +30,12 @@ def main() -> int:
     plain = ensure_project(args.points)
     logged = OUT / f"page_{args.points}_log.pcproj"
     shutil.copy(plain, logged)
-    made = run_window({"project": str(plain), "logProject": str(logged)})
+    made = run_bench_window("page_edit_window", {"project": str(plain), "logProject": str(logged)}, 900)
     print(f"log of {made['logOperations']} operations written into {logged.name}", file=sys.stderr, flush=True)
     times: dict[str, list[float]] = {"without": [], "with": []}
     for _ in range(args.rounds):
         for name, project in (("without", plain), ("with", logged)):
-            r = run_window({"project": str(project)})
+            r = run_bench_window("page_edit_window", {"project": str(project)}, 900)
             if r["fullBudgetMs"] is None or (name == "with") != (r["edits"] > 0):
                 print(f"run {name} did not reach the full budget with the log as meant: {r}", file=sys.stderr)
                 return 1

@@ -12,26 +12,34 @@ Usage: .venv/bin/python3 bench/page_memory_bench.py [--large N] [--small N] [--r
 from __future__ import annotations
 
 import argparse
-import json
+import contextlib
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from pathlib import Path
 
-from page_bench import OUT, PROGRAM, ROOT, ensure_project, web_process_rss_mb
+from page_bench import OUT, ensure_project, run_bench_window, web_process_rss_mb
 
 HOLD_MS = 4000
 
 
 class Timeline(threading.Thread):
-    """(time, MB) of the web processes of `parent`, every 50 ms until stopped."""
+    """(time, MB) of the web processes of the program it follows, every 50 ms until stopped."""
 
-    def __init__(self, parent: int) -> None:
+    def __init__(self) -> None:
         super().__init__(daemon=True)
-        self.parent, self.samples, self.stop = parent, [], threading.Event()
+        self.parent, self.samples, self.stop = 0, [], threading.Event()
+
+    @contextlib.contextmanager
+    def following(self, parent: int):
+        self.parent = parent
+        self.start()
+        try:
+            yield
+        finally:
+            self.stop.set()
+            self.join()
 
     def run(self) -> None:
         while not self.stop.is_set():
@@ -46,30 +54,6 @@ class Timeline(threading.Thread):
         return min(span)
 
 
-def run_window(bench: dict) -> tuple[dict, Timeline]:
-    bundle = subprocess.run([str(ROOT / "node_modules" / ".bin" / "esbuild"), str(ROOT / "bench" / "page_memory.js"),
-                             "--bundle", "--format=iife", "--log-level=warning"], check=True, capture_output=True, text=True).stdout
-    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
-        tmp = Path(tmp_text)
-        script = tmp / "bench.js"
-        script.write_text("const BENCH = " + json.dumps(bench) + ";\n" + bundle)
-        report = tmp / "report.json"
-        env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true", XDG_CACHE_HOME=str(tmp / "cache"), XDG_DATA_HOME=str(tmp / "data"),
-                   LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report), LUMIVEX_TEST_SNAPSHOT=str(tmp / "screenshot.png"))
-        with (OUT / "page_memory.program.log").open("w") as log:
-            child = subprocess.Popen([str(PROGRAM)], env=env, stdout=log, stderr=subprocess.STDOUT)
-            timeline = Timeline(child.pid)
-            timeline.start()
-            try:
-                child.wait(timeout=3600)
-            finally:
-                timeline.stop.set()
-                timeline.join()
-        if not report.exists():
-            raise SystemExit(f"the program wrote no report (see {OUT / 'page_memory.program.log'})")
-        return json.loads(report.read_text())["result"], timeline
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--large", type=int, default=10_000_000)
@@ -81,7 +65,9 @@ def main() -> int:
                                 "--large", str(args.large), "--small", str(args.small), "--rounds", str(args.rounds)])
     OUT.mkdir(parents=True, exist_ok=True)
     large, small = ensure_project(args.large), ensure_project(args.small)
-    marks, timeline = run_window({"large": str(large), "small": str(small), "rounds": args.rounds, "hold": HOLD_MS})
+    timeline = Timeline()
+    marks = run_bench_window("page_memory", {"large": str(large), "small": str(small), "rounds": args.rounds, "hold": HOLD_MS},
+                             3600, watch=timeline.following)
     base = timeline.lowest(marks["start"])
     rounds = [(timeline.lowest(r["large"]), timeline.lowest(r["small"])) for r in marks["rounds"]]
     added = rounds[0][0] - base

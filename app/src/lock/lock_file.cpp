@@ -175,9 +175,7 @@ std::optional<LockSibling> lock_sibling(std::string_view name, std::string_view 
 bool writer_gone(const std::filesystem::path& sibling, const LockSibling& named,
                  const LeftoverRule& rule) {
   if (!rule.running) return false;
-  const LockFileRead read = read_lock_file(sibling);
-  if (read.state != LockFileState::present) return false;
-  const auto holder = parse_holder(read.content);
+  const auto holder = record_in(read_lock_file(sibling));
   if (!holder || holder->host != rule.host) return false;
   const std::uint32_t writer = named.writer.value_or(holder->pid);
   return !rule.running->contains(writer) && !rule.process_runs(writer);
@@ -225,6 +223,10 @@ LockFileRead read_lock_file(const std::filesystem::path& lock_path) {
   if (!got) return {LockFileState::unreadable, {}};
   read.content.resize(*got);
   return read;
+}
+
+std::optional<Holder> record_in(const LockFileRead& read) {
+  return read.state == LockFileState::present ? parse_holder(read.content) : std::nullopt;
 }
 
 }  // namespace lumivex::lock

@@ -62,4 +62,7 @@ void remove_stale_temporaries(const std::filesystem::path& bundle, const Leftove
 // The whole lock file; one larger than any lock record counts as unreadable.
 LockFileRead read_lock_file(const std::filesystem::path& lock_path);
 
+// The whole record a read found; none when the file was missing, unreadable or not a record.
+std::optional<Holder> record_in(const LockFileRead& read);
+
 }  // namespace lumivex::lock

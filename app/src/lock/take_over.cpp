@@ -10,10 +10,6 @@ namespace {
 
 using platform::Failure;
 
-std::optional<Holder> record_in(const LockFileRead& read) {
-  return read.state == LockFileState::present ? parse_holder(read.content) : std::nullopt;
-}
-
 // A claimant is gone when its claim names a process of this computer that runs no more.
 // Such a claim never ages, as its take-over may still be under way: a second claimant
 // would take the lock over beside it. A claim without such a record (being written on a

@@ -165,11 +165,13 @@ export class ProcessPanel {
     $('rorhint').textContent = this.noiseHint();
   }
 
-  // What the noise removal will take, or what is wrong with its fields.
+  // What the noise removal will take, with a word when it would mark much of the open
+  // project's points, or what is wrong with its fields.
   noiseHint() {
     try {
       const { radius, min_k: minK } = this.noiseParams();
-      return denoiseHint(radius, minK);
+      const kindLabels = Object.fromEntries([...$('rorkind').options].map((o) => [o.value, o.textContent]));
+      return denoiseHint({ radius, minK, patches: this.session?.copc.density, kind: this.noiseKind, kindLabels });
     } catch (error) {
       return errorText(error);
     }

@@ -8,7 +8,7 @@ import {
   EditSession, editLogOf, MSG_LASSO_SHORT, MSG_NOTHING_SELECTED, MSG_NOTHING_TO_UNDO, MSG_READ_ONLY,
 } from '../src/edit_session.js';
 import {
-  ClipBox, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
+  ClipBox, clipLeastSize, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
 } from '../src/selection_filters.js';
 import { savedPart, unsaved } from '../src/unsaved_changes.js';
 import { replayEdits } from '../src/edit_replay.js';
@@ -211,6 +211,27 @@ describe('clip box', () => {
     box.reset({ min: [0, 0, 0], max: [2, 2, 2] });
     assert.deepEqual(box.center, [1, 1, 1]);
     assert.equal(box.stepText(), '送り –');
+  });
+
+  // The handle's scale dragged past the centre gives a size of 0 or below; the box keeps
+  // its least size and still clips and selects.
+  for (const [name, size] of [['past the centre', [-0.5, 2, 2]], ['onto the centre', [0, 2, 2]], ['all axes at once', [-3, -3, 0]],
+    ['to no number', [NaN, 2, 2]]]) {
+    test(`a handle dragged ${name} leaves the box at its least size`, () => {
+      const box = new ClipBox({ min: [-1, -1, -1], max: [1, 1, 1] }, 0.25);
+      box.set({ size });
+      assert.deepEqual(box.size, size.map((s) => (s > 0.25 ? s : 0.25)));
+      assert.equal(box.usable, true);
+      assert.equal(box.contains([0.1, 0, 0]), true);
+      assert.equal(box.contains([0.2, 0, 0]), false);
+    });
+  }
+
+  test('the least size is the point spacing, else a thousandth of the cloud', () => {
+    const box = { min: [0, 0, -5], max: [400, 300, 20] };
+    assert.equal(clipLeastSize(0.3, box), 0.3);
+    assert.equal(clipLeastSize(null, box), 0.4);
+    assert.equal(clipLeastSize(null, { min: [1, 1, 1], max: [1, 1, 1] }), 1e-3);
   });
 
   test('depth range of a box seen by a camera', () => {

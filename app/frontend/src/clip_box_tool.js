@@ -3,7 +3,8 @@
 // to hide the gizmo. The box itself (selection_filters.js) is what the selections take.
 import * as THREE from 'three';
 import { TransformControls } from 'three/addons/controls/TransformControls.js';
-import { ClipBox } from './selection_filters.js';
+import { pointSpacing } from './point_density.js';
+import { ClipBox, clipLeastSize } from './selection_filters.js';
 
 const $ = (id) => document.getElementById(id);
 const PAD_REPEAT_MS = 120;
@@ -17,8 +18,9 @@ export class ClipBoxTool {
     this.wire();
   }
 
-  open(box) {
-    this.clip = new ClipBox(box);
+  // A project opened (copc_project.js): the box over its points.
+  open(copc) {
+    this.clip = new ClipBox(copc.box, clipLeastSize(pointSpacing(copc.density), copc.box));
     this.sync();
   }
 
@@ -46,6 +48,8 @@ export class ClipBoxTool {
       this.gizmo.addEventListener('objectChange', () => {
         const m = this.boxMesh;
         this.clip.set({ center: m.position.toArray(), size: m.scale.toArray(), rotation: m.quaternion.toArray() });
+        // The frame shows the box as kept: at its least size, never inside out.
+        m.scale.fromArray(this.clip.size);
         this.viewer.uniforms.clipOn.value = this.clip.usable;
         if (this.clip.usable) this.viewer.uniforms.clipMatrix.value.fromArray(this.clip.matrix());
         this.viewer.redraw();

@@ -1,8 +1,10 @@
 // Opens the point data of an open_project reply: the COPC header and the whole
-// hierarchy by byte range, the project's origin, and the overlay when there is one.
+// hierarchy by byte range, the project's origin, the overlay when there is one, and how
+// closely the points lie (point_density.js).
 import { HEADER_READ_BYTES, parseCopcHeader } from './copc_header.js';
 import { loadHierarchy } from './hierarchy.js';
 import { overlayAt } from './overlay_reader.js';
+import { densityPatches } from './point_density.js';
 import { call } from './bridge.js';
 import { readRange, sourceFromReply } from './range_reader.js';
 
@@ -36,5 +38,8 @@ export async function openCopc(reply, projectPath, transport = call) {
     }
   }
   const box = { min: header.min.map((v, i) => v - origin[i]), max: header.max.map((v, i) => v - origin[i]) };
-  return { source, header, tree, origin, originIsNew: !isOrigin(project.origin), overlay, warning, box, readRange: read };
+  return {
+    source, header, tree, origin, originIsNew: !isOrigin(project.origin), overlay, warning, box, readRange: read,
+    density: densityPatches(header, tree),
+  };
 }

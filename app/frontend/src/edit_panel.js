@@ -46,7 +46,7 @@ export class EditPanel {
     this.copc = copc;
     this.session = new EditSession({ origin: copc.origin, editLog: editLogOf(project), readOnly });
     this.nodes.open(copc, this.session);
-    this.clipTool.open(copc.box);
+    this.clipTool.open(copc);
     this.setMode(null);
     this.refresh();
   }

@@ -178,7 +178,7 @@ async function start() {
     onLog: () => {
       if (!flows.session) return;
       flows.session.project = edits.session.projectDocument(flows.session.project);
-      flows.markDirty();
+      flows.showState();
     },
   });
   viewer.nodeEdits = edits.nodes;

@@ -1,6 +1,7 @@
 // The "処理" tab's jobs: parameters of ground extraction, noise removal, duplicate
-// thinning, segmentation and bake as the processing tool reads them, and the history
-// that lets "↶ 処理を元に戻す" restore the overlay that was current before the last run.
+// thinning, segmentation and bake as the processing tool reads them, the noise removal's
+// hint, and the history that lets "↶ 処理を元に戻す" restore the overlay that was current
+// before the last run.
 //
 // Every run writes the same overlay file of the per-process cache (the next run and a
 // member extraction overwrite it), so the previous overlay cannot be kept by its path.
@@ -9,6 +10,8 @@
 // edit groups. Undo drops the last run and rebuilds the overlay from that recipe (the
 // tools give the same classes for the same input), while the page shows the previous
 // classes at once from the bytes it kept.
+
+import { pointSpacing, sparseShare } from './point_density.js';
 
 export const GROUND_METHODS = ['smrf', 'csf'];
 export const SMRF_PRESETS = {
@@ -74,7 +77,25 @@ export function denoiseParams({ kind, level, radius, minK }) {
   return { radius: number('radius', r), min_k: minKValue };
 }
 
-export const denoiseHint = (radius, minK) => `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
+// Past this share of the points marked, the hint warns that the radius is too small.
+const MUCH_MARKED = 0.25;
+
+// What the noise removal will take; and, when the project's points (patches, see
+// point_density.js) lie too far apart for the radius, that it would mark much of the
+// cloud and what fits instead: the data kind of the least radius that does not
+// (kindLabels: kind -> the list's label; kind: the one chosen).
+export function denoiseHint({ radius, minK, patches = [], kind = null, kindLabels = {} }) {
+  const rule = `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
+  if (sparseShare(patches, radius, minK) < MUCH_MARKED) return rule;
+  const spacing = Number(pointSpacing(patches).toPrecision(2));
+  const fits = Object.keys(ROR_RADIUS).sort((a, b) => ROR_RADIUS[a] - ROR_RADIUS[b])
+    .find((k) => sparseShare(patches, ROR_RADIUS[k], minK) < MUCH_MARKED);
+  const label = `「${kindLabels[fits] ?? fits}」`;
+  let advice = '半径を大きくするか、除去の強さを弱めてください';
+  if (fits && fits !== kind) advice = `データの種類は${label}が合います`;
+  else if (fits) advice = `半径を${label}の ${ROR_RADIUS[fits]} m に戻してください`;
+  return `${rule}。点の間隔が約 ${spacing} m のこのデータでは多くの点がノイズになります。${advice}`;
+}
 
 // The advanced fields a ground preset fills: element id -> value.
 export function presetFields(method, preset) {

@@ -104,7 +104,7 @@ export class ProcessPanel {
       this.edits.session.settle();
       this.edits.onLog();
       await this.showOverlay(await overlayAt(fileSource(this.session.overlayFile)), result.classes);
-      this.flows.markDirty();
+      this.flows.showState();
       const points = Number.isSafeInteger(result.points) ? `（${result.points.toLocaleString('ja-JP')} 点）` : '';
       const dup = op === 'dedup' && Number.isSafeInteger(result.duplicates) ? ` 重複点 ${result.duplicates.toLocaleString('ja-JP')} 点` : '';
       showResult(`${LABELS[op]}が終わりました${points}${dup}`, true);
@@ -125,7 +125,7 @@ export class ProcessPanel {
         const shown = s.overlayFile ? await overlayAt(fileSource(s.overlayFile)) : s.copc.overlay;
         await this.showOverlay(shown, shown?.classes ?? null);
       });
-      this.flows.markDirty();
+      this.flows.showState();
       showResult('直前の処理を元に戻しました', true);
     });
   }
@@ -154,7 +154,7 @@ export class ProcessPanel {
       this.session.segments = null;
       // The project holds the pieces once it is saved.
       this.session.segFile = this.segPath;
-      if (!this.session.readOnly) this.flows.markDirty();
+      this.flows.showState();
       const pieces = Number.isSafeInteger(result.pieces) ? `（${result.pieces.toLocaleString('ja-JP')} 個の塊）` : '';
       showResult(`塊の下ごしらえが終わりました${pieces}`, true);
     });
@@ -165,11 +165,13 @@ export class ProcessPanel {
     $('rorhint').textContent = this.noiseHint();
   }
 
-  // What the noise removal will take, or what is wrong with its fields.
+  // What the noise removal will take, with a word when it would mark much of the open
+  // project's points, or what is wrong with its fields.
   noiseHint() {
     try {
       const { radius, min_k: minK } = this.noiseParams();
-      return denoiseHint(radius, minK);
+      const kindLabels = Object.fromEntries([...$('rorkind').options].map((o) => [o.value, o.textContent]));
+      return denoiseHint({ radius, minK, patches: this.session?.copc.density, kind: this.noiseKind, kindLabels });
     } catch (error) {
       return errorText(error);
     }

@@ -12,6 +12,7 @@ import { importPoints } from './import_flow.js';
 import { errorText } from './messages.js';
 import { openChosen, openPath } from './project_open.js';
 import { saveCopy, saveInPlace } from './project_save.js';
+import { unsaved } from './unsaved_changes.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,29 +23,27 @@ export class ProjectFlows {
     this.show = show;
     this.viewState = viewState;
     this.onOverlaySaved = onOverlaySaved;
-    // {path, project, reply, copc, overlay, segments, readOnly, dirty, overlayFile,
+    // {path, project, reply, copc, overlay, segments, readOnly, saved, overlayFile,
     // segFile}; overlay: the overlay the points are shown with (overlay_reader.js), null
     // for the records' own classes; segments: the piece numbers once prepared
-    // (segment_file.js); overlayFile: the processing result that holds the current classes
-    // while the project does not yet; segFile: the pieces of a segmentation run that the
-    // project does not hold yet.
+    // (segment_file.js); saved: what the bundle holds of the document (see
+    // unsaved_changes.js); overlayFile: the processing result that holds the current
+    // classes while the project does not yet; segFile: the pieces of a segmentation run
+    // that the project does not hold yet.
     this.session = null;
     this.running = false;
   }
 
-  markDirty() {
-    if (!this.session) return;
-    this.session.dirty = true;
-    this.showState();
-  }
-
+  // After any change of the project (its log, a run, a save): the unsaved-state line and
+  // the title follow.
   showState() {
     const s = this.session;
     const flag = $('saveflag');
     flag.hidden = !s;
     if (s) {
-      flag.className = s.dirty ? 'dirty' : 'clean';
-      flag.textContent = s.dirty ? '● 未保存の変更があります' : '✓ 保存済み';
+      const changed = unsaved(s);
+      flag.className = changed ? 'dirty' : 'clean';
+      flag.textContent = changed ? '● 未保存の変更があります' : '✓ 保存済み';
     }
     $('readonlynote').hidden = !s?.readOnly;
     $('savetarget').textContent = s ? `保存先: ${baseName(s.path)}` : '';
@@ -79,7 +78,7 @@ export class ProjectFlows {
 
   // Whether the user lets the current work go (saving it first when asked to).
   async mayLeave() {
-    if (!this.session?.dirty) return true;
+    if (!unsaved(this.session)) return true;
     const answer = await askUnsaved();
     if (answer === 'cancel') return false;
     if (answer === 'save') return saveInPlace(this);

@@ -6,6 +6,7 @@ import { askLock, busy, lockNeedsQuestion, showResult } from './dialogs.js';
 import { PROJECT_FILES, baseName } from './file_paths.js';
 import { errorText } from './messages.js';
 import { writeProject } from './project_save.js';
+import { savedPart } from './unsaved_changes.js';
 
 // Opens the project `dropped`, or the one the user picks.
 export async function openChosen(flows, dropped) {
@@ -46,11 +47,12 @@ export async function openPath(flows, path) {
   if (previous && previous.path !== path && !previous.readOnly) await call('release_project_lock', { path: previous.path }).catch(() => {});
   const project = reply.project && typeof reply.project === 'object' && !Array.isArray(reply.project) ? { ...reply.project } : { classes: {}, editLog: [] };
   project.origin = copc.origin;
-  flows.session = { path, project, reply, copc, overlay: copc.overlay, readOnly, dirty: false };
+  flows.session = { path, project, reply, copc, overlay: copc.overlay, readOnly, saved: savedPart(reply.project) };
   flows.show(copc, flows.session);
   if (copc.warning) showResult(copc.warning, false);
-  // A new project keeps its origin from the start (tools get the same one).
-  if (copc.originIsNew && !readOnly) await writeProject(flows).catch(() => { flows.session.dirty = true; });
+  // A new project keeps its origin from the start (tools get the same one); when it cannot
+  // be written, the origin stays unsaved and the unsaved-state line says so.
+  if (copc.originIsNew && !readOnly) await writeProject(flows).catch(() => {});
   flows.showState();
   return true;
 }

@@ -5,6 +5,7 @@ import { call, shell } from './bridge.js';
 import { busy, showResult } from './dialogs.js';
 import { PROJECT_FILES, baseName, dirName, projectPath, stem } from './file_paths.js';
 import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
+import { savedPart } from './unsaved_changes.js';
 
 // The current overlay and segment files as plain files, or null where there is none:
 // a run's result, else the project's member (extracting the member would overwrite a
@@ -28,16 +29,10 @@ export async function memberFiles(session, seg) {
 const rangeOf = (range) => (Number.isSafeInteger(range?.offset) && Number.isSafeInteger(range?.length)
   ? { offset: range.offset, length: range.length } : null);
 
-// Where the members of the bundle lie now, as open_project tells them (every member of a
-// bundle the program wrote is stored).
-async function membersOf(path) {
-  const { source, overlay, seg } = await call('open_project', { path });
-  return { copcOffset: source?.kind === 'range' ? source.offset : null, overlay, seg };
-}
-
-// After a save that rebuilt the bundle (`index`: where its members lie now): the COPC,
-// the overlay the points are shown with (the project's own from now on) and the piece
-// numbers are read from the bundle, never from a copy a later extraction may rewrite.
+// After a save that rebuilt the bundle (`index`: where its members lie now, as the save's
+// reply tells it): the COPC, the overlay the points are shown with (the project's own from
+// now on) and the piece numbers are read from the bundle, never from a copy a later
+// extraction may rewrite.
 function followMembers(s, index) {
   if (s.reply.source.kind === 'range' && Number.isSafeInteger(index.copcOffset)) {
     s.copc.source.offset = index.copcOffset;
@@ -56,23 +51,24 @@ function followMembers(s, index) {
 // the page's reads follow them.
 export async function writeProject(flows) {
   const s = flows.session;
+  const project = flows.projectDocument();
   let reply;
   if (s.overlayFile || s.segFile) {
     // The bundle is written anew from the members given: one left out would be lost.
     const { overlay, seg } = await sideFiles(s, true);
-    const args = { path: s.path, project: flows.projectDocument() };
+    const args = { path: s.path, project };
     if (overlay) args.overlay = overlay;
     if (seg) args.seg = seg;
     reply = await call('save_project_with_overlay', args);
     if (s.overlayFile) flows.onOverlaySaved();
     s.overlayFile = null;
     s.segFile = null;
-    followMembers(s, await membersOf(s.path));
+    followMembers(s, reply.offsets);
   } else {
-    reply = await call('save_project_edit', { path: s.path, project: flows.projectDocument() });
+    reply = await call('save_project_edit', { path: s.path, project });
     if (reply?.fast === false && reply.offsets) followMembers(s, reply.offsets);
   }
-  s.dirty = false;
+  s.saved = savedPart(project);
   return reply;
 }
 
@@ -116,6 +112,5 @@ export async function saveCopy(flows) {
     const reply = await call('save_project_bundle', args);
     if (reply?.ok !== true) throw new Error(toolFailure(reply));
   }, { cancellable: false });
-  s.dirty = false;
   return path;
 }

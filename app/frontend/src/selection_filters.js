@@ -54,10 +54,22 @@ function rotationRows([qx, qy, qz, qw]) {
   ];
 }
 
+// The least side the clip box keeps while its handle drags it: the spacing of neighbouring
+// points, as a box thinner than that holds no more than one sheet of them (the handle's
+// scale, dragged past the centre, would otherwise take the box to nothing or turn it
+// inside out); without a measured spacing, a thousandth of the cloud's largest side.
+export function clipLeastSize(spacing, { min, max }) {
+  if (spacing > 0) return spacing;
+  const side = Math.max(...max.map((v, i) => v - min[i]));
+  return side > 0 ? side / 1000 : 1e-3;
+}
+
 // The clip box: centre, size along its own axes and rotation (quaternion x, y, z, w).
+// leastSize: the least side a size from the handle is kept at (see clipLeastSize).
 export class ClipBox {
-  constructor(bounds) {
+  constructor(bounds, leastSize = 0) {
     this.mode = 'translate';
+    this.leastSize = leastSize;
     this.reset(bounds);
   }
 
@@ -74,10 +86,10 @@ export class ClipBox {
     this.mode = mode;
   }
 
-  // From the gizmo: any of centre, size, rotation.
+  // From the gizmo: any of centre, size, rotation; no side below the least size.
   set({ center, size, rotation }) {
     if (center) this.center = [...center];
-    if (size) this.size = [...size];
+    if (size) this.size = size.map((s) => (finite(s) && s > this.leastSize ? s : this.leastSize));
     if (rotation) this.rotation = [...rotation];
   }
 

@@ -1,5 +1,6 @@
 // The edit model: the log as the tools replay it, the selection as operations, undo,
-// the filters (bands, clip box, locks) and the refusals that leave the log as it was.
+// the filters (bands, clip box, locks), the refusals that leave the log as it was, and the
+// unsaved state that follows the log.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -7,8 +8,9 @@ import {
   EditSession, editLogOf, MSG_LASSO_SHORT, MSG_NOTHING_SELECTED, MSG_NOTHING_TO_UNDO, MSG_READ_ONLY,
 } from '../src/edit_session.js';
 import {
-  ClipBox, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
+  ClipBox, clipLeastSize, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
 } from '../src/selection_filters.js';
+import { savedPart, unsaved } from '../src/unsaved_changes.js';
 import { replayEdits } from '../src/edit_replay.js';
 import { sumTallies, tallyNode } from '../src/node_tally.js';
 
@@ -211,7 +213,83 @@ describe('clip box', () => {
     assert.equal(box.stepText(), '送り –');
   });
 
+  // The handle's scale dragged past the centre gives a size of 0 or below; the box keeps
+  // its least size and still clips and selects.
+  for (const [name, size] of [['past the centre', [-0.5, 2, 2]], ['onto the centre', [0, 2, 2]], ['all axes at once', [-3, -3, 0]],
+    ['to no number', [NaN, 2, 2]]]) {
+    test(`a handle dragged ${name} leaves the box at its least size`, () => {
+      const box = new ClipBox({ min: [-1, -1, -1], max: [1, 1, 1] }, 0.25);
+      box.set({ size });
+      assert.deepEqual(box.size, size.map((s) => (s > 0.25 ? s : 0.25)));
+      assert.equal(box.usable, true);
+      assert.equal(box.contains([0.1, 0, 0]), true);
+      assert.equal(box.contains([0.2, 0, 0]), false);
+    });
+  }
+
+  test('the least size is the point spacing, else a thousandth of the cloud', () => {
+    const box = { min: [0, 0, -5], max: [400, 300, 20] };
+    assert.equal(clipLeastSize(0.3, box), 0.3);
+    assert.equal(clipLeastSize(null, box), 0.4);
+    assert.equal(clipLeastSize(null, { min: [1, 1, 1], max: [1, 1, 1] }), 1e-3);
+  });
+
   test('depth range of a box seen by a camera', () => {
     assert.deepEqual(depthRange(identity, [0, 0, -5], [1, 1, -1]), { dmin: 1, dmax: 5 });
+  });
+});
+
+describe('unsaved state', () => {
+  const group = (targetClass) => ({ targetClass, ops: [{ op: 'all' }] });
+  // A project as opened: its document as the bundle holds it, and the page's edit session.
+  function opened(document) {
+    const edits = new EditSession({ origin: document.origin, editLog: editLogOf(document) });
+    const session = { project: { ...document }, saved: savedPart(document), readOnly: false };
+    // What the page does on every change of the log.
+    const logChanged = () => { session.project = edits.projectDocument(session.project); };
+    return { session, edits, logChanged };
+  }
+  const select = (edits) => edits.selectAll();
+
+  test('follows the log: undo back to the saved log is saved, an edit away from it is not', () => {
+    const { session, edits, logChanged } = opened({ origin: [1, 2, 3], editLog: [group(6)], view: { a: 1 } });
+    assert.equal(unsaved(session), false);
+    select(edits);
+    edits.classify(2);
+    logChanged();
+    assert.equal(unsaved(session), true);
+    edits.undo();
+    logChanged();
+    assert.equal(unsaved(session), false);
+    edits.undo();
+    logChanged();
+    assert.equal(unsaved(session), true, 'a group the bundle holds taken back');
+    select(edits);
+    edits.classify(6);
+    logChanged();
+    assert.equal(unsaved(session), false, 'the same log again');
+    select(edits);
+    edits.classify(2);
+    logChanged();
+    session.saved = savedPart(session.project);
+    assert.equal(unsaved(session), false, 'saved');
+    edits.undo();
+    logChanged();
+    assert.equal(unsaved(session), true, 'undo past what was saved');
+  });
+
+  test('a run or pieces the bundle does not hold, or an origin it lacks, are unsaved; read-only is never', () => {
+    const rows = [
+      ['run', { overlayFile: '/c/overlay.ovl' }, true],
+      ['pieces', { segFile: '/c/segment.seg' }, true],
+      ['new origin', { project: { origin: [5, 5, 5], editLog: [] } }, true],
+      ['read-only with pieces', { segFile: '/c/segment.seg', readOnly: true }, false],
+      ['as opened', {}, false],
+    ];
+    for (const [name, change, expected] of rows) {
+      const { session } = opened({ editLog: [] });
+      assert.equal(unsaved({ ...session, ...change }), expected, name);
+    }
+    assert.equal(unsaved(null), false);
   });
 });

@@ -1,12 +1,13 @@
-// The "処理" tab's parameters and undo history, the batch queue, and the segment file
-// reader: what the page sends to the commands and what it refuses before sending.
+// The "処理" tab's parameters, noise hint and undo history, the batch queue, and the
+// segment file reader: what the page sends to the commands and what it refuses before sending.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  groundParams, denoiseParams, dedupParams, segmentParams, processArgs, presetFields, ProcessHistory,
-  MSG_RIGIDNESS, MSG_SEG_HEIGHT, MSG_NO_PROCESS_UNDO, msgField,
+  groundParams, denoiseParams, denoiseHint, dedupParams, segmentParams, processArgs, presetFields, ProcessHistory,
+  MSG_RIGIDNESS, MSG_SEG_HEIGHT, MSG_NO_PROCESS_UNDO, ROR_MIN_K, ROR_RADIUS, msgField,
 } from '../src/process_jobs.js';
+import { densityPatches, pointSpacing } from '../src/point_density.js';
 import { BatchQueue, MSG_BATCH_NO_FOLDER, MSG_BATCH_NO_FILES } from '../src/batch_jobs.js';
 import { MSG_CHECK_UNREADABLE, MSG_NOT_IMPORTABLE, readCheck } from '../src/import_check.js';
 import { openSegments, pieceOf, MSG_SEG_NOT, MSG_SEG_TRUNCATED, MSG_NO_PIECE, SEG_NONE } from '../src/segment_file.js';
@@ -50,6 +51,85 @@ describe('processing parameters', () => {
     assert.deepEqual(args, { input: 'a.copc.laz', op: 'ground', params: {}, origin: [1, 2, 3], groups: [{ ops: [] }], overlayOut: true, overlayIn: '/c/overlay.ovl' });
     assert.equal('overlayIn' in processArgs({ input: 'a', op: 'bake', params: {}, origin: [0, 0, 0] }), false);
   });
+});
+
+// The octree the builder makes of a level surface `side` metres wide with `density` points
+// a square metre: a node of more than maxNode points keeps one a cell of its grid × grid
+// cells over the surface and passes the rest to the four children the surface crosses.
+function surfaceCloud({ side, density, height = side / 50, grid = 128, maxNode = 100_000 }) {
+  const nodes = new Map();
+  const grow = (depth, x, y, points) => {
+    const filled = points > maxNode;
+    const node = { key: `${depth}-${x}-${y}-0`, depth, pointCount: filled ? grid * grid : points, children: [] };
+    nodes.set(node.key, node);
+    if (filled) {
+      const rest = (points - grid * grid) / 4;
+      for (const [cx, cy] of [[0, 0], [0, 1], [1, 0], [1, 1]]) node.children.push(grow(depth + 1, 2 * x + cx, 2 * y + cy, rest));
+    }
+    return node;
+  };
+  const totalPoints = side * side * density;
+  const root = grow(0, 0, 0, totalPoints);
+  return { header: { spacing: side / grid, min: [0, 0, 0], max: [side, side, height] }, tree: { nodes, root, totalPoints } };
+}
+
+describe('how closely the points lie', () => {
+  for (const [name, cloud] of [
+    ['airborne, 2 points a square metre', { side: 1000, density: 2 }],
+    ['drone, 60 points a square metre', { side: 300, density: 60 }],
+    ['terrestrial, 8000 points a square metre', { side: 40, density: 8000 }],
+  ]) {
+    test(`${name}: the spacing is measured from the octree`, () => {
+      const { header, tree } = surfaceCloud(cloud);
+      const spacing = pointSpacing(densityPatches(header, tree));
+      const truth = 1 / Math.sqrt(cloud.density);
+      assert.ok(spacing > truth && spacing < 1.2 * truth, `${spacing} against ${truth}`);
+    });
+  }
+
+  test('a cloud that fits in one node is measured over its box\'s largest face', () => {
+    const { header, tree } = surfaceCloud({ side: 100, density: 0.1, height: 10 });
+    assert.equal(tree.root.children.length, 0);
+    assert.deepEqual(densityPatches(header, tree), [{ points: 1000, density: 0.1 }]);
+    const wall = { ...header, max: [100, 0, 10] };
+    assert.deepEqual(densityPatches(wall, tree), [{ points: 1000, density: 1 }]);
+    assert.deepEqual(densityPatches({ ...header, max: [0, 0, 0] }, tree), []);
+    assert.equal(pointSpacing([]), null);
+  });
+
+  test('a damaged spacing in the header falls back to the box', () => {
+    const { header, tree } = surfaceCloud({ side: 1000, density: 2 });
+    assert.deepEqual(densityPatches({ ...header, spacing: NaN }, tree), [{ points: 2e6, density: 2e6 / (1000 * 1000) }]);
+  });
+});
+
+describe('noise removal hint', () => {
+  const kindLabels = { air: '航空レーザー', uav: 'UAV レーザー', slam: 'SLAM・地上型' };
+  const patchesOf = (cloud) => { const { header, tree } = surfaceCloud(cloud); return densityPatches(header, tree); };
+  const airborne = patchesOf({ side: 1000, density: 2 });
+  const terrestrial = patchesOf({ side: 40, density: 8000 });
+  const rule = (radius, minK) => `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
+  // [name, patches, kind, radius, strength, what the hint says after the rule, or '' for the rule alone]
+  const rows = [
+    ['the default kind on airborne data', airborne, 'slam', ROR_RADIUS.slam, 'mid',
+      '。点の間隔が約 0.72 m のこのデータでは多くの点がノイズになります。データの種類は「航空レーザー」が合います'],
+    ['the drone kind on airborne data, strong', airborne, 'uav', ROR_RADIUS.uav, 'strong', 'データの種類は「航空レーザー」が合います'],
+    ['the airborne kind with a radius made smaller', airborne, 'air', 0.3, 'mid', '半径を「航空レーザー」の 1.5 m に戻してください'],
+    ['data too sparse for every kind', patchesOf({ side: 1000, density: 0.2 }), 'air', ROR_RADIUS.air, 'strong',
+      '半径を大きくするか、除去の強さを弱めてください'],
+    ['the airborne kind on airborne data', airborne, 'air', ROR_RADIUS.air, 'mid', ''],
+    ['the default kind on terrestrial data', terrestrial, 'slam', ROR_RADIUS.slam, 'strong', ''],
+    ['no project open', [], 'slam', ROR_RADIUS.slam, 'mid', ''],
+  ];
+  for (const [name, patches, kind, radius, level, says] of rows) {
+    test(name, () => {
+      const minK = ROR_MIN_K[level];
+      const hint = denoiseHint({ radius, minK, patches, kind, kindLabels });
+      assert.ok(hint.startsWith(rule(radius, minK)), hint);
+      if (says) assert.ok(hint.endsWith(says), hint);
+      else assert.equal(hint, rule(radius, minK));
+    });
+  }
 });
 
 describe('processing undo', () => {

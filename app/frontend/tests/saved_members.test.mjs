@@ -94,7 +94,7 @@ describe('members read after a save', { skip: CLI_MISSING }, () => {
     ]));
     const reply = await call('open_project', { path });
     const copc = await openCopc(reply, path);
-    const session = { path, project: reply.project, reply, copc, overlay: copc.overlay, readOnly: false, dirty: true };
+    const session = { path, project: reply.project, reply, copc, overlay: copc.overlay, readOnly: false };
     session.segments = await segmentsAt(fileSource(await call('extract_project_seg', { path })), POINTS);
     assert.deepEqual([...await session.overlay.read(0, 3)], [6, 6, 6]);
     // A document past the room the re-zipped bundle gives it: a save rebuilds the bundle.
@@ -122,6 +122,8 @@ describe('members read after a save', { skip: CLI_MISSING }, () => {
     await readsFollow(flows.session, copies, 6);
   });
 
+  // The save's own reply tells where the members lie: a project that cannot be opened
+  // again just then (another program holding it, say) does not fail a save that succeeded.
   test('a save with a processing result, whose overlay then is the project\'s', async () => {
     const { flows, copies } = await opened('run.pcproj');
     const s = flows.session;
@@ -129,7 +131,21 @@ describe('members read after a save', { skip: CLI_MISSING }, () => {
     writeFileSync(run, overlayOf(2));
     s.overlayFile = run;
     s.overlay = await overlayAt(fileSource(run));
-    await writeProject(flows);
+    const answer = globalThis.fetch;
+    const asked = [];
+    globalThis.fetch = (url, init) => {
+      const name = decodeURIComponent(url.slice(url.lastIndexOf('/') + 1));
+      asked.push(name);
+      if (name !== 'open_project') return answer(url, init);
+      return new Response(JSON.stringify('open failed: 共有違反'), { status: 400, headers: { 'Content-Type': 'application/json' } });
+    };
+    try {
+      const reply = await writeProject(flows);
+      assert.equal(reply.ok, true);
+    } finally {
+      globalThis.fetch = answer;
+    }
+    assert.ok(asked.includes('save_project_with_overlay') && !asked.includes('open_project'), asked.join(', '));
     await readsFollow(s, [...copies, run], 2);
   });
 });

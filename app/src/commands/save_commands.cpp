@@ -36,6 +36,13 @@ Json save_reply(const std::string& path) {
   return Json{{"name", display_name(path)}, {"ok", true}, {"output", path}};
 }
 
+// Where the members of a bundle just rebuilt lie now: the page reads them from there.
+Result<Json> member_offsets(const std::string& path) {
+  auto index = bundle::member_index(path);
+  if (!index) return Failure{index.error()};
+  return bundle::to_json(*index);
+}
+
 // Whether the bundle holds "overlay.ovl" now; the bundle is closed again on return.
 Result<bool> has_overlay_member(const std::string& path) {
   auto opened = bundle::open_bundle(path);
@@ -75,7 +82,11 @@ Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
     if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
         !written)
       return Failure{written.error()};
-    return save_reply(args.path);
+    auto offsets = member_offsets(args.path);
+    if (!offsets) return Failure{offsets.error()};
+    Json reply = save_reply(args.path);
+    reply["offsets"] = *offsets;
+    return reply;
   });
 }
 
@@ -90,9 +101,9 @@ Result<Json> save_project_edit(const SaveEditArgs& args) {
     reply["fast"] = *way == bundle::SaveWay::in_place;
     reply["offsets"] = nullptr;
     if (*way == bundle::SaveWay::rebuilt) {
-      auto index = bundle::member_index(args.path);
-      if (!index) return Failure{index.error()};
-      reply["offsets"] = bundle::to_json(*index);
+      auto offsets = member_offsets(args.path);
+      if (!offsets) return Failure{offsets.error()};
+      reply["offsets"] = *offsets;
     }
     return reply;
   });

@@ -1,6 +1,8 @@
 #pragma once
 // save_project_bundle, save_project_edit, save_project_with_overlay: a project stored as
-// a bundle, after the save guard has made sure no other editor holds it.
+// a bundle, after the save guard has made sure no other editor holds it. A save that
+// rebuilt the bundle (save_project_edit when the document outgrew its room,
+// save_project_with_overlay always) replies where its members now lie (`offsets`).
 #include <optional>
 #include <string>
 #include <tuple>

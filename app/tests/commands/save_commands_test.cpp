@@ -111,6 +111,29 @@ TEST_F(SaveTest, WithOverlayKeepsThePointsAndOnlyTheMembersGiven) {
   EXPECT_EQ(testing::member_bytes(bundle, reply["source"]), copc_bytes);
 }
 
+// The rebuilt bundle's members move; the reply says where they lie now, as
+// save_project_edit's does, so the page need not open the project again to read them.
+TEST_F(SaveTest, WithOverlayRepliesWhereTheMembersNowLie) {
+  ASSERT_EQ(save_bundle().kind, Answer::Kind::json);
+  struct Case { const char* id; Json members; };
+  const Case cases[] = {
+      {"overlay and pieces", {{"overlay", overlay.string()}, {"seg", seg.string()}}},
+      {"pieces only", {{"seg", seg.string()}}},
+      {"neither", Json::object()},
+  };
+  for (const Case& c : cases) {
+    Json args{{"path", bundle.string()}, {"project", Json{{"editLog", Json::array()}}}};
+    args.update(c.members);
+    const Json saved = Json::parse(call("save_project_with_overlay", args)->text);
+    const Json reply = opened();
+    EXPECT_EQ(saved, (Json{{"name", "site.pcproj"}, {"ok", true}, {"output", bundle.string()},
+                           {"offsets", {{"copcOffset", reply["source"]["offset"]}, {"overlay", reply["overlay"]},
+                                        {"seg", reply["seg"]}}}}))
+        << c.id;
+    EXPECT_EQ(reply["overlay"].is_null(), !c.members.contains("overlay")) << c.id;
+  }
+}
+
 TEST_F(SaveTest, NameRule) {
   const fs::path folder = box.root() / "dir";
   fs::create_directories(folder);

@@ -73,10 +73,11 @@ export class ClipBox {
     this.reset(bounds);
   }
 
-  // Back to the loaded points' bounds ({min, max}), unrotated.
+  // Back to the loaded points' bounds ({min, max}), unrotated; a flat side (a cloud of one
+  // height) gets the least size, so the box around it still clips.
   reset({ min, max }) {
     this.center = [0, 1, 2].map((i) => (min[i] + max[i]) / 2);
-    this.size = [0, 1, 2].map((i) => max[i] - min[i]);
+    this.size = [0, 1, 2].map((i) => Math.max(max[i] - min[i], this.leastSize));
     this.rotation = [0, 0, 0, 1];
     this.step = null;
   }

@@ -227,6 +227,15 @@ describe('clip box', () => {
     });
   }
 
+  test('a flat cloud gets a box of the least size around it', () => {
+    const box = new ClipBox({ min: [0, 0, 5], max: [2, 2, 5] }, 0.25);
+    assert.deepEqual(box.size, [2, 2, 0.25]);
+    assert.equal(box.contains([1, 1, 5]), true);
+    box.set({ size: [2, 2, 1] });
+    box.reset({ min: [0, 0, 5], max: [2, 2, 5] });
+    assert.deepEqual(box.size, [2, 2, 0.25]);
+  });
+
   test('the least size is the point spacing, else a thousandth of the cloud', () => {
     const box = { min: [0, 0, -5], max: [400, 300, 20] };
     assert.equal(clipLeastSize(0.3, box), 0.3);

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", rezipped.string()}};
                     },
                     "open_project",
-                    "zip open失敗: ZIP ファイル「{root}/deflated.pcproj」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています）"},
+                    "zip open失敗: ZIP ファイル「{root}/deflated.pcproj」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"},
         HostileCall{"fifo_as_bundle", [](const Sandboxed& s) { return Json{{"path", s.fifo().string()}}; },
                     "open_project", "open failed: " + FIFO},
         HostileCall{"fifo_as_range_source",

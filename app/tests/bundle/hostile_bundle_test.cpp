@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bundle/bundle_reader.hpp"
+#include "bundle/project_text.hpp"
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
 #include "platform/file.hpp"
@@ -114,6 +115,13 @@ std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// An empty document followed by blanks, size bytes in all.
+std::string padded_document(std::uint64_t size) {
+  std::string text = "{}";
+  text.resize(static_cast<std::size_t>(size), ' ');
+  return text;
+}
+
 enum class Read { member_index, document, extract_copc };
 
 struct HostileCase {
@@ -174,6 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
         // 8 KB on the disk, 3 GiB to its directory: read until the cap, never held whole.
         HostileCase{"sparse_document_of_three_gib",
                     [](const fs::path& b) { write_sparse_zip(b, "project.json", 3ull << 30); },
+                    Read::document, TOO_LARGE},
+        // Blanks count: a document padded past what the program pads its largest to is
+        // refused before its bytes are read, stored or deflated.
+        HostileCase{"stored_document_padded_past_the_bound",
+                    [](const fs::path& b) {
+                      write_file(b, build_zip({{"project.json", padded_document(MAX_PROJECT_MEMBER + 1)}}));
+                    },
+                    Read::document, TOO_LARGE},
+        HostileCase{"deflated_document_padded_past_the_bound",
+                    [](const fs::path& b) {
+                      write_file(b, build_zip({{"project.json", padded_document(MAX_PROJECT_MEMBER + 1),
+                                                METHOD_DEFLATE}}));
+                    },
                     Read::document, TOO_LARGE},
         // A deflated document that expands beyond the cap stops at the cap.
         HostileCase{"deflated_document_beyond_the_cap",

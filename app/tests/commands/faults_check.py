@@ -1,10 +1,11 @@
 """What a user meets when a command cannot do its work, through lumivex-cmd, case by case:
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
-beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, or that
-records a size it cannot have, is refused before it fills the disk, as a stored COPC member
-that is empty or no COPC is refused when the project opens; a COPC file whose chunk states
-more than it holds is refused by every route that decodes points, saying so.
+beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, that records
+a size it cannot have, or a document padded with a gibibyte of blanks, is refused before it
+fills the disk, as a stored COPC member that is empty or no COPC is refused when the project
+opens; a COPC file whose chunk states more than it holds is refused by every route that
+decodes points, saying so.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
 where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd LUMIVEX_CMD
@@ -268,7 +269,8 @@ def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
     """Members of a bundle of a few MB that would expand to a gibibyte or more, or that are no
     COPC where the page reads one: each is refused by every command that reads it, naming the
     bundle and the member (at its head, before it fills the disk; a size no deflated stream can
-    reach from the directory alone), and nothing is left in the cache."""
+    reach, or a document padded past what the program pads, from the directory alone), and
+    nothing is left in the cache."""
     faults: list[str] = []
     zeros = deflated_gibibyte()
     header = json.dumps({"points": POINTS}).encode()
@@ -294,6 +296,8 @@ def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
         ("stored_empty_copc", stored("data.copc.laz", b""), f"{not_copc}（ファイルが短すぎます）"),
         ("stored_las_as_copc", stored("data.copc.laz", b"LASF" + bytes(20) + bytes([1, 2]) + bytes(700)),
          f"{not_copc}（LAS 1.4 ではありません）"),
+        ("document_padded_with_a_gibibyte", deflated("project.json", deflated_gibibyte(b"{}", b" ")),
+         "「{bundle}」のプロジェクト文書が大きすぎます（上限 64 MiB）"),
     ]
     extraction = {"data.copc.laz": "extract_project_copc", "overlay.ovl": "extract_project_overlay",
                   "segment.seg": "extract_project_seg"}

@@ -172,6 +172,9 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_pat
                                          const ZipArchive& archive) {
   auto entry = archive.find(PROJECT_MEMBER);
   if (!entry) return prefixed("project.json 無し: ", entry.error());
+  // The padding counts toward the bound: a member larger than the program pads its largest
+  // document to is refused before any of it is read, whatever it holds.
+  if ((*entry)->size > MAX_PROJECT_MEMBER) return Failure{project_too_large_text(bundle_path)};
   // One pass over the stored bytes; the padding is trailing whitespace to the JSON reader.
   if ((*entry)->method == METHOD_STORED) return read_stored_document(bundle_path, **entry);
   DocumentText document(bundle_path);

@@ -18,6 +18,13 @@ using platform::Failure;
 
 constexpr std::size_t OUT_CHUNK = 256 * 1024;
 
+// Deflate's own bound, whatever the member's size: at best a 258-byte match in two bits (a
+// one-bit length code and a one-bit distance code), 1032 bytes from each byte.
+constexpr ExpansionBound DEFLATE_EXPANSION{1032, 0};
+// The other methods have no bound as plain (runs of one byte cost next to nothing, headers
+// weigh on small members): a ratio no real member reaches, with a floor for small ones.
+constexpr ExpansionBound OTHER_EXPANSION{4096, 16 << 20};
+
 class DeflateDecoder final : public Decoder {
  public:
   DeflateDecoder() : out_(OUT_CHUNK) { ready_ = inflateInit2(&zs_, -MAX_WBITS) == Z_OK; }
@@ -182,6 +189,15 @@ Result<std::unique_ptr<Decoder>> ready_or_failure(Args... args) {
 }
 
 }  // namespace
+
+std::uint64_t ExpansionBound::most(std::uint64_t compressed_size) const {
+  if (compressed_size > UINT64_MAX / ratio) return UINT64_MAX;
+  return std::max(floor, compressed_size * ratio);
+}
+
+ExpansionBound expansion_bound(std::uint16_t method) {
+  return method == METHOD_DEFLATE ? DEFLATE_EXPANSION : OTHER_EXPANSION;
+}
 
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, std::uint64_t expected_size) {
   switch (method) {

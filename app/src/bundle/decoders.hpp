@@ -26,4 +26,13 @@ class Decoder {
 // bounds the memory a decoder may take for its window.
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, std::uint64_t expected_size);
 
+// How far a compressed member can expand: ratio times its compressed size, or floor bytes
+// when that is more. A member recording a larger size is damaged.
+struct ExpansionBound {
+  std::uint64_t ratio;
+  std::uint64_t floor;
+  std::uint64_t most(std::uint64_t compressed_size) const;
+};
+ExpansionBound expansion_bound(std::uint16_t method);
+
 }  // namespace lumivex::bundle

@@ -1,7 +1,5 @@
 #include "bundle/project_text.hpp"
 
-#include <algorithm>
-
 namespace lumivex::bundle {
 
 std::string project_too_large_text(const std::filesystem::path& bundle_path) {
@@ -11,10 +9,6 @@ std::string project_too_large_text(const std::filesystem::path& bundle_path) {
 
 platform::Result<std::string> project_text(const json::Json& project, const std::filesystem::path& bundle_path) {
   return json::pretty_json(project, MAX_PROJECT_TEXT, project_too_large_text(bundle_path));
-}
-
-std::uint64_t padded_size(std::uint64_t text_size) {
-  return std::max(2 * text_size, MIN_PROJECT_MEMBER_SIZE);
 }
 
 }  // namespace lumivex::bundle

@@ -2,6 +2,7 @@
 // The text of the "project.json" member: pretty JSON, two-space indentation, keys in
 // ascending byte order, no final newline, padded with spaces so that later documents
 // up to that size can be written in place.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,10 @@ std::string project_too_large_text(const std::filesystem::path& bundle_path);
 // or whose text would exceed MAX_PROJECT_TEXT.
 platform::Result<std::string> project_text(const json::Json& project, const std::filesystem::path& bundle_path);
 // The member size for a text of text_size bytes: max(2 x size, 4 MiB).
-std::uint64_t padded_size(std::uint64_t text_size);
+constexpr std::uint64_t padded_size(std::uint64_t text_size) {
+  return std::max(2 * text_size, MIN_PROJECT_MEMBER_SIZE);
+}
+// The largest "project.json" member, padding and all, that the program writes, and so reads.
+inline constexpr std::uint64_t MAX_PROJECT_MEMBER = padded_size(MAX_PROJECT_TEXT);
 
 }  // namespace lumivex::bundle

@@ -147,11 +147,14 @@ Result<void> ZipArchive::check_entries() {
         entry.header_offset + LOCAL_HEADER_SIZE + get_u16(header + 26) + get_u16(header + 28);
     if (entry.data_offset > file_size_ || entry.compressed_size > file_size_ - entry.data_offset)
       return damaged("メンバー「" + entry.name + "」がファイルの終わりを越えています");
-    if (entry.method == METHOD_STORED && entry.compressed_size != entry.size)
-      return damaged("無圧縮のメンバーの大きさが食い違っています");
-    if (entry.method != METHOD_STORED && entry.size > max_expanded_size(entry.compressed_size))
+    if (entry.method == METHOD_STORED) {
+      if (entry.compressed_size != entry.size) return damaged("無圧縮のメンバーの大きさが食い違っています");
+      continue;
+    }
+    const ExpansionBound bound = expansion_bound(entry.method);
+    if (entry.size > bound.most(entry.compressed_size))
       return damaged("メンバー「" + entry.name + "」の展開後の大きさが圧縮後の " +
-                     std::to_string(MAX_EXPANSION_RATIO) + " 倍を超えると記録されています");
+                     std::to_string(bound.ratio) + " 倍を超えると記録されています");
   }
   return {};
 }

@@ -3,7 +3,6 @@
 // rewrote. Every size and offset read from the file is checked against the file's
 // size before it is used, so a corrupt archive gives a message, never a huge
 // allocation or a read out of bounds.
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,24 +38,14 @@ struct ZipEntry {
 // A central directory larger than this is refused: a bundle's has a few entries.
 inline constexpr std::uint64_t MAX_CENTRAL_DIRECTORY = 16 << 20;
 
-// A compressed member may expand at most this many times (deflate's own limit is about
-// 1032), with a floor for small members; an archive recording a larger size is damaged.
-inline constexpr std::uint64_t MAX_EXPANSION_RATIO = 4096;
-inline constexpr std::uint64_t MIN_EXPANSION_ALLOWANCE = 16 << 20;
-inline std::uint64_t max_expanded_size(std::uint64_t compressed_size) {
-  return std::max(MIN_EXPANSION_ALLOWANCE,
-                  compressed_size > UINT64_MAX / MAX_EXPANSION_RATIO
-                      ? UINT64_MAX
-                      : compressed_size * MAX_EXPANSION_RATIO);
-}
-
 class ZipArchive {
  public:
   // Reads the end records, the central directory and every local header of the archive
   // open as fd, which stays the caller's and must outlive the archive; path names it in
   // messages. An archive with two members of one name, a member whose bytes run past the
-  // end of the file or one that records a size it cannot expand to, is refused: other
-  // readers would see other bytes than we do, or fill a disk.
+  // end of the file or one that records a size its method cannot expand to
+  // (expansion_bound), is refused: other readers would see other bytes than we do, or fill
+  // a disk.
   static Result<ZipArchive> read(int fd, const std::filesystem::path& path);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }

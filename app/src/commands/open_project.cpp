@@ -62,6 +62,10 @@ Result<Json> open_bundle_project(const std::string& path) {
     copc_offset = *offset;
     copc_length = (*copc)->size;
     copc_stored = (*copc)->method == bundle::METHOD_STORED;
+    // The page reads a stored COPC by range: one that is empty or no COPC is refused now, in
+    // the words of the extraction that refuses a compressed one, not when the page decodes it.
+    if (copc_stored)
+      if (auto sound = bundle::check_member_head(archive, **copc); !sound) return Failure{sound.error()};
     auto overlay_range = range_or_null(archive, bundle::OVERLAY_MEMBER);
     if (!overlay_range) return Failure{overlay_range.error()};
     overlay = std::move(*overlay_range);

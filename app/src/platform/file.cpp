@@ -1,10 +1,12 @@
 #include "platform/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lumivex::platform {
 namespace {
@@ -14,6 +16,27 @@ std::string creation_error(int err, const std::filesystem::path& path,
                            const std::filesystem::path& saved_as) {
   return saved_as.empty() ? file_error(err, path, FileAction::create)
                           : file_error(err, saved_as, FileAction::save);
+}
+
+// A copy read and written where the kernel will not copy.
+constexpr std::size_t COPY_BUFFER = 1 << 20;
+
+// What sendfile(2) answers where either file system cannot pass pages on (some network and
+// FUSE mounts): the bytes are then read and written instead.
+bool kernel_copy_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Up to n bytes of from at offset written to to at its position; fewer only at the end of from.
+Result<std::size_t> copy_through_buffer(int to, int from, std::uint64_t offset, std::size_t n) {
+  std::vector<char> buffer(std::min(n, COPY_BUFFER));
+  std::size_t copied = 0;
+  while (copied < n) {
+    auto got = pread_some(from, buffer.data(), std::min(buffer.size(), n - copied), offset + copied);
+    if (!got) return Failure{got.error()};
+    if (*got == 0) break;
+    if (auto w = write_all(to, buffer.data(), *got); !w) return Failure{w.error()};
+    copied += *got;
+  }
+  return copied;
 }
 
 }  // namespace
@@ -148,6 +171,11 @@ Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_
     if (s < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
+      if (kernel_copy_refused(err)) {
+        auto rest = copy_through_buffer(to, from, offset + sent, n - sent);
+        if (!rest) return rest;
+        return sent + *rest;
+      }
       // One error number for both ends: the source is named when it fails a read of its own.
       char probe = 0;
       if (auto read = pread_some(from, &probe, 1, offset + sent); !read) return Failure{read.error()};

@@ -63,8 +63,9 @@ Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset
 // Up to n bytes at offset, fewer only at the end of the file.
 Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t offset);
 // Up to n bytes of from at offset written to to at its position, copied by the kernel from
-// page cache to page cache (any two regular files, on one file system or two); fewer only
-// at the end of from. A failure names from when it cannot be read, else to.
+// page cache to page cache (any two regular files, on one file system or two), or read and
+// written where a file system refuses that (some network and FUSE mounts); fewer only at
+// the end of from. A failure names from when it cannot be read, else to.
 Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n);
 
 // The folder with any missing parents; the failure names it and why.

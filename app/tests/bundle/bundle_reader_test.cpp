@@ -4,6 +4,7 @@
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
+#include "bundle/project_text.hpp"
 #include "bundle/zip_format.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_fixture.hpp"
@@ -66,6 +67,21 @@ TEST_F(BundleReading, PaddedDocumentReadsAsTheTextAlone) {
   auto doc = document(bundle);
   ASSERT_TRUE(doc) << error_of(doc);
   EXPECT_EQ(*doc, PROJECT);
+}
+
+// The writer pads its largest document to twice the text, and that padding counts toward
+// what a reader takes: the bundle still opens.
+TEST_F(BundleReading, LargestDocumentTheWriterPadsIsRead) {
+  // {"a": "…"} is 13 bytes of pretty text around the string.
+  const nlohmann::json largest = {{"a", std::string(MAX_PROJECT_TEXT - 13, 'x')}};
+  write_file(path("in.copc.laz"), "copc");
+  ASSERT_TRUE(bundle_from_files(path("p.pcproj"), largest, path("in.copc.laz"), std::nullopt, std::nullopt));
+  auto opened = open_bundle(path("p.pcproj"));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened->archive.find("project.json"))->size, MAX_PROJECT_MEMBER);
+  auto doc = read_project_json(path("p.pcproj"), opened->archive);
+  ASSERT_TRUE(doc) << error_of(doc);
+  EXPECT_TRUE(*doc == largest);
 }
 
 TEST_F(BundleReading, ExtractionCopiesMembersAndReplacesOldFiles) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "bundle/bundle_reader.hpp"
+#include "bundle/project_text.hpp"
 #include "bundle/zip_format.hpp"
+#include "bundle/zip_reader.hpp"
 #include "platform/file.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_fixture.hpp"
@@ -113,6 +115,13 @@ std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// An empty document followed by blanks, size bytes in all.
+std::string padded_document(std::uint64_t size) {
+  std::string text = "{}";
+  text.resize(static_cast<std::size_t>(size), ' ');
+  return text;
+}
+
 enum class Read { member_index, document, extract_copc };
 
 struct HostileCase {
@@ -174,6 +183,19 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"sparse_document_of_three_gib",
                     [](const fs::path& b) { write_sparse_zip(b, "project.json", 3ull << 30); },
                     Read::document, TOO_LARGE},
+        // Blanks count: a document padded past what the program pads its largest to is
+        // refused before its bytes are read, stored or deflated.
+        HostileCase{"stored_document_padded_past_the_bound",
+                    [](const fs::path& b) {
+                      write_file(b, build_zip({{"project.json", padded_document(MAX_PROJECT_MEMBER + 1)}}));
+                    },
+                    Read::document, TOO_LARGE},
+        HostileCase{"deflated_document_padded_past_the_bound",
+                    [](const fs::path& b) {
+                      write_file(b, build_zip({{"project.json", padded_document(MAX_PROJECT_MEMBER + 1),
+                                                METHOD_DEFLATE}}));
+                    },
+                    Read::document, TOO_LARGE},
         // A deflated document that expands beyond the cap stops at the cap.
         HostileCase{"deflated_document_beyond_the_cap",
                     [](const fs::path& b) {
@@ -190,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Read::extract_copc,
                     "zip open失敗: ZIP ファイル「{bundle}」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の "
-                    "4096 倍を超えると記録されています）"},
+                    "1032 倍を超えると記録されています）"},
         // A member larger than the free space is refused before the disk fills.
         HostileCase{"member_larger_than_the_free_space",
                     [](const fs::path& b) { write_sparse_zip(b, "data.copc.laz", 15ull << 40); },
@@ -238,6 +260,52 @@ INSTANTIATE_TEST_SUITE_P(
                     Read::extract_copc, "open failed: 「{bundle}」は通常のファイルではありません（装置です）"},
         HostileCase{"folder", [](const fs::path& b) { fs::create_directory(b); },
                     Read::member_index, "open failed: 「{bundle}」は通常のファイルではありません（フォルダーです）"}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// A compressed member's recorded size against what its method can make of its bytes:
+// deflate 1032 bytes of each, however few; the other methods 4096, or 16 MiB.
+struct ClaimCase {
+  const char* id;
+  std::uint16_t method;
+  std::uint64_t (*claim)(std::uint64_t compressed_size);  // the size the directory records
+  const char* refused_past;                                // the ratio told, or none: read
+  friend void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class RecordedSize : public lumivex::testing::Scratch, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(RecordedSize, IsHeldToWhatItsMethodCanMake) {
+  const ClaimCase& c = GetParam();
+  const std::string data(4000, 'c');
+  const std::uint64_t claimed = c.claim(compress_for_zip(data, c.method).size());
+  const fs::path bundle = path("b.pcproj");
+  write_file(bundle, with_central_field(build_zip({{"data.copc.laz", data, c.method}}), "data.copc.laz", 24,
+                                        static_cast<std::uint32_t>(claimed)));
+  auto fd = platform::open_file(bundle, O_RDONLY);
+  ASSERT_TRUE(fd);
+  auto archive = ZipArchive::read(fd->get(), bundle);
+  if (!c.refused_past) {
+    EXPECT_TRUE(archive) << archive.error();
+    return;
+  }
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error(), "ZIP ファイル「" + bundle.string() + "」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の " +
+                                 c.refused_past + " 倍を超えると記録されています）");
+}
+
+constexpr std::uint64_t SIXTEEN_MIB = std::uint64_t{16} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, RecordedSize,
+    ::testing::Values(
+        ClaimCase{"deflate_at_its_bound", METHOD_DEFLATE, [](std::uint64_t c) { return 1032 * c; }, nullptr},
+        ClaimCase{"deflate_past_its_bound", METHOD_DEFLATE, [](std::uint64_t c) { return 1032 * c + 1; }, "1032"},
+        ClaimCase{"bzip2_at_the_floor", METHOD_BZIP2, [](std::uint64_t) { return SIXTEEN_MIB; }, nullptr},
+        ClaimCase{"bzip2_past_the_floor", METHOD_BZIP2, [](std::uint64_t) { return SIXTEEN_MIB + 1; }, "4096"},
+        ClaimCase{"lzma_at_the_floor", METHOD_LZMA, [](std::uint64_t) { return SIXTEEN_MIB; }, nullptr},
+        ClaimCase{"lzma_past_the_floor", METHOD_LZMA, [](std::uint64_t) { return SIXTEEN_MIB + 1; }, "4096"},
+        ClaimCase{"zstd_at_the_floor", METHOD_ZSTD, [](std::uint64_t) { return SIXTEEN_MIB; }, nullptr},
+        ClaimCase{"zstd_past_the_floor", METHOD_ZSTD, [](std::uint64_t) { return SIXTEEN_MIB + 1; }, "4096"}),
     [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

@@ -1,9 +1,11 @@
 """What a user meets when a command cannot do its work, through lumivex-cmd, case by case:
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
-beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, or that
-records a size it cannot have, is refused at its head before it fills the disk; a COPC file
-whose chunk states more than it holds is refused by every route that decodes points, saying so.
+beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, that records
+a size it cannot have, or a document padded with a gibibyte of blanks, is refused before it
+fills the disk, as a stored COPC member that is empty or no COPC is refused when the project
+opens; a COPC file whose chunk states more than it holds is refused by every route that
+decodes points, saying so.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
 where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd LUMIVEX_CMD
@@ -31,7 +33,7 @@ PYTHON = REPO / ".venv" / "bin" / "python3"
 # The file-size limit the extractions of the crafted bundle run under: a copy that goes
 # on past the COPC header fails with "file too large" instead of the expected refusal.
 FSIZE_LIMIT = 64 << 20
-ZEROS = 1 << 30
+GIBIBYTE = 1 << 30
 
 
 def copc_head(points: int = 0) -> bytes:
@@ -72,34 +74,42 @@ def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
     return body + directory + end
 
 
-def deflated_zeros(head: bytes = b"") -> tuple[bytes, int, int]:
-    """head and a gibibyte of zeros deflated into about 1 MB, with its CRC-32 and size.
+def deflated_gibibyte(head: bytes = b"", fill: bytes = b"\0") -> tuple[bytes, int, int]:
+    """head and a gibibyte of the `fill` byte deflated into about 1 MB, with its CRC-32 and size.
     Blocks ended by a full flush compress alike, so one is made and repeated."""
-    chunk = bytes(1 << 24)
+    chunk = fill * (1 << 24)
     start = zlib.compressobj(9, zlib.DEFLATED, -15)
     stream = start.compress(head) + start.flush(zlib.Z_FULL_FLUSH)
     deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
     block = deflate.compress(chunk) + deflate.flush(zlib.Z_FULL_FLUSH)
-    stream += block * (ZEROS // len(chunk)) + deflate.flush()
+    stream += block * (GIBIBYTE // len(chunk)) + deflate.flush()
     crc = zlib.crc32(head)
-    for _ in range(ZEROS // len(chunk)):
+    for _ in range(GIBIBYTE // len(chunk)):
         crc = zlib.crc32(chunk, crc)
-    return stream, crc, len(head) + ZEROS
+    return stream, crc, len(head) + GIBIBYTE
 
 
 def stored(name: str, data: bytes) -> tuple[str, int, bytes, int, int]:
     return name, 0, data, zlib.crc32(data), len(data)
 
 
+def deflated(name: str, content: tuple[bytes, int, int]) -> tuple[str, int, bytes, int, int]:
+    """The member `name` of deflated content: (stream, CRC-32, size)."""
+    return name, 8, *content
+
+
 POINTS = 1000
 
 
-def bundle_with(path: Path, name: str, member: tuple[bytes, int, int]) -> None:
-    """A bundle of a COPC header of POINTS points, an empty document, and the member `name`
-    (the COPC itself when name is data.copc.laz) deflated: (stream, CRC-32, size)."""
-    members = [] if name == "data.copc.laz" else [stored("data.copc.laz", copc_head(POINTS))]
-    members.append(stored("project.json", b"{}"))
-    members.insert(0 if name == "data.copc.laz" else 2, (name, 8, *member))
+def bundle_with(path: Path, member: tuple[str, int, bytes, int, int]) -> None:
+    """A bundle of a COPC header of POINTS points, an empty document and the member given,
+    which takes the place of the COPC or the document when it bears that name."""
+    members = [stored("data.copc.laz", copc_head(POINTS)), stored("project.json", b"{}")]
+    replaced = [i for i, m in enumerate(members) if m[0] == member[0]]
+    if replaced:
+        members[replaced[0]] = member
+    else:
+        members.append(member)
     path.write_bytes(zip_of(members))
 
 
@@ -256,35 +266,59 @@ def compressed_overlay_beside_a_stored_copc(lab: Lab) -> list[str]:
 
 
 def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
-    """Members of a 2 MB bundle that would expand to a gibibyte or more: each is refused at
-    its head by every command that reads it, naming the bundle and the member, and nothing
-    is left in the cache."""
+    """Members of a bundle of a few MB that would expand to a gibibyte or more, or that are no
+    COPC where the page reads one: each is refused by every command that reads it, naming the
+    bundle and the member (at its head, before it fills the disk; a size no deflated stream can
+    reach, or a document padded past what the program pads, from the directory alone), and
+    nothing is left in the cache."""
     faults: list[str] = []
-    zeros = deflated_zeros()
+    zeros = deflated_gibibyte()
     header = json.dumps({"points": POINTS}).encode()
     small = zlib.compress(b"PCSG", 9)[2:-4]
-    rows = [  # id, member, (stream, CRC-32, size), what the bundle holds, the fault
-        ("copc_of_zeros", "data.copc.laz", zeros, "点群データ", " COPC ファイルではありません（LAS ファイルではありません）"),
-        ("overlay_of_zeros", "overlay.ovl", zeros, "分類データ", "壊れています（オーバーレイファイルではありません）"),
-        ("segment_of_zeros", "segment.seg", zeros, "塊ファイル", "壊れています（塊ファイルではありません）"),
-        ("overlay_head_before_zeros", "overlay.ovl",
-         deflated_zeros(b"PCOV" + struct.pack("<II", 1, len(header)) + header), "分類データ",
-         f"壊れています（大きさが点群の点の数（{POINTS} 点）と合いません）"),
-        ("segment_of_a_lying_zip64_size", "segment.seg", (small, zlib.crc32(b"PCSG"), 1 << 62), None,
-         "メンバー「segment.seg」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています"),
+    copc_stream, copc_crc, _ = deflated_gibibyte(copc_head(POINTS))
+    not_copc = "{step}「{bundle}」の点群データ（data.copc.laz）が COPC ファイルではありません"
+    damaged = "zip open失敗: ZIP ファイル「{bundle}」が壊れています"
+    rows = [  # id, member, what the user reads: {bundle} its path, {step} the step that judged the member
+        ("copc_of_zeros", deflated("data.copc.laz", zeros), f"{not_copc}（LAS ファイルではありません）"),
+        ("overlay_of_zeros", deflated("overlay.ovl", zeros),
+         "{step}「{bundle}」の分類データ（overlay.ovl）が壊れています（オーバーレイファイルではありません）"),
+        ("segment_of_zeros", deflated("segment.seg", zeros),
+         "{step}「{bundle}」の塊ファイル（segment.seg）が壊れています（塊ファイルではありません）"),
+        ("overlay_head_before_zeros",
+         deflated("overlay.ovl", deflated_gibibyte(b"PCOV" + struct.pack("<II", 1, len(header)) + header)),
+         f"{{step}}「{{bundle}}」の分類データ（overlay.ovl）が壊れています（大きさが点群の点の数（{POINTS} 点）と合いません）"),
+        ("segment_of_a_lying_zip64_size", deflated("segment.seg", (small, zlib.crc32(b"PCSG"), 1 << 62)),
+         f"{damaged}（メンバー「segment.seg」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"),
+        # A sound head, and a size about 3700 times the stream's (82 GB from 22 MB), which
+        # deflate cannot make: damaged, not a disk too small.
+        ("copc_beyond_what_deflate_makes", deflated("data.copc.laz", (copc_stream, copc_crc, 3700 * len(copc_stream))),
+         f"{damaged}（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"),
+        ("stored_empty_copc", stored("data.copc.laz", b""), f"{not_copc}（ファイルが短すぎます）"),
+        ("stored_las_as_copc", stored("data.copc.laz", b"LASF" + bytes(20) + bytes([1, 2]) + bytes(700)),
+         f"{not_copc}（LAS 1.4 ではありません）"),
+        ("document_padded_with_a_gibibyte", deflated("project.json", deflated_gibibyte(b"{}", b" ")),
+         "「{bundle}」のプロジェクト文書が大きすぎます（上限 64 MiB）"),
     ]
     extraction = {"data.copc.laz": "extract_project_copc", "overlay.ovl": "extract_project_overlay",
                   "segment.seg": "extract_project_seg"}
-    for row_id, member, content, what, why in rows:
+
+    def step(command: str, member: tuple[str, int, bytes, int, int]) -> str:
+        """The step named before a member's fault: open_project extracts only a compressed COPC
+        (the page reads the others by range), the other commands every member they judge."""
+        name, method = member[0], member[1]
+        if command == "open_project" and (name != "data.copc.laz" or method == 0):
+            return ""
+        return "overlay展開失敗: " if command == "run_batch_export" and name == "overlay.ovl" else "展開失敗: "
+
+    for row_id, member, told in rows:
         bundle = lab.root / f"{row_id}.pcproj"
-        bundle_with(bundle, member, content)
-        runs = [("open_project", {"path": str(bundle)}, "展開失敗: " if member == "data.copc.laz" else ""),
-                (extraction[member], {"path": str(bundle)}, "展開失敗: "),
-                ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"},
-                 "overlay展開失敗: " if member == "overlay.ovl" else "展開失敗: ")]
-        for name, args, prefix in runs:
-            refused = (f"zip open失敗: ZIP ファイル「{bundle}」が壊れています（{why}）" if what is None
-                       else f"{prefix}「{bundle}」の{what}（{member}）が{why}")
+        bundle_with(bundle, member)
+        runs = [("open_project", {"path": str(bundle)}),
+                ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]
+        if member[0] in extraction:
+            runs.insert(1, (extraction[member[0]], {"path": str(bundle)}))
+        for name, args in runs:
+            refused = told.format(bundle=bundle, step=step(name, member))
             before = len(faults)
             expect(faults, lab.run(name, args, limit_size=True), re.escape(refused))
             faults += [f"left {f} in the cache" for f in lab.cache_files() if Path(f).name in extraction or "/batch/" in f]

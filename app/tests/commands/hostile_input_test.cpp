@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Json{{"path", rezipped.string()}};
                     },
                     "open_project",
-                    "zip open失敗: ZIP ファイル「{root}/deflated.pcproj」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 4096 倍を超えると記録されています）"},
+                    "zip open失敗: ZIP ファイル「{root}/deflated.pcproj」が壊れています（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"},
         HostileCall{"fifo_as_bundle", [](const Sandboxed& s) { return Json{{"path", s.fifo().string()}}; },
                     "open_project", "open failed: " + FIFO},
         HostileCall{"fifo_as_range_source",
@@ -233,14 +233,14 @@ TEST(SaveTemporary, WhatLiesAtTheTemporaryNameIsNeverWrittenThrough) {
   };
   for (const Planted& c : cases) {
     Sandboxed s;
-    testing::write_file(s.root() / "w.copc.laz", testing::ramp(5000));
+    testing::write_file(s.root() / "w.copc.laz", testing::copc_file(5));
     const fs::path victim = testing::make_file(s.root() / "victim.txt", "precious");
     c.plant(s.bundle().string() + ".tmp", victim);
     const auto answer = call("save_project_bundle", save_args(s, Json::object()));
     ASSERT_EQ(answer->kind, Answer::Kind::json) << c.id << ": " << answer->text;
     EXPECT_EQ(testing::read_file(victim), "precious") << c.id;
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.bundle().string() + ".tmp"))) << c.id;
-    EXPECT_EQ(testing::opened_project(s.bundle())["source"]["length"], 5000) << c.id;
+    EXPECT_EQ(testing::opened_project(s.bundle())["source"]["length"], testing::copc_file(5).size()) << c.id;
   }
 }
 
@@ -248,7 +248,7 @@ TEST(SaveTemporary, WhatLiesAtTheTemporaryNameIsNeverWrittenThrough) {
 // leads to, which holds the lock, and the link stays.
 TEST(SaveTemporary, ASaveThroughALinkWritesTheBundleItLeadsTo) {
   Sandboxed s;
-  testing::write_file(s.root() / "w.copc.laz", testing::ramp(5000));
+  testing::write_file(s.root() / "w.copc.laz", testing::copc_file(5));
   testing::make_bundle(s.bundle(), Json{{"editLog", Json::array()}}, s.root() / "w.copc.laz");
   fs::create_directory(s.root() / "shortcuts");
   const fs::path link = s.root() / "shortcuts" / "site.pcproj";

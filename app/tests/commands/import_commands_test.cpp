@@ -7,6 +7,8 @@
 #include <future>
 #include <limits>
 
+#include "bundle/bundle_reader.hpp"
+#include "bundle/layout.hpp"
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
 #include "commands/locks.hpp"
@@ -44,8 +46,26 @@ class ImportTest : public ::testing::Test {
     box.plan({{"check", {{"stdout", PASSED}}}, {"write", {{{"arg", -1}, {"text", converted}}}}, {"stdout", result + "\n"}});
   }
   static constexpr const char* PASSED = R"({"ok":true,"errors":[],"warnings":["w1"],"total_points":5,"files":[]})" "\n";
+  // The bundle's COPC member and document as written: read by the bundle reader, since the
+  // scripted conversion writes text, which opening refuses as no COPC.
   std::string copc_of(const fs::path& bundle) {
-    return testing::member_bytes(bundle, testing::opened_project(bundle)["source"]);
+    auto opened = bundle::open_bundle(bundle);
+    EXPECT_TRUE(opened) << opened.error();
+    std::string bytes;
+    auto read = opened->archive.read_member(**opened->archive.find(bundle::COPC_MEMBER),
+                                            [&bytes](const char* data, std::size_t n) -> Result<void> {
+                                              bytes.append(data, n);
+                                              return {};
+                                            });
+    EXPECT_TRUE(read) << read.error();
+    return bytes;
+  }
+  Json document_of(const fs::path& bundle) {
+    auto opened = bundle::open_bundle(bundle);
+    EXPECT_TRUE(opened) << opened.error();
+    auto document = bundle::read_project_json(bundle, opened->archive);
+    EXPECT_TRUE(document) << document.error();
+    return document ? *document : Json();
   }
   // The working-COPC folders of the cache directory, in the order they were made.
   std::vector<fs::path> working_folders() const {
@@ -90,8 +110,7 @@ TEST_F(ImportTest, ConvertsIntoAWorkingFolderAndWritesARealBundle) {
   EXPECT_EQ(testing::read_file(cache / "overlay.ovl"), "a processing result not saved yet");
   EXPECT_EQ(testing::read_file(working), converted);
   EXPECT_EQ(copc_of(project), converted);
-  EXPECT_EQ(testing::opened_project(project)["project"],
-            Json::parse(R"({"classes":{},"editLog":[],"importClasses":{"1":9,"2":3}})"));
+  EXPECT_EQ(document_of(project), Json::parse(R"({"classes":{},"editLog":[],"importClasses":{"1":9,"2":3}})"));
 }
 
 TEST_F(ImportTest, NoInputsTouchNothing) {
@@ -279,7 +298,7 @@ TEST_F(ImportTest, BatchImportPassesDroppedExtraAndClassesAndRemovesItsFolder) {
     EXPECT_FALSE(fs::exists(batch));
     EXPECT_EQ(copc_of(project), converted);
     // No page opens a batch's project after its import: the counts go into its document.
-    const Json document = testing::opened_project(project)["project"];
+    const Json document = document_of(project);
     EXPECT_EQ(document.contains("importClasses") ? document["importClasses"] : Json(nullptr), Json::parse(c.classes));
   }
 }

@@ -1,0 +1,121 @@
+// Saves onto file systems where the kernel will not copy from file to file: sendfile(2)
+// answers EINVAL, ENOSYS or EOPNOTSUPP there (some network and FUSE mounts), at once or
+// after a part. The bytes are then read and written from where the kernel stopped, and the
+// bundle comes out byte for byte as the kernel's copy makes it; any other failure still ends
+// the save. sendfile is intercepted with the linker's --wrap, so this program stands alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include "bundle/bundle_writer.hpp"
+#include "platform/file.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+std::atomic<int> refusal{0};           // what sendfile fails with once its allowance is spent; 0: never
+std::atomic<long long> allowance{0};  // bytes sendfile still copies before it fails
+
+}  // namespace
+
+extern "C" {
+ssize_t __real_sendfile(int out, int in, off_t* offset, size_t n);
+
+ssize_t __wrap_sendfile(int out, int in, off_t* offset, size_t n) {
+  if (refusal != 0) {
+    if (allowance <= 0) {
+      errno = refusal;
+      return -1;
+    }
+    n = std::min(n, static_cast<size_t>(allowance));
+  }
+  const ssize_t sent = __real_sendfile(out, in, offset, n);
+  if (sent > 0) allowance -= sent;
+  return sent;
+}
+ssize_t __wrap_sendfile64(int out, int in, off_t* offset, size_t n) { return __wrap_sendfile(out, in, offset, n); }
+}
+
+namespace lumivex::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using lumivex::testing::ramp;
+using lumivex::testing::read_file;
+using lumivex::testing::write_file;
+
+const nlohmann::json PROJECT = {{"classes", nlohmann::json::object()}, {"editLog", nlohmann::json::array()}};
+// The COPC is a range of a larger file, as a resave copies it from the old bundle.
+constexpr std::uint64_t COPC_AT = 1000;
+constexpr std::uint64_t COPC_SIZE = (3 << 20) + 17;
+constexpr std::size_t OVERLAY_SIZE = 70001;
+
+struct Refusal {
+  const char* id;
+  int error;
+  long long copied_first;  // bytes the kernel copies before it refuses
+  friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.id; }
+};
+
+class KernelCopy : public lumivex::testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    write_file(path("old.pcproj"), ramp(COPC_AT + COPC_SIZE + 500, 3));
+    write_file(path("o.ovl"), ramp(OVERLAY_SIZE, 5));
+    write_file(path("s.seg"), ramp(40003, 9));
+  }
+  void TearDown() override {
+    refusal = 0;
+    Scratch::TearDown();
+  }
+
+  // A bundle of every member, written at one fixed time.
+  Result<void> save(const fs::path& dest) {
+    auto old = platform::open_file(path("old.pcproj"), O_RDONLY);
+    auto overlay = platform::open_file(path("o.ovl"), O_RDONLY);
+    return write_bundle(dest, PROJECT, ByteSource{old->get(), COPC_AT, COPC_SIZE},
+                        OverlaySource{ByteSource::whole_file(overlay->get()), OVERLAY_SIZE}, path("s.seg"),
+                        platform::fixed_clock(1'700'000'000));
+  }
+
+  // Saves as the kernel copies, then where it refuses as r says.
+  Result<void> save_both_ways(const Refusal& r) {
+    EXPECT_TRUE(save(path("kernel.pcproj")));
+    allowance = r.copied_first;
+    refusal = r.error;
+    return save(path("refused.pcproj"));
+  }
+};
+
+class RefusingFileSystem : public KernelCopy, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusingFileSystem, GetsTheBundleByteForByte) {
+  auto saved = save_both_ways(GetParam());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(read_file(path("refused.pcproj")) == read_file(path("kernel.pcproj")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusingFileSystem,
+    ::testing::Values(Refusal{"einval_at_once", EINVAL, 0}, Refusal{"enosys_at_once", ENOSYS, 0},
+                      Refusal{"eopnotsupp_at_once", EOPNOTSUPP, 0},
+                      Refusal{"einval_within_the_copc", EINVAL, 100'003},
+                      Refusal{"eopnotsupp_within_the_overlay", EOPNOTSUPP, COPC_SIZE + 5'001}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// A failing disk is no refusal to copy: the save ends, and nothing is left of it.
+TEST_F(KernelCopy, FailingWithAnyOtherErrorEndsTheSave) {
+  auto saved = save_both_ways(Refusal{"eio", EIO, 0});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "COPC書込失敗: 「" + path("refused.pcproj.tmp").string() + "」に書き込めません（ディスクの読み書きに失敗しました）");
+  EXPECT_FALSE(fs::exists(path("refused.pcproj")));
+  EXPECT_FALSE(fs::exists(path("refused.pcproj.tmp")));
+}
+
+}  // namespace
+}  // namespace lumivex::bundle

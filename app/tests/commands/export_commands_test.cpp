@@ -97,6 +97,8 @@ struct KilledExportCase {
   bool sidecar_before;  // and its class-count file
   Json plan;            // what the tool does before it is killed
   std::string said;     // the reply's error, {out} for the output's path; empty: the memory advice
+  const char* output_after;   // what the output holds afterwards
+  const char* sidecar_after;  // and its class-count file; none when null
   friend void PrintTo(const KilledExportCase& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -104,12 +106,11 @@ class KilledExportTest : public ExportTest, public ::testing::WithParamInterface
  protected:
   const fs::path out = box.root() / "out" / "site.las";
   const std::string sidecar = out.string() + ".classes.json";
-  const std::string sidecar_old = "{\"output_points\": 7}";
 
   void SetUp() override {
     fs::create_directories(out.parent_path());
     if (GetParam().output_before) testing::write_file(out, "old points");
-    if (GetParam().sidecar_before) testing::write_file(sidecar, sidecar_old);
+    if (GetParam().sidecar_before) testing::write_file(sidecar, "old counts");
   }
   std::string expected() const {
     std::string said = GetParam().said;
@@ -119,14 +120,15 @@ class KilledExportTest : public ExportTest, public ::testing::WithParamInterface
   void expect_disk() const {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out.string() + ".tmp")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar + ".tmp")));
-    if (GetParam().sidecar_before && fs::exists(sidecar) && GetParam().said.find("前のエクスポート") != std::string::npos)
-      EXPECT_EQ(testing::read_file(sidecar), sidecar_old);
+    EXPECT_EQ(testing::read_file(out), GetParam().output_after);
+    if (GetParam().sidecar_after) EXPECT_EQ(testing::read_file(sidecar), GetParam().sidecar_after);
+    else EXPECT_FALSE(fs::exists(sidecar));
   }
 };
 
 const std::string WHOLE = "エクスポートが中断されましたが、「{out}」は最後まで書き出されています。";
 const Json REPLACE_OUTPUT{{"arg", 2}, {"text", "new points"}};
-const Json REPLACE_SIDECAR{{"arg", 2}, {"suffix", ".classes.json"}, {"text", "{}"}};
+const Json REPLACE_SIDECAR{{"arg", 2}, {"suffix", ".classes.json"}, {"text", "new counts"}};
 const Json TOUCH_SIDECAR_TMP{{"arg", 2}, {"suffix", ".classes.json.tmp"}};
 
 TEST_P(KilledExportTest, RunExport) {
@@ -149,16 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, KilledExportTest,
     ::testing::Values(
         KilledExportCase{"before_the_output", true, true,
-                         {{"touch", Json::array({{{"arg", 2}, {"suffix", ".tmp"}}})}, {"signal", 9}}, ""},
+                         {{"touch", Json::array({{{"arg", 2}, {"suffix", ".tmp"}}})}, {"signal", 9}}, "", "old points", "old counts"},
         KilledExportCase{"writing_the_class_counts", false, false,
                          {{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"signal", 9}},
-                         WHOLE + "クラス別の点数を記録する「site.las.classes.json」は書き出されていません"},
+                         WHOLE + "クラス別の点数を記録する「site.las.classes.json」は書き出されていません", "new points", nullptr},
         KilledExportCase{"writing_the_class_counts_over_earlier_ones", true, true,
                          {{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"signal", 9}},
-                         WHOLE + "同じフォルダーの「site.las.classes.json」は前のエクスポートのもので、このファイルの点数とは合いません"},
+                         WHOLE + "同じフォルダーの「site.las.classes.json」は前のエクスポートのもので、このファイルの点数とは合いません",
+                         "new points", "old counts"},
         KilledExportCase{"before_the_result_line", true, true,
                          {{"replace", Json::array({REPLACE_OUTPUT, REPLACE_SIDECAR})}, {"signal", 11}},
-                         WHOLE + "クラス別の点数を記録した「site.las.classes.json」も書き出されています"}),
+                         WHOLE + "クラス別の点数を記録した「site.las.classes.json」も書き出されています", "new points",
+                         "new counts"}),
     [](const auto& info) { return std::string(info.param.id); });
 
 // A cancel after the output is in place: the same words, and the class-count file's

@@ -11,7 +11,9 @@ SIDECAR_SUFFIX: str = ".classes.json"
 
 
 def write_classes_sidecar(out_path: str, fmt: str, total: int, kept_count: int, n_del: int, classes: dict) -> str:
-    """Written whole to a temporary and renamed into place, so a reader never meets half a file."""
+    """Written whole to a temporary and renamed into place, so a reader never meets half a file.
+    The temporary is the sidecar's path + ".tmp", which the program removes when it cancels the
+    tool or the tool ends without its result line."""
     path = out_path + SIDECAR_SUFFIX
     doc = {
         "output": basename(out_path),

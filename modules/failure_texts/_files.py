@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import stat
 from dataclasses import dataclass, field
 
 
@@ -45,9 +46,26 @@ class ToolFiles:
         return os.path.dirname(_absolute(self.output)) if self.output else None
 
 
+def _is_special(path: str) -> bool:
+    """A device, FIFO or socket (links followed): no file of the user's folder."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
+def file_name(path: str | os.PathLike[str]) -> str:
+    """A file as the sentences name it: its name, which the user knows in the folder they chose
+    it in. A device, FIFO or socket by the whole path as given: "null" would read as a file of
+    that name in some folder, not as /dev/null."""
+    text = os.fsdecode(path)
+    return text if _is_special(text) else os.path.basename(text.rstrip("/"))
+
+
 def quoted(path: str | os.PathLike[str]) -> str:
-    """A file as the sentences name it: its name in corner brackets."""
-    return "「" + os.path.basename(os.fsdecode(path).rstrip("/")) + "」"
+    """file_name in corner brackets."""
+    return "「" + file_name(path) + "」"
 
 
 def folder_of(path: str | os.PathLike[str]) -> str:

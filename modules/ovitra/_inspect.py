@@ -159,7 +159,7 @@ def read_error(path: str, e: BaseException) -> str:
         fault = UNSUPPORTED
     else:
         fault = failure_texts.fault_phrase(e, failure_texts.ToolFiles((path,)))
-    return f"{basename(path)}: 読み込み失敗: {fault}"
+    return f"{failure_texts.file_name(path)}: 読み込み失敗: {fault}"
 
 
 def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]], list[str]]:

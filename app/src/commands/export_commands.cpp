@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
@@ -21,6 +22,9 @@
 namespace lumivex::commands {
 namespace fs = std::filesystem;
 namespace {
+
+// The export tool's class-count file: the output's path with this appended.
+constexpr char CLASSES_SUFFIX[] = ".classes.json";
 
 Result<void> check_export_format(const std::string& format) {
   for (std::string_view known : {"las", "laz", "e57", "copc"})
@@ -100,6 +104,41 @@ Result<BatchInputs> legacy_inputs(const std::string& path) {
   return BatchInputs{std::move(*document), *copc, std::nullopt, std::nullopt};
 }
 
+// The file at a path, told apart from any other: none, or its device and inode. A file the
+// tool renamed into place is a new one, whatever its name.
+using FileId = std::optional<std::pair<dev_t, ino_t>>;
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// What an export that was cancelled or ended without its result left, once its output was
+// renamed into place whole: that output, and whether the class-count file beside it is
+// this export's, missing, or an earlier export's.
+std::string whole_output_left(const std::string& output, FileId sidecar_before, FileId sidecar_now) {
+  const std::string sidecar = "「" + fs::path(output + CLASSES_SUFFIX).filename().string() + "」";
+  const std::string said = "エクスポートが中断されましたが、「" + output + "」は最後まで書き出されています。";
+  if (!sidecar_now) return said + "クラス別の点数を記録する" + sidecar + "は書き出されていません";
+  if (sidecar_now == sidecar_before)
+    return said + "同じフォルダーの" + sidecar + "は前のエクスポートのもので、このファイルの点数とは合いません";
+  return said + "クラス別の点数を記録した" + sidecar + "も書き出されています";
+}
+
+// The export tool on one output. The output and then its class-count file are renamed into
+// place from temporaries, which a cancel, or a tool that ends without its result, removes;
+// an output already in place then stays, and the reply says what is on the disk.
+Result<Json> run_export_tool(const std::string& output, const std::vector<std::string>& tool_args) {
+  const std::string sidecar = output + CLASSES_SUFFIX;
+  const FileId output_before = file_id(output), sidecar_before = file_id(sidecar);
+  auto result = runner::run_python("apply_edits.py", tool_args, {output + ".tmp", sidecar + ".tmp"});
+  if (result) return result;
+  const FileId output_now = file_id(output);
+  if (!output_now || output_now == output_before) return result;
+  return Failure{whole_output_left(output, sidecar_before, file_id(sidecar))};
+}
+
 Json member_or(const Json& project, const char* key, Json fallback) {
   if (project.is_object())
     if (auto it = project.find(key); it != project.end()) return *it;
@@ -124,7 +163,7 @@ Result<Json> batch_export_through(const fs::path& folder, const RunBatchExportAr
     tool_args.emplace_back("--overlay-in");
     tool_args.push_back(*inputs->overlay);
   }
-  return runner::run_python("apply_edits.py", tool_args, {args.output + ".tmp"});
+  return run_export_tool(args.output, tool_args);
 }
 
 }  // namespace
@@ -146,7 +185,7 @@ Result<Json> run_export(const RunExportArgs& args) {
     tool_args.push_back(*args.overlay);
   }
   if (args.keep_deleted.value_or(false)) tool_args.emplace_back("--keep-deleted");
-  auto result = runner::run_python("apply_edits.py", tool_args, {args.output + ".tmp"});
+  auto result = run_export_tool(args.output, tool_args);
   if (!result) return result;
   // The page shows the written file by its name.
   if (result->is_object()) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "commands/bundles.hpp"
 #include "commands/call.hpp"
 #include "platform/file.hpp"
+#include "runner/tool_result.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -81,6 +86,99 @@ TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
                                      {"groups", {Json::object()}}})->text,
             "temp書込失敗: " + cannot_create("zanith_process.json"));
   EXPECT_FALSE(fs::exists(box.record_path()));
+}
+
+// The tool renames its output into place, then its class-count file; a tool that ends without
+// its result after the first rename (killed, crashed, out of memory) leaves the output whole.
+// Its temporaries go, and the reply says what is on the disk, in the user's words.
+struct KilledExportCase {
+  const char* id;
+  bool output_before;   // an earlier file at the output
+  bool sidecar_before;  // and its class-count file
+  Json plan;            // what the tool does before it is killed
+  std::string said;     // the reply's error, {out} for the output's path; empty: the memory advice
+  const char* output_after;   // what the output holds afterwards
+  const char* sidecar_after;  // and its class-count file; none when null
+  friend void PrintTo(const KilledExportCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class KilledExportTest : public ExportTest, public ::testing::WithParamInterface<KilledExportCase> {
+ protected:
+  const fs::path out = box.root() / "out" / "site.las";
+  const std::string sidecar = out.string() + ".classes.json";
+
+  void SetUp() override {
+    fs::create_directories(out.parent_path());
+    if (GetParam().output_before) testing::write_file(out, "old points");
+    if (GetParam().sidecar_before) testing::write_file(sidecar, "old counts");
+  }
+  std::string expected() const {
+    std::string said = GetParam().said;
+    if (said.empty()) return std::string(runner::MEMORY_ADVICE);
+    return said.replace(said.find("{out}"), 5, out.string());
+  }
+  void expect_disk() const {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out.string() + ".tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar + ".tmp")));
+    EXPECT_EQ(testing::read_file(out), GetParam().output_after);
+    if (GetParam().sidecar_after) EXPECT_EQ(testing::read_file(sidecar), GetParam().sidecar_after);
+    else EXPECT_FALSE(fs::exists(sidecar));
+  }
+};
+
+const std::string WHOLE = "エクスポートが中断されましたが、「{out}」は最後まで書き出されています。";
+const Json REPLACE_OUTPUT{{"arg", 2}, {"text", "new points"}};
+const Json REPLACE_SIDECAR{{"arg", 2}, {"suffix", ".classes.json"}, {"text", "new counts"}};
+const Json TOUCH_SIDECAR_TMP{{"arg", 2}, {"suffix", ".classes.json.tmp"}};
+
+TEST_P(KilledExportTest, RunExport) {
+  box.plan(GetParam().plan);
+  EXPECT_EQ(call("run_export", export_args({{"output", out.string()}}))->text, expected());
+  expect_disk();
+}
+
+TEST_P(KilledExportTest, RunBatchExport) {
+  const fs::path copc = testing::make_file(box.root() / "a.copc.laz", testing::copc_file(100) + testing::ramp(1000));
+  const fs::path legacy = testing::make_file(box.root() / "p.json", R"({"source":{"copcPath":")" + copc.string() + "\"}}");
+  box.plan(GetParam().plan);
+  EXPECT_EQ(call("run_batch_export", Json{{"project", legacy.string()}, {"output", out.string()}, {"format", "las"}})->text,
+            expected());
+  expect_disk();
+  EXPECT_FALSE(fs::exists(batch));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledExportTest,
+    ::testing::Values(
+        KilledExportCase{"before_the_output", true, true,
+                         {{"touch", Json::array({{{"arg", 2}, {"suffix", ".tmp"}}})}, {"signal", 9}}, "", "old points", "old counts"},
+        KilledExportCase{"writing_the_class_counts", false, false,
+                         {{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"signal", 9}},
+                         WHOLE + "クラス別の点数を記録する「site.las.classes.json」は書き出されていません", "new points", nullptr},
+        KilledExportCase{"writing_the_class_counts_over_earlier_ones", true, true,
+                         {{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"signal", 9}},
+                         WHOLE + "同じフォルダーの「site.las.classes.json」は前のエクスポートのもので、このファイルの点数とは合いません",
+                         "new points", "old counts"},
+        KilledExportCase{"before_the_result_line", true, true,
+                         {{"replace", Json::array({REPLACE_OUTPUT, REPLACE_SIDECAR})}, {"signal", 11}},
+                         WHOLE + "クラス別の点数を記録した「site.las.classes.json」も書き出されています", "new points",
+                         "new counts"}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// A cancel after the output is in place: the same words, and the class-count file's
+// temporary, which the tool was writing, goes.
+TEST_F(ExportTest, ACancelAfterTheOutputIsInPlaceSaysSo) {
+  const fs::path out = box.root() / "site.laz";
+  box.plan({{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"sleep", 60}});
+  auto exported = std::async(std::launch::async, [&] { return call("run_export", export_args({{"output", out.string()}})); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(out.string() + ".classes.json.tmp") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  call("cancel_job", Json::object());
+  EXPECT_EQ(exported.get()->text, "エクスポートが中断されましたが、「" + out.string() +
+                                      "」は最後まで書き出されています。クラス別の点数を記録する「site.laz.classes.json」は書き出されていません");
+  EXPECT_FALSE(fs::exists(out.string() + ".classes.json.tmp"));
+  EXPECT_EQ(testing::read_file(out), "new points");
 }
 
 class BatchExportTest : public ExportTest {

@@ -15,10 +15,16 @@ checks what is left on the disk, case by case:
   a record, which only its age judges (it may be another computer's writer's). A
   sibling without a record beside the bundle whose lock is taken stays as well.
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
-  program did not send; the reply is the memory advice and no "<out>.tmp" is left.
+  program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
+  the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
+- class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
+  two moments after its output is in place (an audit hook loaded as sitecustomize): before
+  the class-count file is renamed into place and before the result line. The reply names the
+  output as written whole and says whether the class-count file was written; the output holds
+  every point and no temporary is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|save_as|tool ...]
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|save_as|tool|class_counts ...]
 --kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
@@ -38,6 +44,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
 MEMORY_ADVICE_START = "メモリが不足している可能性があります"
+OUTPUT_WHOLE = "エクスポートが中断されましたが、「{}」は最後まで書き出されています。"
+COUNTS_MISSING = "クラス別の点数を記録する「{}」は書き出されていません"
+COUNTS_WRITTEN = "クラス別の点数を記録した「{}」も書き出されています"
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -258,10 +267,11 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000000", "--seed", "9", str(points)],
                    check=True, capture_output=True)
     faults: list[str] = []
-    figures = {"kills": 0, "temporaries_left": 0}
+    figures = {"kills": 0, "temporaries_left": 0, "after_the_output": 0}
     for k in range(kills):
         out = tmp / f"export-{k}.las"
         tmp_out = Path(str(out) + ".tmp")
+        counts_tmp = Path(f"{out}.classes.json.tmp")
         exporting = cmd.start("run_export", {"input": str(points), "output": str(out), "format": "las",
                                              "origin": [0, 0, 0], "groups": []})
         deadline = time.monotonic() + 60
@@ -274,8 +284,14 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
             except OSError:
                 pass
         _, err = exporting.communicate(timeout=60)
+        if counts_tmp.exists():
+            faults.append(f"kill {k}: {counts_tmp.name} is left")
         if out.exists():
-            continue  # the export got through before the kill
+            if exporting.returncode != 0:  # killed after the output was in place
+                figures["after_the_output"] += 1
+                if not err.startswith(OUTPUT_WHOLE.format(out)):
+                    faults.append(f"kill {k}: the output is in place, but the reply says: {err[:200]}")
+            continue
         figures["kills"] += 1
         if not err.startswith(MEMORY_ADVICE_START):
             faults.append(f"kill {k}: the reply is not the memory advice: {err[:200]}")
@@ -287,8 +303,71 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
     return figures, faults
 
 
+# Loaded by the tool's interpreter before anything else: the process kills itself at the
+# moment LUMIVEX_TEST_KILL_AT names, once its class-count file is being renamed into place.
+KILL_HOOK = """
+import os, signal, sys
+
+_moment = os.environ.get("LUMIVEX_TEST_KILL_AT")
+_renamed = []
+
+
+def _hook(event, args):
+    if event == "os.rename" and str(args[0]).endswith(".classes.json.tmp"):
+        if _moment == "class_counts_rename":
+            os.kill(os.getpid(), signal.SIGKILL)
+        _renamed.append(args[1])
+    elif event == "open" and _renamed and _moment == "result_line":
+        # The folder opened to be synced after the rename: the file is in place.
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+if _moment:
+    sys.addaudithook(_hook)
+"""
+
+
+def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    import laspy
+
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "4", str(points)],
+                   check=True, capture_output=True)
+    status, reply, err = cmd.run("run_import", {"inputs": [str(points)], "projectPath": str(tmp / "site.pcproj")})
+    assert status == 0, err
+    hook = tmp / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(KILL_HOOK)
+    calls = {"run_export": lambda out: {"input": reply["copc"], "output": str(out), "format": "las",
+                                        "origin": [0, 0, 0], "groups": []},
+             "run_batch_export": lambda out: {"project": str(tmp / "site.pcproj"), "output": str(out), "format": "las"}}
+    written = {"class_counts_rename": False, "result_line": True}
+    faults: list[str] = []
+    figures = {"kills": 0}
+    for command, args in calls.items():
+        for moment, counts_written in written.items():
+            case = f"{command} killed before the {moment.replace('_', ' ')}"
+            out = tmp / f"{command}-{moment}.las"
+            counts = Path(f"{out}.classes.json")
+            env = dict(cmd.env, PYTHONPATH=str(hook), LUMIVEX_TEST_KILL_AT=moment)
+            done = subprocess.run([str(cmd.program), command, json.dumps(args(out))], env=env, capture_output=True,
+                                  text=True, timeout=300)
+            figures["kills"] += 1
+            said = OUTPUT_WHOLE.format(out) + (COUNTS_WRITTEN if counts_written else COUNTS_MISSING).format(counts.name)
+            if done.returncode == 0 or done.stderr.strip() != said:
+                faults.append(f"{case}: the reply is {(done.stdout or done.stderr).strip()[:300]}")
+            if not out.exists() or laspy.read(out).header.point_count != 20000:
+                faults.append(f"{case}: the output does not hold every point")
+            if counts.exists() != counts_written:
+                faults.append(f"{case}: {counts.name} {'is missing' if counts_written else 'is there'}")
+            left = sorted(p.name for p in tmp.iterdir() if p.name.startswith(out.name) and p.name.endswith(".tmp"))
+            if left:
+                faults.append(f"{case}: left {left}")
+    return figures, faults
+
+
 CASES = {"save": (case_save, 1.0), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
-         "tool": (case_tool, 0.05)}
+         "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0)}
 
 
 def main() -> int:

@@ -99,6 +99,11 @@ def device(f: Fixtures, suffix: str) -> Path:
     return path
 
 
+def system_device(f: Fixtures, suffix: str) -> Path:
+    """/dev/null by its own path: named by that path, never as a file "null" of some folder."""
+    return Path("/dev/null")
+
+
 def folder(f: Fixtures, suffix: str) -> Path:
     path = f.path("folder" + suffix)
     path.mkdir(exist_ok=True)
@@ -189,16 +194,17 @@ def bad_document(f: Fixtures, suffix: str) -> Path:
 
 WITHOUT_POINTS, WITHOUT_DOCUMENT = without("data.copc.laz"), without("project.json")
 WITHOUT_OVERLAY, WITHOUT_SEGMENT = without("overlay.ovl"), without("segment.seg")
-FILE_KINDS = [fifo, device, folder, missing]
+FILE_KINDS = [fifo, device, system_device, folder, missing]
 TOOL_INPUT_KINDS = FILE_KINDS + [wrong_content]
 DAMAGED_ZIP_KINDS = FILE_KINDS + [empty, text_file, pk_not_zip, truncated, lying_zip64]
 PROJECT_KINDS = DAMAGED_ZIP_KINDS + [bad_document, WITHOUT_POINTS, WITHOUT_DOCUMENT]
-OUTPUT_KINDS = [fifo, folder, in_missing_folder, in_read_only_folder]
+OUTPUT_KINDS = [fifo, system_device, folder, in_missing_folder, in_read_only_folder]
 FOLDER_FAULTS = {"in_missing_folder", "in_read_only_folder"}
 
 # What a refusal must say is wrong, by the kind of path.
 REASONS = {
     "fifo": "通常のファイルではありません", "device": "通常のファイルではありません",
+    "system_device": "通常のファイルではありません|対応していない形式",
     "folder": "通常のファイルではありません|フォルダーです", "missing": "ありません|見つかりません",
     "in_missing_folder": "ありません|見つかりません", "in_read_only_folder": "読み取り専用",
     "empty": "プロジェクトファイルではありません|壊れています", "text_file": "プロジェクトファイルではありません|壊れています",
@@ -288,8 +294,9 @@ def faults_of(message: str | None, named: Path, kind: str) -> list[str]:
     faults = []
     if not re.search(REASONS[kind], message):
         faults.append("does not say what is wrong")
-    # A file that cannot be written for its folder's sake may be named by that folder.
-    names = [named.name] + ([named.parent.name] if kind in FOLDER_FAULTS else [])
+    # A file that cannot be written for its folder's sake may be named by that folder; a
+    # device of the system is named by its whole path.
+    names = [str(named) if kind == "system_device" else named.name] + ([named.parent.name] if kind in FOLDER_FAULTS else [])
     if not any(re.search(re.escape(name) + r"(?!\.tmp)", message) for name in names):
         faults.append(f"does not name {' or '.join(names)}")
     if re.search(r"\.tmp(」|\b)", message):

@@ -4,6 +4,8 @@ It records how it was started (argv, the tool variables, the job file), then doe
 the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   write:      [{"arg": i, "text": t}]   write text t to sys.argv[i] (negative i allowed)
   touch:      [{"arg": i, "suffix": s, "dir": bool}]  create sys.argv[i] + s
+  replace:    [{"arg": i, "suffix": s, "text": t}]  put a new file of text t at sys.argv[i] + s,
+                                        renamed over what is there (as the tools do)
   keep:       [{"arg": i, "to": path}]  copy the file sys.argv[i] to path
   grandchild: path                      start a sleeping grandchild, write its pid there
   escapees:   path                      start a sleeping grandchild in a session of its own
@@ -84,6 +86,11 @@ def main() -> None:
             os.makedirs(os.path.join(path, "inner"), exist_ok=True)
         else:
             open(path, "w").close()
+    for item in plan.get("replace", []):
+        path = sys.argv[item["arg"]] + item.get("suffix", "")
+        with open(path + ".new", "w", encoding="utf-8") as out:
+            out.write(item["text"])
+        os.replace(path + ".new", path)
     if "rendezvous" in plan:
         folder, count = plan["rendezvous"]
         open(os.path.join(folder, str(os.getpid())), "w").close()

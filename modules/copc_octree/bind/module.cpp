@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,8 @@ py::tuple assign_nodes(const CDoubles& xyz, const CDoubles& center, double halfs
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Octree of a COPC file: root cube and node assignment.";
   m.attr("GRID_MAX") = lumivex::octree::kGridMax;
+  // The core holds max_node as it is (a signed 64-bit count): any larger value fails to convert.
+  m.attr("MAX_NODE_MAX") = std::numeric_limits<decltype(lumivex::octree::AssignSettings::max_node)>::max();
   m.def("choose_cube", &copc_octree::bind::choose_cube, "mins"_a.noconvert(), "maxs"_a.noconvert(),
         "Root cube (center, halfsize) of float64 bounds of shape (3,).");
   m.def("assign_nodes", &copc_octree::bind::assign_nodes, "xyz"_a.noconvert(), "center"_a.noconvert(),

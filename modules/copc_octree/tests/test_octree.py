@@ -197,6 +197,24 @@ def test_malformed_setting_fails_loading(name, value):
     assert run.returncode != 0 and f"SettingError: 設定（環境変数）{name} の値「{value}」は使えません" in run.stderr
 
 
+INT64_MAX = 2**63 - 1
+
+
+def test_the_node_size_setting_takes_what_the_core_takes():
+    """The core holds max_node as a signed 64-bit count: its largest value is taken, one more
+    is refused when the module loads, naming the variable (it once failed at the first
+    assignment, as an unexpected error)."""
+    refused = load_settings({"LV_MAX_NODE": str(INT64_MAX + 1)})
+    assert refused.returncode != 0 and (f"SettingError: 設定（環境変数）LV_MAX_NODE の値「{INT64_MAX + 1}」は使えません。"
+                                        f"0 以上 {INT64_MAX} 以下の整数にするか") in refused.stderr
+    taken = load_settings({"LV_MAX_NODE": str(INT64_MAX)})
+    assert taken.returncode == 0 and taken.stdout.split()[1] == str(INT64_MAX), taken.stderr
+    ((key, positions),) = copc_octree.assign_nodes(np.zeros((3, 3)), (0.5, 0.5, 0.5), 0.5, max_node=INT64_MAX)
+    assert key == (0, 0, 0, 0) and positions.tolist() == [0, 1, 2]
+    with pytest.raises(TypeError):
+        copc_octree.assign_nodes(np.zeros((3, 3)), (0.5, 0.5, 0.5), 0.5, max_node=INT64_MAX + 1)
+
+
 @pytest.mark.parametrize("xyz", [
     pytest.param(np.zeros((4, 3), dtype=np.float32), id="float32"),
     pytest.param(np.asfortranarray(np.zeros((4, 3))), id="fortran-order"),

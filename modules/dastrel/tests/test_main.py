@@ -116,11 +116,13 @@ def fifo(folder: Path) -> Path:
     return path
 
 
-# (id, how to make the arguments from the project and a scratch folder, start of the error)
+# (id, how to make the arguments from the project and a scratch folder, start of the error;
+# {in} is the scratch folder)
 BAD_INPUTS = [
     ("missing-input", lambda p, d: [d / "none.copc.laz", p.job], "エクスポート失敗: 「none.copc.laz」が見つかりません"),
     ("truncated-input", lambda p, d: [truncated(p, d), p.job], "エクスポート失敗: "),
-    ("fifo-input", lambda p, d: [fifo(d), p.job], "エクスポート失敗: 「pipe.copc.laz」は通常のファイルではありません"),
+    # A FIFO by its whole path: by its name alone it reads as a file of some folder.
+    ("fifo-input", lambda p, d: [fifo(d), p.job], "エクスポート失敗: 「{in}/pipe.copc.laz」は通常のファイルではありません"),
     # Read by the header alone, these once exported every point at the offset, or read on short.
     ("zero-scale", lambda p, d: [lying(131, "<d", 0.0)(p, d), p.job], "エクスポート失敗: 「lying.copc.laz」のヘッダの座標の倍率（scale_x）が 0.0 のため、座標を読めません"),
     ("point-count-lies", lambda p, d: [lying(247, "<Q", 2**40)(p, d), p.job], "エクスポート失敗: 「lying.copc.laz」は途中で切れているか、ヘッダの点数と中身が合いません"),
@@ -156,7 +158,7 @@ def test_bad_input_ends_in_one_error_line(project: Project, tmp_path: Path, monk
     code, line = run_main(monkeypatch, capsys, args[0], out, args[1], fmt, *args[2:])
     result = json.loads(line)
     assert code == 1 and list(result) == ["ok", "error"] and result["ok"] is False
-    assert result["error"].startswith(error), result["error"]
+    assert result["error"].startswith(error.replace("{in}", str(scratch))), result["error"]
     assert out.read_bytes() == EARLIER and leftovers(tmp_path) == []
     assert not (tmp_path / f"out.{fmt}.classes.json").exists()
 
@@ -219,13 +221,14 @@ def _own_device(path: Path) -> None:
 def test_output_that_is_not_a_file_is_refused_and_kept(project: Project, tmp_path: Path, monkeypatch, capsys, fmt: str,
                                                       suffix: str, make) -> None:
     # The rename once put the export (or, after it, its sidecar) in place of a FIFO or device
-    # node (as root, of /dev/null).
+    # node (as root, of /dev/null). A FIFO or device is named by its whole path, a folder by its name.
     out = tmp_path / f"o.{fmt}"
     special = Path(f"{out}{suffix}")
     make(special)
     kind = stat.S_IFMT(special.lstat().st_mode)
+    named = special.name if make is os.mkdir else special
     code, line = run_main(monkeypatch, capsys, project.copc, out, project.job, fmt)
-    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 「{special.name}」は通常のファイルではありません"
+    assert code == 1 and json.loads(line)["error"] == f"エクスポート失敗: 「{named}」は通常のファイルではありません"
     assert stat.S_IFMT(special.lstat().st_mode) == kind and leftovers(tmp_path) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == [special.name]
 

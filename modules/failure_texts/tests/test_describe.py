@@ -137,3 +137,37 @@ def test_an_error_that_carries_the_system_error_is_left_as_it_is(monkeypatch: py
         with failure_texts.writing("/out/x"):
             raise error
     assert raised.value is error
+
+
+def _fifo(tmp_path) -> str:
+    os.mkfifo(tmp_path / "pipe.las")
+    return str(tmp_path / "pipe.las")
+
+
+def _link_to_a_device(tmp_path) -> str:
+    (tmp_path / "zero.las").symlink_to("/dev/zero")
+    return str(tmp_path / "zero.las")
+
+
+def _folder(tmp_path) -> str:
+    (tmp_path / "out.las").mkdir()
+    return str(tmp_path / "out.las")
+
+
+def _file(tmp_path) -> str:
+    (tmp_path / "site.las").write_bytes(b"LASF")
+    return str(tmp_path / "site.las")
+
+
+# A device, FIFO or socket is named by the path the user gave: by its last component alone it
+# reads as a file of that name in some folder. Files and folders keep their names.
+@pytest.mark.parametrize("make, whole_path", [
+    (lambda tmp_path: "/dev/null", True), (_fifo, True), (_link_to_a_device, True),
+    (_folder, False), (_file, False), (lambda tmp_path: str(tmp_path / "gone.las"), False),
+], ids=["device", "fifo", "link-to-a-device", "folder", "file", "missing"])
+def test_a_special_file_is_named_by_its_whole_path(tmp_path, make, whole_path: bool) -> None:
+    path = make(tmp_path)
+    name = path if whole_path else os.path.basename(path)
+    files = failure_texts.ToolFiles((str(tmp_path / "in.copc.laz"),), path, "エクスポート")
+    assert failure_texts.describe(safe_files.NotRegularFile(path), files) == f"「{name}」は通常のファイルではありません"
+    assert failure_texts.file_name(path) == name

@@ -38,10 +38,11 @@ class Case:
     env: dict[str, str] = field(default_factory=dict)
 
 
-def _process(op: str = "ground", params: dict | None = None, **more: object) -> Callable[[dict[str, Path]], dict]:
+def _process(op: str = "ground", params: dict | None = None, overlay_out: bool = True,
+             **more: object) -> Callable[[dict[str, Path]], dict]:
     def args(f: dict[str, Path]) -> dict:
         given = {"input": str(f["cloud"]), "op": op, "params": params or {}, "origin": [0, 0, 0], "groups": [],
-                 "overlayOut": True}
+                 "overlayOut": overlay_out}
         return given | {k: str(f[v]) for k, v in more.items()}
     return args
 
@@ -66,6 +67,13 @@ def _import(command: str) -> Callable[[dict[str, Path]], dict]:
 
 OVERLAY_FAULT = "「{name}」（分類の結果）を使えません（{fault}）。分類の処理をやり直してください"
 SETTING = "設定（環境変数）{name} の値「{value}」は使えません。{bounds}の整数にするか、設定を消してから、もう一度実行してください"
+# LV_MAX_NODE runs up to what the octree core holds, a signed 64-bit count.
+BEYOND_NODE_SIZE = str(2**63)
+
+
+def _node_size_refused(value: str) -> str:
+    return SETTING.format(name="LV_MAX_NODE", value=value, bounds=f"0 以上 {2**63 - 1} 以下")
+
 
 CASES = {
     "overlay of another kind": Case(
@@ -114,8 +122,17 @@ CASES = {
     "build tile points not a number, imported": Case(
         "run_import", _import("run_import"), SETTING.format(name="LV_TILE_POINTS", value="x", bounds="1 以上"),
         env={"LV_TILE_POINTS": "x"}),
+    # Beyond the octree core's signed 64-bit count: once an unexpected error at the first node.
+    "node size beyond the octree's, imported": Case(
+        "run_import", _import("run_import"), _node_size_refused(BEYOND_NODE_SIZE), env={"LV_MAX_NODE": BEYOND_NODE_SIZE}),
+    "node size beyond the octree's, processed": Case(
+        "run_process", _process(op="dedup", overlay_out=False), "処理失敗: " + _node_size_refused(BEYOND_NODE_SIZE),
+        env={"LV_MAX_NODE": BEYOND_NODE_SIZE}),
+    "node size beyond the octree's, exported by the stage route": Case(
+        "run_export", _export("copc"), "エクスポート失敗: " + _node_size_refused(BEYOND_NODE_SIZE),
+        env={"LV_MAX_NODE": BEYOND_NODE_SIZE, "LV_COPC_PDAL": "1"}),
     "node size not a number, exported by the stage route": Case(
-        "run_export", _export("copc"), "エクスポート失敗: " + SETTING.format(name="LV_MAX_NODE", value="1e5", bounds="0 以上"),
+        "run_export", _export("copc"), "エクスポート失敗: " + _node_size_refused("1e5"),
         env={"LV_MAX_NODE": "1e5", "LV_COPC_PDAL": "1"}),
 }
 

@@ -62,7 +62,7 @@ def test_failure_lines(tmp_path, cloud):
          f"処理失敗: 「lying.copc.laz」を処理できません。ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
         ("header-count-lies-ground", [lying, out, "ground", "{}", "--overlay-out"], {},
          f"処理失敗: 「lying.copc.laz」を処理できません。ヒエラルキーの点数合計が入力と不一致: {N} != {2**40}"),
-        ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, "処理失敗: 「fifo.copc.laz」は通常のファイルではありません"),
+        ("input-fifo", [fifo, out, "dedup", "{}", "--overlay-out"], {}, f"処理失敗: 「{fifo}」は通常のファイルではありません"),
         ("voxel-nan", [cloud, out, "dedup", '{"voxel": "nan"}', "--overlay-out"], {},
          '処理失敗: パラメータ「voxel」には 0 より大きい有限の数を指定してください（指定値: "nan"）'),
         ("voxel-negative", [cloud, out, "dedup", '{"voxel": -0.5}'], {},

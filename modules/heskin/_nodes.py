@@ -7,7 +7,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import _laz_chunk, _lazrs
+from . import _laz_chunk, _laz_record, _lazrs
 from ._errors import CopcError
 
 # A node's count is an int32 in the hierarchy.
@@ -53,15 +53,11 @@ def node_reader(
 
 
 def _laz_shape(layout: dict[str, Any]) -> tuple[bytes, _laz_chunk.ChunkShape]:
-    """(LAZ record data, the shape of its chunks), once lazrs loads and the LAZ VLR describes
-    layered chunks of COPC's items as long as the layout's point length."""
+    """(LAZ record data, the shape of its chunks), once lazrs loads and the LAZ record describes
+    the chunks of the layout's point format and length as the page reads them too."""
     _lazrs.lib()
-    point_len: int = layout["point_len"]
     laszip: bytes = layout["laszip_record_data"]
-    shape = _laz_chunk.copc_chunk_shape(laszip)
-    if shape.raw_len != point_len:
-        raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={shape.raw_len} point_len={point_len}")
-    return laszip, shape
+    return laszip, _laz_record.copc_chunk_shape(laszip, layout["pdrf"], layout["point_len"])
 
 
 def _checked_chunk(

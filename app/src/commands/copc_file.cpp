@@ -35,13 +35,15 @@ constexpr std::size_t EVLR_HEADER_SIZE = 60, AT_USER_ID = 2, USER_ID_SIZE = 16, 
 constexpr std::size_t AT_PAYLOAD_LENGTH = 20;
 constexpr std::string_view LASZIP_USER = "laszip encoded";
 constexpr std::uint16_t LASZIP_RECORD_ID = 22204;
-// The LAZ record's payload: compressor (uint16; 3 for the layered chunks of formats 6-8) and
-// its item list (uint16 count at 32, then type, size and version as uint16 each). Items of
-// formats 6-8: Point14, RGB14, RGBNIR14 and Byte14 (the extra bytes), each of version 3.
+// The LAZ record's payload: compressor (uint16; 3 for the layered chunks of formats 6-8), chunk
+// size (uint32 at 12) and its item list (uint16 count at 32, then type, size and version as
+// uint16 each).
 constexpr std::uint16_t LAYERED_CHUNKS = 3;
 constexpr std::size_t AT_CHUNK_SIZE = 12, AT_ITEM_COUNT = 32, ITEM_SIZE = 6;
 // The chunk size of a COPC file: one chunk a node, of its own size.
 constexpr std::uint32_t VARIABLE_CHUNKS = 0xFFFFFFFF;
+// The items laz-perf, the page's decoder, reads a chunk of format 6-8 by: Point14, then RGB14
+// (format 7) or RGBNIR14 (format 8), then Byte14 for the extra bytes, all of version 3.
 constexpr std::uint16_t POINT14 = 10, RGB14 = 11, RGBNIR14 = 12, BYTE14 = 14, LAYERED_VERSION = 3;
 // A hierarchy entry: key d, x, y, z (int32), chunk offset (uint64), byte size, point count (int32).
 constexpr std::size_t ENTRY = 32;
@@ -64,23 +66,31 @@ Failure damaged(std::string_view why) { return Failure{"ファイルが壊れて
 Failure fault(std::string why) { return Failure{std::move(why)}; }
 constexpr std::string_view EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）";
 
-// Whether the LAZ record describes layered chunks of variable size of records `point_length`
-// bytes long.
-bool laz_record_fits(const std::vector<unsigned char>& laz, std::uint16_t point_length) {
+using Item = std::array<std::uint16_t, 3>;  // type, size, version
+
+// The items of a chunk of `format` records `point_length` bytes long as the page decodes it.
+std::vector<Item> page_items(int format, std::uint16_t point_length) {
+  const int least = format == 6 ? 30 : format == 7 ? 36 : 38;
+  std::vector<Item> items{{POINT14, 30, LAYERED_VERSION}};
+  if (format == 7) items.push_back({RGB14, 6, LAYERED_VERSION});
+  if (format == 8) items.push_back({RGBNIR14, 8, LAYERED_VERSION});
+  if (point_length > least) items.push_back({BYTE14, static_cast<std::uint16_t>(point_length - least), LAYERED_VERSION});
+  return items;
+}
+
+// Whether the LAZ record describes layered chunks of variable size of exactly the items the
+// page decodes the header's records by (heskin.copc_chunk_shape holds it to the same).
+bool laz_record_fits(const std::vector<unsigned char>& laz, int format, std::uint16_t point_length) {
   if (laz.size() < AT_ITEM_COUNT + 2 || little<std::uint16_t>(laz.data()) != LAYERED_CHUNKS ||
       little<std::uint32_t>(laz.data() + AT_CHUNK_SIZE) != VARIABLE_CHUNKS)
     return false;
-  const std::size_t items = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT);
-  if (laz.size() < AT_ITEM_COUNT + 2 + ITEM_SIZE * items) return false;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < items; ++i) {
-    const unsigned char* item = laz.data() + AT_ITEM_COUNT + 2 + ITEM_SIZE * i;
-    const std::uint16_t type = little<std::uint16_t>(item);
-    if (type != POINT14 && type != RGB14 && type != RGBNIR14 && type != BYTE14) return false;
-    if (little<std::uint16_t>(item + 4) != LAYERED_VERSION) return false;
-    length += little<std::uint16_t>(item + 2);
-  }
-  return length == point_length;
+  const std::size_t count = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT);
+  if (laz.size() < AT_ITEM_COUNT + 2 + ITEM_SIZE * count) return false;
+  std::vector<Item> items(count);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t field = 0; field < 3; ++field)
+      items[i][field] = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT + 2 + ITEM_SIZE * i + 2 * field);
+  return items == page_items(format, point_length);
 }
 
 // A record's user id up to its first zero byte, which LAS readers decode as UTF-8.
@@ -90,10 +100,11 @@ std::string_view user_id(const unsigned char* record) {
 }
 
 // Every VLR the header counts lies between the header and the points, the first is the "copc"
-// record (its user id padded with zero bytes alone), every user id is text, and the first LAZ
-// record (found by its user id too, as LAS readers find it) describes layered chunks of
-// variable size of the header's point records.
-Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, std::uint16_t point_length) {
+// record (its user id padded with zero bytes alone), every user id is text, and the LAZ record
+// describes the chunks the page and the tools read for the header's point records. The LAZ
+// record is the one every reader takes (heskin.laz_record): the first whose user id, up to its
+// first zero byte, is "laszip encoded" and whose record id is 22204.
+Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, int format, std::uint16_t point_length) {
   if (count == 0) return not_copc("最初のレコードが copc 情報ではありません");
   if (point_data < LAS14_HEADER_SIZE || count > (point_data - LAS14_HEADER_SIZE) / RECORD_HEADER_SIZE)
     return damaged("VLR が点データの位置を越えています");
@@ -118,7 +129,7 @@ Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, s
     at += length;
   }
   if (!laz) return damaged("LAZ 圧縮の情報（laszip VLR）がありません");
-  if (!laz_record_fits(*laz, point_length)) return damaged("LAZ 圧縮の情報（laszip VLR）が点レコードと合いません");
+  if (!laz_record_fits(*laz, format, point_length)) return damaged("LAZ 圧縮の情報（laszip VLR）が点レコードと合いません");
   return {};
 }
 
@@ -234,7 +245,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (point_data > *size) return not_copc("ファイルが途中で切れています");
   const Page root{little<std::uint64_t>(info + AT_HIERARCHY), little<std::uint64_t>(info + AT_HIERARCHY + 8)};
   if (root.offset > *size || root.size > *size - root.offset) return not_copc("ファイルが途中で切れています");
-  if (auto vlrs = check_vlrs(fd->get(), point_data, little<std::uint32_t>(h + AT_VLR_COUNT),
+  if (auto vlrs = check_vlrs(fd->get(), point_data, little<std::uint32_t>(h + AT_VLR_COUNT), format,
                              little<std::uint16_t>(h + AT_RECORD_LENGTH));
       !vlrs)
     return Failure{vlrs.error()};

@@ -154,9 +154,12 @@ def test_vlr_fields(tmp_path: Path) -> None:
     desc = b"described" + bytes(23)
     odd = struct.pack("<H16sHH32s", 7, b"ab\xffc\0\0", 5, 3, desc) + b"xyz"
     zero_padded = vlr(b"copc" + bytes(12), 1, copc_info(slot(0), 32))
-    laz_a, laz_b = vlr(b"first", 22204, b"A"), vlr(b"second", 22204, b"B")
+    # The LAZ record is the one every reader takes: the first under the user id "laszip encoded"
+    # (up to its first zero byte) and record id 22204; another user's record 22204 is none.
+    other_user = vlr(b"lazzip encoded", 22204, b"O")
+    laz_a, laz_b = vlr(b"laszip encoded\0X", 22204, b"A"), vlr(b"laszip encoded", 22204, b"B")
     path = tmp_path / "vlrs.copc.laz"
-    path.write_bytes(crafted([[NODE]], vlrs=[zero_padded, odd, laz_a, laz_b]))
+    path.write_bytes(crafted([[NODE]], vlrs=[zero_padded, odd, other_user, laz_a, laz_b]))
     layout = heskin.read_layout(path)
     assert layout["vlrs"][1] == {"user_id": "ab\ufffdc", "record_id": 5, "desc": desc, "data": b"xyz"}
     assert layout["laszip_record_data"] == b"A"

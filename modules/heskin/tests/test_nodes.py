@@ -149,24 +149,20 @@ def assert_refused_before_buffers(nodes: Callable[[], Iterable], message: str) -
     assert peak < 1 << 20
 
 
+NOT_THE_PAGES = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
+UNREADABLE = "LAZ 圧縮の情報（laszip VLR）を読めません"
 LAYOUT_FAULTS = {
-    "point_len_not_laz_items": (
-        lambda layout: layout.update(point_len=30),
-        "LAZ VLR の点長が point_len と合わない: LAZ=34 point_len=30",
-    ),
+    "point_len_not_laz_items": (lambda layout: layout.update(point_len=30), NOT_THE_PAGES),
     "unknown_item": (
         lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:34] + b"\x06\x00"
                                      + layout["laszip_record_data"][36:]),
-        "LAZ VLR に PDRF 6-8 の項目でないものがある: type=6",
+        UNREADABLE,
     ),
-    "items_cut": (
-        lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]),
-        "LAZ VLR の項目リストが切れている: 項目数=2",
-    ),
-    "not_layered": (
-        lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
-        "LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）",
-    ),
+    "items_cut": (lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]), UNREADABLE),
+    # lazrs would lay the chunks out as layered all the same (by the items), but a COPC file
+    # says so in the compressor field too.
+    "not_layered": (lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
+                    NOT_THE_PAGES),
 }
 
 

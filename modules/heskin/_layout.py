@@ -6,6 +6,7 @@ import os
 import struct
 from typing import Any, BinaryIO
 
+from . import _messages
 from ._constants import (
     COPC_INFO_RECORD_ID,
     HIER_ENTRY,
@@ -54,7 +55,7 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
         cube = struct.unpack_from("<5d", copc_info, 0)
         if not all(math.isfinite(v) for v in cube) or cube[3] <= 0 or cube[4] < 0:
             # The cube places every node: a reader cannot place them in one without a size.
-            raise CopcError("COPC info の立方体が不正: center=({:g}, {:g}, {:g}) halfsize={:g} spacing={:g}".format(*cube))
+            raise CopcError("COPC の立方体が正しくありません")
         layout["copc_info"] = copc_info
         laszip = laz_record((user_id, vlr["record_id"], vlr["data"]) for user_id, vlr in read)
         if laszip is None:
@@ -99,13 +100,13 @@ def _walk(
     while pending:
         off, page_size = pending.pop()
         if (off, page_size) in seen:
-            raise CopcError("ヒエラルキーページが循環している")
+            raise CopcError(_messages.PAGE_LOOP)
         seen.add((off, page_size))
         if page_size <= 0 or off <= 0 or off + page_size > size or page_size % HIER_ENTRY:
-            raise CopcError(f"ヒエラルキーページが不正: offset={off} size={page_size}")
+            raise CopcError(_messages.PAGE_OUT_OF_PLACE)
         read += page_size
         if read > size:
-            raise CopcError(f"ヒエラルキーページが重なっている: offset={off} size={page_size}")
+            raise CopcError(_messages.PAGES_OVERLAP)
         f.seek(off)
         children: list[tuple[int, int]] = []
         for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bundle/copc_head.hpp"
@@ -152,29 +153,27 @@ Result<void> check_evlrs(int fd, std::uint64_t file_size, std::uint64_t point_da
   return {};
 }
 
-std::string key_name(std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) {
-  return std::to_string(d) + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" + std::to_string(z);
-}
-
 struct Page {
   std::uint64_t offset, size;
 };
 
-// Walks every page from the root and sums the nodes' counts, refusing what the page would.
+// Walks every page from the root and sums the nodes' counts, refusing what the page would, in
+// the words of the import check (heskin's _messages.py).
 Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uint64_t point_data, Page root) {
   std::vector<Page> pending{root};
-  std::set<std::uint64_t> seen;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   std::uint64_t total = 0, page_bytes = 0;
   bool has_root = false;
   std::vector<unsigned char> page;
   while (!pending.empty()) {
     const Page at = pending.back();
     pending.pop_back();
+    if (!seen.insert({at.offset, at.size}).second) return fault("階層ページが循環しています");
     if (at.size == 0 || at.size % ENTRY || at.offset == 0 || at.offset > file_size || at.size > file_size - at.offset)
-      return fault("階層ページ（" + std::to_string(at.offset) + "〜）がファイルの外を指しています");
-    if (!seen.insert(at.offset).second) return fault("階層ページが循環しています");
+      return fault("階層ページの位置か大きさが正しくありません");
     page_bytes += at.size;
-    if (seen.size() > MAX_PAGES || page_bytes > file_size) return fault("階層ページが多すぎます");
+    if (page_bytes > file_size) return fault("階層ページが重なっています");
+    if (seen.size() > MAX_PAGES) return fault("階層ページが多すぎます");
     page.resize(at.size);
     if (auto read = platform::pread_exact(fd, page.data(), page.size(), at.offset); !read) return Failure{read.error()};
     for (std::size_t e = 0; e < page.size(); e += ENTRY) {
@@ -183,24 +182,20 @@ Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uin
                  y = little<std::int32_t>(entry + 8), z = little<std::int32_t>(entry + 12);
       const auto offset = little<std::uint64_t>(entry + 16);
       const auto size = little<std::int32_t>(entry + 24), count = little<std::int32_t>(entry + 28);
-      const std::string key = key_name(d, x, y, z);
       const std::int64_t cubes = d >= 0 && d <= MAX_KEY_DEPTH ? std::int64_t{1} << d : 0;
       if (!cubes || x < 0 || y < 0 || z < 0 || x >= cubes || y >= cubes || z >= cubes)
-        return fault("階層の節 " + key + " が立方体の外です");
+        return fault("階層に、立方体の外を指す節があります");
       if (count == -1) {  // a child page; a negative size is refused as no page
         pending.push_back({offset, static_cast<std::uint64_t>(std::max(size, 0))});
         continue;
       }
-      if (count < 0 || count > VIEWER_NODE_POINTS)
-        return fault("階層の節 " + key + " の点数 " + std::to_string(count) + " が不正です");
+      if (count < 0) return fault("階層に、点数が正しくない節があります");
+      if (count > VIEWER_NODE_POINTS) return fault("階層に、一度に読み込める数より多くの点を持つ節があります");
       has_root |= d == 0;
       if (count == 0) continue;
       if (offset < point_data || size <= 0 || offset > file_size || static_cast<std::uint64_t>(size) > file_size - offset)
-        return fault("階層の節 " + key + " のデータ（" + std::to_string(offset) + "〜" +
-                     std::to_string(offset + static_cast<std::uint64_t>(std::max(size, 0))) + "）がファイルの点データの外です");
-      if (count > std::int64_t{size} * MAX_POINTS_PER_BYTE)
-        return fault("階層の節 " + key + " の点数 " + std::to_string(count) + " がデータの大きさ " + std::to_string(size) +
-                     " バイトを超えます");
+        return fault("階層に、ファイルの点データの外を指す節があります");
+      if (count > std::int64_t{size} * MAX_POINTS_PER_BYTE) return fault("階層に、データの大きさに収まらない点数の節があります");
       total += static_cast<std::uint64_t>(count);
     }
   }
@@ -257,7 +252,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (!held) return held;
   const auto points = little<std::uint64_t>(h + AT_POINT_COUNT);
   if (points != *held)
-    return fault("ヘッダーの点数 " + std::to_string(points) + " が階層の点数の合計 " + std::to_string(*held) + " と合いません");
+    return fault("ヘッダーの点数が階層の点数の合計と合いません");
   return points;
 }
 

@@ -24,6 +24,7 @@ def _with(data: bytes, at: int, value: bytes) -> bytes:
 
 
 OK = crafted([[NODE]])
+PAGE_OUT_OF_PLACE = "階層ページの位置か大きさが正しくありません"
 CASES = {
     "374_bytes": (OK[:374], "LAS ではない"),
     "lowercase_signature": (_with(OK, 0, b"lasf"), "LAS ではない"),
@@ -50,7 +51,7 @@ CASES = {
     # The cube places every node: a viewer cannot place them in one without a size.
     **{
         name: (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32, cube)), LASZIP_VLR]),
-               f"COPC info の立方体が不正: center=({cube[0]:g}, {cube[1]:g}, {cube[2]:g}) halfsize={cube[3]:g} spacing={cube[4]:g}")
+               "COPC の立方体が正しくありません")
         for name, cube in {
             "halfsize_0": (0.0, 0.0, 0.0, 0.0, 0.1),
             "halfsize_nan": (0.0, 0.0, 0.0, float("nan"), 0.1),
@@ -59,23 +60,20 @@ CASES = {
             "spacing_negative": (0.0, 0.0, 0.0, 1.0, -1.0),
         }.items()
     },
-    "root_size_0": (crafted([[NODE]], root=(slot(0), 0)), f"ヒエラルキーページが不正: offset={slot(0)} size=0"),
-    "root_offset_0": (crafted([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
-    "root_one_past_eof": (crafted([[NODE]], root=(slot(0) + 1, 32)), f"ヒエラルキーページが不正: offset={slot(0) + 1} size=32"),
-    "root_48_bytes": (crafted([[NODE, NODE]], root=(slot(0), 48)), f"ヒエラルキーページが不正: offset={slot(0)} size=48"),
-    "child_negative_size": (
-        crafted([[entry((0, 0, 0, 0), slot(1), -32, -1)], [NODE]]),
-        f"ヒエラルキーページが不正: offset={slot(1)} size=-32",
-    ),
-    "page_is_own_child": (crafted([[NODE, entry((1, 0, 0, 0), slot(0), 64, -1)]]), "ヒエラルキーページが循環している"),
+    "root_size_0": (crafted([[NODE]], root=(slot(0), 0)), PAGE_OUT_OF_PLACE),
+    "root_offset_0": (crafted([[NODE]], root=(0, 32)), PAGE_OUT_OF_PLACE),
+    "root_one_past_eof": (crafted([[NODE]], root=(slot(0) + 1, 32)), PAGE_OUT_OF_PLACE),
+    "root_48_bytes": (crafted([[NODE, NODE]], root=(slot(0), 48)), PAGE_OUT_OF_PLACE),
+    "child_negative_size": (crafted([[entry((0, 0, 0, 0), slot(1), -32, -1)], [NODE]]), PAGE_OUT_OF_PLACE),
+    "page_is_own_child": (crafted([[NODE, entry((1, 0, 0, 0), slot(0), 64, -1)]]), "階層ページが循環しています"),
     "page_reached_twice": (
         crafted([[entry((1, 0, 0, 0), slot(1), 32, -1), entry((1, 1, 0, 0), slot(1), 32, -1)], [NODE]]),
-        "ヒエラルキーページが循環している",
+        "階層ページが循環しています",
     ),
     # Pages overlapping one another, together more page bytes than the file holds (6144).
     "overlapping_pages": (
         crafted([[entry((1, j, 0, 0), slot(1) + 32 * j, 32 * (32 - j), -1) for j in range(32)], [NODE] * 32]),
-        f"ヒエラルキーページが重なっている: offset={slot(1) + 5 * 32} size={27 * 32}",
+        "階層ページが重なっています",
     ),
 }
 

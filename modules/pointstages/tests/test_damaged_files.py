@@ -195,7 +195,7 @@ CASES: list[tuple[str, str, Callable[[bytes], bytes], str, str, str]] = [
     ("laz-cut", "f7.laz", cut(lambda d: len(d) // 2), "las", "read", "chunk table offset"),
     ("laz-chunk-layers-damaged", "f7.laz", laz_chunk_damaged, "las", "read", "LAZ chunk at byte 0 states layers of"),
     ("laz-chunk-damaged", "f3.laz", laz_chunk_damaged, "las", "read", "damaged file: LazrsError"),
-    ("copc-z-layer-size", "c.copc.laz", z_layer_high_byte, "copc", "read", "ノードのチャンクが壊れている（レイヤー長がチャンクを超える）"),
+    ("copc-z-layer-size", "c.copc.laz", z_layer_high_byte, "copc", "read", "節の圧縮データが壊れています"),
     ("copc-z-layer-size-as-laz", "c.copc.laz", z_layer_high_byte, "las", "read", "LAZ chunk at byte 0 states layers of"),
     ("laz-chunk-count-changed", "f7.laz", first_chunk_word(0, lambda v: 7), "las", "read",
      "LAZ chunk at byte 0 states 7 points, the chunk table 50000"),

@@ -1,5 +1,6 @@
 """COPC reader and writer: layouts, node-by-node points, and new files one chunk per node; the
-check every LAZ chunk passes before a decoder sees it.
+LAZ record as every reader finds it, and the check every LAZ chunk passes before a decoder
+sees it.
 
 Re-exports only; each concern lives in its own private module.
 """
@@ -30,7 +31,8 @@ from ._behind import Behind
 from ._errors import CopcError
 from ._compress_worker import start_compressor_ahead
 from ._input_chunks import ChunkReaderError, chunks_of, start_chunk_reader_ahead
-from ._laz_chunk import MAX_POINTS_PER_BYTE, ChunkFault, ChunkShape, chunk_fault, chunk_shape
+from ._laz_chunk import MAX_POINTS_PER_BYTE, ChunkFault, ChunkShape, chunk_fault
+from ._laz_record import chunk_shape, laz_record
 from ._layout import _walk, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
@@ -78,6 +80,7 @@ __all__ = [
     "end_worker",
     "first_line",
     "layout_for_new",
+    "laz_record",
     "make_header",
     "node_batches",
     "node_reader",

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import math
 import struct
+from collections.abc import Iterator
 from typing import BinaryIO
 
 from ._constants import (
@@ -16,22 +17,18 @@ from ._constants import (
     EVLR_HDR,
     EVLR_HEADER_LAYOUT,
     LAS_HEADER_SIZE_14,
-    LASZIP_VLR_RECORD_ID,
     STD_LEN,
     VLR_HDR,
     VLR_HEADER_LAYOUT,
 )
 from ._errors import CopcError
-from ._laz_chunk import copc_chunk_shape
+from ._laz_record import copc_chunk_shape, laz_record
 
 # The header and the "copc" info record that must follow it.
 COPC_HEAD_SIZE: int = LAS_HEADER_SIZE_14 + VLR_HDR + COPC_INFO_VLR_SIZE
 _INFO = LAS_HEADER_SIZE_14 + VLR_HDR
 # Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
 _LAZ_BIT, _OLD_LAZ_BIT = 0x80, 0x40
-_LASZIP = (b"laszip encoded", LASZIP_VLR_RECORD_ID)
-# The LAZ record's chunk size: COPC keeps one chunk a node, of its own size.
-_LAZ_CHUNK_SIZE, _VARIABLE_CHUNKS = 12, 0xFFFFFFFF
 
 
 def _not_copc(why: str) -> CopcError:
@@ -89,21 +86,33 @@ def check_head(f: BinaryIO, size: int) -> None:
     root_offset, root_size = struct.unpack_from("<QQ", head, _INFO + 40)
     if root_offset > size or root_size > size - root_offset:
         raise _not_copc("ファイルが途中で切れています")
-    _check_vlrs(f, point_data, n_vlr, struct.unpack_from("<H", head, 105)[0])
+    _check_vlrs(f, point_data, n_vlr, pdrf, struct.unpack_from("<H", head, 105)[0])
     evlr_start, n_evlr = struct.unpack_from("<QI", head, 235)
     _check_evlrs(f, size, point_data, evlr_start, n_evlr)
 
 
-def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, point_len: int) -> None:
+def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, pdrf: int, point_len: int) -> None:
     """Every VLR the header counts lies between the header and the points, the first is the
-    "copc" record (its user id padded with zero bytes alone), every user id is text, and the
-    first LAZ record (found by its user id too, as LAS readers find it) describes layered
-    chunks of variable size of the header's point records."""
+    "copc" record (its user id padded with zero bytes alone), every user id is text, and the LAZ
+    record (laz_record: the one every reader takes) describes the chunks the page and the tools
+    read for the header's point records."""
     if n_vlr == 0:
         raise _not_copc("最初のレコードが copc 情報ではありません")
     if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
         raise _damaged("VLR が点データの位置を越えています")
-    at, laszip = LAS_HEADER_SIZE_14, None
+    place = laz_record(_vlr_places(f, point_data, n_vlr))
+    if place is None:
+        raise _damaged(_NO_LAZ)
+    f.seek(place[0])
+    try:
+        copc_chunk_shape(f.read(place[1]), pdrf, point_len)
+    except CopcError:
+        raise _damaged(_LAZ_MISMATCH) from None
+
+
+def _vlr_places(f: BinaryIO, point_data: int, n_vlr: int) -> Iterator[tuple[bytes, int, tuple[int, int]]]:
+    """(user id, record id, (payload offset, payload length)) of each VLR, once it holds."""
+    at = LAS_HEADER_SIZE_14
     for i in range(n_vlr):
         if VLR_HDR > point_data - at:
             raise _damaged("VLR が点データの位置を越えています")
@@ -116,17 +125,8 @@ def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, point_len: int) -> Non
             raise _not_copc("最初のレコードが copc 情報ではありません")
         if not _is_text(user_id):
             raise _damaged("VLR の名前が読めません")
-        if (user_id.rstrip(b"\0"), record_id) == _LASZIP and laszip is None:
-            laszip = f.read(length)
+        yield user_id, record_id, (at, length)
         at += length
-    if laszip is None:
-        raise _damaged(_NO_LAZ)
-    try:
-        raw_len = copc_chunk_shape(laszip).raw_len
-    except CopcError:
-        raise _damaged(_LAZ_MISMATCH) from None
-    if raw_len != point_len or struct.unpack_from("<I", laszip, _LAZ_CHUNK_SIZE)[0] != _VARIABLE_CHUNKS:
-        raise _damaged(_LAZ_MISMATCH)
 
 
 def _check_evlrs(f: BinaryIO, size: int, point_data: int, start: int, n_evlr: int) -> None:

@@ -26,6 +26,8 @@ from typing import Any, BinaryIO
 import numpy as np
 
 from . import _worker
+from ._errors import CopcError
+from ._laz_record import laz_record
 
 # The worker's program: this module's _serve on its standard input and output.
 _SERVE = "import sys; from heskin._input_chunks import _serve; _serve(sys.stdin.buffer, sys.stdout.buffer)"
@@ -51,7 +53,7 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
     as uint8 arrays (n, record length) that stay valid until the next one is asked for; of a
     LAZ file only `layers` decoded."""
     width = header.point_format.size
-    laz = bytes(header.vlrs[header.vlrs.index("LasZipVlr")].record_data) if header.are_points_compressed else b""
+    laz = _laz_of(header) if header.are_points_compressed else b""
     proc, memory = _worker.started(_SERVE, _MEMORY_NAME, 2, chunk * width)
     try:
         name = os.fsencode(path)
@@ -78,6 +80,14 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
     finally:
         _worker.end(proc)
         memory.close()
+
+
+def _laz_of(header: Any) -> bytes:
+    """The payload of the LAZ record among a laspy header's VLRs, found as every reader finds it."""
+    found = laz_record((vlr.user_id.encode(), vlr.record_id, vlr) for vlr in header.vlrs)
+    if found is None:
+        raise CopcError("laszip VLR が無い")
+    return bytes(found.record_data_bytes())
 
 
 def _serve(inp: BinaryIO, out: BinaryIO) -> None:

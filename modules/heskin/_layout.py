@@ -6,17 +6,18 @@ import os
 import struct
 from typing import Any, BinaryIO
 
+from . import _messages
 from ._constants import (
     COPC_INFO_RECORD_ID,
     HIER_ENTRY,
     HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
-    LASZIP_VLR_RECORD_ID,
     STD_LEN,
     VLR_HDR,
     VLR_HEADER_LAYOUT,
 )
 from ._errors import CopcError
+from ._laz_record import laz_record
 
 CopcLayout = dict[str, Any]
 
@@ -44,7 +45,8 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
             "header_bytes": head,
         }
         f.seek(LAS_HEADER_SIZE_14)
-        vlrs = [_read_vlr(f) for _ in range(n_vlr)]
+        read = [_read_vlr(f) for _ in range(n_vlr)]
+        vlrs = [vlr for _, vlr in read]
         layout["vlrs"] = vlrs
         if not vlrs or vlrs[0]["user_id"] != "copc" or vlrs[0]["record_id"] != COPC_INFO_RECORD_ID:
             raise CopcError("先頭 VLR が COPC info でない")
@@ -53,12 +55,12 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
         cube = struct.unpack_from("<5d", copc_info, 0)
         if not all(math.isfinite(v) for v in cube) or cube[3] <= 0 or cube[4] < 0:
             # The cube places every node: a reader cannot place them in one without a size.
-            raise CopcError("COPC info の立方体が不正: center=({:g}, {:g}, {:g}) halfsize={:g} spacing={:g}".format(*cube))
+            raise CopcError("COPC の立方体が正しくありません")
         layout["copc_info"] = copc_info
-        laszip = next((v for v in vlrs if v["record_id"] == LASZIP_VLR_RECORD_ID), None)
+        laszip = laz_record((user_id, vlr["record_id"], vlr["data"]) for user_id, vlr in read)
         if laszip is None:
             raise CopcError("laszip VLR が無い")
-        layout["laszip_record_data"] = laszip["data"]
+        layout["laszip_record_data"] = laszip
         nodes: list[dict[str, Any]] = []
         empties: list[dict[str, Any]] = []
         _walk(f, size, root_off, root_size, nodes, empties, set())
@@ -68,9 +70,10 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
     return layout
 
 
-def _read_vlr(f: BinaryIO) -> dict[str, Any]:
+def _read_vlr(f: BinaryIO) -> tuple[bytes, dict[str, Any]]:
+    """(the user id field as stored, the VlrRecord)."""
     _reserved, user_id, record_id, length, desc = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
-    return {
+    return user_id, {
         "user_id": user_id.rstrip(b"\0").decode("ascii", errors="replace"),
         "record_id": record_id,
         "desc": desc,
@@ -97,13 +100,13 @@ def _walk(
     while pending:
         off, page_size = pending.pop()
         if (off, page_size) in seen:
-            raise CopcError("ヒエラルキーページが循環している")
+            raise CopcError(_messages.PAGE_LOOP)
         seen.add((off, page_size))
         if page_size <= 0 or off <= 0 or off + page_size > size or page_size % HIER_ENTRY:
-            raise CopcError(f"ヒエラルキーページが不正: offset={off} size={page_size}")
+            raise CopcError(_messages.PAGE_OUT_OF_PLACE)
         read += page_size
         if read > size:
-            raise CopcError(f"ヒエラルキーページが重なっている: offset={off} size={page_size}")
+            raise CopcError(_messages.PAGES_OVERLAP)
         f.seek(off)
         children: list[tuple[int, int]] = []
         for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):

@@ -7,7 +7,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import _laz_chunk, _lazrs
+from . import _laz_chunk, _laz_record, _lazrs, _messages
 from ._errors import CopcError
 
 # A node's count is an int32 in the hierarchy.
@@ -53,36 +53,35 @@ def node_reader(
 
 
 def _laz_shape(layout: dict[str, Any]) -> tuple[bytes, _laz_chunk.ChunkShape]:
-    """(LAZ record data, the shape of its chunks), once lazrs loads and the LAZ VLR describes
-    layered chunks of COPC's items as long as the layout's point length."""
+    """(LAZ record data, the shape of its chunks), once lazrs loads and the LAZ record describes
+    the chunks of the layout's point format and length as the page reads them too."""
     _lazrs.lib()
-    point_len: int = layout["point_len"]
     laszip: bytes = layout["laszip_record_data"]
-    shape = _laz_chunk.copc_chunk_shape(laszip)
-    if shape.raw_len != point_len:
-        raise CopcError(f"LAZ VLR の点長が point_len と合わない: LAZ={shape.raw_len} point_len={point_len}")
-    return laszip, shape
+    return laszip, _laz_record.copc_chunk_shape(laszip, layout["pdrf"], layout["point_len"])
 
 
 def _checked_chunk(
     f: BinaryIO, node: Node, point_start: int, file_size: int, shape: _laz_chunk.ChunkShape
 ) -> bytes | None:
     """The node's chunk once every check holds (None for a node without points)."""
-    key, offset, size, count = node["key"], node["offset"], node["size"], node["count"]
+    offset, size, count = node["offset"], node["size"], node["count"]
     if not 0 <= count <= MAX_NODE_POINTS:
-        raise CopcError(f"ノードの点数が不正: key={key} count={count}")
+        raise CopcError(_messages.NODE_COUNT_INVALID)
     if count == 0:
         return None
-    chunk = _read_chunk(f, key, offset, size, point_start, file_size, shape.raw_len)
+    chunk = _read_chunk(f, offset, size, point_start, file_size, shape.raw_len)
     fault = _laz_chunk.chunk_fault(chunk, size, count, shape)
     if fault is None:
         return chunk
-    kind, stated = fault
-    if kind is _laz_chunk.ChunkFault.COUNT:
-        raise CopcError(f"ノードの点数がチャンクと合わない: key={key} ヒエラルキー={count} チャンク={stated}")
-    if kind is _laz_chunk.ChunkFault.DENSE:
-        raise CopcError(f"ノードの点数がチャンクの大きさを超える: key={key} count={count} size={size}")
-    raise CopcError(f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={key} offset={offset}")
+    raise CopcError(_CHUNK_FAULTS[fault[0]])
+
+
+_CHUNK_FAULTS: dict[_laz_chunk.ChunkFault, str] = {
+    _laz_chunk.ChunkFault.SHORT: _messages.CHUNK_DAMAGED,
+    _laz_chunk.ChunkFault.COUNT: _messages.CHUNK_COUNT_MISMATCH,
+    _laz_chunk.ChunkFault.LAYERS: _messages.CHUNK_DAMAGED,
+    _laz_chunk.ChunkFault.DENSE: _messages.NODE_DENSE,
+}
 
 
 def _decoded(
@@ -119,14 +118,12 @@ def _decode_together(live: list[tuple[int, bytes]], laszip: bytes, point_len: in
     return records
 
 
-def _read_chunk(
-    f: BinaryIO, key: tuple, offset: int, size: int, point_start: int, file_size: int, raw_len: int
-) -> bytes:
+def _read_chunk(f: BinaryIO, offset: int, size: int, point_start: int, file_size: int, raw_len: int) -> bytes:
     """Exactly the node's chunk bytes; it must lie in the point data and hold a first point and a count."""
     if offset < point_start or size < raw_len + 4 or offset + size > file_size:
-        raise CopcError(f"ノードのチャンクがファイルの点データ外: key={key} offset={offset} size={size}")
+        raise CopcError(_messages.NODE_DATA_OUTSIDE)
     f.seek(offset)
     chunk = f.read(size)
     if len(chunk) != size:
-        raise CopcError(f"ノードのチャンクが途中で切れている: key={key} offset={offset} size={size}")
+        raise CopcError(_messages.CHUNK_CUT)
     return chunk

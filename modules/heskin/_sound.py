@@ -10,6 +10,7 @@ from typing import Any
 
 import safe_files
 
+from . import _messages
 from ._errors import CopcError
 from ._head import check_head
 from ._layout import CopcLayout, read_layout
@@ -18,10 +19,6 @@ from ._nodes import MAX_NODE_POINTS
 
 # Deepest key a reader can place: 2^d cubes per axis must fit a signed 32-bit index.
 MAX_KEY_DEPTH: int = 30
-
-
-def _name(key: tuple[int, int, int, int]) -> str:
-    return "-".join(str(v) for v in key)
 
 
 def check_file(path: str | os.PathLike[str], max_node_points: int = MAX_NODE_POINTS) -> CopcLayout:
@@ -44,19 +41,21 @@ def check_layout(layout: dict[str, Any], file_size: int, max_node_points: int = 
         key = tuple(node["key"])
         d, x, y, z = key
         if not 0 <= d <= MAX_KEY_DEPTH or not all(0 <= v < 2**d for v in (x, y, z)):
-            raise CopcError(f"階層の節 {_name(key)} が立方体の外です")
+            raise CopcError(_messages.NODE_OUTSIDE_CUBE)
         keys.add(key)
         count = node.get("count", 0)
-        if not 0 <= count <= max_node_points:
-            raise CopcError(f"階層の節 {_name(key)} の点数 {count} が不正です")
+        if count < 0:
+            raise CopcError(_messages.NODE_COUNT_INVALID)
+        if count > max_node_points:
+            raise CopcError(_messages.NODE_TOO_LARGE)
         if count:
             offset, size = node["offset"], node["size"]
             if offset < layout["offset_to_point"] or size <= 0 or offset + size > file_size:
-                raise CopcError(f"階層の節 {_name(key)} のデータ（{offset}〜{offset + size}）がファイルの点データの外です")
+                raise CopcError(_messages.NODE_DATA_OUTSIDE)
             if count > size * MAX_POINTS_PER_BYTE:
-                raise CopcError(f"階層の節 {_name(key)} の点数 {count} がデータの大きさ {size} バイトを超えます")
+                raise CopcError(_messages.NODE_DENSE)
         total += count
     if (0, 0, 0, 0) not in keys:
-        raise CopcError("階層に根の節がありません")
+        raise CopcError(_messages.NO_ROOT)
     if total != layout["n_points"]:
-        raise CopcError(f"ヘッダーの点数 {layout['n_points']} が階層の点数の合計 {total} と合いません")
+        raise CopcError(_messages.POINT_COUNT_MISMATCH)

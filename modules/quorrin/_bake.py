@@ -62,7 +62,7 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
             cls_out[o:o + m] = c
             o += m
         if o != n_total:
-            raise RuntimeError(f"読み取り点数が不一致: {o} != {n_total}")
+            raise RuntimeError("読み取れた点数がヘッダーの点数と合いません")
     return cls_out, slices
 
 

@@ -100,7 +100,7 @@ def counted_layout(in_path: str) -> dict:
     n = int(layout["n_points"])
     in_nodes = sum(int(node["count"]) for node in layout["nodes"])
     if in_nodes != n:
-        raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {in_nodes} != {n}")
+        raise ValueError("ヘッダーの点数が階層の点数の合計と合いません")
     return layout
 
 
@@ -175,8 +175,7 @@ class Spill:
 
     def check_written(self, written: int) -> None:
         if written != self.n:
-            raise RuntimeError(f"タイル分割で書き戻された点数が合わない: {_grouped(written)} / {_grouped(self.n)}"
-                               "（タイル格子が bbox を覆えていない可能性）")
+            raise RuntimeError("タイルに分けた点の数が入力の点数と合いません（タイルの格子が点の範囲を覆っていません）")
 
 
 def classify_over(spill: Spill, buffer: float, per_tile: PerTile) -> np.ndarray:
@@ -187,7 +186,7 @@ def classify_over(spill: Spill, buffer: float, per_tile: PerTile) -> np.ndarray:
     for r in spill.regions(buffer):
         cls = np.asarray(per_tile(r.x, r.y, r.z, r.rec, r.info)).astype(np.uint8, copy=False)
         if cls.shape != (r.rec.size,):
-            raise ValueError(f"タイル分類の結果が点数と合わない: {cls.shape} != ({r.rec.size},)")
+            raise ValueError("タイルの分類結果の数がタイルの点数と合いません")
         out[r.core_gidx] = cls[r.core]
         n_core = r.core_count()
         written += n_core

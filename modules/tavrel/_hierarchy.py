@@ -1,6 +1,6 @@
 """Which run of the file point order belongs to each octree node of a COPC
 file: the octree cube and node entries read from the hierarchy pages alone,
-never the point data."""
+never the point data. A fault is told in the words heskin's check uses for it."""
 
 import os
 import struct
@@ -33,7 +33,7 @@ def parse_copc_hierarchy(
         raw_user, record_id = _VLR_HEADER.unpack(_read_exact(f, _VLR_HEADER.size))
         user_id = raw_user.rstrip(b"\0").decode("utf-8")
         if user_id != "copc" or record_id != 1:
-            raise ValueError(f"COPC info VLR が先頭にない: {user_id}/{record_id}")
+            raise ValueError("COPC ファイルではありません（最初のレコードが copc 情報ではありません）")
         cx, cy, cz, halfsize, _spacing, root_off, root_size = _INFO.unpack(_read_exact(f, _INFO.size))
         file_size = os.fstat(f.fileno()).st_size
         nodes: list[HierarchyEntry] = []
@@ -44,13 +44,13 @@ def parse_copc_hierarchy(
             # every page once, and no more page bytes than the file holds.
             nonlocal read
             if (off, size) in seen:
-                raise ValueError("ヒエラルキーページが循環している")
+                raise ValueError("階層ページが循環しています")
             seen.add((off, size))
             if size <= 0 or off <= 0 or off + size > file_size or size % _ENTRY.size:
-                raise ValueError(f"ヒエラルキーページが不正: offset={off} size={size}")
+                raise ValueError("階層ページの位置か大きさが正しくありません")
             read += size
             if read > file_size:
-                raise ValueError(f"ヒエラルキーページが重なっている: offset={off} size={size}")
+                raise ValueError("階層ページが重なっています")
             f.seek(off)
             return list(_ENTRY.iter_unpack(_read_exact(f, size)))
 
@@ -81,5 +81,5 @@ def hierarchy_node_slices(path: str, total_points: int) -> list[list]:
         slices.append([f"{d}-{x}-{y}-{z}", start, count])
         start += count
     if start != total_points:
-        raise ValueError(f"ヒエラルキーの点数合計が入力と不一致: {start} != {total_points}")
+        raise ValueError("ヘッダーの点数が階層の点数の合計と合いません")
     return slices

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bundle/copc_head.hpp"
@@ -35,13 +36,15 @@ constexpr std::size_t EVLR_HEADER_SIZE = 60, AT_USER_ID = 2, USER_ID_SIZE = 16, 
 constexpr std::size_t AT_PAYLOAD_LENGTH = 20;
 constexpr std::string_view LASZIP_USER = "laszip encoded";
 constexpr std::uint16_t LASZIP_RECORD_ID = 22204;
-// The LAZ record's payload: compressor (uint16; 3 for the layered chunks of formats 6-8) and
-// its item list (uint16 count at 32, then type, size and version as uint16 each). Items of
-// formats 6-8: Point14, RGB14, RGBNIR14 and Byte14 (the extra bytes), each of version 3.
+// The LAZ record's payload: compressor (uint16; 3 for the layered chunks of formats 6-8), chunk
+// size (uint32 at 12) and its item list (uint16 count at 32, then type, size and version as
+// uint16 each).
 constexpr std::uint16_t LAYERED_CHUNKS = 3;
 constexpr std::size_t AT_CHUNK_SIZE = 12, AT_ITEM_COUNT = 32, ITEM_SIZE = 6;
 // The chunk size of a COPC file: one chunk a node, of its own size.
 constexpr std::uint32_t VARIABLE_CHUNKS = 0xFFFFFFFF;
+// The items laz-perf, the page's decoder, reads a chunk of format 6-8 by: Point14, then RGB14
+// (format 7) or RGBNIR14 (format 8), then Byte14 for the extra bytes, all of version 3.
 constexpr std::uint16_t POINT14 = 10, RGB14 = 11, RGBNIR14 = 12, BYTE14 = 14, LAYERED_VERSION = 3;
 // A hierarchy entry: key d, x, y, z (int32), chunk offset (uint64), byte size, point count (int32).
 constexpr std::size_t ENTRY = 32;
@@ -64,23 +67,31 @@ Failure damaged(std::string_view why) { return Failure{"ファイルが壊れて
 Failure fault(std::string why) { return Failure{std::move(why)}; }
 constexpr std::string_view EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）";
 
-// Whether the LAZ record describes layered chunks of variable size of records `point_length`
-// bytes long.
-bool laz_record_fits(const std::vector<unsigned char>& laz, std::uint16_t point_length) {
+using Item = std::array<std::uint16_t, 3>;  // type, size, version
+
+// The items of a chunk of `format` records `point_length` bytes long as the page decodes it.
+std::vector<Item> page_items(int format, std::uint16_t point_length) {
+  const int least = format == 6 ? 30 : format == 7 ? 36 : 38;
+  std::vector<Item> items{{POINT14, 30, LAYERED_VERSION}};
+  if (format == 7) items.push_back({RGB14, 6, LAYERED_VERSION});
+  if (format == 8) items.push_back({RGBNIR14, 8, LAYERED_VERSION});
+  if (point_length > least) items.push_back({BYTE14, static_cast<std::uint16_t>(point_length - least), LAYERED_VERSION});
+  return items;
+}
+
+// Whether the LAZ record describes layered chunks of variable size of exactly the items the
+// page decodes the header's records by (heskin.copc_chunk_shape holds it to the same).
+bool laz_record_fits(const std::vector<unsigned char>& laz, int format, std::uint16_t point_length) {
   if (laz.size() < AT_ITEM_COUNT + 2 || little<std::uint16_t>(laz.data()) != LAYERED_CHUNKS ||
       little<std::uint32_t>(laz.data() + AT_CHUNK_SIZE) != VARIABLE_CHUNKS)
     return false;
-  const std::size_t items = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT);
-  if (laz.size() < AT_ITEM_COUNT + 2 + ITEM_SIZE * items) return false;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < items; ++i) {
-    const unsigned char* item = laz.data() + AT_ITEM_COUNT + 2 + ITEM_SIZE * i;
-    const std::uint16_t type = little<std::uint16_t>(item);
-    if (type != POINT14 && type != RGB14 && type != RGBNIR14 && type != BYTE14) return false;
-    if (little<std::uint16_t>(item + 4) != LAYERED_VERSION) return false;
-    length += little<std::uint16_t>(item + 2);
-  }
-  return length == point_length;
+  const std::size_t count = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT);
+  if (laz.size() < AT_ITEM_COUNT + 2 + ITEM_SIZE * count) return false;
+  std::vector<Item> items(count);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t field = 0; field < 3; ++field)
+      items[i][field] = little<std::uint16_t>(laz.data() + AT_ITEM_COUNT + 2 + ITEM_SIZE * i + 2 * field);
+  return items == page_items(format, point_length);
 }
 
 // A record's user id up to its first zero byte, which LAS readers decode as UTF-8.
@@ -90,10 +101,11 @@ std::string_view user_id(const unsigned char* record) {
 }
 
 // Every VLR the header counts lies between the header and the points, the first is the "copc"
-// record (its user id padded with zero bytes alone), every user id is text, and the first LAZ
-// record (found by its user id too, as LAS readers find it) describes layered chunks of
-// variable size of the header's point records.
-Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, std::uint16_t point_length) {
+// record (its user id padded with zero bytes alone), every user id is text, and the LAZ record
+// describes the chunks the page and the tools read for the header's point records. The LAZ
+// record is the one every reader takes (heskin.laz_record): the first whose user id, up to its
+// first zero byte, is "laszip encoded" and whose record id is 22204.
+Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, int format, std::uint16_t point_length) {
   if (count == 0) return not_copc("最初のレコードが copc 情報ではありません");
   if (point_data < LAS14_HEADER_SIZE || count > (point_data - LAS14_HEADER_SIZE) / RECORD_HEADER_SIZE)
     return damaged("VLR が点データの位置を越えています");
@@ -118,7 +130,7 @@ Result<void> check_vlrs(int fd, std::uint64_t point_data, std::uint32_t count, s
     at += length;
   }
   if (!laz) return damaged("LAZ 圧縮の情報（laszip VLR）がありません");
-  if (!laz_record_fits(*laz, point_length)) return damaged("LAZ 圧縮の情報（laszip VLR）が点レコードと合いません");
+  if (!laz_record_fits(*laz, format, point_length)) return damaged("LAZ 圧縮の情報（laszip VLR）が点レコードと合いません");
   return {};
 }
 
@@ -141,29 +153,27 @@ Result<void> check_evlrs(int fd, std::uint64_t file_size, std::uint64_t point_da
   return {};
 }
 
-std::string key_name(std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) {
-  return std::to_string(d) + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" + std::to_string(z);
-}
-
 struct Page {
   std::uint64_t offset, size;
 };
 
-// Walks every page from the root and sums the nodes' counts, refusing what the page would.
+// Walks every page from the root and sums the nodes' counts, refusing what the page would, in
+// the words of the import check (heskin's _messages.py).
 Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uint64_t point_data, Page root) {
   std::vector<Page> pending{root};
-  std::set<std::uint64_t> seen;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   std::uint64_t total = 0, page_bytes = 0;
   bool has_root = false;
   std::vector<unsigned char> page;
   while (!pending.empty()) {
     const Page at = pending.back();
     pending.pop_back();
+    if (!seen.insert({at.offset, at.size}).second) return fault("階層ページが循環しています");
     if (at.size == 0 || at.size % ENTRY || at.offset == 0 || at.offset > file_size || at.size > file_size - at.offset)
-      return fault("階層ページ（" + std::to_string(at.offset) + "〜）がファイルの外を指しています");
-    if (!seen.insert(at.offset).second) return fault("階層ページが循環しています");
+      return fault("階層ページの位置か大きさが正しくありません");
     page_bytes += at.size;
-    if (seen.size() > MAX_PAGES || page_bytes > file_size) return fault("階層ページが多すぎます");
+    if (page_bytes > file_size) return fault("階層ページが重なっています");
+    if (seen.size() > MAX_PAGES) return fault("階層ページが多すぎます");
     page.resize(at.size);
     if (auto read = platform::pread_exact(fd, page.data(), page.size(), at.offset); !read) return Failure{read.error()};
     for (std::size_t e = 0; e < page.size(); e += ENTRY) {
@@ -172,24 +182,20 @@ Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uin
                  y = little<std::int32_t>(entry + 8), z = little<std::int32_t>(entry + 12);
       const auto offset = little<std::uint64_t>(entry + 16);
       const auto size = little<std::int32_t>(entry + 24), count = little<std::int32_t>(entry + 28);
-      const std::string key = key_name(d, x, y, z);
       const std::int64_t cubes = d >= 0 && d <= MAX_KEY_DEPTH ? std::int64_t{1} << d : 0;
       if (!cubes || x < 0 || y < 0 || z < 0 || x >= cubes || y >= cubes || z >= cubes)
-        return fault("階層の節 " + key + " が立方体の外です");
+        return fault("階層に、立方体の外を指す節があります");
       if (count == -1) {  // a child page; a negative size is refused as no page
         pending.push_back({offset, static_cast<std::uint64_t>(std::max(size, 0))});
         continue;
       }
-      if (count < 0 || count > VIEWER_NODE_POINTS)
-        return fault("階層の節 " + key + " の点数 " + std::to_string(count) + " が不正です");
+      if (count < 0) return fault("階層に、点数が正しくない節があります");
+      if (count > VIEWER_NODE_POINTS) return fault("階層に、一度に読み込める数より多くの点を持つ節があります");
       has_root |= d == 0;
       if (count == 0) continue;
       if (offset < point_data || size <= 0 || offset > file_size || static_cast<std::uint64_t>(size) > file_size - offset)
-        return fault("階層の節 " + key + " のデータ（" + std::to_string(offset) + "〜" +
-                     std::to_string(offset + static_cast<std::uint64_t>(std::max(size, 0))) + "）がファイルの点データの外です");
-      if (count > std::int64_t{size} * MAX_POINTS_PER_BYTE)
-        return fault("階層の節 " + key + " の点数 " + std::to_string(count) + " がデータの大きさ " + std::to_string(size) +
-                     " バイトを超えます");
+        return fault("階層に、ファイルの点データの外を指す節があります");
+      if (count > std::int64_t{size} * MAX_POINTS_PER_BYTE) return fault("階層に、データの大きさに収まらない点数の節があります");
       total += static_cast<std::uint64_t>(count);
     }
   }
@@ -234,7 +240,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (point_data > *size) return not_copc("ファイルが途中で切れています");
   const Page root{little<std::uint64_t>(info + AT_HIERARCHY), little<std::uint64_t>(info + AT_HIERARCHY + 8)};
   if (root.offset > *size || root.size > *size - root.offset) return not_copc("ファイルが途中で切れています");
-  if (auto vlrs = check_vlrs(fd->get(), point_data, little<std::uint32_t>(h + AT_VLR_COUNT),
+  if (auto vlrs = check_vlrs(fd->get(), point_data, little<std::uint32_t>(h + AT_VLR_COUNT), format,
                              little<std::uint16_t>(h + AT_RECORD_LENGTH));
       !vlrs)
     return Failure{vlrs.error()};
@@ -246,7 +252,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (!held) return held;
   const auto points = little<std::uint64_t>(h + AT_POINT_COUNT);
   if (points != *held)
-    return fault("ヘッダーの点数 " + std::to_string(points) + " が階層の点数の合計 " + std::to_string(*held) + " と合いません");
+    return fault("ヘッダーの点数が階層の点数の合計と合いません");
   return points;
 }
 

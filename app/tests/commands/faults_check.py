@@ -352,9 +352,9 @@ CHUNK_ROUTES: list[tuple[str, str, Callable[[Path, Path], dict], str]] = [
         "input": str(src), "op": op, "params": {}, "origin": [0, 0, 0], "groups": [], "overlayOut": overlay}, message)
       for op, overlay, message in [
           ("bake", True, f"処理失敗: {DAMAGED}の圧縮された点データが壊れています"),
-          ("dedup", True, f"処理失敗: {DAMAGED}を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key=…"),
-          ("denoise", True, f"処理失敗: {DAMAGED}を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key=…"),
-          ("ground", False, f"処理失敗: {DAMAGED}を読めません（ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key=…"),
+          ("dedup", True, f"処理失敗: {DAMAGED}を読めません（節の圧縮データが壊れています）"),
+          ("denoise", True, f"処理失敗: {DAMAGED}を読めません（節の圧縮データが壊れています）"),
+          ("ground", False, f"処理失敗: {DAMAGED}を読めません（節の圧縮データが壊れています）"),
           ("segment", True, f"{DAMAGED}の圧縮された点データが壊れています")]],
     ("import check", "run_import_check", lambda src, root: {"inputs": [str(src)]},
      "damaged.copc.laz: ファイルが壊れているか途中で切れています（点データを読めません）。"),

@@ -24,6 +24,7 @@ def _with(data: bytes, at: int, value: bytes) -> bytes:
 
 
 OK = crafted([[NODE]])
+PAGE_OUT_OF_PLACE = "階層ページの位置か大きさが正しくありません"
 CASES = {
     "374_bytes": (OK[:374], "LAS ではない"),
     "lowercase_signature": (_with(OK, 0, b"lasf"), "LAS ではない"),
@@ -50,7 +51,7 @@ CASES = {
     # The cube places every node: a viewer cannot place them in one without a size.
     **{
         name: (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32, cube)), LASZIP_VLR]),
-               f"COPC info の立方体が不正: center=({cube[0]:g}, {cube[1]:g}, {cube[2]:g}) halfsize={cube[3]:g} spacing={cube[4]:g}")
+               "COPC の立方体が正しくありません")
         for name, cube in {
             "halfsize_0": (0.0, 0.0, 0.0, 0.0, 0.1),
             "halfsize_nan": (0.0, 0.0, 0.0, float("nan"), 0.1),
@@ -59,23 +60,20 @@ CASES = {
             "spacing_negative": (0.0, 0.0, 0.0, 1.0, -1.0),
         }.items()
     },
-    "root_size_0": (crafted([[NODE]], root=(slot(0), 0)), f"ヒエラルキーページが不正: offset={slot(0)} size=0"),
-    "root_offset_0": (crafted([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
-    "root_one_past_eof": (crafted([[NODE]], root=(slot(0) + 1, 32)), f"ヒエラルキーページが不正: offset={slot(0) + 1} size=32"),
-    "root_48_bytes": (crafted([[NODE, NODE]], root=(slot(0), 48)), f"ヒエラルキーページが不正: offset={slot(0)} size=48"),
-    "child_negative_size": (
-        crafted([[entry((0, 0, 0, 0), slot(1), -32, -1)], [NODE]]),
-        f"ヒエラルキーページが不正: offset={slot(1)} size=-32",
-    ),
-    "page_is_own_child": (crafted([[NODE, entry((1, 0, 0, 0), slot(0), 64, -1)]]), "ヒエラルキーページが循環している"),
+    "root_size_0": (crafted([[NODE]], root=(slot(0), 0)), PAGE_OUT_OF_PLACE),
+    "root_offset_0": (crafted([[NODE]], root=(0, 32)), PAGE_OUT_OF_PLACE),
+    "root_one_past_eof": (crafted([[NODE]], root=(slot(0) + 1, 32)), PAGE_OUT_OF_PLACE),
+    "root_48_bytes": (crafted([[NODE, NODE]], root=(slot(0), 48)), PAGE_OUT_OF_PLACE),
+    "child_negative_size": (crafted([[entry((0, 0, 0, 0), slot(1), -32, -1)], [NODE]]), PAGE_OUT_OF_PLACE),
+    "page_is_own_child": (crafted([[NODE, entry((1, 0, 0, 0), slot(0), 64, -1)]]), "階層ページが循環しています"),
     "page_reached_twice": (
         crafted([[entry((1, 0, 0, 0), slot(1), 32, -1), entry((1, 1, 0, 0), slot(1), 32, -1)], [NODE]]),
-        "ヒエラルキーページが循環している",
+        "階層ページが循環しています",
     ),
     # Pages overlapping one another, together more page bytes than the file holds (6144).
     "overlapping_pages": (
         crafted([[entry((1, j, 0, 0), slot(1) + 32 * j, 32 * (32 - j), -1) for j in range(32)], [NODE] * 32]),
-        f"ヒエラルキーページが重なっている: offset={slot(1) + 5 * 32} size={27 * 32}",
+        "階層ページが重なっています",
     ),
 }
 
@@ -154,9 +152,12 @@ def test_vlr_fields(tmp_path: Path) -> None:
     desc = b"described" + bytes(23)
     odd = struct.pack("<H16sHH32s", 7, b"ab\xffc\0\0", 5, 3, desc) + b"xyz"
     zero_padded = vlr(b"copc" + bytes(12), 1, copc_info(slot(0), 32))
-    laz_a, laz_b = vlr(b"first", 22204, b"A"), vlr(b"second", 22204, b"B")
+    # The LAZ record is the one every reader takes: the first under the user id "laszip encoded"
+    # (up to its first zero byte) and record id 22204; another user's record 22204 is none.
+    other_user = vlr(b"lazzip encoded", 22204, b"O")
+    laz_a, laz_b = vlr(b"laszip encoded\0X", 22204, b"A"), vlr(b"laszip encoded", 22204, b"B")
     path = tmp_path / "vlrs.copc.laz"
-    path.write_bytes(crafted([[NODE]], vlrs=[zero_padded, odd, laz_a, laz_b]))
+    path.write_bytes(crafted([[NODE]], vlrs=[zero_padded, odd, other_user, laz_a, laz_b]))
     layout = heskin.read_layout(path)
     assert layout["vlrs"][1] == {"user_id": "ab\ufffdc", "record_id": 5, "desc": desc, "data": b"xyz"}
     assert layout["laszip_record_data"] == b"A"

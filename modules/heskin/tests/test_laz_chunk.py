@@ -2,35 +2,24 @@
 lazrs writes them, pass; each figure a chunk states about itself, changed, is named."""
 from __future__ import annotations
 
-import io
 import struct
 from collections.abc import Callable
 
-import lazrs
-import numpy as np
 import pytest
 
 import heskin
 from heskin import ChunkFault
 
-# Record length of point formats 0-10 without extra bytes.
-POINT_SIZE = (20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67)
+from .laz_record_cases import POINT_SIZE, real_chunk
+
 POINTS = 100
 LAYERED = range(6, 11)
 
 
 def one_chunk(fmt: int, extra: int) -> tuple[bytes, heskin.ChunkShape]:
     """One chunk of POINTS random records of `fmt` as lazrs compresses it, and its shape."""
-    vlr = lazrs.LazVlr.new_for_compression(fmt, extra, True)
-    records = np.random.default_rng(fmt).integers(0, 256, (POINTS, POINT_SIZE[fmt] + extra), dtype=np.uint8)
-    out = io.BytesIO()
-    compressor = lazrs.LasZipCompressor(out, vlr)
-    compressor.compress_chunks([records])
-    compressor.done()
-    data = out.getvalue()
-    (count, size), *_ = lazrs.read_chunk_table(io.BytesIO(data), vlr)
-    assert count == POINTS
-    return data[8 : 8 + size], heskin.chunk_shape(bytes(vlr.record_data()))
+    record, chunk = real_chunk(fmt, extra, POINTS)
+    return chunk, heskin.chunk_shape(record)
 
 
 @pytest.mark.parametrize("extra", [0, 3])
@@ -104,12 +93,12 @@ def test_a_chunk_without_points_is_never_read() -> None:
     assert heskin.chunk_fault(b"", 0, 0, shape) is None
 
 
-@pytest.mark.parametrize("payload, message", [
-    (b"\x03\x00" + bytes(20), "LAZ VLR が短すぎる: 22 バイト"),
-    (b"\x03\x00" + bytes(30) + b"\x02\x00" + struct.pack("<3H", 10, 30, 3), "LAZ VLR の項目リストが切れている: 項目数=2"),
-    (b"\x03\x00" + bytes(30) + b"\x01\x00" + struct.pack("<3H", 6, 20, 2), "LAZ VLR にレイヤー圧縮の項目でないものがある: type=6"),
+@pytest.mark.parametrize("payload", [
+    b"\x03\x00" + bytes(20),
+    b"\x03\x00" + bytes(30) + b"\x02\x00" + struct.pack("<3H", 10, 30, 3),
+    b"\x03\x00" + bytes(30) + b"\x02\x00" + struct.pack("<3H", 10, 30, 3) + struct.pack("<3H", 6, 20, 2),
 ], ids=["short", "items-cut", "point10-in-layers"])
-def test_a_laz_vlr_that_describes_no_chunk_is_refused(payload: bytes, message: str) -> None:
+def test_a_laz_vlr_that_describes_no_chunk_is_refused(payload: bytes) -> None:
     with pytest.raises(heskin.CopcError) as err:
         heskin.chunk_shape(payload)
-    assert err.value.args == (message,)
+    assert err.value.args == ("LAZ 圧縮の情報（laszip VLR）を読めません",)

@@ -102,26 +102,29 @@ def _both(*mutations: Callable[[Path], None]) -> Callable[[Path], None]:
 
 
 KEY2 = (1, 2, 0, 0)
+COUNT_MISMATCH = "節のデータの点数が階層と合いません"
+DATA_OUTSIDE = "階層に、ファイルの点データの外を指す節があります"
+DAMAGED = "節の圧縮データが壊れています"
 MENDED = {
-    "counts_swapped": (_swap_counts, "ノードの点数がチャンクと合わない: key=(1, 0, 0, 0) ヒエラルキー=1 チャンク=40"),
-    "chunks_swapped_counts_kept": (_swap_chunks, "ノードの点数がチャンクと合わない: key=(1, 1, 1, 0) ヒエラルキー=1 チャンク=40"),
-    "count_plus_one": (_entry_field(2, "count", lambda p, e: e[6] + 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=26 チャンク=25"),
-    "count_int32_max": (_entry_field(2, "count", lambda p, e: 2**31 - 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=2147483647 チャンク=25"),
-    "count_below_minus_one": (_entry_field(2, "count", lambda p, e: -5), f"ノードの点数が不正: key={KEY2} count=-5"),
-    "offset_past_end": (_entry_field(2, "offset", lambda p, e: _end(p) + 100), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
-    "end_past_end": (_entry_field(2, "size", lambda p, e: _end(p) - e[4] + 1), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
-    "offset_in_header": (_entry_field(2, "offset", lambda p, e: 10), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0) offset=10"),
-    "offset_beyond_uint32": (_entry_field(2, "offset", lambda p, e: 2**40), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0) offset=1099511627776"),
-    "negative_size": (_entry_field(2, "size", lambda p, e: -1), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
-    "size_below_first_point": (_entry_field(2, "size", lambda p, e: 20), "ノードのチャンクがファイルの点データ外: key=(1, 2, 0, 0)"),
-    "chunk_count_changed": (_chunk_u32(2, 0, lambda v: 7), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=25 チャンク=7"),
-    "chunk_count_huge": (_chunk_u32(2, 0, lambda v: 2**32 - 1), f"ノードの点数がチャンクと合わない: key={KEY2} ヒエラルキー=25 チャンク=4294967295"),
-    "first_layer_4_gib": (_chunk_u32(2, 1, lambda v: 2**32 - 16), f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={KEY2}"),
-    "last_layer_one_too_long": (_chunk_u32(2, 13, lambda v: v + 1), f"ノードのチャンクが壊れている（レイヤー長がチャンクを超える）: key={KEY2}"),
+    "counts_swapped": (_swap_counts, COUNT_MISMATCH),
+    "chunks_swapped_counts_kept": (_swap_chunks, COUNT_MISMATCH),
+    "count_plus_one": (_entry_field(2, "count", lambda p, e: e[6] + 1), COUNT_MISMATCH),
+    "count_int32_max": (_entry_field(2, "count", lambda p, e: 2**31 - 1), COUNT_MISMATCH),
+    "count_below_minus_one": (_entry_field(2, "count", lambda p, e: -5), "階層に、点数が正しくない節があります"),
+    "offset_past_end": (_entry_field(2, "offset", lambda p, e: _end(p) + 100), DATA_OUTSIDE),
+    "end_past_end": (_entry_field(2, "size", lambda p, e: _end(p) - e[4] + 1), DATA_OUTSIDE),
+    "offset_in_header": (_entry_field(2, "offset", lambda p, e: 10), DATA_OUTSIDE),
+    "offset_beyond_uint32": (_entry_field(2, "offset", lambda p, e: 2**40), DATA_OUTSIDE),
+    "negative_size": (_entry_field(2, "size", lambda p, e: -1), DATA_OUTSIDE),
+    "size_below_first_point": (_entry_field(2, "size", lambda p, e: 20), DATA_OUTSIDE),
+    "chunk_count_changed": (_chunk_u32(2, 0, lambda v: 7), COUNT_MISMATCH),
+    "chunk_count_huge": (_chunk_u32(2, 0, lambda v: 2**32 - 1), COUNT_MISMATCH),
+    "first_layer_4_gib": (_chunk_u32(2, 1, lambda v: 2**32 - 16), DAMAGED),
+    "last_layer_one_too_long": (_chunk_u32(2, 13, lambda v: v + 1), DAMAGED),
     # Both counts forged alike: they agree, but no chunk this small holds that many points.
     "both_counts_int32_max": (
         _both(_entry_field(2, "count", lambda p, e: 2**31 - 1), _chunk_u32(2, 0, lambda v: 2**31 - 1)),
-        f"ノードの点数がチャンクの大きさを超える: key={KEY2} count=2147483647",
+        "階層に、データの大きさに収まらない点数の節があります",
     ),
 }
 
@@ -135,8 +138,8 @@ def test_hierarchy_that_disagrees_with_chunks_is_refused(copc: tuple[Path, list]
 
 
 def assert_refused_before_buffers(nodes: Callable[[], Iterable], message: str) -> None:
-    """Reading all of nodes() ends in a CopcError whose text starts with `message`, before any
-    buffer for the claimed point count is allocated."""
+    """Reading all of nodes() ends in a CopcError saying `message`, before any buffer for the
+    claimed point count is allocated."""
     tracemalloc.start()
     try:
         with pytest.raises(heskin.CopcError) as err:
@@ -145,28 +148,24 @@ def assert_refused_before_buffers(nodes: Callable[[], Iterable], message: str) -
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert err.value.args[0].startswith(message)
+    assert err.value.args == (message,)
     assert peak < 1 << 20
 
 
+NOT_THE_PAGES = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
+UNREADABLE = "LAZ 圧縮の情報（laszip VLR）を読めません"
 LAYOUT_FAULTS = {
-    "point_len_not_laz_items": (
-        lambda layout: layout.update(point_len=30),
-        "LAZ VLR の点長が point_len と合わない: LAZ=34 point_len=30",
-    ),
+    "point_len_not_laz_items": (lambda layout: layout.update(point_len=30), NOT_THE_PAGES),
     "unknown_item": (
         lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:34] + b"\x06\x00"
                                      + layout["laszip_record_data"][36:]),
-        "LAZ VLR に PDRF 6-8 の項目でないものがある: type=6",
+        UNREADABLE,
     ),
-    "items_cut": (
-        lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]),
-        "LAZ VLR の項目リストが切れている: 項目数=2",
-    ),
-    "not_layered": (
-        lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
-        "LAZ VLR がレイヤー圧縮でない（COPC の PDRF 6-8 はレイヤー圧縮が必須）",
-    ),
+    "items_cut": (lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]), UNREADABLE),
+    # lazrs would lay the chunks out as layered all the same (by the items), but a COPC file
+    # says so in the compressor field too.
+    "not_layered": (lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
+                    NOT_THE_PAGES),
 }
 
 
@@ -193,7 +192,7 @@ def test_decoding_ahead_keeps_order_and_refuses_in_place(copc: tuple[Path, list]
         assert rec.flags.c_contiguous and rec.flags.writeable and rec.flags.owndata
     _entry_field(2, "count", lambda p, e: e[6] + 1)(path)
     got = []
-    with pytest.raises(heskin.CopcError, match="ノードの点数がチャンクと合わない"):
+    with pytest.raises(heskin.CopcError, match=COUNT_MISMATCH):
         for node, rec in heskin.node_reader(path, heskin.read_layout(path)):
             got.append(len(rec))
     assert got == list(SIZES[:2])

@@ -40,6 +40,8 @@ def _key(index: int, key: tuple[int, int, int, int]) -> Callable[[Path], None]:
 LASZIP_VLR = heskin.LAS_HEADER_SIZE_14 + heskin.VLR_HDR + heskin.COPC_INFO_VLR_SIZE
 EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
 LAZ_MISMATCH = "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"
+DATA_OUTSIDE = "階層に、ファイルの点データの外を指す節があります"
+OUTSIDE_CUBE = "階層に、立方体の外を指す節があります"
 
 
 def _evlr_length(length: int) -> Callable[[Path], None]:
@@ -67,7 +69,7 @@ FAULTS = {
     "point format 3": (_header(104, "B", 0x80 | 3), "COPC で使えない点レコード形式です: 3"),
     "points not compressed": (_header(104, "B", 6), "点データが LAZ で圧縮されていません"),
     "record length short of the format": (_header(105, "<H", 29), "点レコード長が形式 6 に足りません"),
-    "point count forged to 2^40": (_header(247, "<Q", 2**40), "ヘッダーの点数 1099511627776 が階層の点数の合計 70 と合いません"),
+    "point count forged to 2^40": (_header(247, "<Q", 2**40), "ヘッダーの点数が階層の点数の合計と合いません"),
     "scale 0": (_header(139, "<d", 0.0), "y の縮尺が正の数ではありません"),
     "scale NaN": (_header(147, "<d", float("nan")), "z の縮尺が正の数ではありません"),
     "scale negative": (_header(131, "<d", -0.01), "x の縮尺が正の数ではありません"),
@@ -95,14 +97,14 @@ FAULTS = {
     "EVLR longer than the file": (_evlr_length(2**40), EVLR_OUTSIDE),
     "root page past the end": (_header(heskin.LAS_HEADER_SIZE_14 + heskin.VLR_HDR + 40, "<Q", 2**40),
                                "COPC ファイルではありません（ファイルが途中で切れています）"),
-    "node count 2^31 - 1": (lambda p: set_entry(p, 1, count=2**31 - 1), "階層の節 1-0-0-0 の点数 2147483647 がデータの大きさ"),
-    "node count negative": (lambda p: set_entry(p, 1, count=-5), "階層の節 1-0-0-0 の点数 -5 が不正です"),
-    "data past the end": (lambda p: set_entry(p, 1, offset=os.path.getsize(p)), "階層の節 1-0-0-0 のデータ"),
-    "data in the header": (lambda p: set_entry(p, 1, offset=8), "階層の節 1-0-0-0 のデータ（8〜"),
-    "data of no size": (lambda p: set_entry(p, 1, size=0), "階層の節 1-0-0-0 のデータ"),
-    "key outside its depth": (_key(1, (1, 2, 0, 0)), "階層の節 1-2-0-0 が立方体の外です"),
-    "key of negative depth": (_key(1, (-1, 0, 0, 0)), "階層の節 -1-0-0-0 が立方体の外です"),
-    "key too deep to place": (_key(1, (31, 0, 0, 0)), "階層の節 31-0-0-0 が立方体の外です"),
+    "node count 2^31 - 1": (lambda p: set_entry(p, 1, count=2**31 - 1), "階層に、データの大きさに収まらない点数の節があります"),
+    "node count negative": (lambda p: set_entry(p, 1, count=-5), "階層に、点数が正しくない節があります"),
+    "data past the end": (lambda p: set_entry(p, 1, offset=os.path.getsize(p)), DATA_OUTSIDE),
+    "data in the header": (lambda p: set_entry(p, 1, offset=8), DATA_OUTSIDE),
+    "data of no size": (lambda p: set_entry(p, 1, size=0), DATA_OUTSIDE),
+    "key outside its depth": (_key(1, (1, 2, 0, 0)), OUTSIDE_CUBE),
+    "key of negative depth": (_key(1, (-1, 0, 0, 0)), OUTSIDE_CUBE),
+    "key too deep to place": (_key(1, (31, 0, 0, 0)), OUTSIDE_CUBE),
     "no root": (_key(0, (1, 1, 1, 1)), "階層に根の節がありません"),
 }
 
@@ -113,7 +115,7 @@ def test_faults_a_reader_cannot_follow_are_refused(tmp_path: Path, change, messa
     _sound(path)
     heskin.check_file(path)
     change(path)
-    with pytest.raises(heskin.CopcError, match="^" + re.escape(message)):
+    with pytest.raises(heskin.CopcError, match="^" + re.escape(message) + "$"):
         heskin.check_file(path)
 
 
@@ -122,5 +124,5 @@ def test_a_node_beyond_the_readers_own_limit(tmp_path: Path) -> None:
     _sound(path)
     layout = heskin.read_layout(path)
     heskin.check_layout(layout, os.path.getsize(path), max_node_points=50)
-    with pytest.raises(heskin.CopcError, match="^階層の節 0-0-0-0 の点数 50 が不正です$"):
+    with pytest.raises(heskin.CopcError, match="^階層に、一度に読み込める数より多くの点を持つ節があります$"):
         heskin.check_layout(layout, os.path.getsize(path), max_node_points=49)

@@ -176,13 +176,13 @@ def _put(at: int, fmt: str, value: object) -> Callable[[Path], Path]:
 
 
 COPC_FAULTS = {
-    "point count forged to 2^40": (_put(247, "<Q", 2**40), "ヘッダーの点数 1099511627776 が階層の点数の合計 1065 と合いません"),
+    "point count forged to 2^40": (_put(247, "<Q", 2**40), "ヘッダーの点数が階層の点数の合計と合いません"),
     "node count 2^31 - 1": (_copc_with(lambda d, lay: struct.pack_into("<i", d, _entry(d, lay, (1, 0, 0, 0)) + 28, 2**31 - 1)),
-                            "階層の節 1-0-0-0 の点数 2147483647"),
+                            "階層に、一度に読み込める数より多くの点を持つ節があります"),
     "node count negative": (_copc_with(lambda d, lay: struct.pack_into("<i", d, _entry(d, lay, (1, 0, 0, 0)) + 28, -2)),
-                            "階層の節 1-0-0-0 の点数 -2 が不正です"),
+                            "階層に、点数が正しくない節があります"),
     "data offset past the end": (_copc_with(lambda d, lay: struct.pack_into("<Q", d, _entry(d, lay, (1, 0, 0, 0)) + 16, len(d))),
-                                 "階層の節 1-0-0-0 のデータ"),
+                                 "階層に、ファイルの点データの外を指す節があります"),
     "first EVLR past the end": (_put(235, "<Q", 10**9), "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"),
     "scale 0": (_put(131, "<d", 0.0), "x の縮尺が正の数ではありません"),
     "scale NaN": (_put(139, "<d", float("nan")), "y の縮尺が正の数ではありません"),

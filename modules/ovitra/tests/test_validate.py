@@ -175,7 +175,7 @@ DAMAGED = "ファイルが壊れているか途中で切れています（点デ
     (_damaged("simple.laz", cut=100), f"simple.laz: {DAMAGED}"),
     # A COPC input is copied as it is: its hierarchy must hold, or the viewer meets the lie.
     (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)),
-     "simple.copc.laz: 読み込み失敗: ヒエラルキーページが不正: offset=0 size=2080"),
+     "simple.copc.laz: 読み込み失敗: 階層ページの位置か大きさが正しくありません"),
 ], ids=["las-cut-short", "las-count-lies", "laz-cut-short", "copc-hierarchy-at-the-start"])
 def test_check_mode_refuses_what_the_conversion_refuses(make, error, monkeypatch, capsys, tmp_path):
     # The check once said ok (with a disk warning for billions of points) to files the

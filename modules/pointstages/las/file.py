@@ -12,6 +12,7 @@ from __future__ import annotations
 import math
 import os
 import struct
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import BinaryIO
 
@@ -25,8 +26,6 @@ from .._errors import StageError
 SIGNATURE: bytes = b"LASF"
 VLR_HEADER = struct.Struct("<H16sHH32s")
 EVLR_HEADER = struct.Struct("<H16sHQ32s")
-LASZIP_USER: bytes = b"laszip encoded"
-LASZIP_RECORD_ID: int = 22204
 # The smallest header each minor version can have (1.3 adds the waveform offset, 1.4 the EVLRs).
 MIN_HEADER: dict[int, int] = {0: 227, 1: 227, 2: 227, 3: 235, 4: 375}
 # Record length of point formats 0-10 without extra bytes.
@@ -153,21 +152,24 @@ def _inspect(f: BinaryIO, points: bool) -> LasLayout:
 
 
 def _vlrs(f: BinaryIO, header_size: int, offset_to_point: int, n_vlr: int) -> bytes | None:
-    """Walk the VLRs, which must end by the point data; the laszip VLR's payload, if any."""
+    """Walk the VLRs, which must end by the point data; the LAZ record's payload, if any (the
+    one every reader takes: heskin.laz_record)."""
     room = offset_to_point - header_size
     if n_vlr * VLR_HEADER.size > room:
         raise StageError(f"header states {n_vlr} VLRs but only {room} bytes lie before the points")
     block = _read_at(f, header_size, room, "VLRs")
-    at, laszip = 0, None
-    for i in range(n_vlr):
-        _, user, record_id, length, _ = VLR_HEADER.unpack_from(block, at)
-        at += VLR_HEADER.size
-        if at + length > room:
-            raise StageError(f"VLR {i} ({length} bytes) runs past the start of the points")
-        if user.rstrip(b"\0") == LASZIP_USER and record_id == LASZIP_RECORD_ID:
-            laszip = block[at: at + length]
-        at += length
-    return laszip
+
+    def records() -> Iterator[tuple[bytes, int, bytes]]:
+        at = 0
+        for i in range(n_vlr):
+            _, user, record_id, length, _ = VLR_HEADER.unpack_from(block, at)
+            at += VLR_HEADER.size
+            if at + length > room:
+                raise StageError(f"VLR {i} ({length} bytes) runs past the start of the points")
+            yield user, record_id, block[at: at + length]
+            at += length
+
+    return heskin.laz_record(records())
 
 
 def _evlrs(f: BinaryIO, size: int, offset_to_point: int, start: int, n_evlr: int) -> None:
@@ -224,7 +226,7 @@ def _check_chunks(f: BinaryIO, data_start: int, chunks: tuple[tuple[int, int], .
     try:
         shape = heskin.chunk_shape(laszip)
     except heskin.CopcError:
-        raise StageError("laszip VLR names an item its compressor cannot have") from None
+        raise StageError("laszip VLR describes chunks lazrs cannot decode") from None
     at = 0
     for count, size in chunks:
         head = os.pread(f.fileno(), min(size, shape.head_len), data_start + at)

@@ -99,6 +99,31 @@ def z_layer_high_byte(data: bytes) -> bytes:
     return data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:]
 
 
+def laz_record_says_compressor_2(data: bytes) -> bytes:
+    """The LAZ record's compressor field saying point-wise chunks; its items, by which lazrs
+    lays the chunks out, still layered ones."""
+    return put(laszip_payload(data), "<H", 2)(data)
+
+
+def second_laz_record_point_wise(data: bytes) -> bytes:
+    """A second LAZ record after the VLRs, describing point-wise chunks of as many bytes a point
+    (compressor 2, Point10, GpsTime, RGB12 and extra bytes); the points, their chunk table
+    offset and the EVLRs move along. Readers take the first."""
+    payload = laszip_payload(data)
+    items = [(6, 20, 2), (7, 8, 2), (8, 6, 2), (0, struct.unpack_from("<H", data, 105)[0] - 34, 2)]
+    copy = (struct.pack("<H", 2) + data[payload + 2: payload + 32] + struct.pack("<H", len(items))
+            + b"".join(struct.pack("<3H", *item) for item in items))
+    record = struct.pack("<H16sHH32s", 0, b"laszip encoded", 22204, len(copy), b"") + copy
+    start = offset_to_point(data)
+    out = bytearray(data[:start] + record + data[start:])
+    struct.pack_into("<I", out, 96, start + len(record))
+    struct.pack_into("<I", out, 100, struct.unpack_from("<I", data, 100)[0] + 1)
+    struct.pack_into("<q", out, start + len(record), chunk_table_at(data) + len(record))
+    if struct.unpack_from("<I", data, 243)[0]:
+        struct.pack_into("<Q", out, 235, struct.unpack_from("<Q", data, 235)[0] + len(record))
+    return bytes(out)
+
+
 def fixed_chunks_count_huge(data: bytes) -> bytes:
     """A LAS 1.2 LAZ whose fixed chunk size and point count both say 4294967280: the chunk table
     agrees (one chunk, the last, holds the rest), only the chunk's bytes cannot."""
@@ -170,7 +195,7 @@ CASES: list[tuple[str, str, Callable[[bytes], bytes], str, str, str]] = [
     ("laz-cut", "f7.laz", cut(lambda d: len(d) // 2), "las", "read", "chunk table offset"),
     ("laz-chunk-layers-damaged", "f7.laz", laz_chunk_damaged, "las", "read", "LAZ chunk at byte 0 states layers of"),
     ("laz-chunk-damaged", "f3.laz", laz_chunk_damaged, "las", "read", "damaged file: LazrsError"),
-    ("copc-z-layer-size", "c.copc.laz", z_layer_high_byte, "copc", "read", "ノードのチャンクが壊れている（レイヤー長がチャンクを超える）"),
+    ("copc-z-layer-size", "c.copc.laz", z_layer_high_byte, "copc", "read", "節の圧縮データが壊れています"),
     ("copc-z-layer-size-as-laz", "c.copc.laz", z_layer_high_byte, "las", "read", "LAZ chunk at byte 0 states layers of"),
     ("laz-chunk-count-changed", "f7.laz", first_chunk_word(0, lambda v: 7), "las", "read",
      "LAZ chunk at byte 0 states 7 points, the chunk table 50000"),
@@ -210,6 +235,11 @@ def test_damaged_file_is_the_readers_error(tmp_path: Path, bases: dict[str, byte
 # (base file, damage, what the refusal says): chunks whose own figures their bytes cannot hold.
 LYING_CHUNKS = {
     "copc-z-layer-size": ("c.copc.laz", z_layer_high_byte, "states layers of"),
+    # The chunks are laid out as lazrs lays them out, by the items of the record readers take.
+    "z-layer-size-record-says-point-wise": ("f7.laz", lambda d: z_layer_high_byte(laz_record_says_compressor_2(d)),
+                                            "states layers of"),
+    "z-layer-size-second-record-point-wise": ("f7.laz", lambda d: second_laz_record_point_wise(z_layer_high_byte(d)),
+                                              "states layers of"),
     "layered-count-changed": ("f7.laz", first_chunk_word(0, lambda v: 7), "states 7 points, the chunk table 50000"),
     "pointwise-fixed-count-huge": ("f3.laz", fixed_chunks_count_huge, "claims 4294967280 points in only"),
     "pointwise-variable-count-huge": ("f3.laz", variable_chunks_count_huge, "claims 2147483632 points in only"),

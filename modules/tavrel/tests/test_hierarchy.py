@@ -10,6 +10,7 @@ from tavrel import hierarchy_node_slices, parse_copc_hierarchy, write_overlay
 SHARED_LAS = Path(__file__).resolve().parents[4] / "shared" / "data" / "las"
 INFO_AT = 375 + 54
 PAGES_AT = INFO_AT + 160
+COUNT_MISMATCH = "ヘッダーの点数が階層の点数の合計と合いません"
 
 
 def entry(key, offset: int, size: int, count: int) -> bytes:
@@ -92,13 +93,13 @@ class TestNodeSlices:
         assert hierarchy_node_slices(str(path), 0) == []
         with pytest.raises(ValueError) as err:
             hierarchy_node_slices(str(path), 12)
-        assert str(err.value) == "ヒエラルキーの点数合計が入力と不一致: 0 != 12"
+        assert str(err.value) == COUNT_MISMATCH
 
     def test_sum_must_match_points_read(self, tmp_path):
         path = hierarchy_file(tmp_path / "h.copc.laz", [[((0, 0, 0, 0), 500, 10, 7), ((1, 0, 0, 0), 600, 10, 3)]])
         with pytest.raises(ValueError) as err:
             hierarchy_node_slices(str(path), 11)
-        assert str(err.value) == "ヒエラルキーの点数合計が入力と不一致: 10 != 11"
+        assert str(err.value) == COUNT_MISMATCH
 
 
 def _laz_first(path: Path) -> Path:
@@ -119,15 +120,17 @@ def _pages(pages, **kw):
 
 
 NODE = ((0, 0, 0, 0), 500, 10, 1)
-LOOP = "ヒエラルキーページが循環している"
+LOOP = "階層ページが循環しています"
+OUT_OF_PLACE = "階層ページの位置か大きさが正しくありません"
+NOT_COPC = "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"
 
 # (id, file maker, message); every one must be refused with a ValueError.
 REFUSED = [
     ("empty", _bytes(b""), "LAS/COPC ファイルではない"),
     ("not-las", _bytes(b"LASX" + bytes(1000)), "LAS/COPC ファイルではない"),
     ("lower-case-signature", _bytes(b"lasf" + bytes(1000)), "LAS/COPC ファイルではない"),
-    ("laz-record-first", _laz_first, "COPC info VLR が先頭にない: laszip encoded/22204"),
-    ("copc-record-id-2", _pages([[NODE]], record_id=2), "COPC info VLR が先頭にない: copc/2"),
+    ("laz-record-first", _laz_first, NOT_COPC),
+    ("copc-record-id-2", _pages([[NODE]], record_id=2), NOT_COPC),
     ("cut-in-record-header", _bytes(b"LASF" + bytes(400)), "COPC ファイルが途中で切れている"),
     ("cut-in-info", _bytes((b"LASF" + bytes(371) + struct.pack("<H16sH34x", 0, b"copc", 1))[:500]), "COPC ファイルが途中で切れている"),
     ("page-lists-itself", _pages([[NODE, ("page", 0)]]), LOOP),
@@ -136,12 +139,12 @@ REFUSED = [
     ("overlapping-pages",
      _pages([[NODE] * 40, [((9, 9, 9, j), PAGES_AT + 32 * j, 32 * (40 - j), -1) for j in range(40)]],
             root=(PAGES_AT + 32 * 40, 32 * 40)),
-     f"ヒエラルキーページが重なっている: offset={PAGES_AT + 32} size={32 * 39}"),
-    ("root-size-0", _pages([[NODE]], root=(PAGES_AT, 0)), f"ヒエラルキーページが不正: offset={PAGES_AT} size=0"),
-    ("root-offset-0", _pages([[NODE]], root=(0, 32)), "ヒエラルキーページが不正: offset=0 size=32"),
-    ("page-past-end", _pages([[NODE]], root=(PAGES_AT + 1, 32)), f"ヒエラルキーページが不正: offset={PAGES_AT + 1} size=32"),
-    ("page-of-48-bytes", _pages([[NODE, NODE]], root=(PAGES_AT, 48)), f"ヒエラルキーページが不正: offset={PAGES_AT} size=48"),
-    ("huge-child-page", _pages([[((9, 9, 9, 9), PAGES_AT, 2**31 - 1, -1)]]), f"ヒエラルキーページが不正: offset={PAGES_AT} size={2**31 - 1}"),
+     "階層ページが重なっています"),
+    ("root-size-0", _pages([[NODE]], root=(PAGES_AT, 0)), OUT_OF_PLACE),
+    ("root-offset-0", _pages([[NODE]], root=(0, 32)), OUT_OF_PLACE),
+    ("page-past-end", _pages([[NODE]], root=(PAGES_AT + 1, 32)), OUT_OF_PLACE),
+    ("page-of-48-bytes", _pages([[NODE, NODE]], root=(PAGES_AT, 48)), OUT_OF_PLACE),
+    ("huge-child-page", _pages([[((9, 9, 9, 9), PAGES_AT, 2**31 - 1, -1)]]), OUT_OF_PLACE),
 ]
 
 

@@ -223,11 +223,10 @@ def test_killed_run_with_non_ascii_output_leaves_only_the_registered_temporaries
         while not (tmp.exists() or any(scratch.iterdir())) and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.002)
     finally:
-        os.killpg(child.pid, signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
-    assert child.returncode == -signal.SIGKILL, "the run ended before it could be killed"
+        if child.returncode is None:
+            os.killpg(child.pid, signal.SIGKILL)
+        _, err = child.communicate()
+    assert child.returncode == -signal.SIGKILL, f"the run ended before it could be killed: {err.decode()[-2000:]}"
     assert list(scratch.iterdir()) == []
     for leftover in (tmp, tmp_path / "結果.copc.laz.tiles"):
         subprocess.run(["rm", "-rf", str(leftover)], check=True)

@@ -1,7 +1,11 @@
 #include "commands/write_marks.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -9,29 +13,91 @@
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
+#include "platform/identity.hpp"
 
 namespace lumivex::commands {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MARKS_FOLDER = "writes";
-// A mark holds one path.
+// A mark holds one path and a start time.
 constexpr std::size_t MAX_MARK = 64 << 10;
+// Names of a dead process with this process's id may be left over: after this many, no
+// mark is written.
+constexpr int MAX_NAME_TRIES = 64;
+
+fs::path marks_folder(const fs::path& cache) { return cache.parent_path() / "writes"; }
+
+// "<pid>-<n>": the writer's process id.
+std::optional<std::uint32_t> writer_of(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !platform::parse_pid(name.substr(dash + 1))) return std::nullopt;
+  return platform::parse_pid(name.substr(0, dash));
+}
+
+// The text of a mark: "<start time>\n<project>\0", the writer's start time (empty when it
+// could not be read) and the project's absolute path. The final NUL, which no path holds,
+// tells a whole mark from one cut short: its writer was stopped between creating it and
+// writing it, or the computer before its data reached the disk.
+std::string mark_text(std::optional<std::uint64_t> start, const fs::path& project) {
+  std::string text = start ? std::to_string(*start) : std::string();
+  text += '\n';
+  text += project.native();
+  text += '\0';
+  return text;
+}
+
+struct MarkText {
+  std::optional<std::uint64_t> start;
+  // None for a mark cut short, unreadable or naming a relative path, which names nothing
+  // that could be cleared: a relative path would be taken in this process's own folder.
+  std::optional<fs::path> project;
+};
+
+MarkText read_mark(const fs::path& mark) {
+  const auto text = read_whole_file(mark, MAX_MARK);
+  if (!text) return {};
+  const std::string_view whole = *text;
+  const std::size_t line_end = whole.find('\n');
+  if (line_end == std::string_view::npos || whole.back() != '\0') return {};
+  const std::string_view start_text = whole.substr(0, line_end);
+  const std::string_view project = whole.substr(line_end + 1, whole.size() - line_end - 2);
+  MarkText read;
+  if (!start_text.empty()) {
+    std::uint64_t start = 0;
+    const auto [end, err] = std::from_chars(start_text.data(), start_text.data() + start_text.size(), start);
+    if (err != std::errc{} || end != start_text.data() + start_text.size()) return {};
+    read.start = start;
+  }
+  if (project.empty() || project.front() != '/' || project.find('\0') != std::string_view::npos)
+    return read;
+  read.project = fs::path(project);
+  return read;
+}
 
 }  // namespace
 
 WriteMark::WriteMark(const fs::path& project) {
   static std::atomic<std::uint64_t> counter{0};
-  const fs::path folder = platform::process_temp_dir() / MARKS_FOLDER;
+  const fs::path resolved = platform::resolved_path(project);
+  if (!resolved.is_absolute()) return;
+  const fs::path folder = marks_folder(platform::cache_dir());
   if (!platform::create_folders(folder)) return;
-  const fs::path mark = folder / std::to_string(counter.fetch_add(1));
-  auto fd = platform::create_fresh(mark);
-  if (!fd) return;
-  const std::string text = platform::resolved_path(project).string();
-  if (platform::write_all(fd->get(), text.data(), text.size()) && fd->close())
-    mark_ = mark;
-  else
-    ::unlink(mark.c_str());
+  const std::uint32_t pid = platform::current_pid();
+  const std::string text = mark_text(platform::process_start_time(pid), resolved);
+  for (int tries = 0; tries < MAX_NAME_TRIES; ++tries) {
+    const fs::path mark = folder / (std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)));
+    const int raw = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    platform::UniqueFd fd(raw);
+    if (platform::write_all(fd.get(), text.data(), text.size()) && fd.close())
+      mark_ = mark;
+    else
+      ::unlink(mark.c_str());
+    return;
+  }
 }
 
 WriteMark::~WriteMark() {
@@ -41,23 +107,29 @@ WriteMark::~WriteMark() {
 void sweep_killed_writes(const fs::path& cache, const std::optional<platform::RunningSet>& running,
                          lock::LockRegistry& registry) {
   if (!running) return;
+  const lock::LockContext& ctx = registry.context();
   std::error_code ec;
-  fs::directory_iterator it(cache, ec);
+  fs::directory_iterator it(marks_folder(cache), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto pid = platform::parse_pid(it->path().filename().string());
-    if (!pid || running->contains(*pid)) continue;
-    const fs::path marks = it->path() / MARKS_FOLDER;
-    std::error_code marks_ec;
-    fs::directory_iterator mark(marks, marks_ec);
-    for (; !marks_ec && mark != fs::directory_iterator(); mark.increment(marks_ec)) {
-      if (auto project = read_whole_file(mark->path(), MAX_MARK)) {
-        // This process's own mark, so that a kill in the middle leaves the work to the next.
-        const WriteMark clearing(*project);
-        lock::clear_abandoned_bundle(registry, *project, *pid, running);
-      }
-      ::unlink(mark->path().c_str());
+    const auto pid = writer_of(it->path().filename().string());
+    if (!pid) continue;
+    const MarkText mark = read_mark(it->path());
+    // A writer that runs is left alone, also when the running set lacks it (it started
+    // after the set was taken): it may be between its mark and its lock take, and a sweep
+    // that took the lock of its project then would refuse its save. It is looked at after
+    // its mark was read, and a mark is there only once its writer runs, so no such moment
+    // is left. (Taking the lock before the mark would leave one: a kill between the two
+    // would leave a lock that no mark names.)
+    if (ctx.runs(*pid, mark.start, *running)) continue;
+    if (mark.project) {
+      // This process's own mark while it clears, so that a kill in the middle leaves the
+      // work to the next.
+      const WriteMark clearing(*mark.project);
+      if (lock::clear_abandoned_bundle(registry, *mark.project, *pid, mark.start, running) ==
+          lock::Clearing::look_again)
+        continue;
     }
-    ::rmdir(marks.c_str());
+    ::unlink(it->path().c_str());
   }
 }
 

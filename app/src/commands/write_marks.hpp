@@ -1,10 +1,12 @@
 #pragma once
 // An import or a save takes the lock of its project before the bundle is written, and a
 // save-as or an import writes "<project>.tmp" where no project is yet. While it runs, a
-// mark in the per-process cache directory ("writes/<n>") names that project; a process
-// killed in the middle leaves its mark behind, and the next import, save or lock take and
-// the next start-up find it: what the dead process left beside a project that was never
-// written (its lock, its temporary) goes, so nothing is left that nobody can open.
+// mark names that project: "<pid>-<n>" in the folder "writes" beside the cache folder
+// (not inside it: the start-up cleanup removes dead processes' cache directories, and a
+// mark may have to outlive its process). A process killed in the middle leaves its mark
+// behind, and the next import, save or lock take and the next start-up find it: what the
+// dead process left beside a project that was never written (its lock, its temporary, its
+// lock-file siblings) goes, so nothing is left that nobody can open.
 #include <filesystem>
 #include <optional>
 
@@ -15,7 +17,8 @@ namespace lumivex::commands {
 
 class WriteMark {
  public:
-  // Marks the writing of project; a mark that cannot be written marks nothing.
+  // Marks the writing of project; a mark that cannot be written, or a project path that
+  // is not absolute once resolved, marks nothing.
   explicit WriteMark(const std::filesystem::path& project);
   WriteMark(const WriteMark&) = delete;
   WriteMark& operator=(const WriteMark&) = delete;
@@ -26,9 +29,11 @@ class WriteMark {
   std::filesystem::path mark_;
 };
 
-// Removes the marks of the processes in cache (one directory per process id) that are not
-// in the running set, and clears what each left for a project that does not exist
-// (lock::clear_abandoned_bundle). Nothing is removed without a running set.
+// Goes through the marks of the processes using the cache folder `cache` (the folder
+// "writes" beside it) whose writer no longer runs: a whole mark has what its writer left
+// for a project that does not exist cleared (lock::clear_abandoned_bundle) and goes, unless
+// some of it is to be looked at again later; an empty, cut-short or unreadable mark goes.
+// Nothing is removed without a running set.
 void sweep_killed_writes(const std::filesystem::path& cache, const std::optional<platform::RunningSet>& running,
                          lock::LockRegistry& registry);
 

@@ -1,14 +1,24 @@
 #include "lock/context.hpp"
 
 #include "platform/identity.hpp"
-#include "platform/running.hpp"
 
 namespace lumivex::lock {
 
+bool LockContext::same_process(std::uint32_t pid, std::optional<std::uint64_t> record_start) const {
+  if (!record_start || !start_time) return true;
+  const auto running_start = start_time(pid);
+  return !running_start || *running_start == *record_start;
+}
+
 LockContext this_process() {
-  return LockContext{platform::host_name(), platform::user_name(), platform::current_pid(),
+  const std::uint32_t pid = platform::current_pid();
+  return LockContext{platform::host_name(),
+                     platform::user_name(),
+                     pid,
                      platform::system_clock(),
-                     [](std::uint32_t pid) { return platform::process_runs(pid); }};
+                     [](std::uint32_t other) { return platform::process_runs(other); },
+                     platform::process_start_time(pid),
+                     [](std::uint32_t other) { return platform::process_start_time(other); }};
 }
 
 }  // namespace lumivex::lock

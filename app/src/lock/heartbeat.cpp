@@ -16,7 +16,7 @@ void refresh_locks(LockRegistry& registry) {
     const LockFileRead file = read_lock_file(path);
     if (file.state == LockFileState::present) {
       const auto found = parse_holder(file.content);
-      if (found && (found->host != current->holder.host || found->pid != current->holder.pid)) {
+      if (found && !ctx.names_this_process(*found)) {
         registry.erase(copied.key);  // taken over by force
         continue;
       }

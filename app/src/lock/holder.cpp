@@ -35,7 +35,9 @@ std::string render_holder(const Holder& h) {
          ",\n  \"user\": " + quoted(h.user) + ",\n  \"pid\": " + std::to_string(h.pid) +
          ",\n  \"opened_at\": " + std::to_string(h.opened_at) +
          ",\n  \"heartbeat_at\": " + std::to_string(h.heartbeat_at) +
-         ",\n  \"app_version\": " + quoted(h.app_version) + "\n}";
+         ",\n  \"app_version\": " + quoted(h.app_version) +
+         (h.process_start ? ",\n  \"process_start\": " + std::to_string(*h.process_start) : "") +
+         "\n}";
 }
 
 std::optional<Holder> parse_holder(std::string_view content) {
@@ -73,10 +75,39 @@ std::optional<Holder> parse_holder(std::string_view content) {
   if (!v || !pid || !opened || !heartbeat) return std::nullopt;
   if (!doc["host"].is_string() || !doc["user"].is_string() || !doc["app_version"].is_string())
     return std::nullopt;
+  // A start time that is no whole number tells nothing: the holder is told by its id alone.
+  const auto start = doc.contains("process_start") ? whole_number(doc["process_start"], U64)
+                                                   : std::nullopt;
   return Holder{static_cast<std::uint32_t>(*v),    doc["host"].get<std::string>(),
                 doc["user"].get<std::string>(),    static_cast<std::uint32_t>(*pid),
                 *opened,                           *heartbeat,
-                doc["app_version"].get<std::string>()};
+                doc["app_version"].get<std::string>(), start};
+}
+
+bool cut_short(std::string_view content) {
+  // Reads the text without keeping anything of it; only where it fails counts.
+  struct EndOfText : json::json_sax_t {
+    std::size_t failed_at = 0;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const json::exception&) override {
+      failed_at = position;
+      return false;
+    }
+  } sax;
+  if (json::sax_parse(content.begin(), content.end(), &sax)) return false;
+  // The reader fails one past the last byte when the text ends before its value does.
+  return sax.failed_at > content.size();
 }
 
 json holder_to_json(const Holder& h) {

@@ -19,6 +19,10 @@ struct Holder {
   std::uint64_t opened_at = 0;
   std::uint64_t heartbeat_at = 0;
   std::string app_version;
+  // The holder process's start time as the process table gives it (platform/running.hpp),
+  // "process_start" in the file: with the process id it tells the holder from a process
+  // given the same id later. Records of older versions have none; older versions ignore it.
+  std::optional<std::uint64_t> process_start;
 
   bool operator==(const Holder&) const = default;
 };
@@ -26,8 +30,13 @@ struct Holder {
 // Pretty JSON with the keys in field order, two-space indentation, no final newline.
 std::string render_holder(const Holder& holder);
 // One JSON object holding each of the seven keys exactly once with the right types
-// (other keys ignored), followed by nothing but JSON white space; else none.
+// (other keys ignored, "process_start" read when it is a whole number), followed by
+// nothing but JSON white space; else none.
 std::optional<Holder> parse_holder(std::string_view content);
+// Nothing, or the beginning of a JSON text that ends too early: what is left of a record
+// whose writing was stopped (or is under way) after its file was created. Anything else
+// that is no record is not cut short but broken.
+bool cut_short(std::string_view content);
 // The seven keys as a JSON value for a command reply.
 nlohmann::json holder_to_json(const Holder& holder);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lock/verdict.hpp"
 #include "platform/file.hpp"
 #include "platform/identity.hpp"
 #include "platform/replacement_file.hpp"
@@ -86,7 +87,7 @@ namespace {
 
 // Puts the whole record at path only when nothing is there: true when this call put it
 // there, false when something was there already. The record is written to a sibling of
-// the lock file first.
+// the lock file first, which stays until the record at path is whole.
 Result<bool> create_exclusively(const std::filesystem::path& lock_path,
                                 const std::filesystem::path& path, const Holder& holder) {
   const std::string text = render_holder(holder);
@@ -96,7 +97,9 @@ Result<bool> create_exclusively(const std::filesystem::path& lock_path,
   if (::link(sibling.path().c_str(), path.c_str()) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return cannot_create(errno);
-  // A file system without hard links: exclusive creation, then the record.
+  // A file system without hard links: exclusive creation, then the record. A reader that
+  // finds the file cut short tells by the sibling whether its writer is at work
+  // (left_cut_short).
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (raw < 0) {
     if (errno == EEXIST) return false;
@@ -136,7 +139,10 @@ namespace {
 // "<lock name>.<pid>-<digits>.tmp" names its process, and so does a ".stale" (a lock moved
 // aside by the take-over of earlier versions); a claim "<lock name>.claim-<digits>" leaves
 // it to the record inside.
+enum class SiblingKind { temporary, moved_aside, claim };
+
 struct LockSibling {
+  SiblingKind kind;
   std::optional<std::uint32_t> writer;
 };
 
@@ -149,14 +155,18 @@ std::optional<LockSibling> lock_sibling(std::string_view name, std::string_view 
     rest.remove_prefix(CLAIM.size());
     if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos)
       return std::nullopt;
-    return LockSibling{};
+    return LockSibling{SiblingKind::claim, std::nullopt};
   }
-  if (rest.ends_with(".tmp"))
+  SiblingKind kind;
+  if (rest.ends_with(".tmp")) {
     rest.remove_suffix(4);
-  else if (rest.ends_with(".stale"))
+    kind = SiblingKind::temporary;
+  } else if (rest.ends_with(".stale")) {
     rest.remove_suffix(6);
-  else
+    kind = SiblingKind::moved_aside;
+  } else {
     return std::nullopt;
+  }
   const std::size_t dash = rest.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() ||
       rest.find_first_not_of("0123456789-") != std::string_view::npos ||
@@ -164,42 +174,115 @@ std::optional<LockSibling> lock_sibling(std::string_view name, std::string_view 
     return std::nullopt;
   const auto pid = platform::parse_pid(rest.substr(0, dash));
   if (!pid) return std::nullopt;
-  return LockSibling{pid};
+  return LockSibling{kind, pid};
 }
 
-// A sibling's writer is gone when it ran on this computer and runs no more. A ".tmp" and
-// a claim hold their writer's record, a ".stale" the record it took over, which was of
-// this computer too. Another computer's writer is never judged by this computer's
-// processes, so one without a whole record (its writer, here or elsewhere, between
-// creating it and writing it) is left to its age.
-bool writer_gone(const std::filesystem::path& sibling, const LockSibling& named,
-                 const LeftoverRule& rule) {
-  if (!rule.running) return false;
-  const auto holder = record_in(read_lock_file(sibling));
-  if (!holder || holder->host != rule.host) return false;
-  const std::uint32_t writer = named.writer.value_or(holder->pid);
-  return !rule.running->contains(writer) && !rule.process_runs(writer);
+// The sibling's writer: the process its name gives, else its claimant; its start time is
+// the record's when the record is the writer's own (a ".stale" holds the record it took
+// over).
+struct SiblingWriter {
+  std::uint32_t pid;
+  std::optional<std::uint64_t> start;
+};
+
+SiblingWriter writer_of(const LockSibling& named, const Holder& record) {
+  const std::uint32_t pid = named.writer.value_or(record.pid);
+  return {pid, pid == record.pid ? record.process_start : std::nullopt};
+}
+
+bool untouched_for(std::uint64_t modified, std::uint64_t now, std::uint64_t seconds) {
+  return modified <= now && now - modified > seconds;
+}
+
+// Each sibling of the lock file, with its name's reading.
+template <typename Visit>
+void for_each_sibling(const std::filesystem::path& lock_path, Visit visit) {
+  const std::string lock_name = lock_path.filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(lock_path.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (const auto named = lock_sibling(it->path().filename().string(), lock_name))
+      visit(it->path(), *named);
+}
+
+bool same_file_read(const LockFileRead& a, const LockFileRead& b) {
+  return a.state == b.state && a.inode == b.inode && a.modified == b.modified &&
+         a.content == b.content;
 }
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule) {
-  const std::string temp_name = platform::replacement_temp_path(bundle).filename().string();
-  const std::string lock_name = lock_file_path(bundle).filename().string();
-  std::error_code ec;
-  std::filesystem::directory_iterator it(bundle.parent_path(), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto sibling = lock_sibling(name, lock_name);
-    if (name != temp_name && !sibling) continue;
+bool writer_at_work(const std::filesystem::path& lock_path, const LockContext& ctx) {
+  bool at_work = false;
+  const auto now = ctx.now();
+  for_each_sibling(lock_path, [&](const std::filesystem::path& path, const LockSibling& named) {
+    if (at_work || named.kind != SiblingKind::temporary) return;
+    const LockFileRead read = read_lock_file(path);
+    // A writer writes its sibling whole before it creates the file it puts the record in.
+    const auto record = record_in(read);
+    if (!record) return;
+    if (record->host == ctx.host) {
+      const SiblingWriter writer = writer_of(named, *record);
+      at_work = ctx.runs_now(writer.pid, writer.start);
+    } else {
+      at_work = !now || !untouched_for(read.modified, *now, LOCK_STALE_SECS);
+    }
+  });
+  return at_work;
+}
+
+bool left_cut_short(const std::filesystem::path& path, const std::filesystem::path& lock_path,
+                    const LockContext& ctx, std::optional<std::uint64_t> min_age) {
+  const auto left = [&](const LockFileRead& read) {
+    if (read.state != LockFileState::present || !cut_short(read.content)) return false;
+    if (!min_age) return true;
+    const auto now = ctx.now();
+    return now && untouched_for(read.modified, *now, *min_age);
+  };
+  const LockFileRead before = read_lock_file(path);
+  if (!left(before) || writer_at_work(lock_path, ctx)) return false;
+  // A writer that was at work when the file was read and has finished since has removed
+  // its sibling: the file then holds its whole record, or is another file.
+  return same_file_read(before, read_lock_file(path));
+}
+
+bool remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule,
+                              const LockContext& ctx) {
+  const auto lock_path = lock_file_path(bundle);
+  const auto untouched = [&](const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
-    const auto touched = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    const bool untouched =
-        rule.older_than && touched <= rule.now && rule.now - touched > *rule.older_than;
-    if (untouched || (sibling && writer_gone(it->path(), *sibling, rule)))
-      ::unlink(it->path().c_str());
-  }
+    if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return false;
+    return rule.older_than &&
+           untouched_for(static_cast<std::uint64_t>(st.st_mtim.tv_sec), rule.now, *rule.older_than);
+  };
+  const auto temp = platform::replacement_temp_path(bundle);
+  if (untouched(temp)) ::unlink(temp.c_str());
+  bool waiting = false;
+  // A sibling's writer is gone when it ran on this computer and runs no more. Another
+  // computer's writer is never judged by this computer's processes, so its sibling, and one
+  // without a whole record (its writer, here or elsewhere, between creating it and writing
+  // it), are left to their age; so is everything when the running processes are unknown.
+  for_each_sibling(lock_path, [&](const std::filesystem::path& path, const LockSibling& named) {
+    if (untouched(path)) {
+      ::unlink(path.c_str());
+      return;
+    }
+    if (!rule.running) {
+      waiting = true;
+      return;
+    }
+    const auto record = record_in(read_lock_file(path));
+    if (record && record->host == ctx.host) {
+      const SiblingWriter writer = writer_of(named, *record);
+      if (!ctx.runs(writer.pid, writer.start, *rule.running)) ::unlink(path.c_str());
+    } else if (!record && named.kind == SiblingKind::claim &&
+               left_cut_short(path, lock_path, ctx, std::nullopt)) {
+      ::unlink(path.c_str());
+    } else {
+      waiting = true;
+    }
+  });
+  return waiting;
 }
 
 LockFileRead read_lock_file(const std::filesystem::path& lock_path) {
@@ -218,7 +301,8 @@ LockFileRead read_lock_file(const std::filesystem::path& lock_path) {
     return {LockFileState::unreadable, {}};
   LockFileRead read{LockFileState::present,
                     std::string(static_cast<std::size_t>(st.st_size), '\0'),
-                    st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0};
+                    st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
+                    static_cast<std::uint64_t>(st.st_ino)};
   auto got = platform::pread_some(raw, read.content.data(), read.content.size(), 0);
   if (!got) return {LockFileState::unreadable, {}};
   read.content.resize(*got);

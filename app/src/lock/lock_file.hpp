@@ -4,10 +4,10 @@
 // reader never sees a half-written record and a crash never leaves a broken one.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "lock/context.hpp"
 #include "lock/holder.hpp"
 #include "platform/result.hpp"
 #include "platform/running.hpp"
@@ -39,30 +39,45 @@ struct LockFileRead {
   std::string content;
   // The last write, whole seconds since 1970; 0 when unknown or earlier.
   std::uint64_t modified = 0;
+  // The file itself (its inode), so that a file put in its place meanwhile is told from it.
+  std::uint64_t inode = 0;
 };
-
-// What tells a killed writer's leftover from a live writer's file: a live writer keeps
-// touching its own, so one untouched for older_than seconds before now is a leftover
-// (with no older_than, age tells nothing); so is a lock file's sibling whose record names
-// a process of this computer (host) that is not in the running set and is not found
-// running when looked at again (the set may lack a writer that started since).
-struct LeftoverRule {
-  std::uint64_t now = 0;
-  std::optional<std::uint64_t> older_than;
-  std::string host;
-  std::optional<platform::RunningSet> running;
-  std::function<bool(std::uint32_t)> process_runs;
-};
-
-// Removes what killed writers left beside the bundle: "<bundle>.tmp" and the lock
-// file's siblings "<lock>.<pid>-<n>.tmp", "<lock>.claim-<n>" and the ".stale" of earlier
-// versions.
-void remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule);
 
 // The whole lock file; one larger than any lock record counts as unreadable.
 LockFileRead read_lock_file(const std::filesystem::path& lock_path);
 
 // The whole record a read found; none when the file was missing, unreadable or not a record.
 std::optional<Holder> record_in(const LockFileRead& read);
+
+// Whether a writer may be at work on the lock file or one of its claims: one of the lock
+// file's siblings "<lock>.<pid>-<n>.tmp" holds the whole record of a writer of this
+// computer that runs, or of another computer and was touched within LOCK_STALE_SECS.
+bool writer_at_work(const std::filesystem::path& lock_path, const LockContext& ctx);
+
+// Whether the file at path, the lock file or one of its claims, holds a record cut short
+// (holder.hpp) that nobody will finish. Where link(2) is refused, a writer creates the file
+// exclusively and then writes its record into it, and it keeps its sibling, whole, until
+// then: so once no writer is at work and the file is still the same and still cut short,
+// its writer is gone. With min_age the file must also be untouched for longer than that.
+bool left_cut_short(const std::filesystem::path& path, const std::filesystem::path& lock_path,
+                    const LockContext& ctx, std::optional<std::uint64_t> min_age);
+
+// What tells a killed writer's leftover from a live writer's file: a live writer keeps
+// touching its own, so one untouched for older_than seconds before now is a leftover
+// (with no older_than, age tells nothing); so is a lock file's sibling whose record names
+// a process of this computer that is neither in the running set nor found running now (the
+// set may lack a writer that started since), and a claim cut short that nobody will finish.
+struct LeftoverRule {
+  std::uint64_t now = 0;
+  std::optional<std::uint64_t> older_than;
+  std::optional<platform::RunningSet> running;
+};
+
+// Removes what killed writers left beside the bundle: "<bundle>.tmp" and the lock file's
+// siblings "<lock>.<pid>-<n>.tmp", "<lock>.claim-<n>" and the ".stale" of earlier versions.
+// True when a sibling is left that only its age will judge (one without a whole record, or
+// another computer's), so that a caller may look at it again once it is older.
+bool remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule,
+                              const LockContext& ctx);
 
 }  // namespace lumivex::lock

@@ -18,11 +18,7 @@ constexpr int MAX_TAKE_ROUNDS = 3;
 
 Holder new_holder(const LockContext& ctx) {
   const std::uint64_t now = ctx.now().value_or(0);
-  return Holder{1, ctx.host, ctx.user, ctx.pid, now, now, std::string(APP_VERSION)};
-}
-
-bool names_this_process(const Holder& holder, const LockContext& ctx) {
-  return holder.host == ctx.host && holder.pid == ctx.pid;
+  return Holder{1, ctx.host, ctx.user, ctx.pid, now, now, std::string(APP_VERSION), ctx.started};
 }
 
 // Deletes the lock file this process wrote; one another instance took over by force since
@@ -31,7 +27,7 @@ void unlink_own_lock_file(const std::filesystem::path& lock_path, const LockCont
   const LockFileRead file = read_lock_file(lock_path);
   if (file.state != LockFileState::present) return;
   const auto holder = parse_holder(file.content);
-  if (holder && !names_this_process(*holder, ctx)) return;
+  if (holder && !ctx.names_this_process(*holder)) return;
   ::unlink(lock_path.c_str());
 }
 
@@ -48,7 +44,7 @@ LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path
                        const std::optional<platform::RunningSet>& running) {
   const auto bundle = platform::resolved_path(given);
   if (registry.contains(lock_key(bundle))) return {LockVerdict::self_owned, std::nullopt};
-  return judge_lock_file(read_lock_file(lock_file_path(bundle)), registry.context(), running);
+  return judge_lock_at(lock_file_path(bundle), registry.context(), running);
 }
 
 AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& given,
@@ -62,9 +58,9 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
   for (int round = 1;; ++round) {
     const AcquireOutcome refused{false, found.verdict, found.holder};
     if (found.verdict == LockVerdict::self_owned) return {true, found.verdict, found.holder};
-    const bool takeable = force || found.verdict == LockVerdict::free ||
-                          found.verdict == LockVerdict::stale_same_host;
-    if (!takeable) return refused;
+    const bool stale = found.verdict == LockVerdict::stale_same_host ||
+                       found.cut_short == CutShort::abandoned;
+    if (!force && found.verdict != LockVerdict::free && !stale) return refused;
 
     const Holder holder = new_holder(ctx);
     // Free and stale locks are taken exclusively: when another instance was quicker,
@@ -72,8 +68,8 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     Result<bool> taken = true;
     if (found.verdict == LockVerdict::free) {
       taken = create_lock_file(path, holder);
-    } else if (found.verdict == LockVerdict::stale_same_host && !force) {
-      const auto over = take_over_lock_file(path, *found.holder, holder, ctx);
+    } else if (stale && !force) {
+      const auto over = take_over_lock_file(path, found.holder, holder, ctx);
       if (!over) return refused;
       // Lost to a running instance of this computer, which holds the lock or takes it now.
       if (over->end == TakeOverEnd::held) return {false, LockVerdict::self_double, over->holder};
@@ -90,7 +86,7 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     registry.insert(Registration{key, bundle, holder});
     registry.start_heartbeat();
     if (const auto now = ctx.now())
-      remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, ctx.host, running, ctx.process_runs});
+      (void)remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, running}, ctx);
     return {true, found.verdict, found.holder};
   }
 }
@@ -111,31 +107,49 @@ bool lock_registered(const LockRegistry& registry, const std::filesystem::path& 
   return registry.contains(lock_key(bundle));
 }
 
-void clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& given,
-                            std::uint32_t pid, const std::optional<platform::RunningSet>& running) {
+Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& given,
+                                std::uint32_t pid, std::optional<std::uint64_t> started,
+                                const std::optional<platform::RunningSet>& running) {
   const auto bundle = platform::resolved_path(given);
   const std::string key = lock_key(bundle);
   const auto serial = registry.serialise(key);
-  if (registry.contains(key) || exists_as_anything(bundle)) return;
+  // This process writes the bundle now.
+  if (registry.contains(key)) return Clearing::look_again;
+  if (exists_as_anything(bundle)) return Clearing::done;
   const LockContext& ctx = registry.context();
   const auto path = lock_file_path(bundle);
-  const LockStatus found = judge_lock_file(read_lock_file(path), ctx, running);
+  const LockStatus found = judge_lock_at(path, ctx, running);
+  const bool names_killed_writer = found.verdict == LockVerdict::stale_same_host &&
+                              found.holder->pid == pid &&
+                              (!started || !found.holder->process_start ||
+                               *found.holder->process_start == *started);
   const Holder own = new_holder(ctx);
-  bool taken = false;
+  std::optional<TakeOver> over;
   // No lock file: the writer was killed before its lock was in place, or (an earlier
   // version) while it took the lock over from another killed writer, the file moved aside.
   if (found.verdict == LockVerdict::free) {
     const auto created = create_lock_file(path, own);
-    taken = created && *created;
-  } else if (found.verdict == LockVerdict::stale_same_host && found.holder->pid == pid) {
-    const auto over = take_over_lock_file(path, *found.holder, own, ctx);
-    taken = over && over->end == TakeOverEnd::taken;
+    if (created && !*created) return Clearing::look_again;  // another writer was quicker
+    if (created) over = TakeOver{TakeOverEnd::taken, {}};
+  } else if (names_killed_writer || found.cut_short == CutShort::abandoned) {
+    if (auto taking = take_over_lock_file(path, found.holder, own, ctx)) over = *taking;
+  } else {
+    // A writer of this computer at work on the bundle, or a record cut short that may still
+    // be finished: what the killed writer left is looked at again once they are done. Any
+    // other holder's lock is theirs.
+    const bool pending =
+        found.verdict == LockVerdict::self_double || found.cut_short == CutShort::pending;
+    return pending ? Clearing::look_again : Clearing::done;
   }
-  if (!taken) return;
+  if (!over) return Clearing::done;
+  if (over->end != TakeOverEnd::taken) return Clearing::look_again;
   // No writer of the bundle is at work now, and none starts before the lock is given back.
   ::unlink(platform::replacement_temp_path(bundle).c_str());
-  remove_stale_temporaries(bundle, {0, std::nullopt, ctx.host, running, ctx.process_runs});
+  const auto now = ctx.now();
+  const bool waiting = remove_stale_temporaries(
+      bundle, {now.value_or(0), now ? std::optional(LOCK_STALE_SECS) : std::nullopt, running}, ctx);
   unlink_own_lock_file(path, ctx);
+  return waiting ? Clearing::look_again : Clearing::done;
 }
 
 platform::Result<void> save_guard(LockRegistry& registry, const std::filesystem::path& bundle,

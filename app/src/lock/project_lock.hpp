@@ -37,13 +37,22 @@ void release_all_locks(LockRegistry& registry);
 
 bool lock_registered(const LockRegistry& registry, const std::filesystem::path& bundle);
 
-// What a killed writer of this computer (process pid, not in the running set) left for a
-// bundle that does not exist: its lock file, "<bundle>.tmp" and the lock file's siblings of
-// writers that are gone. The lock is first taken (over), exclusively, and given back after:
-// a writer that takes it meanwhile keeps its temporary. Nothing goes while the bundle
-// exists, while this process holds its lock, or while the lock file names anyone but pid.
-void clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& bundle,
-                            std::uint32_t pid, const std::optional<platform::RunningSet>& running);
+// Whether what a killed writer left needs another look later: done when it is gone or not
+// the killed writer's to clear (the bundle exists, or another holder's lock is there).
+enum class Clearing { done, look_again };
+
+// What a killed writer of this computer (process pid, started at `started` when known, not
+// running) left for a bundle that does not exist: its lock file, "<bundle>.tmp" and the lock
+// file's siblings of writers that are gone, and those untouched for LOCK_STALE_SECS. The
+// lock is first taken (over), exclusively, and given back after: a writer that takes it
+// meanwhile keeps its temporary. Nothing goes while the bundle exists, while this process
+// holds its lock, or while the lock file names anyone but that writer (a record cut short
+// that nobody will finish counts as its). look_again while a writer of this computer is at
+// work on the bundle, while a lock cut short may still be finished, or while a sibling
+// waits for its age.
+Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& bundle,
+                                std::uint32_t pid, std::optional<std::uint64_t> started,
+                                const std::optional<platform::RunningSet>& running);
 
 // Success when this process holds the bundle or may take it now; else the message
 // naming who edits it.

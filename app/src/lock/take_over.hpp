@@ -8,9 +8,10 @@
 // its own. Instead the instances taking the lock over first create a claim beside it,
 // exclusively; only the one whose claim was created checks that the file still holds the
 // record that was judged and renames its own record over it. A claim holds its claimant's
-// record, so a claimant that was killed is told by its process: the next claim name is
-// then tried. Older versions ignore claims and still move the lock file aside to take it
-// over.
+// record, so a claimant that was killed is told by its process (its id and start time):
+// the next claim name is then tried. A claim cut short is told by its claimant's sibling
+// (left_cut_short in lock_file.hpp). Older versions ignore claims and still move the lock
+// file aside to take it over.
 #include <filesystem>
 #include <optional>
 
@@ -34,9 +35,10 @@ struct TakeOver {
 };
 
 // Replaces the lock file's record `judged`, one of this computer (ctx.host) whose process
-// was found not running, with `holder`.
+// was found not running, with `holder`; with no judged record, a record cut short that
+// nobody will finish (LockStatus::abandoned).
 platform::Result<TakeOver> take_over_lock_file(const std::filesystem::path& lock_path,
-                                               const Holder& judged, const Holder& holder,
-                                               const LockContext& ctx);
+                                               const std::optional<Holder>& judged,
+                                               const Holder& holder, const LockContext& ctx);
 
 }  // namespace lumivex::lock

@@ -33,10 +33,25 @@ LockStatus judge_lock_file(const LockFileRead& file, const LockContext& ctx,
     return {age <= LOCK_STALE_SECS ? LockVerdict::remote_fresh : LockVerdict::remote_stale,
             holder};
   }
-  if (holder->pid == ctx.pid) return {LockVerdict::self_owned, holder};
+  if (ctx.names_this_process(*holder)) return {LockVerdict::self_owned, holder};
+  // This process's id with another start time: an earlier process's.
+  if (holder->pid == ctx.pid) return {LockVerdict::stale_same_host, holder};
   if (!running) return {LockVerdict::unknown_same_host, holder};
-  if (running->contains(holder->pid)) return {LockVerdict::self_double, holder};
+  if (running->contains(holder->pid) && ctx.same_process(holder->pid, holder->process_start))
+    return {LockVerdict::self_double, holder};
   return {LockVerdict::stale_same_host, holder};
+}
+
+LockStatus judge_lock_at(const std::filesystem::path& lock_path, const LockContext& ctx,
+                         const std::optional<platform::RunningSet>& running) {
+  const LockFileRead file = read_lock_file(lock_path);
+  LockStatus status = judge_lock_file(file, ctx, running);
+  if (status.verdict == LockVerdict::broken && file.state == LockFileState::present &&
+      cut_short(file.content))
+    status.cut_short = left_cut_short(lock_path, lock_path, ctx, LOCK_STALE_SECS)
+                           ? CutShort::abandoned
+                           : CutShort::pending;
+  return status;
 }
 
 }  // namespace lumivex::lock

@@ -1,9 +1,14 @@
 #include "platform/running.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+
+#include "platform/file.hpp"
 
 namespace lumivex::platform {
 
@@ -38,6 +43,35 @@ bool process_runs(std::uint32_t pid, const std::filesystem::path& proc) {
   if (::stat((proc / std::to_string(pid)).c_str(), &st) == 0 || errno != ENOENT) return true;
   // Without a process table there nothing can be told.
   return ::stat((proc / "self").c_str(), &st) != 0;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid, const std::filesystem::path& proc) {
+  const int raw = ::open((proc / std::to_string(pid) / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::nullopt;
+  const UniqueFd fd(raw);
+  // The line holds the command name (up to 64 bytes) and 52 numbers.
+  char line[4096];
+  const auto got = pread_some(fd.get(), line, sizeof line, 0);
+  if (!got) return std::nullopt;
+  const std::string_view text(line, *got);
+  // The command name in parentheses may hold spaces and parentheses itself: the fields
+  // that count start after the last ")", with field 3 (the state).
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(name_end + 1);
+  constexpr int START_FIELD = 22, FIRST_FIELD_AFTER_NAME = 3;
+  for (int field = FIRST_FIELD_AFTER_NAME; field < START_FIELD; ++field) {
+    const std::size_t next = rest.find(' ', 1);
+    if (rest.empty() || rest.front() != ' ' || next == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(next);
+  }
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  rest.remove_prefix(1);
+  std::uint64_t start = 0;
+  const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
+  if (err != std::errc{} || end == rest.data() || (end != rest.data() + rest.size() && *end != ' '))
+    return std::nullopt;
+  return start;
 }
 
 }  // namespace lumivex::platform

@@ -17,6 +17,13 @@ std::optional<RunningSet> running_pids(const std::filesystem::path& proc = "/pro
 // missing entry in a process table says it does not; what cannot be told counts as running.
 bool process_runs(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
 
+// The start time of a running process: field 22 of "/proc/<pid>/stat", in clock ticks
+// since the computer started. A process id is given to another process once its process
+// has ended; the id and the start time together name one process. None when the process
+// does not run or its entry cannot be read.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid,
+                                                const std::filesystem::path& proc = "/proc");
+
 // An unsigned 32-bit decimal: an optional "+", then one or more digits (leading zeros
 // allowed), nothing else.
 std::optional<std::uint32_t> parse_pid(std::string_view text);

@@ -18,7 +18,6 @@ namespace lumivex::shell {
 
 void app_setup() {
   const auto running = platform::running_pids();
-  // The marks of killed imports and saves lie in the folders the cleanup removes.
   commands::sweep_killed_writes(platform::cache_dir(), running, lock::process_lock_registry());
   platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()), running);
 }

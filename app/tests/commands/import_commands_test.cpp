@@ -432,7 +432,6 @@ TEST_F(ImportTest, ABatchStepGivesBackTheLockItTook) {
 // temporary and its mark; the next import removes that lock and temporary, and only those.
 TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
   const auto dead = testing::ended_instance();
-  const fs::path dead_cache = platform::cache_dir() / std::to_string(dead.pid);
   struct Case { const char* name; lock::Holder holder; bool project_written; bool goes; };
   const Case cases[] = {
       {"killed_before_the_bundle", dead, false, true},
@@ -446,14 +445,13 @@ TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
     testing::write_lock(killed, c.holder);
     const fs::path temp = killed.string() + ".tmp";
     testing::make_file(temp, "half a bundle");
-    fs::create_directories(dead_cache / "writes");
-    testing::make_file(dead_cache / "writes" / "0", platform::resolved_path(killed).string());
+    const fs::path mark = testing::plant_mark(dead.pid, testing::mark_text(1, platform::resolved_path(killed).string()));
     convert_plan(R"({"ok":true,"points":5})");
     EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", project.string()}})->kind,
               Answer::Kind::json) << c.name;
     EXPECT_EQ(fs::exists(lock::lock_file_path(killed)), !c.goes) << c.name;
     EXPECT_EQ(fs::exists(temp), !c.goes) << c.name;
-    EXPECT_FALSE(fs::exists(dead_cache / "writes" / "0")) << c.name;
+    EXPECT_FALSE(fs::exists(mark)) << c.name;
     lock::release_lock(lock::process_lock_registry(), project);
     fs::remove(project);
   }

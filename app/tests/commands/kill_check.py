@@ -11,9 +11,13 @@ checks what is left on the disk, case by case:
 - save_as: saves to a new name killed at any moment; each kill is followed by one of the
   commands that sweep what killed writes left (a lock take on another bundle, an import
   into the folder, a save to another name), after which the killed save left nothing
-  beside its missing project (no lock, no ".tmp", no mark) but a lock-file sibling without
-  a record, which only its age judges (it may be another computer's writer's). A
+  beside its missing project (no lock, no ".tmp") but a lock-file sibling without a
+  record, which only its age judges (it may be another computer's writer's), and no mark
+  but one whose project has such a sibling, so that a later sweep looks at it again. A
   sibling without a record beside the bundle whose lock is taken stays as well.
+
+Every command runs in a folder holding ".tmp" and ".lock", which no sweep may take for
+what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
   the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
@@ -50,19 +54,31 @@ COUNTS_WRITTEN = "クラス別の点数を記録した「{}」も書き出され
 PR_SET_CHILD_SUBREAPER = 36
 
 
+WORKING_FOLDER_FILES = (".tmp", ".lock")
+
+
 class Cmd:
-    """lumivex-cmd with its cache folder in the case's scratch folder."""
+    """lumivex-cmd with its cache folder in the case's scratch folder, run in a working
+    folder of its own."""
 
     def __init__(self, program: Path, tmp: Path):
         self.program = program
         self.env = dict(os.environ, XDG_CACHE_HOME=str(tmp / "cache"))
+        self.cwd = tmp / "cwd"
+        self.cwd.mkdir()
+        for name in WORKING_FOLDER_FILES:
+            (self.cwd / name).write_text("someone's")
+
+    def working_folder_faults(self) -> list[str]:
+        return [f"{name} of the working folder was removed" for name in WORKING_FOLDER_FILES
+                if not (self.cwd / name).exists()]
 
     def start(self, name: str, args: dict) -> subprocess.Popen:
-        return subprocess.Popen([str(self.program), name, json.dumps(args)], env=self.env,
+        return subprocess.Popen([str(self.program), name, json.dumps(args)], env=self.env, cwd=self.cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def run(self, name: str, args: dict) -> tuple[int, object, str]:
-        done = subprocess.run([str(self.program), name, json.dumps(args)], env=self.env,
+        done = subprocess.run([str(self.program), name, json.dumps(args)], env=self.env, cwd=self.cwd,
                               capture_output=True, text=True, timeout=300)
         reply = json.loads(done.stdout) if done.returncode == 0 and done.stdout.strip() else None
         return done.returncode, reply, done.stderr.strip()
@@ -208,7 +224,13 @@ def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
     las = tmp / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "10000", "--seed", "3", str(las)],
                    check=True, capture_output=True)
-    marks = tmp / "cache" / "Lumivex" / "cache"
+    marks = tmp / "cache" / "Lumivex" / "writes"
+
+    def marked(mark: Path) -> str:
+        """The name of the project a whole mark names; a mark cut short names none."""
+        text = mark.read_bytes()
+        whole = b"\n" in text and text.endswith(b"\0")
+        return Path(os.fsdecode(text[text.index(b"\n") + 1:-1])).name if whole else f"{mark.name} (cut short)"
 
     def save_as(name: str) -> dict:
         return {"path": str(tmp / name), "project": {}, "copc": str(source)}
@@ -255,8 +277,10 @@ def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
         if name == "acquire_project_lock" and not foreign.exists():
             faults.append(f"kill {k}: the lock take removed {foreign.name}, which may be another computer's writer's")
         foreign.unlink(missing_ok=True)
-        if any(marks.glob("*/writes/*")):
-            faults.append(f"kill {k}: marks left after the {sweep}: {sorted(str(p.relative_to(marks)) for p in marks.glob('*/writes/*'))}")
+        waiting = [marked(m) for m in marks.glob("*")
+                   if not any(unjudged(p) for p in tmp.iterdir() if p.name.startswith(marked(m) + "."))]
+        if waiting:
+            faults.append(f"kill {k}: marks left after the {sweep}: {sorted(waiting)}")
     if figures["locks_left_by_kills"] == 0 or figures["temporaries_left_by_kills"] == 0:
         faults.append("no kill landed while the lock and the temporary were there")
     return figures, faults
@@ -382,8 +406,9 @@ def main() -> int:
     for name in args.case or CASES:
         run, share = CASES[name]
         with tempfile.TemporaryDirectory() as tmp_text:
-            figures, faults = run(Cmd(args.cmd.resolve(), Path(tmp_text)), Path(tmp_text),
-                                  max(2, round(args.kills * share)), random.Random(args.seed))
+            cmd = Cmd(args.cmd.resolve(), Path(tmp_text))
+            figures, faults = run(cmd, Path(tmp_text), max(2, round(args.kills * share)), random.Random(args.seed))
+            faults += cmd.working_folder_faults()
             end_orphans()
         print(f"{name}: " + ", ".join(f"{k} {v}" for k, v in figures.items()))
         for fault in faults[:20]:

@@ -1,6 +1,7 @@
 #pragma once
 // Lock files as other holders leave them, for the save, import and lock command tests.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "lock/lock_file.hpp"
+#include "platform/folders.hpp"
 #include "platform/identity.hpp"
+#include "support/files.hpp"
 
 namespace lumivex::testing {
 
@@ -33,6 +36,20 @@ inline lock::Holder ended_instance() {
 inline void write_lock(const std::filesystem::path& bundle, const lock::Holder& h) {
   auto written = lock::write_lock_file(lock::lock_file_path(bundle), h);
   ASSERT_TRUE(written.ok()) << written.error();
+}
+
+// The mark a writer of a project leaves while it runs (commands/write_marks.hpp), as the
+// process pid started at `start` wrote it; its text given whole or as a writer cut it short.
+inline std::filesystem::path write_marks_folder() { return platform::cache_dir().parent_path() / "writes"; }
+inline std::string mark_text(std::optional<std::uint64_t> start, const std::string& project) {
+  return (start ? std::to_string(*start) : "") + "\n" + project + '\0';
+}
+inline std::filesystem::path plant_mark(std::uint32_t pid, const std::string& text) {
+  static int n = 0;
+  std::filesystem::create_directories(write_marks_folder());
+  const auto mark = write_marks_folder() / (std::to_string(pid) + "-" + std::to_string(1000 + n++));
+  write_file(mark, text);
+  return mark;
 }
 
 inline const std::string SELF_DOUBLE =

@@ -30,6 +30,24 @@ TEST(HolderText, EscapesQuotesAndKeepsOtherCharactersAsTheyAre) {
   EXPECT_EQ(parse_holder(text), h);
 }
 
+// The holder's start time follows the seven keys; older versions read such a record as
+// they read any record with one key more, and a record without it names its process by id.
+TEST(HolderText, CarriesTheStartTimeOfTheHolderProcess) {
+  Holder h = EXAMPLE;
+  h.process_start = 123456789;
+  const std::string text = render_holder(h);
+  EXPECT_EQ(text, EXAMPLE_TEXT.substr(0, EXAMPLE_TEXT.size() - 2) +
+                      ",\n  \"process_start\": 123456789\n}");
+  EXPECT_EQ(parse_holder(text), h);
+  EXPECT_EQ(parse_holder(EXAMPLE_TEXT), EXAMPLE);
+  for (const char* unusable : {"-1", "\"123\"", "1.5", "null"}) {
+    std::string other = text;
+    other.replace(other.find("123456789"), 9, unusable);
+    EXPECT_EQ(parse_holder(other), EXAMPLE) << unusable;
+  }
+  EXPECT_EQ(holder_to_json(h), holder_to_json(EXAMPLE));
+}
+
 TEST(HolderJson, HasTheSevenKeysInSortedOrder) {
   EXPECT_EQ(holder_to_json(EXAMPLE).dump(),
             "{\"app_version\":\"1.2.1\",\"heartbeat_at\":1700000000,\"host\":\"PC-01\","
@@ -87,6 +105,37 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"host_not_string", replaced("\"PC-01\"", "null"), false},
         ParseCase{"array", "[" + EXAMPLE_TEXT + "]", false},
         ParseCase{"invalid_utf8", replaced("user1", "user\xff"), false}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+struct CutShortCase {
+  const char* id;
+  std::string content;
+  bool cut_short;
+  friend void PrintTo(const CutShortCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class RecordCutShort : public ::testing::TestWithParam<CutShortCase> {};
+
+// What a writer stopped between creating the file and writing its record leaves, or one
+// stopped in the middle of the record, against what no writer of a record leaves.
+TEST_P(RecordCutShort, IsNothingOrABeginningOfARecord) {
+  EXPECT_EQ(cut_short(GetParam().content), GetParam().cut_short);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, RecordCutShort,
+    ::testing::Values(CutShortCase{"empty", "", true},
+                      CutShortCase{"white_space", " \n", true},
+                      CutShortCase{"first_brace", "{", true},
+                      CutShortCase{"up_to_the_host", EXAMPLE_TEXT.substr(0, 30), true},
+                      CutShortCase{"in_a_number", EXAMPLE_TEXT.substr(0, EXAMPLE_TEXT.find("4242") + 2), true},
+                      CutShortCase{"in_a_character", "{\"host\": \"\xc3", true},
+                      CutShortCase{"all_but_the_last_brace", EXAMPLE_TEXT.substr(0, EXAMPLE_TEXT.size() - 1), true},
+                      CutShortCase{"whole", EXAMPLE_TEXT, false},
+                      CutShortCase{"empty_object", "{}", false},
+                      CutShortCase{"garbage", "garbage", false},
+                      CutShortCase{"whole_then_more", EXAMPLE_TEXT + "x", false},
+                      CutShortCase{"broken_inside", "{\"v\": 1,, ", false}),
     [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,12 +39,20 @@ class HostileLock : public lumivex::testing::Scratch {
   }
   LockContext context(std::uint32_t pid) {
     return LockContext{"this-host", "me", pid, platform::fixed_clock(NOW),
-                       [this](std::uint32_t other) { return running_now_.contains(other); }};
+                       [this](std::uint32_t other) { return running_now_.contains(other); },
+                       std::nullopt,
+                       [this](std::uint32_t other) -> std::optional<std::uint64_t> {
+                         const auto found = starts_.find(other);
+                         if (found == starts_.end()) return std::nullopt;
+                         return found->second;
+                       }};
   }
 
   // The processes found running when looked at again; the running sets the tests pass
   // decide before that.
   platform::RunningSet running_now_;
+  // The start times of the processes running under these ids now.
+  std::map<std::uint32_t, std::uint64_t> starts_{{4242, 8}, {77, 6}};
   LockRegistry registry_{context(100), std::chrono::hours(1)};
   fs::path bundle_, lock_, victim_;
 };
@@ -175,6 +184,9 @@ struct Sibling {
 
 class LeftSibling : public HostileLock, public ::testing::WithParamInterface<Sibling> {};
 
+const std::string WRITER_77_STARTED_AT_5 =
+    render_holder(Holder{1, "this-host", "me", 77, NOW, NOW, std::string(APP_VERSION), 5});
+
 TEST_P(LeftSibling, GoesAtTheLockTakeWhenItsWriterIsGone) {
   const Sibling& c = GetParam();
   const fs::path sibling = path(c.name);
@@ -209,62 +221,129 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"heartbeat_at\":1,\"app_version\":\"1.2.1\"}",
                 true, false},
         Sibling{"running_unknown", "site.pcproj.lock.4242-7.tmp", nullptr, false, false},
+        // Process 77 runs, but started later than the writer the record names.
+        Sibling{"writers_id_given_to_another", "site.pcproj.lock.77-2.tmp", WRITER_77_STARTED_AT_5.c_str(),
+                true, true},
+        Sibling{"claimant_id_given_to_another", "site.pcproj.lock.claim-5",
+                WRITER_77_STARTED_AT_5.c_str(), true, true},
+        // Created where link(2) is refused, and its claimant killed before it wrote its
+        // record: no sibling of a writer at work is beside it.
+        Sibling{"claim_cut_short", "site.pcproj.lock.claim-4", "", true, true},
         Sibling{"bundle_temporary", "site.pcproj.tmp", nullptr, true, false}),
     [](const auto& info) { return std::string(info.param.id); });
 
-// What a killed save or import of process 4242 left beside a project it never wrote goes
-// when a sweep finds its mark; nothing goes where the writer may be alive, may be another
-// computer's, or may have finished.
+// A claim cut short while its claimant works on it (the claimant's sibling holds its whole
+// record until the claim does) stays.
+TEST_F(HostileLock, AClaimCutShortStaysWhileItsClaimantIsAtWork) {
+  const fs::path claim = path("site.pcproj.lock.claim-0");
+  write_file(claim, "");
+  write_file(path("site.pcproj.lock.77-0.tmp"),
+             render_holder(Holder{1, "this-host", "me", 77, NOW, NOW, std::string(APP_VERSION), 6}));
+  running_now_ = {77};
+  ASSERT_TRUE(acquire_lock(registry_, bundle_, false, platform::RunningSet{100, 77}).acquired);
+  EXPECT_TRUE(fs::exists(claim));
+}
+
+// What a killed save or import of process 4242 (started at 7) left beside a project it never
+// wrote goes when a sweep finds its mark; nothing goes where the writer may be alive, may be
+// another computer's, or may have finished. Whether the sweep is to look again: while a
+// writer of this computer is at work on the bundle, or its lock may still be finished.
 struct Abandoned {
   const char* id;
-  // The lock file's record; nullptr: no lock file (moved aside by the killed take-over of
+  // The lock file's content; nullptr: no lock file (moved aside by the killed take-over of
   // an earlier version).
   const char* lock;
   bool bundle_written;
   bool cleared;
+  Clearing answer;
+  std::int64_t lock_age = 5;  // seconds the lock file is untouched
+  platform::RunningSet running = {100, 77};
   friend void PrintTo(const Abandoned& c, std::ostream* os) { *os << c.id; }
 };
 
-std::string record_of(const std::string& host, std::uint32_t pid) {
-  return render_holder(Holder{1, host, "me", pid, NOW, NOW, std::string(APP_VERSION)});
+std::string record_of(const std::string& host, std::uint32_t pid,
+                      std::optional<std::uint64_t> start = std::nullopt) {
+  return render_holder(Holder{1, host, "me", pid, NOW, NOW, std::string(APP_VERSION), start});
+}
+
+void untouched_for(const fs::path& p, std::int64_t seconds) {
+  const timespec times[2] = {{NOW - seconds, 0}, {NOW - seconds, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 class AbandonedBundle : public HostileLock, public ::testing::WithParamInterface<Abandoned> {};
 
 TEST_P(AbandonedBundle, GoesOnlyWhenItsKilledWriterHeldItLast) {
   const Abandoned& c = GetParam();
+  running_now_ = c.running;
   if (c.bundle_written) write_file(bundle_, "a bundle");
-  if (c.lock) write_file(lock_, c.lock);
+  if (c.lock) {
+    write_file(lock_, c.lock);
+    untouched_for(lock_, c.lock_age);
+  }
   const fs::path temp = path("site.pcproj.tmp");
   const fs::path dead_sibling = path("site.pcproj.lock.4243-1.stale");
-  const fs::path unjudged_sibling = path("site.pcproj.lock.4242-2.tmp");
   write_file(temp, "half a bundle");
   write_file(dead_sibling, record_of("this-host", 4242));
-  write_file(unjudged_sibling, "");
-  clear_abandoned_bundle(registry_, bundle_, 4242, platform::RunningSet{100, 77});
+  EXPECT_EQ(clear_abandoned_bundle(registry_, bundle_, 4242, 7, c.running), c.answer);
   EXPECT_EQ(fs::exists(lock_), !c.cleared && c.lock);
   if (c.lock && !c.cleared) EXPECT_EQ(read_file(lock_), c.lock);
   EXPECT_EQ(fs::exists(temp), !c.cleared);
   EXPECT_EQ(fs::exists(dead_sibling), !c.cleared);
-  EXPECT_TRUE(fs::exists(unjudged_sibling));
   EXPECT_FALSE(lock_registered(registry_, bundle_));
 }
 
-const std::string KILLED_WRITER = record_of("this-host", 4242);
+const std::string KILLED_WRITER = record_of("this-host", 4242, 7);
+const std::string KILLED_WRITER_OF_AN_OLDER_VERSION = record_of("this-host", 4242);
+const std::string ANOTHER_PROCESS_OF_ITS_ID = record_of("this-host", 4242, 3);
 const std::string ANOTHER_KILLED_WRITER = record_of("this-host", 4243);
 const std::string RUNNING_WRITER = record_of("this-host", 77);
 const std::string ANOTHER_COMPUTER = record_of("pc-02", 4242);
+constexpr auto DONE = Clearing::done;
+constexpr auto LOOK_AGAIN = Clearing::look_again;
 
 INSTANTIATE_TEST_SUITE_P(
     Lock, AbandonedBundle,
-    ::testing::Values(Abandoned{"killed_writer", KILLED_WRITER.c_str(), false, true},
-                      Abandoned{"lock_moved_aside", nullptr, false, true},
-                      Abandoned{"bundle_written", KILLED_WRITER.c_str(), true, false},
-                      Abandoned{"taken_over_since", ANOTHER_KILLED_WRITER.c_str(), false, false},
-                      Abandoned{"writer_running", RUNNING_WRITER.c_str(), false, false},
-                      Abandoned{"another_computer", ANOTHER_COMPUTER.c_str(), false, false},
-                      Abandoned{"no_lock_record", "garbage", false, false}),
+    ::testing::Values(
+        Abandoned{"killed_writer", KILLED_WRITER.c_str(), false, true, DONE},
+        Abandoned{"killed_writer_of_an_older_version", KILLED_WRITER_OF_AN_OLDER_VERSION.c_str(),
+                  false, true, DONE},
+        // Its id was given to a process that runs now (started at 8).
+        Abandoned{"killed_writers_id_running_again", KILLED_WRITER.c_str(), false, true, DONE, 5,
+                  {100, 77, 4242}},
+        Abandoned{"another_process_of_its_id", ANOTHER_PROCESS_OF_ITS_ID.c_str(), false, false,
+                  DONE},
+        Abandoned{"lock_moved_aside", nullptr, false, true, DONE},
+        Abandoned{"bundle_written", KILLED_WRITER.c_str(), true, false, DONE},
+        Abandoned{"taken_over_since", ANOTHER_KILLED_WRITER.c_str(), false, false, DONE},
+        Abandoned{"writer_running", RUNNING_WRITER.c_str(), false, false, LOOK_AGAIN},
+        Abandoned{"another_computer", ANOTHER_COMPUTER.c_str(), false, false, DONE},
+        Abandoned{"no_lock_record", "garbage", false, false, DONE},
+        // Created where link(2) is refused and never written: nobody finishes it, and once
+        // it is as old as a stale lock it is no peer's rewriting it in place either.
+        Abandoned{"lock_cut_short_long_ago", "", false, true, DONE, 601},
+        Abandoned{"lock_half_written_long_ago", "{\n  \"v\": 1,\n  \"ho", false, true, DONE, 601},
+        Abandoned{"lock_cut_short_lately", "", false, false, LOOK_AGAIN, 5}),
     [](const auto& info) { return std::string(info.param.id); });
+
+// A sibling of the killed writer that holds no record (its writer was killed between
+// creating it and writing it) may as well be another computer's writer's at work: it goes
+// by its age, as beside a bundle that exists, and until then the sweep is to look again.
+TEST_F(HostileLock, AKilledWritersSiblingWithoutARecordGoesByItsAge) {
+  write_file(lock_, KILLED_WRITER);
+  const fs::path unjudged = path("site.pcproj.lock.4242-2.tmp");
+  write_file(unjudged, "");
+  untouched_for(unjudged, 5);
+  EXPECT_EQ(clear_abandoned_bundle(registry_, bundle_, 4242, 7, platform::RunningSet{100}),
+            Clearing::look_again);
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(fs::exists(unjudged));
+  untouched_for(unjudged, 601);
+  EXPECT_EQ(clear_abandoned_bundle(registry_, bundle_, 4242, 7, platform::RunningSet{100}),
+            Clearing::done);
+  EXPECT_FALSE(fs::exists(unjudged));
+  EXPECT_FALSE(fs::exists(lock_));
+}
 
 // A bundle this process holds may be being written here, also when somebody deleted its
 // lock file: nothing of it is touched.
@@ -272,7 +351,8 @@ TEST_F(HostileLock, AnAbandonedBundleHeldHereIsLeftAlone) {
   ASSERT_TRUE(acquire_lock(registry_, bundle_, false, std::nullopt).acquired);
   fs::remove(lock_);
   write_file(path("site.pcproj.tmp"), "being written");
-  clear_abandoned_bundle(registry_, bundle_, 4242, platform::RunningSet{100});
+  EXPECT_EQ(clear_abandoned_bundle(registry_, bundle_, 4242, 7, platform::RunningSet{100}),
+            Clearing::look_again);
   EXPECT_TRUE(fs::exists(path("site.pcproj.tmp")));
   EXPECT_TRUE(lock_registered(registry_, bundle_));
   release_lock(registry_, bundle_);

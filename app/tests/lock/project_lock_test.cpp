@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -163,6 +165,7 @@ struct GuardCase {
   std::optional<platform::RunningSet> running;
   std::string message;  // empty: the save may go on
   platform::RunningSet running_now = {};  // found running when looked at again
+  std::int64_t age = 0;  // seconds the lock file is untouched; 0: written now
   friend void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -170,6 +173,10 @@ class SaveGuard : public ProjectLock, public ::testing::WithParamInterface<Guard
 
 TEST_P(SaveGuard, LetsASaveThroughOnlyWhenNobodyElseHoldsTheBundle) {
   if (!GetParam().content.empty()) write_file(lock_, GetParam().content);
+  if (GetParam().age != 0) {
+    const timespec times[2] = {{now_ - GetParam().age, 0}, {now_ - GetParam().age, 0}};
+    ::utimensat(AT_FDCWD, lock_.c_str(), times, 0);
+  }
   running_now_ = GetParam().running_now;
   auto guard = save_guard(registry_, bundle_, GetParam().running);
   EXPECT_EQ(guard ? "" : guard.error(), GetParam().message);
@@ -204,7 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "してください。"},
         GuardCase{"broken", "garbage", std::nullopt,
                   "このファイルは 別のアプリまたは別のPC が編集中のため、上書き保存できません。"
-                  "別名で保存してください。"}),
+                  "別名で保存してください。"},
+        // A record cut short where link(2) is refused: its writer was killed between
+        // creating the file and writing it, or is writing it now.
+        GuardCase{"cut_short_long_ago", "{\n  \"v\": 1,", std::nullopt, "", {}, 601},
+        GuardCase{"cut_short_lately", "{\n  \"v\": 1,", std::nullopt,
+                  "このファイルは 別のアプリまたは別のPC が編集中のため、上書き保存できません。"
+                  "別名で保存してください。",
+                  {}, 5}),
     [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(ProjectLock, ReleaseDeletesOnlyWhatThisProcessHolds) {

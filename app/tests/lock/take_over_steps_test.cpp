@@ -1,9 +1,11 @@
-// A take-over of a stale lock interrupted before each of its steps (every open, link,
-// rename and unlink it makes): another instance takes the lock there, or the process
+// A take-over of a stale lock interrupted before each of its steps (every open, write,
+// link, rename and unlink it makes): another instance takes the lock there, or the process
 // taking it over is killed there. The calls are intercepted with the linker's --wrap, so
-// the lock code is the real one and every interleaving of one step is tried in turn.
+// the lock code is the real one and every interleaving of one step is tried in turn; on a
+// file system with hard links, and on one that refuses link(2).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
 #include <functional>
@@ -20,6 +22,8 @@ namespace {
 // Run before each intercepted call, except the calls it makes itself.
 std::function<void()> before_step;
 bool in_step = false;
+// link(2) fails as on a file system without hard links.
+bool links_refused = false;
 
 void step() {
   if (!before_step || in_step) return;
@@ -33,6 +37,7 @@ void step() {
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_link(const char* from, const char* to);
+ssize_t __real_write(int fd, const void* data, size_t n);
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
 
@@ -49,7 +54,15 @@ int __wrap_open(const char* path, int flags, ...) {
 }
 int __wrap_link(const char* from, const char* to) {
   step();
+  if (links_refused) {
+    errno = EPERM;
+    return -1;
+  }
   return __real_link(from, to);
+}
+ssize_t __wrap_write(int fd, const void* data, size_t n) {
+  step();
+  return __real_write(fd, data, n);
 }
 int __wrap_rename(const char* from, const char* to) {
   step();
@@ -85,21 +98,29 @@ LockContext context(std::uint32_t pid) {
                      }};
 }
 
-class LockTakeOverSteps : public lumivex::testing::Scratch {
+class LockTakeOverSteps : public lumivex::testing::Scratch,
+                          public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     Scratch::SetUp();
     bundle_ = path("site.pcproj");
     lock_ = lock_file_path(bundle_);
+    links_refused = GetParam();
   }
   void TearDown() override {
     before_step = nullptr;
+    links_refused = false;
     Scratch::TearDown();
+  }
+
+  // Nothing beside the bundle.
+  void start_free() {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
   }
 
   // The lock left by a process of this computer that is gone, and nothing else.
   void start_stale() {
-    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    start_free();
     lumivex::testing::write_file(
         lock_, render_holder(Holder{1, "this-host", "me", GONE, 5, 5, "1.2.1"}));
   }
@@ -107,6 +128,18 @@ class LockTakeOverSteps : public lumivex::testing::Scratch {
   std::vector<fs::path> entries() const {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // The entries but lock-file siblings without a record (a writer killed between creating
+  // and writing one), which only their age judges: they may be another computer's.
+  std::vector<fs::path> judged_entries() const {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".tmp") && !parse_holder(lumivex::testing::read_file(entry.path()))) continue;
+      names.push_back(name);
+    }
     return names;
   }
 
@@ -121,7 +154,7 @@ class LockTakeOverSteps : public lumivex::testing::Scratch {
 // The fault this guards against: a contender that had judged the stale lock moved a lock
 // taken over meanwhile aside; a third instance, finding no lock file, created its own,
 // and the moved one could not go back. Both instances believed they held the lock.
-TEST_F(LockTakeOverSteps, AnotherInstanceTakingTheLockAtAnyStepLeavesOneHolder) {
+TEST_P(LockTakeOverSteps, AnotherInstanceTakingTheLockAtAnyStepLeavesOneHolder) {
   for (int first = 0;; ++first) {
     ASSERT_LT(first, 200) << "the take-over never ended";
     start_stale();
@@ -149,33 +182,53 @@ TEST_F(LockTakeOverSteps, AnotherInstanceTakingTheLockAtAnyStepLeavesOneHolder) 
   }
 }
 
-// A process killed in the middle of a take-over never keeps the lock from the next one,
-// and what it left goes with that take.
-TEST_F(LockTakeOverSteps, AKillAtAnyStepLeavesALockTheNextTakeGets) {
-  for (int kill_at = 0;; ++kill_at) {
-    ASSERT_LT(kill_at, 200) << "the take-over never got through";
-    start_stale();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      int steps = 0;
-      before_step = [&] {
-        if (steps++ == kill_at) ::_exit(KILLED);
-      };
-      LockRegistry killed(context(KILLED_TAKER), std::chrono::hours(1));
-      ::_exit(acquire_lock(killed, bundle_, false, RUNNING).acquired ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 1) << "step " << kill_at << ": not taken";
+// A process killed at any step of taking a stale lock over, or a free lock, never keeps it
+// from the next take, and what it left goes with that take. Without hard links it may
+// leave a claim or the lock file cut short: a claim's sibling tells that its claimant is
+// gone; a lock file cut short waits until it is as old as a stale lock, as any peer may be
+// rewriting its lock file in place.
+TEST_P(LockTakeOverSteps, AKillAtAnyStepLeavesALockTheNextTakeGets) {
+  struct Start {
+    const char* lock;
+    std::function<void()> make;
+    platform::Clock next_take;  // the clock of the next take
+  };
+  const Start starts[] = {{"stale", [this] { start_stale(); }, context(TAKER).clock},
+                          {"free", [this] { start_free(); },
+                           [] { return std::chrono::system_clock::now() + std::chrono::seconds(601); }}};
+  for (const Start& start : starts) {
+    for (int kill_at = 0;; ++kill_at) {
+      ASSERT_LT(kill_at, 200) << start.lock << ": the take never got through";
+      start.make();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        int steps = 0;
+        before_step = [&] {
+          if (steps++ == kill_at) ::_exit(KILLED);
+        };
+        LockRegistry killed(context(KILLED_TAKER), std::chrono::hours(1));
+        ::_exit(acquire_lock(killed, bundle_, false, RUNNING).acquired ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 1) << start.lock << " step " << kill_at << ": not taken";
 
-    LockRegistry next(context(TAKER), std::chrono::hours(1));
-    EXPECT_TRUE(acquire_lock(next, bundle_, false, RUNNING).acquired) << "step " << kill_at;
-    EXPECT_EQ(pid_on_disk(), TAKER) << "step " << kill_at;
-    EXPECT_EQ(entries(), std::vector<fs::path>{lock_.filename()}) << "step " << kill_at;
-    if (WEXITSTATUS(status) == 0) break;
+      LockContext next_context = context(TAKER);
+      next_context.clock = start.next_take;
+      LockRegistry next(next_context, std::chrono::hours(1));
+      EXPECT_TRUE(acquire_lock(next, bundle_, false, RUNNING).acquired) << start.lock << " step " << kill_at;
+      EXPECT_EQ(pid_on_disk(), TAKER) << start.lock << " step " << kill_at;
+      EXPECT_EQ(judged_entries(), std::vector<fs::path>{lock_.filename()}) << start.lock << " step " << kill_at;
+      if (WEXITSTATUS(status) == 0) break;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockTakeOverSteps, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "no_hard_links" : "hard_links");
+                         });
 
 }  // namespace
 }  // namespace lumivex::lock

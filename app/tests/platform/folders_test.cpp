@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,43 @@ TEST(RunningProcess, IsThereUntilReapedAndAssumedWithoutAProcessTable) {
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(process_runs(static_cast<std::uint32_t>(child)));
   EXPECT_TRUE(process_runs(own + 1, "/no/such/proc"));
+}
+
+// The start time tells a process from a later one given the same id; the command name in
+// the line may hold spaces and parentheses.
+TEST(RunningProcess, HasTheStartTimeOfItsStatLine) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto started = process_start_time(own);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(process_start_time(own), started);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    ::prctl(PR_SET_NAME, "a) b (c) 1 2");
+    char wait;
+    (void)::read(go[0], &wait, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto child_pid = static_cast<std::uint32_t>(child);
+  for (int i = 0; i < 1000 && read_file("/proc/" + std::to_string(child) + "/comm") != "a) b (c) 1 2\n"; ++i)
+    ::usleep(1000);
+  const auto child_started = process_start_time(child_pid);
+  ASSERT_TRUE(child_started);
+  EXPECT_GE(*child_started, *started);
+  const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+  const std::string after_name = stat.substr(stat.rfind(')') + 2);
+  std::istringstream fields(after_name);
+  std::string field;
+  for (int n = 3; n <= 22; ++n) fields >> field;
+  EXPECT_EQ(std::to_string(*child_started), field);
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(go[0]);
+  EXPECT_FALSE(process_start_time(child_pid));
+  EXPECT_FALSE(process_start_time(own, "/no/such/proc"));
 }
 
 struct PidCase {

@@ -51,13 +51,15 @@ def run(program: Path, out: Path) -> list[str]:
         shutil.copy(bundle, batch_project)
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
-        # What a save as killed before its bundle existed left: its mark in its cache
-        # directory, the lock and the temporary beside the project it never wrote.
+        # What a save as killed before its bundle existed left: its mark beside the cache
+        # folder (its start time unknown, the project's path ended by a NUL), the lock and
+        # the temporary beside the project it never wrote.
         dead = ended_pid()
-        marks = Path(env["XDG_CACHE_HOME"]) / "Lumivex" / "cache" / str(dead) / "writes"
-        marks.mkdir(parents=True)
+        marks = Path(env["XDG_CACHE_HOME"]) / "Lumivex" / "writes"
+        marks.mkdir(parents=True, exist_ok=True)
         killed = tmp / "killed.pcproj"
-        (marks / "0").write_text(str(killed))
+        mark = marks / f"{dead}-0"
+        mark.write_bytes(b"\n" + os.fsencode(killed) + b"\0")
         Path(f"{killed}.lock").write_text(json.dumps({
             "v": 1, "host": socket.gethostname(), "user": "surveyor", "pid": dead,
             "opened_at": 1, "heartbeat_at": 1, "app_version": "1.2.1"}))
@@ -93,7 +95,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(b["export"]["ended"] and not b["export"]["locked"], f"batch export {b['export']}")
         left = [p.name for p in tmp.glob("killed.pcproj*")]
         check(not left, f"what a killed save left is still there after the start-up: {left}")
-        check(not marks.exists(), "the killed save's cache directory is still there after the start-up")
+        check(not mark.exists(), "the killed save's mark is still there after the start-up")
     return faults
 
 

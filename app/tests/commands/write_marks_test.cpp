@@ -1,0 +1,144 @@
+// The marks of imports and saves under way, and the sweep that clears what a killed one
+// left beside a project it never wrote.
+#include "commands/write_marks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/locks.hpp"
+#include "lock/project_lock.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "runner/sandbox.hpp"
+
+namespace lumivex::commands {
+namespace {
+namespace fs = std::filesystem;
+
+class WriteMarks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder);
+    project = platform::resolved_path(folder / "site.pcproj");
+  }
+
+  void sweep(const platform::RunningSet& running) {
+    sweep_killed_writes(platform::cache_dir(), running, lock::process_lock_registry());
+  }
+
+  // What a writer killed before its project existed left beside it.
+  void leave_killed_writes(const lock::Holder& writer) {
+    testing::write_lock(project, writer);
+    testing::write_file(project.string() + ".tmp", "half a bundle");
+  }
+  bool left(const std::string& suffix) const { return fs::exists(fs::symlink_status(project.string() + suffix)); }
+
+  testing::Sandbox box;
+  const fs::path folder = box.root() / "work";
+  fs::path project;
+  const lock::Holder dead = testing::ended_instance();
+  const platform::RunningSet running = *platform::running_pids();
+};
+
+TEST_F(WriteMarks, AWriteMarksItsProjectWhileItRuns) {
+  {
+    const WriteMark mark(project);
+    std::vector<fs::path> marks;
+    for (const auto& entry : fs::directory_iterator(testing::write_marks_folder())) marks.push_back(entry.path());
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_TRUE(marks[0].filename().string().starts_with(std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(testing::read_file(marks[0]),
+              testing::mark_text(platform::process_start_time(static_cast<std::uint32_t>(::getpid())), project.string()));
+    // Its own writer runs: nothing of it is touched.
+    sweep(running);
+    EXPECT_TRUE(fs::exists(marks[0]));
+  }
+  EXPECT_TRUE(fs::is_empty(testing::write_marks_folder()));
+}
+
+// A mark that names no whole absolute path (its writer was stopped between creating it and
+// writing it, or the computer before its data reached the disk) once made the sweep clear
+// "" (the working folder's ".tmp" and ".lock") or the beginning of the project's path.
+TEST_F(WriteMarks, AMarkCutShortIsDiscardedUnread) {
+  const std::string cut_from = testing::mark_text(1, (folder / "data-2.pcproj").string());
+  struct Case { const char* id; std::string text; };
+  const Case cases[] = {
+      {"empty", ""},
+      {"start_time_alone", "1\n"},
+      {"cut_in_the_path", cut_from.substr(0, cut_from.find("-2"))},
+      {"without_its_end", cut_from.substr(0, cut_from.size() - 1)},
+      {"of_an_earlier_version", (folder / "data").string()},
+      {"relative_path", testing::mark_text(1, "data")},
+  };
+  const fs::path before = fs::current_path();
+  ASSERT_EQ(::chdir(folder.c_str()), 0);
+  for (const Case& c : cases) {
+    for (const char* name : {".tmp", ".lock", "data.tmp", "data.lock"}) {
+      const fs::path left_over = folder / name;
+      if (std::string_view(name).ends_with(".lock"))
+        testing::write_lock(left_over.string().substr(0, left_over.string().size() - 5), dead);
+      else
+        testing::write_file(left_over, "someone's");
+    }
+    const fs::path mark = testing::plant_mark(dead.pid, c.text);
+    sweep(running);
+    EXPECT_FALSE(fs::exists(mark)) << c.id;
+    for (const char* name : {".tmp", ".lock", "data.tmp", "data.lock"})
+      EXPECT_TRUE(fs::exists(folder / name)) << c.id << ": " << name;
+  }
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
+// The sweep of another instance may have taken its running set before a writer started: a
+// mark whose writer runs is left alone, so that the lock of its project is never taken
+// between its mark and its lock take. A process that has the writer's id but started at
+// another time is not the writer.
+TEST_F(WriteMarks, TheProjectOfAWriterThatRunsIsLeftAlone) {
+  const auto writer = static_cast<std::uint32_t>(::getppid());
+  const auto started = platform::process_start_time(writer);
+  ASSERT_TRUE(started);
+  platform::RunningSet without_the_writer = running;
+  without_the_writer.erase(writer);
+  // What any lock take of the project removes: a sibling of a killed writer.
+  const std::string sibling = lock::lock_file_path(project).string() + "." + std::to_string(dead.pid) + "-1.tmp";
+  struct Case { const char* id; std::optional<std::uint64_t> start; bool cleared; };
+  const Case cases[] = {{"writer_running", started, false},
+                        {"writer_of_an_unknown_start", std::nullopt, false},
+                        {"writers_id_given_to_another", *started + 1, true}};
+  for (const Case& c : cases) {
+    testing::write_file(sibling, lock::render_holder(dead));
+    const fs::path mark = testing::plant_mark(writer, testing::mark_text(c.start, project.string()));
+    sweep(without_the_writer);
+    EXPECT_EQ(fs::exists(mark), !c.cleared) << c.id;
+    EXPECT_EQ(fs::exists(sibling), !c.cleared) << c.id;
+    EXPECT_FALSE(left(".lock")) << c.id;
+    fs::remove(mark);
+  }
+}
+
+// A sibling without a record that a killed save-as left may be another computer's writer's
+// at work: it goes once it is as old as a stale lock, and the mark stays until then, as
+// nothing else looks beside a project that does not exist.
+TEST_F(WriteMarks, ASiblingWithoutARecordGoesByItsAgeBesideAMissingProject) {
+  leave_killed_writes(dead);
+  const std::string sibling = lock::lock_file_path(project).string() + "." + std::to_string(dead.pid) + "-0.tmp";
+  testing::write_file(sibling, "");
+  const fs::path mark = testing::plant_mark(dead.pid, testing::mark_text(1, project.string()));
+  sweep(running);
+  EXPECT_FALSE(left(".lock"));
+  EXPECT_FALSE(left(".tmp"));
+  EXPECT_TRUE(fs::exists(sibling));
+  EXPECT_TRUE(fs::exists(mark));
+  const timespec old[2] = {{::time(nullptr) - 700, 0}, {::time(nullptr) - 700, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sibling.c_str(), old, 0), 0);
+  sweep(running);
+  EXPECT_FALSE(fs::exists(sibling));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(left(".lock"));
+}
+
+}  // namespace
+}  // namespace lumivex::commands

@@ -12,13 +12,13 @@ import tavrel
 
 from ._classes import Tally, dropped
 from ._edits import EditRun
-from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._errors import OverlayOfOtherPoints
 from ._files import drop
 
 
 def check_overlay(overlay_array: np.ndarray | None, points: int) -> None:
     if overlay_array is not None and len(overlay_array) != points:
-        raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), points))
+        raise OverlayOfOtherPoints()
 
 
 def decoded_chunks(path: str, header: Any, chunk: int, layers: int) -> Iterator[Any]:

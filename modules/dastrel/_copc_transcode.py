@@ -15,10 +15,8 @@ import tavrel
 
 from ._classes import dropped
 from ._edits import EditRun
-from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._errors import OverlayOfOtherPoints
 from ._files import claim_tmp, drop
-
-MSG_NODE_SUM: str = "（ノードの点数の合計 {}）"
 
 
 def _column(records: np.ndarray, at: int, dtype: str) -> np.ndarray:
@@ -32,8 +30,7 @@ def _check_overlay(layout: dict[str, Any], overlay_array: np.ndarray | None) -> 
     n_points = layout["n_points"]
     in_nodes = sum(node["count"] for node in layout["nodes"])
     if overlay_array is not None and (len(overlay_array) != n_points or len(overlay_array) != in_nodes):
-        extra = "" if in_nodes == n_points else MSG_NODE_SUM.format(in_nodes)
-        raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), n_points) + extra)
+        raise OverlayOfOtherPoints()
     return in_nodes
 
 

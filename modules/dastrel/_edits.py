@@ -5,12 +5,9 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
+import failure_texts
 import numpy as np
 import tavrel
-
-from ._errors import ExportError
-
-MSG_SEG_COUNT: str = "塊ファイルの点数が入力と不一致: seg={} input={}"
 
 
 class EditRun:
@@ -20,6 +17,7 @@ class EditRun:
                  scales: Sequence[float], offsets: Sequence[float]) -> None:
         self.groups = list(groups or [])
         self.origin = origin
+        self.seg_path = seg_path
         self.scales = tuple(float(s) for s in scales)
         self.offsets = tuple(float(o) for o in offsets)
         # With no groups the kernel module is not even loaded.
@@ -33,7 +31,7 @@ class EditRun:
     def check_points(self, points: int) -> None:
         """Segment labels must cover exactly the points the export reads."""
         if self.seg is not None and len(self.seg) != points:
-            raise ExportError(MSG_SEG_COUNT.format(len(self.seg), points))
+            raise failure_texts.other_points(self.seg_path, failure_texts.SEGMENT)
 
     def apply(self, classes: np.ndarray, start: int, xr: np.ndarray, yr: np.ndarray, zr: np.ndarray, iu: np.ndarray) -> None:
         """Replay the groups onto classes (the run's start classes, changed in place); start is

@@ -14,7 +14,7 @@ import tavrel
 from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
 from ._e57_stream import export_e57_streaming
-from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._errors import ExportError, OverlayOfOtherPoints
 from ._files import basename, refuse_output_among, require_regular, require_replaceable, require_sound_layout
 from ._las_stream import export_las_laz_streaming
 from ._pdal_route import export_pdal
@@ -68,7 +68,7 @@ def _run_route(in_path: str, out_path: str, fmt: str, origin: Any, groups: Any, 
             # Also when the header claims no point: an overlay never meets the wrong cloud.
             count = _quick_count(in_path)
             if count != len(overlay):
-                raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay), count))
+                raise OverlayOfOtherPoints()
         return export_las_laz_streaming(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
     if fmt == "e57":
         return export_e57_streaming(in_path, out_path, origin, groups, overlay, keep_deleted, seg_path)
@@ -97,7 +97,11 @@ def main() -> int:
             require_regular(path)
         require_sound_layout(in_path)
         overlay = tavrel.read_overlay(overlay_path)["array"] if overlay_path else None
-        total, kept, deleted, classes = _run_route(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
+        try:
+            total, kept, deleted, classes = _run_route(in_path, out_path, fmt, origin, groups, overlay, keep_deleted,
+                                                       seg_path)
+        except OverlayOfOtherPoints:
+            raise failure_texts.other_points(overlay_path, failure_texts.OVERLAY) from None
         if kept == 0:
             return _fail(MSG_NOTHING_LEFT)
         deleted = 0 if keep_deleted else deleted

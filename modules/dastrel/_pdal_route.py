@@ -10,7 +10,7 @@ import safe_files
 import tavrel
 
 from ._classes import class_counts, compute_effective_class, counts_dict, dropped
-from ._errors import MSG_OVERLAY_COUNT, ExportError
+from ._errors import OverlayOfOtherPoints
 from ._files import drop
 
 
@@ -22,7 +22,7 @@ def export_pdal(
     arr, meta = tavrel.read_with_meta(in_path)
     total = len(arr)
     if overlay_array is not None and len(overlay_array) != total:
-        raise ExportError(MSG_OVERLAY_COUNT.format(len(overlay_array), total))
+        raise OverlayOfOtherPoints()
     seg = tavrel.load_seg_for({"groups": groups, "seg": seg_path}, total)
     classes = compute_effective_class(arr, origin, groups, overlay_array, seg)
     if "Classification" in (arr.dtype.names or ()):

@@ -5,9 +5,12 @@ errno texts, English stage texts, libE57 dumps, the tools' own Japanese. `descri
 each into a sentence the user can act on (a file by its name, `file_name`, but a device,
 FIFO or socket by its whole path; a folder by its path, a parameter by its key, a setting by
 its variable): the tools' own words come inside a sentence that names the file they concern,
-which a reader marks with `concerning`, else the run's input. `fault_phrase` says a failure of reading a file as a phrase that follows
-the file's name, `os_error_phrase` a system error as one that follows a tool's own words. `writing` wraps a library's writing so that a disk that filled up is told as
-such even where the library lost the system's error.
+which a reader marks with `concerning`, else the run's input. `other_points` and
+`cut_or_miscounted` are refusals that several modules make of a run's files, in one phrase
+each. `fault_phrase` says a failure of reading a file as a phrase that follows the file's
+name, `os_error_phrase` a system error as one that follows a tool's own words. `writing`
+wraps a library's writing so that a disk that filled up is told as such even where the
+library lost the system's error.
 
 Re-exports only.
 """
@@ -16,7 +19,8 @@ from ._describe import describe
 from ._disk import DiskFull, writing
 from ._files import ToolFiles, file_name
 from ._phrase import fault_phrase
+from ._refusals import OTHER_POINTS, cut_or_miscounted, other_points
 from ._system import os_error_in, os_error_phrase
 
-__all__ = ["OVERLAY", "POINTS", "SEGMENT", "DiskFull", "ToolFiles", "concerning", "describe", "fault_phrase", "file_name",
-           "os_error_in", "os_error_phrase", "writing"]
+__all__ = ["OTHER_POINTS", "OVERLAY", "POINTS", "SEGMENT", "DiskFull", "ToolFiles", "concerning", "cut_or_miscounted",
+           "describe", "fault_phrase", "file_name", "os_error_in", "os_error_phrase", "other_points", "writing"]

@@ -10,7 +10,9 @@ import os
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from typing import TypeVar
 
+E = TypeVar("E", bound=BaseException)
 _MARK = "_failure_texts_concerns"
 
 
@@ -32,9 +34,15 @@ def concerning(path: str | os.PathLike[str], role: Role) -> Iterator[None]:
     try:
         yield
     except Exception as e:
-        if concern_of(e) is None:
-            setattr(e, _MARK, (os.fspath(path), role))
+        mark(e, path, role)
         raise
+
+
+def mark(error: E, path: str | os.PathLike[str], role: Role) -> E:
+    """`error`, marked as concerning the file at `path` unless it already concerns one."""
+    if concern_of(error) is None:
+        setattr(error, _MARK, (os.fspath(path), role))
+    return error
 
 
 def concern_of(error: BaseException) -> tuple[str, Role] | None:

@@ -9,6 +9,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
+from ._refusals import CUT_OR_MISCOUNTED
+
 # (pattern, sentence): the first row whose pattern is found in the text wins; {file} is the
 # file concerned, the pattern's named groups fill the rest.
 _ROWS: tuple[tuple[str, str], ...] = (
@@ -39,7 +41,7 @@ _ROWS: tuple[tuple[str, str], ...] = (
     (r"offset_(?P<axis>[xyz]) is", "{file}のヘッダの座標のオフセット（offset_{axis}）が有限の数ではありません"),
     (r"header states \d+ points but|cut short|file ends inside|runs past|lies past the end|cannot hold|"
      r"past the point data|more than the point data|points but the (hierarchy|chunk table)",
-     "{file}は途中で切れているか、ヘッダの点数と中身が合いません"),
+     "{file}は" + CUT_OR_MISCOUNTED),
     (r"LAZ|laszip|chunk|compressed|decompress|damaged file|Lazrs|lazrs",
      "{file}の圧縮された点データが壊れています"),
     (r"record length|records of \d+ bytes|point format \d+ records",

@@ -75,11 +75,14 @@ def check_head(f: BinaryIO, size: int) -> None:
             raise CopcError(f"{axis} の原点が数ではありません")
     if not all(math.isfinite(v) for v in struct.unpack_from("<6d", head, 179)):
         raise CopcError("ヘッダーの範囲が数ではありません")
-    center_x, center_y, center_z, half = struct.unpack_from("<4d", head, _INFO)
+    center_x, center_y, center_z, half, spacing = struct.unpack_from("<5d", head, _INFO)
     if not all(math.isfinite(v) for v in (center_x, center_y, center_z)):
         raise CopcError("COPC の立方体の中心が数ではありません")
     if not (math.isfinite(half) and half > 0):
         raise CopcError("COPC の立方体の大きさが正の数ではありません")
+    # The page sizes the points it draws by the spacing.
+    if not (math.isfinite(spacing) and spacing >= 0):
+        raise CopcError("COPC の点の間隔が 0 以上の数ではありません")
     point_data, n_vlr = struct.unpack_from("<II", head, 96)
     if point_data > size:
         raise _not_copc("ファイルが途中で切れています")

@@ -20,10 +20,20 @@ from ._errors import CopcError
 from ._laz_record import laz_record
 
 CopcLayout = dict[str, Any]
+Key = tuple[int, int, int, int]
+# Hierarchy pages a walk follows at most, as many as the page follows: a file of a few hundred
+# megabytes could list millions of one-entry pages.
+MAX_PAGES: int = 100_000
 
 
 def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
     """Header, every VLR and the whole hierarchy of a COPC file; no point data."""
+    return read_layout_and_links(path)[0]
+
+
+def read_layout_and_links(path: str | os.PathLike[str]) -> tuple[CopcLayout, list[Key]]:
+    """read_layout, and the key of every hierarchy entry that links a child page, which no
+    layout keeps (the page refuses one outside the cube as it does a node)."""
     size = os.stat(path).st_size
     with open(path, "rb") as f:
         head = f.read(LAS_HEADER_SIZE_14)
@@ -63,11 +73,12 @@ def read_layout(path: str | os.PathLike[str]) -> CopcLayout:
         layout["laszip_record_data"] = laszip
         nodes: list[dict[str, Any]] = []
         empties: list[dict[str, Any]] = []
-        _walk(f, size, root_off, root_size, nodes, empties, set())
+        links: list[Key] = []
+        _walk(f, size, root_off, root_size, nodes, empties, set(), links)
     nodes.sort(key=lambda node: node["offset"])
     layout["nodes"] = nodes
     layout["empty_nodes"] = empties
-    return layout
+    return layout, links
 
 
 def _read_vlr(f: BinaryIO) -> tuple[bytes, dict[str, Any]]:
@@ -89,12 +100,14 @@ def _walk(
     nodes: list[dict[str, Any]],
     empties: list[dict[str, Any]],
     seen: set[tuple[int, int]],
+    links: list[Key] | None = None,
 ) -> None:
-    """Read the page at off, then (depth first, in listed order) the child pages it lists.
+    """Read the page at off, then (depth first, in listed order) the child pages it lists; the
+    keys of the entries that link them go to `links`.
 
     Chains of any depth are followed without recursion; a page reached twice is refused, and
     pages that together hold more bytes than the file are refused as overlapping, so the walk
-    reads at most the file's size."""
+    reads at most the file's size, in at most MAX_PAGES pages."""
     pending = [(off, page_size)]
     read = 0
     while pending:
@@ -107,11 +120,15 @@ def _walk(
         read += page_size
         if read > size:
             raise CopcError(_messages.PAGES_OVERLAP)
+        if len(seen) > MAX_PAGES:
+            raise CopcError(_messages.PAGES_TOO_MANY)
         f.seek(off)
         children: list[tuple[int, int]] = []
         for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):
             if count == -1:
                 children.append((offset, byte_size))
+                if links is not None:
+                    links.append((d, x, y, z))
             elif count == 0:
                 empties.append({"key": (d, x, y, z)})
             else:

@@ -28,8 +28,7 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
     with laspy.open(in_path) as reader:
         n_total = int(reader.header.point_count)
         if ov is not None and len(ov) != n_total:
-            with failure_texts.concerning(overlay_in_path, failure_texts.OVERLAY):
-                raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(ov)} input={n_total}")
+            raise failure_texts.other_points(overlay_in_path, failure_texts.OVERLAY)
         # Checked before the output array is sized by the header's count.
         slices = tavrel.hierarchy_node_slices(in_path, n_total)
         # laspy reads by the header: a zero scale would put every point of a lasso at the offset.
@@ -42,7 +41,7 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
         for pts in reader.chunk_iterator(chunk):
             m = len(pts)
             if o + m > n_total:
-                raise RuntimeError("入力の点数がヘッダと不一致（読み過ぎ）")
+                raise failure_texts.cut_or_miscounted(in_path)
             if ov is not None:
                 c = np.array(ov[o:o + m], dtype=np.uint8)
             else:
@@ -62,7 +61,7 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
             cls_out[o:o + m] = c
             o += m
         if o != n_total:
-            raise RuntimeError("読み取れた点数がヘッダーの点数と合いません")
+            raise failure_texts.cut_or_miscounted(in_path)
     return cls_out, slices
 
 

@@ -18,8 +18,7 @@ REORDER_FAILED: str = "GpsTime による並び戻しに失敗（点数不一致 
 def overlay_classes(overlay_in_path: str, n_total: int) -> np.ndarray:
     ov = tavrel.read_overlay(overlay_in_path)
     if int(ov["points"]) != int(n_total):
-        with failure_texts.concerning(overlay_in_path, failure_texts.OVERLAY):
-            raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={ov['points']} input={n_total}")
+        raise failure_texts.other_points(overlay_in_path, failure_texts.OVERLAY)
     return ov["array"]
 
 

@@ -36,8 +36,7 @@ def read_points(in_path: str, overlay_in_path: str | None,
     with _open_checked(in_path) as f, laspy.open(f, laz_backend=laspy.LazBackend.LazrsParallel) as reader:
         n = int(reader.header.point_count)
         if overlay is not None and len(overlay) != n:
-            with failure_texts.concerning(overlay_in_path, failure_texts.OVERLAY):
-                raise ValueError(f"オーバーレイの点数が入力と不一致: overlay={len(overlay)} input={n}")
+            raise failure_texts.other_points(overlay_in_path, failure_texts.OVERLAY)
         mins = np.asarray(reader.header.mins, dtype=np.float64)
         P = np.empty((n, 3), dtype=np.float32)
         C = np.empty(n, dtype=np.uint8)
@@ -59,5 +58,5 @@ def read_points(in_path: str, overlay_in_path: str | None,
             C[total:total + k] = classes
             total += k
     if total != n:
-        raise RuntimeError(f"読み取り点数が不一致: {total} != {n}")
+        raise failure_texts.cut_or_miscounted(in_path)
     return P, C

@@ -39,7 +39,7 @@ def read_seg(path: str, points: int) -> np.ndarray:
             raise ValueError("塊ファイルのヘッダーが JSON オブジェクトではない")
         n = int(points)
         if int(header["points"]) != n:
-            raise ValueError(f"塊ファイルの点数が入力と不一致: seg={header['points']} input={points}")
+            raise failure_texts.other_points(path, failure_texts.SEGMENT)
         start = 12 + hlen
         if file_size - start < n * _LABEL.itemsize:
             raise ValueError(f"塊ファイルが点数に対して短い: {file_size} バイト, 点数 {n}")

@@ -39,17 +39,19 @@ export function chunkFault(bytes, pdrf, pointLength, count) {
   return null;
 }
 
+// What is wrong with a chunk of each fault, as the page shows a node it cannot load
+// ("点群の一部（…）を読めませんでした: …"): in the user's words, which are the tools' for the same
+// fault (modules/heskin/_messages.py), never the chunk's byte or point counts.
+const FAULT_WORDS = {
+  short: '節の圧縮データが壊れています',
+  count: '節のデータの点数が階層と合いません',
+  layers: '節の圧縮データが壊れています',
+  dense: '階層に、データの大きさに収まらない点数の節があります',
+};
+
 // Throws a CopcError saying what is wrong unless `bytes` can be decoded as `count` points of
 // `pdrf` records `pointLength` bytes long.
 export function checkChunk(bytes, pdrf, pointLength, count) {
   const fault = chunkFault(bytes, pdrf, pointLength, count);
-  if (fault === null) return;
-  const n = bytes.length;
-  const messages = {
-    short: () => `節のデータ（${n} バイト）が短すぎます（先頭の点と層の長さに ${fault.head} バイト必要です）`,
-    count: () => `節のデータの点数 ${fault.stated} が階層の点数 ${count} と合いません`,
-    layers: () => `節のデータの層の長さ（計 ${fault.sum} バイト）がデータの ${n} バイトを超えます`,
-    dense: () => `節の点数 ${count} がデータの ${n} バイトには多すぎます`,
-  };
-  throw new CopcError(messages[fault.kind]());
+  if (fault !== null) throw new CopcError(FAULT_WORDS[fault.kind]);
 }

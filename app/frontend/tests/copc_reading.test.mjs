@@ -118,18 +118,21 @@ describe('damaged COPC', () => {
 
 // Lies told by the chunk that holds byte 5,426 of simple.copc.laz (17 points of format 7):
 // [name, change(view of the chunk, at: byte 5,426 in it), count the node is listed with
-// (null: its own), bytes it is listed with (null: all), message part].
+// (null: its own), bytes it is listed with (null: all), what the page says of the node: the
+// tools' words for the same fault, never a byte count or a point count].
 const RECORD = 36;
 const LAYER = (i) => RECORD + 4 + 4 * i;
+const DAMAGED = '節の圧縮データが壊れています';
 const LIES = [
-  ['the high byte of the Z layer size XOR 0x5A', (v, at) => v.setUint8(at, v.getUint8(at) ^ 0x5a), null, null, '層の長さ'],
-  ['the last layer one byte too long', (v) => v.setUint32(LAYER(9), v.getUint32(LAYER(9), true) + 1, true), null, null, '層の長さ'],
-  ['a layer of 4 GiB', (v) => v.setUint32(LAYER(0), 2 ** 32 - 1, true), null, null, '層の長さ'],
-  ['listed one byte short', () => {}, null, (n) => n - 1, '層の長さ'],
-  ['listed too short for its layer sizes', () => {}, null, () => LAYER(9), '短すぎます'],
-  ['its own count changed', (v) => v.setUint32(RECORD, 7, true), null, null, '点数 7 が階層の点数 17'],
-  ['listed with another count', () => {}, 18, null, '点数 17 が階層の点数 18'],
-  ['both counts 4,000,000', (v) => v.setUint32(RECORD, 4_000_000, true), 4_000_000, null, '多すぎます'],
+  ['the high byte of the Z layer size XOR 0x5A', (v, at) => v.setUint8(at, v.getUint8(at) ^ 0x5a), null, null, DAMAGED],
+  ['the last layer one byte too long', (v) => v.setUint32(LAYER(9), v.getUint32(LAYER(9), true) + 1, true), null, null, DAMAGED],
+  ['a layer of 4 GiB', (v) => v.setUint32(LAYER(0), 2 ** 32 - 1, true), null, null, DAMAGED],
+  ['listed one byte short', () => {}, null, (n) => n - 1, DAMAGED],
+  ['listed too short for its layer sizes', () => {}, null, () => LAYER(9), DAMAGED],
+  ['its own count changed', (v) => v.setUint32(RECORD, 7, true), null, null, '節のデータの点数が階層と合いません'],
+  ['listed with another count', () => {}, 18, null, '節のデータの点数が階層と合いません'],
+  ['both counts 4,000,000', (v) => v.setUint32(RECORD, 4_000_000, true), 4_000_000, null,
+    '階層に、データの大きさに収まらない点数の節があります'],
 ];
 
 describe('lying chunks', () => {
@@ -144,7 +147,7 @@ describe('lying chunks', () => {
       const chunk = listedBytes ? whole.slice(0, listedBytes(whole.byteLength)) : whole;
       const heap = lazPerf.HEAPU8.length;
       assert.throws(() => decodeChunk(lazPerf, chunk, header.pdrf, header.pointLength, listedCount ?? node.pointCount),
-        (e) => e instanceof CopcError && e.message.includes(message));
+        (e) => e instanceof CopcError && e.message === message);
       assert.equal(lazPerf.HEAPU8.length, heap);
     });
   }

@@ -28,7 +28,7 @@ using bundle::RECORD_HEADER_SIZE;
 constexpr std::size_t AT_POINT_DATA = 96, AT_VLR_COUNT = 100, AT_FORMAT = 104, AT_RECORD_LENGTH = 105;
 constexpr std::size_t AT_SCALES = 131, AT_OFFSETS = 155, AT_BOUNDS = 179, AT_EVLR_START = 235, AT_EVLR_COUNT = 243;
 constexpr std::size_t AT_POINT_COUNT = 247;
-constexpr std::size_t AT_HALF_SIZE = 24, AT_HIERARCHY = 40;
+constexpr std::size_t AT_HALF_SIZE = 24, AT_SPACING = 32, AT_HIERARCHY = 40;
 // Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
 constexpr unsigned LAZ_BIT = 0x80, OLD_LAZ_BIT = 0x40;
 // A record header: user id, record id, then its payload length (uint16 in a VLR, uint64 in an EVLR).
@@ -236,6 +236,9 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
     if (!std::isfinite(little<double>(info + 8 * i))) return fault("COPC の立方体の中心が数ではありません");
   if (const double half = little<double>(info + AT_HALF_SIZE); !(std::isfinite(half) && half > 0))
     return fault("COPC の立方体の大きさが正の数ではありません");
+  // The page sizes the points it draws by the spacing.
+  if (const double spacing = little<double>(info + AT_SPACING); !(std::isfinite(spacing) && spacing >= 0))
+    return fault("COPC の点の間隔が 0 以上の数ではありません");
   const std::uint64_t point_data = little<std::uint32_t>(h + AT_POINT_DATA);
   if (point_data > *size) return not_copc("ファイルが途中で切れています");
   const Page root{little<std::uint64_t>(info + AT_HIERARCHY), little<std::uint64_t>(info + AT_HIERARCHY + 8)};

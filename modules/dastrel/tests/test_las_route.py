@@ -82,8 +82,8 @@ def test_overlay_against_a_header_of_no_points_is_refused(tmp_path: Path, fmt: s
     tavrel.write_overlay(str(overlay), 3, "t", {}, {}, [], np.ones(3, np.uint8))
     job = write_job(tmp_path / "j.json", [], None)
     result = export(src, tmp_path / f"o.{fmt}", job, fmt, "--overlay-in", overlay)
-    assert result == {"ok": False, "error": "エクスポート失敗: 「empty.las」をエクスポートできません。"
-                                            "オーバーレイの点数が入力と不一致: overlay=3 input=0"}
+    assert result == {"ok": False, "error": "エクスポート失敗: 「o.ovl」（分類の結果）を使えません（この点群のものではありません）。"
+                                            "分類の処理をやり直してください"}
 
 
 def wkt_vlr() -> laspy.VLR:

@@ -171,8 +171,8 @@ def test_overlay_of_the_wrong_length_is_refused(project: Project, tmp_path: Path
     tavrel.write_overlay(str(overlay), n + delta, "t", {}, {}, [], np.ones(n + delta, np.uint8))
     code, line = run_main(monkeypatch, capsys, project.copc, tmp_path / f"o.{fmt}", project.job, fmt, "--overlay-in", overlay)
     assert code == 1
-    assert json.loads(line)["error"] == (f"エクスポート失敗: 「{project.copc.name}」をエクスポートできません。"
-                                        f"オーバーレイの点数が入力と不一致: overlay={n + delta} input={n}")
+    assert json.loads(line)["error"] == ("エクスポート失敗: 「short.ovl」（分類の結果）を使えません（この点群のものではありません）。"
+                                        "分類の処理をやり直してください")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["short.ovl"]
 
 

@@ -90,6 +90,13 @@ CASES = [
      "「classes.ovl」（分類の結果）を使えません（中身が壊れています）。分類の処理をやり直してください"),
     ("segment-without-points", _marked(KeyError("points"), "/data/pieces.seg", failure_texts.SEGMENT),
      "「pieces.seg」（樹木分割の結果）を使えません（中身が壊れています）。樹木分割をやり直してください"),
+    # Counts that differ say which file is not whose, never the counts.
+    ("overlay-of-other-points", failure_texts.other_points("/data/classes.ovl", failure_texts.OVERLAY),
+     "「classes.ovl」（分類の結果）を使えません（この点群のものではありません）。分類の処理をやり直してください"),
+    ("segment-file-of-other-points", failure_texts.other_points("/data/pieces.seg", failure_texts.SEGMENT),
+     "「pieces.seg」（樹木分割の結果）を使えません（この点群のものではありません）。樹木分割をやり直してください"),
+    ("points-unlike-the-header", failure_texts.cut_or_miscounted("/data/other.copc.laz"),
+     "「other.copc.laz」を読めません（途中で切れているか、ヘッダの点数と中身が合いません）"),
     ("marked-file-missing", _marked(FileNotFoundError(errno.ENOENT, "No such file", "/data/classes.ovl"), "/data/classes.ovl",
                                     failure_texts.OVERLAY), "「classes.ovl」が見つかりません"),
     ("grid-of-smrf", StageError("filters.smrf: cell の格子 は 33554432 セル以下 が必要ですが、3342130001.000000 × 4635730000.000000 セル です"),

@@ -29,6 +29,12 @@ def _overlay(magic: bytes = b"PCOV", header: bytes = OVERLAY_HEADER, classes: in
     return magic + struct.pack("<II", 1, len(header)) + header + bytes(classes)
 
 
+def _segments(points: int) -> bytes:
+    """A segment file of `points` points, each in piece 1."""
+    header = json.dumps({"points": points, "pieces": 2, "trees": 0}).encode()
+    return b"PCSG" + struct.pack("<II", 1, len(header)) + header + struct.pack(f"<{points}I", *[1] * points)
+
+
 @dataclass(frozen=True)
 class Case:
     command: str
@@ -90,8 +96,18 @@ CASES = {
         {"bad.ovl": _overlay(header=b"{{{")}),
     "overlay of another cloud": Case(
         "run_process", _process(op="dedup", overlayIn="bad"), "処理失敗: " + OVERLAY_FAULT.format(
-            name="bad.ovl", fault=f"オーバーレイの点数が入力と不一致: overlay=3 input={POINTS}"),
+            name="bad.ovl", fault="この点群のものではありません"),
         {"bad.ovl": _overlay(header=b'{"points": 3}', classes=3)}),
+    # The segmentation's failures come without the processing's step prefix.
+    "overlay of another cloud, segmented": Case(
+        "run_process", _process(op="segment", overlayIn="bad"), OVERLAY_FAULT.format(
+            name="bad.ovl", fault="この点群のものではありません"), {"bad.ovl": _overlay(header=b'{"points": 3}', classes=3)}),
+    "overlay of another cloud, exported": Case(
+        "run_export", _export(overlay="bad"), "エクスポート失敗: " + OVERLAY_FAULT.format(
+            name="bad.ovl", fault="この点群のものではありません"), {"bad.ovl": _overlay(header=b'{"points": 3}', classes=3)}),
+    "segment file of another cloud, exported": Case(
+        "run_export", _export(seg="bad"), "エクスポート失敗: 「bad.seg」（樹木分割の結果）を使えません（この点群のものではありません）。"
+        "樹木分割をやり直してください", {"bad.seg": _segments(3)}),
     "overlay of another kind, exported": Case(
         "run_export", _export(overlay="bad"), "エクスポート失敗: " + OVERLAY_FAULT.format(
             name="bad.ovl", fault="分類の結果のファイルではありません"), {"bad.ovl": _overlay(magic=b"PCSG")}),

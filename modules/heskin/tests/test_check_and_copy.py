@@ -15,7 +15,7 @@ import pytest
 
 import heskin
 
-from .copc_files import root_page, set_entry
+from .copc_files import entry, root_page, set_entry
 from .test_sound import LASZIP_VLR, LAZ_MISMATCH, _header, _key, _sound
 
 CLI = Path(__file__).resolve().parents[3] / "build" / "app" / "src" / "cli" / "lumivex-cmd"
@@ -26,6 +26,10 @@ VIEWER_NODE_POINTS = 4_000_000
 INFO = heskin.LAS_HEADER_SIZE_14 + heskin.VLR_HDR
 PAGE_OUT_OF_PLACE = "階層ページの位置か大きさが正しくありません"
 DATA_OUTSIDE = "階層に、ファイルの点データの外を指す節があります"
+OUTSIDE_CUBE = "階層に、立方体の外を指す節があります"
+SPACING = "COPC の点の間隔が 0 以上の数ではありません"
+# Hierarchy pages the page follows at most.
+MAX_PAGES = 100_000
 
 
 def _child_page(offset: Callable[[Path], int], size: Callable[[Path], int]) -> Callable[[Path], None]:
@@ -37,6 +41,23 @@ def _dense(path: Path) -> None:
     set_entry(path, 1, size=10, count=10 * heskin.MAX_POINTS_PER_BYTE + 1)
 
 
+def _chain(pages: int, link_key: tuple[int, int, int, int] = (1, 1, 1, 1)) -> Callable[[Path], None]:
+    """The root page copied to the end of the file with one more entry, a link under
+    `link_key` to a chain of `pages` one-entry pages (each linking the next, the last holding
+    an empty node), so that the hierarchy has pages + 1 pages."""
+    def change(path: Path) -> None:
+        off, size = root_page(path)
+        data = bytearray(path.read_bytes())
+        first = len(data)
+        data += b"".join(entry((1, 1, 1, 1), first + 32 * (i + 1), 32, -1) for i in range(pages - 1))
+        data += entry((1, 1, 1, 1), 0, 0, 0)
+        root_at = len(data)
+        data += data[off : off + size] + entry(link_key, first, 32, -1)
+        struct.pack_into("<QQ", data, INFO + 40, root_at, size + 32)
+        path.write_bytes(bytes(data))
+    return change
+
+
 # (change of a sound two-node COPC file, the reason both give; None: both take the file)
 ROWS: dict[str, tuple[Callable[[Path], None], str | None]] = {
     "sound": (lambda p: None, None),
@@ -45,6 +66,10 @@ ROWS: dict[str, tuple[Callable[[Path], None], str | None]] = {
     "LAS 1.2": (_header(25, "B", 2), "COPC ファイルではありません（LAS 1.4 ではありません）"),
     "scale 0": (_header(139, "<d", 0.0), "y の縮尺が正の数ではありません"),
     "cube without size": (_header(INFO + 24, "<d", 0.0), "COPC の立方体の大きさが正の数ではありません"),
+    "spacing 0": (_header(INFO + 32, "<d", 0.0), None),
+    "spacing negative": (_header(INFO + 32, "<d", -0.5), SPACING),
+    "spacing NaN": (_header(INFO + 32, "<d", float("nan")), SPACING),
+    "spacing infinite": (_header(INFO + 32, "<d", float("inf")), SPACING),
     "no LAZ record": (_header(LASZIP_VLR + 18, "<H", 1), "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"),
     "LAZ record under another user": (_header(LASZIP_VLR + 2, "6s", b"lazzip"),
                                       "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"),
@@ -61,7 +86,13 @@ ROWS: dict[str, tuple[Callable[[Path], None], str | None]] = {
     "child page at offset 0": (_child_page(lambda p: 0, lambda p: 32), PAGE_OUT_OF_PLACE),
     "page that is its own child": (_child_page(lambda p: root_page(p)[0], lambda p: root_page(p)[1]),
                                    "階層ページが循環しています"),
-    "node key outside its depth": (_key(1, (1, 2, 0, 0)), "階層に、立方体の外を指す節があります"),
+    "child page linked under a key inside its depth": (_chain(1), None),
+    "child page linked under a key outside its depth": (_chain(1, (1, 2, 0, 0)), OUTSIDE_CUBE),
+    "child page linked under a negative depth": (_chain(1, (-1, 0, 0, 0)), OUTSIDE_CUBE),
+    "child page linked under a depth too deep to place": (_chain(1, (31, 0, 0, 0)), OUTSIDE_CUBE),
+    "as many pages as the page follows": (_chain(MAX_PAGES - 1), None),
+    "one page more than the page follows": (_chain(MAX_PAGES), "階層ページが多すぎます"),
+    "node key outside its depth": (_key(1, (1, 2, 0, 0)), OUTSIDE_CUBE),
     "node count negative": (lambda p: set_entry(p, 1, count=-5), "階層に、点数が正しくない節があります"),
     "node count beyond one load": (lambda p: set_entry(p, 1, count=VIEWER_NODE_POINTS + 1),
                                    "階層に、一度に読み込める数より多くの点を持つ節があります"),

@@ -42,7 +42,7 @@ def test_failure_lines(tmp_path, cloud):
     seg_edits = job_file(tmp_path / "seg_job.json", [{"targetClass": 2, "ops": [{"op": "seg", "ids": [0]}]}])
     usage = "usage: process.py in out op [params] [edit-json] [--overlay-out] [--overlay-in <path>]"
     out = tmp_path / "o.ovl"
-    count = f"処理失敗: 「bad.ovl」（分類の結果）を使えません（オーバーレイの点数が入力と不一致: overlay=3 input={N}）"
+    count = "処理失敗: 「bad.ovl」（分類の結果）を使えません（この点群のものではありません）。分類の処理をやり直してください"
     # (case, arguments, environment, the error or its beginning)
     cases = [
         ("usage", [cloud, out], {}, usage),
@@ -150,6 +150,33 @@ def test_bake(tmp_path, cloud, env):
     header = tavrel.read_overlay(str(tmp_path / "b.ovl"))
     assert header["op"] == "bake" and header["params"] == {}
     assert sum(s[2] for s in header["nodes"]) == N
+
+
+def _one_short(chunks):
+    yield from chunks[:-1]
+    yield chunks[-1][:-1]
+
+
+def _one_beyond(chunks):
+    yield from chunks
+    yield chunks[-1][-1:]
+
+
+@pytest.mark.parametrize("reading", [_one_short, _one_beyond], ids=["short", "beyond"])
+def test_bake_of_points_unlike_the_header_is_refused(tmp_path, cloud, monkeypatch, capsys, reading):
+    """A reader that ends before the header's count, or goes on past it, would leave classes
+    unset or shift them: refused, said of the input without its counts."""
+    import laspy
+
+    from quorrin._bake import run_bake
+
+    chunk_iterator = laspy.LasReader.chunk_iterator
+    monkeypatch.setattr(laspy.LasReader, "chunk_iterator", lambda reader, size: reading(list(chunk_iterator(reader, size))))
+    out = tmp_path / "b.ovl"
+    assert run_bake(str(cloud), str(out), None, True, None, time.time()) == 1
+    assert json.loads(capsys.readouterr().out) == {
+        "ok": False, "error": "処理失敗: 「scene.copc.laz」を読めません（途中で切れているか、ヘッダの点数と中身が合いません）"}
+    assert not out.exists() and not (tmp_path / "b.ovl.tmp").exists()
 
 
 def test_a_failed_run_leaves_the_earlier_output_untouched(tmp_path, cloud):

@@ -9,6 +9,8 @@ import sys
 import weakref
 from pathlib import Path
 
+import failure_texts
+import laspy
 import numpy as np
 import pytest
 import segment
@@ -120,12 +122,35 @@ def test_seg_edits_are_refused_before_reading(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def _told(error: BaseException, *inputs: Path) -> str:
+    return failure_texts.describe(error, failure_texts.ToolFiles(tuple(map(str, inputs))))
+
+
 def test_overlay_of_another_length_is_refused(forest, tmp_path):
     path, _ = forest
     overlay = tmp_path / "o.ovl"
     tavrel.write_overlay(str(overlay), POINTS + 1, "ground", {}, {}, [], np.ones(POINTS + 1, np.uint8))
-    with pytest.raises(ValueError, match=f"overlay={POINTS + 1} input={POINTS}"):
+    with pytest.raises(ValueError) as err:
         segment.run(str(path), str(tmp_path / "a.seg"), None, str(overlay))
+    assert _told(err.value, path, overlay) == "「o.ovl」（分類の結果）を使えません（この点群のものではありません）。分類の処理をやり直してください"
+
+
+def test_points_short_of_the_header_are_refused(forest, tmp_path, monkeypatch):
+    """A reader that ends before the header's count (one point short here) leaves the rest of
+    the arrays unset: refused, said of the input."""
+    path, _ = forest
+    chunk_iterator = laspy.LasReader.chunk_iterator
+
+    def one_short(reader, size):
+        chunks = list(chunk_iterator(reader, size))
+        yield from chunks[:-1]
+        yield chunks[-1][:-1]
+
+    monkeypatch.setattr(laspy.LasReader, "chunk_iterator", one_short)
+    with pytest.raises(ValueError) as err:
+        segment.run(str(path), str(tmp_path / "a.seg"))
+    assert _told(err.value, path) == "「forest.copc.laz」を読めません（途中で切れているか、ヘッダの点数と中身が合いません）"
+    assert not (tmp_path / "a.seg").exists()
 
 
 def test_fifo_input_is_refused_not_waited_on(tmp_path):

@@ -78,8 +78,8 @@ MALFORMED = [
     ("overlay-magic", seg_bytes({"points": 1}, [1], magic=b"PCOV"), 1, ValueError, "塊ファイルではありません"),
     ("cut-in-fields", b"PCSG\x01\x00\x00\x00\x05", 1, ValueError, "塊ファイルが途中で切れている"),
     ("cut-in-header", seg_bytes({"points": 1}, [])[:-3], 1, ValueError, "塊ファイルが途中で切れている"),
-    ("more-points", seg_bytes({"points": 1000}, np.zeros(1000)), 999, ValueError, "塊ファイルの点数が入力と不一致: seg=1000 input=999"),
-    ("float-shown-as-stored", seg_bytes({"points": 10.0}, np.zeros(10)), 9, ValueError, "塊ファイルの点数が入力と不一致: seg=10.0 input=9"),
+    ("more-points", seg_bytes({"points": 1000}, np.zeros(1000)), 999, ValueError, "この点群のものではありません"),
+    ("float-count-of-other-points", seg_bytes({"points": 10.0}, np.zeros(10)), 9, ValueError, "この点群のものではありません"),
     ("too-few-labels", seg_bytes({"points": 4}, [1, 2, 3]), 4, ValueError, "塊ファイルが点数に対して短い: 37 バイト, 点数 4"),
     ("not-json", seg_bytes(b"{points: 1}", [1]), 1, json.JSONDecodeError, None),
     ("not-utf8", seg_bytes(b'{"a": "\xff"}', [1]), 1, UnicodeDecodeError, None),
@@ -151,5 +151,5 @@ class TestLoadSegFor:
 
     def test_count_checked_against_points_read(self, tmp_path):
         path = seg_file(tmp_path / "s.seg", [3, 1, 3])
-        with pytest.raises(ValueError, match="seg=3 input=4"):
+        with pytest.raises(ValueError, match="^この点群のものではありません$"):
             load_seg_for({"groups": [SEG_OP_GROUP], "seg": str(path)}, 4)

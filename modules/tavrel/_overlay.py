@@ -65,6 +65,6 @@ def read_overlay(path: str) -> dict[str, Any]:
                 raise ValueError("オーバーレイのヘッダーが JSON オブジェクトではない")
             array = np.frombuffer(f.read(), dtype=np.uint8)
         if array.size != header["points"]:
-            raise ValueError(f"オーバーレイの配列長が不一致: {array.size} != {header['points']}")
+            raise ValueError("オーバーレイファイルが途中で切れているか、ヘッダーの点数と中身が合いません")
     header["array"] = array
     return header

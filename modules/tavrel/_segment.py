@@ -42,7 +42,7 @@ def read_seg(path: str, points: int) -> np.ndarray:
             raise failure_texts.other_points(path, failure_texts.SEGMENT)
         start = 12 + hlen
         if file_size - start < n * _LABEL.itemsize:
-            raise ValueError(f"塊ファイルが点数に対して短い: {file_size} バイト, 点数 {n}")
+            raise ValueError("塊ファイルが途中で切れていて、点の数だけの塊番号がありません")
         return np.memmap(path, dtype=_LABEL, mode="r", offset=start, shape=(n,))
 
 

@@ -21,8 +21,8 @@ export function parseCopcHeader(bytes, fileLength = null) {
   const pdrf = view.getUint8(104) & 0x3f;
   const pointLength = view.getUint16(105, true);
   if (!(pdrf in MIN_RECORD_LENGTH)) throw new CopcError(`COPC で使えない点レコード形式です: ${pdrf}`);
-  if (pointLength < MIN_RECORD_LENGTH[pdrf]) throw new CopcError(`点レコード長 ${pointLength} が形式 ${pdrf} に足りません`);
-  if (headerSize < 375) throw new CopcError(`LAS ヘッダーの長さ ${headerSize} が COPC には短すぎます`);
+  if (pointLength < MIN_RECORD_LENGTH[pdrf]) throw new CopcError(`点レコード長が形式 ${pdrf} に足りません`);
+  if (headerSize < 375) throw new CopcError('LAS ヘッダーの長さが COPC には短すぎます');
   if (text(headerSize + 2, 16) !== 'copc' || view.getUint16(headerSize + 18, true) !== 1) {
     throw new CopcError('COPC 情報レコードがありません（COPC ではない LAZ の可能性があります）');
   }
@@ -51,16 +51,15 @@ export function parseCopcHeader(bytes, fileLength = null) {
   }
   if (scale.some((s) => s <= 0)) throw new CopcError('ヘッダーの縮尺が 0 以下です');
   if (!(header.halfSize > 0)) throw new CopcError('COPC の立方体の大きさが 0 以下です');
-  checkRange(header.rootHierarchy, fileLength, '階層ページ');
+  checkRange(header.rootHierarchy, fileLength, PAGE_OUT_OF_PLACE);
   return header;
 }
 
-// A range {offset, size} that lies inside the file and is a whole number of entries.
-export function checkRange({ offset, size }, fileLength, what) {
-  if (!Number.isSafeInteger(offset) || !Number.isSafeInteger(size) || size <= 0) {
-    throw new CopcError(`${what}の位置が不正です`);
-  }
-  if (fileLength !== null && offset + size > fileLength) {
-    throw new CopcError(`${what}（${offset}〜${offset + size}）がファイルの外を指しています`);
-  }
+export const PAGE_OUT_OF_PLACE = '階層ページの位置か大きさが正しくありません';
+
+// A range {offset, size} that lies inside the file; else `refusal` says what is wrong.
+export function checkRange({ offset, size }, fileLength, refusal) {
+  const inside = Number.isSafeInteger(offset) && Number.isSafeInteger(size) && size > 0
+    && (fileLength === null || offset + size <= fileLength);
+  if (!inside) throw new CopcError(refusal);
 }

@@ -2,17 +2,22 @@
 // bounds and its first index in file point order (nodes by chunk offset), which is the
 // order of the overlay's class array. Pages are followed to the end at open: the tree
 // is small beside the points and the whole of it is needed for that order.
-import { CopcError, checkRange } from './copc_header.js';
+import { CopcError, PAGE_OUT_OF_PLACE, checkRange } from './copc_header.js';
 
 const ENTRY = 32;
 // No node holds more points than this: a lying count must not size an allocation.
 export const MAX_NODE_POINTS = 4_000_000;
 const MAX_PAGES = 100_000;
+// What is wrong with a hierarchy, in the words the tools' check uses for it.
+const NODE_OUTSIDE_CUBE = '階層に、立方体の外を指す節があります';
+const NODE_COUNT_INVALID = '階層に、点数が正しくない節があります';
+const NODE_TOO_LARGE = '階層に、一度に読み込める数より多くの点を持つ節があります';
+const NODE_DATA_OUTSIDE = '階層に、ファイルの点データの外を指す節があります';
 
 export const nodeKey = (d, x, y, z) => `${d}-${x}-${y}-${z}`;
 
 function parseEntries(bytes) {
-  if (bytes.byteLength % ENTRY !== 0) throw new CopcError(`階層ページの長さ ${bytes.byteLength} が 32 の倍数ではありません`);
+  if (bytes.byteLength % ENTRY !== 0) throw new CopcError(PAGE_OUT_OF_PLACE);
   const view = new DataView(bytes);
   const entries = [];
   for (let at = 0; at < bytes.byteLength; at += ENTRY) {
@@ -43,18 +48,19 @@ export async function loadHierarchy(header, readRange, fileLength, origin) {
     if (seen.has(page.offset)) throw new CopcError('階層ページが循環しています');
     if (seen.size >= MAX_PAGES) throw new CopcError('階層ページが多すぎます');
     seen.add(page.offset);
-    checkRange(page, fileLength, '階層ページ');
+    checkRange(page, fileLength, PAGE_OUT_OF_PLACE);
     for (const e of parseEntries(await readRange(page.offset, page.offset + page.size))) {
       if (e.d < 0 || e.d > 30 || [e.x, e.y, e.z].some((v) => v < 0 || v >= 2 ** e.d)) {
-        throw new CopcError(`階層の節 ${nodeKey(e.d, e.x, e.y, e.z)} が立方体の外です`);
+        throw new CopcError(NODE_OUTSIDE_CUBE);
       }
       if (e.pointCount === -1) {
         pages.push({ offset: e.offset, size: e.byteSize });
         continue;
       }
       const key = nodeKey(e.d, e.x, e.y, e.z);
-      if (e.pointCount < 0 || e.pointCount > MAX_NODE_POINTS) throw new CopcError(`節 ${key} の点数 ${e.pointCount} が不正です`);
-      if (e.pointCount > 0) checkRange({ offset: e.offset, size: e.byteSize }, fileLength, `節 ${key} のデータ`);
+      if (e.pointCount < 0) throw new CopcError(NODE_COUNT_INVALID);
+      if (e.pointCount > MAX_NODE_POINTS) throw new CopcError(NODE_TOO_LARGE);
+      if (e.pointCount > 0) checkRange({ offset: e.offset, size: e.byteSize }, fileLength, NODE_DATA_OUTSIDE);
       nodes.set(key, { key, depth: e.d, x: e.x, y: e.y, z: e.z, offset: e.offset, byteSize: e.byteSize,
         pointCount: e.pointCount, ...nodeBounds(header, e.d, e.x, e.y, e.z, origin), children: [], start: 0 });
     }

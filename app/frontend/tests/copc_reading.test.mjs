@@ -79,8 +79,9 @@ const DAMAGE = [
   ['record too short', (b, v) => v.setUint16(105, 20, true), '点レコード長'],
   ['no copc record', (b, v) => v.setUint8(377, 0x78), 'COPC 情報レコード'],
   ['zero scale', (b, v) => v.setFloat64(131, 0, true), '縮尺'],
-  ['root page past the end', (b, v) => v.setBigUint64(375 + 54 + 40, 10n ** 9n, true), 'ファイルの外'],
-  ['root page not whole entries', (b, v) => v.setBigUint64(375 + 54 + 48, v.getBigUint64(375 + 54 + 48, true) - 3n, true), '32 の倍数'],
+  ['root page past the end', (b, v) => v.setBigUint64(375 + 54 + 40, 10n ** 9n, true), '階層ページの位置か大きさが正しくありません'],
+  ['root page not whole entries', (b, v) => v.setBigUint64(375 + 54 + 48, v.getBigUint64(375 + 54 + 48, true) - 3n, true),
+    '階層ページの位置か大きさが正しくありません'],
 ];
 
 describe('damaged COPC', () => {
@@ -96,8 +97,22 @@ describe('damaged COPC', () => {
     const bytes = sample('simple.copc.laz');
     const header = parseCopcHeader(bytes.slice(0, HEADER_READ_BYTES), bytes.byteLength);
     new DataView(bytes).setInt32(header.rootHierarchy.offset + 28, 2 ** 31 - 1, true);
-    await assert.rejects(open(bytes), /点数/);
+    await assert.rejects(open(bytes), { message: '階層に、一度に読み込める数より多くの点を持つ節があります' });
   });
+
+  // The root page's first entry changed: [name, change(view, at: the entry), what the page says].
+  for (const [name, change, message] of [
+    ['a key outside the cube', (v, at) => v.setInt32(at + 4, 1, true), '階層に、立方体の外を指す節があります'],
+    ['a negative count', (v, at) => v.setInt32(at + 28, -2, true), '階層に、点数が正しくない節があります'],
+    ['data past the end', (v, at) => v.setBigUint64(at + 16, 10n ** 9n, true), '階層に、ファイルの点データの外を指す節があります'],
+  ]) {
+    test(`a hierarchy entry with ${name} is told in the tools' words`, async () => {
+      const bytes = sample('simple.copc.laz');
+      const header = parseCopcHeader(bytes.slice(0, HEADER_READ_BYTES), bytes.byteLength);
+      change(new DataView(bytes), header.rootHierarchy.offset);
+      await assert.rejects(open(bytes), { message });
+    });
+  }
 
   test('a page that points back at itself ends with a message, not a hang', async () => {
     const bytes = sample('simple.copc.laz');

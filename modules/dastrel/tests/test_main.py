@@ -138,9 +138,9 @@ BAD_INPUTS = [
     ("seg-file-missing", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, None)],
      "エクスポート失敗: 「data.copc.laz」をエクスポートできません。塊の選択で行った編集がありますが、塊ファイル（.seg）が見つかりません"),
     ("seg-file-truncated", lambda p, d: [p.copc, write_job(d / "j.json", GROUPS, cut_member(p.seg, d))],
-     "エクスポート失敗: 「cut.seg」（樹木分割の結果）を使えません（塊ファイルが点数に対して短い: "),
+     "エクスポート失敗: 「cut.seg」（樹木分割の結果）を使えません（塊ファイルが途中で切れていて、点の数だけの塊番号がありません"),
     ("overlay-truncated", lambda p, d: [p.copc, p.job, "--overlay-in", cut_member(p.overlay, d)],
-     "エクスポート失敗: 「cut.ovl」（分類の結果）を使えません（オーバーレイの配列長が不一致: "),
+     "エクスポート失敗: 「cut.ovl」（分類の結果）を使えません（オーバーレイファイルが途中で切れているか、ヘッダーの点数と中身が合いません"),
     ("overlay-not-an-overlay", lambda p, d: [p.copc, p.job, "--overlay-in", p.seg],
      "エクスポート失敗: 「segment.seg」（分類の結果）を使えません（分類の結果のファイルではありません）。分類の処理をやり直してください"),
 ]

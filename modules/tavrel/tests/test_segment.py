@@ -80,7 +80,7 @@ MALFORMED = [
     ("cut-in-header", seg_bytes({"points": 1}, [])[:-3], 1, ValueError, "塊ファイルが途中で切れている"),
     ("more-points", seg_bytes({"points": 1000}, np.zeros(1000)), 999, ValueError, "この点群のものではありません"),
     ("float-count-of-other-points", seg_bytes({"points": 10.0}, np.zeros(10)), 9, ValueError, "この点群のものではありません"),
-    ("too-few-labels", seg_bytes({"points": 4}, [1, 2, 3]), 4, ValueError, "塊ファイルが点数に対して短い: 37 バイト, 点数 4"),
+    ("too-few-labels", seg_bytes({"points": 4}, [1, 2, 3]), 4, ValueError, "塊ファイルが途中で切れていて、点の数だけの塊番号がありません"),
     ("not-json", seg_bytes(b"{points: 1}", [1]), 1, json.JSONDecodeError, None),
     ("not-utf8", seg_bytes(b'{"a": "\xff"}', [1]), 1, UnicodeDecodeError, None),
     ("not-an-object", seg_bytes(b"[1]", [1]), 1, ValueError, "塊ファイルのヘッダーが JSON オブジェクトではない"),

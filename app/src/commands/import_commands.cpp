@@ -1,5 +1,7 @@
 #include "commands/import_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "commands/working_copc.hpp"
 #include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
@@ -156,10 +159,14 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
               {"project_path", args.project_path}, {"warnings", *warnings}, {"classes", conversion->classes}};
 }
 
-// A bundle written over an input would replace the user's own file: refused before anything runs.
-Result<void> refuse_input_as_project(const std::string& project_path, const std::vector<std::string>& inputs) {
+// A bundle written over an input would replace the user's own file, and one is never put in
+// place of a folder, FIFO or device: refused before anything runs or is made beside the path.
+Result<void> refuse_project_path(const std::string& project_path, const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs)
     if (platform::same_file(project_path, input)) return Failure{std::string(OUTPUT_IS_INPUT) + project_path};
+  struct stat st {};
+  if (::stat(project_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Failure{platform::not_regular_file(project_path, st.st_mode)};
   return {};
 }
 
@@ -181,12 +188,12 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
-  if (auto own = refuse_input_as_project(args.project_path, args.inputs); !own) return Failure{own.error()};
+  if (auto refused = refuse_project_path(args.project_path, args.inputs); !refused) return Failure{refused.error()};
   return with_project_path(args.project_path, LockAfterImport::kept, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
-  if (auto own = refuse_input_as_project(args.project_path, {args.input}); !own) return Failure{own.error()};
+  if (auto refused = refuse_project_path(args.project_path, {args.input}); !refused) return Failure{refused.error()};
   return with_project_path(args.project_path, LockAfterImport::released,
                            [&args] { return batch_import_project(args); });
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -328,6 +331,37 @@ TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(answer.get()->text, "python exit 137: ");
   EXPECT_FALSE(fs::exists(project));
+}
+
+// A bundle is never put in place of a folder, FIFO or device: such a project path is refused
+// before the conversion starts, naming the path as given, and nothing is made beside it.
+TEST_F(ImportTest, AProjectPathThatIsNoFileIsRefusedBeforeTheConversion) {
+  struct Special { const char* id; std::function<bool(const fs::path&)> make; const char* what; };
+  const Special cases[] = {
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "フォルダーです"},
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "名前付きパイプです"},
+      {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }, "装置です"},
+      {"link_to_a_folder", [&](const fs::path& p) {
+         fs::create_directories(box.root() / "elsewhere");
+         fs::create_directory_symlink(box.root() / "elsewhere", p);
+         return true; }, "フォルダーです"},
+  };
+  for (const Special& c : cases) {
+    const fs::path path = box.root() / (std::string(c.id) + ".pcproj");
+    if (!c.make(path)) continue;  // a device cannot be made here
+    const std::string refusal = "「" + path.string() + "」は通常のファイルではありません（" + c.what + "）";
+    fs::remove(box.record_path());
+    convert_plan(R"({"ok":true,"points":5})");
+    EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", path.string()}})->text, refusal) << c.id;
+    EXPECT_EQ(call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", path.string()}})->text, refusal) << c.id;
+    EXPECT_FALSE(fs::exists(box.record_path())) << c.id;  // no tool ran
+    const fs::path beside = platform::resolved_path(path);
+    for (const char* suffix : {".lock", ".tmp"}) {
+      EXPECT_FALSE(fs::exists(path.string() + suffix)) << c.id << suffix;
+      EXPECT_FALSE(fs::exists(beside.string() + suffix)) << c.id << suffix;
+    }
+    EXPECT_EQ(working_folders(), std::vector<fs::path>()) << c.id;
+  }
 }
 
 // The project-path check takes the lock of a new project; an import that fails or is

@@ -57,40 +57,6 @@ struct Conversion {
   Json classes = nullptr;
 };
 
-// A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
-// gives the point count (no tool reads it).
-Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
-  const std::string name = fs::path(input).filename().string();
-  std::error_code ec;
-  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    // The input that cannot be read is named by its own opening; else the copy failed to write.
-    auto readable = platform::open_regular(input, O_RDONLY);
-    return Failure{"コピー失敗: " + name + ": " +
-                   (readable ? platform::file_error(ec.value(), output, platform::FileAction::write) : readable.error())};
-  }
-  auto points = copc_point_count(output);
-  if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
-  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr};
-}
-
-// What the check the page runs before an import says of the batch's one input: its warnings,
-// or its errors (joined as the conversion joins them) as a failure.
-Result<Json> check_input(const std::string& input) {
-  auto result = runner::run_python("convert_copc.py", {"--check", input}, {});
-  if (!result) return Failure{result.error()};
-  const Json& check = *result;
-  if (!check.is_object()) return Failure{"確認失敗"};
-  if (check.contains("ok") && check["ok"].is_boolean() && check["ok"].get<bool>())
-    return check.contains("warnings") && check["warnings"].is_array() ? check["warnings"] : Json::array();
-  std::string errors;
-  if (check.contains("errors") && check["errors"].is_array())
-    for (const Json& error : check["errors"])
-      if (error.is_string()) errors += (errors.empty() ? "" : " / ") + error.get<std::string>();
-  if (errors.empty() && check.contains("error") && check["error"].is_string()) errors = check["error"].get<std::string>();
-  return Failure{errors.empty() ? "確認失敗" : errors};
-}
-
 // A conversion result: `ok` must be the value true.
 Result<Conversion> read_conversion(const Json& result) {
   const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() &&
@@ -109,6 +75,45 @@ Result<Conversion> read_conversion(const Json& result) {
   if (result.contains("dropped_extra")) conversion.dropped_extra = result["dropped_extra"];
   if (result.contains("classes")) conversion.classes = result["classes"];
   return conversion;
+}
+
+// A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
+// gives the point count. The page decodes every point of it, so the tool then reads every
+// chunk of the copy as the import check reads the input: what the check refuses is refused
+// here, in its words (a running job, so a cancel ends it).
+Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
+  const std::string name = fs::path(input).filename().string();
+  std::error_code ec;
+  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    // The input that cannot be read is named by its own opening; else the copy failed to write.
+    auto readable = platform::open_regular(input, O_RDONLY);
+    return Failure{"コピー失敗: " + name + ": " +
+                   (readable ? platform::file_error(ec.value(), output, platform::FileAction::write) : readable.error())};
+  }
+  auto points = copc_point_count(output);
+  if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
+  auto checked = runner::run_python("convert_copc.py", {"--check-copy", input, output.string()}, {});
+  if (!checked) return Failure{checked.error()};
+  if (auto read = read_conversion(*checked); !read) return Failure{read.error()};
+  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr};
+}
+
+// What the check the page runs before an import says of the batch's one input: its warnings,
+// or its errors (joined as the conversion joins them) as a failure.
+Result<Json> check_input(const std::string& input) {
+  auto result = runner::run_python("convert_copc.py", {"--check", input}, {});
+  if (!result) return Failure{result.error()};
+  const Json& check = *result;
+  if (!check.is_object()) return Failure{"確認失敗"};
+  if (check.contains("ok") && check["ok"].is_boolean() && check["ok"].get<bool>())
+    return check.contains("warnings") && check["warnings"].is_array() ? check["warnings"] : Json::array();
+  std::string errors;
+  if (check.contains("errors") && check["errors"].is_array())
+    for (const Json& error : check["errors"])
+      if (error.is_string()) errors += (errors.empty() ? "" : " / ") + error.get<std::string>();
+  if (errors.empty() && check.contains("error") && check["error"].is_string()) errors = check["error"].get<std::string>();
+  return Failure{errors.empty() ? "確認失敗" : errors};
 }
 
 // The new project's document; with the conversion's points per class when it counted them,

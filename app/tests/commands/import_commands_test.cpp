@@ -105,19 +105,34 @@ TEST_F(ImportTest, NoInputsTouchNothing) {
   EXPECT_TRUE(fs::exists(cache / "keep"));
 }
 
-TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) {
+// The tool reads every chunk of the copy as the check reads the input; the header gives the count.
+TEST_F(ImportTest, ASingleCopcInputIsCopiedReadByTheToolAndCountedFromItsHeader) {
   const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456));
+  box.plan({{"stdout", R"({"ok":true,"points":5})" "\n"}});
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
+  const std::string working = Json::parse(answer->text)["copc"];
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
-  EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);  // no tool read its points
-  EXPECT_FALSE(fs::exists(box.record_path()));
+  EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);  // no class was counted
+  EXPECT_EQ(box.record()["argv"], Json({script, "--check-copy", input.string(), working}));
   EXPECT_EQ(copc_of(project), copc_file(123456));
-  // The batch runs the check the page would run, and copies.
+  // The batch runs the check the page would run, copies, and has the copy read.
   convert_plan(R"({"ok":true,"points":5,"classes":{"1":5}})");
   answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
   EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);
-  EXPECT_EQ(box.record()["argv"], Json({script, "--check", input.string()}));
+  EXPECT_EQ(box.record()["argv"], Json({script, "--check-copy", input.string(), (batch / "data.copc.laz").string()}));
+}
+
+// What the tool refuses in the copy (points the check cannot decode) is the import's reply,
+// in the tool's words, and leaves no project (nor the import's working copy).
+TEST_F(ImportTest, ACopyTheToolRefusesIsNotImported) {
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(10));
+  const std::string refused = "in.copc.laz: ファイルが壊れているか途中で切れています（点データを読めません）。";
+  box.plan({{"check", {{"stdout", PASSED}}}, {"stdout", Json({{"ok", false}, {"error", refused}}).dump() + "\n"}, {"exit", 1}});
+  EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text, refused);
+  EXPECT_EQ(working_folders(), std::vector<fs::path>());
+  EXPECT_EQ(call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}})->text, refused);
+  EXPECT_FALSE(fs::exists(project));
 }
 
 // Faults the page refuses when it opens the project: refused before anything is copied.

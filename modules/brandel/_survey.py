@@ -16,7 +16,9 @@ import numpy as np
 from ._e57 import Extent, las_format, require_finite
 from ._errors import reading
 from ._frame import InputFacts, header_facts
+from ._octree import _threads
 from ._records import _quantize
+from ._tiles import return_field
 
 # Points read at a time.
 CHUNK_POINTS: int = 2_000_000
@@ -57,6 +59,7 @@ def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     import heskin
     import laspy
     import safe_files
+    from pointstages import _core as records_core
 
     stated = header_facts(path, name)  # its counts and lengths held against the file
     wanted = sorted(set(classes)) if stated.pdrf >= _FIRST_FULL_CLASS_FORMAT else []
@@ -64,17 +67,19 @@ def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     high = np.full(3, np.iinfo(np.int64).min)
     per_class = np.zeros(256, dtype=np.int64)
     points = 0
+    threads = _threads(None)
     with reading(name):
         with laspy.open(safe_files.open_regular(path)) as f:
             header = f.header
+        returns = return_field(header.point_format)
         with closing(heskin.chunks_of(path, header, CHUNK_POINTS)) as chunks:
             for rows in chunks:
                 if not len(rows):
                     continue
                 points += len(rows)
-                xyz = rows[:, heskin.OFF_X:heskin.OFF_Z + 4].view("<i4")
-                np.minimum(low, xyz.min(axis=0), out=low)
-                np.maximum(high, xyz.max(axis=0), out=high)
+                stats = records_core.record_stats(rows.reshape(-1), rows.shape[1], len(rows), *returns, threads)
+                np.minimum(low, stats["lows"], out=low)
+                np.maximum(high, stats["highs"], out=high)
                 if wanted:
                     per_class += np.bincount(rows[:, heskin.OFF_CLASSIFICATION], minlength=256)
     counts = {c: int(per_class[c]) for c in wanted}

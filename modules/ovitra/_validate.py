@@ -14,6 +14,7 @@ import shutil
 import tempfile
 from typing import Any
 
+import heskin
 import tavrel
 
 from ._inspect import RESERVED_CLASSES, basename, center_diag, dropped_extra_names, gather, is_copy_only
@@ -226,6 +227,7 @@ def _judged(paths: list[str],
             names: list[str] | None = None) -> tuple[list[dict[str, Any]], list[str], list[str], int]:
     """(ImportFileInfo, errors, warnings, total points) of the inputs as the check judges them:
     their points read, the read errors first; `names` as gather takes them."""
+    heskin.start_chunk_reader_ahead()  # the points' reader loads while the headers are read
     files, read_errors = gather(paths, survey=True, names=names)
     errors, warnings, total = validate(files, tempfile.gettempdir())
     return files, read_errors + errors, warnings, total

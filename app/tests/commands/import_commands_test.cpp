@@ -135,6 +135,23 @@ TEST_F(ImportTest, ACopyTheToolRefusesIsNotImported) {
   EXPECT_FALSE(fs::exists(project));
 }
 
+// The tool reading the copy is the running job: a cancel ends it, and the import with it.
+TEST_F(ImportTest, CancellingTheReadingOfACopyEndsTheImport) {
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(10));
+  box.plan({{"sleep", 60}});
+  auto answer = std::async(std::launch::async, [&] {
+    return call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(box.record_path()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(box.record_path()));
+  call("cancel_job", Json::object());
+  EXPECT_EQ(answer.get()->text, "python exit 137: ");
+  EXPECT_EQ(working_folders(), std::vector<fs::path>());
+  EXPECT_FALSE(fs::exists(project));
+}
+
 // Faults the page refuses when it opens the project: refused before anything is copied.
 TEST_F(ImportTest, ACopiedInputThePageCannotOpenIsRefused) {
   auto with = [](auto change) { std::string bytes = copc_file(10); change(bytes); return bytes; };

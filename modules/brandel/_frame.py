@@ -100,6 +100,11 @@ def plan_frame(facts: Sequence[InputFacts]) -> Frame:
     for f in facts:
         if f.pdrf not in heskin.PDRF_UPGRADE:
             raise FrameRefused(f"{f.name}: 点形式 {f.pdrf} は取り込めません（0〜8 のみ）")
+        # A step below zero turns the stored integers' order round: bounds taken from them would
+        # miss the points, and the output's header could not carry it.
+        for axis, scale in zip("xyz", f.scales):
+            if not scale > 0:
+                raise FrameRefused(f"{f.name}: ファイルが壊れています（{axis} の縮尺が正の数ではありません）。")
     used = tuple(i for i, f in enumerate(facts) if f.points > 0)
     if not used:
         raise FrameRefused(f"{names_of(facts)}: 点が1つもないため取り込めません。")

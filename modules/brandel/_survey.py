@@ -2,20 +2,23 @@
 of the points as the file stores them, and how many hold chosen classes.
 
 The build takes them when a header's bounds cannot be taken at their word; the import check
-takes them always, so that it tells what the build will meet. Only the coordinates and the
-class are decoded (a LAZ file's other layers are skipped).
+takes them always, so that it tells what the build will meet. A LAS or LAZ file's records are
+read as the build's split reads them (heskin.chunks_of, every LAZ layer decoded): a layer the
+build cannot decode is refused here in the same words.
 """
 from __future__ import annotations
 
 from collections.abc import Iterable
+from contextlib import closing
 
 import numpy as np
 
 from ._e57 import Extent, las_format, require_finite
 from ._errors import reading
 from ._frame import InputFacts, header_facts
+from ._octree import _threads
 from ._records import _quantize
-from ._tiles import _read_backend
+from ._tiles import return_field
 
 # Points read at a time.
 CHUNK_POINTS: int = 2_000_000
@@ -53,32 +56,32 @@ def _e57_facts(path: str, name: str) -> InputFacts:
 
 
 def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
+    import heskin
     import laspy
+    import safe_files
+    from pointstages import _core as records_core
 
-    from pointstages.las.file import open_checked
-
-    stated = header_facts(path, name)
+    stated = header_facts(path, name)  # its counts and lengths held against the file
     wanted = sorted(set(classes)) if stated.pdrf >= _FIRST_FULL_CLASS_FORMAT else []
-    selection = laspy.DecompressionSelection.base() | laspy.DecompressionSelection.Z
-    if wanted:
-        selection |= laspy.DecompressionSelection.CLASSIFICATION
     low = np.full(3, np.iinfo(np.int64).max)
     high = np.full(3, np.iinfo(np.int64).min)
     per_class = np.zeros(256, dtype=np.int64)
     points = 0
-    with reading(name), laspy.open(open_checked(path), laz_backend=_read_backend(),
-                                   decompression_selection=selection) as f:
-        for chunk in f.chunk_iterator(CHUNK_POINTS):
-            array = chunk.array
-            if not len(array):
-                continue
-            points += len(array)
-            for axis, dim in enumerate("XYZ"):
-                column = array[dim]
-                low[axis] = min(low[axis], int(column.min()))
-                high[axis] = max(high[axis], int(column.max()))
-            if wanted:
-                per_class += np.bincount(array["classification"], minlength=256)
+    threads = _threads(None)
+    with reading(name):
+        with laspy.open(safe_files.open_regular(path)) as f:
+            header = f.header
+        returns = return_field(header.point_format)
+        with closing(heskin.chunks_of(path, header, CHUNK_POINTS)) as chunks:
+            for rows in chunks:
+                if not len(rows):
+                    continue
+                points += len(rows)
+                stats = records_core.record_stats(rows.reshape(-1), rows.shape[1], len(rows), *returns, threads)
+                np.minimum(low, stats["lows"], out=low)
+                np.maximum(high, stats["highs"], out=high)
+                if wanted:
+                    per_class += np.bincount(rows[:, heskin.OFF_CLASSIFICATION], minlength=256)
     counts = {c: int(per_class[c]) for c in wanted}
     if not points:
         return InputFacts(stated.name, 0, stated.pdrf, stated.scales, stated.offsets, stated.mins, stated.maxs,

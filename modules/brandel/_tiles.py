@@ -50,14 +50,10 @@ class _TileFiles:
     bounds and counts by return, as laspy would have written them."""
 
     def __init__(self, outdir: str, tag: str, source: Any) -> None:
-        from pointstages.las.dims import subfields
-
         self.outdir, self.tag = outdir, tag
         self.header = self._new_header(source)
         self.blank = self._header_bytes()
-        fmt = self.header.point_format
-        byte, mask, low = subfields(fmt.id)["return_number"]
-        self.returns = (fmt.dtype().fields[byte][1], mask, low)
+        self.returns = return_field(self.header.point_format)
         self.paths: dict[tuple[int, int], str] = {}
         self.open: OrderedDict[tuple[int, int], int] = OrderedDict()
         # Per tile: points, smallest and largest stored X, Y, Z, points by return number.
@@ -147,6 +143,15 @@ class _TileFiles:
                 os.close(self.open.popitem(last=False)[1])
             except OSError:
                 pass
+
+
+def return_field(point_format: Any) -> tuple[int, int, int]:
+    """Where a laspy point format keeps the return number: (byte, mask, lowest bit), as the
+    records core's record_stats takes it."""
+    from pointstages.las.dims import subfields
+
+    byte, mask, low = subfields(point_format.id)["return_number"]
+    return point_format.dtype().fields[byte][1], mask, low
 
 
 def _write_all(fd: int, data: Any) -> None:

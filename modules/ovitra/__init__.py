@@ -11,9 +11,11 @@ from typing import Any
 _HOMES: dict[str, str] = {
     "CONVERT_BYTES_PER_POINT": "_validate",
     "USAGE_CHECK": "_convert",
+    "USAGE_CHECK_COPY": "_convert",
     "USAGE_CONVERT": "_convert",
     "basename": "_inspect",
     "center_diag": "_inspect",
+    "check_copy": "_validate",
     "do_check": "_validate",
     "do_convert": "_convert",
     "dropped_extra_names": "_inspect",

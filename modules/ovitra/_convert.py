@@ -19,10 +19,12 @@ import tavrel
 import tool_settings
 
 from ._inspect import dropped_extra_names, gather
+from ._modes import CHECK, CHECK_COPY
 from ._staging import staging_path
-from ._validate import do_check, validate
+from ._validate import check_copy, do_check, validate
 
 USAGE_CHECK: str = "usage: convert_copc.py --check <in...>"
+USAGE_CHECK_COPY: str = "usage: convert_copc.py --check-copy <in.copc.laz> <copy>"
 USAGE_CONVERT: str = "usage: convert_copc.py <in...> <out.copc.laz>"
 # The stage-layer route's merge frame: millimetres, offsets at the data.
 _MERGE_SCALE: float = 0.001
@@ -160,18 +162,23 @@ def _raise_open_file_limit() -> None:
 
 
 def main() -> int:
-    """The tool: "--check <in...>" or "<in...> <out>"; returns the exit status."""
+    """The tool: "--check <in...>", "--check-copy <in> <copy>" or "<in...> <out>"; returns the
+    exit status."""
     _raise_open_file_limit()
     try:
         import brandel  # noqa: F401  (every check and conversion plans with it; it reads the build's settings)
     except tool_settings.SettingError as e:
         return _fail(str(e))
     args = sys.argv[1:]
-    if args and args[0] == "--check":
+    if args[:1] == [CHECK]:
         rest = args[1:]
         if not rest:
             return _fail(USAGE_CHECK)
         return do_check(rest)
+    if args[:1] == [CHECK_COPY]:
+        if len(args) != 3:
+            return _fail(USAGE_CHECK_COPY)
+        return check_copy(args[1], args[2])
     if len(args) < 2:
         return _fail(USAGE_CONVERT)
     return do_convert(args[:-1], args[-1])

@@ -12,6 +12,7 @@ import sys
 
 import safe_files
 
+from ._modes import conversion_output, inputs_named
 from ._staging import staging_path
 
 CRASH: str = "変換失敗: {} を読む途中でツールが異常終了しました（シグナル {}）。ファイルが壊れている可能性があります。"
@@ -25,7 +26,8 @@ def run_guarded(args: list[str]) -> int:
     code = f"import sys; sys.path.insert(0, {modules!r}); import ovitra; sys.exit(ovitra.main())"
     # The child makes its staging entry new or refuses the run: one that stood there before it
     # started is not its own, and stays.
-    staging = staging_path(args[-1]) if len(args) >= 2 and args[0] != "--check" else None
+    out = conversion_output(args)
+    staging = staging_path(out) if out is not None else None
     ours = staging is not None and not os.path.lexists(staging)
     # The conversion's one product of matrices (an E57 scan's 3 × 3 rotation) gains nothing from
     # numpy's BLAS threads, which would spin as it loads.
@@ -36,8 +38,7 @@ def run_guarded(args: list[str]) -> int:
         _remove(staging)
     if child.returncode == -signal.SIGKILL:
         os.kill(os.getpid(), signal.SIGKILL)
-    inputs = args[1:] if args[:1] == ["--check"] else args[:-1]
-    names = ", ".join(os.path.basename(p) for p in inputs)
+    names = ", ".join(os.path.basename(p) for p in inputs_named(args))
     print(json.dumps({"ok": False, "error": CRASH.format(names, -child.returncode)}), flush=True)
     return 1
 

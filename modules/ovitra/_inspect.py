@@ -149,8 +149,9 @@ def _facts(path: str, name: str, survey: bool) -> tuple[Any, Any]:
     return stated, stated
 
 
-def read_error(path: str, e: BaseException) -> str:
-    """The read-error text of an input: its name and what is wrong, in Japanese."""
+def read_error(path: str, name: str, e: BaseException) -> str:
+    """The read-error text of the input at path: its name as the texts give it and what is
+    wrong, in Japanese."""
     import brandel
 
     if isinstance(e, brandel.BrandelError):
@@ -159,26 +160,27 @@ def read_error(path: str, e: BaseException) -> str:
         fault = UNSUPPORTED
     else:
         fault = failure_texts.fault_phrase(e, failure_texts.ToolFiles((path,)))
-    return f"{failure_texts.file_name(path)}: 読み込み失敗: {fault}"
+    return f"{name}: 読み込み失敗: {fault}"
 
 
-def gather(paths: list[str], survey: bool = False) -> tuple[list[dict[str, Any]], list[str]]:
+def gather(paths: list[str], survey: bool = False,
+           names: list[str] | None = None) -> tuple[list[dict[str, Any]], list[str]]:
     """(ImportFileInfo of each readable input, read-error texts), both in input order. An input
     whose counts or lengths the file cannot hold, or a COPC input whose hierarchy does not hold,
     is a read error: the header summary alone takes them at their word, the build and the viewer
-    do not. With `survey` every input's points are read for their facts."""
+    do not. With `survey` every input's points are read for their facts. The texts name each
+    input by its entry in `names` (a copy by the file it was made of), else by its own name."""
     files: list[dict[str, Any]] = []
     errors: list[str] = []
     copied = len(paths) == 1 and paths[0].lower().endswith(".copc.laz")
-    for p in paths:
-        name = basename(p)
+    for p, name in zip(paths, names or [failure_texts.file_name(p) for p in paths], strict=True):
         try:
             _check_copc(p, copied)
             info = quickinfo_of(p)
             stated, facts = _facts(p, name, survey)
             stat = os.stat(p)
         except Exception as e:
-            errors.append(read_error(p, e))
+            errors.append(read_error(p, name, e))
             continue
         dims = (info.get("dimensions") or "").lower()
         bounds = info.get("bounds") or {}

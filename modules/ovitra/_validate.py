@@ -1,5 +1,6 @@
 """The chosen inputs judged as a whole before an import: blocking errors, warnings for the
-user (Japanese sentences) and the total point count; and the tool's check mode.
+user (Japanese sentences) and the total point count; and the tool's check mode, with the same
+check of the copy the program makes of a single COPC input.
 
 The check and the conversion run this same validation; the check on facts read from the
 points, the conversion on the headers' (the build then plans its frame with the same rules,
@@ -13,9 +14,10 @@ import shutil
 import tempfile
 from typing import Any
 
+import heskin
 import tavrel
 
-from ._inspect import RESERVED_CLASSES, center_diag, dropped_extra_names, gather, is_copy_only
+from ._inspect import RESERVED_CLASSES, basename, center_diag, dropped_extra_names, gather, is_copy_only
 
 CONVERT_BYTES_PER_POINT: int = 120
 # Disk of the own route per point (tile files and output), with a margin. An E57 point counts
@@ -221,12 +223,31 @@ def validate(files: list[dict[str, Any]], out_dir_for_check: str | None = None) 
     return errors, warnings, total
 
 
+def _judged(paths: list[str],
+            names: list[str] | None = None) -> tuple[list[dict[str, Any]], list[str], list[str], int]:
+    """(ImportFileInfo, errors, warnings, total points) of the inputs as the check judges them:
+    their points read, the read errors first; `names` as gather takes them."""
+    heskin.start_chunk_reader_ahead()  # the points' reader loads while the headers are read
+    files, read_errors = gather(paths, survey=True, names=names)
+    errors, warnings, total = validate(files, tempfile.gettempdir())
+    return files, read_errors + errors, warnings, total
+
+
 def do_check(paths: list[str]) -> int:
     """Print the check result of the inputs as one JSON line; 0 whatever it finds. The inputs'
     points are read: what the check says, the import does."""
-    files, read_errors = gather(paths, survey=True)
-    errors, warnings, total = validate(files, tempfile.gettempdir())
-    errors = read_errors + errors
+    files, errors, warnings, total = _judged(paths)
     print(json.dumps({"ok": not errors, "errors": errors, "warnings": warnings, "total_points": total,
                       "files": [{"name": f["name"], "points": f["points"]} for f in files]}), flush=True)
     return 0
+
+
+def check_copy(source: str, copy: str) -> int:
+    """The copy the program made of the COPC file `source`, judged as the check judges `source`
+    and named as it: a copy is refused for what the check refuses, in its words (the errors
+    joined as a conversion joins them). Prints one result line; 0 when it passes, else 1."""
+    files, errors, _, _ = _judged([copy], [basename(source)])
+    result: dict[str, Any] = {"ok": False, "error": " / ".join(errors)} if errors else {
+        "ok": True, "points": files[0]["points"]}
+    print(json.dumps(result), flush=True)
+    return 1 if errors else 0

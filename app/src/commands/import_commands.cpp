@@ -1,5 +1,7 @@
 #include "commands/import_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "commands/working_copc.hpp"
 #include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
@@ -54,40 +57,6 @@ struct Conversion {
   Json classes = nullptr;
 };
 
-// A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
-// gives the point count (no tool reads it).
-Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
-  const std::string name = fs::path(input).filename().string();
-  std::error_code ec;
-  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    // The input that cannot be read is named by its own opening; else the copy failed to write.
-    auto readable = platform::open_regular(input, O_RDONLY);
-    return Failure{"コピー失敗: " + name + ": " +
-                   (readable ? platform::file_error(ec.value(), output, platform::FileAction::write) : readable.error())};
-  }
-  auto points = copc_point_count(output);
-  if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
-  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr};
-}
-
-// What the check the page runs before an import says of the batch's one input: its warnings,
-// or its errors (joined as the conversion joins them) as a failure.
-Result<Json> check_input(const std::string& input) {
-  auto result = runner::run_python("convert_copc.py", {"--check", input}, {});
-  if (!result) return Failure{result.error()};
-  const Json& check = *result;
-  if (!check.is_object()) return Failure{"確認失敗"};
-  if (check.contains("ok") && check["ok"].is_boolean() && check["ok"].get<bool>())
-    return check.contains("warnings") && check["warnings"].is_array() ? check["warnings"] : Json::array();
-  std::string errors;
-  if (check.contains("errors") && check["errors"].is_array())
-    for (const Json& error : check["errors"])
-      if (error.is_string()) errors += (errors.empty() ? "" : " / ") + error.get<std::string>();
-  if (errors.empty() && check.contains("error") && check["error"].is_string()) errors = check["error"].get<std::string>();
-  return Failure{errors.empty() ? "確認失敗" : errors};
-}
-
 // A conversion result: `ok` must be the value true.
 Result<Conversion> read_conversion(const Json& result) {
   const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() &&
@@ -106,6 +75,45 @@ Result<Conversion> read_conversion(const Json& result) {
   if (result.contains("dropped_extra")) conversion.dropped_extra = result["dropped_extra"];
   if (result.contains("classes")) conversion.classes = result["classes"];
   return conversion;
+}
+
+// A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
+// gives the point count. The page decodes every point of it, so the tool then reads every
+// chunk of the copy as the import check reads the input: what the check refuses is refused
+// here, in its words (a running job, so a cancel ends it).
+Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
+  const std::string name = fs::path(input).filename().string();
+  std::error_code ec;
+  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    // The input that cannot be read is named by its own opening; else the copy failed to write.
+    auto readable = platform::open_regular(input, O_RDONLY);
+    return Failure{"コピー失敗: " + name + ": " +
+                   (readable ? platform::file_error(ec.value(), output, platform::FileAction::write) : readable.error())};
+  }
+  auto points = copc_point_count(output);
+  if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
+  auto checked = runner::run_python("convert_copc.py", {"--check-copy", input, output.string()}, {});
+  if (!checked) return Failure{checked.error()};
+  if (auto read = read_conversion(*checked); !read) return Failure{read.error()};
+  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr};
+}
+
+// What the check the page runs before an import says of the batch's one input: its warnings,
+// or its errors (joined as the conversion joins them) as a failure.
+Result<Json> check_input(const std::string& input) {
+  auto result = runner::run_python("convert_copc.py", {"--check", input}, {});
+  if (!result) return Failure{result.error()};
+  const Json& check = *result;
+  if (!check.is_object()) return Failure{"確認失敗"};
+  if (check.contains("ok") && check["ok"].is_boolean() && check["ok"].get<bool>())
+    return check.contains("warnings") && check["warnings"].is_array() ? check["warnings"] : Json::array();
+  std::string errors;
+  if (check.contains("errors") && check["errors"].is_array())
+    for (const Json& error : check["errors"])
+      if (error.is_string()) errors += (errors.empty() ? "" : " / ") + error.get<std::string>();
+  if (errors.empty() && check.contains("error") && check["error"].is_string()) errors = check["error"].get<std::string>();
+  return Failure{errors.empty() ? "確認失敗" : errors};
 }
 
 // The new project's document; with the conversion's points per class when it counted them,
@@ -156,10 +164,14 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
               {"project_path", args.project_path}, {"warnings", *warnings}, {"classes", conversion->classes}};
 }
 
-// A bundle written over an input would replace the user's own file: refused before anything runs.
-Result<void> refuse_input_as_project(const std::string& project_path, const std::vector<std::string>& inputs) {
+// A bundle written over an input would replace the user's own file, and one is never put in
+// place of a folder, FIFO or device: refused before anything runs or is made beside the path.
+Result<void> refuse_project_path(const std::string& project_path, const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs)
     if (platform::same_file(project_path, input)) return Failure{std::string(OUTPUT_IS_INPUT) + project_path};
+  struct stat st {};
+  if (::stat(project_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Failure{platform::not_regular_file(project_path, st.st_mode)};
   return {};
 }
 
@@ -181,12 +193,12 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
-  if (auto own = refuse_input_as_project(args.project_path, args.inputs); !own) return Failure{own.error()};
+  if (auto refused = refuse_project_path(args.project_path, args.inputs); !refused) return Failure{refused.error()};
   return with_project_path(args.project_path, LockAfterImport::kept, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
-  if (auto own = refuse_input_as_project(args.project_path, {args.input}); !own) return Failure{own.error()};
+  if (auto refused = refuse_project_path(args.project_path, {args.input}); !refused) return Failure{refused.error()};
   return with_project_path(args.project_path, LockAfterImport::released,
                            [&args] { return batch_import_project(args); });
 }

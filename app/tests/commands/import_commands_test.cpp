@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -121,19 +124,51 @@ TEST_F(ImportTest, NoInputsTouchNothing) {
   EXPECT_TRUE(fs::exists(cache / "keep"));
 }
 
-TEST_F(ImportTest, ASingleCopcInputIsCopiedWithoutAToolAndCountedFromItsHeader) {
+// The tool reads every chunk of the copy as the check reads the input; the header gives the count.
+TEST_F(ImportTest, ASingleCopcInputIsCopiedReadByTheToolAndCountedFromItsHeader) {
   const fs::path input = testing::make_file(box.root() / "Scan.COPC.LAZ", copc_file(123456));
+  box.plan({{"stdout", R"({"ok":true,"points":5})" "\n"}});
   auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
+  const std::string working = Json::parse(answer->text)["copc"];
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
-  EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);  // no tool read its points
-  EXPECT_FALSE(fs::exists(box.record_path()));
+  EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);  // no class was counted
+  EXPECT_EQ(box.record()["argv"], Json({script, "--check-copy", input.string(), working}));
   EXPECT_EQ(copc_of(project), copc_file(123456));
-  // The batch runs the check the page would run, and copies.
+  // The batch runs the check the page would run, copies, and has the copy read.
   convert_plan(R"({"ok":true,"points":5,"classes":{"1":5}})");
   answer = call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}});
   EXPECT_EQ(Json::parse(answer->text)["points"], 123456);
   EXPECT_EQ(Json::parse(answer->text)["classes"], nullptr);
-  EXPECT_EQ(box.record()["argv"], Json({script, "--check", input.string()}));
+  EXPECT_EQ(box.record()["argv"], Json({script, "--check-copy", input.string(), (batch / "data.copc.laz").string()}));
+}
+
+// What the tool refuses in the copy (points the check cannot decode) is the import's reply,
+// in the tool's words, and leaves no project (nor the import's working copy).
+TEST_F(ImportTest, ACopyTheToolRefusesIsNotImported) {
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(10));
+  const std::string refused = "in.copc.laz: ファイルが壊れているか途中で切れています（点データを読めません）。";
+  box.plan({{"check", {{"stdout", PASSED}}}, {"stdout", Json({{"ok", false}, {"error", refused}}).dump() + "\n"}, {"exit", 1}});
+  EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text, refused);
+  EXPECT_EQ(working_folders(), std::vector<fs::path>());
+  EXPECT_EQ(call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}})->text, refused);
+  EXPECT_FALSE(fs::exists(project));
+}
+
+// The tool reading the copy is the running job: a cancel ends it, and the import with it.
+TEST_F(ImportTest, CancellingTheReadingOfACopyEndsTheImport) {
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(10));
+  box.plan({{"sleep", 60}});
+  auto answer = std::async(std::launch::async, [&] {
+    return call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(box.record_path()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(box.record_path()));
+  call("cancel_job", Json::object());
+  EXPECT_EQ(answer.get()->text, "python exit 137: ");
+  EXPECT_EQ(working_folders(), std::vector<fs::path>());
+  EXPECT_FALSE(fs::exists(project));
 }
 
 // Faults the page refuses when it opens the project: refused before anything is copied.
@@ -347,6 +382,37 @@ TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(answer.get()->text, "python exit 137: ");
   EXPECT_FALSE(fs::exists(project));
+}
+
+// A bundle is never put in place of a folder, FIFO or device: such a project path is refused
+// before the conversion starts, naming the path as given, and nothing is made beside it.
+TEST_F(ImportTest, AProjectPathThatIsNoFileIsRefusedBeforeTheConversion) {
+  struct Special { const char* id; std::function<bool(const fs::path&)> make; const char* what; };
+  const Special cases[] = {
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "フォルダーです"},
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "名前付きパイプです"},
+      {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }, "装置です"},
+      {"link_to_a_folder", [&](const fs::path& p) {
+         fs::create_directories(box.root() / "elsewhere");
+         fs::create_directory_symlink(box.root() / "elsewhere", p);
+         return true; }, "フォルダーです"},
+  };
+  for (const Special& c : cases) {
+    const fs::path path = box.root() / (std::string(c.id) + ".pcproj");
+    if (!c.make(path)) continue;  // a device cannot be made here
+    const std::string refusal = "「" + path.string() + "」は通常のファイルではありません（" + c.what + "）";
+    fs::remove(box.record_path());
+    convert_plan(R"({"ok":true,"points":5})");
+    EXPECT_EQ(call("run_import", Json{{"inputs", {"/a.las"}}, {"projectPath", path.string()}})->text, refusal) << c.id;
+    EXPECT_EQ(call("run_batch_import", Json{{"input", "/a.las"}, {"projectPath", path.string()}})->text, refusal) << c.id;
+    EXPECT_FALSE(fs::exists(box.record_path())) << c.id;  // no tool ran
+    const fs::path beside = platform::resolved_path(path);
+    for (const char* suffix : {".lock", ".tmp"}) {
+      EXPECT_FALSE(fs::exists(path.string() + suffix)) << c.id << suffix;
+      EXPECT_FALSE(fs::exists(beside.string() + suffix)) << c.id << suffix;
+    }
+    EXPECT_EQ(working_folders(), std::vector<fs::path>()) << c.id;
+  }
 }
 
 // The project-path check takes the lock of a new project; an import that fails or is

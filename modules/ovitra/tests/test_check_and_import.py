@@ -103,11 +103,22 @@ CASES = {
                                 warnings=["twice.las: 同じファイルが2回以上選ばれています。"], imported=[0, 1]),
     "a file cut short": Case(lambda d: [_cut(las(d / "cut.las", cloud(300, 11)))],
                              errors=["cut.las: ファイルが壊れているか途中で切れています（点データを読めません）。"]),
+    "a z step below zero": Case(lambda d: [_z_step_negated(las(d / "flipped.las", cloud(300, 13)))],
+                                errors=["flipped.las: ファイルが壊れています（z の縮尺が正の数ではありません）。"],
+                                warnings=["flipped.las: ヘッダーに書かれた範囲が点の範囲と合いません。"]),
 }
 
 
 def _cut(path: Path) -> Path:
     path.write_bytes(path.read_bytes()[:-100])
+    return path
+
+
+def _z_step_negated(path: Path) -> Path:
+    """The file with its z scale (a double at byte 147) negated, as one flipped bit leaves it."""
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<d", data, 147, -struct.unpack_from("<d", data, 147)[0])
+    path.write_bytes(bytes(data))
     return path
 
 

@@ -201,6 +201,19 @@ def test_the_watching_process_starts_its_child_without_loading_the_work():
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "[]\n"
 
 
+@pytest.mark.parametrize("args, named", [
+    (["/in/a.las", "/in/b.laz", "/out/data.copc.laz"], "a.las, b.laz"),
+    (["--check", "/in/a.las", "/in/b.laz"], "a.las, b.laz"),
+    (["--check-copy", "/in/Scan.copc.laz", "/cache/copc-0/data.copc.laz"], "Scan.copc.laz"),
+], ids=["conversion", "check", "copy check"])
+def test_a_crashed_child_is_told_naming_the_users_files(args, named, monkeypatch, capsys):
+    from ovitra import _guard
+
+    monkeypatch.setattr(_guard.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess(a, -signal.SIGABRT))
+    assert _guard.run_guarded(args) == 1
+    assert json.loads(capsys.readouterr().out) == {"ok": False, "error": _guard.CRASH.format(named, int(signal.SIGABRT))}
+
+
 def test_every_public_name_is_found_where_the_package_says():
     import ovitra
 

@@ -43,7 +43,7 @@ def test_check_then_import(inputs, tmp_path):
     project = tmp_path / "p.pcproj"
     result = command("run_import", {"inputs": paths, "projectPath": str(project)}, tmp_path / "cache")
     assert result["ok"] is True and project.is_file()
-    # A single COPC input is copied by the program itself, without the tool, and counted from its header.
+    # A single COPC input is copied by the program itself, read by the tool and counted from its header.
     assert result["points"] == check["total_points"]
     check_copc(result["copc"], inputs)
     assert sorted(os.listdir(os.path.dirname(result["copc"]))) == ["data.copc.laz"]

@@ -187,8 +187,39 @@ def test_check_mode_refuses_what_the_conversion_refuses(make, error, monkeypatch
     assert result == {"ok": False, "errors": [error], "warnings": [], "total_points": 0, "files": []}
 
 
+COPIES = {
+    "sound": _damaged("simple.copc.laz"),
+    "hierarchy at the start": _damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)),
+    "cut short": _damaged("simple.copc.laz", cut=100),
+    "point format 10": _damaged("simple.copc.laz", at=104, value=bytes([0x80 | 10])),
+}
+
+
+@pytest.mark.parametrize("make", COPIES.values(), ids=COPIES.keys())
+def test_a_copy_is_judged_as_the_check_judges_the_file_it_was_made_of(make, monkeypatch, capsys, tmp_path):
+    """The program copies a single COPC input and has its copy read: what the check says of the
+    user's file, the copy's check says, naming that file."""
+    source = make(tmp_path)
+    monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", str(source)])
+    ovitra.main()
+    check = json.loads(capsys.readouterr().out)
+    copy = tmp_path / "copc-0" / "data.copc.laz"
+    copy.parent.mkdir()
+    copy.write_bytes(source.read_bytes())
+    monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check-copy", str(source), str(copy)])
+    status = ovitra.main()
+    result = json.loads(capsys.readouterr().out)
+    if check["ok"]:
+        assert (status, result) == (0, {"ok": True, "points": check["total_points"]})
+    else:
+        assert (status, result) == (1, {"ok": False, "error": " / ".join(check["errors"])})
+        assert result["error"].startswith("simple.copc.laz: ")
+
+
 @pytest.mark.parametrize("argv, usage", [([], ovitra.USAGE_CONVERT), (["a.las"], ovitra.USAGE_CONVERT),
-                                         (["--check"], ovitra.USAGE_CHECK)])
+                                         (["--check"], ovitra.USAGE_CHECK),
+                                         (["--check-copy", "a.copc.laz"], ovitra.USAGE_CHECK_COPY),
+                                         (["--check-copy", "a.copc.laz", "b", "c"], ovitra.USAGE_CHECK_COPY)])
 def test_usage_lines(argv, usage, monkeypatch, capsys):
     monkeypatch.setattr("sys.argv", ["convert_copc.py", *argv])
     assert ovitra.main() == 1

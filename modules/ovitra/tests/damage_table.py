@@ -1,0 +1,133 @@
+"""Seeded single-byte damages over the point data of a COPC file the program made and of a LAZ
+file, each judged by lumivex-cmd's run_import_check and run_import (the copy of a COPC input,
+the conversion of a LAZ input): the two verdicts must agree, for the same reason.
+
+As a script it prints the table (Markdown), one row a damage:
+    .venv/bin/python3 -m ovitra.tests.damage_table [--copc 24] [--laz 12] [--seed 1]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from ovitra.tests.copc_check import ROOT
+
+CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
+SYNTHCLOUD = ROOT / "tools" / "synthcloud"
+POINTS = 8000
+# Nodes of at most this many points: the COPC file has several chunks.
+NODE_POINTS = 1000
+# The conversion's own prefix before the reason it gives.
+CONVERTED = "変換失敗(自作経路): "
+
+
+def command(name: str, args: dict, cache: Path) -> tuple[bool, object]:
+    """(succeeded, reply or error text) of one command."""
+    proc = subprocess.run([str(CLI), name, json.dumps(args)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "XDG_CACHE_HOME": str(cache), "LV_MAX_NODE": str(NODE_POINTS)})
+    if proc.returncode:
+        return False, proc.stderr.strip()
+    return True, json.loads(proc.stdout)
+
+
+def sound_files(folder: Path) -> dict[str, Path]:
+    """A format-7 LAZ file (colours: a layer the check once skipped) and the COPC file the program
+    makes of it, by its own import."""
+    laz = folder / "scan.laz"
+    subprocess.run([sys.executable, str(SYNTHCLOUD), "--points", str(POINTS), "--format", "7", "--seed", "5", str(laz)],
+                   check=True, capture_output=True)
+    project = folder / "made.pcproj"
+    done, reply = command("run_import", {"inputs": [str(laz)], "projectPath": str(project)}, folder / "cache")
+    assert done, reply
+    copc = folder / "scan.copc.laz"
+    with zipfile.ZipFile(project) as bundle:
+        copc.write_bytes(bundle.read("data.copc.laz"))
+    project.unlink()
+    return {"copc": copc, "laz": laz}
+
+
+def point_data(data: bytes) -> tuple[int, int]:
+    """[start, end) of a LAS 1.4 file's point data: from its offset to its first EVLR (a COPC
+    file's hierarchy), else to its end."""
+    start = struct.unpack_from("<I", data, 96)[0]
+    evlr_start, evlrs = struct.unpack_from("<QI", data, 235)
+    return start, evlr_start if evlrs else len(data)
+
+
+def damages(data: bytes, rows: int, seed: int) -> list[tuple[int, int]]:
+    """`rows` seeded (offset, XOR mask) pairs inside the point data."""
+    rng = random.Random(seed)
+    start, end = point_data(data)
+    return [(rng.randrange(start, end), rng.randrange(1, 256)) for _ in range(rows)]
+
+
+def verdict(done: bool, reply: object, check: bool) -> str:
+    """"ok", or the refusal: the check's errors joined as the import joins them, the import's error."""
+    if check:
+        assert done, reply
+        return "ok" if reply["ok"] else " / ".join(reply["errors"])
+    return "ok" if done else str(reply)
+
+
+@dataclass(frozen=True)
+class Row:
+    kind: str
+    offset: int
+    mask: int
+    check: str
+    imported: str
+
+    @property
+    def agrees(self) -> bool:
+        """The same verdict, and a refusal for the same reason (a conversion adds its prefix)."""
+        if "ok" in (self.check, self.imported):
+            return self.check == self.imported
+        return self.imported.removeprefix(CONVERTED) == self.check
+
+
+def judged(sound: Path, kind: str, offset: int, mask: int, folder: Path) -> Row:
+    """The sound file with the byte at offset XOR mask, through the check and the import."""
+    data = bytearray(sound.read_bytes())
+    data[offset] ^= mask
+    damaged = folder / f"damaged{''.join(sound.suffixes)}"
+    damaged.write_bytes(bytes(data))
+    check = verdict(*command("run_import_check", {"inputs": [str(damaged)]}, folder / "cache"), check=True)
+    project = folder / "p.pcproj"
+    imported = verdict(*command("run_import", {"inputs": [str(damaged)], "projectPath": str(project)},
+                                folder / "cache"), check=False)
+    project.unlink(missing_ok=True)
+    return Row(kind, offset, mask, check, imported)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--copc", type=int, default=24, help="rows of the COPC file")
+    parser.add_argument("--laz", type=int, default=12, help="rows of the LAZ file")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        files = sound_files(folder)
+        print("| file | offset | xor | run_import_check | run_import | agree |\n|---|---:|---|---|---|---|")
+        disagree = 0
+        for kind, rows in (("copc", args.copc), ("laz", args.laz)):
+            for offset, mask in damages(files[kind].read_bytes(), rows, args.seed):
+                row = judged(files[kind], kind, offset, mask, folder)
+                disagree += not row.agrees
+                print(f"| {kind} | {offset} | 0x{mask:02x} | {row.check} | {row.imported} | "
+                      f"{'yes' if row.agrees else 'NO'} |", flush=True)
+        print(f"{args.copc + args.laz - disagree} of {args.copc + args.laz} rows agree")
+    return 1 if disagree else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -30,6 +30,9 @@ EVLR_HEADER = struct.Struct("<H16sHQ32s")
 MIN_HEADER: dict[int, int] = {0: 227, 1: 227, 2: 227, 3: 235, 4: 375}
 # Record length of point formats 0-10 without extra bytes.
 POINT_SIZE: tuple[int, ...] = (20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67)
+# The most a decoder's chunk buffer may take beyond a file's own points (the writers' usual chunk
+# size of 50,000 points of the longest standard record is 3.4 MB).
+SPARE_CHUNK_BYTES: int = 64 << 20
 _LAS_FAULTS = (OSError, ValueError, struct.error, lazrs.LazrsError)
 # What laspy and lazrs raise on damaged bytes (UnicodeDecodeError is a ValueError).
 READ_FAULTS: tuple[type[Exception], ...] = (
@@ -214,6 +217,10 @@ def _chunk_table(f: BinaryIO, offset_to_point: int, points_end: int, point_len: 
     if not (len(table) - 1) * per < count <= len(table) * per:
         raise StageError(f"header states {count} points but the chunk table's {len(table)} chunks "
                          f"of {per} hold {len(table) * per} at most")
+    # lazrs sizes its buffer by the chunk size, not by the points the one chunk of a small file
+    # holds: a chunk size beyond the file's points may ask for a small file's buffer, no more.
+    if per > count and per * point_len > SPARE_CHUNK_BYTES:
+        raise StageError(f"laszip VLR's chunk size of {per} points lies far beyond the file's {count} points")
     # A table of fixed-size chunks holds no counts: every chunk but the last is full.
     last = count - (len(table) - 1) * per
     return tuple((per, b) for _, b in table[:-1]) + ((last, table[-1][1]),)

@@ -130,6 +130,12 @@ def fixed_chunks_count_huge(data: bytes) -> bytes:
     return put(107, "<I", 0xFFFFFFF0)(put(laszip_payload(data) + 12, "<I", 0xFFFFFFF0)(data))
 
 
+def fixed_chunk_size_huge(data: bytes) -> bytes:
+    """A LAS 1.2 LAZ of one chunk whose fixed chunk size says 4294967280: the chunk table and the
+    count agree, but a decoder would size its buffer by the chunk size."""
+    return put(laszip_payload(data) + 12, "<I", 0xFFFFFFF0)(data)
+
+
 def variable_chunks_count_huge(data: bytes) -> bytes:
     """A LAS 1.2 LAZ recompressed in one variable-size chunk whose chunk table and header both
     say 2147483632 points (the table codes counts as 32-bit differences)."""
@@ -242,6 +248,7 @@ LYING_CHUNKS = {
                                               "states layers of"),
     "layered-count-changed": ("f7.laz", first_chunk_word(0, lambda v: 7), "states 7 points, the chunk table 50000"),
     "pointwise-fixed-count-huge": ("f3.laz", fixed_chunks_count_huge, "claims 4294967280 points in only"),
+    "fixed-chunk-size-huge": ("f3.laz", fixed_chunk_size_huge, "chunk size of 4294967280 points lies far beyond"),
     "pointwise-variable-count-huge": ("f3.laz", variable_chunks_count_huge, "claims 2147483632 points in only"),
 }
 

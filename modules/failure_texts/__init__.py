@@ -7,12 +7,13 @@ FIFO or socket by its whole path; a folder by its path, a parameter by its key, 
 its variable): the tools' own words come inside a sentence that names the file they concern,
 which a reader marks with `concerning`, else the run's input. `other_points` and
 `cut_or_miscounted` are refusals that several modules make of a run's files, in one phrase
-each. `fault_phrase` says a failure of reading a file as a phrase that follows the file's
-name, `os_error_phrase` a system error as one that follows a tool's own words. `writing`
-wraps a library's writing so that a disk that filled up is told as such even where the
-library lost the system's error.
+each; the submodule `copc_faults` holds what is wrong with a COPC file's hierarchy and nodes,
+which heskin and tavrel say alike. `fault_phrase` says a failure of reading a file as a
+phrase that follows the file's name, `os_error_phrase` a system error as one that follows a
+tool's own words. `writing` wraps a library's writing so that a disk that filled up is told
+as such even where the library lost the system's error.
 
-Re-exports only.
+Re-exports only (and the word list `copc_faults`).
 """
 from ._concerns import OVERLAY, POINTS, SEGMENT, concerning
 from ._describe import describe

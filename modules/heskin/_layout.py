@@ -6,7 +6,8 @@ import os
 import struct
 from typing import Any, BinaryIO
 
-from . import _messages
+from failure_texts import copc_faults
+
 from ._constants import (
     COPC_INFO_RECORD_ID,
     HIER_ENTRY,
@@ -113,15 +114,15 @@ def _walk(
     while pending:
         off, page_size = pending.pop()
         if (off, page_size) in seen:
-            raise CopcError(_messages.PAGE_LOOP)
+            raise CopcError(copc_faults.PAGE_LOOP)
         seen.add((off, page_size))
         if page_size <= 0 or off <= 0 or off + page_size > size or page_size % HIER_ENTRY:
-            raise CopcError(_messages.PAGE_OUT_OF_PLACE)
+            raise CopcError(copc_faults.PAGE_OUT_OF_PLACE)
         read += page_size
         if read > size:
-            raise CopcError(_messages.PAGES_OVERLAP)
+            raise CopcError(copc_faults.PAGES_OVERLAP)
         if len(seen) > MAX_PAGES:
-            raise CopcError(_messages.PAGES_TOO_MANY)
+            raise CopcError(copc_faults.PAGES_TOO_MANY)
         f.seek(off)
         children: list[tuple[int, int]] = []
         for d, x, y, z, offset, byte_size, count in HIER_ENTRY_LAYOUT.iter_unpack(f.read(page_size)):

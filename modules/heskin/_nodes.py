@@ -6,8 +6,9 @@ from collections.abc import Iterator
 from typing import Any, BinaryIO
 
 import numpy as np
+from failure_texts import copc_faults
 
-from . import _laz_chunk, _laz_record, _lazrs, _messages
+from . import _laz_chunk, _laz_record, _lazrs
 from ._errors import CopcError
 
 # A node's count is an int32 in the hierarchy.
@@ -66,7 +67,7 @@ def _checked_chunk(
     """The node's chunk once every check holds (None for a node without points)."""
     offset, size, count = node["offset"], node["size"], node["count"]
     if not 0 <= count <= MAX_NODE_POINTS:
-        raise CopcError(_messages.NODE_COUNT_INVALID)
+        raise CopcError(copc_faults.NODE_COUNT_INVALID)
     if count == 0:
         return None
     chunk = _read_chunk(f, offset, size, point_start, file_size, shape.raw_len)
@@ -77,10 +78,10 @@ def _checked_chunk(
 
 
 _CHUNK_FAULTS: dict[_laz_chunk.ChunkFault, str] = {
-    _laz_chunk.ChunkFault.SHORT: _messages.CHUNK_DAMAGED,
-    _laz_chunk.ChunkFault.COUNT: _messages.CHUNK_COUNT_MISMATCH,
-    _laz_chunk.ChunkFault.LAYERS: _messages.CHUNK_DAMAGED,
-    _laz_chunk.ChunkFault.DENSE: _messages.NODE_DENSE,
+    _laz_chunk.ChunkFault.SHORT: copc_faults.CHUNK_DAMAGED,
+    _laz_chunk.ChunkFault.COUNT: copc_faults.CHUNK_COUNT_MISMATCH,
+    _laz_chunk.ChunkFault.LAYERS: copc_faults.CHUNK_DAMAGED,
+    _laz_chunk.ChunkFault.DENSE: copc_faults.NODE_DENSE,
 }
 
 
@@ -121,9 +122,9 @@ def _decode_together(live: list[tuple[int, bytes]], laszip: bytes, point_len: in
 def _read_chunk(f: BinaryIO, offset: int, size: int, point_start: int, file_size: int, raw_len: int) -> bytes:
     """Exactly the node's chunk bytes; it must lie in the point data and hold a first point and a count."""
     if offset < point_start or size < raw_len + 4 or offset + size > file_size:
-        raise CopcError(_messages.NODE_DATA_OUTSIDE)
+        raise CopcError(copc_faults.NODE_DATA_OUTSIDE)
     f.seek(offset)
     chunk = f.read(size)
     if len(chunk) != size:
-        raise CopcError(_messages.CHUNK_CUT)
+        raise CopcError(copc_faults.CHUNK_CUT)
     return chunk

@@ -10,8 +10,8 @@ from collections.abc import Iterable
 from typing import Any
 
 import safe_files
+from failure_texts import copc_faults
 
-from . import _messages
 from ._errors import CopcError
 from ._head import check_head
 from ._layout import CopcLayout, Key, read_layout_and_links
@@ -39,30 +39,30 @@ def check_layout(layout: dict[str, Any], file_size: int, max_node_points: int = 
     (check_file), whose entries linking child pages have `page_links` for keys; `max_node_points`
     is the most points one node may hold for the reader at hand."""
     if not all(_inside_cube(key) for key in page_links):
-        raise CopcError(_messages.NODE_OUTSIDE_CUBE)
+        raise CopcError(copc_faults.NODE_OUTSIDE_CUBE)
     keys = set()
     total = 0
     for node in layout["nodes"] + layout["empty_nodes"]:
         key = tuple(node["key"])
         if not _inside_cube(key):
-            raise CopcError(_messages.NODE_OUTSIDE_CUBE)
+            raise CopcError(copc_faults.NODE_OUTSIDE_CUBE)
         keys.add(key)
         count = node.get("count", 0)
         if count < 0:
-            raise CopcError(_messages.NODE_COUNT_INVALID)
+            raise CopcError(copc_faults.NODE_COUNT_INVALID)
         if count > max_node_points:
-            raise CopcError(_messages.NODE_TOO_LARGE)
+            raise CopcError(copc_faults.NODE_TOO_LARGE)
         if count:
             offset, size = node["offset"], node["size"]
             if offset < layout["offset_to_point"] or size <= 0 or offset + size > file_size:
-                raise CopcError(_messages.NODE_DATA_OUTSIDE)
+                raise CopcError(copc_faults.NODE_DATA_OUTSIDE)
             if count > size * MAX_POINTS_PER_BYTE:
-                raise CopcError(_messages.NODE_DENSE)
+                raise CopcError(copc_faults.NODE_DENSE)
         total += count
     if (0, 0, 0, 0) not in keys:
-        raise CopcError(_messages.NO_ROOT)
+        raise CopcError(copc_faults.NO_ROOT)
     if total != layout["n_points"]:
-        raise CopcError(_messages.POINT_COUNT_MISMATCH)
+        raise CopcError(copc_faults.POINT_COUNT_MISMATCH)
 
 
 def _inside_cube(key: Key) -> bool:

@@ -17,6 +17,7 @@ import numpy as np
 import corvath
 import heskin
 import tavrel
+from failure_texts import copc_faults
 
 from ._input import overlay_classes
 
@@ -100,7 +101,7 @@ def counted_layout(in_path: str) -> dict:
     n = int(layout["n_points"])
     in_nodes = sum(int(node["count"]) for node in layout["nodes"])
     if in_nodes != n:
-        raise ValueError("ヘッダーの点数が階層の点数の合計と合いません")
+        raise ValueError(copc_faults.POINT_COUNT_MISMATCH)
     return layout
 
 

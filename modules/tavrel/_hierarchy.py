@@ -6,6 +6,8 @@ import os
 import struct
 from typing import BinaryIO
 
+from failure_texts import copc_faults
+
 _LAS_HEADER_SIZE: int = 375
 _VLR_HEADER = struct.Struct("<2x16sH34x")
 _INFO = struct.Struct("<5d2Q104x")
@@ -44,13 +46,13 @@ def parse_copc_hierarchy(
             # every page once, and no more page bytes than the file holds.
             nonlocal read
             if (off, size) in seen:
-                raise ValueError("階層ページが循環しています")
+                raise ValueError(copc_faults.PAGE_LOOP)
             seen.add((off, size))
             if size <= 0 or off <= 0 or off + size > file_size or size % _ENTRY.size:
-                raise ValueError("階層ページの位置か大きさが正しくありません")
+                raise ValueError(copc_faults.PAGE_OUT_OF_PLACE)
             read += size
             if read > file_size:
-                raise ValueError("階層ページが重なっています")
+                raise ValueError(copc_faults.PAGES_OVERLAP)
             f.seek(off)
             return list(_ENTRY.iter_unpack(_read_exact(f, size)))
 
@@ -81,5 +83,5 @@ def hierarchy_node_slices(path: str, total_points: int) -> list[list]:
         slices.append([f"{d}-{x}-{y}-{z}", start, count])
         start += count
     if start != total_points:
-        raise ValueError("ヘッダーの点数が階層の点数の合計と合いません")
+        raise ValueError(copc_faults.POINT_COUNT_MISMATCH)
     return slices

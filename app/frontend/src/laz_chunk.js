@@ -41,7 +41,7 @@ export function chunkFault(bytes, pdrf, pointLength, count) {
 
 // What is wrong with a chunk of each fault, as the page shows a node it cannot load
 // ("点群の一部（…）を読めませんでした: …"): in the user's words, which are the tools' for the same
-// fault (modules/heskin/_messages.py), never the chunk's byte or point counts.
+// fault (modules/failure_texts/copc_faults.py), never the chunk's byte or point counts.
 const FAULT_WORDS = {
   short: '節の圧縮データが壊れています',
   count: '節のデータの点数が階層と合いません',

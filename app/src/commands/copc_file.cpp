@@ -158,7 +158,7 @@ struct Page {
 };
 
 // Walks every page from the root and sums the nodes' counts, refusing what the page would, in
-// the words of the import check (heskin's _messages.py).
+// the words of the import check (failure_texts/copc_faults.py).
 Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uint64_t point_data, Page root) {
   std::vector<Page> pending{root};
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;

@@ -1,6 +1,7 @@
-"""What heskin says is wrong with a COPC file's hierarchy and nodes, in the user's words: which
-part of the file is at fault, never its offsets, sizes or node keys. The program's copy of a
-COPC input (commands/copc_file.cpp) says the same of the same faults."""
+"""What is wrong with a COPC file's hierarchy and nodes, in the user's words: which part of the
+file is at fault, never its offsets, sizes or node keys. heskin's check and node reader and
+tavrel's hierarchy walk say these; the program's copy of a COPC input (commands/copc_file.cpp)
+and the page (hierarchy.js, laz_chunk.js) say the same of the same faults."""
 
 PAGE_OUT_OF_PLACE: str = "階層ページの位置か大きさが正しくありません"
 PAGE_LOOP: str = "階層ページが循環しています"

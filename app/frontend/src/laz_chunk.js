@@ -27,13 +27,14 @@ export function chunkLayers(pdrf, pointLength) {
 // fault ('short', 'count', 'layers' or 'dense') with what the chunk needs or states.
 export function chunkFault(bytes, pdrf, pointLength, count) {
   if (count === 0) return null;
-  const head = pointLength + 4 + 4 * chunkLayers(pdrf, pointLength);
+  const layers = chunkLayers(pdrf, pointLength);
+  const head = pointLength + 4 + 4 * layers;
   if (bytes.length < head) return { kind: 'short', head };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const stated = view.getUint32(pointLength, true);
   if (stated !== count) return { kind: 'count', stated };
   let sum = 0;
-  for (let i = 0; i < chunkLayers(pdrf, pointLength); ++i) sum += view.getUint32(pointLength + 4 + 4 * i, true);
+  for (let i = 0; i < layers; ++i) sum += view.getUint32(pointLength + 4 + 4 * i, true);
   if (head + sum > bytes.length) return { kind: 'layers', sum };
   if (count > bytes.length * MAX_POINTS_PER_BYTE) return { kind: 'dense' };
   return null;

@@ -67,11 +67,14 @@ Failure damaged(std::string_view why) { return Failure{"ファイルが壊れて
 Failure fault(std::string why) { return Failure{std::move(why)}; }
 constexpr std::string_view EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）";
 
+// The record length of a COPC point format without extra bytes; 0 for a format COPC cannot hold.
+int least_record_length(int format) { return format == 6 ? 30 : format == 7 ? 36 : format == 8 ? 38 : 0; }
+
 using Item = std::array<std::uint16_t, 3>;  // type, size, version
 
 // The items of a chunk of `format` records `point_length` bytes long as the page decodes it.
 std::vector<Item> page_items(int format, std::uint16_t point_length) {
-  const int least = format == 6 ? 30 : format == 7 ? 36 : 38;
+  const int least = least_record_length(format);
   std::vector<Item> items{{POINT14, 30, LAYERED_VERSION}};
   if (format == 7) items.push_back({RGB14, 6, LAYERED_VERSION});
   if (format == 8) items.push_back({RGBNIR14, 8, LAYERED_VERSION});
@@ -218,7 +221,7 @@ Result<std::uint64_t> copc_point_count(const std::filesystem::path& path) {
   if (auto wrong = bundle::copc_head_fault(std::string_view(reinterpret_cast<const char*>(h), head.size())))
     return not_copc(*wrong);
   const int format = h[AT_FORMAT] & 0x3f;
-  const int least_length = format == 6 ? 30 : format == 7 ? 36 : format == 8 ? 38 : 0;
+  const int least_length = least_record_length(format);
   if (!least_length) return fault("COPC で使えない点レコード形式です: " + std::to_string(format));
   if ((h[AT_FORMAT] & (LAZ_BIT | OLD_LAZ_BIT)) != LAZ_BIT) return fault("点データが LAZ で圧縮されていません");
   if (little<std::uint16_t>(h + AT_RECORD_LENGTH) < least_length)

@@ -5,9 +5,7 @@
 namespace lumivex::lock {
 
 bool LockContext::same_process(std::uint32_t pid, std::optional<std::uint64_t> record_start) const {
-  if (!record_start || !start_time) return true;
-  const auto running_start = start_time(pid);
-  return !running_start || *running_start == *record_start;
+  return !record_start || !start_time || same_start(start_time(pid), record_start);
 }
 
 LockContext this_process() {

@@ -47,8 +47,7 @@ struct LockContext {
   // Whether the record names this process: this computer, this process id and, when both
   // are known, this start time.
   bool names_this_process(const Holder& holder) const {
-    return holder.host == host && holder.pid == pid &&
-           (!holder.process_start || !started || *holder.process_start == *started);
+    return holder.host == host && holder.pid == pid && same_start(holder.process_start, started);
   }
 };
 

@@ -27,6 +27,11 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
+// Whether two start times can be one process's: not when both are known and differ.
+inline bool same_start(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  return !a || !b || *a == *b;
+}
+
 // Pretty JSON with the keys in field order, two-space indentation, no final newline.
 std::string render_holder(const Holder& holder);
 // One JSON object holding each of the seven keys exactly once with the right types

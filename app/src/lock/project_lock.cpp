@@ -120,9 +120,7 @@ Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::p
   const auto path = lock_file_path(bundle);
   const LockStatus found = judge_lock_at(path, ctx, running);
   const bool names_killed_writer = found.verdict == LockVerdict::stale_same_host &&
-                              found.holder->pid == pid &&
-                              (!started || !found.holder->process_start ||
-                               *found.holder->process_start == *started);
+                                   found.holder->pid == pid && same_start(found.holder->process_start, started);
   const Holder own = new_holder(ctx);
   std::optional<TakeOver> over;
   // No lock file: the writer was killed before its lock was in place, or (an earlier

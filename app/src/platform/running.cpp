@@ -6,7 +6,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/file.hpp"
 
@@ -46,12 +45,11 @@ bool process_runs(std::uint32_t pid, const std::filesystem::path& proc) {
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid, const std::filesystem::path& proc) {
-  const int raw = ::open((proc / std::to_string(pid) / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
-  const UniqueFd fd(raw);
+  const auto fd = open_file(proc / std::to_string(pid) / "stat", O_RDONLY);
+  if (!fd) return std::nullopt;
   // The line holds the command name (up to 64 bytes) and 52 numbers.
   char line[4096];
-  const auto got = pread_some(fd.get(), line, sizeof line, 0);
+  const auto got = pread_some(fd->get(), line, sizeof line, 0);
   if (!got) return std::nullopt;
   const std::string_view text(line, *got);
   // The command name in parentheses may hold spaces and parentheses itself: the fields

@@ -6,12 +6,14 @@ Re-exports only; each concern lives in its own private module.
 """
 from ._constants import (
     COPC_HIER_RECORD_ID,
+    COPC_INFO_LAYOUT,
     COPC_INFO_RECORD_ID,
     COPC_INFO_VLR_SIZE,
     EVLR_HDR,
     GLOBAL_ENCODING_GPS_ADJUSTED,
     GLOBAL_ENCODING_WKT,
     HIER_ENTRY,
+    HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
     LASZIP_VLR_RECORD_ID,
     OFF_CLASSIFICATION,
@@ -33,7 +35,7 @@ from ._compress_worker import start_compressor_ahead
 from ._input_chunks import ChunkReaderError, chunks_of, start_chunk_reader_ahead
 from ._laz_chunk import MAX_POINTS_PER_BYTE, ChunkFault, ChunkShape, chunk_fault
 from ._laz_record import chunk_shape, laz_record
-from ._layout import _walk, read_layout
+from ._layout import _walk, read_head, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
 from ._nodes import MAX_NODE_POINTS, node_reader
@@ -44,12 +46,14 @@ from ._writer import CopcWriter
 __all__ = [
     "Behind",
     "COPC_HIER_RECORD_ID",
+    "COPC_INFO_LAYOUT",
     "COPC_INFO_RECORD_ID",
     "COPC_INFO_VLR_SIZE",
     "EVLR_HDR",
     "GLOBAL_ENCODING_GPS_ADJUSTED",
     "GLOBAL_ENCODING_WKT",
     "HIER_ENTRY",
+    "HIER_ENTRY_LAYOUT",
     "LAS_HEADER_SIZE_14",
     "LASZIP_VLR_RECORD_ID",
     "MAX_NODE_POINTS",
@@ -85,6 +89,7 @@ __all__ = [
     "node_batches",
     "node_reader",
     "read_exact",
+    "read_head",
     "read_layout",
     "start_chunk_reader_ahead",
     "start_compressor_ahead",

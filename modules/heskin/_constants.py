@@ -15,6 +15,9 @@ HIER_ENTRY_LAYOUT = struct.Struct("<4iQii")
 LASZIP_VLR_RECORD_ID: int = 22204
 COPC_INFO_RECORD_ID: int = 1
 COPC_INFO_VLR_SIZE: int = 160
+# The copc info record: the octree cube's centre x, y, z and half size, the point spacing,
+# then the root hierarchy page's offset and size (reserved bytes follow).
+COPC_INFO_LAYOUT = struct.Struct("<5d2Q")
 COPC_HIER_RECORD_ID: int = 1000
 WKT_VLR_RECORD_ID: int = 2112
 GLOBAL_ENCODING_WKT: int = 16

@@ -21,7 +21,7 @@ from ._constants import (
     VLR_HDR,
     VLR_HEADER_LAYOUT,
 )
-from ._errors import CopcError
+from ._errors import CUT, INFO_NOT_FIRST, NOT_LAS, NOT_LAS_14, TOO_SHORT, CopcError, not_copc
 from ._laz_record import copc_chunk_shape, laz_record
 
 # The header and the "copc" info record that must follow it.
@@ -29,10 +29,6 @@ COPC_HEAD_SIZE: int = LAS_HEADER_SIZE_14 + VLR_HDR + COPC_INFO_VLR_SIZE
 _INFO = LAS_HEADER_SIZE_14 + VLR_HDR
 # Format byte: bit 7 marks LAZ points, bit 6 the pre-1.4 compression that COPC does not use.
 _LAZ_BIT, _OLD_LAZ_BIT = 0x80, 0x40
-
-
-def _not_copc(why: str) -> CopcError:
-    return CopcError(f"COPC ファイルではありません（{why}）")
 
 
 def _damaged(why: str) -> CopcError:
@@ -44,22 +40,29 @@ _NO_LAZ = "LAZ 圧縮の情報（laszip VLR）がありません"
 _LAZ_MISMATCH = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
 
 
-def check_head(f: BinaryIO, size: int) -> None:
-    """Raise CopcError saying what is wrong with the header of the COPC file open in `f`
-    (`size` bytes): the first fault found."""
+def las_14_head(f: BinaryIO) -> bytes:
+    """The first COPC_HEAD_SIZE bytes of the file open in `f` once they start with a LAS 1.4
+    header: every reader of a COPC file finds its records after that header."""
     f.seek(0)
     head = f.read(COPC_HEAD_SIZE)
     if len(head) < COPC_HEAD_SIZE:
-        raise _not_copc("ファイルが短すぎます")
+        raise not_copc(TOO_SHORT)
     if head[:4] != b"LASF":
-        raise _not_copc("LAS ファイルではありません")
+        raise not_copc(NOT_LAS)
     if head[24:26] != b"\x01\x04":
-        raise _not_copc("LAS 1.4 ではありません")
+        raise not_copc(NOT_LAS_14)
+    return head
+
+
+def check_head(f: BinaryIO, size: int) -> None:
+    """Raise CopcError saying what is wrong with the header of the COPC file open in `f`
+    (`size` bytes): the first fault found."""
+    head = las_14_head(f)
     if struct.unpack_from("<H", head, 94)[0] != LAS_HEADER_SIZE_14:
-        raise _not_copc("見出しの長さが違います")
+        raise not_copc("見出しの長さが違います")
     _, user_id, record_id, length, _ = VLR_HEADER_LAYOUT.unpack_from(head, LAS_HEADER_SIZE_14)
     if user_id.split(b"\0")[0] != b"copc" or record_id != COPC_INFO_RECORD_ID or length != COPC_INFO_VLR_SIZE:
-        raise _not_copc("最初のレコードが copc 情報ではありません")
+        raise not_copc(INFO_NOT_FIRST)
     format_byte = head[104]
     pdrf = format_byte & 0x3F
     if pdrf not in STD_LEN:
@@ -85,10 +88,10 @@ def check_head(f: BinaryIO, size: int) -> None:
         raise CopcError("COPC の点の間隔が 0 以上の数ではありません")
     point_data, n_vlr = struct.unpack_from("<II", head, 96)
     if point_data > size:
-        raise _not_copc("ファイルが途中で切れています")
+        raise not_copc(CUT)
     root_offset, root_size = struct.unpack_from("<QQ", head, _INFO + 40)
     if root_offset > size or root_size > size - root_offset:
-        raise _not_copc("ファイルが途中で切れています")
+        raise not_copc(CUT)
     _check_vlrs(f, point_data, n_vlr, pdrf, struct.unpack_from("<H", head, 105)[0])
     evlr_start, n_evlr = struct.unpack_from("<QI", head, 235)
     _check_evlrs(f, size, point_data, evlr_start, n_evlr)
@@ -100,7 +103,7 @@ def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, pdrf: int, point_len: 
     record (laz_record: the one every reader takes) describes the chunks the page and the tools
     read for the header's point records."""
     if n_vlr == 0:
-        raise _not_copc("最初のレコードが copc 情報ではありません")
+        raise not_copc(INFO_NOT_FIRST)
     if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
         raise _damaged("VLR が点データの位置を越えています")
     place = laz_record(_vlr_places(f, point_data, n_vlr))
@@ -125,7 +128,7 @@ def _vlr_places(f: BinaryIO, point_data: int, n_vlr: int) -> Iterator[tuple[byte
         if length > point_data - at:
             raise _damaged("VLR が点データの位置を越えています")
         if i == 0 and user_id.rstrip(b"\0") != b"copc":
-            raise _not_copc("最初のレコードが copc 情報ではありません")
+            raise not_copc(INFO_NOT_FIRST)
         if not _is_text(user_id):
             raise _damaged("VLR の名前が読めません")
         yield user_id, record_id, (at, length)

@@ -1,4 +1,5 @@
-"""Reading a COPC file's description: header, VLRs and the whole octree hierarchy."""
+"""Reading a COPC file's description: header, VLRs and the whole octree hierarchy; the header
+and records as every reader of a COPC file finds them (read_head)."""
 from __future__ import annotations
 
 import math
@@ -9,7 +10,9 @@ from typing import Any, BinaryIO
 from failure_texts import copc_faults
 
 from ._constants import (
+    COPC_INFO_LAYOUT,
     COPC_INFO_RECORD_ID,
+    COPC_INFO_VLR_SIZE,
     HIER_ENTRY,
     HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
@@ -17,7 +20,8 @@ from ._constants import (
     VLR_HDR,
     VLR_HEADER_LAYOUT,
 )
-from ._errors import CopcError
+from ._errors import CUT, INFO_NOT_FIRST, CopcError, not_copc
+from ._head import las_14_head
 from ._laz_record import laz_record
 
 CopcLayout = dict[str, Any]
@@ -37,44 +41,16 @@ def read_layout_and_links(path: str | os.PathLike[str]) -> tuple[CopcLayout, lis
     layout keeps (the page refuses one outside the cube as it does a node)."""
     size = os.stat(path).st_size
     with open(path, "rb") as f:
-        head = f.read(LAS_HEADER_SIZE_14)
-        if len(head) < LAS_HEADER_SIZE_14 or head[:4] != b"LASF":
-            raise CopcError("LAS ではない")
-        pdrf = head[104] & 63
-        if pdrf not in STD_LEN:
-            raise CopcError(f"COPC は PDRF 6-8 が必須: {pdrf}")
-        n_vlr = struct.unpack_from("<I", head, 100)[0]
-        layout: CopcLayout = {
-            "pdrf": pdrf,
-            "point_len": struct.unpack_from("<H", head, 105)[0],
-            "offset_to_point": struct.unpack_from("<I", head, 96)[0],
-            "n_vlr": n_vlr,
-            "legacy_count": struct.unpack_from("<I", head, 107)[0],
-            "scales": struct.unpack_from("<3d", head, 131),
-            "offsets": struct.unpack_from("<3d", head, 155),
-            "n_points": struct.unpack_from("<Q", head, 247)[0],
-            "header_bytes": head,
-        }
-        f.seek(LAS_HEADER_SIZE_14)
-        read = [_read_vlr(f) for _ in range(n_vlr)]
-        vlrs = [vlr for _, vlr in read]
-        layout["vlrs"] = vlrs
-        if not vlrs or vlrs[0]["user_id"] != "copc" or vlrs[0]["record_id"] != COPC_INFO_RECORD_ID:
-            raise CopcError("先頭 VLR が COPC info でない")
-        copc_info = vlrs[0]["data"]
-        root_off, root_size = struct.unpack_from("<QQ", copc_info, 40)
-        cube = struct.unpack_from("<5d", copc_info, 0)
-        if not all(math.isfinite(v) for v in cube) or cube[3] <= 0 or cube[4] < 0:
-            # The cube places every node: a reader cannot place them in one without a size.
-            raise CopcError("COPC の立方体が正しくありません")
-        layout["copc_info"] = copc_info
-        laszip = laz_record((user_id, vlr["record_id"], vlr["data"]) for user_id, vlr in read)
+        layout, user_ids = read_head(f)
+        laszip = laz_record(
+            (user_id, vlr["record_id"], vlr["data"]) for user_id, vlr in zip(user_ids, layout["vlrs"]))
         if laszip is None:
             raise CopcError("laszip VLR が無い")
         layout["laszip_record_data"] = laszip
         nodes: list[dict[str, Any]] = []
         empties: list[dict[str, Any]] = []
         links: list[Key] = []
+        root_off, root_size = COPC_INFO_LAYOUT.unpack_from(layout["copc_info"])[5:]
         _walk(f, size, root_off, root_size, nodes, empties, set(), links)
     nodes.sort(key=lambda node: node["offset"])
     layout["nodes"] = nodes
@@ -82,9 +58,53 @@ def read_layout_and_links(path: str | os.PathLike[str]) -> tuple[CopcLayout, lis
     return layout, links
 
 
+def read_head(f: BinaryIO) -> tuple[CopcLayout, list[bytes]]:
+    """The header, VLRs and copc info record of the COPC file open in `f` as every reader finds
+    them (a LAS 1.4 header, the VLRs it counts after it, the first the copc info record), and
+    the user id field of each VLR as stored; CopcError says why a file is no COPC file."""
+    head = las_14_head(f)[:LAS_HEADER_SIZE_14]
+    n_vlr = struct.unpack_from("<I", head, 100)[0]
+    f.seek(LAS_HEADER_SIZE_14)
+    read = [_read_vlr(f)] if n_vlr else []
+    if not read or not _is_copc_info(read[0][1]):
+        raise not_copc(INFO_NOT_FIRST)
+    read += [_read_vlr(f) for _ in range(n_vlr - 1)]
+    pdrf = head[104] & 63
+    if pdrf not in STD_LEN:
+        raise CopcError(f"COPC は PDRF 6-8 が必須: {pdrf}")
+    copc_info = read[0][1]["data"]
+    cube = COPC_INFO_LAYOUT.unpack_from(copc_info)[:5]
+    if not all(math.isfinite(v) for v in cube) or cube[3] <= 0 or cube[4] < 0:
+        # The cube places every node: a reader cannot place them in one without a size.
+        raise CopcError("COPC の立方体が正しくありません")
+    layout: CopcLayout = {
+        "pdrf": pdrf,
+        "point_len": struct.unpack_from("<H", head, 105)[0],
+        "offset_to_point": struct.unpack_from("<I", head, 96)[0],
+        "n_vlr": n_vlr,
+        "legacy_count": struct.unpack_from("<I", head, 107)[0],
+        "scales": struct.unpack_from("<3d", head, 131),
+        "offsets": struct.unpack_from("<3d", head, 155),
+        "n_points": struct.unpack_from("<Q", head, 247)[0],
+        "header_bytes": head,
+        "vlrs": [vlr for _, vlr in read],
+        "copc_info": copc_info,
+    }
+    return layout, [user_id for user_id, _ in read]
+
+
+def _is_copc_info(vlr: dict[str, Any]) -> bool:
+    return (vlr["user_id"] == "copc" and vlr["record_id"] == COPC_INFO_RECORD_ID
+            and len(vlr["data"]) == COPC_INFO_VLR_SIZE)
+
+
 def _read_vlr(f: BinaryIO) -> tuple[bytes, dict[str, Any]]:
-    """(the user id field as stored, the VlrRecord)."""
-    _reserved, user_id, record_id, length, desc = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
+    """(the user id field as stored, the VlrRecord); a payload cut by the end of the file is
+    kept as far as it goes."""
+    fields = f.read(VLR_HDR)
+    if len(fields) < VLR_HDR:
+        raise not_copc(CUT)
+    _reserved, user_id, record_id, length, desc = VLR_HEADER_LAYOUT.unpack(fields)
     return user_id, {
         "user_id": user_id.rstrip(b"\0").decode("ascii", errors="replace"),
         "record_id": record_id,

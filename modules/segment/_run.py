@@ -22,12 +22,13 @@ def run(in_path: str, out_path: str, edit: dict[str, Any] | None = None,
     if tavrel.has_seg_ops(groups):
         raise ValueError(SEG_EDITS)
     P, C = read_points(in_path, overlay_in_path, edit)
+    # Before the work: a file that is no COPC file has no nodes for the segment file.
+    nodes = tavrel.hierarchy_node_slices(in_path, len(C))
     _log(f"[segment] 読み込み {time.time() - start:.1f}s  {len(C):,} 点")
     voxels = voxel_cloud(P, C, params)
     del P, C
     labels, ptree, ppar, ntrees, effective = segment_voxels(voxels)
     del voxels
-    nodes = tavrel.hierarchy_node_slices(in_path, len(labels))
     write_seg(out_path, labels, nodes, ptree, ppar, ntrees, effective)
     return {
         "ok": True,

@@ -1,26 +1,14 @@
-"""Which run of the file point order belongs to each octree node of a COPC
-file: the octree cube and node entries read from the hierarchy pages alone,
-never the point data. A fault is told in the words heskin's check uses for it."""
+"""Which run of the file point order belongs to each octree node of a COPC file: the octree
+cube and node entries read from the hierarchy pages alone, never the point data. The header
+and records are found as heskin finds them (heskin.read_head: its CopcError says why a file is
+no COPC file); a fault of the pages is told in the words heskin's check uses for it."""
 
 import os
-import struct
-from typing import BinaryIO
 
+import heskin
 from failure_texts import copc_faults
 
-_LAS_HEADER_SIZE: int = 375
-_VLR_HEADER = struct.Struct("<2x16sH34x")
-_INFO = struct.Struct("<5d2Q104x")
-_ENTRY = struct.Struct("<4iQii")
-
 HierarchyEntry = tuple[tuple[int, int, int, int], int, int, int]
-
-
-def _read_exact(f: BinaryIO, n: int) -> bytes:
-    data = f.read(n)
-    if len(data) != n:
-        raise ValueError("COPC ファイルが途中で切れている")
-    return data
 
 
 def parse_copc_hierarchy(
@@ -29,14 +17,8 @@ def parse_copc_hierarchy(
     """(centre, half size, entries with points in walk order); a child page's
     entries stand where the page's reference stands."""
     with open(path, "rb") as f:
-        if f.read(4) != b"LASF":
-            raise ValueError("LAS/COPC ファイルではない")
-        f.seek(_LAS_HEADER_SIZE)
-        raw_user, record_id = _VLR_HEADER.unpack(_read_exact(f, _VLR_HEADER.size))
-        user_id = raw_user.rstrip(b"\0").decode("utf-8")
-        if user_id != "copc" or record_id != 1:
-            raise ValueError("COPC ファイルではありません（最初のレコードが copc 情報ではありません）")
-        cx, cy, cz, halfsize, _spacing, root_off, root_size = _INFO.unpack(_read_exact(f, _INFO.size))
+        layout, _ = heskin.read_head(f)
+        cx, cy, cz, halfsize, _spacing, root_off, root_size = heskin.COPC_INFO_LAYOUT.unpack_from(layout["copc_info"])
         file_size = os.fstat(f.fileno()).st_size
         nodes: list[HierarchyEntry] = []
         seen: set[tuple[int, int]] = set()
@@ -48,13 +30,13 @@ def parse_copc_hierarchy(
             if (off, size) in seen:
                 raise ValueError(copc_faults.PAGE_LOOP)
             seen.add((off, size))
-            if size <= 0 or off <= 0 or off + size > file_size or size % _ENTRY.size:
+            if size <= 0 or off <= 0 or off + size > file_size or size % heskin.HIER_ENTRY:
                 raise ValueError(copc_faults.PAGE_OUT_OF_PLACE)
             read += size
             if read > file_size:
                 raise ValueError(copc_faults.PAGES_OVERLAP)
             f.seek(off)
-            return list(_ENTRY.iter_unpack(_read_exact(f, size)))
+            return list(heskin.HIER_ENTRY_LAYOUT.iter_unpack(f.read(size)))
 
         # Depth first without recursion, so chains of any depth are followed.
         read = 0

@@ -12,6 +12,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -36,20 +37,22 @@ def _namespaces_work() -> bool:
 NAMESPACES = _namespaces_work()
 
 
-def run_tool(script: str, args: list, folder: Path, mount: str | None) -> tuple[int, list[str], list[str]]:
+def run_tool(script: str, args: list, folder: Path, mount: str | None,
+             env: dict[str, str] | None = None) -> tuple[int, list[str], list[str]]:
     """(exit status, non-blank lines of standard output, what `folder` holds afterwards); with
-    `mount`, `folder` is a tmpfs of those options for the tool's run."""
+    `mount`, `folder` is a tmpfs of those options for the tool's run; `env` adds settings."""
     argv = [sys.executable, str(TOOLS / script), *map(str, args)]
     listing = folder.parent / (folder.name + ".listing")
+    env = {**os.environ, **(env or {})}
     if mount is None:
-        cp = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        cp = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
         held = sorted(os.listdir(folder)) if folder.is_dir() else []
     else:
         script_text = (f"mount -t tmpfs -o {mount} tmpfs {shlex.quote(str(folder))} && "
                        f"{shlex.join(argv)}; status=$?; ls -A {shlex.quote(str(folder))} > {shlex.quote(str(listing))}; "
                        "exit $status")
         cp = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "bash", "-c", script_text],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=120, env=env)
         held = sorted(listing.read_text().split())
     return cp.returncode, [ln for ln in cp.stdout.splitlines() if ln.strip()], held
 
@@ -118,6 +121,75 @@ def test_one_clear_line_and_nothing_written(tmp_path: Path, inputs: dict[str, Pa
     assert sentence.startswith(PREFIX[script]) and says in sentence, sentence
     assert english_left(sentence, str(folder)) == [], sentence
     assert held == [] and sorted(os.listdir(inputs["cloud"].parent)) == before
+
+
+def _laz(path: Path, a, version: str, point_format: int, vlrs: list | None = None) -> Path:
+    """The points of `a` in a LAZ file of that LAS version and point format, its VLRs `vlrs`
+    ahead of the LAZ record."""
+    import laspy
+
+    header = laspy.LasHeader(point_format=point_format, version=version)
+    header.scales, header.offsets = [0.01] * 3, [0.0] * 3
+    header.vlrs.extend(vlrs or [])
+    las = laspy.LasData(header)
+    las.x, las.y, las.z, las.classification = a["X"], a["Y"], a["Z"], a["Classification"]
+    las.write(str(path))
+    return path
+
+
+@pytest.fixture(scope="module")
+def no_copc(tmp_path_factory) -> dict[str, Path]:
+    """Files of one small scene with ground: a sound COPC file and three LAZ files that are none."""
+    import laspy
+
+    d = tmp_path_factory.mktemp("no_copc")
+    a = scene(3000, seed=4)
+    a["Classification"][a["Z"] < 3.0] = 2
+    # A copc info record of the right size, but second: a reader finds only the first.
+    info = laspy.VLR("copc", 1, "", struct.pack("<5d2Q", 50.0, 50.0, 50.0, 50.0, 1.0, 0, 0) + bytes(104))
+    return {
+        "copc": write_copc(d / "site.copc.laz", a),
+        "las-1.2": _laz(d / "old.laz", a, "1.2", 1),
+        "no-copc-record": _laz(d / "plain.laz", a, "1.4", 6),
+        "other-record-first": _laz(d / "second.laz", a, "1.4", 6, [laspy.VLR("lumivex", 7, "", b"x" * 10), info]),
+    }
+
+
+NOT_COPC = "「{file}」を読めません（COPC ファイルではありません（{why}））"
+WHY = {"las-1.2": "LAS 1.4 ではありません", "no-copc-record": "最初のレコードが copc 情報ではありません",
+       "other-record-first": "最初のレコードが copc 情報ではありません"}
+# (id, launcher, output name, arguments after input and output, settings, what the line starts with): every
+# route that reads a COPC file's hierarchy, the hierarchy walk of the overlay and segment files (segment, bake,
+# the whole-file overlay) and heskin's layout (the tiled runs, dedup, the COPC reader stage, the COPC export).
+NOT_COPC_ROUTES = [
+    ("segment", P, "o.seg", ["segment", "{}"], {}, ""),
+    ("bake", P, "o.ovl", ["bake", "{}", "--overlay-out"], {}, PREFIX[P]),
+    ("ground-whole-file", P, "o.ovl", ["ground", "{}", "--overlay-out"], {"LV_PROC_TILES": "0"}, PREFIX[P]),
+    ("denoise-tiled", P, "o.ovl", ["denoise", "{}", "--overlay-out"], {}, PREFIX[P]),
+    ("dedup", P, "o.copc.laz", ["dedup", "{}"], {}, PREFIX[P]),
+    ("ground-copc", P, "o.copc.laz", ["ground", "{}"], {}, PREFIX[P]),
+    ("export-copc", E, "o.copc.laz", ["JOB", "copc"], {}, PREFIX[E]),
+]
+
+
+@pytest.mark.parametrize("source", ["las-1.2", "no-copc-record", "other-record-first", "copc"])
+@pytest.mark.parametrize("script, out_name, rest, env, prefix", [r[1:] for r in NOT_COPC_ROUTES],
+                         ids=[r[0] for r in NOT_COPC_ROUTES])
+def test_a_file_that_is_no_copc_is_refused_in_words(tmp_path: Path, inputs: dict[str, Path], no_copc: dict[str, Path],
+                                                    script: str, out_name: str, rest: list[str], env: dict[str, str],
+                                                    prefix: str, source: str) -> None:
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path = no_copc[source]
+    args = [path, folder / out_name, *(inputs["job"] if a == "JOB" else a for a in rest)]
+    code, lines, held = run_tool(script, args, folder, None, env)
+    assert len(lines) == 1, lines
+    result = json.loads(lines[0])
+    if source == "copc":
+        assert code == 0 and result["ok"] is True, result
+        return
+    assert code == 1 and held == [], (lines, held)
+    assert result["error"] == prefix + NOT_COPC.format(file=path.name, why=WHY[source])
 
 
 def test_the_stage_route_of_the_conversion_says_the_disk_is_full(tmp_path: Path, inputs: dict[str, Path],

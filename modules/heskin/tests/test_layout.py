@@ -25,28 +25,28 @@ def _with(data: bytes, at: int, value: bytes) -> bytes:
 
 OK = crafted([[NODE]])
 PAGE_OUT_OF_PLACE = "階層ページの位置か大きさが正しくありません"
+NOT_COPC = "COPC ファイルではありません（{}）"
+INFO_NOT_FIRST = NOT_COPC.format("最初のレコードが copc 情報ではありません")
+# The header and the copc info record that must follow it.
+HEAD_AND_INFO = 375 + 54 + 160
 CASES = {
-    "374_bytes": (OK[:374], "LAS ではない"),
-    "lowercase_signature": (_with(OK, 0, b"lasf"), "LAS ではない"),
+    "374_bytes": (OK[:374], NOT_COPC.format("ファイルが短すぎます")),
+    "cut_in_copc_info": (OK[: HEAD_AND_INFO - 1], NOT_COPC.format("ファイルが短すぎます")),
+    "lowercase_signature": (_with(OK, 0, b"lasf"), NOT_COPC.format("LAS ファイルではありません")),
+    # A LAS 1.2 header is 227 bytes: what lies at 375 is no record of it.
+    "las_1_2": (_with(OK, 25, bytes([2])), NOT_COPC.format("LAS 1.4 ではありません")),
     "pdrf_1": (_with(OK, 104, bytes([1])), "COPC は PDRF 6-8 が必須: 1"),
     "pdrf_9_with_laz_bit": (_with(OK, 104, bytes([128 | 9])), "COPC は PDRF 6-8 が必須: 9"),
-    "no_vlr": (crafted([[NODE]], vlrs=[]), "先頭 VLR が COPC info でない"),
-    "copc_info_second": (
-        crafted([[NODE]], vlrs=[LASZIP_VLR, vlr(b"copc", 1, copc_info(slot(0), 32))]),
-        "先頭 VLR が COPC info でない",
-    ),
-    "user_id_upper_case": (
-        crafted([[NODE]], vlrs=[vlr(b"COPC", 1, copc_info(slot(0), 32)), LASZIP_VLR]),
-        "先頭 VLR が COPC info でない",
-    ),
+    "no_vlr": (crafted([[NODE]], vlrs=[]), INFO_NOT_FIRST),
+    "copc_info_second": (crafted([[NODE]], vlrs=[LASZIP_VLR, vlr(b"copc", 1, copc_info(slot(0), 32))]), INFO_NOT_FIRST),
+    "user_id_upper_case": (crafted([[NODE]], vlrs=[vlr(b"COPC", 1, copc_info(slot(0), 32)), LASZIP_VLR]), INFO_NOT_FIRST),
     "user_id_space_padded": (
         crafted([[NODE]], vlrs=[vlr(b"copc" + b" " * 12, 1, copc_info(slot(0), 32)), LASZIP_VLR]),
-        "先頭 VLR が COPC info でない",
+        INFO_NOT_FIRST,
     ),
-    "wrong_record_id": (
-        crafted([[NODE]], vlrs=[vlr(b"copc", 2, copc_info(slot(0), 32)), LASZIP_VLR]),
-        "先頭 VLR が COPC info でない",
-    ),
+    "wrong_record_id": (crafted([[NODE]], vlrs=[vlr(b"copc", 2, copc_info(slot(0), 32)), LASZIP_VLR]), INFO_NOT_FIRST),
+    "copc_info_55_bytes": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, bytes(55)), LASZIP_VLR]), INFO_NOT_FIRST),
+    "vlr_header_cut": (OK[: HEAD_AND_INFO + 20], NOT_COPC.format("ファイルが途中で切れています")),
     "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]), "laszip VLR が無い"),
     # The cube places every node: a viewer cannot place them in one without a size.
     **{
@@ -85,20 +85,6 @@ def test_read_layout_refuses(tmp_path: Path, data: bytes, message: str) -> None:
     with pytest.raises(heskin.CopcError) as err:
         heskin.read_layout(path)
     assert err.value.args == (message,)
-
-
-SHORT = {
-    "vlr_header_cut": crafted([[NODE]])[: 375 + 20],
-    "copc_info_55_bytes": crafted([[NODE]], vlrs=[vlr(b"copc", 1, bytes(55)), LASZIP_VLR]),
-}
-
-
-@pytest.mark.parametrize("data", SHORT.values(), ids=SHORT.keys())
-def test_cut_short_fields_fail_with_unpacking_error(tmp_path: Path, data: bytes) -> None:
-    path = tmp_path / "short.copc.laz"
-    path.write_bytes(data)
-    with pytest.raises(struct.error):
-        heskin.read_layout(path)
 
 
 def test_missing_file_is_an_os_error(tmp_path: Path) -> None:

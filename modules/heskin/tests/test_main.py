@@ -24,7 +24,7 @@ def test_not_a_copc_file_fails_with_message(tmp_path: Path) -> None:
     bad = tmp_path / "x.laz"
     bad.write_bytes(b"nope")
     done = _run(str(bad))
-    assert done.returncode == 1 and "LAS ではない" in done.stderr
+    assert done.returncode == 1 and "COPC ファイルではありません" in done.stderr
     assert _run().returncode == 2
 
 

@@ -40,10 +40,11 @@ def hierarchy_file(
             body += entry((9, 9, 9, 9), offs[e[1]], 32 * len(pages[e[1]]), -1) if e[0] == "page" else entry(*e)
     if root is None:
         root = (offs[0], 32 * len(pages[0]))
-    head = b"LASF" + bytes(371)
+    head = bytearray(heskin.make_header(6, 30, (0.01, 0.01, 0.01), (0.0, 0.0, 0.0)))
+    struct.pack_into("<I", head, 100, 1)
     record = struct.pack("<H16sHH32s", 0, user, record_id, 160, b"")
     info = struct.pack("<5d2Q", *center, halfsize, 1.0, *root) + bytes(104)
-    path.write_bytes(head + record + info + body)
+    path.write_bytes(bytes(head) + record + info + body)
     return path
 
 
@@ -122,44 +123,55 @@ def _pages(pages, **kw):
 NODE = ((0, 0, 0, 0), 500, 10, 1)
 LOOP = "階層ページが循環しています"
 OUT_OF_PLACE = "階層ページの位置か大きさが正しくありません"
-NOT_COPC = "COPC ファイルではありません（最初のレコードが copc 情報ではありません）"
+NOT_COPC = "COPC ファイルではありません（{}）"
+INFO_NOT_FIRST = NOT_COPC.format("最初のレコードが copc 情報ではありません")
+SHORT = NOT_COPC.format("ファイルが短すぎます")
 
-# (id, file maker, message); every one must be refused with a ValueError.
+
+def _las_1_2(path: Path) -> Path:
+    """A LAS 1.2 header of 227 bytes and its one record: 375 bytes in lies no record."""
+    hierarchy_file(path, [[NODE]], user=b"laszip encoded", record_id=22204)
+    data = bytearray(path.read_bytes())
+    data[25] = 2
+    struct.pack_into("<H", data, 94, 227)
+    path.write_bytes(bytes(data[:227] + data[375:]) + bytes(1000))
+    return path
+
+
+# (id, file maker, error type, message): what is no COPC file is refused as heskin refuses
+# it, a fault of the pages in the words of failure_texts.copc_faults.
 REFUSED = [
-    ("empty", _bytes(b""), "LAS/COPC ファイルではない"),
-    ("not-las", _bytes(b"LASX" + bytes(1000)), "LAS/COPC ファイルではない"),
-    ("lower-case-signature", _bytes(b"lasf" + bytes(1000)), "LAS/COPC ファイルではない"),
-    ("laz-record-first", _laz_first, NOT_COPC),
-    ("copc-record-id-2", _pages([[NODE]], record_id=2), NOT_COPC),
-    ("cut-in-record-header", _bytes(b"LASF" + bytes(400)), "COPC ファイルが途中で切れている"),
-    ("cut-in-info", _bytes((b"LASF" + bytes(371) + struct.pack("<H16sH34x", 0, b"copc", 1))[:500]), "COPC ファイルが途中で切れている"),
-    ("page-lists-itself", _pages([[NODE, ("page", 0)]]), LOOP),
-    ("page-reached-twice", _pages([[("page", 1), ("page", 1)], [NODE]]), LOOP),
+    ("empty", _bytes(b""), heskin.CopcError, SHORT),
+    ("not-las", _bytes(b"LASX" + bytes(1000)), heskin.CopcError, NOT_COPC.format("LAS ファイルではありません")),
+    ("lower-case-signature", _bytes(b"lasf" + bytes(1000)), heskin.CopcError, NOT_COPC.format("LAS ファイルではありません")),
+    ("las-1-2", _las_1_2, heskin.CopcError, NOT_COPC.format("LAS 1.4 ではありません")),
+    ("laz-record-first", _laz_first, heskin.CopcError, INFO_NOT_FIRST),
+    ("copc-record-id-2", _pages([[NODE]], record_id=2), heskin.CopcError, INFO_NOT_FIRST),
+    # Read as text, a user id that is none is no "copc".
+    ("user-id-not-utf8", _pages([[NODE]], user=b"co\xffpc"), heskin.CopcError, INFO_NOT_FIRST),
+    ("cut-in-record-header", _bytes(b"LASF" + bytes(400)), heskin.CopcError, SHORT),
+    ("cut-in-info", _bytes((b"LASF" + bytes(371) + struct.pack("<H16sH34x", 0, b"copc", 1))[:500]), heskin.CopcError, SHORT),
+    ("page-lists-itself", _pages([[NODE, ("page", 0)]]), ValueError, LOOP),
+    ("page-reached-twice", _pages([[("page", 1), ("page", 1)], [NODE]]), ValueError, LOOP),
     # Pages overlapping one another, together more page bytes than the file holds.
     ("overlapping-pages",
      _pages([[NODE] * 40, [((9, 9, 9, j), PAGES_AT + 32 * j, 32 * (40 - j), -1) for j in range(40)]],
             root=(PAGES_AT + 32 * 40, 32 * 40)),
-     "階層ページが重なっています"),
-    ("root-size-0", _pages([[NODE]], root=(PAGES_AT, 0)), OUT_OF_PLACE),
-    ("root-offset-0", _pages([[NODE]], root=(0, 32)), OUT_OF_PLACE),
-    ("page-past-end", _pages([[NODE]], root=(PAGES_AT + 1, 32)), OUT_OF_PLACE),
-    ("page-of-48-bytes", _pages([[NODE, NODE]], root=(PAGES_AT, 48)), OUT_OF_PLACE),
-    ("huge-child-page", _pages([[((9, 9, 9, 9), PAGES_AT, 2**31 - 1, -1)]]), OUT_OF_PLACE),
+     ValueError, "階層ページが重なっています"),
+    ("root-size-0", _pages([[NODE]], root=(PAGES_AT, 0)), ValueError, OUT_OF_PLACE),
+    ("root-offset-0", _pages([[NODE]], root=(0, 32)), ValueError, OUT_OF_PLACE),
+    ("page-past-end", _pages([[NODE]], root=(PAGES_AT + 1, 32)), ValueError, OUT_OF_PLACE),
+    ("page-of-48-bytes", _pages([[NODE, NODE]], root=(PAGES_AT, 48)), ValueError, OUT_OF_PLACE),
+    ("huge-child-page", _pages([[((9, 9, 9, 9), PAGES_AT, 2**31 - 1, -1)]]), ValueError, OUT_OF_PLACE),
 ]
 
 
-@pytest.mark.parametrize(("make", "message"), [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
-def test_refuses(tmp_path, make, message):
+@pytest.mark.parametrize(("make", "error", "message"), [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_refuses(tmp_path, make, error, message):
     path = make(tmp_path / "bad.copc.laz")
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(error) as err:
         hierarchy_node_slices(str(path), 1)
     assert str(err.value) == message
-
-
-def test_user_id_not_utf8(tmp_path):
-    path = hierarchy_file(tmp_path / "h.copc.laz", [[NODE]], user=b"co\xffpc")
-    with pytest.raises(UnicodeDecodeError):
-        parse_copc_hierarchy(str(path))
 
 
 # Agreement with heskin's node reader: slices name the nodes in the order, and

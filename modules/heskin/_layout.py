@@ -82,6 +82,12 @@ def read_layout_and_links(path: str | os.PathLike[str]) -> tuple[CopcLayout, lis
     return layout, links
 
 
+def cube_of(layout: CopcLayout) -> tuple[tuple[float, float, float], float]:
+    """(centre, halfsize) of the octree's cube, as the layout's COPC info record states it."""
+    cx, cy, cz, half = struct.unpack_from("<4d", layout["copc_info"], 0)
+    return (cx, cy, cz), half
+
+
 def _read_vlr(f: BinaryIO) -> tuple[bytes, dict[str, Any]]:
     """(the user id field as stored, the VlrRecord)."""
     _reserved, user_id, record_id, length, desc = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))

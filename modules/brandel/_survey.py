@@ -118,8 +118,9 @@ class _CopcNodes:
 
         layout = heskin.read_layout(path)
         self.keys = np.array([node["key"] for node in layout["nodes"]], dtype=np.int32).reshape(-1, 4)
-        self.ends = np.cumsum([node["count"] for node in layout["nodes"]], dtype=np.int64)
-        self.starts = self.ends - np.array([node["count"] for node in layout["nodes"]], dtype=np.int64)
+        counts = np.array([node["count"] for node in layout["nodes"]], dtype=np.int64)
+        self.ends = np.cumsum(counts)
+        self.starts = self.ends - counts
         self.center, self.half = heskin.cube_of(layout)
         self.scales, self.offsets = layout["scales"], layout["offsets"]
         self.outside = 0  # points more than half a step outside their node's cube

@@ -159,6 +159,18 @@ def test_validation_texts(files, env, errors, warnings, monkeypatch, tmp_path):
     assert ovitra.validate(files, str(tmp_path)) == (errors, warnings, sum(f["points"] for f in files))
 
 
+@pytest.mark.parametrize("files, copied", [
+    ([{"name": "a.COPC.LAZ"}], True),  # its points not read
+    ([info("a.copc.laz")], True),
+    ([info("a.copc.laz", facts={"nodes_hold": False})], False),
+    ([info("a.copc.laz", facts={"header_holds": False})], False),
+    ([{"name": "a.laz"}], False),
+    ([info("a.copc.laz"), info("b.copc.laz")], False),
+], ids=["unread", "points fit", "outside their nodes", "outside the header box", "LAZ", "two COPC files"])
+def test_only_a_single_copc_file_whose_points_fit_is_copied(files, copied):
+    assert ovitra.is_copy_only(files) is copied
+
+
 def test_check_mode_line(monkeypatch, capsys, tmp_path):
     missing = str(tmp_path / "gone.las")
     monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", missing, str(tmp_path)])

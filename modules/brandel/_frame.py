@@ -42,8 +42,9 @@ class InputFacts:
     """What the frame needs of one input, from its header or from its points (`surveyed`).
 
     `classes` counts the points of the classes a survey was asked about; `header_holds` says
-    whether the header's bounds hold the points (always true for facts from a header). An E57
-    header states no bounds the build can use: they are not numbers."""
+    whether the header's bounds hold the points, and `nodes_hold` whether a COPC file's points
+    lie in the cubes of the nodes its hierarchy gives them to (both always true for facts from a
+    header). An E57 header states no bounds the build can use: they are not numbers."""
 
     name: str
     points: int
@@ -56,6 +57,7 @@ class InputFacts:
     classes: dict[int, int] = field(default_factory=dict)
     header_holds: bool = True
     surveyed: bool = False
+    nodes_hold: bool = True
 
     @property
     def bounds_known(self) -> bool:

@@ -1,5 +1,6 @@
 """An input's facts read from its points rather than its header: how many there are, the bounds
-of the points as the file stores them, and how many hold chosen classes.
+of the points as the file stores them, how many hold chosen classes, and whether a COPC file's
+points lie where its header and hierarchy say.
 
 The build takes them when a header's bounds cannot be taken at their word; the import check
 takes them always, so that it tells what the build will meet. A LAS or LAZ file's records are
@@ -13,6 +14,7 @@ from contextlib import closing
 
 import numpy as np
 
+from . import _core
 from ._e57 import Extent, las_format, require_finite
 from ._errors import reading
 from ._frame import InputFacts, header_facts
@@ -24,6 +26,12 @@ from ._tiles import return_field
 CHUNK_POINTS: int = 2_000_000
 # Formats 0-5 keep the class in 5 bits: classes from 32 on cannot occur.
 _FIRST_FULL_CLASS_FORMAT: int = 6
+# How far (in the file's steps) a point may lie beyond the header's bounds and still be held
+# by them. A LAS or LAZ writer may give the bounds before its points were rounded, and its
+# points may move by a step once more (as the build's frame allows for). A COPC file's points
+# are rounded once: half a step, the room a point placed in its node's cube has too.
+_HEADER_STEPS: float = 1.0
+_COPC_HEADER_STEPS: float = 0.5
 
 
 def point_facts(path: str, name: str, classes: Iterable[int] = ()) -> InputFacts:
@@ -68,7 +76,9 @@ def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     per_class = np.zeros(256, dtype=np.int64)
     points = 0
     threads = _threads(None)
+    copc = path.lower().endswith(".copc.laz")
     with reading(name):
+        nodes = _CopcNodes(path) if copc else None
         with laspy.open(safe_files.open_regular(path)) as f:
             header = f.header
         returns = return_field(header.point_format)
@@ -76,6 +86,8 @@ def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
             for rows in chunks:
                 if not len(rows):
                     continue
+                if nodes is not None:
+                    nodes.hold(rows, points, threads)
                 points += len(rows)
                 stats = records_core.record_stats(rows.reshape(-1), rows.shape[1], len(rows), *returns, threads)
                 np.minimum(low, stats["lows"], out=low)
@@ -89,8 +101,35 @@ def _las_facts(path: str, name: str, classes: Iterable[int]) -> InputFacts:
     scales, offsets = np.asarray(stated.scales), np.asarray(stated.offsets)
     # Real coordinates as every reader computes them from the stored integers.
     mins, maxs = low * scales + offsets, high * scales + offsets
-    holds = bool(stated.bounds_known and (mins >= np.asarray(stated.mins) - scales).all()
-                 and (maxs <= np.asarray(stated.maxs) + scales).all())
+    room = scales * (_COPC_HEADER_STEPS if copc else _HEADER_STEPS)
+    holds = bool(stated.bounds_known and (mins >= np.asarray(stated.mins) - room).all()
+                 and (maxs <= np.asarray(stated.maxs) + room).all())
     return InputFacts(stated.name, points, stated.pdrf, stated.scales, stated.offsets,
                       tuple(float(v) for v in mins), tuple(float(v) for v in maxs), stated.gps_adjusted, counts, holds,
-                      surveyed=True)
+                      surveyed=True, nodes_hold=nodes is None or not nodes.outside)
+
+
+class _CopcNodes:
+    """A COPC file's nodes in its point order (by where their chunks lie, as heskin reads them),
+    each decoded batch of its points held against their nodes' cubes in the C++ core."""
+
+    def __init__(self, path: str) -> None:
+        import heskin
+
+        layout = heskin.read_layout(path)
+        self.keys = np.array([node["key"] for node in layout["nodes"]], dtype=np.int32).reshape(-1, 4)
+        counts = np.array([node["count"] for node in layout["nodes"]], dtype=np.int64)
+        self.ends = np.cumsum(counts)
+        self.starts = self.ends - counts
+        self.center, self.half = heskin.cube_of(layout)
+        self.scales, self.offsets = layout["scales"], layout["offsets"]
+        self.outside = 0  # points more than half a step outside their node's cube
+
+    def hold(self, rows: np.ndarray, first: int, threads: int) -> None:
+        """Counts the points of rows (the file's points from position `first` on) outside their cubes."""
+        last = first + len(rows)
+        lo = int(np.searchsorted(self.ends, first, side="right"))
+        hi = int(np.searchsorted(self.starts, last, side="left"))
+        counts = np.minimum(self.ends[lo:hi], last) - np.maximum(self.starts[lo:hi], first)
+        self.outside += int(_core.rows_outside_nodes(rows, self.keys[lo:hi], counts, self.center, self.half,
+                                                     self.scales, self.offsets, threads).sum())

@@ -98,6 +98,12 @@ def _is_copc_info(vlr: dict[str, Any]) -> bool:
             and len(vlr["data"]) == COPC_INFO_VLR_SIZE)
 
 
+def cube_of(layout: CopcLayout) -> tuple[tuple[float, float, float], float]:
+    """(centre, halfsize) of the octree's cube, as the layout's COPC info record states it."""
+    cx, cy, cz, half = COPC_INFO_LAYOUT.unpack_from(layout["copc_info"])[:4]
+    return (cx, cy, cz), half
+
+
 def _read_vlr(f: BinaryIO) -> tuple[bytes, dict[str, Any]]:
     """(the user id field as stored, the VlrRecord); a payload cut by the end of the file is
     kept as far as it goes."""

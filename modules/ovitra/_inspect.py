@@ -118,7 +118,13 @@ def has_crs_vlr(path: str) -> bool:
 
 
 def is_copy_only(files: list[dict[str, Any]]) -> bool:
-    return len(files) == 1 and files[0]["name"].lower().endswith(".copc.laz")
+    """Whether the inputs are copied as they are: one COPC file whose points lie inside its
+    header's bounds and their nodes' cubes, as far as its facts (when there are any) were read
+    from them. One whose points do not is built anew from them, as any other input is."""
+    if len(files) != 1 or not files[0]["name"].lower().endswith(".copc.laz"):
+        return False
+    facts = files[0].get("facts")
+    return facts is None or (facts.header_holds and facts.nodes_hold)
 
 
 def dropped_extra_names(files: list[dict[str, Any]]) -> list[str]:

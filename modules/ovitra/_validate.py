@@ -144,7 +144,8 @@ def _wider(stated: Any, facts: Any) -> bool:
 
 def _point_warnings(files: list[dict[str, Any]]) -> list[str]:
     """What the points say and the headers did not: bounds that do not hold them or that are far
-    wider, and classes the project reads as deleted and duplicate points."""
+    wider, a COPC file's nodes that do not hold them, and classes the project reads as deleted
+    and duplicate points."""
     warnings = []
     stretched = _stretched_headers(files)
     for i, f in enumerate(files):
@@ -152,6 +153,9 @@ def _point_warnings(files: list[dict[str, Any]]) -> list[str]:
         if not facts.header_holds or i in stretched:
             warnings.append(f"{f['name']}: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"
                             "（続行は可能です）")
+        elif not facts.nodes_hold:
+            warnings.append(f"{f['name']}: 階層の節の立方体の外にある点があります。このファイルはそのままコピーせず、"
+                            "点から作り直して取り込みます。（続行は可能です）")
         counts = [(c, facts.classes.get(c, 0)) for c in RESERVED_CLASSES]
         found = [(c, n) for c, n in counts if n]
         if found:
@@ -245,9 +249,13 @@ def do_check(paths: list[str]) -> int:
 def check_copy(source: str, copy: str) -> int:
     """The copy the program made of the COPC file `source`, judged as the check judges `source`
     and named as it: a copy is refused for what the check refuses, in its words (the errors
-    joined as a conversion joins them). Prints one result line; 0 when it passes, else 1."""
+    joined as a conversion joins them), and one whose points the file does not hold where it
+    says ("rebuild") is to be built anew from them, as the check told. Prints one result line;
+    0 when it passes, else 1."""
     files, errors, _, _ = _judged([copy], [basename(source)])
     result: dict[str, Any] = {"ok": False, "error": " / ".join(errors)} if errors else {
         "ok": True, "points": files[0]["points"]}
+    if not errors and not is_copy_only(files):
+        result["rebuild"] = True
     print(json.dumps(result), flush=True)
     return 1 if errors else 0

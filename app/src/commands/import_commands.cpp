@@ -50,11 +50,13 @@ Result<Json> with_project_path(const std::string& project_path, LockAfterImport 
 
 // What a conversion tells of the new COPC. `classes` (points per class code) is what the page
 // shows as the project's class counts until the first edit; a copy has none, as no tool read
-// its points.
+// its points. A copy whose points lie outside its header box or their nodes' cubes is not what
+// the check promised: `rebuild` has the input built anew by the conversion instead.
 struct Conversion {
   std::int64_t points = 0;
   Json dropped_extra = nullptr;
   Json classes = nullptr;
+  bool rebuild = false;
 };
 
 // A conversion result: `ok` must be the value true.
@@ -77,6 +79,12 @@ Result<Conversion> read_conversion(const Json& result) {
   return conversion;
 }
 
+// Whether the tool's check of a copy asks for the input to be built anew.
+bool rebuild_asked(const Json& checked) {
+  return checked.is_object() && checked.contains("rebuild") && checked["rebuild"].is_boolean() &&
+         checked["rebuild"].get<bool>();
+}
+
 // A COPC input copied as it is: the copy must be a COPC file the page can open, whose header
 // gives the point count. The page decodes every point of it, so the tool then reads every
 // chunk of the copy as the import check reads the input: what the check refuses is refused
@@ -96,7 +104,7 @@ Result<Conversion> copy_input(const std::string& input, const fs::path& output) 
   auto checked = runner::run_python("convert_copc.py", {"--check-copy", input, output.string()}, {});
   if (!checked) return Failure{checked.error()};
   if (auto read = read_conversion(*checked); !read) return Failure{read.error()};
-  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr};
+  return Conversion{static_cast<std::int64_t>(*points), nullptr, nullptr, rebuild_asked(*checked)};
 }
 
 // What the check the page runs before an import says of the batch's one input: its warnings,
@@ -124,11 +132,16 @@ Json new_project_document(const Conversion& conversion) {
   return document;
 }
 
-// Converts (or copies) inputs into output; temp_outputs are what a cancel deletes.
+// Converts (or copies) inputs into output; temp_outputs are what a cancel deletes. A copy the
+// tool's check asks to be built anew is converted as any other input, over the copy.
 Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::path& output,
                            std::vector<std::string> temp_outputs) {
-  const auto args = converter_args(inputs, output.string());
-  if (!args) return copy_input(inputs.front(), output);
+  auto args = converter_args(inputs, output.string());
+  if (!args) {
+    auto copied = copy_input(inputs.front(), output);
+    if (!copied || !copied->rebuild) return copied;
+    args = std::vector<std::string>{inputs.front(), output.string()};
+  }
   auto result = runner::run_python("convert_copc.py", *args, std::move(temp_outputs));
   if (!result) return Failure{result.error()};
   return read_conversion(*result);

@@ -154,6 +154,38 @@ TEST_F(ImportTest, ACopyTheToolRefusesIsNotImported) {
   EXPECT_FALSE(fs::exists(project));
 }
 
+// A copy whose points the file does not hold where it says is built anew: the conversion runs on
+// the input over the copy (its staging folder a batch's temporary output), and its reply is the
+// import's; what it refuses is refused, and leaves no project.
+TEST_F(ImportTest, ACopyTheToolAsksToRebuildIsConverted) {
+  const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(10));
+  const Json rebuild = {{"stdout", R"({"ok":true,"points":10,"rebuild":true})" "\n"}};
+  box.plan({{"check_copy", rebuild}, {"write", {{{"arg", -1}, {"text", converted}}}},
+            {"stdout", R"({"ok":true,"points":9,"classes":{"2":9},"dropped_extra":["a"]})" "\n"}});
+  auto answer = Json::parse(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text);
+  const std::string working = answer["copc"];
+  EXPECT_EQ(answer["points"], 9);
+  EXPECT_EQ(answer["classes"], Json({{"2", 9}}));
+  EXPECT_EQ(box.record()["argv"], Json({script, input.string(), working}));
+  EXPECT_EQ(copc_of(project), converted);
+  EXPECT_EQ(document_of(project)["importClasses"], Json({{"2", 9}}));
+
+  box.plan({{"check", {{"stdout", PASSED}}}, {"check_copy", rebuild}, {"write", {{{"arg", -1}, {"text", converted}}}},
+            {"stdout", R"({"ok":true,"points":9,"classes":{"2":9},"dropped_extra":["a"]})" "\n"}});
+  answer = Json::parse(call("run_batch_import", Json{{"input", input.string()}, {"projectPath", project.string()}})->text);
+  EXPECT_EQ(answer["points"], 9);
+  EXPECT_EQ(answer["dropped_extra"], Json({"a"}));
+  EXPECT_EQ(box.record()["argv"], Json({script, input.string(), (batch / "data.copc.laz").string()}));
+
+  const std::string refused = "in.copc.laz: X 座標が 0.470 ～ 21474836.490 に広がり、出力の座標（0.01 刻み）の 32 ビット整数に収まりません。";
+  fs::remove(project);
+  const std::vector<fs::path> before = working_folders();  // the first import's
+  box.plan({{"check_copy", rebuild}, {"stdout", Json({{"ok", false}, {"error", refused}}).dump() + "\n"}, {"exit", 1}});
+  EXPECT_EQ(call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}})->text, refused);
+  EXPECT_EQ(working_folders(), before);
+  EXPECT_FALSE(fs::exists(project));
+}
+
 // The tool reading the copy is the running job: a cancel ends it, and the import with it.
 TEST_F(ImportTest, CancellingTheReadingOfACopyEndsTheImport) {
   const fs::path input = testing::make_file(box.root() / "in.copc.laz", copc_file(10));
@@ -369,19 +401,25 @@ TEST_F(ImportTest, BatchImportRemovesItsFolderWhenTheBundleCannotBeWritten) {
   EXPECT_FALSE(fs::exists(batch));
 }
 
+// A conversion, and the build anew of a COPC input whose copy the tool's check asks for.
 TEST_F(ImportTest, CancellingABatchImportDeletesItsTemporaryOutput) {
-  box.plan({{"check", {{"stdout", PASSED}}}, {"touch", {{{"arg", -1}, {"suffix", ".tmp"}}}}, {"sleep", 60}});
-  auto answer = std::async(std::launch::async, [&] {
-    return call("run_batch_import", Json{{"input", "/d/x.las"}, {"projectPath", project.string()}});
-  });
-  const fs::path tmp = batch / "data.copc.laz.tmp";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(tmp) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(tmp));
-  call("cancel_job", Json::object());
-  EXPECT_FALSE(fs::exists(tmp));
-  EXPECT_EQ(answer.get()->text, "python exit 137: ");
-  EXPECT_FALSE(fs::exists(project));
+  const std::string copc = testing::make_file(box.root() / "in.copc.laz", copc_file(10)).string();
+  const Json rebuild = {{"stdout", R"({"ok":true,"points":10,"rebuild":true})" "\n"}};
+  for (const auto& [input, copy_check] : {std::pair{std::string("/d/x.las"), Json::object()}, std::pair{copc, rebuild}}) {
+    box.plan({{"check", {{"stdout", PASSED}}}, {"check_copy", copy_check}, {"touch", {{{"arg", -1}, {"suffix", ".tmp"}}}},
+              {"sleep", 60}});
+    auto answer = std::async(std::launch::async, [&] {
+      return call("run_batch_import", Json{{"input", input}, {"projectPath", project.string()}});
+    });
+    const fs::path tmp = batch / "data.copc.laz.tmp";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(tmp) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(tmp)) << input;
+    call("cancel_job", Json::object());
+    EXPECT_FALSE(fs::exists(tmp)) << input;
+    EXPECT_EQ(answer.get()->text, "python exit 137: ") << input;
+    EXPECT_FALSE(fs::exists(project)) << input;
+  }
 }
 
 // A bundle is never put in place of a folder, FIFO or device: such a project path is refused

@@ -20,6 +20,8 @@ the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   check:      plan                      the plan of a run whose first argument is "--check"
                                         (an import check before a conversion), in place of
                                         the rest
+  check_copy: plan                      likewise of a run whose first argument is
+                                        "--check-copy" (the check of a copied COPC input)
 The record goes to LUMIVEX_TEST_RECORD (with the job file as Python's json reads it), the
 job file's bytes to that path + ".job".
 """
@@ -70,8 +72,9 @@ def start_escapees(pid_path: str) -> None:
 
 def main() -> None:
     plan: dict = json.loads(os.environ.get("LUMIVEX_TEST_PLAN", "{}"))
-    if sys.argv[1:2] == ["--check"] and "check" in plan:
-        plan = plan["check"]
+    for first, key in (("--check", "check"), ("--check-copy", "check_copy")):
+        if sys.argv[1:2] == [first] and key in plan:
+            plan = plan[key]
     record_path = os.environ.get("LUMIVEX_TEST_RECORD")
     if record_path:
         record(record_path)

@@ -23,6 +23,7 @@ namespace oct = lumivex::octree;
 using CDoubles = py::array_t<double, py::array::c_style>;
 using CBytes = py::array_t<std::uint8_t, py::array::c_style>;
 using CInt64s = py::array_t<std::int64_t, py::array::c_style>;
+using CInt32s = py::array_t<std::int32_t, py::array::c_style>;
 
 oct::Rows rows_of(const CBytes& records) {
   if (records.ndim() != 2) {
@@ -122,11 +123,37 @@ CDoubles row_coordinates(const CBytes& records, const std::array<std::size_t, 3>
   return xyz;
 }
 
+// → int64 (k,): per node, its rows more than half a step outside its cube.
+CInt64s rows_outside_nodes(const CBytes& records, const CInt32s& keys, const CInt64s& counts,
+                           const std::array<double, 3>& center, double halfsize, const std::array<double, 3>& scales,
+                           const std::array<double, 3>& offsets, int threads) {
+  const oct::Rows rows = rows_of(records);
+  if (keys.ndim() != 2 || keys.shape(1) != 4 || counts.ndim() != 1 || counts.shape(0) != keys.shape(0)) {
+    lumivex::throw_expected("keys と counts の形", "(k, 4) と (k,)",
+                            shape_text({keys.shape(), keys.shape() + keys.ndim()}) + " と " +
+                                shape_text({counts.shape(), counts.shape() + counts.ndim()}));
+  }
+  const auto k = static_cast<std::size_t>(keys.shape(0));
+  std::vector<oct::NodeRun> runs(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::int32_t* key = keys.data(static_cast<py::ssize_t>(i), 0);
+    runs[i] = {{key[0], key[1], key[2], key[3]}, counts.data()[i]};
+  }
+  std::vector<std::int64_t> outside;
+  {
+    py::gil_scoped_release release;
+    outside = oct::rows_outside_nodes(rows, runs, {center, halfsize}, scales, offsets, threads);
+  }
+  CInt64s result(static_cast<py::ssize_t>(k));
+  std::copy(outside.begin(), outside.end(), result.mutable_data());
+  return result;
+}
+
 }  // namespace
 }  // namespace brandel::bind
 
 PYBIND11_MODULE(_core, m) {
-  m.doc() = "Point records by tile, gathered by position, and their coordinates.";
+  m.doc() = "Point records by tile, gathered by position, their coordinates, and those outside their nodes.";
   m.attr("SPLIT_TILES_MAX") = lumivex::octree::kSplitTilesMax;
   m.def("split_by_tile", &brandel::bind::split_by_tile, "records"_a.noconvert(), "scales"_a, "offsets"_a,
         "out_scales"_a, "out_offsets"_a, "origin_x"_a, "origin_y"_a, "length"_a, "ntiles"_a, "threads"_a,
@@ -138,4 +165,8 @@ PYBIND11_MODULE(_core, m) {
         "threads"_a, "records[positions] as a new (m, width) array.");
   m.def("row_coordinates", &brandel::bind::row_coordinates, "records"_a.noconvert(), "at"_a, "scales"_a,
         "offsets"_a, "threads"_a, "Real (n, 3) coordinates of the int32 X, Y, Z at byte offsets `at`.");
+  m.def("rows_outside_nodes", &brandel::bind::rows_outside_nodes, "records"_a.noconvert(), "keys"_a.noconvert(),
+        "counts"_a.noconvert(), "center"_a, "halfsize"_a, "scales"_a, "offsets"_a, "threads"_a,
+        "Per node (keys (k, 4), counts (k,): the records' nodes in order), its records whose real X, Y or Z "
+        "lies more than half a step outside its cube in the octree of (center, halfsize).");
 }

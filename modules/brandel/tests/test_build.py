@@ -42,15 +42,10 @@ def nodes_of(path: Path) -> list[tuple[tuple[int, int, int, int], np.ndarray]]:
     return [(tuple(node["key"]), recs) for node, recs in heskin.node_reader(str(path), layout) if len(recs)]
 
 
-def cube_of(layout: dict) -> tuple[tuple[float, float, float], float]:
-    cx, cy, cz, half = struct.unpack_from("<4d", layout["copc_info"], 0)
-    return (cx, cy, cz), half
-
-
 def assert_nodes_hold_their_points(path: Path) -> None:
     """Every point, as the file stores it, inside its node's cube."""
     layout = heskin.read_layout(str(path))
-    center, half = cube_of(layout)
+    center, half = heskin.cube_of(layout)
     root_min, side = np.asarray(center) - half, 2.0 * half
     for key, recs in nodes_of(path):
         xyz = brandel.xyz_from_records(recs, layout["scales"], layout["offsets"])
@@ -69,7 +64,7 @@ def test_tiled_build_invariants(clouds, tmp_path):
     assert messages[-1] == f"  区画 {stats['tiles']}/{stats['tiles']} 済"
 
     layout = heskin.read_layout(str(out))
-    center, half = cube_of(layout)
+    center, half = heskin.cube_of(layout)
     scales, offsets = layout["scales"], layout["offsets"]
     nodes = nodes_of(out)
     keys = [key for key, _ in nodes]

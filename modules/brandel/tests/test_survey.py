@@ -1,6 +1,7 @@
 """An input's facts read from its points (what the import check reads): every layer the build
-decodes is decoded, so a file the build refuses is refused by its survey in the same words;
-and a frame is never planned on a step below zero."""
+decodes is decoded, so a file the build refuses is refused by its survey in the same words; a
+COPC file's points are held against its header's bounds and their nodes' cubes; and a frame is
+never planned on a step below zero."""
 from __future__ import annotations
 
 import random
@@ -8,9 +9,12 @@ import struct
 from pathlib import Path
 
 import laspy
+import numpy as np
 import pytest
 
 import brandel
+from brandel._survey import CHUNK_POINTS
+from heskin.tests.copc_files import points_copc
 from synthcloud import generate
 
 DAMAGED = "ファイルが壊れているか途中で切れています（点データを読めません）。"
@@ -68,3 +72,40 @@ def test_a_step_that_is_not_positive_is_refused(axis: int, scale: float, tmp_pat
     lying = brandel.InputFacts(**{**facts.__dict__, "scales": tuple(steps)})
     with pytest.raises(brandel.FrameRefused, match=f"^scan.las: ファイルが壊れています（{'xyz'[axis]} の縮尺が正の数ではありません）。$"):
         brandel.plan_frame([facts, lying] if axis else [lying])
+
+
+def _three_nodes(path: Path, stray_at: int | None = None) -> Path:
+    """A COPC file of 50 points in each of the nodes (0,0,0,0), (1,0,0,0) and (1,1,1,1) of the
+    cube [0, 100]³, in that order; with `stray_at`, the point at that place of the file's point
+    order moved into the cube of another node (inside the root cube and the header's bounds)."""
+    rng = np.random.default_rng(3)
+    lows = {(0, 0, 0, 0): 0.0, (1, 0, 0, 0): 0.0, (1, 1, 1, 1): 50.0}
+    sides = {(0, 0, 0, 0): 100.0, (1, 0, 0, 0): 50.0, (1, 1, 1, 1): 50.0}
+    xyz = np.vstack([lows[key] + rng.uniform(0.1, sides[key] - 0.1, (50, 3)) for key in lows])
+    if stray_at is not None:
+        xyz[stray_at] = 75.0 if stray_at < 100 else 25.0
+    return points_copc(path, [(key, xyz[50 * i:50 * (i + 1)]) for i, key in enumerate(lows)], (50.0,) * 3, 50.0)
+
+
+@pytest.mark.parametrize("chunk", [7, 50, CHUNK_POINTS])
+@pytest.mark.parametrize("stray_at, hold", [(None, True), (50, False), (99, False), (100, False), (149, False)],
+                         ids=["sound", "first of a node", "last of a node", "first of the last node", "last point"])
+def test_a_copc_files_points_are_held_against_their_nodes_cubes(chunk, stray_at, hold, monkeypatch, tmp_path):
+    # The nodes take the file's points in their chunks' order, whatever batches they are read in.
+    monkeypatch.setattr(brandel._survey, "CHUNK_POINTS", chunk)
+    facts = brandel.point_facts(str(_three_nodes(tmp_path / "scan.copc.laz", stray_at)), "scan.copc.laz")
+    assert (facts.nodes_hold, facts.header_holds, facts.points) == (hold, True, 150)
+
+
+@pytest.mark.parametrize("name, short, holds", [
+    ("scan.copc.laz", 0.004, True), ("scan.copc.laz", 0.006, False),
+    # Read as a LAZ file, the same bytes: its writer may have given the bounds before rounding.
+    ("scan.laz", 0.006, True), ("scan.laz", 0.011, False)])
+def test_a_copc_header_holds_its_points_within_half_a_step(name, short, holds, tmp_path):
+    path = _three_nodes(tmp_path / name)
+    data = bytearray(path.read_bytes())
+    max_x = struct.unpack_from("<d", data, 179)[0]
+    struct.pack_into("<d", data, 179, max_x - short)
+    path.write_bytes(bytes(data))
+    facts = brandel.point_facts(str(path), name)
+    assert (facts.header_holds, facts.nodes_hold) == (holds, True)

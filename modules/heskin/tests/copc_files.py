@@ -39,6 +39,24 @@ def write_copc(path: Path, layout: dict, nodes: Sequence[tuple[Key, np.ndarray]]
     return w.finish()
 
 
+def points_copc(path: Path, nodes: Sequence[tuple[Key, np.ndarray]], center: Sequence[float], half: float,
+                scale: float = 0.01) -> Path:
+    """A COPC file (format 6, offsets 0, class 2, single returns) of the nodes (key, real x, y, z
+    rows) in that order, in the octree of (center, half): whether each point lies in its node's
+    cube is the caller's to choose. The header's bounds are those of the points."""
+    layout = heskin.layout_for_new(6, heskin.STD_LEN[6], (scale,) * 3, (0.0,) * 3, center, half, 2 * half / 128)
+    written = []
+    for key, xyz in nodes:
+        rec = np.zeros((len(xyz), heskin.STD_LEN[6]), dtype=np.uint8)
+        stored = np.round(np.asarray(xyz) / scale).astype("<i4")
+        rec[:, heskin.OFF_X:heskin.OFF_X + 12] = stored.view(np.uint8).reshape(len(xyz), 12)
+        rec[:, heskin.OFF_RETURN_FLAGS] = 0x11
+        rec[:, heskin.OFF_CLASSIFICATION] = 2
+        written.append((key, rec))
+    write_copc(path, layout, written)
+    return path
+
+
 def small_copc(path: Path, pdrf: int = 6, extra: int = 0, sizes: Sequence[int] = (40, 1, 25, 60)) -> list:
     """A file of one node per size (0 = empty node); returns the (key, records) written."""
     nodes = [((1, i, i % 2, 0), records(pdrf, n, extra, seed=i)) for i, n in enumerate(sizes)]

@@ -112,4 +112,66 @@ void row_coordinates(Rows rows, const std::array<std::size_t, 3>& at, const std:
   }
 }
 
+std::vector<std::int64_t> rows_outside_nodes(Rows rows, std::span<const NodeRun> runs, const Cube& root,
+                                             const std::array<double, 3>& scale,
+                                             const std::array<double, 3>& offset, int threads) {
+  if (rows.width < 12) throw_expected("レコード幅", "12 バイト以上", std::to_string(rows.width));
+  if (threads < 1) throw_expected("threads", "1 以上", std::to_string(threads));
+  const std::size_t k = runs.size();
+  // Each run's first row (and past the last run, n), and its cube widened by half a step:
+  // lows, then highs.
+  std::vector<std::int64_t> starts(k + 1, 0);
+  std::vector<std::array<double, 6>> boxes(k);
+  const Vec3 root_min{root.center[0] - root.halfsize, root.center[1] - root.halfsize, root.center[2] - root.halfsize};
+  for (std::size_t r = 0; r < k; ++r) {
+    const NodeRun& run = runs[r];
+    if (run.count < 0) throw_expected("節の点数", "0 以上", std::to_string(run.count));
+    starts[r + 1] = starts[r] + run.count;
+    // The product first, then the division by the power of two, as the assignment's edges.
+    const double side = 2.0 * root.halfsize / std::ldexp(1.0, run.key.d);
+    const std::array<std::int32_t, 3> place{run.key.x, run.key.y, run.key.z};
+    for (int axis = 0; axis < 3; ++axis) {
+      const double low = root_min[axis] + static_cast<double>(place[axis]) * side;
+      boxes[r][axis] = low - 0.5 * scale[axis];
+      boxes[r][3 + axis] = low + side + 0.5 * scale[axis];
+    }
+  }
+  const std::size_t n = rows.n;
+  if (starts[k] != static_cast<std::int64_t>(n)) {
+    throw_expected("節の点数の合計", std::to_string(n), std::to_string(starts[k]));
+  }
+  std::vector<std::int64_t> outside(k, 0);
+  if (n == 0) return outside;
+  // The run holding row i: the last of those starting at or before it (empty runs skipped).
+  const auto run_of = [&starts](std::size_t i) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), static_cast<std::int64_t>(i)) -
+                                    starts.begin() - 1);
+  };
+  threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(1, n / 4096)));
+
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const std::size_t begin = block_start(n, t, threads), end = block_start(n, t + 1, threads);
+    // This block's runs counted apart and added at the end: a run may reach into the next block.
+    const std::size_t first = run_of(begin);
+    std::vector<std::int64_t> mine(run_of(end - 1) - first + 1, 0);
+    std::size_t r = first;
+    for (std::size_t i = begin; i < end; ++i) {
+      while (static_cast<std::int64_t>(i) >= starts[r + 1]) ++r;
+      const std::uint8_t* row = rows.data + i * rows.width;
+      const std::array<double, 6>& box = boxes[r];
+      bool inside = true;
+      for (int axis = 0; axis < 3; ++axis) {
+        const double v = static_cast<double>(stored(row, 4 * static_cast<std::size_t>(axis))) * scale[axis] + offset[axis];
+        inside = inside && box[axis] <= v && v <= box[3 + axis];  // a NaN is inside no cube
+      }
+      mine[r - first] += inside ? 0 : 1;
+    }
+#pragma omp critical
+    for (std::size_t j = 0; j < mine.size(); ++j) outside[first + j] += mine[j];
+  }
+  return outside;
+}
+
 }  // namespace lumivex::octree

@@ -1,7 +1,7 @@
 // Point records as the COPC build moves them: fixed-width LAS rows (X, Y, Z little-endian
 // int32 at bytes 0, 4, 8) split into the columns of the tile grid, gathered into node order,
-// and read out as coordinates. Each call is one parallel region; its result does not depend
-// on the thread count.
+// read out as coordinates, and held against the cubes of the nodes a COPC file puts them in.
+// Each call is one parallel region; its result does not depend on the thread count.
 #pragma once
 
 #include <array>
@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "octree/cube.hpp"
+#include "octree/node_key.hpp"
 
 namespace lumivex::octree {
 
@@ -59,5 +62,20 @@ void gather_rows(Rows rows, std::span<const std::int64_t> positions, int threads
 // Real x, y, z of every row into xyz (n × 3): the int32 at byte at[axis] × scale + offset.
 void row_coordinates(Rows rows, const std::array<std::size_t, 3>& at, const std::array<double, 3>& scale,
                      const std::array<double, 3>& offset, int threads, double* xyz);
+
+// `count` rows in a row that a COPC file's hierarchy gives to the node `key`.
+struct NodeRun {
+  NodeKey key;
+  std::int64_t count = 0;
+};
+
+// Per run, the rows whose real x, y or z (the int32 at bytes 0, 4, 8 × scale + offset) lies
+// more than half a step outside the cube of the run's node in the octree of `root`, the cube's
+// edges computed as the assignment computes them. A point placed in its cube before it was
+// rounded to the step lies at most half a step outside; one further out is not where the
+// hierarchy says. The runs' counts must sum to rows.n.
+std::vector<std::int64_t> rows_outside_nodes(Rows rows, std::span<const NodeRun> runs, const Cube& root,
+                                             const std::array<double, 3>& scale,
+                                             const std::array<double, 3>& offset, int threads);
 
 }  // namespace lumivex::octree

@@ -35,11 +35,13 @@ def _stored(xyz: np.ndarray, scales, offsets) -> np.ndarray:
 
 
 def check_copc(out: str | Path, inputs: list[str | Path]) -> dict:
-    """Assert that `out` is a valid COPC file holding every input point exactly once, each node's
-    points inside its cube; returns the npm reader's summary."""
+    """Assert that `out` is a valid COPC file holding every input point exactly once, inside its
+    header's bounds, each node's points inside its cube; returns the npm reader's summary."""
     with laspy.CopcReader.open(str(out)) as reader:
         header = reader.header
         points = reader.query()
+    xyz = np.column_stack([np.asarray(points.x), np.asarray(points.y), np.asarray(points.z)])
+    assert (xyz >= header.mins).all() and (xyz <= header.maxs).all(), "points outside the header's bounds"
     got = np.column_stack([np.asarray(points.X), np.asarray(points.Y), np.asarray(points.Z)]).astype(np.int64)
     got = got[np.lexsort(got.T[::-1])]
     want = _stored(np.vstack([input_xyz(p) for p in inputs]), header.scales, header.offsets)

@@ -1,6 +1,8 @@
 """Seeded single-byte damages over the point data of a COPC file the program made and of a LAZ
 file, each judged by lumivex-cmd's run_import_check and run_import (the copy of a COPC input,
-the conversion of a LAZ input): the two verdicts must agree, for the same reason.
+or its build anew where its points stray from its header box or their nodes' cubes; the
+conversion of a LAZ input): the two verdicts must agree, for the same reason, and an imported
+COPC file holds the input's points, inside its header box and their nodes' cubes.
 
 As a script it prints the table (Markdown), one row a damage:
     .venv/bin/python3 -m ovitra.tests.damage_table [--copc 24] [--laz 12] [--seed 1]
@@ -19,7 +21,7 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from ovitra.tests.copc_check import ROOT
+from ovitra.tests.copc_check import ROOT, check_copc
 
 CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 SYNTHCLOUD = ROOT / "tools" / "synthcloud"
@@ -28,6 +30,10 @@ POINTS = 8000
 NODE_POINTS = 1000
 # The conversion's own prefix before the reason it gives.
 CONVERTED = "変換失敗(自作経路): "
+# What the check says of a COPC input it will not copy as it is: either of these sentences.
+BUILT_ANEW = ("範囲は点から求めて取り込みます", "点から作り直して取り込みます")
+# The verdicts of an input that is imported.
+IMPORTED = ("ok", "copied", "built anew")
 
 
 def command(name: str, args: dict, cache: Path) -> tuple[bool, object]:
@@ -70,12 +76,19 @@ def damages(data: bytes, rows: int, seed: int) -> list[tuple[int, int]]:
     return [(rng.randrange(start, end), rng.randrange(1, 256)) for _ in range(rows)]
 
 
-def verdict(done: bool, reply: object, check: bool) -> str:
-    """"ok", or the refusal: the check's errors joined as the import joins them, the import's error."""
+def verdict(done: bool, reply: object, check: bool, copc: bool) -> str:
+    """"ok" (of a COPC input "copied" or "built anew"), or the refusal: the check's errors joined
+    as the import joins them, the import's error."""
     if check:
         assert done, reply
-        return "ok" if reply["ok"] else " / ".join(reply["errors"])
-    return "ok" if done else str(reply)
+        if not reply["ok"]:
+            return " / ".join(reply["errors"])
+        rebuilt = any(part in warning for warning in reply["warnings"] for part in BUILT_ANEW)
+    else:
+        if not done:
+            return str(reply)
+        rebuilt = reply["classes"] is not None  # no tool counts the classes of a copy
+    return ("built anew" if rebuilt else "copied") if copc else "ok"
 
 
 @dataclass(frozen=True)
@@ -89,7 +102,7 @@ class Row:
     @property
     def agrees(self) -> bool:
         """The same verdict, and a refusal for the same reason (a conversion adds its prefix)."""
-        if "ok" in (self.check, self.imported):
+        if self.check in IMPORTED or self.imported in IMPORTED:
             return self.check == self.imported
         return self.imported.removeprefix(CONVERTED) == self.check
 
@@ -100,12 +113,14 @@ def judged(sound: Path, kind: str, offset: int, mask: int, folder: Path) -> Row:
     data[offset] ^= mask
     damaged = folder / f"damaged{''.join(sound.suffixes)}"
     damaged.write_bytes(bytes(data))
-    check = verdict(*command("run_import_check", {"inputs": [str(damaged)]}, folder / "cache"), check=True)
+    copc = kind == "copc"
+    check = verdict(*command("run_import_check", {"inputs": [str(damaged)]}, folder / "cache"), check=True, copc=copc)
     project = folder / "p.pcproj"
-    imported = verdict(*command("run_import", {"inputs": [str(damaged)], "projectPath": str(project)},
-                                folder / "cache"), check=False)
+    done, reply = command("run_import", {"inputs": [str(damaged)], "projectPath": str(project)}, folder / "cache")
+    if done:
+        check_copc(reply["copc"], [damaged])
     project.unlink(missing_ok=True)
-    return Row(kind, offset, mask, check, imported)
+    return Row(kind, offset, mask, check, verdict(done, reply, check=False, copc=copc))
 
 
 def main() -> int:

@@ -1,5 +1,6 @@
 """Small point files for the import's tests, each written the way some real writer does:
-LAS files with chosen classes, point formats, scales and header bounds, and E57 scans."""
+LAS files with chosen classes, point formats, scales and header bounds, E57 scans, and a COPC
+file with a point where its hierarchy or header does not say."""
 from __future__ import annotations
 
 import struct
@@ -8,6 +9,7 @@ from pathlib import Path
 import laspy
 import numpy as np
 
+from heskin.tests.copc_files import points_copc
 from pointstages.e57.scan import write_scan
 
 # Header bounds start at byte 179: max x, min x, max y, min y, max z, min z.
@@ -54,3 +56,19 @@ def cloud(n: int, seed: int, low=(0.0, 0.0, 0.0), side: float = 100.0) -> np.nda
     """n points spread in a box of the given side from low, off every grid."""
     rng = np.random.default_rng(seed)
     return rng.uniform(0.0, side, (n, 3)) + np.asarray(low)
+
+
+def copc(path: Path, stray: tuple[float, float, float] | None = None,
+         header_box: tuple[float, float] | None = None) -> Path:
+    """A COPC file (format 6, a step of 1 cm, offsets 0) of three nodes in the cube [0, 100]³,
+    each point inside its node's cube and the header's bounds those of the points; with `stray`,
+    one point of node (1, 0, 0, 0) moved there; with `header_box` (low, high on every axis), the
+    header stating that box instead."""
+    low = cloud(60, 15, side=50.0)
+    if stray is not None:
+        low[5] = stray
+    points_copc(path, [((0, 0, 0, 0), cloud(60, 14)), ((1, 0, 0, 0), low),
+                       ((1, 1, 1, 1), cloud(60, 16, low=(50.0,) * 3, side=50.0))], (50.0,) * 3, 50.0)
+    if header_box is not None:
+        with_header_bounds(path, (header_box[0],) * 3, (header_box[1],) * 3)
+    return path

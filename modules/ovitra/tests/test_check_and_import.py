@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc, input_xyz
-from ovitra.tests.point_files import cloud, e57, las, unrounded, with_header_bounds
+from ovitra.tests.point_files import cloud, copc, e57, las, unrounded, with_header_bounds
 
 CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 pytestmark = pytest.mark.skipif(not CLI.exists(), reason="the program is not built")
@@ -38,6 +38,7 @@ class Case:
     errors: list[str] = field(default_factory=list)  # the check's errors, exactly
     warnings: list[str] = field(default_factory=list)  # a part of each of the check's warnings, in order
     imported: list[int] | None = None  # positions of the inputs whose points the project holds
+    copied: bool = False  # the one input is the project's COPC file byte for byte
 
 
 def _classes(folder: Path) -> list[Path]:
@@ -58,6 +59,10 @@ def _far_and_unrounded(folder: Path) -> list[Path]:
     far[np.argmax(far[:, 0]), 0] = np.floor(far[:, 0].max() * 100) / 100 + 0.006
     return [unrounded(folder / "site_a.las", near, 0.001, (0.0, 0.0, 0.0)),
             unrounded(folder / "site_b.las", far, 0.01, (300_000.0, 200_000.0, 0.0))]
+
+
+REBUILT = "階層の節の立方体の外にある点があります。このファイルはそのままコピーせず、点から作り直して取り込みます。"
+BOUNDS = "ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"
 
 
 def _near_zero_e57_with_utm(folder: Path) -> list[Path]:
@@ -103,6 +108,20 @@ CASES = {
                                 warnings=["twice.las: 同じファイルが2回以上選ばれています。"], imported=[0, 1]),
     "a file cut short": Case(lambda d: [_cut(las(d / "cut.las", cloud(300, 11)))],
                              errors=["cut.las: ファイルが壊れているか途中で切れています（点データを読めません）。"]),
+    "a COPC file whose points fit its nodes and header": Case(lambda d: [copc(d / "sound.copc.laz")], imported=[0],
+                                                              copied=True),
+    "a COPC point outside its node's cube, inside the header box": Case(
+        lambda d: [copc(d / "node.copc.laz", stray=(75.0, 75.0, 75.0))], warnings=[f"node.copc.laz: {REBUILT}"],
+        imported=[0]),
+    "COPC points outside the header box, inside their nodes' cubes": Case(
+        lambda d: [copc(d / "box.copc.laz", header_box=(0.0, 90.0))], warnings=[f"box.copc.laz: {BOUNDS}"], imported=[0]),
+    "a COPC point 2,000 km outside its node's cube and the header box": Case(
+        lambda d: [copc(d / "far.copc.laz", stray=(2_000_000.0, 25.0, 25.0), header_box=(0.0, 100.0))],
+        warnings=[f"far.copc.laz: {BOUNDS}"], imported=[0]),
+    "a COPC point beyond what the output's integers hold": Case(
+        lambda d: [copc(d / "edge.copc.laz", stray=(21_474_836.47, 25.0, 25.0))],
+        errors=["edge.copc.laz: X 座標が 0.470 ～ 21474836.490 に広がり、出力の座標（0.01 刻み）の 32 ビット整数に収まりません。"
+                "離れすぎたファイルは一緒に取り込めません。"], warnings=[f"edge.copc.laz: {REBUILT}"]),
     "a z step below zero": Case(lambda d: [_z_step_negated(las(d / "flipped.las", cloud(300, 13)))],
                                 errors=["flipped.las: ファイルが壊れています（z の縮尺が正の数ではありません）。"],
                                 warnings=["flipped.las: ヘッダーに書かれた範囲が点の範囲と合いません。"]),
@@ -142,6 +161,10 @@ def test_the_check_says_what_the_import_does(case: Case, tmp_path: Path) -> None
     else:
         assert done and imported["points"] == check["total_points"]
         check_copc(imported["copc"], [inputs[i] for i in case.imported])
+        # A copy has no class counts: no tool counted them.
+        assert (imported["classes"] is None) is case.copied
+        if case.copied:
+            assert Path(imported["copc"]).read_bytes() == inputs[0].read_bytes()
     if len(inputs) == 1:
         batch = tmp_path / "b.pcproj"
         done, reply = command("run_batch_import", {"input": paths[0], "projectPath": str(batch)}, cache)
@@ -149,6 +172,7 @@ def test_the_check_says_what_the_import_does(case: Case, tmp_path: Path) -> None
             assert (done, reply) == (False, " / ".join(case.errors)) and not batch.exists()
         else:
             assert done and reply["warnings"] == check["warnings"] and reply["points"] == check["total_points"]
+            assert (reply["classes"] is None) is case.copied
 
 
 def test_a_dense_e57_scan_keeps_its_points_apart(tmp_path: Path) -> None:

@@ -1,7 +1,7 @@
 """What the import check says of damaged points, the import does: seeded single-byte damages over
-the point data of a COPC file the program made (copied by the import) and of a LAZ file
-(converted), each through lumivex-cmd's run_import_check and run_import. The table itself:
-`python -m ovitra.tests.damage_table`."""
+the point data of a COPC file the program made (copied by the import, or built anew where its
+points stray) and of a LAZ file (converted), each through lumivex-cmd's run_import_check and
+run_import. The table itself: `python -m ovitra.tests.damage_table`."""
 from __future__ import annotations
 
 from pathlib import Path

@@ -14,6 +14,7 @@ import brandel
 import ovitra
 from ovitra import _validate
 from ovitra.tests.copc_check import SAMPLES
+from ovitra.tests.point_files import copc
 
 GIB = 1 << 30
 DEGREE = "度単位（地理座標系）の点群はインポートできません。投影座標系（メートル）へ変換してください。"
@@ -26,6 +27,7 @@ SKIPPED = ": 点が1つもないため、このファイルは取り込みに含
 TOO_WIDE = ("a.las, b.las: X 座標が -0.011 ～ 5000010.011 に広がり、出力の座標（0.001 刻み）の 32 ビット整数に収まりません。"
             "離れすぎたファイルは一緒に取り込めません。")
 BOUNDS = ": ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。（続行は可能です）"
+REBUILT = ": 階層の節の立方体の外にある点があります。このファイルはそのままコピーせず、点から作り直して取り込みます。（続行は可能です）"
 TWICE = ": 同じファイルが2回以上選ばれています。このまま取り込むと、その点がすべて重なって入ります。"
 
 
@@ -65,6 +67,11 @@ def disk(need: str, free: str) -> str:
             "容量不足で失敗することがあります。（続行は可能です）")
 
 
+def dropped(names: str) -> str:
+    return (f"このデータには、他のアプリの独自形式の属性（{names}）が含まれています。本アプリは標準の LAS 形式のみを扱うため、"
+            "これらの独自情報はインポート時に除外します。座標・色・反射強度・分類は保持されます。")
+
+
 def memory(total: str, need: str, phys: str, strong: bool) -> str:
     tail = "この規模ではメモリが尽きて失敗する可能性が高いです。" if strong else "メモリが尽きると途中で失敗することもあります。"
     return (f"点数が多く（合計 {total} 点）、変換に約 {need} GB のメモリが必要と見込まれますが、この PC の空きメモリは約 {phys} GB です。"
@@ -95,9 +102,16 @@ CASES = {
     "memory equal to need": ([info("a.las", points=GIB // 120 * 1)], {"pdal": True, "mem": (GIB // 120 * 120, 0)}, [], []),
     "mixed colour": ([info("a.las"), info("b.las", rgb=False)], {}, [], [RGB]),
     "dropped extra dimensions": ([info("a.las", extra_dims=["a", "b"]), info("b.las", extra_dims=["b", "c", "C"])], {}, [],
-                                 ["このデータには、他のアプリの独自形式の属性（a, b, c, C）が含まれています。本アプリは標準の LAS 形式のみを扱うため、"
-                                  "これらの独自情報はインポート時に除外します。座標・色・反射強度・分類は保持されます。"]),
+                                 [dropped("a, b, c, C")]),
     "a single COPC input keeps its extra dimensions": ([info("a.copc.laz", extra_dims=["a"])], {}, [], []),
+    # A COPC file whose points its nodes do not hold is built anew, as any other input is.
+    "a COPC file whose points leave their nodes' cubes": ([info("a.copc.laz", facts={"nodes_hold": False}, extra_dims=["a"])],
+                                                          {}, [], [f"a.copc.laz{REBUILT}", dropped("a")]),
+    "a COPC file whose header bounds and nodes do not hold its points: the header's sentence": (
+        [info("a.copc.laz", facts={"header_holds": False, "nodes_hold": False})], {}, [], [f"a.copc.laz{BOUNDS}"]),
+    "a COPC file built anew, its header stretching the frame": (
+        [info("a.copc.laz", facts={"nodes_hold": False}, header={"mins": (-1e9,) * 3, "maxs": (1e9,) * 3})], {}, [],
+        [f"a.copc.laz{BOUNDS}"]),
     "far apart: both named": ([info("a.las"), far("b.las", 1000.0)], {}, [], [f"a.las, b.las{GAP}"]),
     "two side by side and one far": ([info("a.las"), far("b.las", 10.0), far("c.las", 5000.0)], {}, [], [f"c.las{GAP}"]),
     "exactly three diagonals apart is not far": ([info("a.las"), far("b.las", 3 * 200**0.5)], {}, [], []),
@@ -145,6 +159,18 @@ def test_validation_texts(files, env, errors, warnings, monkeypatch, tmp_path):
     assert ovitra.validate(files, str(tmp_path)) == (errors, warnings, sum(f["points"] for f in files))
 
 
+@pytest.mark.parametrize("files, copied", [
+    ([{"name": "a.COPC.LAZ"}], True),  # its points not read
+    ([info("a.copc.laz")], True),
+    ([info("a.copc.laz", facts={"nodes_hold": False})], False),
+    ([info("a.copc.laz", facts={"header_holds": False})], False),
+    ([{"name": "a.laz"}], False),
+    ([info("a.copc.laz"), info("b.copc.laz")], False),
+], ids=["unread", "points fit", "outside their nodes", "outside the header box", "LAZ", "two COPC files"])
+def test_only_a_single_copc_file_whose_points_fit_is_copied(files, copied):
+    assert ovitra.is_copy_only(files) is copied
+
+
 def test_check_mode_line(monkeypatch, capsys, tmp_path):
     missing = str(tmp_path / "gone.las")
     monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", missing, str(tmp_path)])
@@ -187,18 +213,25 @@ def test_check_mode_refuses_what_the_conversion_refuses(make, error, monkeypatch
     assert result == {"ok": False, "errors": [error], "warnings": [], "total_points": 0, "files": []}
 
 
+def _stray(folder: Path) -> Path:
+    return copc(folder / "simple.copc.laz", stray=(75.0, 75.0, 75.0))
+
+
+# Each with whether the copy is to be built anew.
 COPIES = {
-    "sound": _damaged("simple.copc.laz"),
-    "hierarchy at the start": _damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)),
-    "cut short": _damaged("simple.copc.laz", cut=100),
-    "point format 10": _damaged("simple.copc.laz", at=104, value=bytes([0x80 | 10])),
+    "sound": (_damaged("simple.copc.laz"), False),
+    "hierarchy at the start": (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)), False),
+    "cut short": (_damaged("simple.copc.laz", cut=100), False),
+    "point format 10": (_damaged("simple.copc.laz", at=104, value=bytes([0x80 | 10])), False),
+    "a point outside its node's cube": (_stray, True),
 }
 
 
-@pytest.mark.parametrize("make", COPIES.values(), ids=COPIES.keys())
-def test_a_copy_is_judged_as_the_check_judges_the_file_it_was_made_of(make, monkeypatch, capsys, tmp_path):
+@pytest.mark.parametrize("make, rebuild", COPIES.values(), ids=COPIES.keys())
+def test_a_copy_is_judged_as_the_check_judges_the_file_it_was_made_of(make, rebuild, monkeypatch, capsys, tmp_path):
     """The program copies a single COPC input and has its copy read: what the check says of the
-    user's file, the copy's check says, naming that file."""
+    user's file, the copy's check says, naming that file, and a file whose points do not lie
+    where it says is to be built anew."""
     source = make(tmp_path)
     monkeypatch.setattr("sys.argv", ["convert_copc.py", "--check", str(source)])
     ovitra.main()
@@ -210,7 +243,7 @@ def test_a_copy_is_judged_as_the_check_judges_the_file_it_was_made_of(make, monk
     status = ovitra.main()
     result = json.loads(capsys.readouterr().out)
     if check["ok"]:
-        assert (status, result) == (0, {"ok": True, "points": check["total_points"]})
+        assert (status, result) == (0, {"ok": True, "points": check["total_points"], **({"rebuild": True} if rebuild else {})})
     else:
         assert (status, result) == (1, {"ok": False, "error": " / ".join(check["errors"])})
         assert result["error"].startswith("simple.copc.laz: ")

@@ -125,7 +125,7 @@ def test_merge_frame_and_tile_names(clouds, tmp_path):
     assert sorted(p.name for p in (tmp_path / "w" / "tiles").iterdir()) == ["t_0_0_s0.las", "t_0_0_s1.las"]
     layout = heskin.read_layout(str(tmp_path / "o.copc.laz"))
     assert tuple(layout["scales"]) == (0.001, 0.001, 0.001)
-    assert tuple(layout["offsets"]) == tuple(round(c, 3) for c in cube_of(layout)[0])
+    assert tuple(layout["offsets"]) == tuple(round(c, 3) for c in heskin.cube_of(layout)[0])
 
 
 def week_time_copy(src: Path, dst: Path, fmt: int | None = None) -> Path:

@@ -186,6 +186,7 @@ async function run() {
     await click(document.querySelector('[data-pane="pane-edit"]'));
     if (!$('clipon').checked) await click('clipon');
     await click(document.querySelector('[data-clipmode="scale"]'));
+    await until(() => clipModes().handle === 'scale', 10000);
     const before = clipModes();
     const ok = await openProject(LUMIVEX_TEST.bundle);
     await click(document.querySelector('[data-pane="pane-edit"]'));

@@ -7,14 +7,16 @@
 // sampling lattice (cells of side `header.spacing` at the root, halved at each level) and
 // passed the rest down. Its point count thus measures the surface it covers (count × cell
 // side²), and the points of its subtree over that surface are the density there. The
-// measure holds only on cells little larger than the spacing: in a coarse cell every point
-// that lies alone (noise, a crown's scattered returns) counts as a whole cell of surface,
-// and a slope crosses several cells of a column (a 300,000-point terrain measured on its
-// root's 2.8 m cells reads 1.1 m for 0.5 m). A lone point stays in the coarse node as its
-// cell's one point, so each filled node below measures the rest on cells half as wide:
-// each branch of the tree is measured by its deepest filled node, over its subtree; the
-// points of the nodes above are taken to lie as those below. A cloud that fits in one
-// node is measured over the largest face of its box.
+// finer the cells, the truer the measure: in a coarse cell every point that lies alone
+// (noise, a crown's scattered returns) counts as a whole cell of surface, and a slope fills
+// several cells of a column (a 300,000-point terrain measured on its root's 2.8 m cells
+// reads 1.1 m for 0.5 m). A lone point stays in the coarse node as its cell's one point,
+// and the filled nodes below measure the rest on cells half as wide; so each branch of the
+// tree is measured by its deepest filled node, over its subtree, and the points of the
+// nodes above are taken to lie as those below. Even those cells are a few times the
+// spacing (a node is filled only past a hundred thousand points), so the measure still
+// reads a little wide where slopes and lone points abound. A cloud that fits in one node
+// is measured over the largest face of its box.
 
 // The deepest filled nodes as patches, each with the points of its subtree. Gives the
 // points of `node`'s subtree and whether a filled node lies in it.

@@ -4,7 +4,7 @@
 import * as THREE from 'three';
 import { TransformControls } from 'three/addons/controls/TransformControls.js';
 import { pointSpacing } from './point_density.js';
-import { ClipBox, clipLeastSize } from './selection_filters.js';
+import { ClipBox, clipLeastSize, pointsBox } from './selection_filters.js';
 
 const $ = (id) => document.getElementById(id);
 const PAD_REPEAT_MS = 120;
@@ -18,9 +18,10 @@ export class ClipBoxTool {
     this.wire();
   }
 
-  // A project opened (copc_project.js): the box over its points.
+  // A project opened (copc_project.js): the box over its points, where "リセット" takes it back.
   open(copc) {
-    this.clip = new ClipBox(copc.box, clipLeastSize(pointSpacing(copc.density), copc.box));
+    this.home = pointsBox(copc.box, copc.header.scale);
+    this.clip = new ClipBox(this.home, clipLeastSize(pointSpacing(copc.density), copc.box));
     this.sync();
   }
 
@@ -30,6 +31,7 @@ export class ClipBoxTool {
   filter() { return $('clipon').checked ? this.clip.matrix() : null; }
 
   get handleShown() { return Boolean(this.gizmo?.getHelper().visible); }
+  get handleMode() { return this.gizmo?.getMode() ?? null; }
   get dragging() { return Boolean(this.gizmo?.dragging); }
 
   // The wireframe, the gizmo and the shader follow the box and the check box.
@@ -66,7 +68,9 @@ export class ClipBoxTool {
       this.boxMesh.position.fromArray(this.clip.center);
       this.boxMesh.scale.fromArray(this.clip.size.map((s) => s || 1e-9));
       this.boxMesh.quaternion.fromArray(this.clip.rotation);
+      // The handle and the mode buttons show the box's mode (a new project's box starts in 移動).
       this.gizmo.setMode(this.clip.mode);
+      for (const button of document.querySelectorAll('[data-clipmode]')) button.classList.toggle('active', button.dataset.clipmode === this.clip.mode);
     }
     this.showStep();
     this.viewer.redraw();
@@ -86,12 +90,9 @@ export class ClipBoxTool {
 
   wire() {
     $('clipon').addEventListener('change', () => this.sync());
-    $('clipreset').addEventListener('click', () => this.padAction(() => this.clip.reset(this.viewer.copc.box)));
+    $('clipreset').addEventListener('click', () => this.padAction(() => this.clip.reset(this.home)));
     for (const button of document.querySelectorAll('[data-clipmode]')) {
-      button.addEventListener('click', () => this.padAction(() => {
-        this.clip.setMode(button.dataset.clipmode);
-        for (const other of document.querySelectorAll('[data-clipmode]')) other.classList.toggle('active', other === button);
-      }));
+      button.addEventListener('click', () => this.padAction(() => this.clip.setMode(button.dataset.clipmode)));
     }
     // The pad's send buttons repeat while held.
     const repeat = (id, change) => {

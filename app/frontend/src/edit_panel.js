@@ -175,9 +175,10 @@ export class EditPanel {
     $('assign').addEventListener('click', () => this.classify(Number($('assignsel').value)));
     $('del').addEventListener('click', () => this.classify(64));
     $('undo').addEventListener('click', () => this.undo());
+    // Ctrl+Z undoes; with Shift (redo elsewhere) it does nothing: the log has no redo.
     window.addEventListener('keydown', (e) => {
       const typing = e.target instanceof HTMLInputElement && e.target.type !== 'checkbox' && e.target.type !== 'range';
-      if ((e.ctrlKey || e.metaKey) && e.code === 'KeyZ' && !typing) {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.code === 'KeyZ' && !typing) {
         e.preventDefault();
         this.undo();
       } else if (e.code === 'Space' && !typing) {

@@ -261,7 +261,7 @@ async function start() {
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
     selection: edits.session?.ops ?? [], counter: $('editinfo').textContent,
-    handleShown: edits.clipTool.handleShown,
+    handleShown: edits.clipTool.handleShown, handleMode: edits.clipTool.handleMode,
   });
 }
 

@@ -7,23 +7,33 @@
 // sampling lattice (cells of side `header.spacing` at the root, halved at each level) and
 // passed the rest down. Its point count thus measures the surface it covers (count × cell
 // side²), and the points of its subtree over that surface are the density there. The
-// deepest level whose filled nodes still hold most of the cloud gives the finest measure.
-// A cloud that fits in one node is measured over the largest face of its box.
+// finer the cells, the truer the measure: in a coarse cell every point that lies alone
+// (noise, a crown's scattered returns) counts as a whole cell of surface, and a slope fills
+// several cells of a column (a 300,000-point terrain measured on its root's 2.8 m cells
+// reads 1.1 m for 0.5 m). A lone point stays in the coarse node as its cell's one point,
+// and the filled nodes below measure the rest on cells half as wide; so each branch of the
+// tree is measured by its deepest filled node, over its subtree, and the points of the
+// nodes above are taken to lie as those below. Even those cells are a few times the
+// spacing (a node is filled only past a hundred thousand points), so the measure still
+// reads a little wide where slopes and lone points abound. A cloud that fits in one node
+// is measured over the largest face of its box.
 
-// A level measures the cloud when its filled nodes hold at least this share of the points.
-const MOST = 0.5;
-
-// Points of each node's subtree: the node's own and all below it.
-function subtreePoints(root) {
-  const points = new Map();
-  const walk = (node) => {
-    let n = node.pointCount;
-    for (const child of node.children) n += walk(child);
-    points.set(node, n);
-    return n;
-  };
-  walk(root);
-  return points;
+// The deepest filled nodes as patches, each with the points of its subtree. Gives the
+// points of `node`'s subtree and whether a filled node lies in it.
+function deepestFilled(node, spacing, patches) {
+  let points = node.pointCount;
+  let filledBelow = false;
+  for (const child of node.children) {
+    const below = deepestFilled(child, spacing, patches);
+    points += below.points;
+    filledBelow ||= below.filled;
+  }
+  const filled = node.children.length > 0 && node.pointCount > 0;
+  if (filled && !filledBelow) {
+    const cell = spacing / 2 ** node.depth;
+    patches.push({ points, density: points / (node.pointCount * cell * cell) });
+  }
+  return { points, filled: filled || filledBelow };
 }
 
 // [{points, density}] of the cloud (header: copc_header.js; tree: hierarchy.js); empty
@@ -32,18 +42,9 @@ export function densityPatches(header, tree) {
   const total = tree.totalPoints;
   if (!(total > 0)) return [];
   if (Number.isFinite(header.spacing) && header.spacing > 0) {
-    const below = subtreePoints(tree.root);
-    const levels = [];
-    for (const node of tree.nodes.values()) {
-      if (!node.children.length || !(node.pointCount > 0)) continue;
-      const cell = header.spacing / 2 ** node.depth;
-      const points = below.get(node) ?? 0;
-      (levels[node.depth] ??= []).push({ points, density: points / (node.pointCount * cell * cell) });
-    }
-    for (let depth = levels.length - 1; depth >= 0; --depth) {
-      const patches = levels[depth] ?? [];
-      if (patches.reduce((sum, p) => sum + p.points, 0) >= MOST * total) return patches;
-    }
+    const patches = [];
+    deepestFilled(tree.root, header.spacing, patches);
+    if (patches.length) return patches;
   }
   const [dx, dy, dz] = header.max.map((v, i) => v - header.min[i]);
   const face = Math.max(dx * dy, dx * dz, dy * dz);

@@ -54,18 +54,39 @@ function rotationRows([qx, qy, qz, qw]) {
   ];
 }
 
-// The least side the clip box keeps while its handle drags it: the spacing of neighbouring
-// points, as a box thinner than that holds no more than one sheet of them (the handle's
-// scale, dragged past the centre, would otherwise take the box to nothing or turn it
-// inside out); without a measured spacing, a thousandth of the cloud's largest side.
+// The least side the clip box keeps, whether its handle drags it or the pad thins it: the
+// spacing of neighbouring points, as a box thinner than that holds no more than one sheet
+// of them (the handle's scale, dragged past the centre, would otherwise take the box to
+// nothing or turn it inside out, and halving it again and again would too); without a
+// measured spacing, a thousandth of the cloud's largest side.
 export function clipLeastSize(spacing, { min, max }) {
   if (spacing > 0) return spacing;
   const side = Math.max(...max.map((v, i) => v - min[i]));
   return side > 0 ? side / 1000 : 1e-3;
 }
 
+// How far float32 rounding may move a point against the clip box, as a share of the largest
+// coordinate about the origin: a drawn position (point_records.js) lies within 2^-24 of its
+// size from the coordinate it stands for, and the shader's test rounds a few times more in
+// float32 (the matrix's entries, the product, the sum); 2^-20 covers them all with room, and
+// is under a millimetre within a kilometre of the origin.
+const FLOAT32_REACH = 2 ** -20;
+
+// The box that holds every point as the page makes and tests positions: the header's box
+// ({min, max} about the origin) widened on each axis by the larger of half a scale step
+// and the float32 reach. The header's box is the points' exact extremes, which rounding
+// puts outside as often as inside: a few points of a cloud would be hidden and left out of
+// selections by a box that is just that box. Half a step covers a header whose box was
+// taken before the coordinates were rounded to the step, and the float64 rounding of the
+// edits' test (edit_replay.js). Widening the box, rather than testing with a tolerance,
+// leaves the test itself as the edit log's replay in every tool has it.
+export function pointsBox({ min, max }, scale) {
+  const margin = [0, 1, 2].map((i) => Math.max(scale[i] / 2, FLOAT32_REACH * Math.max(Math.abs(min[i]), Math.abs(max[i]))));
+  return { min: min.map((v, i) => v - margin[i]), max: max.map((v, i) => v + margin[i]) };
+}
+
 // The clip box: centre, size along its own axes and rotation (quaternion x, y, z, w).
-// leastSize: the least side a size from the handle is kept at (see clipLeastSize).
+// leastSize: the least side the box is kept at (see clipLeastSize).
 export class ClipBox {
   constructor(bounds, leastSize = 0) {
     this.mode = 'translate';
@@ -73,11 +94,16 @@ export class ClipBox {
     this.reset(bounds);
   }
 
-  // Back to the loaded points' bounds ({min, max}), unrotated; a flat side (a cloud of one
-  // height) gets the least size, so the box around it still clips.
+  // A side as the box keeps it: no less than the least size, and a number.
+  kept(size) {
+    return finite(size) && size > this.leastSize ? size : this.leastSize;
+  }
+
+  // Back to the given bounds ({min, max}: pointsBox's, for the loaded points), unrotated;
+  // a flat side (a cloud of one height) gets the least size, so the box around it still clips.
   reset({ min, max }) {
     this.center = [0, 1, 2].map((i) => (min[i] + max[i]) / 2);
-    this.size = [0, 1, 2].map((i) => Math.max(max[i] - min[i], this.leastSize));
+    this.size = [0, 1, 2].map((i) => this.kept(max[i] - min[i]));
     this.rotation = [0, 0, 0, 1];
     this.step = null;
   }
@@ -87,10 +113,10 @@ export class ClipBox {
     this.mode = mode;
   }
 
-  // From the gizmo: any of centre, size, rotation; no side below the least size.
+  // From the gizmo: any of centre, size, rotation.
   set({ center, size, rotation }) {
     if (center) this.center = [...center];
-    if (size) this.size = size.map((s) => (finite(s) && s > this.leastSize ? s : this.leastSize));
+    if (size) this.size = size.map((s) => this.kept(s));
     if (rotation) this.rotation = [...rotation];
   }
 
@@ -143,7 +169,7 @@ export class ClipBox {
   // Box pad: thinner (factor 0.5) or thicker (2) across the view; the send step follows.
   thickness(factor, viewDir) {
     const { k } = this.axisFacing(viewDir);
-    this.size[k] *= factor;
+    this.size[k] = this.kept(this.size[k] * factor);
     this.step = this.size[k];
   }
 

@@ -8,11 +8,12 @@ import {
   EditSession, editLogOf, MSG_LASSO_SHORT, MSG_NOTHING_SELECTED, MSG_NOTHING_TO_UNDO, MSG_READ_ONLY,
 } from '../src/edit_session.js';
 import {
-  ClipBox, clipLeastSize, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER,
+  ClipBox, clipLeastSize, depthBand, depthRange, intensityRange, MSG_BAND_ORDER, MSG_CLIP_EMPTY, MSG_INTENSITY_ORDER, pointsBox,
 } from '../src/selection_filters.js';
 import { savedPart, unsaved } from '../src/unsaved_changes.js';
-import { replayEdits } from '../src/edit_replay.js';
-import { sumTallies, tallyNode } from '../src/node_tally.js';
+import { clipInside, replayEdits } from '../src/edit_replay.js';
+import { insideClip, sumTallies, tallyNode } from '../src/node_tally.js';
+import { recordColumns } from '../src/point_records.js';
 
 const identity = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
 // Orthographic identity camera on a 200 x 200 viewport: x, y in [-1, 1] map to pixels.
@@ -227,6 +228,18 @@ describe('clip box', () => {
     });
   }
 
+  test('the pad thins the box no further than its least size, as the handle does', () => {
+    const box = new ClipBox({ min: [0, 0, 0], max: [40, 40, 0.004] }, 0.05);
+    for (let i = 0; i < 12; ++i) box.thickness(0.5, [0, 0, -1]);
+    assert.deepEqual(box.size, [40, 40, 0.05]);
+    assert.equal(box.stepText(), '送り 0.050 m');
+    assert.equal(box.contains([20, 20, 0.002]), true);
+    for (let i = 0; i < 12; ++i) box.thickness(0.5, [1, 0, 0]);
+    assert.deepEqual(box.size, [0.05, 40, 0.05]);
+    box.thickness(2, [1, 0, 0]);
+    assert.deepEqual(box.size, [0.1, 40, 0.05]);
+  });
+
   test('a flat cloud gets a box of the least size around it', () => {
     const box = new ClipBox({ min: [0, 0, 5], max: [2, 2, 5] }, 0.25);
     assert.deepEqual(box.size, [2, 2, 0.25]);
@@ -242,6 +255,56 @@ describe('clip box', () => {
     assert.equal(clipLeastSize(null, box), 0.4);
     assert.equal(clipLeastSize(null, { min: [1, 1, 1], max: [1, 1, 1] }), 1e-3);
   });
+
+  // The box reset over a cloud holds every point as the page tests it: the float32
+  // positions in the page's count (node_tally.js) and in the shader (emulated in float32),
+  // and the float64 coordinates of the edits (edit_replay.js). A cloud of records (format
+  // 6) whose extremes lie at the header's box, or past it by up to half a step.
+  const f32 = Math.fround;
+  const shaderInside = (m, [x, y, z]) => [0, 1, 2].every((r) => Math.abs(
+    f32(f32(f32(f32(f32(m[r]) * x) + f32(f32(m[r + 4]) * y)) + f32(f32(m[r + 8]) * z)) + f32(m[r + 12]))) <= 0.5);
+  function cloud({ scale, offset, origin, lo, hi, count, unrounded = 0 }) {
+    let s = 11;
+    const rand = () => { s = (s * 1103515245 + 12345) % 2147483648; return s / 2147483648; };
+    const raws = Array.from({ length: count }, (_, i) => [0, 1, 2].map((k) => (i < 2
+      ? [lo, hi][i][k] : lo[k] + Math.floor(rand() * (hi[k] - lo[k] + 1)))));
+    const records = new Uint8Array(30 * count);
+    const view = new DataView(records.buffer);
+    raws.forEach((r, i) => r.forEach((v, k) => view.setInt32(30 * i + 4 * k, v, true)));
+    const columns = recordColumns(records, { pdrf: 6, pointLength: 30, count, scale, offset, origin });
+    // A header that took its box from the coordinates before they were rounded to the step.
+    const at = (r, k, inward) => r[k] * scale[k] + offset[k] - origin[k] + inward * unrounded * scale[k];
+    const header = { min: [0, 1, 2].map((k) => at(lo, k, 1)), max: [0, 1, 2].map((k) => at(hi, k, -1)) };
+    return { columns, header, coords: raws.map((r) => r.map((v, k) => v * scale[k] + offset[k] - origin[k])) };
+  }
+  const terrain = { scale: [0.001, 0.001, 0.001], offset: [500000, 4000000, 0], count: 2000 };
+  for (const [name, c] of [
+    ['a terrain sample about its centre', { ...terrain, origin: [500137, 4000137, 185], lo: [-13, -23, 7376], hi: [273908, 274242, 363059] }],
+    ['a survey 40 km wide about its centre', { ...terrain, origin: [500000, 4000000, 0], lo: [-20000099, -19999876, 20000], hi: [20000335, 19999960, 80311] }],
+    ['a header box from coordinates before their rounding', { scale: [0.01, 0.01, 0.01], offset: [0, 0, 0], origin: [300, 200, 10],
+      lo: [1001, 2003, 101], hi: [50007, 40009, 3001], count: 2000, unrounded: 0.4 }],
+  ]) {
+    test(`${name}: the box reset over it holds every point`, () => {
+      const { columns, header, coords } = cloud(c);
+      const missed = (box) => {
+        const m = new ClipBox(box).matrix();
+        let n = 0;
+        for (let i = 0; i < columns.count; ++i) {
+          const position = Array.from(columns.position.subarray(3 * i, 3 * i + 3));
+          n += !insideClip(m, columns.position, i) + !shaderInside(m, position) + !clipInside(m, ...coords[i]);
+        }
+        return n;
+      };
+      assert.ok(missed(header) > 0, 'the header\'s box alone leaves extremes out');
+      const box = pointsBox(header, c.scale);
+      assert.equal(missed(box), 0);
+      // Wider by less than a step and a millionth of the distance from the origin.
+      for (let k = 0; k < 3; ++k) {
+        const reach = c.scale[k] + 1e-6 * Math.max(-header.min[k], header.max[k]);
+        assert.ok(header.min[k] - box.min[k] < reach && box.max[k] - header.max[k] < reach, `axis ${k}`);
+      }
+    });
+  }
 
   test('depth range of a box seen by a camera', () => {
     assert.deepEqual(depthRange(identity, [0, 0, -5], [1, 1, -1]), { dmin: 1, dmax: 5 });

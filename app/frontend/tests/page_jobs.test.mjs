@@ -73,6 +73,51 @@ function surfaceCloud({ side, density, height = side / 50, grid = 128, maxNode =
   return { header: { spacing: side / grid, min: [0, 0, 0], max: [side, side, height] }, tree: { nodes, root, totalPoints } };
 }
 
+// The octree the builder makes of `points` ([x, y, z] inside a cube from 0 to `side`): a
+// node of more than maxNode points keeps one point a cell of its grid³ lattice and passes
+// the rest to its children (copc_octree's rule), as hierarchy.js gives it.
+function builtOctree(points, { side, grid, maxNode }) {
+  const nodes = new Map();
+  const grow = (depth, at, pts) => {
+    const node = { key: `${depth}-${at.join('-')}`, depth, pointCount: pts.length, children: [] };
+    nodes.set(node.key, node);
+    if (pts.length <= maxNode) return node;
+    const cell = side / 2 ** depth / grid;
+    const taken = new Set();
+    const passed = new Map();
+    for (const p of pts) {
+      const c = p.map((v, k) => Math.min(grid - 1, Math.floor(v / cell - at[k] * grid)));
+      const key = c.join(',');
+      if (!taken.has(key)) { taken.add(key); continue; }
+      const child = c.map((v, k) => 2 * at[k] + (v >= grid / 2 ? 1 : 0)).join('-');
+      if (!passed.has(child)) passed.set(child, []);
+      passed.get(child).push(p);
+    }
+    node.pointCount = taken.size;
+    for (const [child, rest] of passed) node.children.push(grow(depth + 1, child.split('-').map(Number), rest));
+    return node;
+  };
+  const root = grow(0, [0, 0, 0], points);
+  const min = [0, 1, 2].map((k) => Math.min(...points.map((p) => p[k])));
+  const max = [0, 1, 2].map((k) => Math.max(...points.map((p) => p[k])));
+  return { header: { spacing: side / grid, min, max }, tree: { nodes, root, totalPoints: points.length } };
+}
+
+// A level field of `width` × `depth` metres of points `step` apart (each moved by up to a
+// tenth of the step), at height 1, and `lone` points scattered 10 to 60 m above it (noise,
+// a crown's scattered returns), in a 64 m cube.
+function field({ step, width, depth, lone, seed = 7 }) {
+  let s = seed;
+  const rand = () => { s = (s * 1103515245 + 12345) % 2147483648; return s / 2147483648; };
+  const jitter = () => (rand() - 0.5) * 0.2 * step;
+  const points = [];
+  for (let x = step / 2; x < width; x += step) {
+    for (let y = step / 2; y < depth; y += step) points.push([x + jitter(), y + jitter(), 1]);
+  }
+  for (let i = 0; i < lone; ++i) points.push([rand() * 64, rand() * 64, 10 + rand() * 50]);
+  return points;
+}
+
 describe('how closely the points lie', () => {
   for (const [name, cloud] of [
     ['airborne, 2 points a square metre', { side: 1000, density: 2 }],
@@ -84,6 +129,20 @@ describe('how closely the points lie', () => {
       const spacing = pointSpacing(densityPatches(header, tree));
       const truth = 1 / Math.sqrt(cloud.density);
       assert.ok(spacing > truth && spacing < 1.2 * truth, `${spacing} against ${truth}`);
+    });
+  }
+
+  // A field of 56 × 56 m in a 64 m cube: of the root's four children on it, only the one
+  // the field covers whole holds more than a node takes, so the deepest filled node holds
+  // less than half of the cloud. Lone points each fill a root cell of 4 m as if it were
+  // surface; the field's points are 0.5 m apart wherever they lie.
+  for (const [name, lone] of [['a level field', 0], ['a level field with lone points above it', 600]]) {
+    test(`${name}: the spacing of the field's points, from a shallow octree`, () => {
+      const { header, tree } = builtOctree(field({ step: 0.5, width: 56, depth: 56, lone }), { side: 64, grid: 16, maxNode: 3500 });
+      const filled = [...tree.nodes.values()].filter((n) => n.children.length);
+      assert.deepEqual(filled.map((n) => n.depth).sort(), [0, 1]);
+      const spacing = pointSpacing(densityPatches(header, tree));
+      assert.ok(spacing > 0.95 * 0.5 && spacing < 1.1 * 0.5, `${spacing}`);
     });
   }
 

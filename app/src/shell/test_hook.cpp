@@ -309,7 +309,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   if (type == "key") {
     const guint keyval = gdk_keyval_from_name(message.value("key", "").c_str());
-    const auto modifiers = static_cast<GdkModifierType>(message.value("ctrl", false) ? GDK_CONTROL_MASK : 0);
+    const auto modifiers = static_cast<GdkModifierType>((message.value("ctrl", false) ? GDK_CONTROL_MASK : 0) |
+                                                        (message.value("shift", false) ? GDK_SHIFT_MASK : 0));
     reply_value(reply, context,
                 keyval != GDK_KEY_VoidSymbol && send_key(*state, keyval, modifiers, message.value("phase", "")));
     return TRUE;

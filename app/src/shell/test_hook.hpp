@@ -9,9 +9,10 @@
 //   {type: "close"}           the window is asked to close, as by the user
 //   {type: "dismiss-after", ms}  after ms, every open native dialog is cancelled
 //   {type: "dismissed"}       what those dialogs were: [{type, title, text}]
-//   {type: "key", key, ctrl, phase}  a key (GDK key name) to the focused view: pressed and
-//                             released, or only "down" or only "up" (a key held: a "down"
-//                             again is the keyboard's repeat)
+//   {type: "key", key, ctrl, shift, phase}  a key (GDK key name) to the focused view, Ctrl
+//                             and Shift held as asked: pressed and released, or only
+//                             "down" or only "up" (a key held: a "down" again is the
+//                             keyboard's repeat)
 //   {type: "right-click", x, y}  a right button click on the view
 //   {type: "popups"}          the types of the visible windows besides the main one
 //   {type: "pointer", steps}  pointer input on the view: [{kind: press|release|motion|

@@ -1,8 +1,9 @@
 """Drives the editing tools in the real window (run under Xvfb by CTest): refuses a lasso
 with one vertex and a depth band with near past far (a lasso that then succeeds takes the
-refusal away), selects with a lasso through the depth band and the clip box, takes part
-away with Alt, classifies, deletes, undoes with Ctrl+Z, leaves the lasso with Esc, saves
-with Ctrl+S, exports, reopens; deletes points (their class hidden) and classifies a lasso
+refusal away), switches the clip box on (it holds every point), selects with a lasso
+through the depth band and the clip box, takes part away with Alt, classifies, deletes,
+undoes with Ctrl+Z (Ctrl+Shift+Z undoes nothing), leaves the lasso with Esc, saves with
+Ctrl+S, exports, reopens (the clip box's mode buttons show its handle's mode); deletes points (their class hidden) and classifies a lasso
 over them from another side, which leaves them deleted in the page, in tavrel's replay of
 the saved log and in its export by every route; runs ground extraction, noise removal and
 duplicate thinning and undoes them (or sees a failed run leave the log as it was when the
@@ -229,6 +230,8 @@ def run(program: Path, out: Path) -> list[str]:
               f"a one-vertex lasso is refused {bad['oneVertex']}")
         check("「近」が「遠」" in bad["band"]["status"]["text"] and bad["band"]["edits"]["selected"] == 0, f"near past far is refused {bad['band']}")
         s = r["select"]
+        check(s["clipOn"] and s["clipOn"]["shown"] == s["clipOn"]["total"] > 0,
+              f"the clip box switched on holds every point {s['clipOn']}")
         check(s["selected"]["selected"] > 0, f"the lasso selects {s['selected']}")
         check(0 < s["erased"]["selected"] < s["selected"]["selected"], f"Alt takes points away {s['erased']}")
         check(s["classified"]["edits"] == 1 and s["classified"]["classCounts"].get("6", 0) == s["erased"]["selected"],
@@ -239,6 +242,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(d["deleted"]["edits"] == 2 and d["deleted"]["classCounts"].get("64", 0) > 0, f"delete {d['deleted']}")
         q = d["question"]
         check(q["asked"] and q["behindQuestion"] == 2 and q["closed"], f"Ctrl+Z waits behind the unsaved-changes question, Esc cancels it {q}")
+        check(d["shiftZ"] == 2, f"Ctrl+Shift+Z undoes nothing: {d['shiftZ']} edits after it")
         check(d["undone"]["edits"] == 1 and "64" not in d["undone"]["classCounts"], f"Ctrl+Z undoes the delete {d['undone']}")
         check(d["modeAfterEsc"] is None and not d["bannerAfterEsc"], "Esc leaves the lasso and its banner")
         check(s["banner"]["shown"] and s["banner"]["icon"] == "✏️" and "囲んで選択" in s["banner"]["text"],
@@ -259,6 +263,9 @@ def run(program: Path, out: Path) -> list[str]:
                 check(histogram(exported) == sv["counts"], f"exported classes {histogram(exported)} != page {sv['counts']}")
         ro = r["reopen"]
         check(ro["ok"] and ro["edits"]["edits"] == 1 and ro["edits"]["classCounts"] == sv["counts"], f"reopen {ro}")
+        modes = ro["clipModes"]
+        check(modes["before"] == {"lit": ["scale"], "handle": "scale"} and modes["after"] == {"lit": ["translate"], "handle": "translate"},
+              f"the clip box's mode buttons show its handle's mode, in a project opened again too {modes}")
 
         p = r["process"]
         if has_process:

@@ -1,7 +1,7 @@
 // Drives the "編集" and "処理" tabs and the batch dialog in the real window as a user
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
-import { $, answer, budgetDrawn, centre, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, budgetDrawn, centre, click, drawn, frames, hook, hudCounts, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 
@@ -50,6 +50,11 @@ function classToggle(code, which) {
   return row?.querySelectorAll('button')[which === 'eye' ? 0 : 1] ?? null;
 }
 
+// The clip box's lit mode buttons and the mode of its handle.
+const clipModes = () => ({
+  lit: [...document.querySelectorAll('[data-clipmode].active')].map((b) => b.dataset.clipmode), handle: edits().handleMode,
+});
+
 const rect = (id) => {
   const r = $(id).getBoundingClientRect();
   return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
@@ -91,6 +96,9 @@ async function run() {
     const seen = { down: 0, move: 0, up: 0 };
     for (const type of ['down', 'move', 'up']) $('c').addEventListener(`pointer${type}`, () => { seen[type] += 1; });
     await click('clipon');
+    // The box switched on holds every point, the extremes of the header's box included.
+    await panelsSettled();
+    const clipOn = hudCounts();
     const banner = { shown: visible('modebanner'), icon: $('modeicon').textContent, text: $('modetext').textContent };
     await lasso(square(200));
     const selected = edits();
@@ -105,7 +113,7 @@ async function run() {
     await frames();
     const classified = edits();
     await hook({ type: 'snapshot', name: 'classified' });
-    return { selected, afterLasso, erased, classified, status: statusLine(), seen, banner };
+    return { selected, afterLasso, erased, classified, status: statusLine(), seen, banner, clipOn };
   });
 
   await step('deleteUndo', async () => {
@@ -122,12 +130,16 @@ async function run() {
     await hook({ type: 'key', key: 'Escape' });
     await sleep(200);
     const question = { asked, behindQuestion, closed: !visible('confirmsave') };
+    // Ctrl+Shift+Z, redo elsewhere, undoes nothing (the log has no redo).
+    await hook({ type: 'key', key: 'Z', ctrl: true, shift: true });
+    await sleep(300);
+    const shiftZ = edits().edits;
     await hook({ type: 'key', key: 'z', ctrl: true });
     await sleep(300);
     const undone = edits();
     await hook({ type: 'key', key: 'Escape' });
     await sleep(150);
-    return { deleted, question, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
+    return { deleted, question, shiftZ, undone, modeAfterEsc: edits().mode, bannerAfterEsc: visible('modebanner') };
   });
 
   await step('space', async () => {
@@ -169,10 +181,17 @@ async function run() {
   });
 
   await step('reopen', async () => {
+    // The box's handle left in 拡縮: the project opened again starts a box in 移動, and the
+    // mode buttons say so.
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    if (!$('clipon').checked) await click('clipon');
+    await click(document.querySelector('[data-clipmode="scale"]'));
+    await until(() => clipModes().handle === 'scale', 10000);
+    const before = clipModes();
     const ok = await openProject(LUMIVEX_TEST.bundle);
     await click(document.querySelector('[data-pane="pane-edit"]'));
     await frames();
-    return { ok, edits: edits() };
+    return { ok, edits: edits(), clipModes: { before, after: clipModes() } };
   });
 
   await step('process', async () => {

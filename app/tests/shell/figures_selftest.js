@@ -4,15 +4,9 @@
 // import, drawn in part, shows the whole cloud's class counts, and so does the project
 // opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // figures_check.py) and checks the report.
-import { $, answer, budgetDrawn, centre, click, drawn, frames, hook, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import { $, answer, budgetDrawn, centre, click, drawn, frames, hook, hudCounts, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
-const hud = () => $('hud').textContent;
-// The shown count of the HUD ("表示 N 点 / 全 M 点 …") as numbers.
-const hudCounts = () => {
-  const m = /表示 ([\d,]+) 点 \/ 全 ([\d,]+) 点/.exec(hud());
-  return m ? { shown: Number(m[1].replace(/,/g, '')), total: Number(m[2].replace(/,/g, '')) } : null;
-};
 const classNote = () => $('clslist').querySelector('.countscope')?.textContent ?? '';
 // The class list's rows as {code: points}.
 const classRows = () => Object.fromEntries([...$('clslist').querySelectorAll('.row')].map((row) => [

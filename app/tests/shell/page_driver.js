@@ -7,6 +7,11 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const view = () => JSON.parse(JSON.stringify(globalThis.__lumivexView?.() ?? { open: false }));
 export const visible = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
 export const statusLine = () => ({ text: $('statusbar').textContent, ok: $('statusbar').className === 'ok', shown: visible('statusbar') });
+// The shown count of the HUD ("表示 N 点 / 全 M 点 …") as numbers.
+export const hudCounts = () => {
+  const m = /表示 ([\d,]+) 点 \/ 全 ([\d,]+) 点/.exec($('hud').textContent);
+  return m ? { shown: Number(m[1].replace(/,/g, '')), total: Number(m[2].replace(/,/g, '')) } : null;
+};
 
 export async function until(ready, ms = 30000) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (ready()) return true;

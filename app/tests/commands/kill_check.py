@@ -45,6 +45,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from faults_check import copc_head
+
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
 MEMORY_ADVICE_START = "メモリが不足している可能性があります"
@@ -129,7 +131,7 @@ def document(t: int) -> dict:
 
 def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     bundle = tmp / "site.pcproj"
-    (tmp / "points.bin").write_bytes(os.urandom(4096))
+    (tmp / "points.bin").write_bytes(copc_head() + os.urandom(4096))
     status, _, err = cmd.run("save_project_bundle", {"path": str(bundle), "project": {"v": 0}, "copc": str(tmp / "points.bin")})
     assert status == 0, err
 

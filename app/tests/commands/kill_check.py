@@ -8,6 +8,9 @@ checks what is left on the disk, case by case:
   the rounds take no lock, so that two killed saves follow each other.
 - import: imports killed after they took the project's lock, before the bundle exists;
   the next import removes that lock.
+- rebuild: saves that rebuild the bundle (save_project_with_overlay) killed while they write
+  "<bundle>.tmp"; the next lock take removes that temporary, as its writer is known dead,
+  and the project opens at the version shown before or at the one saved.
 - save_as: saves to a new name killed at any moment; each kill is followed by one of the
   commands that sweep what killed writes left (a lock take on another bundle, an import
   into the folder, a save to another name), after which the killed save left nothing
@@ -28,7 +31,7 @@ what a killed write left (a mark cut short once named the path "").
   every point and no temporary is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|save_as|tool|class_counts ...]
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|rebuild|import|save_as|tool|class_counts ...]
 --kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
@@ -179,6 +182,58 @@ def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
                 faults.append(f"kill {t}: left after the lock take: {left}")
             first = second
         shown = first
+    return figures, faults
+
+
+def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    bundle = tmp / "site.pcproj"
+    temp = Path(f"{bundle}.tmp")
+    (tmp / "points.bin").write_bytes(copc_head() + os.urandom(24 << 20))
+    status, _, err = cmd.run("save_project_bundle", {"path": str(bundle), "project": {"v": 0}, "copc": str(tmp / "points.bin")})
+    assert status == 0, err
+
+    def opened() -> int | str:
+        status, reply, err = cmd.run("open_project", {"path": str(bundle)})
+        return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
+
+    spans = []
+    for _ in range(3):
+        began = time.perf_counter()
+        assert cmd.run("save_project_with_overlay", {"path": str(bundle), "project": {"v": 0}})[0] == 0
+        spans.append(time.perf_counter() - began)
+    span = sorted(spans)[1]
+
+    faults: list[str] = []
+    figures = {"kills": 0, "saved_before_the_kill": 0, "temporaries_left_by_kills": 0, "temporaries_left_after_the_take": 0}
+    shown = opened()
+    t = 0
+    while figures["kills"] < kills:
+        t += 1
+        saving = cmd.start("save_project_with_overlay", {"path": str(bundle), "project": {"v": t}})
+        deadline = time.monotonic() + 30
+        while not temp.exists() and saving.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, span / 2))
+        saving.kill()
+        saving.communicate()
+        if saving.returncode != -signal.SIGKILL:
+            figures["saved_before_the_kill"] += 1
+            shown = opened()
+            continue
+        figures["kills"] += 1
+        figures["temporaries_left_by_kills"] += temp.exists()
+        status, reply, err = cmd.run("acquire_project_lock", {"path": str(bundle)})
+        if status != 0 or not reply["acquired"]:
+            faults.append(f"kill {t}: the lock is not taken: {reply or err}")
+        if temp.exists():
+            figures["temporaries_left_after_the_take"] += 1
+            faults.append(f"kill {t}: {temp.name} is left after the lock take")
+        now = opened()
+        if now not in (shown, t):
+            faults.append(f"kill {t}: opens at {now}, neither the version shown ({shown}) nor the one saved")
+        shown = now
+    if figures["temporaries_left_by_kills"] == 0:
+        faults.append("no kill landed while the temporary was there")
     return figures, faults
 
 
@@ -392,7 +447,7 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
     return figures, faults
 
 
-CASES = {"save": (case_save, 1.0), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
+CASES = {"save": (case_save, 1.0), "rebuild": (case_rebuild, 0.1), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
          "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0)}
 
 

@@ -24,12 +24,16 @@ using platform::prefixed;
 constexpr std::uint64_t FREE_SPACE_RESERVE = 64 << 20;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
-Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
+// The shortage is told in the folder of saved_as when given (the cache folder, not the
+// working folder inside it).
+Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed,
+                              const std::filesystem::path& saved_as) {
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
-  return Failure{"空き容量が足りません（フォルダー「" + folder.string() + "」・必要 " +
+  const std::filesystem::path named = saved_as.empty() ? folder : saved_as.parent_path();
+  return Failure{"空き容量が足りません（フォルダー「" + named.string() + "」・必要 " +
                  std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
 }
 
@@ -42,18 +46,20 @@ Result<OpenBundle> open_for(const std::filesystem::path& bundle_path, MemberChec
 // head is checked is judged before the free space, so a damaged bundle is told as damaged,
 // in the words every command uses for it.
 Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
-                                       const std::filesystem::path& folder, MemberCheck check) {
+                                       const std::filesystem::path& folder, MemberCheck check,
+                                       const std::filesystem::path& saved_as) {
   if (check == MemberCheck::head)
     if (auto sound = check_member_head(archive, entry); !sound) return Failure{sound.error()};
-  if (auto room = check_free_space(folder, entry.size); !room)
+  if (auto room = check_free_space(folder, entry.size, saved_as); !room)
     return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
-  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, saved_as);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
-  auto copied = archive.read_member(
-      entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
-  if (copied) copied = out->close();
+  auto copied = archive.read_member(entry, [fd, &saved_as](const char* data, std::size_t n) {
+    return platform::write_all(fd, data, n, saved_as);
+  });
+  if (copied) copied = out->close(saved_as);
   if (!copied) {
     ::unlink(target.c_str());
     return prefixed("展開失敗: ", copied.error());
@@ -221,25 +227,26 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_pat
 
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
-    const std::filesystem::path& folder, MemberCheck check) {
+    const std::filesystem::path& folder, MemberCheck check, const std::filesystem::path& saved_as) {
   auto bundle = open_for(bundle_path, check);
   if (!bundle) return Failure{bundle.error()};
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
-  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
-  auto path = copy_out(bundle->archive, **entry, folder, check);
+  if (auto made = platform::create_folders(folder, saved_as); !made) return Failure{made.error()};
+  auto path = copy_out(bundle->archive, **entry, folder, check, saved_as);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
 }
 
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder, MemberCheck check) {
+                                           const std::filesystem::path& folder, MemberCheck check,
+                                           const std::filesystem::path& saved_as) {
   auto bundle = open_for(bundle_path, check);
   if (!bundle) return Failure{bundle.error()};
-  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
+  if (auto made = platform::create_folders(folder, saved_as); !made) return Failure{made.error()};
   auto entry = copc_member(bundle->archive);
   if (!entry) return Failure{entry.error()};
-  return copy_out(bundle->archive, **entry, folder, check);
+  return copy_out(bundle->archive, **entry, folder, check, saved_as);
 }
 
 }  // namespace lumivex::bundle

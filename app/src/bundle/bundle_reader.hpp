@@ -76,11 +76,14 @@ enum class MemberCheck {
          // nothing is written
 };
 
-// The extracted file's path, none when the bundle has no such member.
+// The extracted file's path, none when the bundle has no such member. saved_as: the file
+// the user chose that the extraction is made for (a rebuild's bundle; platform/file.hpp),
+// which a failure to write the extracted file names.
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
-    const std::filesystem::path& folder, MemberCheck check);
+    const std::filesystem::path& folder, MemberCheck check, const std::filesystem::path& saved_as = {});
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder, MemberCheck check);
+                                           const std::filesystem::path& folder, MemberCheck check,
+                                           const std::filesystem::path& saved_as = {});
 
 }  // namespace lumivex::bundle

@@ -3,6 +3,7 @@
 // descriptor, the CRC-32 and sizes filled into the local header after the data, ZIP64
 // form chosen per member before its data, Unix mode 100644, UTC MS-DOS times.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ using platform::Result;
 class ZipWriter {
  public:
   // Writes from fd's current position on (0 for a bundle); offsets in the archive are
-  // file offsets. fd stays the caller's.
-  ZipWriter(int fd, platform::Clock clock);
+  // file offsets. fd stays the caller's. A failure to write names saved_as, the file the
+  // archive is written for (platform/file.hpp), when given.
+  ZipWriter(int fd, platform::Clock clock, std::filesystem::path saved_as = {});
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -54,6 +56,7 @@ class ZipWriter {
 
   int fd_;
   platform::Clock clock_;
+  std::filesystem::path saved_as_;
   std::uint64_t offset_ = 0;
   std::vector<Member> members_;
   bool open_ = false;

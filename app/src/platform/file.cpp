@@ -20,20 +20,23 @@ std::string creation_error(int err, const std::filesystem::path& path,
 
 // A copy read and written where the kernel will not copy.
 constexpr std::size_t COPY_BUFFER = 1 << 20;
+// Bytes a whole-file copy hands the kernel at once.
+constexpr std::size_t COPY_PIECE = 64 << 20;
 
 // What sendfile(2) answers where either file system cannot pass pages on (some network and
 // FUSE mounts): the bytes are then read and written instead.
 bool kernel_copy_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // Up to n bytes of from at offset written to to at its position; fewer only at the end of from.
-Result<std::size_t> copy_through_buffer(int to, int from, std::uint64_t offset, std::size_t n) {
+Result<std::size_t> copy_through_buffer(int to, int from, std::uint64_t offset, std::size_t n,
+                                        const std::filesystem::path& saved_as) {
   std::vector<char> buffer(std::min(n, COPY_BUFFER));
   std::size_t copied = 0;
   while (copied < n) {
     auto got = pread_some(from, buffer.data(), std::min(buffer.size(), n - copied), offset + copied);
     if (!got) return Failure{got.error()};
     if (*got == 0) break;
-    if (auto w = write_all(to, buffer.data(), *got); !w) return Failure{w.error()};
+    if (auto w = write_all(to, buffer.data(), *got, saved_as); !w) return Failure{w.error()};
     copied += *got;
   }
   return copied;
@@ -59,7 +62,7 @@ int UniqueFd::release() {
   return fd;
 }
 
-Result<void> UniqueFd::close() {
+Result<void> UniqueFd::close(const std::filesystem::path& saved_as) {
   const int fd = release();
   if (fd < 0) return {};
   // A write the system deferred can fail only now (a full disk behind a network share):
@@ -67,6 +70,7 @@ Result<void> UniqueFd::close() {
   const auto path = fd_path(fd);
   if (::close(fd) == 0 || errno == EINTR) return {};
   const int err = errno;
+  if (!saved_as.empty()) return Failure{file_error(err, saved_as, FileAction::save)};
   return Failure{path ? file_error(err, *path, FileAction::write) : error_text(err)};
 }
 
@@ -119,13 +123,13 @@ Result<std::uint64_t> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> write_all(int fd, const void* data, std::size_t n) {
+Result<void> write_all(int fd, const void* data, std::size_t n, const std::filesystem::path& saved_as) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Failure{fd_error(errno, fd, FileAction::write)};
+      return Failure{fd_error(errno, fd, FileAction::write, saved_as)};
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -133,13 +137,14 @@ Result<void> write_all(int fd, const void* data, std::size_t n) {
   return {};
 }
 
-Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset,
+                        const std::filesystem::path& saved_as) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Failure{fd_error(errno, fd, FileAction::write)};
+      return Failure{fd_error(errno, fd, FileAction::write, saved_as)};
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -163,7 +168,8 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
   return got;
 }
 
-Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n) {
+Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n,
+                              const std::filesystem::path& saved_as) {
   std::size_t sent = 0;
   while (sent < n) {
     auto at = static_cast<off_t>(offset + sent);
@@ -172,14 +178,14 @@ Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_
       if (errno == EINTR) continue;
       const int err = errno;
       if (kernel_copy_refused(err)) {
-        auto rest = copy_through_buffer(to, from, offset + sent, n - sent);
+        auto rest = copy_through_buffer(to, from, offset + sent, n - sent, saved_as);
         if (!rest) return rest;
         return sent + *rest;
       }
       // One error number for both ends: the source is named when it fails a read of its own.
       char probe = 0;
       if (auto read = pread_some(from, &probe, 1, offset + sent); !read) return Failure{read.error()};
-      return Failure{fd_error(err, to, FileAction::write)};
+      return Failure{fd_error(err, to, FileAction::write, saved_as)};
     }
     if (s == 0) break;
     sent += static_cast<std::size_t>(s);
@@ -194,15 +200,37 @@ Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset
   return {};
 }
 
-Result<void> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Failure{file_error(ec.value(), folder, FileAction::create)};
-  return {};
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::filesystem::path& saved_as) {
+  auto source = open_regular(from, O_RDONLY);
+  if (!source) return Failure{source.error()};
+  auto target = open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, saved_as);
+  if (!target) return Failure{target.error()};
+  Result<void> copied;
+  for (std::uint64_t done = 0;;) {
+    auto sent = send_file(target->get(), source->get(), done, COPY_PIECE, saved_as);
+    if (!sent) {
+      copied = Failure{sent.error()};
+      break;
+    }
+    if (*sent == 0) break;
+    done += *sent;
+  }
+  if (copied) copied = target->close(saved_as);
+  if (!copied) ::unlink(to.c_str());
+  return copied;
 }
 
-Result<void> sync_file(int fd) {
-  if (::fsync(fd) != 0) return Failure{fd_error(errno, fd, FileAction::write)};
+Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) return {};
+  return Failure{saved_as.empty() ? file_error(ec.value(), folder, FileAction::create)
+                                  : file_error(ec.value(), saved_as, FileAction::save)};
+}
+
+Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {
+  if (::fsync(fd) != 0) return Failure{fd_error(errno, fd, FileAction::write, saved_as)};
   return {};
 }
 

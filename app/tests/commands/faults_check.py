@@ -248,15 +248,45 @@ def save_onto_a_full_disk(lab: Lab) -> list[str]:
     return faults
 
 
+# The cache directory of the process that ran, as a failure names it.
+def cache_directory(lab: Lab) -> str:
+    return re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+"
+
+
 def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
+    """Named by the input and the cache directory whose disk is full, never by the copy."""
     faults: list[str] = []
     source = lab.root / "scan.copc.laz"
     source.write_bytes(copc_head() + os.urandom(3 << 20))
     project = lab.root / "scan.pcproj"
     got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(project)}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, r"コピー失敗: scan\.copc\.laz: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) +
-           r"/Lumivex/cache/\d+/copc-0」）")
+    expect(faults, got, r"コピー失敗: scan\.copc\.laz: ディスクがいっぱいです（フォルダー「" + cache_directory(lab) + "」）")
     return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
+
+
+def import_into_a_read_only_cache(lab: Lab) -> list[str]:
+    """Named by the project and the cache directory that refuses it, never by the working copy."""
+    faults: list[str] = []
+    source = lab.root / "scan.copc.laz"
+    source.write_bytes(copc_head() + os.urandom(1 << 20))
+    lab.cache.mkdir()
+    got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(lab.root / "scan.pcproj")}, read_only(lab.cache))
+    expect(faults, got, "フォルダー「" + cache_directory(lab) + "」に「scan\\.pcproj」を保存できません（読み取り専用の場所です）")
+    return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
+
+
+def save_rebuilt_through_a_full_cache(lab: Lab) -> list[str]:
+    """A document that outgrows its member's room rebuilds the bundle through the cache
+    directory: a full one is named, never the rebuild's folder in it, and the bundle stays."""
+    faults: list[str] = []
+    bundle = lab.root / "site.pcproj"
+    bundle.write_bytes(zip_of([stored("data.copc.laz", copc_head() + os.urandom(3 << 20)), stored("project.json", b"{}")]))
+    before = fingerprint(bundle)
+    got = lab.run("save_project_edit", {"path": str(bundle), "project": {"editLog": []}}, tmpfs(lab.cache, "1m"))
+    expect(faults, got, "展開失敗: 空き容量が足りません（フォルダー「" + cache_directory(lab) + r"」・必要 3 MiB・空き \d+ MiB）")
+    if fingerprint(bundle) != before:
+        faults.append("the bundle changed")
+    return faults + [f"left: {p.name}" for p in lab.root.glob("site.pcproj.*")]
 
 
 def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
@@ -444,9 +474,11 @@ def copc_with_a_lying_chunk(lab: Lab) -> list[str]:
 
 
 MOUNTED = {saves_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
-           copc_extracted_into_a_full_cache, job_file_onto_a_full_cache}
+           import_into_a_read_only_cache, save_rebuilt_through_a_full_cache, copc_extracted_into_a_full_cache,
+           job_file_onto_a_full_cache}
 CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
-         copc_copied_into_a_full_cache, copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
+         copc_copied_into_a_full_cache, import_into_a_read_only_cache, save_rebuilt_through_a_full_cache,
+         copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
          compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be,
          copc_with_a_lying_chunk]
 

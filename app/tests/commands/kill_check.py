@@ -132,23 +132,39 @@ def document(t: int) -> dict:
     return {"v": t, "editLog": [{"ops": [{"op": "add", "n": i, "pad": "x" * 20}]} for i in range(1000)]}
 
 
-def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+def saved_project(cmd: Cmd, tmp: Path, points: int) -> Path:
+    """"site.pcproj" saved at version 0, its COPC a header and `points` random bytes."""
     bundle = tmp / "site.pcproj"
-    (tmp / "points.bin").write_bytes(copc_head() + os.urandom(4096))
+    (tmp / "points.bin").write_bytes(copc_head() + os.urandom(points))
     status, _, err = cmd.run("save_project_bundle", {"path": str(bundle), "project": {"v": 0}, "copc": str(tmp / "points.bin")})
     assert status == 0, err
+    return bundle
 
-    def opened() -> int | None:
-        status, reply, err = cmd.run("open_project", {"path": str(bundle)})
-        return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
 
-    # Kill moments spread over a whole save, process start included.
+def opened_version(cmd: Cmd, bundle: Path) -> int | str:
+    """The version the project opens at, or why it does not open."""
+    status, reply, err = cmd.run("open_project", {"path": str(bundle)})
+    return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
+
+
+def middle_span(cmd: Cmd, name: str, args: dict) -> float:
+    """How long the command takes, the middle of three runs."""
     spans = []
     for _ in range(3):
         began = time.perf_counter()
-        assert cmd.run("save_project_edit", {"path": str(bundle), "project": document(0)})[0] == 0
+        assert cmd.run(name, args)[0] == 0
         spans.append(time.perf_counter() - began)
-    span = sorted(spans)[1]
+    return sorted(spans)[1]
+
+
+def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    bundle = saved_project(cmd, tmp, 4096)
+
+    def opened() -> int | str:
+        return opened_version(cmd, bundle)
+
+    # Kill moments spread over a whole save, process start included.
+    span = middle_span(cmd, "save_project_edit", {"path": str(bundle), "project": document(0)})
 
     faults: list[str] = []
     figures = {"kills": 0, "saved_before_the_kill": 0, "old": 0, "new": 0, "lock_takes": 0, "disagreements": 0,
@@ -186,26 +202,12 @@ def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
 
 
 def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    bundle = tmp / "site.pcproj"
+    bundle = saved_project(cmd, tmp, 24 << 20)
     temp = Path(f"{bundle}.tmp")
-    (tmp / "points.bin").write_bytes(copc_head() + os.urandom(24 << 20))
-    status, _, err = cmd.run("save_project_bundle", {"path": str(bundle), "project": {"v": 0}, "copc": str(tmp / "points.bin")})
-    assert status == 0, err
-
-    def opened() -> int | str:
-        status, reply, err = cmd.run("open_project", {"path": str(bundle)})
-        return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
-
-    spans = []
-    for _ in range(3):
-        began = time.perf_counter()
-        assert cmd.run("save_project_with_overlay", {"path": str(bundle), "project": {"v": 0}})[0] == 0
-        spans.append(time.perf_counter() - began)
-    span = sorted(spans)[1]
 
     faults: list[str] = []
     figures = {"kills": 0, "saved_before_the_kill": 0, "temporaries_left_by_kills": 0, "temporaries_left_after_the_take": 0}
-    shown = opened()
+    shown = opened_version(cmd, bundle)
     t = 0
     while figures["kills"] < kills:
         t += 1
@@ -213,12 +215,13 @@ def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
         deadline = time.monotonic() + 30
         while not temp.exists() and saving.poll() is None and time.monotonic() < deadline:
             time.sleep(0.001)
-        time.sleep(rng.uniform(0, span / 2))
+        # Within the copy of the points, which takes longer than this.
+        time.sleep(rng.uniform(0, 0.002))
         saving.kill()
         saving.communicate()
         if saving.returncode != -signal.SIGKILL:
             figures["saved_before_the_kill"] += 1
-            shown = opened()
+            shown = opened_version(cmd, bundle)
             continue
         figures["kills"] += 1
         figures["temporaries_left_by_kills"] += temp.exists()
@@ -228,7 +231,7 @@ def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
         if temp.exists():
             figures["temporaries_left_after_the_take"] += 1
             faults.append(f"kill {t}: {temp.name} is left after the lock take")
-        now = opened()
+        now = opened_version(cmd, bundle)
         if now not in (shown, t):
             faults.append(f"kill {t}: opens at {now}, neither the version shown ({shown}) nor the one saved")
         shown = now

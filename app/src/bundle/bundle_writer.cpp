@@ -37,7 +37,7 @@ Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::js
 
   auto tmp = platform::ReplacementFile::create(dest);
   if (!tmp) return prefixed("作成失敗: ", tmp.error());
-  ZipWriter zip(tmp->fd(), clock, given);
+  ZipWriter zip(tmp->fd(), clock, dest);
 
   if (auto s = zip.start_member(std::string(COPC_MEMBER), true); !s) return Failure{s.error()};
   if (auto c = zip.copy(copc.fd, copc.offset, copc.length); !c)

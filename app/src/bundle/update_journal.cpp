@@ -69,7 +69,7 @@ Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
     return failed("書込失敗: " + w.error());
   if (auto s = platform::sync_file(fd->get(), bundle); !s) return failed(s.error());
   if (auto c = fd->close(bundle); !c) return failed(c.error());
-  return platform::sync_parent_folder(path);
+  return platform::sync_parent_folder(path, bundle);
 }
 
 std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundle, int bundle_fd,

@@ -10,6 +10,7 @@
 
 #include "bundle/zip_format.hpp"
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/result.hpp"
 
 namespace lumivex::bundle {
@@ -29,13 +30,10 @@ class ZipWriter {
   Result<void> start_member(const std::string& name, bool zip64);
   Result<void> write(const char* data, std::size_t n);
   // Appends the bytes of fd from offset on (length of them, or to its end) to the member,
-  // copied by the kernel `piece` bytes at a time; the checksum of each piece is taken on
-  // another core while the next is copied.
+  // copied by platform::send_file `piece` bytes at a time; the checksum of each piece is
+  // taken on another core while the next is copied.
   Result<void> copy(int fd, std::uint64_t offset, std::optional<std::uint64_t> length,
-                    std::uint64_t piece = COPY_PIECE);
-
-  // Bytes a copy hands the kernel at once.
-  static constexpr std::uint64_t COPY_PIECE = 64 << 20;
+                    std::uint64_t piece = platform::COPY_PIECE);
   // Ends the last member and writes the central directory and the end records.
   Result<void> finish();
 

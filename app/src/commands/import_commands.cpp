@@ -83,8 +83,8 @@ Result<Conversion> read_conversion(const Json& result) {
 // here, in its words (a running job, so a cancel ends it).
 Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
   const std::string name = fs::path(input).filename().string();
-  // The bundle's own copy routine: std::filesystem::copy_file gives up where sendfile(2) is
-  // refused. A copy that cannot be written names the input saved into the cache, not the copy.
+  // Copied as a bundle's members are, also where a file system refuses the kernel's copy; a
+  // copy that cannot be written names the input saved into the cache directory, never the copy.
   if (auto copied = platform::copy_file(input, output, platform::saved_in_cache(platform::process_temp_dir(), input));
       !copied)
     return Failure{"コピー失敗: " + name + ": " + copied.error()};

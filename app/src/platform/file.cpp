@@ -20,8 +20,6 @@ std::string creation_error(int err, const std::filesystem::path& path,
 
 // A copy read and written where the kernel will not copy.
 constexpr std::size_t COPY_BUFFER = 1 << 20;
-// Bytes a whole-file copy hands the kernel at once.
-constexpr std::size_t COPY_PIECE = 64 << 20;
 
 // What sendfile(2) answers where either file system cannot pass pages on (some network and
 // FUSE mounts): the bytes are then read and written instead.
@@ -234,12 +232,12 @@ Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {
   return {};
 }
 
-Result<void> sync_parent_folder(const std::filesystem::path& path) {
+Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return Failure{fd.error()};
-  return sync_file(fd->get());
+  return sync_file(fd->get(), saved_as);
 }
 
 }  // namespace lumivex::platform

@@ -72,6 +72,8 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
 // the end of from. A failure names from when it cannot be read, else to (or saved_as).
 Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n,
                               const std::filesystem::path& saved_as = {});
+// Bytes a copy hands the kernel at once.
+inline constexpr std::size_t COPY_PIECE = 64 << 20;
 // The whole regular file at from copied by send_file into a new file at to (what is there
 // is replaced, a link never followed); a failed copy leaves nothing at to.
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -80,9 +82,10 @@ Result<void> copy_file(const std::filesystem::path& from, const std::filesystem:
 // The folder with any missing parents; the failure names it and why, or saved_as.
 Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& saved_as = {});
 
-// fsync of a file, and of the folder holding a path so that a rename in it is durable.
+// fsync of a file, and of the folder holding a path so that a rename in it is durable (its
+// failure told as saved_as not being saved, when given).
 Result<void> sync_file(int fd, const std::filesystem::path& saved_as = {});
-Result<void> sync_parent_folder(const std::filesystem::path& path);
+Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as = {});
 
 }  // namespace lumivex::platform
 

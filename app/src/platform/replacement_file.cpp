@@ -56,7 +56,7 @@ Result<void> ReplacementFile::commit() {
     return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.
-  return sync_parent_folder(dest_);
+  return sync_parent_folder(dest_, dest_);
 }
 
 }  // namespace lumivex::platform

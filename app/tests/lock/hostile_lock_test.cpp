@@ -368,7 +368,6 @@ TEST_P(BundleTemporary, GoesAtTheLockTakeWhenItsWriterIsGone) {
 }
 
 const std::string WRITER_4242_RUNNING_SINCE_8 = record_of("this-host", 4242, 8);
-const std::string WRITER_77_STARTED_AT_5_STALE = record_of("this-host", 77, 5);
 const std::string ANOTHER_COMPUTER_LONG_AGO =
     render_holder(Holder{1, "pc-02", "me", 4242, NOW - 3600, NOW - 3600, std::string(APP_VERSION)});
 
@@ -378,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         TemporaryWriter{"killed_writer", KILLED_WRITER.c_str(), true, true},
         TemporaryWriter{"killed_writer_of_an_older_version", KILLED_WRITER_OF_AN_OLDER_VERSION.c_str(), true, true},
         // Process 77 runs, but started later than the writer the record names.
-        TemporaryWriter{"writers_id_given_to_another", WRITER_77_STARTED_AT_5_STALE.c_str(), true, true},
+        TemporaryWriter{"writers_id_given_to_another", WRITER_77_STARTED_AT_5.c_str(), true, true},
         TemporaryWriter{"writer_running", RUNNING_WRITER.c_str(), false, false},
         // Missing from the running set, which was taken before it started.
         TemporaryWriter{"writer_started_since", WRITER_4242_RUNNING_SINCE_8.c_str(), false, false,

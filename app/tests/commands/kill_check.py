@@ -157,6 +157,20 @@ def middle_span(cmd: Cmd, name: str, args: dict) -> float:
     return sorted(spans)[1]
 
 
+def killed_once_there(cmd: Cmd, name: str, args: dict, there: Path, within: float,
+                      rng: random.Random) -> subprocess.Popen:
+    """The command started and killed at a moment up to `within` seconds after `there` exists
+    (or after it ended)."""
+    running = cmd.start(name, args)
+    deadline = time.monotonic() + 30
+    while not there.exists() and running.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(rng.uniform(0, within))
+    running.kill()
+    running.communicate()
+    return running
+
+
 def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     bundle = saved_project(cmd, tmp, 4096)
 
@@ -211,14 +225,9 @@ def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
     t = 0
     while figures["kills"] < kills:
         t += 1
-        saving = cmd.start("save_project_with_overlay", {"path": str(bundle), "project": {"v": t}})
-        deadline = time.monotonic() + 30
-        while not temp.exists() and saving.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.001)
-        # Within the copy of the points, which takes longer than this.
-        time.sleep(rng.uniform(0, 0.002))
-        saving.kill()
-        saving.communicate()
+        # Within the copy of the points, which takes longer than 2 ms.
+        saving = killed_once_there(cmd, "save_project_with_overlay", {"path": str(bundle), "project": {"v": t}},
+                                   temp, 0.002, rng)
         if saving.returncode != -signal.SIGKILL:
             figures["saved_before_the_kill"] += 1
             shown = opened_version(cmd, bundle)
@@ -249,13 +258,7 @@ def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[di
     for k in range(kills):
         project = tmp / f"killed-{k}.pcproj"
         lock = Path(str(project) + ".lock")
-        importing = cmd.start("run_import", {"inputs": [str(points)], "projectPath": str(project)})
-        deadline = time.monotonic() + 30
-        while not lock.exists() and importing.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.001)
-        time.sleep(rng.uniform(0, 0.2))
-        importing.kill()
-        importing.communicate()
+        killed_once_there(cmd, "run_import", {"inputs": [str(points)], "projectPath": str(project)}, lock, 0.2, rng)
         end_orphans()
         if project.exists():
             continue  # the import got through before the kill

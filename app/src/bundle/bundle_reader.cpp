@@ -24,30 +24,42 @@ using platform::prefixed;
 constexpr std::uint64_t FREE_SPACE_RESERVE = 64 << 20;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
-Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
+// The shortage is told in the folder of saved_as when given (the cache folder, not the
+// working folder inside it).
+Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed,
+                              const std::filesystem::path& saved_as) {
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
-  return Failure{"空き容量が足りません（フォルダー「" + folder.string() + "」・必要 " +
+  const std::filesystem::path named = saved_as.empty() ? folder : saved_as.parent_path();
+  return Failure{"空き容量が足りません（フォルダー「" + named.string() + "」・必要 " +
                  std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
 }
 
+// The bundle an extraction reads, held to check_bundle when it extracts for the page or a tool.
+Result<OpenBundle> open_for(const std::filesystem::path& bundle_path, MemberCheck check) {
+  return check == MemberCheck::head ? open_checked_bundle(bundle_path) : open_bundle(bundle_path);
+}
+
 // The member copied into folder; nothing is left there when the copy fails. A member whose
-// head is checked is judged before the free space, so a damaged bundle is told as damaged.
+// head is checked is judged before the free space, so a damaged bundle is told as damaged,
+// in the words every command uses for it.
 Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
-                                       const std::filesystem::path& folder, MemberCheck check) {
+                                       const std::filesystem::path& folder, MemberCheck check,
+                                       const std::filesystem::path& saved_as) {
   if (check == MemberCheck::head)
-    if (auto sound = check_member_head(archive, entry); !sound) return prefixed("展開失敗: ", sound.error());
-  if (auto room = check_free_space(folder, entry.size); !room)
+    if (auto sound = check_member_head(archive, entry); !sound) return Failure{sound.error()};
+  if (auto room = check_free_space(folder, entry.size, saved_as); !room)
     return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
-  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, saved_as);
   if (!out) return Failure{out.error()};
   const int fd = out->get();
-  auto copied = archive.read_member(
-      entry, [fd](const char* data, std::size_t n) { return platform::write_all(fd, data, n); });
-  if (copied) copied = out->close();
+  auto copied = archive.read_member(entry, [fd, &saved_as](const char* data, std::size_t n) {
+    return platform::write_all(fd, data, n, saved_as);
+  });
+  if (copied) copied = out->close(saved_as);
   if (!copied) {
     ::unlink(target.c_str());
     return prefixed("展開失敗: ", copied.error());
@@ -132,6 +144,24 @@ Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
   return OpenBundle{std::move(*fd), std::move(*archive)};
 }
 
+Result<void> check_bundle(const ZipArchive& archive) {
+  if (auto document = project_member(archive); !document) return Failure{document.error()};
+  auto copc = copc_member(archive);
+  if (!copc) return Failure{copc.error()};
+  if (auto sound = check_member_head(archive, **copc); !sound) return sound;
+  for (const std::string_view name : {OVERLAY_MEMBER, SEGMENT_MEMBER})
+    if (auto entry = archive.find(name); entry && (*entry)->method != METHOD_STORED)
+      if (auto sound = check_member_head(archive, **entry); !sound) return sound;
+  return {};
+}
+
+Result<OpenBundle> open_checked_bundle(const std::filesystem::path& bundle_path) {
+  auto bundle = open_bundle(bundle_path);
+  if (!bundle) return bundle;
+  if (auto sound = check_bundle(bundle->archive); !sound) return Failure{sound.error()};
+  return bundle;
+}
+
 nlohmann::json to_json(const MemberRange& range) {
   return {{"offset", range.offset}, {"length", range.length}};
 }
@@ -160,21 +190,31 @@ std::optional<MemberRange> overlay_member_range(const ZipArchive& archive) {
 Result<MemberIndex> member_index(const std::filesystem::path& bundle_path) {
   auto bundle = open_bundle(bundle_path);
   if (!bundle) return Failure{bundle.error()};
-  auto entry = bundle->archive.find(COPC_MEMBER);
-  if (!entry) return prefixed("COPC 無し: ", entry.error());
-  auto offset = bundle->archive.data_offset(**entry);
-  if (!offset) return prefixed("COPC 無し: ", offset.error());
-  return MemberIndex{*offset, member_range(bundle->archive, OVERLAY_MEMBER),
+  auto entry = copc_member(bundle->archive);
+  if (!entry) return Failure{entry.error()};
+  return MemberIndex{(*entry)->data_offset, member_range(bundle->archive, OVERLAY_MEMBER),
                      member_range(bundle->archive, SEGMENT_MEMBER)};
 }
 
-Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
-                                         const ZipArchive& archive) {
+Result<const ZipEntry*> copc_member(const ZipArchive& archive) {
+  auto entry = archive.find(COPC_MEMBER);
+  if (!entry) return prefixed("COPC 無し: ", entry.error());
+  return entry;
+}
+
+Result<const ZipEntry*> project_member(const ZipArchive& archive) {
   auto entry = archive.find(PROJECT_MEMBER);
   if (!entry) return prefixed("project.json 無し: ", entry.error());
   // The padding counts toward the bound: a member larger than the program pads its largest
   // document to is refused before any of it is read, whatever it holds.
-  if ((*entry)->size > MAX_PROJECT_MEMBER) return Failure{project_too_large_text(bundle_path)};
+  if ((*entry)->size > MAX_PROJECT_MEMBER) return Failure{project_too_large_text(archive.path())};
+  return entry;
+}
+
+Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
+                                         const ZipArchive& archive) {
+  auto entry = project_member(archive);
+  if (!entry) return Failure{entry.error()};
   // One pass over the stored bytes; the padding is trailing whitespace to the JSON reader.
   if ((*entry)->method == METHOD_STORED) return read_stored_document(bundle_path, **entry);
   DocumentText document(bundle_path);
@@ -187,25 +227,26 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_pat
 
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
-    const std::filesystem::path& folder, MemberCheck check) {
-  auto bundle = open_bundle(bundle_path);
+    const std::filesystem::path& folder, MemberCheck check, const std::filesystem::path& saved_as) {
+  auto bundle = open_for(bundle_path, check);
   if (!bundle) return Failure{bundle.error()};
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
-  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
-  auto path = copy_out(bundle->archive, **entry, folder, check);
+  if (auto made = platform::create_folders(folder, saved_as); !made) return Failure{made.error()};
+  auto path = copy_out(bundle->archive, **entry, folder, check, saved_as);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
 }
 
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder, MemberCheck check) {
-  auto bundle = open_bundle(bundle_path);
+                                           const std::filesystem::path& folder, MemberCheck check,
+                                           const std::filesystem::path& saved_as) {
+  auto bundle = open_for(bundle_path, check);
   if (!bundle) return Failure{bundle.error()};
-  if (auto made = platform::create_folders(folder); !made) return Failure{made.error()};
-  auto entry = bundle->archive.find(COPC_MEMBER);
-  if (!entry) return prefixed("COPC 無し: ", entry.error());
-  return copy_out(bundle->archive, **entry, folder, check);
+  if (auto made = platform::create_folders(folder, saved_as); !made) return Failure{made.error()};
+  auto entry = copc_member(bundle->archive);
+  if (!entry) return Failure{entry.error()};
+  return copy_out(bundle->archive, **entry, folder, check, saved_as);
 }
 
 }  // namespace lumivex::bundle

@@ -41,7 +41,25 @@ struct OpenBundle {
 // Fails with "open failed: …" or "zip open失敗: …".
 Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path);
 
+// What every command that reads a bundle (opening, saving, extracting, exporting) holds it
+// to before it reads more of it or writes anything, so that they refuse the same bundles in
+// the same words: a "project.json" (project_member) and a COPC member that begins a COPC
+// file, and an overlay or segment member that the page would extract (a compressed one)
+// sound from its head (member_head.hpp); a stored one the page reads by range and judges
+// itself. That every member lies within the file, ZipArchive::read has made sure of. The
+// failure names the bundle and the member:
+// "「/d/site.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（…）".
+Result<void> check_bundle(const ZipArchive& archive);
+// open_bundle, then check_bundle.
+Result<OpenBundle> open_checked_bundle(const std::filesystem::path& bundle_path);
+
 Result<MemberIndex> member_index(const std::filesystem::path& bundle_path);
+// The COPC member: "COPC 無し: …" when there is none.
+Result<const ZipEntry*> copc_member(const ZipArchive& archive);
+// The "project.json" member: "project.json 無し: …" when there is none, and refused
+// (project_too_large_text) when it is larger than the program pads its largest document
+// to, by its recorded size: nothing of it is read.
+Result<const ZipEntry*> project_member(const ZipArchive& archive);
 // None when the member is missing or its local header cannot be read.
 std::optional<MemberRange> member_range(const ZipArchive& archive, std::string_view name);
 std::optional<MemberRange> overlay_member_range(const ZipArchive& archive);
@@ -50,18 +68,22 @@ std::optional<MemberRange> overlay_member_range(const ZipArchive& archive);
 Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
                                          const ZipArchive& archive);
 
-// What an extraction checks of a member before it writes any of its bytes.
+// What an extraction checks before it writes any of the member's bytes.
 enum class MemberCheck {
   none,  // a rebuild puts the bundle's own bytes back as they were
-  head,  // for the page or a tool: the member must begin the file it stands for, of a size
-         // that file can have (member_head.hpp); else nothing is written
+  head,  // for the page or a tool: the bundle must pass check_bundle, and the member begin
+         // the file it stands for, of a size that file can have (member_head.hpp); else
+         // nothing is written
 };
 
-// The extracted file's path, none when the bundle has no such member.
+// The extracted file's path, none when the bundle has no such member. saved_as: the file
+// the user chose that the extraction is made for (a rebuild's bundle; platform/file.hpp),
+// which a failure to write the extracted file names.
 Result<std::optional<std::filesystem::path>> extract_member(
     const std::filesystem::path& bundle_path, std::string_view name,
-    const std::filesystem::path& folder, MemberCheck check);
+    const std::filesystem::path& folder, MemberCheck check, const std::filesystem::path& saved_as = {});
 Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_path,
-                                           const std::filesystem::path& folder, MemberCheck check);
+                                           const std::filesystem::path& folder, MemberCheck check,
+                                           const std::filesystem::path& saved_as = {});
 
 }  // namespace lumivex::bundle

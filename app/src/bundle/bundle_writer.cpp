@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <string>
 
+#include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/project_text.hpp"
 #include "bundle/update_journal.hpp"
 #include "bundle/write_serial.hpp"
-#include "bundle/zip_reader.hpp"
 #include "bundle/zip_writer.hpp"
 #include "platform/file.hpp"
 #include "platform/replacement_file.hpp"
@@ -37,7 +37,7 @@ Result<void> write_bundle(const std::filesystem::path& given, const nlohmann::js
 
   auto tmp = platform::ReplacementFile::create(dest);
   if (!tmp) return prefixed("作成失敗: ", tmp.error());
-  ZipWriter zip(tmp->fd(), clock);
+  ZipWriter zip(tmp->fd(), clock, dest);
 
   if (auto s = zip.start_member(std::string(COPC_MEMBER), true); !s) return Failure{s.error()};
   if (auto c = zip.copy(copc.fd, copc.offset, copc.length); !c)
@@ -116,14 +116,10 @@ Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
                                  const std::optional<std::filesystem::path>& seg_path) {
   // Held across reading the old layout and replacing it.
   const auto serial = serialise_writes(bundle_path);
-  auto old = platform::open_regular(bundle_path, O_RDONLY);
-  if (!old) return prefixed("open失敗: ", old.error());
-  auto archive = ZipArchive::read(old->get(), bundle_path);
-  if (!archive) return prefixed("zip open失敗: ", archive.error());
-  auto entry = archive->find(COPC_MEMBER);
-  if (!entry) return prefixed("COPC無し: ", entry.error());
-  auto offset = archive->data_offset(**entry);
-  if (!offset) return prefixed("COPC無し: ", offset.error());
+  auto old = open_bundle(bundle_path);
+  if (!old) return Failure{old.error()};
+  auto entry = copc_member(old->archive);
+  if (!entry) return Failure{entry.error()};
   if ((*entry)->method != METHOD_STORED)
     return Failure{"旧レイアウトのため保存できません（読み直して開き直してください）"};
 
@@ -132,7 +128,7 @@ Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
   // The old bundle stays open while the new one is renamed over it: its stored COPC
   // bytes are copied raw, without extracting them first.
   return write_bundle(bundle_path, project,
-                      ByteSource{old->get(), *offset, (*entry)->size},
+                      ByteSource{old->fd.get(), (*entry)->data_offset, (*entry)->size},
                       overlay_source(*overlay), seg_path);
 }
 

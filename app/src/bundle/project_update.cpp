@@ -14,6 +14,7 @@
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
 #include "platform/file.hpp"
+#include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
 
 namespace lumivex::bundle {
@@ -70,24 +71,25 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
 }
 
 Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
-                             const std::filesystem::path& folder) {
-  auto copc = extract_copc(bundle_path, folder, MemberCheck::none);
+                             const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
+  auto copc = extract_copc(bundle_path, folder, MemberCheck::none, saved_as);
   if (!copc) return Failure{copc.error()};
-  auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder, MemberCheck::none);
+  auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder, MemberCheck::none, saved_as);
   if (!overlay) return Failure{overlay.error()};
-  auto seg = extract_member(bundle_path, SEGMENT_MEMBER, folder, MemberCheck::none);
+  auto seg = extract_member(bundle_path, SEGMENT_MEMBER, folder, MemberCheck::none, saved_as);
   if (!seg) return Failure{seg.error()};
   return bundle_from_files(bundle_path, project, *copc, *overlay, *seg);
 }
 
-// The members go through a folder of the cache directory, removed whatever the outcome.
+// The members go through a folder of the cache directory, removed whatever the outcome; a
+// failure to write them names the bundle, saved into the cache directory.
 Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
                         const std::filesystem::path& cache_dir) {
   static std::atomic<std::uint64_t> counter{0};
   const std::filesystem::path folder =
       cache_dir / ("reembed-" + std::to_string(counter.fetch_add(1)));
   (void)platform::remove_tree(folder);
-  auto rebuilt = rebuild_through(bundle_path, project, folder);
+  auto rebuilt = rebuild_through(bundle_path, project, folder, platform::saved_in_cache(cache_dir, bundle_path));
   (void)platform::remove_tree(folder);
   if (!rebuilt) return Failure{rebuilt.error()};
   return SaveWay::rebuilt;

@@ -65,11 +65,11 @@ Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
     ::unlink(path.c_str());
     return Failure{text};
   };
-  if (auto w = platform::write_all(fd->get(), bytes.data(), bytes.size()); !w)
+  if (auto w = platform::write_all(fd->get(), bytes.data(), bytes.size(), bundle); !w)
     return failed("書込失敗: " + w.error());
-  if (auto s = platform::sync_file(fd->get()); !s) return failed(s.error());
-  if (auto c = fd->close(); !c) return failed(c.error());
-  return platform::sync_parent_folder(path);
+  if (auto s = platform::sync_file(fd->get(), bundle); !s) return failed(s.error());
+  if (auto c = fd->close(bundle); !c) return failed(c.error());
+  return platform::sync_parent_folder(path, bundle);
 }
 
 std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundle, int bundle_fd,

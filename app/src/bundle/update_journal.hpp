@@ -30,7 +30,8 @@ struct PendingUpdate {
 std::filesystem::path journal_path(const std::filesystem::path& bundle);
 
 // Writes the journal for the bundle open as bundle_fd, exclusively (never through a
-// link), and flushes it and its folder to the disk.
+// link), and flushes it and its folder to the disk. Failures name the bundle, never the
+// journal.
 platform::Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
                                      const PendingUpdate& update);
 

@@ -60,12 +60,14 @@ Result<std::uint32_t> checksum(int fd, std::uint64_t offset, std::uint64_t n) {
 
 }  // namespace
 
-ZipWriter::ZipWriter(int fd, platform::Clock clock)
-    : fd_(fd), clock_(std::move(clock)), offset_(static_cast<std::uint64_t>(
-                                             std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0))) {}
+ZipWriter::ZipWriter(int fd, platform::Clock clock, std::filesystem::path saved_as)
+    : fd_(fd),
+      clock_(std::move(clock)),
+      saved_as_(std::move(saved_as)),
+      offset_(static_cast<std::uint64_t>(std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0))) {}
 
 Result<void> ZipWriter::emit(const std::string& bytes) {
-  if (auto w = platform::write_all(fd_, bytes.data(), bytes.size()); !w) return w;
+  if (auto w = platform::write_all(fd_, bytes.data(), bytes.size(), saved_as_); !w) return w;
   offset_ += bytes.size();
   return {};
 }
@@ -101,7 +103,7 @@ Result<void> ZipWriter::write(const char* data, std::size_t n) {
   std::future<std::uint32_t> crc;
   if (n >= PARALLEL_CRC_MIN)
     crc = std::async(std::launch::async, crc32_update, m.crc, data, n);
-  if (auto w = platform::write_all(fd_, data, n); !w) return w;
+  if (auto w = platform::write_all(fd_, data, n, saved_as_); !w) return w;
   m.crc = crc.valid() ? crc.get() : crc32_update(m.crc, data, n);
   m.size += n;
   offset_ += n;
@@ -131,7 +133,7 @@ Result<void> ZipWriter::copy(int fd, std::uint64_t offset, std::optional<std::ui
     // One byte past the limit of a member not in ZIP64 form tells whether the source goes on.
     if (!m.zip64) want = std::min(want, ZIP32_LIMIT - m.size + 1);
     if (want == 0) break;
-    auto sent = platform::send_file(fd_, fd, offset + done, static_cast<std::size_t>(want));
+    auto sent = platform::send_file(fd_, fd, offset + done, static_cast<std::size_t>(want), saved_as_);
     if (!sent) return Failure{sent.error()};
     if (*sent == 0) {
       if (length) return Failure{platform::ended_early(fd)};
@@ -158,15 +160,14 @@ Result<void> ZipWriter::end_member() {
   put_u32(fields, m.crc);
   put_u32(fields, m.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size));
   put_u32(fields, m.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(m.size));
-  if (auto w = platform::pwrite_all(fd_, fields.data(), fields.size(), m.header_offset + 14);
-      !w)
+  if (auto w = platform::pwrite_all(fd_, fields.data(), fields.size(), m.header_offset + 14, saved_as_); !w)
     return w;
   if (!m.zip64) return {};
   std::string sizes;
   put_u64(sizes, m.size);
   put_u64(sizes, m.size);
   return platform::pwrite_all(fd_, sizes.data(), sizes.size(),
-                              m.header_offset + LOCAL_HEADER_SIZE + m.name.size() + 4);
+                              m.header_offset + LOCAL_HEADER_SIZE + m.name.size() + 4, saved_as_);
 }
 
 Result<void> ZipWriter::finish() {

@@ -3,12 +3,14 @@
 // descriptor, the CRC-32 and sizes filled into the local header after the data, ZIP64
 // form chosen per member before its data, Unix mode 100644, UTC MS-DOS times.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bundle/zip_format.hpp"
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/result.hpp"
 
 namespace lumivex::bundle {
@@ -18,8 +20,9 @@ using platform::Result;
 class ZipWriter {
  public:
   // Writes from fd's current position on (0 for a bundle); offsets in the archive are
-  // file offsets. fd stays the caller's.
-  ZipWriter(int fd, platform::Clock clock);
+  // file offsets. fd stays the caller's. A failure to write names saved_as, the file the
+  // archive is written for (platform/file.hpp), when given.
+  ZipWriter(int fd, platform::Clock clock, std::filesystem::path saved_as = {});
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -27,13 +30,10 @@ class ZipWriter {
   Result<void> start_member(const std::string& name, bool zip64);
   Result<void> write(const char* data, std::size_t n);
   // Appends the bytes of fd from offset on (length of them, or to its end) to the member,
-  // copied by the kernel `piece` bytes at a time; the checksum of each piece is taken on
-  // another core while the next is copied.
+  // copied by platform::send_file `piece` bytes at a time; the checksum of each piece is
+  // taken on another core while the next is copied.
   Result<void> copy(int fd, std::uint64_t offset, std::optional<std::uint64_t> length,
-                    std::uint64_t piece = COPY_PIECE);
-
-  // Bytes a copy hands the kernel at once.
-  static constexpr std::uint64_t COPY_PIECE = 64 << 20;
+                    std::uint64_t piece = platform::COPY_PIECE);
   // Ends the last member and writes the central directory and the end records.
   Result<void> finish();
 
@@ -54,6 +54,7 @@ class ZipWriter {
 
   int fd_;
   platform::Clock clock_;
+  std::filesystem::path saved_as_;
   std::uint64_t offset_ = 0;
   std::vector<Member> members_;
   bool open_ = false;

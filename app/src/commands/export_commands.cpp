@@ -52,25 +52,21 @@ struct BatchInputs {
 };
 
 // Copies the bundle's overlay member into the work folder, decompressing it on the way.
-// The point data is judged first, as its extraction will judge it: a bundle whose points
-// are missing or damaged fails before anything is copied, and the overlay is judged
+// The bundle is judged first, as every command that reads one judges it: a bundle whose
+// points are missing or damaged fails before anything is copied, and the overlay is judged
 // against their count.
 Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, const fs::path& folder,
                                                 Json& project) {
-  auto opened = bundle::open_bundle(bundle_path);
+  auto opened = bundle::open_checked_bundle(bundle_path);
   if (!opened) return Failure{opened.error()};
   const bundle::ZipArchive& archive = opened->archive;
   auto document = bundle::read_project_json(bundle_path, archive);
   if (!document) return Failure{document.error()};
   project = std::move(*document);
-  auto copc = archive.find(bundle::COPC_MEMBER);
-  if (!copc) return Failure{"COPC 無し: " + copc.error()};
-  if (auto sound = bundle::check_member_head(archive, **copc); !sound) return Failure{"展開失敗: " + sound.error()};
   if (!bundle::overlay_member_range(archive)) return std::optional<std::string>();
   auto entry = archive.find(bundle::OVERLAY_MEMBER);
   if (!entry) return Failure{"オーバーレイ無し: " + entry.error()};
-  if (auto sound = bundle::check_member_head(archive, **entry); !sound)
-    return Failure{"overlay展開失敗: " + sound.error()};
+  if (auto sound = bundle::check_member_head(archive, **entry); !sound) return Failure{sound.error()};
   const fs::path target = folder / bundle::OVERLAY_MEMBER;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out) return Failure{out.error()};

@@ -91,14 +91,11 @@ bool rebuild_asked(const Json& checked) {
 // here, in its words (a running job, so a cancel ends it).
 Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
   const std::string name = fs::path(input).filename().string();
-  std::error_code ec;
-  fs::copy_file(input, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    // The input that cannot be read is named by its own opening; else the copy failed to write.
-    auto readable = platform::open_regular(input, O_RDONLY);
-    return Failure{"コピー失敗: " + name + ": " +
-                   (readable ? platform::file_error(ec.value(), output, platform::FileAction::write) : readable.error())};
-  }
+  // Copied as a bundle's members are, also where a file system refuses the kernel's copy; a
+  // copy that cannot be written names the input saved into the cache directory, never the copy.
+  if (auto copied = platform::copy_file(input, output, platform::saved_in_cache(platform::process_temp_dir(), input));
+      !copied)
+    return Failure{"コピー失敗: " + name + ": " + copied.error()};
   auto points = copc_point_count(output);
   if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
   auto checked = runner::run_python("convert_copc.py", {"--check-copy", input, output.string()}, {});
@@ -148,7 +145,7 @@ Result<Conversion> convert(const std::vector<std::string>& inputs, const fs::pat
 }
 
 Result<Json> import_project(const RunImportArgs& args) {
-  auto working = WorkingCopc::create();
+  auto working = WorkingCopc::create(args.project_path);
   if (!working) return Failure{working.error()};
   const fs::path output = working->file();
   auto conversion = convert(args.inputs, output, {});
@@ -166,7 +163,9 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   auto warnings = check_input(args.input);
   if (!warnings) return Failure{warnings.error()};
   const fs::path folder = platform::process_temp_dir() / "batch";
-  if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
+  if (auto made = platform::recreate_folder(folder, platform::saved_in_cache(folder.parent_path(), args.project_path));
+      !made)
+    return Failure{made.error()};
   const fs::path output = folder / "data.copc.laz";
   auto conversion = convert({args.input}, output, {output.string() + ".tmp"});
   if (!conversion) return Failure{conversion.error()};

@@ -1,6 +1,5 @@
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
-#include "bundle/member_head.hpp"
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/extract_commands.hpp"
@@ -11,17 +10,13 @@ namespace lumivex::commands {
 namespace {
 
 // The member's range, or null. The range of a compressed member holds its compressed
-// bytes, which the page cannot read as the member: it says so, and the page extracts it;
-// so such a member must be sound from its head, or the project is refused now rather
-// than when the page expands it.
-Result<Json> range_or_null(const bundle::ZipArchive& archive, std::string_view name) {
+// bytes, which the page cannot read as the member: it says so, and the page extracts it.
+Json range_or_null(const bundle::ZipArchive& archive, std::string_view name) {
   const auto range = bundle::member_range(archive, name);
   if (!range) return Json(nullptr);
   Json reply = bundle::to_json(*range);
-  if (auto entry = archive.find(name); entry && (*entry)->method != bundle::METHOD_STORED) {
-    if (auto sound = bundle::check_member_head(archive, **entry); !sound) return Failure{sound.error()};
+  if (auto entry = archive.find(name); entry && (*entry)->method != bundle::METHOD_STORED)
     reply["compressed"] = true;
-  }
   return reply;
 }
 
@@ -55,23 +50,16 @@ Result<Json> open_bundle_project(const std::string& path) {
     project = std::move(*document);
     if (auto message = too_new(project)) return Failure{*message};
 
-    auto copc = archive.find(bundle::COPC_MEMBER);
-    if (!copc) return Failure{"COPC 無し: " + copc.error()};
-    auto offset = archive.data_offset(**copc);
-    if (!offset) return Failure{"COPC 無し: " + offset.error()};
-    copc_offset = *offset;
-    copc_length = (*copc)->size;
-    copc_stored = (*copc)->method == bundle::METHOD_STORED;
-    // The page reads a stored COPC by range: one that is empty or no COPC is refused now, in
-    // the words of the extraction that refuses a compressed one, not when the page decodes it.
-    if (copc_stored)
-      if (auto sound = bundle::check_member_head(archive, **copc); !sound) return Failure{sound.error()};
-    auto overlay_range = range_or_null(archive, bundle::OVERLAY_MEMBER);
-    if (!overlay_range) return Failure{overlay_range.error()};
-    overlay = std::move(*overlay_range);
-    auto seg_range = range_or_null(archive, bundle::SEGMENT_MEMBER);
-    if (!seg_range) return Failure{seg_range.error()};
-    seg = std::move(*seg_range);
+    // Held to what every command that reads a bundle holds it to: the page reads a stored
+    // COPC by range, and a compressed overlay or segment member once extracted, so a member
+    // it could not read is refused now, in the words of every other command.
+    if (auto sound = bundle::check_bundle(archive); !sound) return Failure{sound.error()};
+    const bundle::ZipEntry& copc = **bundle::copc_member(archive);
+    copc_offset = copc.data_offset;
+    copc_length = copc.size;
+    copc_stored = copc.method == bundle::METHOD_STORED;
+    overlay = range_or_null(archive, bundle::OVERLAY_MEMBER);
+    seg = range_or_null(archive, bundle::SEGMENT_MEMBER);
   }  // the bundle is closed before an extraction touches it
   if (!copc_stored) {
     // An older layout with a compressed COPC member: the page reads an extracted copy.

@@ -43,9 +43,11 @@ Result<Json> member_offsets(const std::string& path) {
   return bundle::to_json(*index);
 }
 
-// Whether the bundle holds "overlay.ovl" now; the bundle is closed again on return.
+// Whether the bundle holds "overlay.ovl" now; the bundle is closed again on return. A bundle
+// that opening refuses is refused as opening refuses it (bundle::check_bundle), before a
+// save writes anything: its damage is not carried into the saved bundle.
 Result<bool> has_overlay_member(const std::string& path) {
-  auto opened = bundle::open_bundle(path);
+  auto opened = bundle::open_checked_bundle(path);
   if (!opened) return Failure{opened.error()};
   return bundle::overlay_member_range(opened->archive).has_value();
 }
@@ -78,6 +80,7 @@ Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
   return guarded(args.path, [&args]() -> Result<Json> {
     if (auto own = refuse_itself_as_source(args.path, {as_path(args.overlay), as_path(args.seg)}); !own)
       return Failure{own.error()};
+    if (auto sound = bundle::open_checked_bundle(args.path); !sound) return Failure{sound.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
     if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
         !written)

@@ -57,9 +57,10 @@ std::vector<fs::path> unheld_folders(const Holdings& h, const fs::path& dir) {
 
 }  // namespace
 
-Result<WorkingCopc> WorkingCopc::create() {
+Result<WorkingCopc> WorkingCopc::create(const fs::path& made_for) {
   const fs::path dir = platform::process_temp_dir();
-  if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
+  const fs::path saved_as = made_for.empty() ? fs::path() : platform::saved_in_cache(dir, made_for);
+  if (auto made = platform::create_folders(dir, saved_as); !made) return Failure{made.error()};
   std::error_code ec;
   Holdings& h = holdings();
   const std::lock_guard lock(h.mutex);
@@ -71,7 +72,8 @@ Result<WorkingCopc> WorkingCopc::create() {
       return WorkingCopc(folder);
     }
     if (ec && ec != std::errc::file_exists)
-      return Failure{platform::file_error(ec.value(), folder, platform::FileAction::create)};
+      return Failure{saved_as.empty() ? platform::file_error(ec.value(), folder, platform::FileAction::create)
+                                      : platform::file_error(ec.value(), saved_as, platform::FileAction::save)};
   }
 }
 

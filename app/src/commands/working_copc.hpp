@@ -17,9 +17,10 @@ enum class CopcOwner { open_project, run_import, extract_project_copc };
 
 class WorkingCopc {
  public:
-  // A new, empty folder in the per-process cache directory (made when missing; its
-  // failure is the system's error text alone).
-  static Result<WorkingCopc> create();
+  // A new, empty folder in the per-process cache directory (made when missing). A failure
+  // names made_for, the file the user chose that the COPC is made for (an import's project),
+  // saved into the cache directory (platform::saved_in_cache), else the folder.
+  static Result<WorkingCopc> create(const std::filesystem::path& made_for = {});
 
   WorkingCopc(WorkingCopc&& other) noexcept;
   WorkingCopc& operator=(WorkingCopc&&) = delete;

@@ -6,7 +6,8 @@
 // mark may have to outlive its process). A process killed in the middle leaves its mark
 // behind, and the next import, save or lock take and the next start-up find it: what the
 // dead process left beside a project that was never written (its lock, its temporary, its
-// lock-file siblings) goes, so nothing is left that nobody can open.
+// lock-file siblings) goes, so nothing is left that nobody can open; so does the temporary
+// of a project it was rebuilding, while the project's lock still names it.
 #include <filesystem>
 #include <optional>
 
@@ -31,7 +32,7 @@ class WriteMark {
 
 // Goes through the marks of the processes using the cache folder `cache` (the folder
 // "writes" beside it) whose writer no longer runs: a whole mark has what its writer left
-// for a project that does not exist cleared (lock::clear_abandoned_bundle) and goes, unless
+// for its project cleared (lock::clear_abandoned_bundle) and goes, unless
 // some of it is to be looked at again later; an empty, cut-short or unreadable mark goes.
 // Nothing is removed without a running set.
 void sweep_killed_writes(const std::filesystem::path& cache, const std::optional<platform::RunningSet>& running,

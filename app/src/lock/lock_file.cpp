@@ -255,13 +255,17 @@ bool remove_stale_temporaries(const std::filesystem::path& bundle, const Leftove
     return rule.older_than &&
            untouched_for(static_cast<std::uint64_t>(st.st_mtim.tv_sec), rule.now, *rule.older_than);
   };
+  // A writer is gone when it ran on this computer and runs no more. Another computer's
+  // writer is never judged by this computer's processes, so its files, and a sibling without
+  // a whole record (its writer, here or elsewhere, between creating it and writing it), are
+  // left to their age; so is everything when the running processes are unknown.
+  const auto gone = [&](const SiblingWriter& writer) { return !ctx.runs(writer.pid, writer.start, *rule.running); };
   const auto temp = platform::replacement_temp_path(bundle);
-  if (untouched(temp)) ::unlink(temp.c_str());
+  const std::optional<Holder>& writer = rule.replaced;
+  if (untouched(temp) ||
+      (rule.running && writer && writer->host == ctx.host && gone({writer->pid, writer->process_start})))
+    ::unlink(temp.c_str());
   bool waiting = false;
-  // A sibling's writer is gone when it ran on this computer and runs no more. Another
-  // computer's writer is never judged by this computer's processes, so its sibling, and one
-  // without a whole record (its writer, here or elsewhere, between creating it and writing
-  // it), are left to their age; so is everything when the running processes are unknown.
   for_each_sibling(lock_path, [&](const std::filesystem::path& path, const LockSibling& named) {
     if (untouched(path)) {
       ::unlink(path.c_str());
@@ -273,8 +277,7 @@ bool remove_stale_temporaries(const std::filesystem::path& bundle, const Leftove
     }
     const auto record = record_in(read_lock_file(path));
     if (record && record->host == ctx.host) {
-      const SiblingWriter writer = writer_of(named, *record);
-      if (!ctx.runs(writer.pid, writer.start, *rule.running)) ::unlink(path.c_str());
+      if (gone(writer_of(named, *record))) ::unlink(path.c_str());
     } else if (!record && named.kind == SiblingKind::claim &&
                left_cut_short(path, lock_path, ctx, std::nullopt)) {
       ::unlink(path.c_str());

@@ -66,15 +66,20 @@ bool left_cut_short(const std::filesystem::path& path, const std::filesystem::pa
 // touching its own, so one untouched for older_than seconds before now is a leftover
 // (with no older_than, age tells nothing); so is a lock file's sibling whose record names
 // a process of this computer that is neither in the running set nor found running now (the
-// set may lack a writer that started since), and a claim cut short that nobody will finish.
+// set may lack a writer that started since), and a claim cut short that nobody will finish;
+// and so is "<bundle>.tmp" when the record of the lock this take replaced names such a
+// process: a bundle is written only by the holder of its lock.
 struct LeftoverRule {
   std::uint64_t now = 0;
   std::optional<std::uint64_t> older_than;
   std::optional<platform::RunningSet> running;
+  // The record in the lock file that the take replaced, when it took the lock over.
+  std::optional<Holder> replaced;
 };
 
-// Removes what killed writers left beside the bundle: "<bundle>.tmp" and the lock file's
-// siblings "<lock>.<pid>-<n>.tmp", "<lock>.claim-<n>" and the ".stale" of earlier versions.
+// Removes what killed writers left beside the bundle: "<bundle>.tmp" (a save or rebuild cut
+// short) and the lock file's siblings "<lock>.<pid>-<n>.tmp", "<lock>.claim-<n>" and the
+// ".stale" of earlier versions.
 // True when a sibling is left that only its age will judge (one without a whole record, or
 // another computer's), so that a caller may look at it again once it is older.
 bool remove_stale_temporaries(const std::filesystem::path& bundle, const LeftoverRule& rule,

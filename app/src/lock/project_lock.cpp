@@ -66,6 +66,8 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     // Free and stale locks are taken exclusively: when another instance was quicker,
     // the file it left is judged instead. A forced take simply replaces the file.
     Result<bool> taken = true;
+    // The record a take-over replaced: the one it found still there, judged not running.
+    std::optional<Holder> replaced;
     if (found.verdict == LockVerdict::free) {
       taken = create_lock_file(path, holder);
     } else if (stale && !force) {
@@ -74,6 +76,7 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
       // Lost to a running instance of this computer, which holds the lock or takes it now.
       if (over->end == TakeOverEnd::held) return {false, LockVerdict::self_double, over->holder};
       taken = over->end == TakeOverEnd::taken;
+      replaced = found.holder;
     } else if (auto written = write_lock_file(path, holder); !written) {
       taken = platform::Failure{written.error()};
     }
@@ -86,7 +89,7 @@ AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path&
     registry.insert(Registration{key, bundle, holder});
     registry.start_heartbeat();
     if (const auto now = ctx.now())
-      (void)remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, running}, ctx);
+      (void)remove_stale_temporaries(bundle, {*now, LOCK_STALE_SECS, running, replaced}, ctx);
     return {true, found.verdict, found.holder};
   }
 }
@@ -115,12 +118,15 @@ Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::p
   const auto serial = registry.serialise(key);
   // This process writes the bundle now.
   if (registry.contains(key)) return Clearing::look_again;
-  if (exists_as_anything(bundle)) return Clearing::done;
+  const bool written = exists_as_anything(bundle);
   const LockContext& ctx = registry.context();
   const auto path = lock_file_path(bundle);
   const LockStatus found = judge_lock_at(path, ctx, running);
   const bool names_killed_writer = found.verdict == LockVerdict::stale_same_host &&
                                    found.holder->pid == pid && same_start(found.holder->process_start, started);
+  // A bundle that exists was left whole: of what rewriting it left, only the temporary is
+  // the killed writer's to clear, and only while its lock names that writer.
+  if (written && !names_killed_writer) return Clearing::done;
   const Holder own = new_holder(ctx);
   std::optional<TakeOver> over;
   // No lock file: the writer was killed before its lock was in place, or (an earlier

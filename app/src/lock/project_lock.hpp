@@ -26,7 +26,9 @@ LockStatus lock_status(const LockRegistry& registry, const std::filesystem::path
 
 // Takes a free or stale_same_host lock, or any lock with force; never one this process
 // holds already. Free and stale locks are taken exclusively: when another instance
-// takes the file first, the file it wrote is judged instead (take_over.hpp).
+// takes the file first, the file it wrote is judged instead (take_over.hpp). Once taken,
+// what killed writers left beside the bundle goes (remove_stale_temporaries), the
+// "<bundle>.tmp" of the holder whose stale lock was taken over included.
 AcquireOutcome acquire_lock(LockRegistry& registry, const std::filesystem::path& bundle,
                             bool force, const std::optional<platform::RunningSet>& running);
 
@@ -43,13 +45,14 @@ enum class Clearing { done, look_again };
 
 // What a killed writer of this computer (process pid, started at `started` when known, not
 // running) left for a bundle that does not exist: its lock file, "<bundle>.tmp" and the lock
-// file's siblings of writers that are gone, and those untouched for LOCK_STALE_SECS. The
-// lock is first taken (over), exclusively, and given back after: a writer that takes it
-// meanwhile keeps its temporary. Nothing goes while the bundle exists, while this process
-// holds its lock, or while the lock file names anyone but that writer (a record cut short
-// that nobody will finish counts as its). look_again while a writer of this computer is at
-// work on the bundle, while a lock cut short may still be finished, or while a sibling
-// waits for its age.
+// file's siblings of writers that are gone, and those untouched for LOCK_STALE_SECS; beside
+// a bundle that exists (a rebuild of it killed), the same once the lock names that writer.
+// The lock is first taken (over), exclusively, and given back after: a writer that takes it
+// meanwhile keeps its temporary. Nothing goes while this process holds its lock, or while
+// the lock file names anyone but that writer (a record cut short that nobody will finish
+// counts as its, beside a bundle that does not exist). look_again while a writer of this
+// computer is at work on a bundle that does not exist, while a lock cut short may still be
+// finished, or while a sibling waits for its age.
 Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& bundle,
                                 std::uint32_t pid, std::optional<std::uint64_t> started,
                                 const std::optional<platform::RunningSet>& running);

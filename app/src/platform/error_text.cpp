@@ -105,7 +105,8 @@ std::string ended_early(int fd) {
   return (path ? quoted(*path) + "が" : std::string("ファイルが")) + "途中で終わっています";
 }
 
-std::string fd_error(int err, int fd, FileAction action) {
+std::string fd_error(int err, int fd, FileAction action, const std::filesystem::path& saved_as) {
+  if (!saved_as.empty()) return file_error(err, saved_as, FileAction::save);
   const auto path = fd_path(fd);
   return path ? file_error(err, *path, action) : error_text(err);
 }

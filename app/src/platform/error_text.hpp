@@ -34,7 +34,8 @@ std::string ended_early(int fd);
 std::optional<std::filesystem::path> fd_path(int fd);
 
 // A failure of action on the file open as fd, named by fd_path; the reason alone when it
-// has no path.
-std::string fd_error(int err, int fd, FileAction action);
+// has no path. When the file is written for another the user chose, saved_as, it is told as
+// that file not being saved (FileAction::save), never by its own name.
+std::string fd_error(int err, int fd, FileAction action, const std::filesystem::path& saved_as = {});
 
 }  // namespace lumivex::platform

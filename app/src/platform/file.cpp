@@ -26,14 +26,15 @@ constexpr std::size_t COPY_BUFFER = 1 << 20;
 bool kernel_copy_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // Up to n bytes of from at offset written to to at its position; fewer only at the end of from.
-Result<std::size_t> copy_through_buffer(int to, int from, std::uint64_t offset, std::size_t n) {
+Result<std::size_t> copy_through_buffer(int to, int from, std::uint64_t offset, std::size_t n,
+                                        const std::filesystem::path& saved_as) {
   std::vector<char> buffer(std::min(n, COPY_BUFFER));
   std::size_t copied = 0;
   while (copied < n) {
     auto got = pread_some(from, buffer.data(), std::min(buffer.size(), n - copied), offset + copied);
     if (!got) return Failure{got.error()};
     if (*got == 0) break;
-    if (auto w = write_all(to, buffer.data(), *got); !w) return Failure{w.error()};
+    if (auto w = write_all(to, buffer.data(), *got, saved_as); !w) return Failure{w.error()};
     copied += *got;
   }
   return copied;
@@ -59,7 +60,7 @@ int UniqueFd::release() {
   return fd;
 }
 
-Result<void> UniqueFd::close() {
+Result<void> UniqueFd::close(const std::filesystem::path& saved_as) {
   const int fd = release();
   if (fd < 0) return {};
   // A write the system deferred can fail only now (a full disk behind a network share):
@@ -67,6 +68,7 @@ Result<void> UniqueFd::close() {
   const auto path = fd_path(fd);
   if (::close(fd) == 0 || errno == EINTR) return {};
   const int err = errno;
+  if (!saved_as.empty()) return Failure{file_error(err, saved_as, FileAction::save)};
   return Failure{path ? file_error(err, *path, FileAction::write) : error_text(err)};
 }
 
@@ -119,13 +121,13 @@ Result<std::uint64_t> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> write_all(int fd, const void* data, std::size_t n) {
+Result<void> write_all(int fd, const void* data, std::size_t n, const std::filesystem::path& saved_as) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Failure{fd_error(errno, fd, FileAction::write)};
+      return Failure{fd_error(errno, fd, FileAction::write, saved_as)};
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -133,13 +135,14 @@ Result<void> write_all(int fd, const void* data, std::size_t n) {
   return {};
 }
 
-Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset,
+                        const std::filesystem::path& saved_as) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Failure{fd_error(errno, fd, FileAction::write)};
+      return Failure{fd_error(errno, fd, FileAction::write, saved_as)};
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -163,7 +166,8 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
   return got;
 }
 
-Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n) {
+Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n,
+                              const std::filesystem::path& saved_as) {
   std::size_t sent = 0;
   while (sent < n) {
     auto at = static_cast<off_t>(offset + sent);
@@ -172,14 +176,14 @@ Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_
       if (errno == EINTR) continue;
       const int err = errno;
       if (kernel_copy_refused(err)) {
-        auto rest = copy_through_buffer(to, from, offset + sent, n - sent);
+        auto rest = copy_through_buffer(to, from, offset + sent, n - sent, saved_as);
         if (!rest) return rest;
         return sent + *rest;
       }
       // One error number for both ends: the source is named when it fails a read of its own.
       char probe = 0;
       if (auto read = pread_some(from, &probe, 1, offset + sent); !read) return Failure{read.error()};
-      return Failure{fd_error(err, to, FileAction::write)};
+      return Failure{fd_error(err, to, FileAction::write, saved_as)};
     }
     if (s == 0) break;
     sent += static_cast<std::size_t>(s);
@@ -194,24 +198,46 @@ Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset
   return {};
 }
 
-Result<void> create_folders(const std::filesystem::path& folder) {
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::filesystem::path& saved_as) {
+  auto source = open_regular(from, O_RDONLY);
+  if (!source) return Failure{source.error()};
+  auto target = open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, saved_as);
+  if (!target) return Failure{target.error()};
+  Result<void> copied;
+  for (std::uint64_t done = 0;;) {
+    auto sent = send_file(target->get(), source->get(), done, COPY_PIECE, saved_as);
+    if (!sent) {
+      copied = Failure{sent.error()};
+      break;
+    }
+    if (*sent == 0) break;
+    done += *sent;
+  }
+  if (copied) copied = target->close(saved_as);
+  if (!copied) ::unlink(to.c_str());
+  return copied;
+}
+
+Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Failure{file_error(ec.value(), folder, FileAction::create)};
+  if (!ec) return {};
+  return Failure{saved_as.empty() ? file_error(ec.value(), folder, FileAction::create)
+                                  : file_error(ec.value(), saved_as, FileAction::save)};
+}
+
+Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {
+  if (::fsync(fd) != 0) return Failure{fd_error(errno, fd, FileAction::write, saved_as)};
   return {};
 }
 
-Result<void> sync_file(int fd) {
-  if (::fsync(fd) != 0) return Failure{fd_error(errno, fd, FileAction::write)};
-  return {};
-}
-
-Result<void> sync_parent_folder(const std::filesystem::path& path) {
+Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return Failure{fd.error()};
-  return sync_file(fd->get());
+  return sync_file(fd->get(), saved_as);
 }
 
 }  // namespace lumivex::platform

@@ -26,8 +26,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release();
-  // Closes now and reports what close(2) said.
-  Result<void> close();
+  // Closes now and reports what close(2) said; saved_as as for create_exclusive.
+  Result<void> close(const std::filesystem::path& saved_as = {});
 
  private:
   int fd_ = -1;
@@ -56,8 +56,12 @@ Result<UniqueFd> create_fresh(const std::filesystem::path& path, int flags = O_W
                               const std::filesystem::path& saved_as = {});
 Result<std::uint64_t> file_size(int fd);
 
-Result<void> write_all(int fd, const void* data, std::size_t n);
-Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
+// saved_as here and below: the file the user chose, when the file written stands for it (a
+// temporary, a journal, a working copy in the cache folder: saved_in_cache); a failure is then
+// told as that file not being saved (fd_error).
+Result<void> write_all(int fd, const void* data, std::size_t n, const std::filesystem::path& saved_as = {});
+Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset,
+                        const std::filesystem::path& saved_as = {});
 // Reads exactly n bytes at offset; fewer bytes in the file give ended_early.
 Result<void> pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
 // Up to n bytes at offset, fewer only at the end of the file.
@@ -65,15 +69,23 @@ Result<std::size_t> pread_some(int fd, void* data, std::size_t n, std::uint64_t 
 // Up to n bytes of from at offset written to to at its position, copied by the kernel from
 // page cache to page cache (any two regular files, on one file system or two), or read and
 // written where a file system refuses that (some network and FUSE mounts); fewer only at
-// the end of from. A failure names from when it cannot be read, else to.
-Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n);
+// the end of from. A failure names from when it cannot be read, else to (or saved_as).
+Result<std::size_t> send_file(int to, int from, std::uint64_t offset, std::size_t n,
+                              const std::filesystem::path& saved_as = {});
+// Bytes a copy hands the kernel at once.
+inline constexpr std::size_t COPY_PIECE = 64 << 20;
+// The whole regular file at from copied by send_file into a new file at to (what is there
+// is replaced, a link never followed); a failed copy leaves nothing at to.
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::filesystem::path& saved_as = {});
 
-// The folder with any missing parents; the failure names it and why.
-Result<void> create_folders(const std::filesystem::path& folder);
+// The folder with any missing parents; the failure names it and why, or saved_as.
+Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& saved_as = {});
 
-// fsync of a file, and of the folder holding a path so that a rename in it is durable.
-Result<void> sync_file(int fd);
-Result<void> sync_parent_folder(const std::filesystem::path& path);
+// fsync of a file, and of the folder holding a path so that a rename in it is durable (its
+// failure told as saved_as not being saved, when given).
+Result<void> sync_file(int fd, const std::filesystem::path& saved_as = {});
+Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as = {});
 
 }  // namespace lumivex::platform
 

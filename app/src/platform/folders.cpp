@@ -58,6 +58,8 @@ fs::path cache_dir() {
   return base / "Lumivex" / "cache";
 }
 
+fs::path saved_in_cache(const fs::path& cache, const fs::path& file) { return cache / file.filename(); }
+
 fs::path process_temp_dir() { return cache_dir() / std::to_string(current_pid()); }
 
 void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,

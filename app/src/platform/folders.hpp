@@ -18,6 +18,11 @@ std::optional<std::filesystem::path> resources_dir_beside(const std::filesystem:
 std::filesystem::path cache_dir();
 // The cache folder plus this process's id in decimal; not created here.
 std::filesystem::path process_temp_dir();
+// The saved_as (file.hpp) of a working copy made in the cache directory `cache` for the
+// file the user chose: that file's name in that folder, so that a failure names the file
+// and the folder whose disk refused it, never the copy
+// ("フォルダー「~/.cache/Lumivex/cache/4242」に「site.pcproj」を保存できません（…）").
+std::filesystem::path saved_in_cache(const std::filesystem::path& cache, const std::filesystem::path& file);
 
 // Removes every folder in cache whose name is not a process id, and every one named
 // after a process that is not running, except own_pid's; with no running set only the

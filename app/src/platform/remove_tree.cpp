@@ -54,9 +54,9 @@ Result<void> empty_folder(int dir_fd) {
 
 }  // namespace
 
-Result<void> recreate_folder(const std::filesystem::path& path) {
+Result<void> recreate_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as) {
   (void)remove_tree(path);
-  return create_folders(path);
+  return create_folders(path, saved_as);
 }
 
 Result<void> remove_tree(const std::filesystem::path& path) {

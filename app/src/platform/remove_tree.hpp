@@ -11,7 +11,8 @@ namespace lumivex::platform {
 Result<void> remove_tree(const std::filesystem::path& path);
 
 // The folder at path made anew and empty: whatever was there is removed first (a failure
-// to remove is ignored); the failure to make it names it and why.
-Result<void> recreate_folder(const std::filesystem::path& path);
+// to remove is ignored); the failure to make it names it (or saved_as, as in file.hpp) and
+// why.
+Result<void> recreate_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as = {});
 
 }  // namespace lumivex::platform

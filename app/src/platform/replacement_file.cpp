@@ -47,8 +47,8 @@ Result<void> ReplacementFile::commit() {
     discard();
     return Failure{std::move(text)};
   };
-  if (auto synced = sync_file(fd_.get()); !synced) return failed(synced.error());
-  if (auto closed = fd_.close(); !closed) return failed(closed.error());
+  if (auto synced = sync_file(fd_.get(), dest_); !synced) return failed(synced.error());
+  if (auto closed = fd_.close(dest_); !closed) return failed(closed.error());
   // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
   struct stat st {};
   if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(not_regular_file(dest_, st.st_mode));
@@ -56,7 +56,7 @@ Result<void> ReplacementFile::commit() {
     return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.
-  return sync_parent_folder(dest_);
+  return sync_parent_folder(dest_, dest_);
 }
 
 }  // namespace lumivex::platform

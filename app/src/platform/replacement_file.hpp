@@ -32,7 +32,8 @@ class ReplacementFile {
 
   // fsync, close, rename over the destination, fsync of the folder. On failure the
   // ".tmp" is removed and the destination left as it was; a destination that is not a
-  // regular file is never replaced (not_regular_file).
+  // regular file is never replaced (not_regular_file). Failures name dest, never the ".tmp";
+  // so do those of writes into fd() given dest as saved_as (file.hpp).
   Result<void> commit();
 
  private:

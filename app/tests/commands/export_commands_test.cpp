@@ -269,7 +269,7 @@ TEST_F(BatchExportTest, AProjectThatFailsLeavesNoExtractedMembers) {
   const Case cases[] = {
       {"no_copc_member", copc_bytes, "data.copc.laz", "COPC 無し: "},
       {"copc_member_is_no_point_data", std::string(8 << 20, '\0'), "",
-       "展開失敗: 「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）"},
+       "「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）"},
   };
   for (const Case& c : cases) {
     testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "points", c.copc), overlay, seg);

@@ -2,10 +2,10 @@
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
 beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, that records
-a size it cannot have, or a document padded with a gibibyte of blanks, is refused before it
-fills the disk, as a stored COPC member that is empty or no COPC is refused when the project
-opens; a COPC file whose chunk states more than it holds is refused by every route that
-decodes points, saying so.
+a size it cannot have, a document padded past what the program pads, or a stored COPC member
+that is empty or no COPC, is refused alike by every command that reads the bundle, opening
+and saving included, before it fills the disk or the memory; a COPC file whose chunk states
+more than it holds is refused by every route that decodes points, saying so.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
 where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd LUMIVEX_CMD
@@ -13,8 +13,10 @@ where that cannot be had, those cases are skipped. Usage: faults_check.py --cmd 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -23,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import zipfile
 import zlib
 from collections.abc import Callable
@@ -59,19 +62,39 @@ def segment_file(points: int) -> bytes:
     return b"PCSG" + struct.pack("<II", 1, len(header)) + header + bytes(4 * points)
 
 
-def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
-    """A ZIP file of (name, method, bytes as stored, CRC-32, size) members; a size of
-    4 GiB or more goes into a ZIP64 field."""
-    body, directory = b"", b""
+def zip_parts(members: list[tuple[str, int, bytes | int, int, int]]) -> list[bytes | int]:
+    """The parts of a ZIP file of (name, method, bytes as stored, CRC-32, size) members in
+    order, a number standing for that many bytes of a hole; a size of 4 GiB or more goes
+    into a ZIP64 field."""
+    body: list[bytes | int] = []
+    directory, at = b"", 0
     for name, method, data, crc, size in members:
+        stored_size = data if isinstance(data, int) else len(data)
         extra = struct.pack("<HHQ", 1, 8, size) if size >= 0xFFFFFFFF else b""
-        fields = struct.pack("<HHHHHIII", 45 if extra else 20, 0, method, 0, 0x21, crc, len(data),
+        fields = struct.pack("<HHHHHIII", 45 if extra else 20, 0, method, 0, 0x21, crc, stored_size,
                              0xFFFFFFFF if extra else size)
         directory += struct.pack("<IH", 0x02014B50, 20) + fields + struct.pack(
-            "<HHHHHII", len(name), len(extra), 0, 0, 0, 0, len(body)) + name.encode() + extra
-        body += struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), len(extra)) + name.encode() + extra + data
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), len(body), 0)
-    return body + directory + end
+            "<HHHHHII", len(name), len(extra), 0, 0, 0, 0, at) + name.encode() + extra
+        header = struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), len(extra)) + name.encode() + extra
+        body += [header, data]
+        at += len(header) + stored_size
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), at, 0)
+    return body + [directory + end]
+
+
+def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
+    """A ZIP file of (name, method, bytes as stored, CRC-32, size) members."""
+    return b"".join(zip_parts(members))
+
+
+def write_zip(path: Path, members: list[tuple[str, int, bytes | int, int, int]]) -> None:
+    """The ZIP file of zip_parts written to path, its holes taking no room on the disk."""
+    with open(path, "wb") as out:
+        for part in zip_parts(members):
+            if isinstance(part, int):
+                out.seek(part, os.SEEK_CUR)
+            else:
+                out.write(part)
 
 
 def deflated_gibibyte(head: bytes = b"", fill: bytes = b"\0") -> tuple[bytes, int, int]:
@@ -101,7 +124,7 @@ def deflated(name: str, content: tuple[bytes, int, int]) -> tuple[str, int, byte
 POINTS = 1000
 
 
-def bundle_with(path: Path, member: tuple[str, int, bytes, int, int]) -> None:
+def bundle_with(path: Path, member: tuple[str, int, bytes | int, int, int]) -> None:
     """A bundle of a COPC header of POINTS points, an empty document and the member given,
     which takes the place of the COPC or the document when it bears that name."""
     members = [stored("data.copc.laz", copc_head(POINTS)), stored("project.json", b"{}")]
@@ -110,7 +133,7 @@ def bundle_with(path: Path, member: tuple[str, int, bytes, int, int]) -> None:
         members[replaced[0]] = member
     else:
         members.append(member)
-    path.write_bytes(zip_of(members))
+    write_zip(path, members)
 
 
 class Lab:
@@ -121,6 +144,8 @@ class Lab:
         self.cache = root / "cache"
         self.env = dict(os.environ, XDG_CACHE_HOME=str(self.cache))
         self.namespaces = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+        # The most memory the last run's process held at once, in bytes.
+        self.peak = 0
 
     def run(self, name: str, args: dict, setup: str = "", limit_size: bool = False) -> tuple[int, str, str]:
         """Runs a command, after `setup` (shell lines) in a mount namespace when given."""
@@ -133,9 +158,20 @@ class Lab:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (FSIZE_LIMIT, FSIZE_LIMIT))
 
-        done = subprocess.run(argv, env=self.env, capture_output=True, encoding="utf-8", errors="replace",
-                              timeout=300, preexec_fn=limits)
-        return done.returncode, done.stdout.strip(), done.stderr.strip()
+        # Reaped here rather than by subprocess, which keeps no resource usage of its child.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            child = subprocess.Popen(argv, env=self.env, stdout=out, stderr=err, preexec_fn=limits)
+            timer = threading.Timer(300, child.kill)
+            timer.start()
+            _, status, usage = os.wait4(child.pid, 0)
+            timer.cancel()
+            child.returncode = os.waitstatus_to_exitcode(status)
+            self.peak = usage.ru_maxrss * 1024
+            texts = []
+            for stream in (out, err):
+                stream.seek(0)
+                texts.append(stream.read().decode("utf-8", errors="replace").strip())
+        return child.returncode, texts[0], texts[1]
 
     def cache_files(self) -> list[str]:
         return sorted(str(p.relative_to(self.cache)) for p in self.cache.rglob("*") if p.is_file()) if self.cache.exists() else []
@@ -212,15 +248,45 @@ def save_onto_a_full_disk(lab: Lab) -> list[str]:
     return faults
 
 
+# The cache directory of the process that ran, as a failure names it.
+def cache_directory(lab: Lab) -> str:
+    return re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+"
+
+
 def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
+    """Named by the input and the cache directory whose disk is full, never by the copy."""
     faults: list[str] = []
     source = lab.root / "scan.copc.laz"
     source.write_bytes(copc_head() + os.urandom(3 << 20))
     project = lab.root / "scan.pcproj"
     got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(project)}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, r"コピー失敗: scan\.copc\.laz: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) +
-           r"/Lumivex/cache/\d+/copc-0」）")
+    expect(faults, got, r"コピー失敗: scan\.copc\.laz: ディスクがいっぱいです（フォルダー「" + cache_directory(lab) + "」）")
     return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
+
+
+def import_into_a_read_only_cache(lab: Lab) -> list[str]:
+    """Named by the project and the cache directory that refuses it, never by the working copy."""
+    faults: list[str] = []
+    source = lab.root / "scan.copc.laz"
+    source.write_bytes(copc_head() + os.urandom(1 << 20))
+    lab.cache.mkdir()
+    got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(lab.root / "scan.pcproj")}, read_only(lab.cache))
+    expect(faults, got, "フォルダー「" + cache_directory(lab) + "」に「scan\\.pcproj」を保存できません（読み取り専用の場所です）")
+    return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
+
+
+def save_rebuilt_through_a_full_cache(lab: Lab) -> list[str]:
+    """A document that outgrows its member's room rebuilds the bundle through the cache
+    directory: a full one is named, never the rebuild's folder in it, and the bundle stays."""
+    faults: list[str] = []
+    bundle = lab.root / "site.pcproj"
+    bundle.write_bytes(zip_of([stored("data.copc.laz", copc_head() + os.urandom(3 << 20)), stored("project.json", b"{}")]))
+    before = fingerprint(bundle)
+    got = lab.run("save_project_edit", {"path": str(bundle), "project": {"editLog": []}}, tmpfs(lab.cache, "1m"))
+    expect(faults, got, "展開失敗: 空き容量が足りません（フォルダー「" + cache_directory(lab) + r"」・必要 3 MiB・空き \d+ MiB）")
+    if fingerprint(bundle) != before:
+        faults.append("the bundle changed")
+    return faults + [f"left: {p.name}" for p in lab.root.glob("site.pcproj.*")]
 
 
 def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
@@ -265,28 +331,48 @@ def compressed_overlay_beside_a_stored_copc(lab: Lab) -> list[str]:
     return faults
 
 
+# What a command that refuses a damaged bundle may hold in memory at once: far less than
+# its members would take expanded or read whole.
+MEMORY_BOUND = 96 << 20
+# One byte past the largest "project.json" member the program writes (its padding included).
+MAX_PROJECT_MEMBER = 2 * (64 << 20)
+
+
+def fingerprint(path: Path) -> tuple[int, int, int, str]:
+    """The file as it stands: its inode, size, last change and content."""
+    st = path.stat()
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            digest.update(block)
+    return st.st_ino, st.st_size, st.st_mtime_ns, digest.hexdigest()
+
+
 def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
     """Members of a bundle of a few MB that would expand to a gibibyte or more, or that are no
-    COPC where the page reads one: each is refused by every command that reads it, naming the
-    bundle and the member (at its head, before it fills the disk; a size no deflated stream can
-    reach, or a document padded past what the program pads, from the directory alone), and
-    nothing is left in the cache."""
+    COPC where the page reads one: each is refused by every command that reads the bundle
+    (opening, both saves that keep its members, the extraction of the member and the batch
+    export), in one message naming the bundle and the member (at its head, before it fills the
+    disk; a size no deflated stream can reach, or a document padded past what the program
+    pads, from the directory alone), holding little memory, and leaves the bundle as it was,
+    nothing beside it and nothing in the cache."""
     faults: list[str] = []
     zeros = deflated_gibibyte()
     header = json.dumps({"points": POINTS}).encode()
     small = zlib.compress(b"PCSG", 9)[2:-4]
     copc_stream, copc_crc, _ = deflated_gibibyte(copc_head(POINTS))
-    not_copc = "{step}「{bundle}」の点群データ（data.copc.laz）が COPC ファイルではありません"
+    not_copc = "「{bundle}」の点群データ（data.copc.laz）が COPC ファイルではありません"
     damaged = "zip open失敗: ZIP ファイル「{bundle}」が壊れています"
-    rows = [  # id, member, what the user reads: {bundle} its path, {step} the step that judged the member
+    too_large = "「{bundle}」のプロジェクト文書が大きすぎます（上限 64 MiB）"
+    rows = [  # id, member, what the user reads: {bundle} its path
         ("copc_of_zeros", deflated("data.copc.laz", zeros), f"{not_copc}（LAS ファイルではありません）"),
         ("overlay_of_zeros", deflated("overlay.ovl", zeros),
-         "{step}「{bundle}」の分類データ（overlay.ovl）が壊れています（オーバーレイファイルではありません）"),
+         "「{bundle}」の分類データ（overlay.ovl）が壊れています（オーバーレイファイルではありません）"),
         ("segment_of_zeros", deflated("segment.seg", zeros),
-         "{step}「{bundle}」の塊ファイル（segment.seg）が壊れています（塊ファイルではありません）"),
+         "「{bundle}」の塊ファイル（segment.seg）が壊れています（塊ファイルではありません）"),
         ("overlay_head_before_zeros",
          deflated("overlay.ovl", deflated_gibibyte(b"PCOV" + struct.pack("<II", 1, len(header)) + header)),
-         f"{{step}}「{{bundle}}」の分類データ（overlay.ovl）が壊れています（大きさが点群の点の数（{POINTS} 点）と合いません）"),
+         f"「{{bundle}}」の分類データ（overlay.ovl）が壊れています（大きさが点群の点の数（{POINTS} 点）と合いません）"),
         ("segment_of_a_lying_zip64_size", deflated("segment.seg", (small, zlib.crc32(b"PCSG"), 1 << 62)),
          f"{damaged}（メンバー「segment.seg」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"),
         # A sound head, and a size about 3700 times the stream's (82 GB from 22 MB), which
@@ -294,35 +380,38 @@ def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
         ("copc_beyond_what_deflate_makes", deflated("data.copc.laz", (copc_stream, copc_crc, 3700 * len(copc_stream))),
          f"{damaged}（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"),
         ("stored_empty_copc", stored("data.copc.laz", b""), f"{not_copc}（ファイルが短すぎます）"),
+        ("stored_random_copc", stored("data.copc.laz", random.Random(7).randbytes(4096)),
+         f"{not_copc}（LAS ファイルではありません）"),
         ("stored_las_as_copc", stored("data.copc.laz", b"LASF" + bytes(20) + bytes([1, 2]) + bytes(700)),
          f"{not_copc}（LAS 1.4 ではありません）"),
-        ("document_padded_with_a_gibibyte", deflated("project.json", deflated_gibibyte(b"{}", b" ")),
-         "「{bundle}」のプロジェクト文書が大きすぎます（上限 64 MiB）"),
+        ("document_padded_with_a_gibibyte", deflated("project.json", deflated_gibibyte(b"{}", b" ")), too_large),
+        # Stored and read in place, it was once taken into memory twice and written back whole.
+        ("stored_document_past_the_bound", ("project.json", 0, MAX_PROJECT_MEMBER + 1, 0, MAX_PROJECT_MEMBER + 1),
+         too_large),
     ]
     extraction = {"data.copc.laz": "extract_project_copc", "overlay.ovl": "extract_project_overlay",
                   "segment.seg": "extract_project_seg"}
 
-    def step(command: str, member: tuple[str, int, bytes, int, int]) -> str:
-        """The step named before a member's fault: open_project extracts only a compressed COPC
-        (the page reads the others by range), the other commands every member they judge."""
-        name, method = member[0], member[1]
-        if command == "open_project" and (name != "data.copc.laz" or method == 0):
-            return ""
-        return "overlay展開失敗: " if command == "run_batch_export" and name == "overlay.ovl" else "展開失敗: "
-
     for row_id, member, told in rows:
         bundle = lab.root / f"{row_id}.pcproj"
         bundle_with(bundle, member)
+        before = fingerprint(bundle)
         runs = [("open_project", {"path": str(bundle)}),
+                ("save_project_edit", {"path": str(bundle), "project": {"editLog": []}}),
+                ("save_project_with_overlay", {"path": str(bundle), "project": {"editLog": []}}),
                 ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]
         if member[0] in extraction:
             runs.insert(1, (extraction[member[0]], {"path": str(bundle)}))
         for name, args in runs:
-            refused = told.format(bundle=bundle, step=step(name, member))
-            before = len(faults)
-            expect(faults, lab.run(name, args, limit_size=True), re.escape(refused))
+            first = len(faults)
+            expect(faults, lab.run(name, args, limit_size=True), re.escape(told.format(bundle=bundle)))
+            if lab.peak > MEMORY_BOUND:
+                faults.append(f"held {lab.peak >> 20} MiB")
+            if fingerprint(bundle) != before:
+                faults.append("changed the bundle")
+            faults += [f"left {p.name} beside it" for p in lab.root.glob(bundle.name + ".*")]
             faults += [f"left {f} in the cache" for f in lab.cache_files() if Path(f).name in extraction or "/batch/" in f]
-            faults[before:] = [f"{row_id}, {name}: {f}" for f in faults[before:]]
+            faults[first:] = [f"{row_id}, {name}: {f}" for f in faults[first:]]
     return faults
 
 
@@ -385,9 +474,11 @@ def copc_with_a_lying_chunk(lab: Lab) -> list[str]:
 
 
 MOUNTED = {saves_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
-           copc_extracted_into_a_full_cache, job_file_onto_a_full_cache}
+           import_into_a_read_only_cache, save_rebuilt_through_a_full_cache, copc_extracted_into_a_full_cache,
+           job_file_onto_a_full_cache}
 CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
-         copc_copied_into_a_full_cache, copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
+         copc_copied_into_a_full_cache, import_into_a_read_only_cache, save_rebuilt_through_a_full_cache,
+         copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
          compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be,
          copc_with_a_lying_chunk]
 

@@ -77,7 +77,7 @@ struct HostileCall {
 class HostileInput : public ::testing::TestWithParam<HostileCall> {
  protected:
   void SetUp() override {
-    testing::write_file(s.root() / "w.copc.laz", testing::ramp(5000));
+    testing::write_file(s.root() / "w.copc.laz", testing::copc_file(5) + testing::ramp(5000));
     testing::make_bundle(s.bundle(), Json{{"editLog", Json::array()}}, s.root() / "w.copc.laz");
   }
   Sandboxed s;

@@ -533,13 +533,15 @@ TEST_F(ImportTest, ABatchStepGivesBackTheLockItTook) {
 }
 
 // An import killed after it took the lock of a project it never wrote leaves the lock, its
-// temporary and its mark; the next import removes that lock and temporary, and only those.
+// temporary and its mark; the next import removes that lock and temporary, and only those:
+// beside a project written since, only while the lock still names the killed writer.
 TEST_F(ImportTest, TheNextImportRemovesTheLockOfAKilledImport) {
   const auto dead = testing::ended_instance();
   struct Case { const char* name; lock::Holder holder; bool project_written; bool goes; };
   const Case cases[] = {
       {"killed_before_the_bundle", dead, false, true},
-      {"bundle_written_after_all", dead, true, false},
+      // Killed as it rebuilt a project that exists: its temporary goes as well.
+      {"bundle_written", dead, true, true},
       {"lock_taken_over_since", testing::ended_instance(), false, false},
       {"another_computer", testing::holder("other-pc", dead.pid, testing::now_seconds()), false, false},
   };

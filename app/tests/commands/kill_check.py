@@ -8,6 +8,9 @@ checks what is left on the disk, case by case:
   the rounds take no lock, so that two killed saves follow each other.
 - import: imports killed after they took the project's lock, before the bundle exists;
   the next import removes that lock.
+- rebuild: saves that rebuild the bundle (save_project_with_overlay) killed while they write
+  "<bundle>.tmp"; the next lock take removes that temporary, as its writer is known dead,
+  and the project opens at the version shown before or at the one saved.
 - save_as: saves to a new name killed at any moment; each kill is followed by one of the
   commands that sweep what killed writes left (a lock take on another bundle, an import
   into the folder, a save to another name), after which the killed save left nothing
@@ -28,7 +31,7 @@ what a killed write left (a mark cut short once named the path "").
   every point and no temporary is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|import|save_as|tool|class_counts ...]
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|rebuild|import|save_as|tool|class_counts ...]
 --kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
@@ -44,6 +47,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from faults_check import copc_head
 
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
@@ -127,23 +132,53 @@ def document(t: int) -> dict:
     return {"v": t, "editLog": [{"ops": [{"op": "add", "n": i, "pad": "x" * 20}]} for i in range(1000)]}
 
 
-def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+def saved_project(cmd: Cmd, tmp: Path, points: int) -> Path:
+    """"site.pcproj" saved at version 0, its COPC a header and `points` random bytes."""
     bundle = tmp / "site.pcproj"
-    (tmp / "points.bin").write_bytes(os.urandom(4096))
+    (tmp / "points.bin").write_bytes(copc_head() + os.urandom(points))
     status, _, err = cmd.run("save_project_bundle", {"path": str(bundle), "project": {"v": 0}, "copc": str(tmp / "points.bin")})
     assert status == 0, err
+    return bundle
 
-    def opened() -> int | None:
-        status, reply, err = cmd.run("open_project", {"path": str(bundle)})
-        return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
 
-    # Kill moments spread over a whole save, process start included.
+def opened_version(cmd: Cmd, bundle: Path) -> int | str:
+    """The version the project opens at, or why it does not open."""
+    status, reply, err = cmd.run("open_project", {"path": str(bundle)})
+    return reply["project"]["v"] if status == 0 else f"open_project failed: {err}"
+
+
+def middle_span(cmd: Cmd, name: str, args: dict) -> float:
+    """How long the command takes, the middle of three runs."""
     spans = []
     for _ in range(3):
         began = time.perf_counter()
-        assert cmd.run("save_project_edit", {"path": str(bundle), "project": document(0)})[0] == 0
+        assert cmd.run(name, args)[0] == 0
         spans.append(time.perf_counter() - began)
-    span = sorted(spans)[1]
+    return sorted(spans)[1]
+
+
+def killed_once_there(cmd: Cmd, name: str, args: dict, there: Path, within: float,
+                      rng: random.Random) -> subprocess.Popen:
+    """The command started and killed at a moment up to `within` seconds after `there` exists
+    (or after it ended)."""
+    running = cmd.start(name, args)
+    deadline = time.monotonic() + 30
+    while not there.exists() and running.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(rng.uniform(0, within))
+    running.kill()
+    running.communicate()
+    return running
+
+
+def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    bundle = saved_project(cmd, tmp, 4096)
+
+    def opened() -> int | str:
+        return opened_version(cmd, bundle)
+
+    # Kill moments spread over a whole save, process start included.
+    span = middle_span(cmd, "save_project_edit", {"path": str(bundle), "project": document(0)})
 
     faults: list[str] = []
     figures = {"kills": 0, "saved_before_the_kill": 0, "old": 0, "new": 0, "lock_takes": 0, "disagreements": 0,
@@ -180,6 +215,40 @@ def case_save(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
     return figures, faults
 
 
+def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    bundle = saved_project(cmd, tmp, 24 << 20)
+    temp = Path(f"{bundle}.tmp")
+
+    faults: list[str] = []
+    figures = {"kills": 0, "saved_before_the_kill": 0, "temporaries_left_by_kills": 0, "temporaries_left_after_the_take": 0}
+    shown = opened_version(cmd, bundle)
+    t = 0
+    while figures["kills"] < kills:
+        t += 1
+        # Within the copy of the points, which takes longer than 2 ms.
+        saving = killed_once_there(cmd, "save_project_with_overlay", {"path": str(bundle), "project": {"v": t}},
+                                   temp, 0.002, rng)
+        if saving.returncode != -signal.SIGKILL:
+            figures["saved_before_the_kill"] += 1
+            shown = opened_version(cmd, bundle)
+            continue
+        figures["kills"] += 1
+        figures["temporaries_left_by_kills"] += temp.exists()
+        status, reply, err = cmd.run("acquire_project_lock", {"path": str(bundle)})
+        if status != 0 or not reply["acquired"]:
+            faults.append(f"kill {t}: the lock is not taken: {reply or err}")
+        if temp.exists():
+            figures["temporaries_left_after_the_take"] += 1
+            faults.append(f"kill {t}: {temp.name} is left after the lock take")
+        now = opened_version(cmd, bundle)
+        if now not in (shown, t):
+            faults.append(f"kill {t}: opens at {now}, neither the version shown ({shown}) nor the one saved")
+        shown = now
+    if figures["temporaries_left_by_kills"] == 0:
+        faults.append("no kill landed while the temporary was there")
+    return figures, faults
+
+
 def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     points = tmp / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "100000", "--seed", "5", str(points)],
@@ -189,13 +258,7 @@ def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[di
     for k in range(kills):
         project = tmp / f"killed-{k}.pcproj"
         lock = Path(str(project) + ".lock")
-        importing = cmd.start("run_import", {"inputs": [str(points)], "projectPath": str(project)})
-        deadline = time.monotonic() + 30
-        while not lock.exists() and importing.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.001)
-        time.sleep(rng.uniform(0, 0.2))
-        importing.kill()
-        importing.communicate()
+        killed_once_there(cmd, "run_import", {"inputs": [str(points)], "projectPath": str(project)}, lock, 0.2, rng)
         end_orphans()
         if project.exists():
             continue  # the import got through before the kill
@@ -390,7 +453,7 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
     return figures, faults
 
 
-CASES = {"save": (case_save, 1.0), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
+CASES = {"save": (case_save, 1.0), "rebuild": (case_rebuild, 0.1), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
          "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0)}
 
 

@@ -115,12 +115,12 @@ TEST_F(ProjectCommandsTest, ACompressedMemberBesideAStoredCopcIsMarkedForExtract
 }
 
 // A COPC member whose first bytes are no COPC file (a deflated run of zeros claiming
-// megabytes) is refused as it is extracted, and no working copy stays in the cache.
-TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted) {
+// megabytes) is refused before it is extracted, and no working copy stays in the cache.
+TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedBeforeItIsExtracted) {
   const fs::path stored = box.root() / "s.pcproj", bundle = box.root() / "zeros.pcproj";
   testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "zeros", std::string(8 << 20, '\0')));
   testing::rezip(stored, bundle, "data.copc.laz");
-  const std::string refused = "展開失敗: 「" + bundle.string() +
+  const std::string refused = "「" + bundle.string() +
                               "」の点群データ（data.copc.laz）が COPC ファイルではありません（LAS ファイルではありません）";
   for (const char* command : {"open_project", "extract_project_copc"}) {
     EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refused) << command;
@@ -132,7 +132,7 @@ TEST_F(ProjectCommandsTest, ACopcMemberThatIsNoPointDataIsRefusedAsItIsExtracted
   testing::make_bundle(stored, Json::object(), testing::make_file(box.root() / "short", "LASF"));
   testing::rezip(stored, bundle, "data.copc.laz");
   EXPECT_EQ(call("extract_project_copc", Json{{"path", bundle.string()}})->text,
-            "展開失敗: 「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
+            "「" + bundle.string() + "」の点群データ（data.copc.laz）が COPC ファイルではありません（ファイルが短すぎます）");
 }
 
 TEST_F(ProjectCommandsTest, LegacyProjectFilesAndFilesThatAreNeither) {
@@ -182,8 +182,8 @@ TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
 
 // An overlay or segment member is taken only as the file it stands for, of the one size its
 // header and the COPC's 300 points leave it: anything else stops at its head, in the
-// extraction and, when the page would expand it (compressed), in open_project, and no file
-// is left in the cache.
+// extraction and, when the page would expand it (compressed), in open_project, in the same
+// words, and no file is left in the cache.
 struct DamagedMember {
   const char* id;
   const char* member;
@@ -206,7 +206,7 @@ TEST_P(DamagedMembers, AreRefusedByTheirHeadAndLeaveNothing) {
   const std::string what = overlay_member ? "分類データ" : "塊ファイル";
   auto refusal = [&](const fs::path& bundle) { return "「" + bundle.string() + "」の" + what + "（" + c.member + "）が" + c.why; };
   for (const fs::path& bundle : {stored, compressed}) {
-    EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, "展開失敗: " + refusal(bundle)) << bundle;
+    EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refusal(bundle)) << bundle;
     EXPECT_FALSE(fs::exists(cache / c.member)) << bundle;
   }
   EXPECT_EQ(open_error(compressed), refusal(compressed));

@@ -2,6 +2,7 @@
 // whose Nth write (or rename, unlink, fsync) writes a third of its bytes and ends the process,
 // for N = 0, 1, ... until a save gets through. After each kill the bundle must open with
 // the whole old or the whole new document, and the next save must leave it whole again.
+// The same calls failing instead, one at a time, must each be told as the bundle's.
 // The writes are intercepted with the linker's --wrap, so the core is the real one.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int KILLED = 77;
 std::atomic<long> budget{-1};               // writes left before the kill; -1: none
+std::atomic<int> failure{0};                // what the call at the end of the budget fails with; 0: a kill
 std::atomic<unsigned long long> written{0};  // bytes written through write and pwrite
 
 // True when this call is the one to be killed at.
@@ -30,6 +32,19 @@ bool kill_now() {
   if (left < 0) return false;
   budget = left - 1;
   return left == 0;
+}
+
+// At the call the budget ends: true when it is to fail (errno set); else the process ends,
+// after `partly` (what the call gets done first).
+template <class Partly>
+bool ends_here(Partly partly) {
+  if (!kill_now()) return false;
+  if (failure != 0) {
+    errno = failure;
+    return true;
+  }
+  partly();
+  ::_exit(KILLED);
 }
 
 }  // namespace
@@ -43,19 +58,13 @@ int __real_unlink(const char* path);
 int __real_fsync(int fd);
 
 ssize_t __wrap_write(int fd, const void* buf, size_t n) {
-  if (kill_now()) {
-    if (n > 1) __real_write(fd, buf, n / 3);
-    ::_exit(KILLED);
-  }
+  if (ends_here([&] { if (n > 1) __real_write(fd, buf, n / 3); })) return -1;
   const ssize_t w = __real_write(fd, buf, n);
   if (w > 0) written += static_cast<unsigned long long>(w);
   return w;
 }
 ssize_t __wrap_pwrite(int fd, const void* buf, size_t n, off_t offset) {
-  if (kill_now()) {
-    if (n > 1) __real_pwrite(fd, buf, n / 3, offset);
-    ::_exit(KILLED);
-  }
+  if (ends_here([&] { if (n > 1) __real_pwrite(fd, buf, n / 3, offset); })) return -1;
   const ssize_t w = __real_pwrite(fd, buf, n, offset);
   if (w > 0) written += static_cast<unsigned long long>(w);
   return w;
@@ -64,15 +73,15 @@ ssize_t __wrap_pwrite64(int fd, const void* buf, size_t n, off_t offset) {
   return __wrap_pwrite(fd, buf, n, offset);
 }
 int __wrap_rename(const char* from, const char* to) {
-  if (kill_now()) ::_exit(KILLED);
+  if (ends_here([] {})) return -1;
   return __real_rename(from, to);
 }
 int __wrap_unlink(const char* path) {
-  if (kill_now()) ::_exit(KILLED);
+  if (ends_here([] {})) return -1;
   return __real_unlink(path);
 }
 int __wrap_fsync(int fd) {
-  if (kill_now()) ::_exit(KILLED);
+  if (ends_here([] {})) return -1;
   return __real_fsync(fd);
 }
 }
@@ -165,6 +174,39 @@ TEST_F(InPlaceSaveCrash, AKillAtEveryWriteLeavesTheWholeOldOrTheWholeNewDocument
     EXPECT_FALSE(std::filesystem::exists(journal_path(bundle())));
   }
   EXPECT_GE(kills, 6);  // the journal's and the bundle's writes were each a kill point
+}
+
+// A save whose write fails anywhere, in place or rebuilding the bundle, says so of the bundle:
+// never of its journal, its temporary or the folder its members go through in the cache.
+TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
+  struct Way { const char* id; Json project; SaveWay way; };
+  const Way ways[] = {{"in_place", document(15000, "new"), SaveWay::in_place},
+                      {"rebuilt", document(60000, "larger than the room"), SaveWay::rebuilt}};
+  for (const Way& w : ways) {
+    write_bundle_with(document(20000, "old"), 4096);
+    const std::string pristine = read_file(bundle());
+    int failures = 0;
+    for (long fail_at = 0;; ++fail_at) {
+      ASSERT_LT(fail_at, 200) << w.id << ": the save never got through";
+      write_file(bundle(), pristine);
+      remove_journal(bundle());
+      failure = EIO;
+      budget = fail_at;
+      auto saved = save_project_json(bundle(), w.project, path("cache"));
+      budget = -1;
+      failure = 0;
+      if (saved) {
+        EXPECT_EQ(*saved, w.way) << w.id;
+        break;
+      }
+      ++failures;
+      const std::string& told = saved.error();
+      EXPECT_NE(told.find("site.pcproj"), std::string::npos) << w.id << ", call " << fail_at << ": " << told;
+      for (const char* internal : {".journal", ".tmp", "reembed", "data.copc.laz"})
+        EXPECT_EQ(told.find(internal), std::string::npos) << w.id << ", call " << fail_at << ": " << told;
+    }
+    EXPECT_GE(failures, 4) << w.id;
+  }
 }
 
 // Only the document's member and its journal are written: the cost of a save does not

@@ -245,9 +245,11 @@ TEST_F(HostileLock, AClaimCutShortStaysWhileItsClaimantIsAtWork) {
 }
 
 // What a killed save or import of process 4242 (started at 7) left beside a project it never
-// wrote goes when a sweep finds its mark; nothing goes where the writer may be alive, may be
+// wrote goes when a sweep finds its mark, and so does what a rebuild of a project that exists
+// left while the lock still names it; nothing goes where the writer may be alive, may be
 // another computer's, or may have finished. Whether the sweep is to look again: while a
-// writer of this computer is at work on the bundle, or its lock may still be finished.
+// writer of this computer is at work on a project not written yet, or its lock may still be
+// finished.
 struct Abandoned {
   const char* id;
   // The lock file's content; nullptr: no lock file (moved aside by the killed take-over of
@@ -314,7 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
         Abandoned{"another_process_of_its_id", ANOTHER_PROCESS_OF_ITS_ID.c_str(), false, false,
                   DONE},
         Abandoned{"lock_moved_aside", nullptr, false, true, DONE},
-        Abandoned{"bundle_written", KILLED_WRITER.c_str(), true, false, DONE},
+        Abandoned{"bundle_rebuilt", KILLED_WRITER.c_str(), true, true, DONE},
+        Abandoned{"bundle_rebuilt_lock_taken_over_since", ANOTHER_KILLED_WRITER.c_str(), true, false, DONE},
+        Abandoned{"bundle_rebuilt_writer_running", RUNNING_WRITER.c_str(), true, false, DONE},
+        Abandoned{"bundle_rebuilt_another_computer", ANOTHER_COMPUTER.c_str(), true, false, DONE},
+        Abandoned{"bundle_rebuilt_no_lock", nullptr, true, false, DONE},
+        Abandoned{"bundle_rebuilt_lock_cut_short_long_ago", "", true, false, DONE, 601},
         Abandoned{"taken_over_since", ANOTHER_KILLED_WRITER.c_str(), false, false, DONE},
         Abandoned{"writer_running", RUNNING_WRITER.c_str(), false, false, LOOK_AGAIN},
         Abandoned{"another_computer", ANOTHER_COMPUTER.c_str(), false, false, DONE},
@@ -324,6 +331,63 @@ INSTANTIATE_TEST_SUITE_P(
         Abandoned{"lock_cut_short_long_ago", "", false, true, DONE, 601},
         Abandoned{"lock_half_written_long_ago", "{\n  \"v\": 1,\n  \"ho", false, true, DONE, 601},
         Abandoned{"lock_cut_short_lately", "", false, false, LOOK_AGAIN, 5}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+// "<bundle>.tmp" is written only by the holder of the bundle's lock: when a lock take
+// replaces the record of a process of this computer that runs no more, the temporary is that
+// killed writer's and goes at once, not only once it is 600 seconds old. It stays while its
+// writer runs, may run on another computer, or is not known.
+struct TemporaryWriter {
+  const char* id;
+  const char* lock;  // the lock file's content; nullptr: no lock file
+  bool acquired;
+  bool goes;
+  std::optional<platform::RunningSet> running = platform::RunningSet{100, 77};
+  bool started_since = false;  // 4242 is found running (started at 8) when looked at again
+  bool force = false;
+  std::int64_t lock_age = 5;
+  friend void PrintTo(const TemporaryWriter& c, std::ostream* os) { *os << c.id; }
+};
+
+class BundleTemporary : public HostileLock, public ::testing::WithParamInterface<TemporaryWriter> {};
+
+TEST_P(BundleTemporary, GoesAtTheLockTakeWhenItsWriterIsGone) {
+  const TemporaryWriter& c = GetParam();
+  running_now_ = {100, 77};
+  if (c.started_since) running_now_.insert(4242);
+  write_file(bundle_, "a bundle");
+  if (c.lock) {
+    write_file(lock_, c.lock);
+    untouched_for(lock_, c.lock_age);
+  }
+  const fs::path temp = path("site.pcproj.tmp");
+  write_file(temp, "half a bundle");
+  untouched_for(temp, 5);
+  EXPECT_EQ(acquire_lock(registry_, bundle_, c.force, c.running).acquired, c.acquired);
+  EXPECT_EQ(fs::exists(temp), !c.goes);
+}
+
+const std::string WRITER_4242_RUNNING_SINCE_8 = record_of("this-host", 4242, 8);
+const std::string ANOTHER_COMPUTER_LONG_AGO =
+    render_holder(Holder{1, "pc-02", "me", 4242, NOW - 3600, NOW - 3600, std::string(APP_VERSION)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, BundleTemporary,
+    ::testing::Values(
+        TemporaryWriter{"killed_writer", KILLED_WRITER.c_str(), true, true},
+        TemporaryWriter{"killed_writer_of_an_older_version", KILLED_WRITER_OF_AN_OLDER_VERSION.c_str(), true, true},
+        // Process 77 runs, but started later than the writer the record names.
+        TemporaryWriter{"writers_id_given_to_another", WRITER_77_STARTED_AT_5.c_str(), true, true},
+        TemporaryWriter{"writer_running", RUNNING_WRITER.c_str(), false, false},
+        // Missing from the running set, which was taken before it started.
+        TemporaryWriter{"writer_started_since", WRITER_4242_RUNNING_SINCE_8.c_str(), false, false,
+                        platform::RunningSet{100, 77}, true},
+        TemporaryWriter{"running_unknown", KILLED_WRITER.c_str(), false, false, std::nullopt},
+        TemporaryWriter{"another_computer", ANOTHER_COMPUTER.c_str(), false, false},
+        TemporaryWriter{"another_computer_taken_by_force", ANOTHER_COMPUTER_LONG_AGO.c_str(), true, false,
+                        platform::RunningSet{100, 77}, false, true, 3600},
+        TemporaryWriter{"no_lock_record", nullptr, true, false},
+        TemporaryWriter{"lock_cut_short_long_ago", "", true, false, platform::RunningSet{100, 77}, false, false, 601}),
     [](const auto& info) { return std::string(info.param.id); });
 
 // A sibling of the killed writer that holds no record (its writer was killed between

@@ -2,43 +2,17 @@
 // answers EINVAL, ENOSYS or EOPNOTSUPP there (some network and FUSE mounts), at once or
 // after a part. The bytes are then read and written from where the kernel stopped, and the
 // bundle comes out byte for byte as the kernel's copy makes it; any other failure still ends
-// the save. sendfile is intercepted with the linker's --wrap, so this program stands alone.
+// the save. The program defines sendfile itself (support/refused_sendfile.hpp), so it stands
+// alone.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/types.h>
 
 #include "bundle/bundle_writer.hpp"
 #include "platform/file.hpp"
+#include "support/refused_sendfile.hpp"
 #include "support/scratch.hpp"
-
-namespace {
-
-std::atomic<int> refusal{0};           // what sendfile fails with once its allowance is spent; 0: never
-std::atomic<long long> allowance{0};  // bytes sendfile still copies before it fails
-
-}  // namespace
-
-extern "C" {
-ssize_t __real_sendfile(int out, int in, off_t* offset, size_t n);
-
-ssize_t __wrap_sendfile(int out, int in, off_t* offset, size_t n) {
-  if (refusal != 0) {
-    if (allowance <= 0) {
-      errno = refusal;
-      return -1;
-    }
-    n = std::min(n, static_cast<size_t>(allowance));
-  }
-  const ssize_t sent = __real_sendfile(out, in, offset, n);
-  if (sent > 0) allowance -= sent;
-  return sent;
-}
-ssize_t __wrap_sendfile64(int out, int in, off_t* offset, size_t n) { return __wrap_sendfile(out, in, offset, n); }
-}
 
 namespace lumivex::bundle {
 namespace {
@@ -70,7 +44,7 @@ class KernelCopy : public lumivex::testing::Scratch {
     write_file(path("s.seg"), ramp(40003, 9));
   }
   void TearDown() override {
-    refusal = 0;
+    lumivex::testing::allow_sendfile();
     Scratch::TearDown();
   }
 
@@ -86,8 +60,7 @@ class KernelCopy : public lumivex::testing::Scratch {
   // Saves as the kernel copies, then where it refuses as r says.
   Result<void> save_both_ways(const Refusal& r) {
     EXPECT_TRUE(save(path("kernel.pcproj")));
-    allowance = r.copied_first;
-    refusal = r.error;
+    lumivex::testing::refuse_sendfile(r.error, r.copied_first);
     return save(path("refused.pcproj"));
   }
 };
@@ -108,11 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"eopnotsupp_within_the_overlay", EOPNOTSUPP, COPC_SIZE + 5'001}),
     [](const auto& info) { return std::string(info.param.id); });
 
-// A failing disk is no refusal to copy: the save ends, and nothing is left of it.
+// A failing disk is no refusal to copy: the save ends, naming the bundle (not its
+// temporary), and nothing is left of it.
 TEST_F(KernelCopy, FailingWithAnyOtherErrorEndsTheSave) {
   auto saved = save_both_ways(Refusal{"eio", EIO, 0});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "COPC書込失敗: 「" + path("refused.pcproj.tmp").string() + "」に書き込めません（ディスクの読み書きに失敗しました）");
+  EXPECT_EQ(saved.error(), "COPC書込失敗: フォルダー「" + dir_.string() +
+                               "」に「refused.pcproj」を保存できません（ディスクの読み書きに失敗しました）");
   EXPECT_FALSE(fs::exists(path("refused.pcproj")));
   EXPECT_FALSE(fs::exists(path("refused.pcproj.tmp")));
 }

@@ -14,11 +14,14 @@ import math
 import os
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import zipfile
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -48,6 +51,38 @@ def drawn_pixels(png, box=VIEW_BOX) -> np.ndarray:
     x0, y0, x1, y1 = box
     region = image[y0:y1, x0:x1].reshape(-1, 3).astype(int)
     return region[np.abs(region - BACKGROUND).max(axis=1) > 24]
+
+
+@contextmanager
+def conversion_held(input_path: str):
+    """While inside, the conversion of `input_path` (not its check) is stopped as soon as it
+    starts, so that the page's cancel always meets it running, however fast the machine.
+    Yields a list that holds the stopped process id once there is one."""
+    held: list[int] = []
+    done = threading.Event()
+
+    def watch() -> None:
+        while not done.is_set() and not held:
+            for entry in os.scandir("/proc"):
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    argv = Path(entry.path, "cmdline").read_bytes().split(b"\0")
+                except OSError:
+                    continue
+                if input_path.encode() in argv and b"--check" not in argv and any(a.endswith(b"convert_copc.py") for a in argv):
+                    os.kill(int(entry.name), signal.SIGSTOP)
+                    held.append(int(entry.name))
+                    break
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        yield held
+    finally:
+        done.set()
+        watcher.join()
 
 
 def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
@@ -87,11 +122,11 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
         out.writestr("project.json", src.read("project.json"), compress_type=zipfile.ZIP_STORED)
         for member in ("data.copc.laz", "overlay.ovl"):
             out.writestr(member, src.read(member), compress_type=zipfile.ZIP_DEFLATED)
-    # Large enough that its conversion is still running when the user cancels it.
+    # Its conversion is held stopped (conversion_held) until the user cancels it.
     sys.path.insert(0, str(REPO / "tools"))
     import synthcloud
     large = tmp / "large.laz"
-    synthcloud.generate(large, 1_500_000, fmt=7, seed=3)
+    synthcloud.generate(large, 200_000, fmt=7, seed=3)
     export = tmp / "export.las"
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
     return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
@@ -108,7 +143,8 @@ def run(program: Path, out: Path) -> list[str]:
         tmp = Path(tmp_text)
         env = page_env(tmp)
         test = make_fixtures(tmp, cli, env)
-        r, failed = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=240)
+        with conversion_held(test["large"]) as held:
+            r, failed = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=240)
         if failed:
             return failed
         truth = file_points(SAMPLE)
@@ -129,7 +165,7 @@ def run(program: Path, out: Path) -> list[str]:
             check(len(json.loads(z.read("project.json")).get("origin", [])) == 3, "the imported project keeps its origin")
         check(len(drawn_pixels(read_png(out / "imported.png"))) > 300, "imported points drawn")
         ci = r["cancelImport"]
-        check(ci["converting"] and ci["closed"] and ci["status"]["text"] == "処理を中断しました" and ci["after"] == ci["before"]
+        check(bool(held) and ci["converting"] and ci["closed"] and ci["status"]["text"] == "処理を中断しました" and ci["after"] == ci["before"]
               and not Path(test["cancelled"]).exists(), f"a cancelled import leaves the open project as it was {ci}")
         o = r["open"]
         check(o["answered"] and o["ok"], f"open {o}")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "bundle/layout.hpp"
+#include "bundle/project_text.hpp"
 #include "bundle/write_serial.hpp"
 #include "bundle/zip_format.hpp"
 #include "platform/file.hpp"
@@ -18,8 +19,10 @@ using platform::Result;
 
 constexpr std::string_view MAGIC = "LVXJRNL1";
 constexpr std::size_t HEADER_SIZE = 8 + 8 * 8 + 4;
-// A journal never holds more than the largest document the program writes, padded.
-constexpr std::uint64_t MAX_JOURNAL = std::uint64_t{1} << 30;
+// A journal never holds more than the largest document text the program writes, for a
+// member no larger than the program pads that text to: a larger one was not written by a
+// save, and is neither read whole nor applied.
+constexpr std::uint64_t MAX_JOURNAL = HEADER_SIZE + MAX_PROJECT_TEXT + 4;
 
 struct FileId {
   std::uint64_t dev = 0;
@@ -101,7 +104,8 @@ std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundl
   u.crc = get_u32(p);
   const auto id = file_id(bundle_fd);
   if (!id || id->dev != written.dev || id->ino != written.ino) return std::nullopt;
-  if (text_size != body - HEADER_SIZE || text_size > u.member_size) return std::nullopt;
+  if (text_size != body - HEADER_SIZE || text_size > u.member_size || u.member_size > MAX_PROJECT_MEMBER)
+    return std::nullopt;
   // Written for this document as it stands: a bundle since replaced in place by another
   // (or one of another layout) is not patched with a stale update.
   if (document.method != METHOD_STORED || document.data_offset != u.data_offset ||

@@ -136,5 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
              &OTHER_DOC}),
     [](const auto& info) { return std::string(info.param.id); });
 
+// A journal for a document larger than the program ever pads one to was not written by a
+// save: it is not committed, so no reader shows it and no lock take writes its padding.
+TEST_F(JournalRule, AJournalForADocumentPastTheBoundIsNotCommitted) {
+  auto opened = open_bundle(bundle());
+  ASSERT_TRUE(opened);
+  ZipEntry document = **opened->archive.find(PROJECT_MEMBER);
+  for (const std::uint64_t size : {MAX_PROJECT_MEMBER, MAX_PROJECT_MEMBER + 1}) {
+    document.size = size;
+    PendingUpdate update = update_to(NEW_DOC);
+    update.member_size = size;
+    auto fd = platform::open_regular(bundle(), O_RDONLY);
+    ASSERT_TRUE(write_journal(bundle(), fd->get(), update));
+    EXPECT_EQ(committed_update(bundle(), fd->get(), document).has_value(), size == MAX_PROJECT_MEMBER) << size;
+    remove_journal(bundle());
+  }
+}
+
 }  // namespace
 }  // namespace lumivex::bundle

@@ -61,12 +61,7 @@ void split_node(const TreeFrame& frame, const NodeKey& key, std::int64_t* positi
   });
   if (m == 0) return;
   const std::int64_t grid = frame.grid;
-  // The product first, then the division by the power of two: every depth's cube edges
-  // are exact scalings of the root's, so the tiler's edges fall on the same values.
-  const double side = 2.0 * frame.halfsize / std::ldexp(1.0, key.d);
-  const Vec3 nmin{frame.root_min[0] + static_cast<double>(key.x) * side,
-                  frame.root_min[1] + static_cast<double>(key.y) * side,
-                  frame.root_min[2] + static_cast<double>(key.z) * side};
+  const auto [nmin, side] = node_cube(frame.root_min, frame.halfsize, key);
   const double vsize = side / static_cast<double>(grid);
   const double cw = side / 2.0;
   const double* xyz = frame.xyz;

@@ -127,13 +127,10 @@ std::vector<std::int64_t> rows_outside_nodes(Rows rows, std::span<const NodeRun>
     const NodeRun& run = runs[r];
     if (run.count < 0) throw_expected("節の点数", "0 以上", std::to_string(run.count));
     starts[r + 1] = starts[r] + run.count;
-    // The product first, then the division by the power of two, as the assignment's edges.
-    const double side = 2.0 * root.halfsize / std::ldexp(1.0, run.key.d);
-    const std::array<std::int32_t, 3> place{run.key.x, run.key.y, run.key.z};
+    const auto [low, side] = node_cube(root_min, root.halfsize, run.key);
     for (int axis = 0; axis < 3; ++axis) {
-      const double low = root_min[axis] + static_cast<double>(place[axis]) * side;
-      boxes[r][axis] = low - 0.5 * scale[axis];
-      boxes[r][3 + axis] = low + side + 0.5 * scale[axis];
+      boxes[r][axis] = low[axis] - 0.5 * scale[axis];
+      boxes[r][3 + axis] = low[axis] + side + 0.5 * scale[axis];
     }
   }
   const std::size_t n = rows.n;

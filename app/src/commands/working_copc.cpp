@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/layout.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
@@ -72,8 +73,7 @@ Result<WorkingCopc> WorkingCopc::create(const fs::path& made_for) {
       return WorkingCopc(folder);
     }
     if (ec && ec != std::errc::file_exists)
-      return Failure{saved_as.empty() ? platform::file_error(ec.value(), folder, platform::FileAction::create)
-                                      : platform::file_error(ec.value(), saved_as, platform::FileAction::save)};
+      return Failure{platform::creation_error(ec.value(), folder, saved_as)};
   }
 }
 

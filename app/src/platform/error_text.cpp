@@ -105,6 +105,10 @@ std::string ended_early(int fd) {
   return (path ? quoted(*path) + "が" : std::string("ファイルが")) + "途中で終わっています";
 }
 
+std::string creation_error(int err, const std::filesystem::path& path, const std::filesystem::path& saved_as) {
+  return saved_as.empty() ? file_error(err, path, FileAction::create) : file_error(err, saved_as, FileAction::save);
+}
+
 std::string fd_error(int err, int fd, FileAction action, const std::filesystem::path& saved_as) {
   if (!saved_as.empty()) return file_error(err, saved_as, FileAction::save);
   const auto path = fd_path(fd);

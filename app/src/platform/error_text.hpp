@@ -25,6 +25,10 @@ std::string not_regular_file(const std::filesystem::path& path, unsigned mode);
 // "ディスクがいっぱいです（フォルダー「/data」）".
 std::string file_error(int err, const std::filesystem::path& path, FileAction action);
 
+// A file or folder at path that cannot be created, told as saved_as not being saved when it
+// is made for that file the user chose (FileAction::save), else by its own path.
+std::string creation_error(int err, const std::filesystem::path& path, const std::filesystem::path& saved_as = {});
+
 // The refusal of the file open as fd that ends before the bytes asked for, named by
 // fd_path: "「/data/site.pcproj」が途中で終わっています".
 std::string ended_early(int fd);

@@ -11,13 +11,6 @@
 namespace lumivex::platform {
 namespace {
 
-// A file that cannot be created, told as the file the user chose when it is written for it.
-std::string creation_error(int err, const std::filesystem::path& path,
-                           const std::filesystem::path& saved_as) {
-  return saved_as.empty() ? file_error(err, path, FileAction::create)
-                          : file_error(err, saved_as, FileAction::save);
-}
-
 // A copy read and written where the kernel will not copy.
 constexpr std::size_t COPY_BUFFER = 1 << 20;
 
@@ -223,8 +216,7 @@ Result<void> create_folders(const std::filesystem::path& folder, const std::file
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!ec) return {};
-  return Failure{saved_as.empty() ? file_error(ec.value(), folder, FileAction::create)
-                                  : file_error(ec.value(), saved_as, FileAction::save)};
+  return Failure{creation_error(ec.value(), folder, saved_as)};
 }
 
 Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {

@@ -74,7 +74,7 @@ def conversion_held(input_path: str):
                     os.kill(int(entry.name), signal.SIGSTOP)
                     held.append(int(entry.name))
                     break
-            time.sleep(0.001)
+            time.sleep(0.005)  # a scan takes about a millisecond; the tool takes far longer to start
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()

@@ -10,9 +10,10 @@ const $ = (id) => document.getElementById(id);
 const PAD_REPEAT_MS = 120;
 
 export class ClipBoxTool {
-  // onDragged(): the gizmo let go of the box (the selection follows it).
-  constructor({ viewer, onDragged }) {
-    Object.assign(this, { viewer, onDragged });
+  // onChanged(): the box was let go by the gizmo, moved by the pad, reset or switched on or
+  // off (the selection follows it).
+  constructor({ viewer, onChanged }) {
+    Object.assign(this, { viewer, onChanged });
     this.clip = null;
     this.spaceHeld = false;
     this.wire();
@@ -45,7 +46,7 @@ export class ClipBoxTool {
       this.viewer.handles.add(this.gizmo.getHelper());
       this.gizmo.addEventListener('dragging-changed', (e) => {
         this.viewer.navigation.controls.enabled = !e.value;
-        if (!e.value) this.onDragged();
+        if (!e.value) this.onChanged();
       });
       this.gizmo.addEventListener('objectChange', () => {
         const m = this.boxMesh;
@@ -74,6 +75,7 @@ export class ClipBoxTool {
     }
     this.showStep();
     this.viewer.redraw();
+    this.onChanged();
   }
 
   showStep() { $('bpstep').textContent = this.clip?.stepText() ?? '送り –'; }

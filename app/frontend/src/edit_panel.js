@@ -1,7 +1,8 @@
 // The "編集" tab: the selection tools (selection_tools.js), invert and clear, the
 // selection filters and the clip box (clip_box_tool.js), classify, delete, undo, the
 // edit counter and the class locks. The edits are shown on the loaded nodes by
-// edited_nodes.js.
+// edited_nodes.js. The selection follows the classes hidden or locked and the clip box
+// (followScope): what it counts and what a classify changes is what the user sees.
 import { showResult, withdrawResult } from './dialogs.js';
 import { ClipBoxTool } from './clip_box_tool.js';
 import { EditSession, editLogOf } from './edit_session.js';
@@ -26,7 +27,7 @@ export class EditPanel {
     this.refusal = null; // the last refusal shown, until a change succeeds
     this.copc = null;
     this.nodes = new EditedNodes(viewer, { onError: (message) => showResult(`編集を表示できません: ${message}`, false) });
-    this.clipTool = new ClipBoxTool({ viewer, onDragged: () => this.act(() => this.updateSelection()) });
+    this.clipTool = new ClipBoxTool({ viewer, onChanged: () => this.followScope() });
     this.tools = new SelectionTools({
       viewer, banner,
       ready: () => Boolean(this.session),
@@ -47,6 +48,7 @@ export class EditPanel {
     this.session = new EditSession({ origin: copc.origin, editLog: editLogOf(project), readOnly });
     this.nodes.open(copc, this.session);
     this.clipTool.open(copc);
+    this.session.setScope(this.scope());
     this.setMode(null);
     this.refresh();
   }
@@ -73,10 +75,28 @@ export class EditPanel {
     this.updateSelection();
   }
 
+  // What keeps points out of a selection now: the classes hidden or locked, and the clip
+  // box when it is on.
+  scope() {
+    const f = { excludeClasses: this.classes.unselectable() };
+    const clip = this.clipTool.filter();
+    if (clip) f.clip = clip;
+    return f;
+  }
+
+  // A class hidden, shown, locked or unlocked, or the clip box moved or switched: the
+  // selection keeps to what can now be seen and selected.
+  followScope() {
+    this.act(() => {
+      if (this.session?.setScope(this.scope()) && this.session.hasSelection) this.updateSelection();
+      else this.refresh();
+    });
+  }
+
   // The filters switched on now, as operation keys; the classes left out are recorded in
   // the operation, so the log replays alike whatever is shown later.
   filters() {
-    const f = { excludeClasses: this.classes.unselectable() };
+    const f = this.scope();
     const cam = this.camera();
     if ($('bandon').checked) {
       const { dmin, dmax } = depthRange(cam.view, this.copc.box.min, this.copc.box.max);
@@ -85,8 +105,6 @@ export class EditPanel {
     if ($('intbandon').checked) {
       f.intensity = intensityRange(Number($('intbandmin').value), Number($('intbandmax').value), this.viewer.store?.intensityMax || 65535);
     }
-    const clip = this.clipTool.filter();
-    if (clip) f.clip = clip;
     return f;
   }
 

@@ -4,6 +4,10 @@
 //
 // The selection is kept as operations rather than as a mask, so it stays right for nodes
 // loaded later and becomes the group's operations as it stands when the user classifies.
+// It holds only points the user can see and select: the classes hidden or locked and the
+// clip box in force now (the scope) are joined to its operations (scopedOps), so a class
+// hidden or a box moved after a lasso takes their points out of the selection, its counter
+// and the group a classify makes, and showing the class again brings them back.
 // Each change of the log and of the selection gets a new version number (unique across
 // sessions), by which the decoder workers' copies and the loaded nodes are known to be
 // up to date; the log and the selection are compiled once per version.
@@ -47,16 +51,18 @@ export class EditSession {
     // a processing run folds them into the overlay, and undo stops there).
     this.undoable = this.groups.length;
     this.ops = [];
+    this.scope = { excludeClasses: [], clip: null };
     this.version = nextVersion(); // of the log
     this.selectionVersion = nextVersion();
     this.logPlan = memo(() => this.version, () => compileLog(this.groups, this.origin));
     this.lastPlan = memo(() => this.version, () => compileLog(this.groups.slice(-1), this.origin));
-    this.selectionPlan = memo(() => this.selectionVersion, () => compileSelection(this.ops, this.origin));
+    this.selectionOps = memo(() => this.selectionVersion, () => scopedOps(this.ops, this.scope));
+    this.selectionPlan = memo(() => this.selectionVersion, () => compileSelection(this.selectionOps(), this.origin));
   }
 
   // The log as the decoder workers take it.
   logMessage() { return { version: this.version, origin: this.origin, groups: this.groups }; }
-  selectionMessage() { return { version: this.selectionVersion, origin: this.origin, ops: this.ops }; }
+  selectionMessage() { return { version: this.selectionVersion, origin: this.origin, ops: this.selectionOps() }; }
 
   get editCount() { return this.groups.length; }
   get hasSelection() { return this.ops.length > 0; }
@@ -106,6 +112,16 @@ export class EditSession {
     this.selectionVersion = nextVersion();
   }
 
+  // The classes hidden or locked now and the clip box when it limits selections (its
+  // matrix, or null): gives whether the scope changed, and with it the selection.
+  setScope({ excludeClasses = [], clip = null }) {
+    const scope = { excludeClasses: [...new Set(excludeClasses)].sort((a, b) => a - b), clip: clip ? Array.from(clip) : null };
+    if (JSON.stringify(scope) === JSON.stringify(this.scope)) return false;
+    this.scope = scope;
+    this.selectionVersion = nextVersion();
+    return true;
+  }
+
   logChanged() { this.version = nextVersion(); }
 
   // Selection mask of one loaded node (points as edit_replay.js takes them: the records'
@@ -119,7 +135,7 @@ export class EditSession {
     if (this.readOnly) throw new Error(MSG_READ_ONLY);
     if (!Number.isInteger(targetClass) || targetClass < 0 || targetClass > 255) throw new Error(MSG_TARGET_CLASS);
     if (!this.hasSelection) throw new Error(MSG_NOTHING_SELECTED);
-    const group = { targetClass, ops: this.ops };
+    const group = { targetClass, ops: this.selectionOps() };
     this.groups.push(group);
     this.undoable += 1;
     this.setOps([]);
@@ -191,5 +207,35 @@ function filterKeys(filters, lassoOp) {
   if (filters.clip) out.clip = Array.from(filters.clip);
   if (lassoOp && filters.band) { out.bandNear = filters.band.near; out.bandFar = filters.band.far; }
   if (lassoOp && filters.intensity) { out.intMin = filters.intensity.min; out.intMax = filters.intensity.max; }
+  return out;
+}
+
+// Whether an operation puts points into the selection (a lasso whatever its kind says but
+// "sub", all, invert, pieces added): those that only take points away need no scope.
+const adds = (op) => op.op !== 'sub' && !(op.op === 'seg' && op.mode === 'sub');
+
+const sameBox = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+
+// The operations of a selection with the scope joined to them: every operation that adds
+// points leaves out the scope's classes too and, when the scope has a box and it had none,
+// keeps inside that box. One already kept to another box (drawn before the box moved)
+// cannot take a second: two inverts within the scope then cut the selection to it, as
+// inverting S within F twice leaves S ∧ F. Operations written this way are the ones every
+// tool replays already; with the scope the operations were made under, nothing changes.
+function scopedOps(ops, { excludeClasses = [], clip = null } = {}) {
+  let apart = false;
+  const out = ops.map((op) => {
+    if (!adds(op)) return op;
+    const scoped = { ...op };
+    const classes = [...new Set([...(op.excludeClasses ?? []), ...excludeClasses])].sort((a, b) => a - b);
+    if (classes.length) scoped.excludeClasses = classes;
+    if (clip && (op.clip === undefined || op.clip === null)) scoped.clip = Array.from(clip);
+    else if (clip && !sameBox(op.clip, clip)) apart = true;
+    return scoped;
+  });
+  if (apart) {
+    const within = () => ({ op: 'invert', ...filterKeys({ excludeClasses, clip }, false) });
+    out.push(within(), within());
+  }
   return out;
 }

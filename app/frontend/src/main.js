@@ -79,7 +79,7 @@ async function start() {
   const failedNodes = new Set();
   const classes = new ClassList(() => {
     viewer.setClassTable(classes.pixels());
-    edits?.refresh();
+    edits?.followScope();
   });
   const viewer = new Viewer($('c'), {
     classPixels: classes.pixels(),
@@ -260,7 +260,7 @@ async function start() {
     edits: edits.session?.editCount ?? 0, selected: edits.selectedCount, mode: edits.mode,
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
-    selection: edits.session?.ops ?? [], counter: $('editinfo').textContent,
+    selection: edits.session?.selectionOps() ?? [], counter: $('editinfo').textContent,
     handleShown: edits.clipTool.handleShown, handleMode: edits.clipTool.handleMode,
   });
 }

@@ -1,8 +1,10 @@
-// The edit model: the log as the tools replay it, the selection as operations, undo,
-// the filters (bands, clip box, locks), the refusals that leave the log as it was, and the
-// unsaved state that follows the log.
+// The edit model: the log as the tools replay it, the selection as operations (kept to
+// the classes shown and unlocked and to the clip box), undo, the filters (bands, clip box,
+// locks), the refusals that leave the log as it was, and the unsaved state that follows
+// the log.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import {
   EditSession, editLogOf, MSG_LASSO_SHORT, MSG_NOTHING_SELECTED, MSG_NOTHING_TO_UNDO, MSG_READ_ONLY,
@@ -73,6 +75,66 @@ describe('selection', () => {
     for (const [act, message] of rows) assert.throws(act, { message });
     assert.equal(s.hasSelection, false);
     assert.equal(JSON.stringify(s.projectDocument({})), before);
+  });
+});
+
+// The shared edit vectors: the log each row below must save, the points and the classes
+// every tool's replay of that log gives.
+const vectorsUrl = new URL('../../../modules/tavrel/tests/edit_vectors.json', import.meta.url);
+const vectors = new Map(JSON.parse(readFileSync(vectorsUrl, 'utf-8')).cases.map((c) => [c.name, c]));
+
+describe('a selection keeps to what can be seen and selected', () => {
+  const hidden = [64, 65];
+  // The clip box about the origin, side 1, and moved half a side along x.
+  const box = new ClipBox({ min: [-0.5, -0.5, -0.5], max: [0.5, 0.5, 0.5] });
+  const first = box.matrix();
+  box.set({ center: [0.5, 0, 0] });
+  const moved = box.matrix();
+  // [name, vector, the scope as the lasso is drawn, the scopes after it, selected points]
+  const rows = [
+    ['a class hidden after the lasso', 'selection-leaves-out-a-class-hidden-after-it',
+      { excludeClasses: hidden }, [{ excludeClasses: [2, ...hidden] }], 2],
+    ['a class locked after the lasso', 'selection-leaves-out-a-class-locked-after-it',
+      { excludeClasses: hidden }, [{ excludeClasses: [1, ...hidden] }], 1],
+    ['a class hidden after the lasso and shown again', 'selection-gets-back-a-class-shown-again',
+      { excludeClasses: hidden }, [{ excludeClasses: [2, ...hidden] }, { excludeClasses: hidden }], 3],
+    ['the box switched on after the lasso', 'selection-kept-to-a-box-switched-on-after-it',
+      { excludeClasses: hidden }, [{ excludeClasses: hidden, clip: moved }], 2],
+    ['the box moved after a lasso kept to it', 'selection-kept-to-a-box-moved-after-it',
+      { excludeClasses: hidden, clip: first }, [{ excludeClasses: hidden, clip: moved }], 2],
+  ];
+  for (const [name, vector, atLasso, later, selected] of rows) {
+    test(name, () => {
+      const v = vectors.get(vector);
+      const p = {
+        x: Float64Array.from(v.points.x), y: Float64Array.from(v.points.y), z: Float64Array.from(v.points.z),
+        intensity: Float64Array.from(v.points.intensity), classes: Uint8Array.from(v.points.class),
+      };
+      const s = new EditSession();
+      s.setScope(atLasso);
+      s.lasso(square(50, 50, 150, 150), camera, { filters: atLasso });
+      for (const scope of later) assert.equal(s.setScope(scope), true);
+      // The counter counts the selection as it now stands; the classify changes just those points.
+      assert.equal(maskOf(s, p).reduce((a, b) => a + b, 0), selected, 'selected');
+      s.classify(9);
+      const changed = s.applyLast(p);
+      assert.equal(changed.indices.length, selected, 'classified');
+      assert.deepEqual(Array.from(p.classes), v.expected);
+      // The saved log is the vector's, which the tools replay to the same classes.
+      assert.deepEqual(s.projectDocument({}).editLog, v.groups);
+    });
+  }
+
+  test('a scope like the one in force changes nothing, and a selection made under it stays as it was made', () => {
+    const s = new EditSession();
+    assert.equal(s.setScope({ excludeClasses: [65, 64, 64] }), true);
+    assert.equal(s.setScope({ excludeClasses: hidden }), false);
+    s.lasso(square(0, 0, 200, 200), camera, { filters: { excludeClasses: hidden } });
+    s.lasso(square(0, 0, 40, 200), camera, { subtract: true, filters: { excludeClasses: hidden } });
+    assert.deepEqual(s.selectionOps(), s.ops);
+    s.setScope({ excludeClasses: [2, ...hidden], clip: moved });
+    // What takes points away is left as it was: it takes nothing the scope lets in.
+    assert.deepEqual(s.selectionOps()[1], s.ops[1]);
   });
 });
 

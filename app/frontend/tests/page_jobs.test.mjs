@@ -53,6 +53,9 @@ describe('processing parameters', () => {
   });
 });
 
+// The COPC record of a cube from 0 to `side` with a grid³ lattice at its root.
+const cube = (side, grid) => ({ center: [side / 2, side / 2, side / 2], halfSize: side / 2, spacing: side / grid });
+
 // The octree the builder makes of a level surface `side` metres wide with `density` points
 // a square metre: a node of more than maxNode points keeps one a cell of its grid × grid
 // cells over the surface and passes the rest to the four children the surface crosses.
@@ -60,7 +63,7 @@ function surfaceCloud({ side, density, height = side / 50, grid = 128, maxNode =
   const nodes = new Map();
   const grow = (depth, x, y, points) => {
     const filled = points > maxNode;
-    const node = { key: `${depth}-${x}-${y}-0`, depth, pointCount: filled ? grid * grid : points, children: [] };
+    const node = { key: `${depth}-${x}-${y}-0`, depth, x, y, z: 0, pointCount: filled ? grid * grid : points, children: [] };
     nodes.set(node.key, node);
     if (filled) {
       const rest = (points - grid * grid) / 4;
@@ -70,7 +73,7 @@ function surfaceCloud({ side, density, height = side / 50, grid = 128, maxNode =
   };
   const totalPoints = side * side * density;
   const root = grow(0, 0, 0, totalPoints);
-  return { header: { spacing: side / grid, min: [0, 0, 0], max: [side, side, height] }, tree: { nodes, root, totalPoints } };
+  return { header: { ...cube(side, grid), min: [0, 0, 0], max: [side, side, height] }, tree: { nodes, root, totalPoints } };
 }
 
 // The octree the builder makes of `points` ([x, y, z] inside a cube from 0 to `side`): a
@@ -79,7 +82,8 @@ function surfaceCloud({ side, density, height = side / 50, grid = 128, maxNode =
 function builtOctree(points, { side, grid, maxNode }) {
   const nodes = new Map();
   const grow = (depth, at, pts) => {
-    const node = { key: `${depth}-${at.join('-')}`, depth, pointCount: pts.length, children: [] };
+    const [x, y, z] = at;
+    const node = { key: `${depth}-${at.join('-')}`, depth, x, y, z, pointCount: pts.length, children: [] };
     nodes.set(node.key, node);
     if (pts.length <= maxNode) return node;
     const cell = side / 2 ** depth / grid;
@@ -100,7 +104,7 @@ function builtOctree(points, { side, grid, maxNode }) {
   const root = grow(0, [0, 0, 0], points);
   const min = [0, 1, 2].map((k) => Math.min(...points.map((p) => p[k])));
   const max = [0, 1, 2].map((k) => Math.max(...points.map((p) => p[k])));
-  return { header: { spacing: side / grid, min, max }, tree: { nodes, root, totalPoints: points.length } };
+  return { header: { ...cube(side, grid), min, max }, tree: { nodes, root, totalPoints: points.length } };
 }
 
 // A level field of `width` × `depth` metres of points `step` apart (each moved by up to a
@@ -116,6 +120,16 @@ function field({ step, width, depth, lone, seed = 7 }) {
   }
   for (let i = 0; i < lone; ++i) points.push([rand() * 64, rand() * 64, 10 + rand() * 50]);
   return points;
+}
+
+// A sparse field with one dense patch (see its test), as the builder's octree holds it.
+function sparseFieldWithPatch() {
+  let s = 11;
+  const rand = () => { s = (s * 1103515245 + 12345) % 2147483648; return s / 2147483648; };
+  const points = [];
+  for (let x = 1; x < 256; x += 2) for (let y = 1; y < 256; y += 2) points.push([x + (rand() - 0.5) * 0.2, y + (rand() - 0.5) * 0.2, 1]);
+  for (let x = 10.1; x < 25; x += 0.2) for (let y = 10.1; y < 25; y += 0.2) points.push([x, y, 1 + rand() * 0.01]);
+  return builtOctree(points, { side: 256, grid: 16, maxNode: 5000 });
 }
 
 describe('how closely the points lie', () => {
@@ -135,16 +149,34 @@ describe('how closely the points lie', () => {
   // A field of 56 × 56 m in a 64 m cube: of the root's four children on it, only the one
   // the field covers whole holds more than a node takes, so the deepest filled node holds
   // less than half of the cloud. Lone points each fill a root cell of 4 m as if it were
-  // surface; the field's points are 0.5 m apart wherever they lie.
-  for (const [name, lone] of [['a level field', 0], ['a level field with lone points above it', 600]]) {
+  // surface; the field's points are 0.5 m apart wherever they lie. The three leaves the
+  // field covers in part are measured over their faces inside the header's box: the whole
+  // face once lone points reach the cube's sides, which reads their points up to half as
+  // dense as they lie (the spacing a tenth or so wide).
+  for (const [name, lone, wide] of [['a level field', 0, 1.1], ['a level field with lone points above it', 600, 1.15]]) {
     test(`${name}: the spacing of the field's points, from a shallow octree`, () => {
       const { header, tree } = builtOctree(field({ step: 0.5, width: 56, depth: 56, lone }), { side: 64, grid: 16, maxNode: 3500 });
       const filled = [...tree.nodes.values()].filter((n) => n.children.length);
       assert.deepEqual(filled.map((n) => n.depth).sort(), [0, 1]);
       const spacing = pointSpacing(densityPatches(header, tree));
-      assert.ok(spacing > 0.95 * 0.5 && spacing < 1.1 * 0.5, `${spacing}`);
+      assert.ok(spacing > 0.95 * 0.5 && spacing < wide * 0.5, `${spacing}`);
     });
   }
+
+  // A field of 256 × 256 m with points 2 m apart (a quarter of a point a square metre) and
+  // a patch of 15 × 15 m with points 0.2 m apart: the patch's branch is filled four levels
+  // down, the field beside it lies whole in leaves of the first three levels, and holds
+  // three quarters of the points.
+  test('a sparse field with one dense patch: the points of the shallow leaves count', () => {
+    const { header, tree } = sparseFieldWithPatch();
+    const leaves = [...tree.nodes.values()].filter((n) => !n.children.length);
+    assert.ok(leaves.some((n) => n.depth === 1) && leaves.some((n) => n.depth >= 4), leaves.map((n) => n.depth).join());
+    const patches = densityPatches(header, tree);
+    const counted = patches.reduce((sum, p) => sum + p.points, 0);
+    const sparse = patches.filter((p) => p.density < 0.3).reduce((sum, p) => sum + p.points, 0);
+    assert.ok(counted > 0.95 * tree.totalPoints, `${counted} of ${tree.totalPoints}`);
+    assert.ok(sparse > 0.7 * tree.totalPoints && sparse < 0.75 * tree.totalPoints, `${sparse} of ${tree.totalPoints}`);
+  });
 
   test('a cloud that fits in one node is measured over its box\'s largest face', () => {
     const { header, tree } = surfaceCloud({ side: 100, density: 0.1, height: 10 });
@@ -164,9 +196,9 @@ describe('how closely the points lie', () => {
 
 describe('noise removal hint', () => {
   const kindLabels = { air: '航空レーザー', uav: 'UAV レーザー', slam: 'SLAM・地上型' };
-  const patchesOf = (cloud) => { const { header, tree } = surfaceCloud(cloud); return densityPatches(header, tree); };
-  const airborne = patchesOf({ side: 1000, density: 2 });
-  const terrestrial = patchesOf({ side: 40, density: 8000 });
+  const patchesOf = ({ header, tree }) => densityPatches(header, tree);
+  const airborne = patchesOf(surfaceCloud({ side: 1000, density: 2 }));
+  const terrestrial = patchesOf(surfaceCloud({ side: 40, density: 8000 }));
   const rule = (radius, minK) => `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
   // [name, patches, kind, radius, strength, what the hint says after the rule, or '' for the rule alone]
   const rows = [
@@ -174,7 +206,9 @@ describe('noise removal hint', () => {
       '。点の間隔が約 0.72 m のこのデータでは多くの点がノイズになります。データの種類は「航空レーザー」が合います'],
     ['the drone kind on airborne data, strong', airborne, 'uav', ROR_RADIUS.uav, 'strong', 'データの種類は「航空レーザー」が合います'],
     ['the airborne kind with a radius made smaller', airborne, 'air', 0.3, 'mid', '半径を「航空レーザー」の 1.5 m に戻してください'],
-    ['data too sparse for every kind', patchesOf({ side: 1000, density: 0.2 }), 'air', ROR_RADIUS.air, 'strong',
+    ['data too sparse for every kind', patchesOf(surfaceCloud({ side: 1000, density: 0.2 })), 'air', ROR_RADIUS.air, 'strong',
+      '半径を大きくするか、除去の強さを弱めてください'],
+    ['a sparse field with one dense patch', patchesOf(sparseFieldWithPatch()), 'air', ROR_RADIUS.air, 'mid',
       '半径を大きくするか、除去の強さを弱めてください'],
     ['the airborne kind on airborne data', airborne, 'air', ROR_RADIUS.air, 'mid', ''],
     ['the default kind on terrestrial data', terrestrial, 'slam', ROR_RADIUS.slam, 'strong', ''],

@@ -11,8 +11,10 @@ processing tool is not installed), bakes, and runs a batch import (its check's w
 listed under each file) and export, the clip box's pad shown beside the open right panel;
 takes the automatic height range over the points drawn. The saved log replayed by tavrel,
 and the exported file, must hold exactly the classes the page showed. Holds Space with the
-clip box on. On a generated forest plot: the selection counter follows nodes that load
-after the selection; the pieces are prepared, one is picked and classified, and the saved
+clip box on. On a generated forest plot: a lasso in the clip box, then the ground hidden,
+shown, locked and the box thinned, the counter following each, classifies only the points
+still selected, in the page and in tavrel's replay of the saved log; the selection counter
+follows nodes that load after the selection; the pieces are prepared, one is picked and classified, and the saved
 log replayed by tavrel on the saved segment file changes exactly that piece's points.
 Keeps report.json and the named screenshots in --out.
 
@@ -149,6 +151,30 @@ def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
             check(exported == histogram(classes), f"exported classes {exported} != tavrel {histogram(classes)}")
 
 
+def check_scoped(r: dict, bundle: Path, tmp: Path, check) -> None:
+    """A selection kept to what the user sees: the counter after each change of the
+    hidden and locked classes and of the clip box, and the classes the classify gave."""
+    sc = r["scoped"]
+    counts = [sc[k]["selected"] for k in ("lassoed", "hidden", "shown", "locked", "thinned")]
+    lassoed, hidden, shown, locked, thinned = counts
+    check(sc["opened"] and 0 < hidden < lassoed == shown and locked == hidden and 0 < thinned < locked,
+          f"the selection follows the ground hidden, shown and locked and the box thinned {counts}")
+    check(all(f"選択 {n:,} 点" in sc[k]["counter"] for k, n in zip(("lassoed", "hidden", "shown", "locked", "thinned"), counts)),
+          f"the counter shows each count {[sc[k]['counter'] for k in ('lassoed', 'hidden', 'shown', 'locked', 'thinned')]}")
+    given = sc["classified"]["classCounts"]
+    check(given.get("6") == thinned and given.get("2") == sc["before"].get("2"),
+          f"the classify gives class 6 to the {thinned} points selected, the ground left: {given} (before {sc['before']})")
+    check(sc["saved"]["status"]["ok"], f"save {sc['saved']}")
+    classes, log, _ = replayed_classes(bundle, tmp)
+    original, _, _ = replayed_classes(bundle, tmp, [])
+    ops = log[0]["ops"] if len(log) == 1 else []
+    check([op["op"] for op in ops] == ["add", "invert", "invert"] and all(2 in op.get("excludeClasses", []) for op in ops),
+          f"the saved log keeps the lasso to the ground locked and the box thinned {json.dumps(log)[:300]}")
+    check(histogram(classes) == sc["saved"]["counts"] and int((classes != original).sum()) == thinned
+          and not (classes[original == 2] != 2).any(),
+          f"tavrel on the saved log {histogram(classes)} != page {sc['saved']['counts']}")
+
+
 EXPORT_FORMATS = ("copc", "las", "laz", "e57")
 
 
@@ -216,10 +242,12 @@ def run(program: Path, out: Path) -> list[str]:
         forest = tmp / "forest.pcproj"
         write_forest(tmp / "forest.las")
         command(cli, env, "run_import", {"inputs": [str(tmp / "forest.las")], "projectPath": str(forest)})
+        scoped = tmp / "scoped.pcproj"
+        shutil.copy(forest, scoped)
         test = {"bundle": str(bundle), "export": str(tmp / "export.las"), "batchInput": str(SAMPLE.with_name("simple.laz")),
                 "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
                 "forestExport": str(tmp / "forest-export.las"), "batchMarked": str(tmp / "marked.las"),
-                "batchMarkedProject": str(batch_out / "marked.pcproj"), "hiddenBundle": str(hidden)}
+                "batchMarkedProject": str(batch_out / "marked.pcproj"), "hiddenBundle": str(hidden), "scopedBundle": str(scoped)}
         r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
         if failed:
             return failed
@@ -334,6 +362,7 @@ def run(program: Path, out: Path) -> list[str]:
         check(histogram(classes) == h["saved"]["counts"], f"tavrel on the saved log {histogram(classes)} != page {h['saved']['counts']}")
         if has_export:
             check_exports(cli, env, hidden, tmp, h["saved"]["counts"], check)
+        check_scoped(r, scoped, tmp, check)
         if has_process:
             check_forest(r, forest, tmp, check)
     return faults

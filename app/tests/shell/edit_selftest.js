@@ -50,6 +50,18 @@ function classToggle(code, which) {
   return row?.querySelectorAll('button')[which === 'eye' ? 0 : 1] ?? null;
 }
 
+// Gives the selection class `code` and saves with Ctrl+S: the edit state after the
+// classify and the status line the save leaves (waited for up to `ms`).
+async function classifyAndSave(code, ms) {
+  setValue('assignsel', code);
+  await click('assign');
+  await panelsSettled();
+  const classified = edits();
+  await hook({ type: 'key', key: 's', ctrl: true });
+  await until(() => /保存しました|保存できません/.test($('statusbar').textContent), ms);
+  return { classified, saved: statusLine() };
+}
+
 // The clip box's lit mode buttons and the mode of its handle.
 const clipModes = () => ({
   lit: [...document.querySelectorAll('[data-clipmode].active')].map((b) => b.dataset.clipmode), handle: edits().handleMode,
@@ -385,6 +397,39 @@ async function run() {
     return { opened, deleted, selected, classified, saved, whileHidden, whileShown };
   });
 
+  // On a forest plot, a lasso in the clip box, then the ground hidden, shown again and
+  // locked, and the box thinned: the counter follows each change; the classify changes
+  // the points still selected, the ground and the points out of the box left as they were.
+  await step('scoped', async () => {
+    for (const id of ['clipon', 'bandon']) if ($(id).checked) await click(id);
+    const opened = await openProject(LUMIVEX_TEST.scopedBundle);
+    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await click(document.querySelector('[data-view="front"]'));
+    await click('clipon');
+    await frames();
+    if (edits().mode !== 'lasso') await click('lasso');
+    await lasso(square(220));
+    const state = () => ({ selected: edits().selected, counter: edits().counter });
+    const lassoed = state();
+    // Each change takes the selection's count to another (a hang guard only bounds the wait).
+    const change = async (target) => {
+      const before = edits().selected;
+      await click(target);
+      await until(() => edits().selected !== before, 10000);
+      return state();
+    };
+    const hidden = await change(classToggle(2, 'eye'));
+    const shown = await change(classToggle(2, 'eye'));
+    const locked = await change(classToggle(2, 'lock'));
+    const thinned = await change('bpthin');
+    const before = edits().classCounts;
+    const { classified, saved: status } = await classifyAndSave(6, 30000);
+    const saved = { status, counts: edits().classCounts };
+    await click(classToggle(2, 'lock'));
+    await click('clipon');
+    return { opened, lassoed, hidden, shown, locked, thinned, before, classified, saved };
+  });
+
   // A generated forest plot, drawn first within a small point budget.
   await step('loadingCounts', async () => {
     for (const id of ['clipon', 'bandon']) if ($(id).checked) await click(id);
@@ -432,13 +477,7 @@ async function run() {
     await panelsSettled();
     const selected = edits();
     await hook({ type: 'snapshot', name: 'piece-selected' });
-    setValue('assignsel', 5);
-    await click('assign');
-    await panelsSettled();
-    const classified = edits();
-    await hook({ type: 'key', key: 's', ctrl: true });
-    await until(() => /保存しました|保存できません/.test($('statusbar').textContent), 60000);
-    const saved = statusLine();
+    const { classified, saved } = await classifyAndSave(5, 60000);
     await click('segsel');
     // The pieces' edit written out, and read back from the project as it was saved.
     await click(document.querySelector('[data-pane="pane-file"]'));

@@ -73,6 +73,41 @@ GRID = points(
 )
 
 
+# A selection as the page records it when classes are hidden or locked, or the clip box
+# changes, after the lasso: kept to what can still be seen and selected. Class 1 in the
+# lasso and the first box, outside the moved one; class 1 in the lasso and both boxes;
+# class 1 in the moved box only; class 2 in the lasso and both boxes; a deleted point
+# (hidden) in the lasso.
+SCOPED = points(
+    (-0.25, 0.0, 0.0, 0, 1),
+    (0.25, 0.0, 0.0, 0, 1),
+    (0.75, 0.0, 0.0, 0, 1),
+    (0.25, 0.25, 0.0, 0, 2),
+    (0.0, -0.25, 0.0, 0, 64),
+)
+HIDDEN = [64, 65]
+# The unit box moved half its side along x.
+MOVED_BOX = IDENTITY[:12] + [-0.5, 0.0, 0.0, 1.0]
+
+
+def scoped_cases() -> list[dict[str, Any]]:
+    within_moved = {"op": "invert", "excludeClasses": HIDDEN, "clip": MOVED_BOX}
+    return [
+        case("selection-leaves-out-a-class-hidden-after-it", SCOPED,
+             [{"targetClass": 9, "ops": [lasso(excludeClasses=[2, *HIDDEN])]}], [9, 9, 1, 2, 64]),
+        case("selection-leaves-out-a-class-locked-after-it", SCOPED,
+             [{"targetClass": 9, "ops": [lasso(excludeClasses=[1, *HIDDEN])]}], [1, 1, 1, 9, 64]),
+        case("selection-gets-back-a-class-shown-again", SCOPED,
+             [{"targetClass": 9, "ops": [lasso(excludeClasses=HIDDEN)]}], [9, 9, 1, 9, 64]),
+        case("selection-kept-to-a-box-switched-on-after-it", SCOPED,
+             [{"targetClass": 9, "ops": [lasso(excludeClasses=HIDDEN, clip=MOVED_BOX)]}], [1, 9, 1, 9, 64]),
+        # A lasso kept to the first box, then two inverts within the moved one: what the
+        # lasso selected inside the moved box.
+        case("selection-kept-to-a-box-moved-after-it", SCOPED,
+             [{"targetClass": 9, "ops": [lasso(excludeClasses=HIDDEN, clip=IDENTITY), within_moved, within_moved]}], [1, 9, 1, 9, 64]),
+    ]
+
+
 def hand_cases() -> list[dict[str, Any]]:
     return [
         # Groups and targets.
@@ -347,7 +382,7 @@ def camera_cases() -> list[dict[str, Any]]:
 
 
 def all_cases() -> list[dict[str, Any]]:
-    return hand_cases() + [kind_case(*row) for row in KIND_TABLE] + camera_cases()
+    return hand_cases() + scoped_cases() + [kind_case(*row) for row in KIND_TABLE] + camera_cases()
 
 
 def vectors_text() -> str:

@@ -64,7 +64,9 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   if (!exists_entry(script_path))
     return Failure{"スクリプトが見つかりません: " + script_path.string()};
 
-  std::vector<std::string> argv{env.python.string(), script_path.string()};
+  // Isolated: neither the user's Python settings nor the user's site folder nor the
+  // script's folder on the path; the launchers put the modules folder there themselves.
+  std::vector<std::string> argv{env.python.string(), "-I", script_path.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = ChildProcess::spawn(env.python, argv, tool_variables(env, own_variables()));
   if (!child) return Failure{"spawn失敗: " + child.error()};

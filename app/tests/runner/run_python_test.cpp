@@ -68,6 +68,32 @@ TEST_F(RunPythonTest, StartsTheScriptWithItsArgumentsAndTheToolVariables) {
   EXPECT_EQ(record["env"]["PROJ_DATA"], (env.data / "proj").string());
   EXPECT_EQ(record["env"]["PROJ_LIB"], (env.data / "proj").string());
   EXPECT_EQ(record["env"]["PATH"], env.bin.string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(record["isolated"], 1);
+}
+
+// Python settings of the user's shell are another Python's: with them set, the tool still
+// starts, isolated, and sees only the program's own; the user's other settings reach it.
+TEST_F(RunPythonTest, TheUsersPythonSettingsStayWithTheProgram) {
+  const fs::path other = box.root() / "other";
+  fs::create_directories(other / "numpy");
+  testing::write_file(other / "numpy/__init__.py", "raise ImportError('another Python')\n");
+  const std::pair<const char*, std::string> settings[] = {
+      {"PYTHONPATH", other.string()}, {"PYTHONHOME", (box.root() / "nonexistent").string()},
+      {"PYTHONSTARTUP", (other / "numpy/__init__.py").string()}, {"PYTHONUSERBASE", other.string()},
+      {"PYTHONINSPECT", "1"}, {"LV_PROC_TILES", "1"}, {"LC_ALL", "C.UTF-8"}};
+  for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  auto result = run_python("process.py", {}, {});
+  for (const auto& [name, value] : settings) ::unsetenv(name);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const Json record = box.record();
+  EXPECT_EQ(record["isolated"], 1);
+  std::vector<std::string> python;
+  for (const auto& [name, value] : record["env"].items())
+    if (name.starts_with("PYTHON")) python.push_back(name + "=" + value.get<std::string>());
+  EXPECT_EQ(python, (std::vector<std::string>{"PYTHONNOUSERSITE=1", "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(record["env"]["LV_PROC_TILES"], "1");
+  EXPECT_EQ(record["env"]["LC_ALL"], "C.UTF-8");
 }
 
 struct RowCase {

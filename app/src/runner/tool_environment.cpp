@@ -84,6 +84,12 @@ std::vector<std::string> tool_variables(const ToolEnvironment& env,
   return vars;
 }
 
+std::string unusable_environment(const ToolEnvironment& env) {
+  const std::string what = is_folder(env.root) ? "が壊れていて Python が起動しないため" : "が見つからないため";
+  return "ツールを実行する Python 環境のフォルダー「" + env.root.string() + "」" + what +
+         "、ツールを起動できません。";
+}
+
 std::vector<std::string> own_variables() {
   std::vector<std::string> vars;
   for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry)

@@ -36,6 +36,10 @@ ToolEnvironment find_environment();
 std::vector<std::string> tool_variables(const ToolEnvironment& env,
                                         const std::vector<std::string>& base);
 
+// The one sentence telling that env's interpreter cannot start: its folder missing, or
+// there but broken.
+std::string unusable_environment(const ToolEnvironment& env);
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> own_variables();
 

@@ -1,10 +1,14 @@
 """The tools run in the program's own Python whatever the user's shell holds, through
-lumivex-cmd and the real launchers: with another Python's settings in the user's environment
-(PYTHONPATH at a folder whose numpy raises on import; PYTHONHOME at a folder that does not
-exist; PYTHONSTARTUP at a script that raises, with PYTHONINSPECT, which would run it once the
-launcher is done; PYTHONUSERBASE whose site folder holds that numpy), or started in a folder
-holding that numpy, the import check, the import, a denoise and an export reply as they do
-with none of them set, the case's own folder and the time taken aside.
+lumivex-cmd and the real launchers, case by case:
+
+- settings: with another Python's settings in the user's environment (PYTHONPATH at a folder
+  whose numpy raises on import; PYTHONHOME at a folder that does not exist; PYTHONSTARTUP at a
+  script that raises, with PYTHONINSPECT, which would run it once the launcher is done;
+  PYTHONUSERBASE whose site folder holds that numpy), or started in a folder holding that
+  numpy, the import check, the import, a denoise and an export reply as they do with none of
+  them set, the case's own folder and the time taken aside.
+- environments: with the tools' environment missing, or so broken that its interpreter dies
+  in its start-up, each of those commands replies one sentence naming the environment's folder.
 
 Usage: python_settings_check.py --cmd LUMIVEX_CMD
 """
@@ -22,7 +26,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from tool_environments import REPO
+from tool_environments import REPO, environment_without_standard_library, program_beside
 
 PYTHON = REPO / ".venv" / "bin" / "python3"
 POINTS = 20000
@@ -95,6 +99,24 @@ def settings_cases(program: Path, root: Path, las: Path, copc: Path) -> list[str
     return faults
 
 
+def environment_cases(program: Path, root: Path, las: Path, copc: Path) -> list[str]:
+    """Each command, with the program's tools' environment missing or unable to start."""
+    home = root / "home"
+    home.mkdir()
+    broken = environment_without_standard_library(root / "broken-environment")
+    cases = {"missing": (None, home / "miniconda3" / "envs" / "pdal", "が見つからないため"),
+             "no-standard-library": (broken, None, "が壊れていて Python が起動しないため")}
+    faults = []
+    for case, (environment, named, why) in cases.items():
+        copy = program_beside(program, root / case / "program", environment)
+        named = named or copy.parent / "resources" / "pdal-env"
+        said = f"ツールを実行する Python 環境のフォルダー「{named}」{why}、ツールを起動できません。"
+        for name, reply in replies(copy, root / case / "run", las, copc, {"HOME": str(home)}).items():
+            if reply != (1, said):
+                faults.append(f"{case}: {name} replied {str(reply)[:400]}, not [{said}]")
+    return faults
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmd", type=Path, required=True)
@@ -111,12 +133,12 @@ def main() -> int:
             print(f"FAIL the import in a clean environment: {imported}")
             return 1
         copc = Path(shutil.copyfile(imported["copc"], root / "site.copc.laz"))
-        for case in (settings_cases,):
+        for case in (settings_cases, environment_cases):
             faults = case(args.cmd.resolve(), root, las, copc)
             for fault in faults:
                 print(f"FAIL {case.__name__}: {fault}")
             failed += bool(faults)
-    print(f"{1 - failed} of 1 cases passed")
+    print(f"{2 - failed} of 2 cases passed")
     return 1 if failed else 0
 
 

@@ -37,3 +37,16 @@ def environment_over_project(folder: Path, files: dict[str, str]) -> Path:
     for name, text in files.items():
         (site / name).write_text(text)
     return folder
+
+
+def environment_without_standard_library(folder: Path) -> Path:
+    """A virtual environment whose base has lost its standard library but the landmark Python
+    looks for (lib/pythonX.Y/os.py): its interpreter dies in its start-up, dumping its paths."""
+    real = Path(sys.executable).resolve()
+    (folder / "bin").mkdir(parents=True)
+    (folder / "bin" / "python3").symlink_to(real)
+    (folder / "pyvenv.cfg").write_text(f"home = {folder / 'bin'}\n")
+    standard_library = folder / "lib" / real.name
+    standard_library.mkdir(parents=True)
+    (standard_library / "os.py").write_text("")
+    return folder

@@ -50,6 +50,15 @@ void clear_after(const std::vector<ProcessEntry>& killed, const std::vector<std:
 
 constexpr std::chrono::milliseconds ENDED_TOOL_PATIENCE{5000};
 
+// Whether env's interpreter starts at all, as it starts a tool (isolated, with the tool
+// variables vars) but with nothing to run.
+bool interpreter_starts(const ToolEnvironment& env, const std::vector<std::string>& vars) {
+  auto child = ChildProcess::spawn(env.python, {env.python.string(), "-I", "-c", ""}, vars);
+  if (!child || !child->read_until_exit()) return false;
+  auto status = child->reap();
+  return status && exit_code(*status) == 0;
+}
+
 }  // namespace
 
 Result<Json> run_python(std::string_view script, const std::vector<std::string>& args,
@@ -60,14 +69,18 @@ Result<Json> run_python(std::string_view script, const std::vector<std::string>&
 Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
                            const std::vector<std::string>& args, std::vector<std::string> temp_outputs) {
   const fs::path script_path = env.tools / script;
-  if (!exists_entry(env.python)) return Failure{"Python が見つかりません: " + env.python.string()};
+  if (!exists_entry(env.python)) return Failure{unusable_environment(env)};
   if (!exists_entry(script_path))
     return Failure{"スクリプトが見つかりません: " + script_path.string()};
 
-  std::vector<std::string> argv{env.python.string(), script_path.string()};
+  // Isolated: neither the user's Python settings nor the user's site folder nor the
+  // script's folder on the path; the launchers put the modules folder there themselves.
+  std::vector<std::string> argv{env.python.string(), "-I", script_path.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = ChildProcess::spawn(env.python, argv, tool_variables(env, own_variables()));
-  if (!child) return Failure{"spawn失敗: " + child.error()};
+  const std::vector<std::string> vars = tool_variables(env, own_variables());
+  auto child = ChildProcess::spawn(env.python, argv, vars);
+  if (!child)
+    return Failure{interpreter_starts(env, vars) ? "spawn失敗: " + child.error() : unusable_environment(env)};
 
   auto job = std::make_shared<RunningJob>();
   job->group = child->pid();
@@ -90,7 +103,13 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   exit.err = std::move(output->err);
   exit.exit_code = exit_code(*status);
   exit.out_of_memory = killed_by_sigkill(*status) && !job->killed;
-  return read_tool_result(exit);
+  auto result = read_tool_result(exit);
+  // Without a result line, whose failure it is: the tool's, or that of an interpreter that
+  // never got as far as the launcher (its environment missing or broken), whose dump says
+  // nothing to the user.
+  if (!result && !job->killed && !exit.out_of_memory && !interpreter_starts(env, vars))
+    return Failure{unusable_environment(env)};
+  return result;
 }
 
 void cancel_job(std::chrono::milliseconds patience) {

@@ -11,9 +11,10 @@
 
 namespace lumivex::runner {
 
-// Starts the environment's python3 with the script and args, records the run as the
-// running job with its temporary outputs, waits for it and gives the tool's result
-// value (whatever its `ok` and exit status) or the message why there is none.
+// Starts the environment's python3 in isolated mode (-I) with the script and args and the
+// tool variables, records the run as the running job with its temporary outputs, waits for
+// it and gives the tool's result value (whatever its `ok` and exit status) or the message
+// why there is none: unusable_environment when the interpreter cannot start at all.
 platform::Result<json::Json> run_python(std::string_view script,
                                             const std::vector<std::string>& args,
                                             std::vector<std::string> temp_outputs);

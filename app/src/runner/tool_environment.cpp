@@ -60,7 +60,9 @@ std::vector<std::string> tool_variables(const ToolEnvironment& env,
     const std::string_view name = name_of(entry);
     if (name == "PATH") own_path = entry.substr(5);
     own_wait_policy = own_wait_policy || name == "OMP_WAIT_POLICY";
-    bool replaced = false;
+    // The user's Python settings (PYTHONPATH, PYTHONHOME, PYTHONSTARTUP, PYTHONUSERBASE, …)
+    // are another Python's: none reaches the tools or the interpreters they start.
+    bool replaced = name.starts_with("PYTHON");
     for (std::string_view set : SET) replaced = replaced || name == set;
     if (!replaced) vars.push_back(entry);
   }
@@ -74,7 +76,18 @@ std::vector<std::string> tool_variables(const ToolEnvironment& env,
   // idle threads would take the cores from the window and, on a busy machine, make each
   // loop wait a scheduler slice. A setting of the user's own is kept.
   if (!own_wait_policy) vars.push_back("OMP_WAIT_POLICY=PASSIVE");
+  // The launcher runs isolated (-I); the interpreters the tools start themselves without it
+  // (their worker processes) likewise skip the user's site folder and put no working folder
+  // on their path.
+  vars.push_back("PYTHONNOUSERSITE=1");
+  vars.push_back("PYTHONSAFEPATH=1");
   return vars;
+}
+
+std::string unusable_environment(const ToolEnvironment& env) {
+  const std::string what = is_folder(env.root) ? "が壊れていて Python が起動しないため" : "が見つからないため";
+  return "ツールを実行する Python 環境のフォルダー「" + env.root.string() + "」" + what +
+         "、ツールを起動できません。";
 }
 
 std::vector<std::string> own_variables() {

@@ -29,11 +29,16 @@ ToolEnvironment locate_environment(const std::optional<std::filesystem::path>& r
 ToolEnvironment find_environment();
 
 // `base` ("NAME=value" entries) with PATH, PDAL_DRIVER_PATH, GDAL_DATA, PROJ_DATA and
-// PROJ_LIB set for `env`, and OMP_WAIT_POLICY=PASSIVE unless `base` sets it. PATH gets no
-// trailing ":" when the program has none, since an empty PATH entry would make the current
-// folder searched.
+// PROJ_LIB set for `env`, and OMP_WAIT_POLICY=PASSIVE unless `base` sets it; without any
+// PYTHON… variable of `base`, and with PYTHONNOUSERSITE=1 and PYTHONSAFEPATH=1 for the
+// interpreters a tool starts without -I. PATH gets no trailing ":" when the program has
+// none, since an empty PATH entry would make the current folder searched.
 std::vector<std::string> tool_variables(const ToolEnvironment& env,
                                         const std::vector<std::string>& base);
+
+// The one sentence telling that env's interpreter cannot start: its folder missing, or
+// there but broken.
+std::string unusable_environment(const ToolEnvironment& env);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> own_variables();

@@ -25,7 +25,8 @@ what a killed write left (a mark cut short once named the path "").
   program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
   the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
 - class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
-  two moments after its output is in place (an audit hook loaded as sitecustomize): before
+  two moments after its output is in place (an audit hook that a path file loads, in a tools'
+  environment of its own beside a copy of the program): before
   the class-count file is renamed into place and before the result line. The reply names the
   output as written whole and says whether the class-count file was written; the output holds
   every point and no temporary is left.
@@ -49,6 +50,7 @@ import time
 from pathlib import Path
 
 from faults_check import copc_head
+from tool_environments import environment_over_project, program_beside
 
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
@@ -422,9 +424,8 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
                    check=True, capture_output=True)
     status, reply, err = cmd.run("run_import", {"inputs": [str(points)], "projectPath": str(tmp / "site.pcproj")})
     assert status == 0, err
-    hook = tmp / "hook"
-    hook.mkdir()
-    (hook / "sitecustomize.py").write_text(KILL_HOOK)
+    hook = {"kill_hook.py": KILL_HOOK, "kill_hook.pth": "import kill_hook\n"}
+    hooked = program_beside(cmd.program, tmp / "hooked", environment_over_project(tmp / "hook-env", hook))
     calls = {"run_export": lambda out: {"input": reply["copc"], "output": str(out), "format": "las",
                                         "origin": [0, 0, 0], "groups": []},
              "run_batch_export": lambda out: {"project": str(tmp / "site.pcproj"), "output": str(out), "format": "las"}}
@@ -436,8 +437,8 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
             case = f"{command} killed before the {moment.replace('_', ' ')}"
             out = tmp / f"{command}-{moment}.las"
             counts = Path(f"{out}.classes.json")
-            env = dict(cmd.env, PYTHONPATH=str(hook), LUMIVEX_TEST_KILL_AT=moment)
-            done = subprocess.run([str(cmd.program), command, json.dumps(args(out))], env=env, capture_output=True,
+            env = dict(cmd.env, LUMIVEX_TEST_KILL_AT=moment)
+            done = subprocess.run([str(hooked), command, json.dumps(args(out))], env=env, capture_output=True,
                                   text=True, timeout=300)
             figures["kills"] += 1
             said = OUTPUT_WHOLE.format(out) + (COUNTS_WRITTEN if counts_written else COUNTS_MISSING).format(counts.name)

@@ -1,7 +1,7 @@
 """A stand-in for the real launchers in the runner and command tests.
 
-It records how it was started (argv, the tool variables, the job file), then does what
-the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
+It records how it was started (argv, its environment, whether it runs isolated, the job
+file), then does what the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   write:      [{"arg": i, "text": t}]   write text t to sys.argv[i] (negative i allowed)
   touch:      [{"arg": i, "suffix": s, "dir": bool}]  create sys.argv[i] + s
   replace:    [{"arg": i, "suffix": s, "text": t}]  put a new file of text t at sys.argv[i] + s,
@@ -34,9 +34,6 @@ import subprocess
 import sys
 import time
 
-TOOL_VARIABLES: tuple[str, ...] = ("PATH", "PDAL_DRIVER_PATH", "GDAL_DATA", "PROJ_DATA", "PROJ_LIB")
-
-
 def record(record_path: str) -> None:
     job_files = [a for a in sys.argv[1:] if os.path.basename(a).startswith("zanith_")]
     job: object = None
@@ -45,7 +42,7 @@ def record(record_path: str) -> None:
         with open(path, encoding="utf-8") as f:
             job = json.load(f)  # as the tools read it
     with open(record_path, "w", encoding="utf-8") as out:
-        json.dump({"argv": sys.argv, "env": {k: os.environ.get(k) for k in TOOL_VARIABLES},
+        json.dump({"argv": sys.argv, "env": dict(os.environ), "isolated": sys.flags.isolated,
                    "jobs": job_files, "job": job}, out)
 
 

@@ -68,6 +68,32 @@ TEST_F(RunPythonTest, StartsTheScriptWithItsArgumentsAndTheToolVariables) {
   EXPECT_EQ(record["env"]["PROJ_DATA"], (env.data / "proj").string());
   EXPECT_EQ(record["env"]["PROJ_LIB"], (env.data / "proj").string());
   EXPECT_EQ(record["env"]["PATH"], env.bin.string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(record["isolated"], 1);
+}
+
+// Python settings of the user's shell are another Python's: with them set, the tool still
+// starts, isolated, and sees only the program's own; the user's other settings reach it.
+TEST_F(RunPythonTest, TheUsersPythonSettingsStayWithTheProgram) {
+  const fs::path other = box.root() / "other";
+  fs::create_directories(other / "numpy");
+  testing::write_file(other / "numpy/__init__.py", "raise ImportError('another Python')\n");
+  const std::pair<const char*, std::string> settings[] = {
+      {"PYTHONPATH", other.string()}, {"PYTHONHOME", (box.root() / "nonexistent").string()},
+      {"PYTHONSTARTUP", (other / "numpy/__init__.py").string()}, {"PYTHONUSERBASE", other.string()},
+      {"PYTHONINSPECT", "1"}, {"LV_PROC_TILES", "1"}, {"LC_ALL", "C.UTF-8"}};
+  for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  auto result = run_python("process.py", {}, {});
+  for (const auto& [name, value] : settings) ::unsetenv(name);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const Json record = box.record();
+  EXPECT_EQ(record["isolated"], 1);
+  std::vector<std::string> python;
+  for (const auto& [name, value] : record["env"].items())
+    if (name.starts_with("PYTHON")) python.push_back(name + "=" + value.get<std::string>());
+  EXPECT_EQ(python, (std::vector<std::string>{"PYTHONNOUSERSITE=1", "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(record["env"]["LV_PROC_TILES"], "1");
+  EXPECT_EQ(record["env"]["LC_ALL"], "C.UTF-8");
 }
 
 struct RowCase {
@@ -119,19 +145,65 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"no_result_line", {{"stdout", "working\n"}, {"exit", 0}}, "", "python exit 0: working\n", ""}),
     [](const auto& info) { return std::string(info.param.id); });
 
-TEST_F(RunPythonTest, MissingInterpreterScriptOrStartAreReported) {
-  ToolEnvironment missing = env;
-  missing.python = box.root() / "none/bin/python3";
-  EXPECT_EQ(run_python_in(missing, "process.py", {}, {}).error(),
-            "Python が見つかりません: " + missing.python.string());
+TEST_F(RunPythonTest, AMissingScriptIsReported) {
   EXPECT_EQ(run_python("nothing.py", {}, {}).error(),
             "スクリプトが見つかりません: " + (env.tools / "nothing.py").string());
-  ToolEnvironment not_executable = env;
-  not_executable.python = box.root() / "python3";
-  testing::write_file(not_executable.python, "not a program");
-  EXPECT_EQ(run_python_in(not_executable, "process.py", {}, {}).error(),
-            "spawn失敗: 「" + not_executable.python.string() + "」を開けません（アクセスが許可されていません）");
 }
+
+// An environment whose interpreter cannot start at all is told in one sentence naming its
+// folder, whether the interpreter is missing, cannot be run, or dies before the launcher
+// runs (with a dump on its standard error).
+struct BrokenCase {
+  const char* id;
+  void (*make)(const fs::path& root, const fs::path& real_python);
+  bool folder_there;
+  friend void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.id; }
+};
+
+class BrokenEnvironmentTest : public RunPythonTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenEnvironmentTest, OneSentenceNamingTheFolder) {
+  const fs::path root = box.root() / "env";
+  GetParam().make(root, fs::canonical(env.python));
+  ToolEnvironment broken = env;
+  broken.root = root;
+  broken.python = root / "bin/python3";
+  box.plan({{"stdout", "{\"ok\":true}\n"}});
+  const std::string why = GetParam().folder_there ? "が壊れていて Python が起動しないため" : "が見つからないため";
+  EXPECT_EQ(run_python_in(broken, "process.py", {}, {}).error(),
+            "ツールを実行する Python 環境のフォルダー「" + root.string() + "」" + why + "、ツールを起動できません。");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, BrokenEnvironmentTest,
+    ::testing::Values(
+        BrokenCase{"no_folder", [](const fs::path&, const fs::path&) {}, false},
+        BrokenCase{"no_interpreter", [](const fs::path& root, const fs::path&) { fs::create_directories(root / "bin"); },
+                   true},
+        BrokenCase{"dangling_link",
+                   [](const fs::path& root, const fs::path&) {
+                     fs::create_directories(root / "bin");
+                     fs::create_symlink(root / "bin/python3.0", root / "bin/python3");
+                   },
+                   true},
+        BrokenCase{"not_a_program",
+                   [](const fs::path& root, const fs::path&) {
+                     fs::create_directories(root / "bin");
+                     testing::write_file(root / "bin/python3", "not a program");
+                   },
+                   true},
+        // A virtual environment whose base has lost its standard library but the landmark
+        // Python looks for: the interpreter dies in its start-up with a path dump.
+        BrokenCase{"standard_library_gone",
+                   [](const fs::path& root, const fs::path& real_python) {
+                     fs::create_directories(root / "bin");
+                     fs::create_directories(root / "lib" / real_python.filename());
+                     fs::create_symlink(real_python, root / "bin/python3");
+                     testing::write_file(root / "pyvenv.cfg", "home = " + (root / "bin").string() + "\n");
+                     testing::write_file(root / "lib" / real_python.filename() / "os.py", "");
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(RunPythonTest, OnlyTheTailOfEachStreamIsKept) {
   const std::string code =

@@ -57,8 +57,24 @@ TEST(ToolVariables, SetsTheToolVariablesAndKeepsTheRest) {
   const std::vector<std::string> expected{"HOME=/h", "PATHX=1", "PATH=/e/bin:/usr/bin:/bin",
                                           "PDAL_DRIVER_PATH=/e/lib", "GDAL_DATA=/e/share/gdal",
                                           "PROJ_DATA=/e/share/proj", "PROJ_LIB=/e/share/proj",
-                                          "OMP_WAIT_POLICY=PASSIVE"};
+                                          "OMP_WAIT_POLICY=PASSIVE", "PYTHONNOUSERSITE=1",
+                                          "PYTHONSAFEPATH=1"};
   EXPECT_EQ(vars, expected);
+}
+
+TEST(ToolVariables, TheUsersPythonSettingsStayBehindAndTheRestReachTheTool) {
+  const std::vector<std::string> kept{"LANG=ja_JP.UTF-8", "LC_ALL=C.UTF-8", "OMP_NUM_THREADS=2",
+                                      "LV_PROC_TILES=1", "MY_PYTHONPATH=/k", "PYTHO=1"};
+  std::vector<std::string> base{"PYTHONPATH=/other/site-packages", "PYTHONHOME=/nonexistent",
+                                "PYTHONSTARTUP=/h/startup.py", "PYTHONUSERBASE=/h/.local",
+                                "PYTHONNOUSERSITE=", "PYTHONSAFEPATH=", "PYTHONINSPECT=1",
+                                "PYTHON_CPU_COUNT=1", "PYTHONIOENCODING=latin-1"};
+  base.insert(base.begin() + 2, kept.begin(), kept.end());
+  const auto vars = tool_variables(ToolEnvironment{}, base);
+  std::vector<std::string> python, rest;
+  for (const std::string& v : vars) (v.starts_with("PYTHON") ? python : rest).push_back(v);
+  EXPECT_EQ(python, (std::vector<std::string>{"PYTHONNOUSERSITE=1", "PYTHONSAFEPATH=1"}));
+  EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + 6), kept);
 }
 
 TEST(ToolVariables, KeepsTheUsersOwnWaitPolicy) {

@@ -73,6 +73,7 @@ class Compressor:
         self._call(self._comp.finish_current_chunk)
 
     def _call(self, method: Callable[..., None], *args: Any) -> None:
+        self._file.error = None
         try:
             method(*args)
         except lib().LazrsError as e:

@@ -3,7 +3,8 @@ header, the "copc" info record, the VLRs and EVLRs it lists and the root hierarc
 
 The program copies a single COPC input without a tool (commands/copc_file.cpp) and holds its
 header to these same faults, in this order and in these words, so that the import check and
-the copy refuse a file for the same reason."""
+the copy refuse a file for the same reason. Every reader finds the VLRs as vlr_headers gives
+them: between the header and the point data, whatever count the header states."""
 from __future__ import annotations
 
 import math
@@ -36,6 +37,7 @@ def _damaged(why: str) -> CopcError:
 
 
 _EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
+_VLRS_PAST_POINTS = "VLR が点データの位置を越えています"
 _NO_LAZ = "LAZ 圧縮の情報（laszip VLR）がありません"
 _LAZ_MISMATCH = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
 
@@ -104,8 +106,6 @@ def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, pdrf: int, point_len: 
     read for the header's point records."""
     if n_vlr == 0:
         raise not_copc(INFO_NOT_FIRST)
-    if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
-        raise _damaged("VLR が点データの位置を越えています")
     place = laz_record(_vlr_places(f, point_data, n_vlr))
     if place is None:
         raise _damaged(_NO_LAZ)
@@ -116,23 +116,38 @@ def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, pdrf: int, point_len: 
         raise _damaged(_LAZ_MISMATCH) from None
 
 
+def vlr_headers(f: BinaryIO, point_data: int, n_vlr: int) -> Iterator[tuple[tuple[int, bytes, int, int, bytes], int]]:
+    """(header fields: reserved, user id, record id, payload length, description; payload
+    offset) of each of the `n_vlr` VLRs of the file open in `f`, whose point data starts at
+    `point_data`: a count or a record reaching past the point data is refused before anything
+    is read, so no count makes a reader read past it; a file cut before its point data ends
+    in CUT."""
+    if n_vlr > (point_data - LAS_HEADER_SIZE_14) // VLR_HDR:
+        raise _damaged(_VLRS_PAST_POINTS)
+    at = LAS_HEADER_SIZE_14
+    for _ in range(n_vlr):
+        if VLR_HDR > point_data - at:
+            raise _damaged(_VLRS_PAST_POINTS)
+        f.seek(at)
+        raw = f.read(VLR_HDR)
+        if len(raw) < VLR_HDR:
+            raise not_copc(CUT)
+        fields = VLR_HEADER_LAYOUT.unpack(raw)
+        at += VLR_HDR
+        if fields[3] > point_data - at:
+            raise _damaged(_VLRS_PAST_POINTS)
+        yield fields, at
+        at += fields[3]
+
+
 def _vlr_places(f: BinaryIO, point_data: int, n_vlr: int) -> Iterator[tuple[bytes, int, tuple[int, int]]]:
     """(user id, record id, (payload offset, payload length)) of each VLR, once it holds."""
-    at = LAS_HEADER_SIZE_14
-    for i in range(n_vlr):
-        if VLR_HDR > point_data - at:
-            raise _damaged("VLR が点データの位置を越えています")
-        f.seek(at)
-        _, user_id, record_id, length, _ = VLR_HEADER_LAYOUT.unpack(f.read(VLR_HDR))
-        at += VLR_HDR
-        if length > point_data - at:
-            raise _damaged("VLR が点データの位置を越えています")
+    for i, ((_, user_id, record_id, length, _), at) in enumerate(vlr_headers(f, point_data, n_vlr)):
         if i == 0 and user_id.rstrip(b"\0") != b"copc":
             raise not_copc(INFO_NOT_FIRST)
         if not _is_text(user_id):
             raise _damaged("VLR の名前が読めません")
         yield user_id, record_id, (at, length)
-        at += length
 
 
 def _check_evlrs(f: BinaryIO, size: int, point_data: int, start: int, n_evlr: int) -> None:

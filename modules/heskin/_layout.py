@@ -17,11 +17,9 @@ from ._constants import (
     HIER_ENTRY_LAYOUT,
     LAS_HEADER_SIZE_14,
     STD_LEN,
-    VLR_HDR,
-    VLR_HEADER_LAYOUT,
 )
-from ._errors import CUT, INFO_NOT_FIRST, CopcError, not_copc
-from ._head import las_14_head
+from ._errors import INFO_NOT_FIRST, CopcError, not_copc
+from ._head import las_14_head, vlr_headers
 from ._laz_record import laz_record
 
 CopcLayout = dict[str, Any]
@@ -60,15 +58,19 @@ def read_layout_and_links(path: str | os.PathLike[str]) -> tuple[CopcLayout, lis
 
 def read_head(f: BinaryIO) -> tuple[CopcLayout, list[bytes]]:
     """The header, VLRs and copc info record of the COPC file open in `f` as every reader finds
-    them (a LAS 1.4 header, the VLRs it counts after it, the first the copc info record), and
-    the user id field of each VLR as stored; CopcError says why a file is no COPC file."""
+    them (a LAS 1.4 header, the VLRs it counts between it and the point data, the first the
+    copc info record), and the user id field of each VLR as stored; CopcError says why a file
+    is no COPC file, or that its records reach past its point data, in the check's words.
+    Nothing past the point data's offset is read, whatever count the header states."""
     head = las_14_head(f)[:LAS_HEADER_SIZE_14]
-    n_vlr = struct.unpack_from("<I", head, 100)[0]
-    f.seek(LAS_HEADER_SIZE_14)
-    read = [_read_vlr(f)] if n_vlr else []
-    if not read or not _is_copc_info(read[0][1]):
+    point_data, n_vlr = struct.unpack_from("<II", head, 96)
+    if n_vlr == 0:
         raise not_copc(INFO_NOT_FIRST)
-    read += [_read_vlr(f) for _ in range(n_vlr - 1)]
+    read = []
+    for fields, at in vlr_headers(f, point_data, n_vlr):
+        read.append(_vlr(fields, f, at))
+        if len(read) == 1 and not _is_copc_info(read[0][1]):
+            raise not_copc(INFO_NOT_FIRST)
     pdrf = head[104] & 63
     if pdrf not in STD_LEN:
         raise CopcError(f"COPC は PDRF 6-8 が必須: {pdrf}")
@@ -80,7 +82,7 @@ def read_head(f: BinaryIO) -> tuple[CopcLayout, list[bytes]]:
     layout: CopcLayout = {
         "pdrf": pdrf,
         "point_len": struct.unpack_from("<H", head, 105)[0],
-        "offset_to_point": struct.unpack_from("<I", head, 96)[0],
+        "offset_to_point": point_data,
         "n_vlr": n_vlr,
         "legacy_count": struct.unpack_from("<I", head, 107)[0],
         "scales": struct.unpack_from("<3d", head, 131),
@@ -104,13 +106,11 @@ def cube_of(layout: CopcLayout) -> tuple[tuple[float, float, float], float]:
     return (cx, cy, cz), half
 
 
-def _read_vlr(f: BinaryIO) -> tuple[bytes, dict[str, Any]]:
-    """(the user id field as stored, the VlrRecord); a payload cut by the end of the file is
-    kept as far as it goes."""
-    fields = f.read(VLR_HDR)
-    if len(fields) < VLR_HDR:
-        raise not_copc(CUT)
-    _reserved, user_id, record_id, length, desc = VLR_HEADER_LAYOUT.unpack(fields)
+def _vlr(fields: tuple[int, bytes, int, int, bytes], f: BinaryIO, at: int) -> tuple[bytes, dict[str, Any]]:
+    """(the user id field as stored, the VlrRecord) of a VLR whose payload starts at `at`; a
+    payload cut by the end of the file is kept as far as it goes."""
+    _reserved, user_id, record_id, length, desc = fields
+    f.seek(at)
     return user_id, {
         "user_id": user_id.rstrip(b"\0").decode("ascii", errors="replace"),
         "record_id": record_id,

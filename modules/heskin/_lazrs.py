@@ -3,8 +3,9 @@ from __future__ import annotations
 
 import functools
 import io
+from collections.abc import Callable
 from types import ModuleType
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -28,8 +29,57 @@ def compression_vlr(pdrf: int, extra_bytes: int):  # -> lazrs.LazVlr
     return lib().LazVlr.new_for_compression(pdrf, extra_bytes, True)
 
 
-def compressor(f: BinaryIO, vlr):  # -> lazrs.LasZipCompressor
-    return lib().LasZipCompressor(f, vlr)
+class _KeptErrors:
+    """The open file as lazrs calls it (seek, write, flush), keeping the system's error of a
+    call that failed: lazrs reports it only as "Failed to call seek" (or write, flush)."""
+
+    def __init__(self, f: BinaryIO) -> None:
+        self.f = f
+        self.error: OSError | None = None
+
+    def seek(self, *args: int) -> int:
+        return self._kept(self.f.seek, *args)
+
+    def write(self, data: bytes) -> int:
+        return self._kept(self.f.write, data)
+
+    def flush(self) -> None:
+        self._kept(self.f.flush)
+
+    def _kept(self, call: Callable[..., Any], *args: Any) -> Any:
+        try:
+            return call(*args)
+        except OSError as e:
+            self.error = e
+            raise
+
+
+class Compressor:
+    """lazrs's compressor of point records into the open file `f` (the file's position is the
+    point data's start). A write of the file that fails (a full disk) leaves as the system's
+    error, which lazrs would give without its number, so that it is told as what it is."""
+
+    def __init__(self, f: BinaryIO, vlr: Any) -> None:  # vlr: lazrs.LazVlr
+        self._file = _KeptErrors(f)
+        self._comp = lib().LasZipCompressor(self._file, vlr)
+
+    def reserve_offset_to_chunk_table(self) -> None:
+        self._call(self._comp.reserve_offset_to_chunk_table)
+
+    def compress_many(self, records: np.ndarray) -> None:
+        self._call(self._comp.compress_many, records)
+
+    def finish_current_chunk(self) -> None:
+        self._call(self._comp.finish_current_chunk)
+
+    def _call(self, method: Callable[..., None], *args: Any) -> None:
+        self._file.error = None
+        try:
+            method(*args)
+        except lib().LazrsError as e:
+            if self._file.error is None:
+                raise
+            raise self._file.error from e
 
 
 def compress_chunks(vlr, parts: list[np.ndarray]) -> tuple[memoryview, list[tuple[int, int]]]:

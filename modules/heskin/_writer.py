@@ -62,7 +62,7 @@ class CopcWriter:
         self.offset_to_point: int = LAS_HEADER_SIZE_14 + len(self.vlr_blob)
         self.f.write(bytes(LAS_HEADER_SIZE_14))
         self.f.write(self.vlr_blob)
-        self.comp = _lazrs.compressor(self.f, self.vlr)
+        self.comp = _lazrs.Compressor(self.f, self.vlr)
         if self.f.tell() == self.offset_to_point:
             self.comp.reserve_offset_to_chunk_table()
         self.entries: list[tuple[Key, int, int, int]] = []

@@ -72,10 +72,10 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
         return _fail(str(e))  # the validation's own words: only the points could settle it
     except FileExistsError as e:
         if e.filename != staging:
-            return _fail(f"変換失敗(自作経路): {failure_texts.describe(e, tool_files)}")
-        return _fail(f"変換失敗(自作経路): {_staging_taken(inputs, staging)}")
+            return _fail(failure_texts.describe(e, tool_files))
+        return _fail(_staging_taken(inputs, staging))
     except Exception as e:
-        return _fail(f"変換失敗(自作経路): {failure_texts.describe(e, tool_files)}")
+        return _fail(failure_texts.describe(e, tool_files))
     _print({"ok": True, "output": out, "points": int(stats["points"]),
             "dropped_extra": dropped_extra_names(files), "seconds": round(time.time() - start, 1),
             "classes": class_counts(stats["classes"])})

@@ -33,6 +33,10 @@ GAP_FACTOR: int = 3
 
 mem_status = tavrel.mem_status
 
+# What the import does with a COPC input whose points stray from their nodes' cubes.
+_REBUILT = "このファイルはそのままコピーせず、点から作り直して取り込みます。"
+_CONVERTED_WITH_OTHERS = "ほかのファイルと同じく、点から変換して取り込みます。"
+
 # How the project reads the reserved classes, for the warning that names them.
 RESERVED_MEANING: dict[int, str] = {tavrel.DELETE_CLASS: "分類 64 を削除した点", tavrel.DUPLICATE_CLASS: "分類 65 を重複点"}
 
@@ -154,8 +158,9 @@ def _point_warnings(files: list[dict[str, Any]]) -> list[str]:
             warnings.append(f"{f['name']}: ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"
                             "（続行は可能です）")
         elif not facts.nodes_hold:
-            warnings.append(f"{f['name']}: 階層の節の立方体の外にある点があります。このファイルはそのままコピーせず、"
-                            "点から作り直して取り込みます。（続行は可能です）")
+            # Only a single COPC input would have been copied; several are converted whatever they are.
+            then = _REBUILT if len(files) == 1 else _CONVERTED_WITH_OTHERS
+            warnings.append(f"{f['name']}: 階層の節の立方体の外にある点があります。{then}（続行は可能です）")
         counts = [(c, facts.classes.get(c, 0)) for c in RESERVED_CLASSES]
         found = [(c, n) for c, n in counts if n]
         if found:

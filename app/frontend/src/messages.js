@@ -2,20 +2,15 @@
 // error text (its commands answer in Japanese), or the message of a page-side error.
 // Always plain text, shown with textContent.
 export function errorText(error) {
-  if (typeof error === 'string') return inUserWords(error);
-  if (error instanceof Error) return inUserWords(error.message);
-  if (error && typeof error.error === 'string') return inUserWords(error.error);
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error.error === 'string') return error.error;
   try {
     return JSON.stringify(error);
   } catch {
     return String(error);
   }
 }
-
-// The conversion's failures name which of its routes failed ("変換失敗(自作経路): "), a
-// word of the program's insides: the user reads them as the conversion's failures.
-const ROUTE_PREFIX = '変換失敗(自作経路): ';
-const inUserWords = (text) => text.replaceAll(ROUTE_PREFIX, '変換失敗: ');
 
 // A tool's reply that carries {ok: false, error} is a failure too.
 export function toolFailure(reply) {

@@ -293,7 +293,7 @@ describe('batch queue', () => {
     // What run_batch_import answers for each file (a refusal is its error text).
     const replies = {
       '/in/refused.las': 'refused.las: 単位がフィート（us-ft）の点群はインポートできません',
-      '/in/broken.laz': '変換失敗(自作経路): broken.laz: ファイルが壊れているか途中で切れています（点データを読めません）。',
+      '/in/broken.laz': 'broken.laz: ファイルが壊れているか途中で切れています（点データを読めません）。',
       '/in/silent.las': { ok: false },
       '/in/warned.las': { ok: true, warnings: ['warned.las: 分類 64 の点が 12 点あります。', '独自形式の属性があります', 'warned.las は 2 回'] },
       '/in/plain.las': { ok: true, warnings: [] },
@@ -310,9 +310,8 @@ describe('batch queue', () => {
     });
     assert.deepEqual(result, { done: 2, failed: 3, warned: 1 });
     assert.deepEqual(q.items.map((i) => i.state), ['error', 'error', 'error', 'done', 'done']);
-    // The conversion's failure without the name of its route.
     assert.deepEqual(q.items.slice(0, 3).map((i) => i.message), [replies['/in/refused.las'],
-      '変換失敗: broken.laz: ファイルが壊れているか途中で切れています（点データを読めません）。', '処理の結果を読み取れませんでした']);
+      replies['/in/broken.laz'], '処理の結果を読み取れませんでした']);
     // Under the file's own name, its warnings without that name in front.
     assert.deepEqual(q.items[3].warnings, ['分類 64 の点が 12 点あります。', '独自形式の属性があります', 'warned.las は 2 回']);
     assert.deepEqual(commands, Array(5).fill('run_batch_import'));

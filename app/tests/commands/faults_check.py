@@ -264,6 +264,23 @@ def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
     return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
 
 
+def laz_converted_into_a_nearly_full_cache(lab: Lab) -> list[str]:
+    """A sound LAZ file whose conversion finds the cache directory's disk full, at its first
+    write (the COPC writer's header, which the LAZ codec flushes) or later: the disk and the
+    folder, never the input as damaged."""
+    faults: list[str] = []
+    source = lab.root / "in.laz"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "3", str(source)],
+                   check=True, capture_output=True)
+    project = lab.root / "in.pcproj"
+    for room in ("4k", "8k", "64k"):
+        got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(project)}, tmpfs(lab.cache, room))
+        before = len(faults)
+        expect(faults, got, "ディスクの空きが足りないため、フォルダ " + cache_directory(lab) + "/copc-\\d+ に書き込めません")
+        faults[before:] = [f"{room} free: {f}" for f in faults[before:]]
+    return faults + [f"left: {p.name}" for p in lab.root.glob("in.pcproj*")]
+
+
 def import_into_a_read_only_cache(lab: Lab) -> list[str]:
     """Named by the project and the cache directory that refuses it, never by the working copy."""
     faults: list[str] = []
@@ -474,10 +491,10 @@ def copc_with_a_lying_chunk(lab: Lab) -> list[str]:
 
 
 MOUNTED = {saves_into_a_read_only_folder, save_onto_a_full_disk, copc_copied_into_a_full_cache,
-           import_into_a_read_only_cache, save_rebuilt_through_a_full_cache, copc_extracted_into_a_full_cache,
+           laz_converted_into_a_nearly_full_cache, import_into_a_read_only_cache, save_rebuilt_through_a_full_cache, copc_extracted_into_a_full_cache,
            job_file_onto_a_full_cache}
 CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a_full_disk,
-         copc_copied_into_a_full_cache, import_into_a_read_only_cache, save_rebuilt_through_a_full_cache,
+         copc_copied_into_a_full_cache, laz_converted_into_a_nearly_full_cache, import_into_a_read_only_cache, save_rebuilt_through_a_full_cache,
          copc_extracted_into_a_full_cache, job_file_onto_a_full_cache,
          compressed_overlay_beside_a_stored_copc, members_beyond_what_they_can_be,
          copc_with_a_lying_chunk]

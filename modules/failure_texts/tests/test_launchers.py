@@ -80,7 +80,8 @@ def inputs(tmp_path_factory) -> dict[str, Path]:
 
 
 P, E, C = "process.py", "apply_edits.py", "convert_copc.py"
-PREFIX = {P: "処理失敗: ", E: "エクスポート失敗: ", C: "変換失敗(自作経路): "}
+# The conversion's reply is the sentence alone.
+PREFIX = {P: "処理失敗: ", E: "エクスポート失敗: ", C: ""}
 # (id, launcher, output name, arguments after input and output, input, tmpfs options, what the sentence says)
 CASES = [
     ("radius-as-text", P, "o.ovl", ["denoise", '{"radius": "x"}', "--overlay-out"], "cloud", None, "パラメータ「radius」には数を"),

@@ -112,7 +112,8 @@ def page_entries(path: Path) -> list[tuple[int, ...]]:
     return list(struct.iter_unpack("<4iQii", path.read_bytes()[off : off + size]))
 
 
-# Crafted files: header, VLRs, zero padding, then hierarchy pages in fixed 1 KiB slots.
+# Crafted files: header, VLRs, zero padding up to where the header places the point data,
+# then hierarchy pages in fixed 1 KiB slots.
 PAGES_AT: int = 4096
 SLOT: int = 1024
 
@@ -150,7 +151,7 @@ def crafted(
     if vlrs is None:
         vlrs = [vlr(b"copc", 1, copc_info(*root)), LASZIP_VLR]
     head = bytearray(header or heskin.make_header(6, 30, SCALES, OFFSETS))
-    struct.pack_into("<I", head, 100, len(vlrs))
+    struct.pack_into("<II", head, 96, PAGES_AT, len(vlrs))
     data = bytearray(head) + b"".join(vlrs)
     assert len(data) <= PAGES_AT
     data += bytes(PAGES_AT - len(data))

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import struct
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -29,6 +30,7 @@ NOT_COPC = "COPC ファイルではありません（{}）"
 INFO_NOT_FIRST = NOT_COPC.format("最初のレコードが copc 情報ではありません")
 # The header and the copc info record that must follow it.
 HEAD_AND_INFO = 375 + 54 + 160
+PAST_POINTS = "ファイルが壊れています（VLR が点データの位置を越えています）"
 CASES = {
     "374_bytes": (OK[:374], NOT_COPC.format("ファイルが短すぎます")),
     "cut_in_copc_info": (OK[: HEAD_AND_INFO - 1], NOT_COPC.format("ファイルが短すぎます")),
@@ -48,6 +50,11 @@ CASES = {
     "copc_info_55_bytes": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, bytes(55)), LASZIP_VLR]), INFO_NOT_FIRST),
     "vlr_header_cut": (OK[: HEAD_AND_INFO + 20], NOT_COPC.format("ファイルが途中で切れています")),
     "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]), "laszip VLR が無い"),
+    # The records end where the header places the point data, whatever they or the count say.
+    "vlr_count_past_points": (_with(OK, 100, struct.pack("<I", 71)), PAST_POINTS),
+    "copc_info_past_points": (_with(OK, 96, struct.pack("<I", HEAD_AND_INFO - 1)), PAST_POINTS),
+    "laszip_vlr_past_points": (_with(OK, 96, struct.pack("<I", HEAD_AND_INFO + 54 + 51)), PAST_POINTS),
+    "points_inside_the_header": (_with(OK, 96, struct.pack("<I", 227)), PAST_POINTS),
     # The cube places every node: a viewer cannot place them in one without a size.
     **{
         name: (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32, cube)), LASZIP_VLR]),
@@ -85,6 +92,27 @@ def test_read_layout_refuses(tmp_path: Path, data: bytes, message: str) -> None:
     with pytest.raises(heskin.CopcError) as err:
         heskin.read_layout(path)
     assert err.value.args == (message,)
+
+
+def test_a_vlr_count_past_the_points_is_refused_unread(tmp_path: Path) -> None:
+    """A count of 2^32 - 1 in a file of 300 MB (sparse) is refused before any record is read,
+    in the words of the check, which refuses it alike."""
+    path = tmp_path / "counted.copc.laz"
+    with open(path, "wb") as f:
+        f.write(_with(OK, 100, struct.pack("<I", 2**32 - 1)))
+        f.truncate(300_000_000)
+    tracemalloc.start()
+    try:
+        with open(path, "rb") as f, pytest.raises(heskin.CopcError) as err:
+            heskin.read_head(f)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert err.value.args == (PAST_POINTS,)
+    assert peak < 1 << 20
+    with pytest.raises(heskin.CopcError) as checked:
+        heskin.check_file(path)
+    assert checked.value.args == err.value.args
 
 
 def test_missing_file_is_an_os_error(tmp_path: Path) -> None:
@@ -150,10 +178,11 @@ def test_vlr_fields(tmp_path: Path) -> None:
 
 
 def test_vlr_payload_cut_by_end_of_file_is_kept_short(tmp_path: Path) -> None:
-    # The last VLR claims 500 bytes but the file ends 32 bytes in; those 32 bytes are the root page.
+    # The last VLR claims 500 bytes, up to where the header places the point data, but the file
+    # ends 32 bytes in; those 32 bytes are the root page.
     page_at = 375 + (54 + 160) + len(LASZIP_VLR) + 54
     head = bytearray(heskin.make_header(6, 30, (1, 1, 1), (0, 0, 0)))
-    struct.pack_into("<I", head, 100, 3)
+    struct.pack_into("<II", head, 96, page_at + 500, 3)
     cut = struct.pack("<H16sHH32s", 0, b"cut", 9, 500, b"")
     body = bytes(head) + vlr(b"copc", 1, copc_info(page_at, 32)) + LASZIP_VLR + cut + NODE
     path = tmp_path / "cut.copc.laz"

@@ -284,6 +284,33 @@ def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Pa
     assert w.f.closed and not path.exists()
 
 
+# Writes refused by the system, as a full disk refuses them, here by a file-size limit: the
+# LAZ codec loses the system's error of the file it writes through unless the writer keeps it.
+REFUSED_WRITE = """
+import errno, resource, signal, sys
+import heskin
+from heskin.tests.copc_files import new_layout, records
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    w = heskin.CopcWriter(sys.argv[1], new_layout(6))
+    w.add_node((0, 0, 0, 0), records(6, 5000))
+    w.finish()
+except OSError as e:
+    print(errno.errorcode.get(e.errno))
+"""
+
+
+# The header and records reach the file when the codec flushes them; a node's chunk as the
+# codec compresses it.
+@pytest.mark.parametrize("limit", [400, 8192], ids=["header", "first_chunk"])
+def test_a_write_the_system_refuses_leaves_as_its_error(tmp_path: Path, limit: int) -> None:
+    run = subprocess.run([sys.executable, "-c", REFUSED_WRITE, str(tmp_path / "o.copc.laz"), str(limit)],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "EFBIG"), run.stderr[-2000:]
+
+
 def _memory_files(name: str) -> int:
     fds = Path("/proc/self/fd")
     return sum(1 for fd in fds.iterdir() if name in _link(fd))

@@ -28,12 +28,8 @@ SYNTHCLOUD = ROOT / "tools" / "synthcloud"
 POINTS = 8000
 # Nodes of at most this many points: the COPC file has several chunks.
 NODE_POINTS = 1000
-# The conversion's own prefix before the reason it gives.
-CONVERTED = "変換失敗(自作経路): "
 # What the check says of a COPC input it will not copy as it is: either of these sentences.
 BUILT_ANEW = ("範囲は点から求めて取り込みます", "点から作り直して取り込みます")
-# The verdicts of an input that is imported.
-IMPORTED = ("ok", "copied", "built anew")
 
 
 def command(name: str, args: dict, cache: Path) -> tuple[bool, object]:
@@ -101,10 +97,8 @@ class Row:
 
     @property
     def agrees(self) -> bool:
-        """The same verdict, and a refusal for the same reason (a conversion adds its prefix)."""
-        if self.check in IMPORTED or self.imported in IMPORTED:
-            return self.check == self.imported
-        return self.imported.removeprefix(CONVERTED) == self.check
+        """The same verdict, and a refusal in the same words."""
+        return self.check == self.imported
 
 
 def judged(sound: Path, kind: str, offset: int, mask: int, folder: Path) -> Row:

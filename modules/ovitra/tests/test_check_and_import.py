@@ -62,6 +62,7 @@ def _far_and_unrounded(folder: Path) -> list[Path]:
 
 
 REBUILT = "階層の節の立方体の外にある点があります。このファイルはそのままコピーせず、点から作り直して取り込みます。"
+WITH_OTHERS = "階層の節の立方体の外にある点があります。ほかのファイルと同じく、点から変換して取り込みます。"
 BOUNDS = "ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。"
 
 
@@ -113,6 +114,9 @@ CASES = {
     "a COPC point outside its node's cube, inside the header box": Case(
         lambda d: [copc(d / "node.copc.laz", stray=(75.0, 75.0, 75.0))], warnings=[f"node.copc.laz: {REBUILT}"],
         imported=[0]),
+    "a COPC point outside its node's cube, beside another input": Case(
+        lambda d: [copc(d / "node.copc.laz", stray=(75.0, 75.0, 75.0)), las(d / "beside.las", cloud(500, 14))],
+        warnings=[f"node.copc.laz: {WITH_OTHERS}"], imported=[0, 1]),
     "COPC points outside the header box, inside their nodes' cubes": Case(
         lambda d: [copc(d / "box.copc.laz", header_box=(0.0, 90.0))], warnings=[f"box.copc.laz: {BOUNDS}"], imported=[0]),
     "a COPC point 2,000 km outside its node's cube and the header box": Case(

@@ -28,6 +28,7 @@ TOO_WIDE = ("a.las, b.las: X 座標が -0.011 ～ 5000010.011 に広がり、出
             "離れすぎたファイルは一緒に取り込めません。")
 BOUNDS = ": ヘッダーに書かれた範囲が点の範囲と合いません。範囲は点から求めて取り込みます。（続行は可能です）"
 REBUILT = ": 階層の節の立方体の外にある点があります。このファイルはそのままコピーせず、点から作り直して取り込みます。（続行は可能です）"
+WITH_OTHERS = ": 階層の節の立方体の外にある点があります。ほかのファイルと同じく、点から変換して取り込みます。（続行は可能です）"
 TWICE = ": 同じファイルが2回以上選ばれています。このまま取り込むと、その点がすべて重なって入ります。"
 
 
@@ -107,6 +108,11 @@ CASES = {
     # A COPC file whose points its nodes do not hold is built anew, as any other input is.
     "a COPC file whose points leave their nodes' cubes": ([info("a.copc.laz", facts={"nodes_hold": False}, extra_dims=["a"])],
                                                           {}, [], [f"a.copc.laz{REBUILT}", dropped("a")]),
+    # Several inputs are converted whatever they are: no copy is given up.
+    "a stray COPC file beside a LAS file": ([info("a.copc.laz", facts={"nodes_hold": False}), info("b.las")], {}, [],
+                                            [f"a.copc.laz{WITH_OTHERS}"]),
+    "a stray COPC file beside a sound one": ([info("a.copc.laz"), info("b.copc.laz", facts={"nodes_hold": False})], {}, [],
+                                             [f"b.copc.laz{WITH_OTHERS}"]),
     "a COPC file whose header bounds and nodes do not hold its points: the header's sentence": (
         [info("a.copc.laz", facts={"header_holds": False, "nodes_hold": False})], {}, [], [f"a.copc.laz{BOUNDS}"]),
     "a COPC file built anew, its header stretching the frame": (

@@ -28,8 +28,8 @@ def hierarchy_file(
     halfsize: float = 64.0,
 ) -> Path:
     """A COPC-shaped file with no point data: header, first record, info, then
-    `pages` back to back. A page entry is (key, offset, size, count) or
-    ("page", j), a reference to page j."""
+    `pages` back to back where the header places the point data. A page entry is
+    (key, offset, size, count) or ("page", j), a reference to page j."""
     offs, at = [], PAGES_AT
     for p in pages:
         offs.append(at)
@@ -41,7 +41,7 @@ def hierarchy_file(
     if root is None:
         root = (offs[0], 32 * len(pages[0]))
     head = bytearray(heskin.make_header(6, 30, (0.01, 0.01, 0.01), (0.0, 0.0, 0.0)))
-    struct.pack_into("<I", head, 100, 1)
+    struct.pack_into("<II", head, 96, PAGES_AT, 1)
     record = struct.pack("<H16sHH32s", 0, user, record_id, 160, b"")
     info = struct.pack("<5d2Q", *center, halfsize, 1.0, *root) + bytes(104)
     path.write_bytes(bytes(head) + record + info + body)

@@ -24,17 +24,21 @@ using platform::prefixed;
 constexpr std::uint64_t FREE_SPACE_RESERVE = 64 << 20;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
-// The shortage is told in the folder of saved_as when given (the cache folder, not the
-// working folder inside it).
-Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed,
+// What is needed counts the reserve in; rounded up, and what is free down, so that the
+// figures never read as enough. The shortage is told in the folder of saved_as when given
+// (the cache folder, not the working folder inside it).
+Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t size,
                               const std::filesystem::path& saved_as) {
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
+  if (free >= FREE_SPACE_RESERVE && size <= free - FREE_SPACE_RESERVE) return {};
+  constexpr std::uint64_t MIB = 1 << 20;
+  const auto mib_up = [](std::uint64_t bytes) { return std::to_string(bytes / MIB + (bytes % MIB != 0)); };
   const std::filesystem::path named = saved_as.empty() ? folder : saved_as.parent_path();
   return Failure{"空き容量が足りません（フォルダー「" + named.string() + "」・必要 " +
-                 std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
+                 mib_up(size + FREE_SPACE_RESERVE) + " MiB（展開する " + mib_up(size) + " MiB と、空けておく " +
+                 std::to_string(FREE_SPACE_RESERVE / MIB) + " MiB）・空き " + std::to_string(free / MIB) + " MiB）"};
 }
 
 // The bundle an extraction reads, held to check_bundle when it extracts for the page or a tool.

@@ -275,28 +275,51 @@ def import_into_a_read_only_cache(lab: Lab) -> list[str]:
     return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
 
 
+# What an extraction leaves free on the cache's disk beside what it writes.
+RESERVE_MIB = 64
+
+
+def shortage(faults: list[str], got: tuple[int, str, str], folder: str, member: int) -> None:
+    """A refusal for want of room in `folder` (a pattern) to extract a member of `member`
+    bytes: what it needs is the member and the reserve, in whole MiB rounded up, and more than
+    it says is free."""
+    member_mib = -(-member // (1 << 20))
+    needed = member_mib + RESERVE_MIB
+    expect(faults, got, f"展開失敗: 空き容量が足りません（フォルダー「{folder}」・必要 {needed} MiB（展開する {member_mib} MiB "
+                        f"と、空けておく {RESERVE_MIB} MiB）・空き \\d+ MiB）")
+    free = re.search(r"空き (\d+) MiB）$", got[2])
+    if free and int(free.group(1)) >= needed:
+        faults.append(f"says {free.group(1)} MiB free, {needed} MiB needed, and refuses")
+
+
 def save_rebuilt_through_a_full_cache(lab: Lab) -> list[str]:
     """A document that outgrows its member's room rebuilds the bundle through the cache
     directory: a full one is named, never the rebuild's folder in it, and the bundle stays."""
     faults: list[str] = []
     bundle = lab.root / "site.pcproj"
-    bundle.write_bytes(zip_of([stored("data.copc.laz", copc_head() + os.urandom(3 << 20)), stored("project.json", b"{}")]))
+    copc = copc_head() + os.urandom(3 << 20)
+    bundle.write_bytes(zip_of([stored("data.copc.laz", copc), stored("project.json", b"{}")]))
     before = fingerprint(bundle)
     got = lab.run("save_project_edit", {"path": str(bundle), "project": {"editLog": []}}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, "展開失敗: 空き容量が足りません（フォルダー「" + cache_directory(lab) + r"」・必要 3 MiB・空き \d+ MiB）")
+    shortage(faults, got, cache_directory(lab), len(copc))
     if fingerprint(bundle) != before:
         faults.append("the bundle changed")
     return faults + [f"left: {p.name}" for p in lab.root.glob("site.pcproj.*")]
 
 
 def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
+    """With less room than the member, and with more room than the member but not the reserve
+    beside it: the figures say why either is refused."""
     faults: list[str] = []
-    (lab.root / "points.bin").write_bytes(copc_head() + os.urandom(3 << 20))
+    copc = copc_head() + os.urandom(3 << 20)
+    (lab.root / "points.bin").write_bytes(copc)
     bundle = lab.root / "site.pcproj"
     assert lab.run("save_project_bundle", {"path": str(bundle), "project": {}, "copc": str(lab.root / "points.bin")})[0] == 0
-    got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, r"展開失敗: 空き容量が足りません（フォルダー「" + re.escape(str(lab.cache)) +
-           r"/Lumivex/cache/\d+/copc-0」・必要 3 MiB・空き \d+ MiB）")
+    for room in ("1m", "8m"):
+        first = len(faults)
+        got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, room))
+        shortage(faults, got, re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+/copc-0", len(copc))
+        faults[first:] = [f"{room}: {f}" for f in faults[first:]]
     return faults
 
 

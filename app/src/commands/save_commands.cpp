@@ -68,10 +68,9 @@ Result<Json> save_project_bundle(const SaveBundleArgs& args) {
         !own)
       return Failure{own.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
-    if (auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay),
-                                                 as_path(args.seg));
-        !written)
-      return Failure{written.error()};
+    auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay), as_path(args.seg),
+                                             bundle::MemberCheck::head);
+    if (!written) return Failure{written.error()};
     return save_reply(args.path);
   });
 }
@@ -82,9 +81,9 @@ Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
       return Failure{own.error()};
     if (auto sound = bundle::open_checked_bundle(args.path); !sound) return Failure{sound.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
-    if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
-        !written)
-      return Failure{written.error()};
+    auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg),
+                                               bundle::MemberCheck::head);
+    if (!written) return Failure{written.error()};
     auto offsets = member_offsets(args.path);
     if (!offsets) return Failure{offsets.error()};
     Json reply = save_reply(args.path);

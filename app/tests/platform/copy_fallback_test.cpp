@@ -53,7 +53,7 @@ class KernelCopy : public lumivex::testing::Scratch {
     auto old = platform::open_file(path("old.pcproj"), O_RDONLY);
     auto overlay = platform::open_file(path("o.ovl"), O_RDONLY);
     return write_bundle(dest, PROJECT, ByteSource{old->get(), COPC_AT, COPC_SIZE},
-                        OverlaySource{ByteSource::whole_file(overlay->get()), OVERLAY_SIZE}, path("s.seg"),
+                        MemberSource{ByteSource::whole_file(overlay->get()), OVERLAY_SIZE}, path("s.seg"),
                         platform::fixed_clock(1'700'000'000));
   }
 

@@ -46,9 +46,9 @@ std::optional<MemberBytes> file_member(const MemberFile& opened, const std::opti
 }
 
 // The bundle written from its members' bytes.
-Result<void> write_members(const std::filesystem::path& given, const nlohmann::json& project,
-                           const ByteSource& copc, const std::optional<MemberSource>& overlay,
-                           const std::optional<MemberSource>& seg, const platform::Clock& clock) {
+Result<Replaced> write_members(const std::filesystem::path& given, const nlohmann::json& project,
+                               const ByteSource& copc, const std::optional<MemberSource>& overlay,
+                               const std::optional<MemberSource>& seg, const platform::Clock& clock) {
   // A bundle reached through a link is replaced where the link leads (where its lock
   // lies), not by a file in the link's place.
   const std::filesystem::path dest = platform::resolved_path(given);
@@ -81,31 +81,32 @@ Result<void> write_members(const std::filesystem::path& given, const nlohmann::j
   if (auto added = add(SEGMENT_MEMBER, seg, "塊ファイル書込失敗: "); !added) return Failure{added.error()};
 
   if (auto f = zip.finish(); !f) return Failure{f.error()};
-  if (auto c = tmp->commit(); !c) return prefixed("保存の確定に失敗: ", c.error());
+  auto replaced = tmp->commit();
+  if (!replaced) return prefixed("保存の確定に失敗: ", replaced.error());
   // The new bundle supersedes an in-place update a killed save left for the old one.
   remove_journal(dest);
-  return {};
+  return replaced;
 }
 
 }  // namespace
 
-Result<void> write_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
-                          const ByteSource& copc, const std::optional<MemberSource>& overlay,
-                          const std::optional<std::filesystem::path>& seg_path, const platform::Clock& clock) {
+Result<Replaced> write_bundle(const std::filesystem::path& dest, const nlohmann::json& project,
+                              const ByteSource& copc, const std::optional<MemberSource>& overlay,
+                              const std::optional<std::filesystem::path>& seg_path, const platform::Clock& clock) {
   auto seg = open_member_file(seg_path, "塊ファイル open失敗: ");
   if (!seg) return Failure{seg.error()};
   return write_members(dest, project, copc, overlay, member_source(*seg), clock);
 }
 
-Result<void> bundle_from_copc(const std::filesystem::path& dest, const nlohmann::json& project,
-                              const std::filesystem::path& copc_path) {
+Result<Replaced> bundle_from_copc(const std::filesystem::path& dest, const nlohmann::json& project,
+                                  const std::filesystem::path& copc_path) {
   return bundle_from_files(dest, project, copc_path, std::nullopt, std::nullopt);
 }
 
-Result<void> bundle_from_files(const std::filesystem::path& dest, const nlohmann::json& project,
-                               const std::filesystem::path& copc_path,
-                               const std::optional<std::filesystem::path>& overlay_path,
-                               const std::optional<std::filesystem::path>& seg_path, MemberCheck check) {
+Result<Replaced> bundle_from_files(const std::filesystem::path& dest, const nlohmann::json& project,
+                                   const std::filesystem::path& copc_path,
+                                   const std::optional<std::filesystem::path>& overlay_path,
+                                   const std::optional<std::filesystem::path>& seg_path, MemberCheck check) {
   auto copc = platform::open_regular(copc_path, O_RDONLY);
   if (!copc) return prefixed("COPC open失敗: ", copc.error());
   auto overlay = open_member_file(overlay_path, "overlay open失敗: ");
@@ -124,10 +125,10 @@ Result<void> bundle_from_files(const std::filesystem::path& dest, const nlohmann
                        member_source(*seg), platform::system_clock());
 }
 
-Result<void> resave_with_overlay(const std::filesystem::path& bundle_path,
-                                 const nlohmann::json& project,
-                                 const std::optional<std::filesystem::path>& overlay_path,
-                                 const std::optional<std::filesystem::path>& seg_path, MemberCheck check) {
+Result<Replaced> resave_with_overlay(const std::filesystem::path& bundle_path,
+                                     const nlohmann::json& project,
+                                     const std::optional<std::filesystem::path>& overlay_path,
+                                     const std::optional<std::filesystem::path>& seg_path, MemberCheck check) {
   // Held across reading the old layout and replacing it.
   const auto serial = serialise_writes(bundle_path);
   auto old = open_bundle(bundle_path);

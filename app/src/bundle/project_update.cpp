@@ -51,8 +51,8 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
 // Through the journal, so that a kill at any moment leaves the whole old or the whole
 // new document; only the document's member and the journal are written, whatever the
 // bundle's size.
-Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::string text,
-                               const StoredDocument& doc) {
+Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::string text,
+                             const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
                        0, doc.crc, std::move(text)};
   std::string padded = update.text;
@@ -67,11 +67,11 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
   if (auto applied = apply_update(fd->get(), update); !applied) return Failure{applied.error()};
   remove_journal(bundle_path);
   if (auto c = fd->close(); !c) return Failure{c.error()};
-  return SaveWay::in_place;
+  return Saved{SaveWay::in_place, std::nullopt};
 }
 
-Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
-                             const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
+Result<Replaced> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                                 const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
   auto copc = extract_copc(bundle_path, folder, MemberCheck::none, saved_as);
   if (!copc) return Failure{copc.error()};
   auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder, MemberCheck::none, saved_as);
@@ -83,8 +83,8 @@ Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlo
 
 // The members go through a folder of the cache directory, removed whatever the outcome; a
 // failure to write them names the bundle, saved into the cache directory.
-Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
-                        const std::filesystem::path& cache_dir) {
+Result<Saved> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                      const std::filesystem::path& cache_dir) {
   static std::atomic<std::uint64_t> counter{0};
   const std::filesystem::path folder =
       cache_dir / ("reembed-" + std::to_string(counter.fetch_add(1)));
@@ -92,14 +92,13 @@ Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann
   auto rebuilt = rebuild_through(bundle_path, project, folder, platform::saved_in_cache(cache_dir, bundle_path));
   (void)platform::remove_tree(folder);
   if (!rebuilt) return Failure{rebuilt.error()};
-  return SaveWay::rebuilt;
+  return Saved{SaveWay::rebuilt, rebuilt->folder_unsynced};
 }
 
 }  // namespace
 
-Result<SaveWay> save_project_json(const std::filesystem::path& bundle_path,
-                                  const nlohmann::json& project,
-                                  const std::filesystem::path& cache_dir) {
+Result<Saved> save_project_json(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                                const std::filesystem::path& cache_dir) {
   const auto serial = serialise_writes(bundle_path);
   auto text = project_text(project, bundle_path);
   if (!text) return Failure{text.error()};

@@ -113,7 +113,7 @@ TEST_P(WrittenBundles, InPlaceUpdateStaysValidForPython) {
   changed["editLog"].push_back({{"targetClass", 7}, {"ops", nlohmann::json::array()}});
   auto saved = save_project_json(bundle, changed, path("cache"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   EXPECT_TRUE(python_inspect(bundle)["bad"].is_null());
 }
 

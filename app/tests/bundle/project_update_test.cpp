@@ -69,7 +69,7 @@ TEST_F(ProjectUpdate, LongerDocumentUpToTheMemberGoesInPlace) {
   const nlohmann::json doc = document_of_size(4194304);
   auto saved = save_project_json(bundle(), doc, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   EXPECT_EQ(std::filesystem::file_size(bundle()), size_before);
   EXPECT_EQ(to_json(*member_index(bundle())), index_before);
   expect_members_intact(bundle());
@@ -93,7 +93,7 @@ TEST_F(ProjectUpdate, DocumentOneByteTooLongRebuildsWithDoubleRoom) {
   const nlohmann::json doc = document_of_size(4194305);
   auto saved = save_project_json(bundle(), doc, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(saved->way, SaveWay::rebuilt);
   EXPECT_EQ(document_member_size(), 2u * 4194305);
   expect_members_intact(bundle());
   EXPECT_EQ(stored_document(bundle()), doc);
@@ -107,7 +107,7 @@ TEST_F(ProjectUpdate, CompressedDocumentIsRebuiltIntoAStoredOne) {
   write_file(bundle(), build_zip({{"data.copc.laz", "copc"}, {"project.json", "{}", 8}}));
   auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(saved->way, SaveWay::rebuilt);
   expect_members_intact(bundle());
   EXPECT_EQ(member_index(bundle())->copc_offset, 63u);
 }
@@ -122,7 +122,7 @@ TEST_F(ProjectUpdate, DocumentFollowedByADataDescriptorIsRebuilt) {
   write_file(bundle(), zip);
   auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(saved->way, SaveWay::rebuilt);
   expect_members_intact(bundle());
 }
 
@@ -137,7 +137,7 @@ TEST_F(ProjectUpdate, LongArchiveCommentStillFindsTheDirectory) {
                                  std::string(65535, 'c')));
   auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   expect_members_intact(bundle());
   EXPECT_EQ(stored_document(bundle()), NEW_PROJECT);
 }

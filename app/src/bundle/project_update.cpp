@@ -55,10 +55,7 @@ Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::stri
                              const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
                        0, doc.crc, std::move(text)};
-  std::string padded = update.text;
-  padded.resize(static_cast<std::size_t>(doc.size), ' ');
-  update.crc = crc32_update(0, padded.data(), padded.size());
-  padded = std::string();
+  update.crc = padded_crc(update.text, doc.size);
 
   auto fd = platform::open_regular(bundle_path, O_RDWR);
   if (!fd) return prefixed("open失敗: ", fd.error());
@@ -95,6 +92,12 @@ Result<Saved> rebuild(const std::filesystem::path& bundle_path, const nlohmann::
   return Saved{SaveWay::rebuilt, rebuilt->folder_unsynced};
 }
 
+// Whether the stored member holds the document in place: it has room for it, and not so
+// much more that every save would write room the document no longer needs.
+bool fits_in_place(const StoredDocument& doc, std::uint64_t text_size) {
+  return doc.size >= text_size && doc.size <= MOST_ROOM_KEPT * padded_size(text_size);
+}
+
 }  // namespace
 
 Result<Saved> save_project_json(const std::filesystem::path& bundle_path, const nlohmann::json& project,
@@ -106,7 +109,7 @@ Result<Saved> save_project_json(const std::filesystem::path& bundle_path, const 
   if (auto finished = finish_pending_update(bundle_path); !finished)
     return Failure{finished.error()};
   const auto doc = stored_document(bundle_path);
-  if (doc && doc->size >= text->size()) return write_in_place(bundle_path, std::move(*text), *doc);
+  if (doc && fits_in_place(*doc, text->size())) return write_in_place(bundle_path, std::move(*text), *doc);
   return rebuild(bundle_path, project, cache_dir);
 }
 

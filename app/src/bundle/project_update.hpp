@@ -1,7 +1,11 @@
 #pragma once
 // Saving a new project document into an existing bundle: in place when the stored
 // "project.json" has room (its bytes and the two CRC-32 fields are overwritten and
-// flushed, the file keeps its size), else by rebuilding the whole bundle.
+// flushed, the file keeps its size), else by rebuilding the whole bundle. A member far
+// larger than the new document's own padding (one a much larger document left) is rebuilt
+// to that padding, so a document that was once large does not keep every later save
+// writing all its room.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +17,10 @@
 namespace lumivex::bundle {
 
 enum class SaveWay { in_place, rebuilt };
+
+// A member more than this many times the padded size of the document it is to hold is
+// rebuilt; padded_size's floor of 4 MiB keeps members up to 16 MiB as they are.
+inline constexpr std::uint64_t MOST_ROOM_KEPT = 4;
 
 struct Saved {
   SaveWay way;

@@ -120,9 +120,9 @@ double mean_save_ms(const fs::path& bundle_path, const nlohmann::json& project,
   for (int i = 0; i < SAVES; ++i) {
     nlohmann::json doc = project;
     doc["editLog"].push_back({{"targetClass", 7}, {"ops", {{{"op", "add"}, {"round", i}}}}});
-    auto way = bundle::save_project_json(bundle_path, doc, cache);
-    check(way, "save in place");
-    if (*way != bundle::SaveWay::in_place) fail("the document was not saved in place");
+    auto saved = bundle::save_project_json(bundle_path, doc, cache);
+    check(saved, "save in place");
+    if (saved->way != bundle::SaveWay::in_place) fail("the document was not saved in place");
   }
   return seconds_since(start) * 1000.0 / SAVES;
 }

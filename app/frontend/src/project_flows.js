@@ -93,11 +93,11 @@ export class ProjectFlows {
   saveAs() {
     return this.guarded(async () => {
       const view = this.viewState();
-      const path = await saveCopy(this);
-      if (!path) return;
-      await openPath(this, path);
+      const saved = await saveCopy(this);
+      if (!saved) return;
+      await openPath(this, saved.path);
       this.session.project.view = view;
-      showResult(`別名で保存しました: ${baseName(path)}`, true);
+      showResult(saved.warning ?? `別名で保存しました: ${baseName(saved.path)}`, !saved.warning);
     });
   }
 

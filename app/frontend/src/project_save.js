@@ -48,7 +48,8 @@ function followMembers(s, index) {
 
 // save_project_edit, or save_project_with_overlay when a run left an overlay or a
 // segment file the project does not hold yet; a rebuilt bundle moves its members, and
-// the page's reads follow them.
+// the page's reads follow them. A reply with a `warning` is a save too (the bundle is in
+// place, its folder not synced): its members are followed all the same.
 export async function writeProject(flows) {
   const s = flows.session;
   const project = flows.projectDocument();
@@ -84,9 +85,9 @@ export async function saveInPlace(flows) {
     return false;
   }
   try {
-    await busy('保存しています…', () => writeProject(flows), { cancellable: false });
+    const reply = await busy('保存しています…', () => writeProject(flows), { cancellable: false });
     flows.showState();
-    showResult(`保存しました: ${baseName(s.path)}`, true);
+    showResult(reply?.warning ?? `保存しました: ${baseName(s.path)}`, !reply?.warning);
     return true;
   } catch (error) {
     showResult(`保存できませんでした: ${errorText(error)}`, false);
@@ -94,7 +95,8 @@ export async function saveInPlace(flows) {
   }
 }
 
-// Saves the whole project to a new bundle the user names. Gives its path, or null.
+// Saves the whole project to a new bundle the user names. Gives {path, warning} (what the
+// save could not make sure of, or undefined), or null.
 export async function saveCopy(flows) {
   const s = flows.session;
   if (!s) {
@@ -104,13 +106,14 @@ export async function saveCopy(flows) {
   const chosen = await shell('dialog.save', { title: '別名で保存', filters: PROJECT_FILES, defaultPath: `${dirName(s.path)}/${stem(s.path)}_コピー.pcproj` });
   if (typeof chosen !== 'string' || !chosen) return null;
   const path = projectPath(chosen);
-  await busy('別名で保存しています…', async () => {
+  const reply = await busy('別名で保存しています…', async () => {
     const files = await memberFiles(s, true);
     const args = { path, project: flows.projectDocument(), copc: files.copc };
     if (files.overlay) args.overlay = files.overlay;
     if (files.seg) args.seg = files.seg;
-    const reply = await call('save_project_bundle', args);
-    if (reply?.ok !== true) throw new Error(toolFailure(reply));
+    const saved = await call('save_project_bundle', args);
+    if (saved?.ok !== true) throw new Error(toolFailure(saved));
+    return saved;
   }, { cancellable: false });
-  return path;
+  return { path, warning: reply.warning };
 }

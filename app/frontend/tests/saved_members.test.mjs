@@ -122,6 +122,29 @@ describe('members read after a save', { skip: CLI_MISSING }, () => {
     await readsFollow(flows.session, copies, 6);
   });
 
+  // A rebuilt bundle whose folder could not be synced after its rename is saved, and says
+  // so: the page takes its reply as a save's (here the program's reply, with the warning the
+  // program then adds), and reads the members where they now lie.
+  test('a rebuilding save whose folder could not be synced', async () => {
+    const { flows, copies } = await opened('unsynced.pcproj');
+    const answer = globalThis.fetch;
+    const warning = '「unsynced.pcproj」を保存しましたが、フォルダーの変更をディスクに書き込めませんでした';
+    globalThis.fetch = async (url, init) => {
+      const reply = await answer(url, init);
+      if (!url.endsWith('/save_project_edit') || !reply.ok) return reply;
+      return new Response(JSON.stringify({ ...await reply.json(), warning }), { status: 200, headers: { 'Content-Type': 'application/json' } });
+    };
+    let reply;
+    try {
+      reply = await writeProject(flows);
+    } finally {
+      globalThis.fetch = answer;
+    }
+    assert.equal(reply.warning, warning);
+    assert.equal(reply.fast, false);
+    await readsFollow(flows.session, copies, 6);
+  });
+
   // The save's own reply tells where the members lie: a project that cannot be opened
   // again just then (another program holding it, say) does not fail a save that succeeded.
   test('a save with a processing result, whose overlay then is the project\'s', async () => {

@@ -1,5 +1,6 @@
 #include "bundle/bundle_reader.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -24,17 +25,21 @@ using platform::prefixed;
 constexpr std::uint64_t FREE_SPACE_RESERVE = 64 << 20;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
-// The shortage is told in the folder of saved_as when given (the cache folder, not the
-// working folder inside it).
-Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed,
+// What is needed counts the reserve in; rounded up, and what is free down, so that the
+// figures never read as enough. The shortage is told in the folder of saved_as when given
+// (the cache folder, not the working folder inside it).
+Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t size,
                               const std::filesystem::path& saved_as) {
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return {};  // unknown: the writes will tell
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (free >= FREE_SPACE_RESERVE && needed <= free - FREE_SPACE_RESERVE) return {};
+  if (free >= FREE_SPACE_RESERVE && size <= free - FREE_SPACE_RESERVE) return {};
+  constexpr std::uint64_t MIB = 1 << 20;
+  const auto mib_up = [](std::uint64_t bytes) { return std::to_string(bytes / MIB + (bytes % MIB != 0)); };
   const std::filesystem::path named = saved_as.empty() ? folder : saved_as.parent_path();
   return Failure{"空き容量が足りません（フォルダー「" + named.string() + "」・必要 " +
-                 std::to_string(needed >> 20) + " MiB・空き " + std::to_string(free >> 20) + " MiB）"};
+                 mib_up(size + FREE_SPACE_RESERVE) + " MiB（展開する " + mib_up(size) + " MiB と、空けておく " +
+                 std::to_string(FREE_SPACE_RESERVE / MIB) + " MiB）・空き " + std::to_string(free / MIB) + " MiB）"};
 }
 
 // The bundle an extraction reads, held to check_bundle when it extracts for the page or a tool.
@@ -42,14 +47,11 @@ Result<OpenBundle> open_for(const std::filesystem::path& bundle_path, MemberChec
   return check == MemberCheck::head ? open_checked_bundle(bundle_path) : open_bundle(bundle_path);
 }
 
-// The member copied into folder; nothing is left there when the copy fails. A member whose
-// head is checked is judged before the free space, so a damaged bundle is told as damaged,
-// in the words every command uses for it.
+// The member copied into folder; nothing is left there when the copy fails. The bundle is
+// judged when it is opened (open_for), before the free space, so a damaged bundle is told as
+// damaged, in the words every command uses for it.
 Result<std::filesystem::path> copy_out(const ZipArchive& archive, const ZipEntry& entry,
-                                       const std::filesystem::path& folder, MemberCheck check,
-                                       const std::filesystem::path& saved_as) {
-  if (check == MemberCheck::head)
-    if (auto sound = check_member_head(archive, entry); !sound) return Failure{sound.error()};
+                                       const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
   if (auto room = check_free_space(folder, entry.size, saved_as); !room)
     return prefixed("展開失敗: ", room.error());
   const std::filesystem::path target = folder / entry.name;
@@ -96,6 +98,29 @@ class DocumentText {
   std::uint64_t spaces_ = 0;
   std::uint32_t crc_ = 0;
 };
+
+// The document held to the bound its readers hold it to (DocumentText), without holding any
+// of it: its recorded size (project_member), and, for a member larger than MAX_PROJECT_TEXT,
+// its text before the padding, which runs past that bound only when a byte past it is other
+// than a space. Failures to read it are left to its readers, which tell them.
+Result<void> check_document(const ZipArchive& archive) {
+  auto entry = project_member(archive);
+  if (!entry) return Failure{entry.error()};
+  if ((*entry)->size <= MAX_PROJECT_TEXT) return {};
+  std::uint64_t at = 0;
+  bool beyond = false;
+  (void)archive.read_member(**entry, [&at, &beyond](const char* data, std::size_t n) -> Result<void> {
+    const std::uint64_t start = at;
+    at += n;
+    if (at <= MAX_PROJECT_TEXT) return {};
+    const std::size_t from = start >= MAX_PROJECT_TEXT ? 0 : static_cast<std::size_t>(MAX_PROJECT_TEXT - start);
+    beyond = std::any_of(data + from, data + n, [](char c) { return c != ' '; });
+    if (beyond) return Failure{};  // stops the read
+    return {};
+  });
+  if (beyond) return Failure{project_too_large_text(archive.path())};
+  return {};
+}
 
 Result<json::Json> parse_document(const std::filesystem::path& bundle_path, const std::string& text) {
   auto parsed = json::parse_json(text);
@@ -145,14 +170,14 @@ Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path) {
 }
 
 Result<void> check_bundle(const ZipArchive& archive) {
-  if (auto document = project_member(archive); !document) return Failure{document.error()};
+  if (auto document = check_document(archive); !document) return document;
   auto copc = copc_member(archive);
   if (!copc) return Failure{copc.error()};
-  if (auto sound = check_member_head(archive, **copc); !sound) return sound;
-  for (const std::string_view name : {OVERLAY_MEMBER, SEGMENT_MEMBER})
-    if (auto entry = archive.find(name); entry && (*entry)->method != METHOD_STORED)
-      if (auto sound = check_member_head(archive, **entry); !sound) return sound;
-  return {};
+  const auto labels = [&archive](std::string_view name) -> std::optional<MemberBytes> {
+    auto entry = archive.find(name);
+    return entry ? std::optional(member_bytes(archive, **entry)) : std::nullopt;
+  };
+  return check_members(member_bytes(archive, **copc), labels(OVERLAY_MEMBER), labels(SEGMENT_MEMBER));
 }
 
 Result<OpenBundle> open_checked_bundle(const std::filesystem::path& bundle_path) {
@@ -213,6 +238,8 @@ Result<const ZipEntry*> project_member(const ZipArchive& archive) {
 
 Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
                                          const ZipArchive& archive) {
+  // A text past the bound is refused before any of it is held.
+  if (auto bounded = check_document(archive); !bounded) return Failure{bounded.error()};
   auto entry = project_member(archive);
   if (!entry) return Failure{entry.error()};
   // One pass over the stored bytes; the padding is trailing whitespace to the JSON reader.
@@ -233,7 +260,7 @@ Result<std::optional<std::filesystem::path>> extract_member(
   auto entry = bundle->archive.find(name);
   if (!entry) return std::optional<std::filesystem::path>();
   if (auto made = platform::create_folders(folder, saved_as); !made) return Failure{made.error()};
-  auto path = copy_out(bundle->archive, **entry, folder, check, saved_as);
+  auto path = copy_out(bundle->archive, **entry, folder, saved_as);
   if (!path) return Failure{path.error()};
   return std::optional(*path);
 }
@@ -246,7 +273,7 @@ Result<std::filesystem::path> extract_copc(const std::filesystem::path& bundle_p
   if (auto made = platform::create_folders(folder, saved_as); !made) return Failure{made.error()};
   auto entry = copc_member(bundle->archive);
   if (!entry) return Failure{entry.error()};
-  return copy_out(bundle->archive, **entry, folder, check, saved_as);
+  return copy_out(bundle->archive, **entry, folder, saved_as);
 }
 
 }  // namespace lumivex::bundle

@@ -41,13 +41,14 @@ struct OpenBundle {
 // Fails with "open failed: …" or "zip open失敗: …".
 Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path);
 
-// What every command that reads a bundle (opening, saving, extracting, exporting) holds it
-// to before it reads more of it or writes anything, so that they refuse the same bundles in
-// the same words: a "project.json" (project_member) and a COPC member that begins a COPC
-// file, and an overlay or segment member that the page would extract (a compressed one)
-// sound from its head (member_head.hpp); a stored one the page reads by range and judges
-// itself. That every member lies within the file, ZipArchive::read has made sure of. The
-// failure names the bundle and the member:
+// What every command that reads or writes a bundle (opening, saving, extracting, exporting,
+// and processing through an extraction) holds it to before it reads more of it or writes
+// anything, so that they refuse the same bundles in the same words: a "project.json"
+// (project_member) whose text before its padding is within the bound its readers hold it to,
+// a COPC member, and the overlay and segment members, stored or compressed, sound from their
+// heads (member_head.hpp). That every member lies within the file, and that its local header
+// records the sizes the directory does, ZipArchive::read has made sure of. The failure names
+// the bundle and the member:
 // "「/d/site.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（…）".
 Result<void> check_bundle(const ZipArchive& archive);
 // open_bundle, then check_bundle.
@@ -64,16 +65,18 @@ Result<const ZipEntry*> project_member(const ZipArchive& archive);
 std::optional<MemberRange> member_range(const ZipArchive& archive, std::string_view name);
 std::optional<MemberRange> overlay_member_range(const ZipArchive& archive);
 
-// The project document of the archive read from bundle_path.
+// The project document of the archive read from bundle_path; one whose text runs past the
+// bound is refused (project_too_large_text) before any of it is held.
 Result<nlohmann::json> read_project_json(const std::filesystem::path& bundle_path,
                                          const ZipArchive& archive);
 
-// What an extraction checks before it writes any of the member's bytes.
+// What an extraction, or a save from files, checks before it writes any of the members' bytes.
 enum class MemberCheck {
-  none,  // a rebuild puts the bundle's own bytes back as they were
-  head,  // for the page or a tool: the bundle must pass check_bundle, and the member begin
-         // the file it stands for, of a size that file can have (member_head.hpp); else
-         // nothing is written
+  none,  // a rebuild puts the bundle's own bytes back as they were; an import stores the COPC
+         // that its copy or its conversion has judged
+  head,  // for the page, a tool or the user's save: the bundle extracted from must pass
+         // check_bundle, the files saved what check_bundle holds members to (a fault names
+         // the file); else nothing is written
 };
 
 // The extracted file's path, none when the bundle has no such member. saved_as: the file

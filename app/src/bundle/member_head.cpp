@@ -1,10 +1,10 @@
 #include "bundle/member_head.hpp"
 
-#include <string>
+#include <algorithm>
 
 #include "bundle/copc_head.hpp"
 #include "bundle/labels_head.hpp"
-#include "bundle/layout.hpp"
+#include "platform/file.hpp"
 
 namespace lumivex::bundle {
 namespace {
@@ -12,47 +12,61 @@ namespace {
 using platform::Failure;
 using platform::Result;
 
-std::string member_of(const ZipArchive& archive, std::string_view what, std::string_view member) {
-  return "「" + archive.path().string() + "」の" + std::string(what) + "（" + std::string(member) + "）が";
-}
-
-// The point count of the bundle's COPC, whose header must be one.
-Result<std::uint64_t> copc_points(const ZipArchive& archive) {
-  auto entry = archive.find(COPC_MEMBER);
-  if (!entry) return Failure{entry.error()};
-  auto head = archive.read_head(**entry, COPC_HEAD_SIZE);
+// The point count of the COPC the bytes hold.
+Result<std::uint64_t> copc_points(const MemberBytes& copc) {
+  auto head = copc.head(COPC_HEAD_SIZE);
   if (!head) return Failure{head.error()};
   if (auto fault = copc_head_fault(*head))
-    return Failure{member_of(archive, "点群データ", COPC_MEMBER) + " COPC ファイルではありません（" + *fault + "）"};
+    return Failure{copc.subject("点群データ") + " COPC ファイルではありません（" + *fault + "）"};
+  if (!root_page_in_place(*head, copc.size))
+    return Failure{copc.subject("点群データ") + "壊れています（" + std::string(PAGE_OUT_OF_PLACE) + "）"};
   return copc_head_points(*head);
 }
 
-Result<void> check_labels(const ZipArchive& archive, const ZipEntry& entry, LabelsFile kind, std::string_view what) {
-  auto points = copc_points(archive);
-  if (!points) return Failure{points.error()};
+Result<void> check_labels(const MemberBytes& labels, LabelsFile kind, std::uint64_t points) {
   // The prefix first, then the header it announces; a member shorter than that is judged whole.
   std::string head;
   for (;;) {
     const std::size_t wanted = labels_head_size(head);
-    if (head.size() >= wanted || head.size() == entry.size) break;
-    auto read = archive.read_head(entry, wanted);
+    if (head.size() >= wanted || head.size() == labels.size) break;
+    auto read = labels.head(wanted);
     if (!read) return Failure{read.error()};
     head = std::move(*read);
   }
-  if (auto fault = labels_head_fault(kind, head, entry.size, *points))
-    return Failure{member_of(archive, what, entry.name) + "壊れています（" + *fault + "）"};
+  if (auto fault = labels_head_fault(kind, head, labels.size, points))
+    return Failure{labels.subject(kind == LabelsFile::overlay ? "分類データ" : "塊ファイル") + "壊れています（" +
+                   *fault + "）"};
   return {};
 }
 
 }  // namespace
 
-Result<void> check_member_head(const ZipArchive& archive, const ZipEntry& entry) {
-  if (entry.name == COPC_MEMBER) {
-    if (auto points = copc_points(archive); !points) return Failure{points.error()};
-    return {};
-  }
-  if (entry.name == OVERLAY_MEMBER) return check_labels(archive, entry, LabelsFile::overlay, "分類データ");
-  if (entry.name == SEGMENT_MEMBER) return check_labels(archive, entry, LabelsFile::segment, "塊ファイル");
+MemberBytes member_bytes(const ZipArchive& archive, const ZipEntry& entry) {
+  return {entry.size, [&archive, &entry](std::size_t n) { return archive.read_head(entry, n); },
+          [&archive, &entry](std::string_view what) {
+            return "「" + archive.path().string() + "」の" + std::string(what) + "（" + entry.name + "）が";
+          }};
+}
+
+MemberBytes file_bytes(int fd, std::uint64_t size, const std::filesystem::path& path) {
+  return {size,
+          [fd, size](std::size_t n) -> Result<std::string> {
+            std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(n, size)), '\0');
+            if (auto read = platform::pread_exact(fd, head.data(), head.size(), 0); !read)
+              return Failure{read.error()};
+            return head;
+          },
+          [path](std::string_view what) { return std::string(what) + "「" + path.string() + "」が"; }};
+}
+
+Result<void> check_members(const MemberBytes& copc, const std::optional<MemberBytes>& overlay,
+                           const std::optional<MemberBytes>& seg) {
+  auto points = copc_points(copc);
+  if (!points) return Failure{points.error()};
+  if (overlay)
+    if (auto sound = check_labels(*overlay, LabelsFile::overlay, *points); !sound) return sound;
+  if (seg)
+    if (auto sound = check_labels(*seg, LabelsFile::segment, *points); !sound) return sound;
   return {};
 }
 

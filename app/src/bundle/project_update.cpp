@@ -51,14 +51,11 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
 // Through the journal, so that a kill at any moment leaves the whole old or the whole
 // new document; only the document's member and the journal are written, whatever the
 // bundle's size.
-Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::string text,
-                               const StoredDocument& doc) {
+Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::string text,
+                             const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
                        0, doc.crc, std::move(text)};
-  std::string padded = update.text;
-  padded.resize(static_cast<std::size_t>(doc.size), ' ');
-  update.crc = crc32_update(0, padded.data(), padded.size());
-  padded = std::string();
+  update.crc = padded_crc(update.text, doc.size);
 
   auto fd = platform::open_regular(bundle_path, O_RDWR);
   if (!fd) return prefixed("open失敗: ", fd.error());
@@ -67,11 +64,11 @@ Result<SaveWay> write_in_place(const std::filesystem::path& bundle_path, std::st
   if (auto applied = apply_update(fd->get(), update); !applied) return Failure{applied.error()};
   remove_journal(bundle_path);
   if (auto c = fd->close(); !c) return Failure{c.error()};
-  return SaveWay::in_place;
+  return Saved{SaveWay::in_place, std::nullopt};
 }
 
-Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
-                             const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
+Result<Replaced> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                                 const std::filesystem::path& folder, const std::filesystem::path& saved_as) {
   auto copc = extract_copc(bundle_path, folder, MemberCheck::none, saved_as);
   if (!copc) return Failure{copc.error()};
   auto overlay = extract_member(bundle_path, OVERLAY_MEMBER, folder, MemberCheck::none, saved_as);
@@ -83,8 +80,8 @@ Result<void> rebuild_through(const std::filesystem::path& bundle_path, const nlo
 
 // The members go through a folder of the cache directory, removed whatever the outcome; a
 // failure to write them names the bundle, saved into the cache directory.
-Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
-                        const std::filesystem::path& cache_dir) {
+Result<Saved> rebuild(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                      const std::filesystem::path& cache_dir) {
   static std::atomic<std::uint64_t> counter{0};
   const std::filesystem::path folder =
       cache_dir / ("reembed-" + std::to_string(counter.fetch_add(1)));
@@ -92,14 +89,19 @@ Result<SaveWay> rebuild(const std::filesystem::path& bundle_path, const nlohmann
   auto rebuilt = rebuild_through(bundle_path, project, folder, platform::saved_in_cache(cache_dir, bundle_path));
   (void)platform::remove_tree(folder);
   if (!rebuilt) return Failure{rebuilt.error()};
-  return SaveWay::rebuilt;
+  return Saved{SaveWay::rebuilt, rebuilt->folder_unsynced};
+}
+
+// Whether the stored member holds the document in place: it has room for it, and not so
+// much more that every save would write room the document no longer needs.
+bool fits_in_place(const StoredDocument& doc, std::uint64_t text_size) {
+  return doc.size >= text_size && doc.size <= MOST_ROOM_KEPT * padded_size(text_size);
 }
 
 }  // namespace
 
-Result<SaveWay> save_project_json(const std::filesystem::path& bundle_path,
-                                  const nlohmann::json& project,
-                                  const std::filesystem::path& cache_dir) {
+Result<Saved> save_project_json(const std::filesystem::path& bundle_path, const nlohmann::json& project,
+                                const std::filesystem::path& cache_dir) {
   const auto serial = serialise_writes(bundle_path);
   auto text = project_text(project, bundle_path);
   if (!text) return Failure{text.error()};
@@ -107,7 +109,7 @@ Result<SaveWay> save_project_json(const std::filesystem::path& bundle_path,
   if (auto finished = finish_pending_update(bundle_path); !finished)
     return Failure{finished.error()};
   const auto doc = stored_document(bundle_path);
-  if (doc && doc->size >= text->size()) return write_in_place(bundle_path, std::move(*text), *doc);
+  if (doc && fits_in_place(*doc, text->size())) return write_in_place(bundle_path, std::move(*text), *doc);
   return rebuild(bundle_path, project, cache_dir);
 }
 

@@ -1,5 +1,6 @@
 #include "bundle/update_journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ constexpr std::size_t HEADER_SIZE = 8 + 8 * 8 + 4;
 // member no larger than the program pads that text to: a larger one was not written by a
 // save, and is neither read whole nor applied.
 constexpr std::uint64_t MAX_JOURNAL = HEADER_SIZE + MAX_PROJECT_TEXT + 4;
+// Spaces of the padding taken at a time: a member's room is never held whole.
+constexpr std::size_t PADDING_PIECE = 1 << 20;
 
 struct FileId {
   std::uint64_t dev = 0;
@@ -121,14 +124,29 @@ void remove_journal(const std::filesystem::path& bundle) {
   ::unlink(journal_path(bundle).c_str());
 }
 
+std::uint32_t padded_crc(std::string_view text, std::uint64_t member_size) {
+  std::uint32_t crc = crc32_update(0, text.data(), text.size());
+  const std::string spaces(PADDING_PIECE, ' ');
+  for (std::uint64_t left = member_size - text.size(); left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
+    crc = crc32_update(crc, spaces.data(), n);
+    left -= n;
+  }
+  return crc;
+}
+
 Result<void> apply_update(int bundle_fd, const PendingUpdate& update) {
-  std::string padded = update.text;
-  padded.resize(static_cast<std::size_t>(update.member_size), ' ');
+  if (auto w = platform::pwrite_all(bundle_fd, update.text.data(), update.text.size(), update.data_offset); !w)
+    return prefixed("書込失敗: ", w.error());
+  const std::string spaces(PADDING_PIECE, ' ');
+  for (std::uint64_t at = update.text.size(); at < update.member_size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(update.member_size - at, spaces.size()));
+    if (auto w = platform::pwrite_all(bundle_fd, spaces.data(), n, update.data_offset + at); !w)
+      return prefixed("書込失敗: ", w.error());
+    at += n;
+  }
   std::string crc;
   put_u32(crc, update.crc);
-  if (auto w = platform::pwrite_all(bundle_fd, padded.data(), padded.size(), update.data_offset);
-      !w)
-    return prefixed("書込失敗: ", w.error());
   if (auto w = platform::pwrite_all(bundle_fd, crc.data(), 4, update.local_crc_offset); !w)
     return Failure{w.error()};
   if (auto w = platform::pwrite_all(bundle_fd, crc.data(), 4, update.central_crc_offset); !w)

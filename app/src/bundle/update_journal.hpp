@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bundle/zip_reader.hpp"
 #include "platform/result.hpp"
@@ -44,7 +45,11 @@ std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundl
 
 void remove_journal(const std::filesystem::path& bundle);
 
-// Writes the padded text, then the local and the central CRC-32, and flushes the file.
+// The CRC-32 of text padded with spaces to member_size bytes, without holding the padding.
+std::uint32_t padded_crc(std::string_view text, std::uint64_t member_size);
+
+// Writes the padded text (the padding a piece at a time), then the local and the central
+// CRC-32, and flushes the file.
 // The failure texts are those of the in-place save.
 platform::Result<void> apply_update(int bundle_fd, const PendingUpdate& update);
 

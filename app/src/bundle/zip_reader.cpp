@@ -143,19 +143,41 @@ Result<void> ZipArchive::check_entries() {
     if (auto r = platform::pread_exact(fd_, header, sizeof header, entry.header_offset); !r)
       return damaged("メンバーの見出しがファイルの外を指しています");
     if (get_u32(header) != LOCAL_HEADER_SIG) return damaged("メンバーの見出しが読めません");
-    entry.data_offset =
-        entry.header_offset + LOCAL_HEADER_SIZE + get_u16(header + 26) + get_u16(header + 28);
+    const std::size_t name_len = get_u16(header + 26), extra_len = get_u16(header + 28);
+    entry.data_offset = entry.header_offset + LOCAL_HEADER_SIZE + name_len + extra_len;
     if (entry.data_offset > file_size_ || entry.compressed_size > file_size_ - entry.data_offset)
       return damaged("メンバー「" + entry.name + "」がファイルの終わりを越えています");
     if (entry.method == METHOD_STORED) {
       if (entry.compressed_size != entry.size) return damaged("無圧縮のメンバーの大きさが食い違っています");
-      continue;
+    } else if (const ExpansionBound bound = expansion_bound(entry.method); entry.size > bound.most(entry.compressed_size)) {
+      return damaged("メンバー「" + entry.name + "」の展開後の大きさが圧縮後の " + std::to_string(bound.ratio) +
+                     " 倍を超えると記録されています");
     }
-    const ExpansionBound bound = expansion_bound(entry.method);
-    if (entry.size > bound.most(entry.compressed_size))
-      return damaged("メンバー「" + entry.name + "」の展開後の大きさが圧縮後の " +
-                     std::to_string(bound.ratio) + " 倍を超えると記録されています");
+    if (auto sizes = check_local_sizes(entry, header, name_len, extra_len); !sizes) return sizes;
   }
+  return {};
+}
+
+// A reader that walks the local headers (a streaming unzip) takes a member's sizes from
+// there: a member whose local header records other sizes than the directory would read as
+// other bytes. A local header followed by a data descriptor records none.
+Result<void> ZipArchive::check_local_sizes(const ZipEntry& entry, const char* header, std::size_t name_len,
+                                           std::size_t extra_len) const {
+  if (get_u16(header + 6) & DATA_DESCRIPTOR_FLAG) return {};
+  ZipEntry local;
+  const std::uint32_t csize32 = get_u32(header + 18), size32 = get_u32(header + 22);
+  local.compressed_size = csize32;
+  local.size = size32;
+  if (csize32 == ZIP32_LIMIT || size32 == ZIP32_LIMIT) {
+    std::string extra(extra_len, '\0');
+    if (auto r = platform::pread_exact(fd_, extra.data(), extra.size(), entry.header_offset + LOCAL_HEADER_SIZE + name_len);
+        !r)
+      return r;
+    if (!apply_zip64_extra(local, extra.data(), extra.size(), size32, csize32, 0))
+      return damaged("ZIP64 の拡張欄が読めません");
+  }
+  if (local.compressed_size != entry.compressed_size || local.size != entry.size)
+    return damaged("メンバー「" + entry.name + "」の大きさが見出しと中央ディレクトリで食い違っています");
   return {};
 }
 

@@ -43,9 +43,9 @@ class ZipArchive {
   // Reads the end records, the central directory and every local header of the archive
   // open as fd, which stays the caller's and must outlive the archive; path names it in
   // messages. An archive with two members of one name, a member whose bytes run past the
-  // end of the file or one that records a size its method cannot expand to
-  // (expansion_bound), is refused: other readers would see other bytes than we do, or fill
-  // a disk.
+  // end of the file, whose local header records other sizes than the directory, or that
+  // records a size its method cannot expand to (expansion_bound), is refused: other readers
+  // would see other bytes than we do, or fill a disk.
   static Result<ZipArchive> read(int fd, const std::filesystem::path& path);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
@@ -65,6 +65,10 @@ class ZipArchive {
       : fd_(fd), file_size_(size), path_(std::move(path)) {}
   Result<void> read_directory();
   Result<void> check_entries();
+  // The sizes the local header (LOCAL_HEADER_SIZE bytes at header) records against the
+  // directory's.
+  Result<void> check_local_sizes(const ZipEntry& entry, const char* header, std::size_t name_len,
+                                 std::size_t extra_len) const;
   // A damaged archive, and where: "ZIP ファイル「…」が壊れています（…）".
   platform::Failure damaged(std::string_view what) const;
   // A member that cannot be decompressed: "ZIP ファイル「…」のメンバー「…」を展開できません（…）".

@@ -172,8 +172,7 @@ Result<std::uint64_t> hierarchy_points(int fd, std::uint64_t file_size, std::uin
     const Page at = pending.back();
     pending.pop_back();
     if (!seen.insert({at.offset, at.size}).second) return fault("階層ページが循環しています");
-    if (at.size == 0 || at.size % ENTRY || at.offset == 0 || at.offset > file_size || at.size > file_size - at.offset)
-      return fault("階層ページの位置か大きさが正しくありません");
+    if (!bundle::page_in_place(at.offset, at.size, file_size)) return fault(std::string(bundle::PAGE_OUT_OF_PLACE));
     page_bytes += at.size;
     if (page_bytes > file_size) return fault("階層ページが重なっています");
     if (seen.size() > MAX_PAGES) return fault("階層ページが多すぎます");

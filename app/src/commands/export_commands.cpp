@@ -8,7 +8,6 @@
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/layout.hpp"
-#include "bundle/member_head.hpp"
 #include "bundle/zip_reader.hpp"
 #include "commands/path_text.hpp"
 #include "commands/project_file.hpp"
@@ -53,8 +52,7 @@ struct BatchInputs {
 
 // Copies the bundle's overlay member into the work folder, decompressing it on the way.
 // The bundle is judged first, as every command that reads one judges it: a bundle whose
-// points are missing or damaged fails before anything is copied, and the overlay is judged
-// against their count.
+// points or members are missing or damaged fails before anything is copied.
 Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, const fs::path& folder,
                                                 Json& project) {
   auto opened = bundle::open_checked_bundle(bundle_path);
@@ -66,7 +64,6 @@ Result<std::optional<std::string>> copy_overlay(const std::string& bundle_path, 
   if (!bundle::overlay_member_range(archive)) return std::optional<std::string>();
   auto entry = archive.find(bundle::OVERLAY_MEMBER);
   if (!entry) return Failure{"オーバーレイ無し: " + entry.error()};
-  if (auto sound = bundle::check_member_head(archive, **entry); !sound) return Failure{sound.error()};
   const fs::path target = folder / bundle::OVERLAY_MEMBER;
   auto out = platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out) return Failure{out.error()};

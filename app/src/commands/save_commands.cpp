@@ -32,8 +32,12 @@ Result<Json> guarded(const std::string& path, const std::function<Result<Json>()
   return save();
 }
 
-Json save_reply(const std::string& path) {
-  return Json{{"name", display_name(path)}, {"ok", true}, {"output", path}};
+// A save in place: with "warning" when the bundle's folder could not be synced after the
+// rename (the bundle is saved and opens; the page says both).
+Json save_reply(const std::string& path, const std::optional<std::string>& folder_unsynced) {
+  Json reply{{"name", display_name(path)}, {"ok", true}, {"output", path}};
+  if (folder_unsynced) reply["warning"] = *folder_unsynced;
+  return reply;
 }
 
 // Where the members of a bundle just rebuilt lie now: the page reads them from there.
@@ -68,11 +72,10 @@ Result<Json> save_project_bundle(const SaveBundleArgs& args) {
         !own)
       return Failure{own.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
-    if (auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay),
-                                                 as_path(args.seg));
-        !written)
-      return Failure{written.error()};
-    return save_reply(args.path);
+    auto written = bundle::bundle_from_files(args.path, project, args.copc, as_path(args.overlay), as_path(args.seg),
+                                             bundle::MemberCheck::head);
+    if (!written) return Failure{written.error()};
+    return save_reply(args.path, written->folder_unsynced);
   });
 }
 
@@ -82,12 +85,12 @@ Result<Json> save_project_with_overlay(const SaveWithOverlayArgs& args) {
       return Failure{own.error()};
     if (auto sound = bundle::open_checked_bundle(args.path); !sound) return Failure{sound.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, args.overlay.has_value());
-    if (auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg));
-        !written)
-      return Failure{written.error()};
+    auto written = bundle::resave_with_overlay(args.path, project, as_path(args.overlay), as_path(args.seg),
+                                               bundle::MemberCheck::head);
+    if (!written) return Failure{written.error()};
     auto offsets = member_offsets(args.path);
     if (!offsets) return Failure{offsets.error()};
-    Json reply = save_reply(args.path);
+    Json reply = save_reply(args.path, written->folder_unsynced);
     reply["offsets"] = *offsets;
     return reply;
   });
@@ -98,12 +101,12 @@ Result<Json> save_project_edit(const SaveEditArgs& args) {
     auto overlay = has_overlay_member(args.path);
     if (!overlay) return Failure{overlay.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, *overlay);
-    auto way = bundle::save_project_json(args.path, project, platform::process_temp_dir());
-    if (!way) return Failure{way.error()};
-    Json reply = save_reply(args.path);
-    reply["fast"] = *way == bundle::SaveWay::in_place;
+    auto saved = bundle::save_project_json(args.path, project, platform::process_temp_dir());
+    if (!saved) return Failure{saved.error()};
+    Json reply = save_reply(args.path, saved->folder_unsynced);
+    reply["fast"] = saved->way == bundle::SaveWay::in_place;
     reply["offsets"] = nullptr;
-    if (*way == bundle::SaveWay::rebuilt) {
+    if (saved->way == bundle::SaveWay::rebuilt) {
       auto offsets = member_offsets(args.path);
       if (!offsets) return Failure{offsets.error()};
       reply["offsets"] = *offsets;

@@ -42,7 +42,18 @@ void ReplacementFile::discard() {
   ::unlink(temp_.c_str());
 }
 
-Result<void> ReplacementFile::commit() {
+namespace {
+
+// The folder synced, so that a rename in it is durable: 0, or why not.
+int sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<Replaced> ReplacementFile::commit() {
   auto failed = [this](std::string text) {
     discard();
     return Failure{std::move(text)};
@@ -56,7 +67,12 @@ Result<void> ReplacementFile::commit() {
     return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.
-  return sync_parent_folder(dest_, dest_);
+  const std::filesystem::path folder = dest_.has_parent_path() ? dest_.parent_path() : ".";
+  const int err = sync_folder(folder);
+  if (err == 0) return Replaced{};
+  return Replaced{"「" + dest_.string() + "」を保存しましたが、フォルダー「" + folder.string() +
+                  "」の変更をディスクに書き込めませんでした（" + error_text(err) +
+                  "）。電源が切れると、保存する前のファイルに戻ることがあります"};
 }
 
 }  // namespace lumivex::platform

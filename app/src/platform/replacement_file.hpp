@@ -6,6 +6,8 @@
 // removed first, never written through. Callers keep two writers of one destination
 // apart (the project lock, and one save of a bundle at a time in the process).
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/file.hpp"
 #include "platform/result.hpp"
@@ -14,6 +16,13 @@ namespace lumivex::platform {
 
 // "<dest>.tmp", where dest's new content is written.
 std::filesystem::path replacement_temp_path(const std::filesystem::path& dest);
+
+// A replacement renamed into place. Once renamed it stands: a folder that could not be synced
+// after it is told here, as one sentence naming dest ("「/d/site.pcproj」を保存しましたが、…"),
+// and a power cut may then still bring the old file back.
+struct Replaced {
+  std::optional<std::string> folder_unsynced;
+};
 
 class ReplacementFile {
  public:
@@ -33,8 +42,9 @@ class ReplacementFile {
   // fsync, close, rename over the destination, fsync of the folder. On failure the
   // ".tmp" is removed and the destination left as it was; a destination that is not a
   // regular file is never replaced (not_regular_file). Failures name dest, never the ".tmp";
-  // so do those of writes into fd() given dest as saved_as (file.hpp).
-  Result<void> commit();
+  // so do those of writes into fd() given dest as saved_as (file.hpp). A failed fsync of the
+  // folder comes after the rename: the destination is replaced, and Replaced says so.
+  Result<Replaced> commit();
 
  private:
   ReplacementFile(std::filesystem::path dest, std::filesystem::path temp, UniqueFd fd);

@@ -43,11 +43,11 @@ class BundleLayout : public lumivex::testing::Scratch {
     write_file(path("in.copc.laz"), copc);
     auto copc_fd = platform::open_file(path("in.copc.laz"), O_RDONLY);
     std::optional<platform::UniqueFd> overlay_fd;
-    std::optional<OverlaySource> overlay_source;
+    std::optional<MemberSource> overlay_source;
     if (overlay) {
       write_file(path("in.ovl"), overlay->first);
       overlay_fd = std::move(*platform::open_file(path("in.ovl"), O_RDONLY));
-      overlay_source = OverlaySource{ByteSource::whole_file(overlay_fd->get()), overlay->second};
+      overlay_source = MemberSource{ByteSource::whole_file(overlay_fd->get()), overlay->second};
     }
     std::optional<std::filesystem::path> seg_path;
     if (seg) {

@@ -96,19 +96,29 @@ void write_sparse_zip(const fs::path& path, const std::string& name, std::uint64
   ASSERT_TRUE(platform::pwrite_all(fd->get(), tail.data(), tail.size(), cd_offset));
 }
 
-// Sets a 32-bit field of the central entry of `name` (offset 20: compressed size, 24:
-// size), as a lying or forged directory would.
-std::string with_central_field(std::string zip, const std::string& name, std::size_t field,
-                               std::uint32_t value) {
-  std::string sig;
-  put_u32(sig, CENTRAL_ENTRY_SIG);
-  for (std::size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 1)) {
-    if (zip.compare(at + CENTRAL_ENTRY_SIZE, name.size(), name) != 0) continue;
+// Sets a 32-bit field of the records of `name` that begin with sig (its name at name_at).
+std::string with_record_field(std::string zip, std::uint32_t sig, std::size_t name_at, const std::string& name,
+                              std::size_t field, std::uint32_t value) {
+  std::string sig_bytes;
+  put_u32(sig_bytes, sig);
+  for (std::size_t at = zip.find(sig_bytes); at != std::string::npos; at = zip.find(sig_bytes, at + 1)) {
+    if (zip.compare(at + name_at, name.size(), name) != 0) continue;
     std::string bytes;
     put_u32(bytes, value);
     zip.replace(at + field, 4, bytes);
   }
   return zip;
+}
+
+// Sets a 32-bit field of the central entry of `name` (offset 20: compressed size, 24:
+// size), as a lying or forged directory would.
+std::string with_central_field(std::string zip, const std::string& name, std::size_t field, std::uint32_t value) {
+  return with_record_field(std::move(zip), CENTRAL_ENTRY_SIG, CENTRAL_ENTRY_SIZE, name, field, value);
+}
+
+// The same of its local header (offset 18: compressed size, 22: size).
+std::string with_local_field(std::string zip, const std::string& name, std::size_t field, std::uint32_t value) {
+  return with_record_field(std::move(zip), LOCAL_HEADER_SIG, LOCAL_HEADER_SIZE, name, field, value);
 }
 
 std::string nested(std::size_t depth) {
@@ -250,6 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Read::member_index,
                     "zip open失敗: ZIP ファイル「{bundle}」が壊れています（メンバー「data.copc.laz」がファイルの終わりを越えています）"},
+        // A reader that walks the local headers would take other bytes for the document.
+        HostileCase{"document_whose_local_header_records_other_sizes",
+                    [](const fs::path& b) {
+                      const std::string zip = build_zip({{"data.copc.laz", "copc"}, {"project.json", "{}"}});
+                      write_file(b, with_local_field(with_local_field(zip, "project.json", 18, 7), "project.json", 22, 7));
+                    },
+                    Read::document,
+                    "zip open失敗: ZIP ファイル「{bundle}」が壊れています（メンバー「project.json」の大きさが見出しと中央ディレクトリで食い違っています）"},
         // A FIFO would block open(2) until a writer came.
         HostileCase{"fifo", [](const fs::path& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); },
                     Read::member_index, "open failed: 「{bundle}」は通常のファイルではありません（名前付きパイプです）"},
@@ -279,8 +297,10 @@ TEST_P(RecordedSize, IsHeldToWhatItsMethodCanMake) {
   const std::string data(4000, 'c');
   const std::uint64_t claimed = c.claim(compress_for_zip(data, c.method).size());
   const fs::path bundle = path("b.pcproj");
-  write_file(bundle, with_central_field(build_zip({{"data.copc.laz", data, c.method}}), "data.copc.laz", 24,
-                                        static_cast<std::uint32_t>(claimed)));
+  // Recorded alike in the local header and the directory.
+  const std::string zip = with_local_field(build_zip({{"data.copc.laz", data, c.method}}), "data.copc.laz", 22,
+                                           static_cast<std::uint32_t>(claimed));
+  write_file(bundle, with_central_field(zip, "data.copc.laz", 24, static_cast<std::uint32_t>(claimed)));
   auto fd = platform::open_file(bundle, O_RDONLY);
   ASSERT_TRUE(fd);
   auto archive = ZipArchive::read(fd->get(), bundle);

@@ -56,9 +56,9 @@ class WrittenBundles : public lumivex::testing::Scratch,
     write_file(path("s.seg"), ramp(7000, 3));
     auto copc = platform::open_file(path("c.laz"), O_RDONLY);
     auto overlay = platform::open_file(path("o.ovl"), O_RDONLY);
-    std::optional<OverlaySource> overlay_source;
+    std::optional<MemberSource> overlay_source;
     if (GetParam().overlay)
-      overlay_source = OverlaySource{
+      overlay_source = MemberSource{
           ByteSource::whole_file(overlay->get()),
           GetParam().overlay_declared ? GetParam().overlay_declared : 3000};
     std::optional<std::filesystem::path> seg;
@@ -113,7 +113,7 @@ TEST_P(WrittenBundles, InPlaceUpdateStaysValidForPython) {
   changed["editLog"].push_back({{"targetClass", 7}, {"ops", nlohmann::json::array()}});
   auto saved = save_project_json(bundle, changed, path("cache"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   EXPECT_TRUE(python_inspect(bundle)["bad"].is_null());
 }
 

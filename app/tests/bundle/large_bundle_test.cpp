@@ -92,7 +92,7 @@ TEST_F(LargeBundle, DocumentIsUpdatedInPlaceThroughTheZip64Records) {
   doc["editLog"].push_back({{"ops", {{{"op", "seg"}}}}, {"targetClass", 2}});
   auto saved = save_project_json(bundle(), doc, path("cache"));
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   EXPECT_EQ(std::filesystem::file_size(bundle()), size);
   auto opened = open_bundle(bundle());
   ASSERT_TRUE(opened) << opened.error();

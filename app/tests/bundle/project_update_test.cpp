@@ -6,6 +6,7 @@
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
+#include "bundle/project_text.hpp"
 #include "bundle/project_update.hpp"
 #include "bundle/zip_format.hpp"
 #include "support/scratch.hpp"
@@ -69,7 +70,7 @@ TEST_F(ProjectUpdate, LongerDocumentUpToTheMemberGoesInPlace) {
   const nlohmann::json doc = document_of_size(4194304);
   auto saved = save_project_json(bundle(), doc, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   EXPECT_EQ(std::filesystem::file_size(bundle()), size_before);
   EXPECT_EQ(to_json(*member_index(bundle())), index_before);
   expect_members_intact(bundle());
@@ -88,12 +89,49 @@ TEST_F(ProjectUpdate, ShorterDocumentLeavesNoOldTextBehind) {
   EXPECT_EQ(read_file(bundle()).find("xxxx"), std::string::npos);
 }
 
+// A document that has become much smaller than the room a larger one left: the member is
+// rebuilt to the smaller one's padding once it holds more than MOST_ROOM_KEPT times that, so
+// later saves stop writing the old room; up to that, and within padded_size's floor, in place.
+struct Shrink {
+  const char* id;
+  std::size_t before;  // the text that sized the member (twice this)
+  std::size_t after;
+  SaveWay way;
+  std::uint64_t member;  // the member's size after the save
+  friend void PrintTo(const Shrink& c, std::ostream* os) { *os << c.id; }
+};
+
+class ShrinkingDocument : public ProjectUpdate, public ::testing::WithParamInterface<Shrink> {};
+
+TEST_P(ShrinkingDocument, KeepsOrGivesUpTheRoomOfALargerOne) {
+  const Shrink& c = GetParam();
+  ASSERT_TRUE(save_project_json(bundle(), document_of_size(c.before), cache()));
+  ASSERT_EQ(document_member_size(), 2 * c.before);
+  const nlohmann::json doc = c.after ? document_of_size(c.after) : NEW_PROJECT;
+  auto saved = save_project_json(bundle(), doc, cache());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->way, c.way);
+  EXPECT_EQ(document_member_size(), c.member);
+  expect_members_intact(bundle());
+  EXPECT_EQ(stored_document(bundle()), doc);
+}
+
+constexpr std::size_t MIB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, ShrinkingDocument,
+    ::testing::Values(Shrink{"small_after_9_mib", 9 * MIB, 0, SaveWay::rebuilt, MIN_PROJECT_MEMBER_SIZE},
+                      Shrink{"two_mib_after_9_mib", 9 * MIB, 2 * MIB, SaveWay::rebuilt, MIN_PROJECT_MEMBER_SIZE},
+                      Shrink{"half_after_9_mib", 9 * MIB, 9 * MIB / 2, SaveWay::in_place, 18 * MIB},
+                      Shrink{"small_after_8_mib", 8 * MIB, 0, SaveWay::in_place, 16 * MIB}),
+    [](const auto& info) { return std::string(info.param.id); });
+
 TEST_F(ProjectUpdate, DocumentOneByteTooLongRebuildsWithDoubleRoom) {
   const std::string copc_before = read_file(bundle()).substr(63, 100000);
   const nlohmann::json doc = document_of_size(4194305);
   auto saved = save_project_json(bundle(), doc, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(saved->way, SaveWay::rebuilt);
   EXPECT_EQ(document_member_size(), 2u * 4194305);
   expect_members_intact(bundle());
   EXPECT_EQ(stored_document(bundle()), doc);
@@ -107,7 +145,7 @@ TEST_F(ProjectUpdate, CompressedDocumentIsRebuiltIntoAStoredOne) {
   write_file(bundle(), build_zip({{"data.copc.laz", "copc"}, {"project.json", "{}", 8}}));
   auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(saved->way, SaveWay::rebuilt);
   expect_members_intact(bundle());
   EXPECT_EQ(member_index(bundle())->copc_offset, 63u);
 }
@@ -122,7 +160,7 @@ TEST_F(ProjectUpdate, DocumentFollowedByADataDescriptorIsRebuilt) {
   write_file(bundle(), zip);
   auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::rebuilt);
+  EXPECT_EQ(saved->way, SaveWay::rebuilt);
   expect_members_intact(bundle());
 }
 
@@ -137,7 +175,7 @@ TEST_F(ProjectUpdate, LongArchiveCommentStillFindsTheDirectory) {
                                  std::string(65535, 'c')));
   auto saved = save_project_json(bundle(), NEW_PROJECT, cache());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, SaveWay::in_place);
+  EXPECT_EQ(saved->way, SaveWay::in_place);
   expect_members_intact(bundle());
   EXPECT_EQ(stored_document(bundle()), NEW_PROJECT);
 }

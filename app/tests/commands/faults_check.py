@@ -29,6 +29,7 @@ import threading
 import zipfile
 import zlib
 from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[3]
@@ -39,16 +40,21 @@ FSIZE_LIMIT = 64 << 20
 GIBIBYTE = 1 << 30
 
 
+COPC_INFO = 375 + 54
+
+
 def copc_head(points: int = 0) -> bytes:
-    """A COPC file's first bytes: a LAS 1.4 header of `points` points and the "copc" info record."""
-    head = bytearray(375 + 54 + 160)
+    """A COPC file's first bytes: a LAS 1.4 header of `points` points, the "copc" info record
+    and the root hierarchy page it gives, of one entry."""
+    head = bytearray(COPC_INFO + 160 + 32)
     head[0:4] = b"LASF"
     head[24:26] = bytes([1, 4])
     struct.pack_into("<H", head, 94, 375)
-    struct.pack_into("<I", head, 96, len(head))
+    struct.pack_into("<I", head, 96, COPC_INFO + 160)
     struct.pack_into("<Q", head, 247, points)
     head[375 + 2:375 + 6] = b"copc"
     struct.pack_into("<HH", head, 375 + 18, 1, 160)
+    struct.pack_into("<QQ", head, COPC_INFO + 40, COPC_INFO + 160, 32)
     return bytes(head)
 
 
@@ -62,32 +68,50 @@ def segment_file(points: int) -> bytes:
     return b"PCSG" + struct.pack("<II", 1, len(header)) + header + bytes(4 * points)
 
 
-def zip_parts(members: list[tuple[str, int, bytes | int, int, int]]) -> list[bytes | int]:
-    """The parts of a ZIP file of (name, method, bytes as stored, CRC-32, size) members in
-    order, a number standing for that many bytes of a hole; a size of 4 GiB or more goes
-    into a ZIP64 field."""
+# A member: (name, method, bytes as stored, CRC-32, size), and optionally the (compressed size,
+# size) its local header records instead of those. The bytes as stored are bytes, a number
+# standing for that many bytes of a hole, or a list of both one after the other.
+Member = tuple
+
+
+def stored_parts(data: bytes | int | list[bytes | int]) -> list[bytes | int]:
+    return data if isinstance(data, list) else [data]
+
+
+def header_fields(method: int, crc: int, compressed: int, size: int) -> tuple[bytes, bytes]:
+    """The fields a local header and a directory entry share from the version needed on, and
+    the ZIP64 field a size of 4 GiB or more goes into."""
+    extra = struct.pack("<HHQ", 1, 8, size) if size >= 0xFFFFFFFF else b""
+    return struct.pack("<HHHHHIII", 45 if extra else 20, 0, method, 0, 0x21, crc, compressed,
+                       0xFFFFFFFF if extra else size), extra
+
+
+def zip_parts(members: list[Member]) -> list[bytes | int]:
+    """The parts of a ZIP file of the members in order, a number standing for that many
+    bytes of a hole."""
     body: list[bytes | int] = []
     directory, at = b"", 0
-    for name, method, data, crc, size in members:
-        stored_size = data if isinstance(data, int) else len(data)
-        extra = struct.pack("<HHQ", 1, 8, size) if size >= 0xFFFFFFFF else b""
-        fields = struct.pack("<HHHHHIII", 45 if extra else 20, 0, method, 0, 0x21, crc, stored_size,
-                             0xFFFFFFFF if extra else size)
-        directory += struct.pack("<IH", 0x02014B50, 20) + fields + struct.pack(
+    for name, method, data, crc, size, *local in members:
+        parts = stored_parts(data)
+        stored_size = sum(p if isinstance(p, int) else len(p) for p in parts)
+        central, extra = header_fields(method, crc, stored_size, size)
+        directory += struct.pack("<IH", 0x02014B50, 20) + central + struct.pack(
             "<HHHHHII", len(name), len(extra), 0, 0, 0, 0, at) + name.encode() + extra
-        header = struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), len(extra)) + name.encode() + extra
-        body += [header, data]
+        recorded, local_extra = header_fields(method, crc, *local[0]) if local else (central, extra)
+        header = struct.pack("<I", 0x04034B50) + recorded + struct.pack("<HH", len(name), len(local_extra)) + \
+            name.encode() + local_extra
+        body += [header, *parts]
         at += len(header) + stored_size
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), at, 0)
     return body + [directory + end]
 
 
-def zip_of(members: list[tuple[str, int, bytes, int, int]]) -> bytes:
-    """A ZIP file of (name, method, bytes as stored, CRC-32, size) members."""
+def zip_of(members: list[Member]) -> bytes:
+    """A ZIP file of the members, with no holes."""
     return b"".join(zip_parts(members))
 
 
-def write_zip(path: Path, members: list[tuple[str, int, bytes | int, int, int]]) -> None:
+def write_zip(path: Path, members: list[Member]) -> None:
     """The ZIP file of zip_parts written to path, its holes taking no room on the disk."""
     with open(path, "wb") as out:
         for part in zip_parts(members):
@@ -112,11 +136,11 @@ def deflated_gibibyte(head: bytes = b"", fill: bytes = b"\0") -> tuple[bytes, in
     return stream, crc, len(head) + GIBIBYTE
 
 
-def stored(name: str, data: bytes) -> tuple[str, int, bytes, int, int]:
+def stored(name: str, data: bytes) -> Member:
     return name, 0, data, zlib.crc32(data), len(data)
 
 
-def deflated(name: str, content: tuple[bytes, int, int]) -> tuple[str, int, bytes, int, int]:
+def deflated(name: str, content: tuple[bytes, int, int]) -> Member:
     """The member `name` of deflated content: (stream, CRC-32, size)."""
     return name, 8, *content
 
@@ -124,7 +148,7 @@ def deflated(name: str, content: tuple[bytes, int, int]) -> tuple[str, int, byte
 POINTS = 1000
 
 
-def bundle_with(path: Path, member: tuple[str, int, bytes | int, int, int]) -> None:
+def bundle_with(path: Path, member: Member) -> None:
     """A bundle of a COPC header of POINTS points, an empty document and the member given,
     which takes the place of the COPC or the document when it bears that name."""
     members = [stored("data.copc.laz", copc_head(POINTS)), stored("project.json", b"{}")]
@@ -200,7 +224,7 @@ def saves_into_a_read_only_folder(lab: Lab) -> list[str]:
     ro = lab.root / "ro"
     ro.mkdir()
     points, overlay, las = lab.root / "points.bin", lab.root / "classes.ovl", lab.root / "points.las"
-    points.write_bytes(copc_head())
+    points.write_bytes(copc_head(10))
     overlay.write_bytes(overlay_file(10))
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000", "--seed", "4", str(las)],
                    check=True, capture_output=True)
@@ -292,28 +316,51 @@ def import_into_a_read_only_cache(lab: Lab) -> list[str]:
     return faults + [f"left: {p.name}" for p in lab.root.glob("scan.pcproj*")]
 
 
+# What an extraction leaves free on the cache's disk beside what it writes.
+RESERVE_MIB = 64
+
+
+def shortage(faults: list[str], got: tuple[int, str, str], folder: str, member: int) -> None:
+    """A refusal for want of room in `folder` (a pattern) to extract a member of `member`
+    bytes: what it needs is the member and the reserve, in whole MiB rounded up, and more than
+    it says is free."""
+    member_mib = -(-member // (1 << 20))
+    needed = member_mib + RESERVE_MIB
+    expect(faults, got, f"展開失敗: 空き容量が足りません（フォルダー「{folder}」・必要 {needed} MiB（展開する {member_mib} MiB "
+                        f"と、空けておく {RESERVE_MIB} MiB）・空き \\d+ MiB）")
+    free = re.search(r"空き (\d+) MiB）$", got[2])
+    if free and int(free.group(1)) >= needed:
+        faults.append(f"says {free.group(1)} MiB free, {needed} MiB needed, and refuses")
+
+
 def save_rebuilt_through_a_full_cache(lab: Lab) -> list[str]:
     """A document that outgrows its member's room rebuilds the bundle through the cache
     directory: a full one is named, never the rebuild's folder in it, and the bundle stays."""
     faults: list[str] = []
     bundle = lab.root / "site.pcproj"
-    bundle.write_bytes(zip_of([stored("data.copc.laz", copc_head() + os.urandom(3 << 20)), stored("project.json", b"{}")]))
+    copc = copc_head() + os.urandom(3 << 20)
+    bundle.write_bytes(zip_of([stored("data.copc.laz", copc), stored("project.json", b"{}")]))
     before = fingerprint(bundle)
     got = lab.run("save_project_edit", {"path": str(bundle), "project": {"editLog": []}}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, "展開失敗: 空き容量が足りません（フォルダー「" + cache_directory(lab) + r"」・必要 3 MiB・空き \d+ MiB）")
+    shortage(faults, got, cache_directory(lab), len(copc))
     if fingerprint(bundle) != before:
         faults.append("the bundle changed")
     return faults + [f"left: {p.name}" for p in lab.root.glob("site.pcproj.*")]
 
 
 def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
+    """With less room than the member, and with more room than the member but not the reserve
+    beside it: the figures say why either is refused."""
     faults: list[str] = []
-    (lab.root / "points.bin").write_bytes(copc_head() + os.urandom(3 << 20))
+    copc = copc_head() + os.urandom(3 << 20)
+    (lab.root / "points.bin").write_bytes(copc)
     bundle = lab.root / "site.pcproj"
     assert lab.run("save_project_bundle", {"path": str(bundle), "project": {}, "copc": str(lab.root / "points.bin")})[0] == 0
-    got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, "1m"))
-    expect(faults, got, r"展開失敗: 空き容量が足りません（フォルダー「" + re.escape(str(lab.cache)) +
-           r"/Lumivex/cache/\d+/copc-0」・必要 3 MiB・空き \d+ MiB）")
+    for room in ("1m", "8m"):
+        first = len(faults)
+        got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, room))
+        shortage(faults, got, re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+/copc-0", len(copc))
+        faults[first:] = [f"{room}: {f}" for f in faults[first:]]
     return faults
 
 
@@ -365,71 +412,177 @@ def fingerprint(path: Path) -> tuple[int, int, int, str]:
     return st.st_ino, st.st_size, st.st_mtime_ns, digest.hexdigest()
 
 
+@dataclass
+class Verdict:
+    """What is wrong with a member's content, said of the bundle's member
+    ("「/d/site.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（…）") or of
+    the file a save is given to store as that member ("点群データ「/d/points.las」が …")."""
+    what: str
+    judgement: str
+    reason: str
+
+    def of_member(self, bundle: Path, member: str) -> str:
+        return f"「{bundle}」の{self.what}（{member}）が{self.judgement}（{self.reason}）"
+
+    def of_file(self, path: Path) -> str:
+        return f"{self.what}「{path}」が{self.judgement}（{self.reason}）"
+
+
+def not_copc(reason: str) -> Verdict:
+    return Verdict("点群データ", " COPC ファイルではありません", reason)
+
+
+def crc_of(parts: list[bytes | int]) -> int:
+    """The CRC-32 of the parts one after the other, a number standing for that many zero bytes."""
+    crc, zero = 0, bytes(1 << 24)
+    for part in parts:
+        if isinstance(part, bytes):
+            crc = zlib.crc32(part, crc)
+            continue
+        for at in range(0, part, len(zero)):
+            crc = zlib.crc32(zero[:part - at], crc)
+    return crc
+
+
+def sound_copc(lab: Lab) -> bytes:
+    """The COPC file the import makes of POINTS synthetic points."""
+    las = lab.root / "sound.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", str(POINTS), "--seed", "5", str(las)],
+                   check=True, capture_output=True)
+    status, out, err = lab.run("run_import", {"inputs": [str(las)], "projectPath": str(lab.root / "sound.pcproj")})
+    assert status == 0, err
+    copc = Path(json.loads(out)["copc"]).read_bytes()
+    shutil.rmtree(lab.cache)  # the import's working COPC, which the cases count as left behind
+    return copc
+
+
+def without_hierarchy(copc: bytes) -> bytes:
+    """The COPC file with its copc record's root hierarchy page 0 bytes at offset 0."""
+    return copc[:COPC_INFO + 40] + bytes(16) + copc[COPC_INFO + 56:]
+
+
 def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
-    """Members of a bundle of a few MB that would expand to a gibibyte or more, or that are no
-    COPC where the page reads one: each is refused by every command that reads the bundle
-    (opening, both saves that keep its members, the extraction of the member and the batch
-    export), in one message naming the bundle and the member (at its head, before it fills the
-    disk; a size no deflated stream can reach, or a document padded past what the program
-    pads, from the directory alone), holding little memory, and leaves the bundle as it was,
-    nothing beside it and nothing in the cache."""
+    """Bundles of a few MB whose members would expand to a gibibyte or more, are not what
+    they stand for, or whose records of them lie: each is refused by every command that reads
+    or writes the bundle (opening, the three extractions, both saves that keep its members,
+    the batch export, and processing, which runs on the extracted COPC), in one message naming
+    the bundle and the member (at its head, before it fills the disk; a size no deflated
+    stream can reach, or a document padded past what the program pads, from the directory
+    alone), holding little memory, and leaves the bundle as it was, nothing beside it and
+    nothing in the cache. A member small enough to stand as a file is also given to
+    save_project_bundle, which refuses it before writing anything, naming the file, in the same
+    words; a COPC member also to processing itself, which gives the same reason."""
     faults: list[str] = []
     zeros = deflated_gibibyte()
     header = json.dumps({"points": POINTS}).encode()
     small = zlib.compress(b"PCSG", 9)[2:-4]
     copc_stream, copc_crc, _ = deflated_gibibyte(copc_head(POINTS))
-    not_copc = "「{bundle}」の点群データ（data.copc.laz）が COPC ファイルではありません"
     damaged = "zip open失敗: ZIP ファイル「{bundle}」が壊れています"
     too_large = "「{bundle}」のプロジェクト文書が大きすぎます（上限 64 MiB）"
-    rows = [  # id, member, what the user reads: {bundle} its path
-        ("copc_of_zeros", deflated("data.copc.laz", zeros), f"{not_copc}（LAS ファイルではありません）"),
-        ("overlay_of_zeros", deflated("overlay.ovl", zeros),
-         "「{bundle}」の分類データ（overlay.ovl）が壊れています（オーバーレイファイルではありません）"),
-        ("segment_of_zeros", deflated("segment.seg", zeros),
-         "「{bundle}」の塊ファイル（segment.seg）が壊れています（塊ファイルではありません）"),
+    lying_sizes = damaged + "（メンバー「{member}」の大きさが見出しと中央ディレクトリで食い違っています）"
+    not_overlay = Verdict("分類データ", "壊れています", "オーバーレイファイルではありません")
+    other_count = Verdict("分類データ", "壊れています", f"大きさが点群の点の数（{POINTS} 点）と合いません")
+    nul_document = [b"{}", MAX_PROJECT_MEMBER - 3]
+    noise = random.Random(7).randbytes(4096)
+    las = lab.root / "plain.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "100", "--format", "3", str(las)],
+                   check=True, capture_output=True)
+    hierarchyless = without_hierarchy(sound_copc(lab))
+    rows = [  # id, member, what the user reads ({bundle} its path), the member as a file or None
+        ("copc_of_zeros", deflated("data.copc.laz", zeros), not_copc("LAS ファイルではありません"), None),
+        ("overlay_of_zeros", deflated("overlay.ovl", zeros), not_overlay, None),
+        ("segment_of_zeros", deflated("segment.seg", zeros), Verdict("塊ファイル", "壊れています", "塊ファイルではありません"), None),
         ("overlay_head_before_zeros",
-         deflated("overlay.ovl", deflated_gibibyte(b"PCOV" + struct.pack("<II", 1, len(header)) + header)),
-         f"「{{bundle}}」の分類データ（overlay.ovl）が壊れています（大きさが点群の点の数（{POINTS} 点）と合いません）"),
+         deflated("overlay.ovl", deflated_gibibyte(b"PCOV" + struct.pack("<II", 1, len(header)) + header)), other_count, None),
         ("segment_of_a_lying_zip64_size", deflated("segment.seg", (small, zlib.crc32(b"PCSG"), 1 << 62)),
-         f"{damaged}（メンバー「segment.seg」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"),
+         f"{damaged}（メンバー「segment.seg」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）", None),
         # A sound head, and a size about 3700 times the stream's (82 GB from 22 MB), which
         # deflate cannot make: damaged, not a disk too small.
         ("copc_beyond_what_deflate_makes", deflated("data.copc.laz", (copc_stream, copc_crc, 3700 * len(copc_stream))),
-         f"{damaged}（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）"),
-        ("stored_empty_copc", stored("data.copc.laz", b""), f"{not_copc}（ファイルが短すぎます）"),
-        ("stored_random_copc", stored("data.copc.laz", random.Random(7).randbytes(4096)),
-         f"{not_copc}（LAS ファイルではありません）"),
+         f"{damaged}（メンバー「data.copc.laz」の展開後の大きさが圧縮後の 1032 倍を超えると記録されています）", None),
+        ("stored_empty_copc", stored("data.copc.laz", b""), not_copc("ファイルが短すぎます"), b""),
+        ("stored_random_copc", stored("data.copc.laz", noise), not_copc("LAS ファイルではありません"), noise),
         ("stored_las_as_copc", stored("data.copc.laz", b"LASF" + bytes(20) + bytes([1, 2]) + bytes(700)),
-         f"{not_copc}（LAS 1.4 ではありません）"),
-        ("document_padded_with_a_gibibyte", deflated("project.json", deflated_gibibyte(b"{}", b" ")), too_large),
+         not_copc("LAS 1.4 ではありません"), b"LASF" + bytes(20) + bytes([1, 2]) + bytes(700)),
+        ("stored_plain_las_1_2", stored("data.copc.laz", las.read_bytes()), not_copc("LAS 1.4 ではありません"),
+         las.read_bytes()),
+        # Every processing route refuses a COPC whose copc record gives no hierarchy.
+        ("copc_without_hierarchy", stored("data.copc.laz", hierarchyless),
+         Verdict("点群データ", "壊れています", "階層ページの位置か大きさが正しくありません"), hierarchyless),
+        ("stored_overlay_of_another_kind", stored("overlay.ovl", noise), not_overlay, noise),
+        ("stored_overlay_of_other_points", stored("overlay.ovl", overlay_file(POINTS - 1)), other_count,
+         overlay_file(POINTS - 1)),
+        ("stored_segment_of_another_kind", stored("segment.seg", overlay_file(POINTS)),
+         Verdict("塊ファイル", "壊れています", "塊ファイルではありません"), overlay_file(POINTS)),
+        ("document_padded_with_a_gibibyte", deflated("project.json", deflated_gibibyte(b"{}", b" ")), too_large, None),
         # Stored and read in place, it was once taken into memory twice and written back whole.
         ("stored_document_past_the_bound", ("project.json", 0, MAX_PROJECT_MEMBER + 1, 0, MAX_PROJECT_MEMBER + 1),
-         too_large),
+         too_large, None),
+        # Within the padded bound, but its text, NUL bytes and all, is not.
+        ("stored_document_of_nul_bytes", ("project.json", 0, nul_document, crc_of(nul_document), MAX_PROJECT_MEMBER - 1),
+         too_large, None),
+        ("document_whose_local_header_lies", (*stored("project.json", b"{}"), (7, 7)),
+         lying_sizes.replace("{member}", "project.json"), None),
+        ("overlay_whose_local_header_lies", (*stored("overlay.ovl", overlay_file(POINTS)), (9, 9)),
+         lying_sizes.replace("{member}", "overlay.ovl"), None),
+        ("overlay_whose_zip64_local_header_lies",
+         (*stored("overlay.ovl", overlay_file(POINTS)), (len(overlay_file(POINTS)), 1 << 32)),
+         lying_sizes.replace("{member}", "overlay.ovl"), None),
     ]
-    extraction = {"data.copc.laz": "extract_project_copc", "overlay.ovl": "extract_project_overlay",
-                  "segment.seg": "extract_project_seg"}
+    extractions = {"data.copc.laz": "extract_project_copc", "overlay.ovl": "extract_project_overlay",
+                   "segment.seg": "extract_project_seg"}
+    as_file = {"data.copc.laz": "copc", "overlay.ovl": "overlay", "segment.seg": "seg"}
+    (lab.root / "sound.copc.laz").write_bytes(copc_head(POINTS))
 
-    for row_id, member, told in rows:
+    for row_id, member, told, content in rows:
         bundle = lab.root / f"{row_id}.pcproj"
         bundle_with(bundle, member)
+        message = told.of_member(bundle, member[0]) if isinstance(told, Verdict) else told.format(bundle=bundle)
         before = fingerprint(bundle)
         runs = [("open_project", {"path": str(bundle)}),
+                *[(name, {"path": str(bundle)}) for name in extractions.values()],
                 ("save_project_edit", {"path": str(bundle), "project": {"editLog": []}}),
                 ("save_project_with_overlay", {"path": str(bundle), "project": {"editLog": []}}),
-                ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]
-        if member[0] in extraction:
-            runs.insert(1, (extraction[member[0]], {"path": str(bundle)}))
+                ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"}),
+                ("run_process", {"path": str(bundle)})]
         for name, args in runs:
             first = len(faults)
-            expect(faults, lab.run(name, args, limit_size=True), re.escape(told.format(bundle=bundle)))
+            got = processed(lab, bundle) if name == "run_process" else lab.run(name, args, limit_size=True)
+            expect(faults, got, re.escape(message))
             if lab.peak > MEMORY_BOUND:
                 faults.append(f"held {lab.peak >> 20} MiB")
             if fingerprint(bundle) != before:
                 faults.append("changed the bundle")
             faults += [f"left {p.name} beside it" for p in lab.root.glob(bundle.name + ".*")]
-            faults += [f"left {f} in the cache" for f in lab.cache_files() if Path(f).name in extraction or "/batch/" in f]
+            faults += [f"left {f} in the cache" for f in lab.cache_files() if Path(f).name in extractions or "/batch/" in f]
             faults[first:] = [f"{row_id}, {name}: {f}" for f in faults[first:]]
+        if content is None:
+            continue
+        given = lab.root / f"{row_id}{Path(member[0]).suffix}"
+        given.write_bytes(content)
+        first = len(faults)
+        copy = lab.root / f"{row_id}-copy.pcproj"
+        args = {"path": str(copy), "project": {}, "copc": str(lab.root / "sound.copc.laz"), as_file[member[0]]: str(given)}
+        expect(faults, lab.run("save_project_bundle", args), re.escape(told.of_file(given)))
+        faults += [f"left {p.name}" for p in lab.root.glob(copy.name + "*") if not p.name.endswith(".lock")]
+        faults[first:] = [f"{row_id}, save_project_bundle: {f}" for f in faults[first:]]
+        if member[0] == "data.copc.laz":
+            status, out, err = lab.run("run_process", {"input": str(given), "op": "ground", "params": {}, "origin": [0, 0, 0],
+                                                       "groups": [], "overlayOut": True})
+            said = (json.loads(out).get("error") if out.startswith("{") else None) or err
+            if f"（{told.reason}）" not in said:
+                faults.append(f"{row_id}, run_process of the member: [{said}], wanted the reason [{told.reason}]")
     return faults
+
+
+def processed(lab: Lab, bundle: Path) -> tuple[int, str, str]:
+    """Processing as the page runs it on a bundle: on the COPC it extracts, and the first
+    refusal on the way."""
+    got = lab.run("extract_project_copc", {"path": str(bundle)}, limit_size=True)
+    if got[0] != 0:
+        return got
+    return lab.run("run_process", {"input": json.loads(got[1]), "op": "ground", "params": {}, "origin": [0, 0, 0],
+                                   "groups": [], "overlayOut": True})
 
 
 def lying_chunk(copc: bytes) -> bytes:

@@ -285,7 +285,7 @@ def ended_pid() -> int:
 
 def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     source = tmp / "points.bin"
-    source.write_bytes(os.urandom(24 << 20))
+    source.write_bytes(copc_head() + os.urandom(24 << 20))
     las = tmp / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "10000", "--seed", "3", str(las)],
                    check=True, capture_output=True)

@@ -181,9 +181,9 @@ TEST_F(ProjectCommandsTest, AHugeLegacyFileIsRefusedNotRead) {
 }
 
 // An overlay or segment member is taken only as the file it stands for, of the one size its
-// header and the COPC's 300 points leave it: anything else stops at its head, in the
-// extraction and, when the page would expand it (compressed), in open_project, in the same
-// words, and no file is left in the cache.
+// header and the COPC's 300 points leave it: anything else stops at its head, stored or
+// compressed, in the extraction and in open_project, in the same words, and no file is left
+// in the cache.
 struct DamagedMember {
   const char* id;
   const char* member;
@@ -208,10 +208,8 @@ TEST_P(DamagedMembers, AreRefusedByTheirHeadAndLeaveNothing) {
   for (const fs::path& bundle : {stored, compressed}) {
     EXPECT_EQ(call(command, Json{{"path", bundle.string()}})->text, refusal(bundle)) << bundle;
     EXPECT_FALSE(fs::exists(cache / c.member)) << bundle;
+    EXPECT_EQ(open_error(bundle), refusal(bundle));
   }
-  EXPECT_EQ(open_error(compressed), refusal(compressed));
-  // Stored, the page reads it by range and judges it itself.
-  EXPECT_TRUE(opened_project(stored)[overlay_member ? "overlay" : "seg"].is_object());
 }
 
 const std::string OTHER_COUNT = "壊れています（大きさが点群の点の数（300 点）と合いません）";

@@ -19,8 +19,8 @@ class SaveTest : public ::testing::Test {
   testing::Sandbox box;
   const std::string copc_bytes = testing::copc_file(5) + testing::ramp(50000);
   const fs::path copc = testing::make_file(box.root() / "w.copc.laz", copc_bytes);
-  const fs::path overlay = testing::make_file(box.root() / "w.ovl", testing::ramp(500, 2));
-  const fs::path seg = testing::make_file(box.root() / "w.seg", testing::ramp(300, 3));
+  const fs::path overlay = testing::make_file(box.root() / "w.ovl", testing::overlay_file(5));
+  const fs::path seg = testing::make_file(box.root() / "w.seg", testing::segment_file(5));
   const fs::path bundle = box.root() / "site.pcproj";
 
   Json opened() { return testing::opened_project(bundle); }

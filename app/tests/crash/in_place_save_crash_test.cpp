@@ -168,7 +168,7 @@ TEST_F(InPlaceSaveCrash, AKillAtEveryWriteLeavesTheWholeOldOrTheWholeNewDocument
     // The next save finishes or drops what the killed one left, and the bundle is whole.
     auto saved = save_project_json(bundle(), later_doc, path("cache"));
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(*saved, SaveWay::in_place);
+    EXPECT_EQ(saved->way, SaveWay::in_place);
     EXPECT_EQ(*read_document(), later_doc);
     EXPECT_TRUE(checksums_agree()) << "write " << kill_at << ": a stale CRC-32";
     EXPECT_FALSE(std::filesystem::exists(journal_path(bundle())));
@@ -196,7 +196,7 @@ TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
       budget = -1;
       failure = 0;
       if (saved) {
-        EXPECT_EQ(*saved, w.way) << w.id;
+        EXPECT_EQ(saved->way, w.way) << w.id;
         break;
       }
       ++failures;
@@ -220,7 +220,7 @@ TEST_F(InPlaceSaveCrash, AnInPlaceSaveWritesTheSameBytesWhateverTheBundleSize) {
     written = 0;
     auto saved = save_project_json(bundle(), project, path("cache"));
     ASSERT_TRUE(saved) << saved.error();
-    ASSERT_EQ(*saved, SaveWay::in_place);
+    ASSERT_EQ(saved->way, SaveWay::in_place);
     bytes[i++] = written.load();
   }
   EXPECT_EQ(bytes[0], bytes[1]);

@@ -49,16 +49,16 @@ class KernelCopy : public lumivex::testing::Scratch {
   }
 
   // A bundle of every member, written at one fixed time.
-  Result<void> save(const fs::path& dest) {
+  Result<Replaced> save(const fs::path& dest) {
     auto old = platform::open_file(path("old.pcproj"), O_RDONLY);
     auto overlay = platform::open_file(path("o.ovl"), O_RDONLY);
     return write_bundle(dest, PROJECT, ByteSource{old->get(), COPC_AT, COPC_SIZE},
-                        OverlaySource{ByteSource::whole_file(overlay->get()), OVERLAY_SIZE}, path("s.seg"),
+                        MemberSource{ByteSource::whole_file(overlay->get()), OVERLAY_SIZE}, path("s.seg"),
                         platform::fixed_clock(1'700'000'000));
   }
 
   // Saves as the kernel copies, then where it refuses as r says.
-  Result<void> save_both_ways(const Refusal& r) {
+  Result<Replaced> save_both_ways(const Refusal& r) {
     EXPECT_TRUE(save(path("kernel.pcproj")));
     lumivex::testing::refuse_sendfile(r.error, r.copied_first);
     return save(path("refused.pcproj"));

@@ -88,9 +88,11 @@ def conversion_held(input_path: str):
 def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     bundle = tmp / "site.pcproj"
     command(cli, env, "run_import", {"inputs": [str(SAMPLE)], "projectPath": str(bundle)})
-    # A COPC whose hierarchy lies past the end of the file.
+    # A COPC whose first hierarchy entry lies outside its cube: a header every command takes,
+    # and points only the page's read of the hierarchy finds wrong.
     broken = bytearray(SAMPLE.read_bytes())
-    broken[375 + 54 + 40:375 + 54 + 48] = (10 ** 9).to_bytes(8, "little")
+    root_page = int.from_bytes(broken[375 + 54 + 40:375 + 54 + 48], "little")
+    broken[root_page:root_page + 4] = (31).to_bytes(4, "little")
     (tmp / "broken.copc.laz").write_bytes(broken)
     (tmp / "notes.pcproj").write_text("not a project\n")
     damaged = tmp / "damaged.pcproj"

@@ -27,5 +27,5 @@ export async function importPoints(flows, dropped) {
   const reply = await busy('読み込んでいます（COPC に変換中）…', () => call('run_import', { inputs, projectPath: path }));
   if (reply?.ok !== true) throw new Error(toolFailure(reply));
   await openPath(flows, path);
-  showResult(`読み込みました: ${baseName(path)}`, true);
+  showResult(reply.warning ?? `読み込みました: ${baseName(path)}`, !reply.warning);
 }

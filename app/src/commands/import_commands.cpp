@@ -150,11 +150,14 @@ Result<Json> import_project(const RunImportArgs& args) {
   const fs::path output = working->file();
   auto conversion = convert(args.inputs, output, {});
   if (!conversion) return Failure{conversion.error()};
-  if (auto written = bundle::bundle_from_copc(args.project_path, new_project_document(*conversion), output); !written)
-    return Failure{written.error()};
+  auto written = bundle::bundle_from_copc(args.project_path, new_project_document(*conversion), output);
+  if (!written) return Failure{written.error()};
   working->hand_out(CopcOwner::run_import);
-  return Json{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
-              {"project_path", args.project_path}, {"classes", conversion->classes}};
+  Json reply{{"copc", output.string()}, {"ok", true}, {"points", conversion->points},
+             {"project_path", args.project_path}, {"classes", conversion->classes}};
+  // The bundle stands and opens; a folder that could not be synced after it is told.
+  if (written->folder_unsynced) reply["warning"] = *written->folder_unsynced;
+  return reply;
 }
 
 // The batch has no page to ask: it runs the page's check itself, refuses what the check
@@ -172,6 +175,7 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   auto written = bundle::bundle_from_copc(args.project_path, new_project_document(*conversion), output);
   (void)platform::remove_tree(folder);
   if (!written) return Failure{written.error()};
+  if (written->folder_unsynced) warnings->push_back(*written->folder_unsynced);
   return Json{{"dropped_extra", conversion->dropped_extra}, {"ok", true}, {"points", conversion->points},
               {"project_path", args.project_path}, {"warnings", *warnings}, {"classes", conversion->classes}};
 }

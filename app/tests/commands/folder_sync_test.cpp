@@ -98,5 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
                  Json{{"project", {{"saved", true}, {"pad", std::string(5 << 20, 'x')}}}}, true}),
     [](const auto& info) { return std::string(info.param.id); });
 
+// An import writes its bundle as a save-as does: saved, and said so, with the warning.
+TEST(UnsyncedFolderImport, SaysTheProjectIsMadeAndWhatIsNotSure) {
+  testing::Sandbox box;
+  const fs::path input = testing::make_file(box.root() / "scan.copc.laz", testing::copc_file(9) + testing::ramp(5000));
+  const fs::path project = box.root() / "scan.pcproj";
+  box.plan({{"stdout", R"({"ok":true,"points":9})" "\n"}});  // the tool's reading of the copy
+  folders_fail = true;
+  const auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
+  folders_fail = false;
+  ASSERT_EQ(answer->kind, Answer::Kind::json) << answer->text;
+  const Json reply = Json::parse(answer->text);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["warning"], "「" + project.string() + "」を保存しましたが、フォルダー「" + box.root().string() +
+                                  "」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）。"
+                                  "電源が切れると、保存する前のファイルに戻ることがあります");
+  EXPECT_TRUE(testing::member_bytes(project, testing::opened_project(project)["source"]) == testing::read_file(input));
+}
+
 }  // namespace
 }  // namespace lumivex::commands

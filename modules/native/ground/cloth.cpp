@@ -256,12 +256,14 @@ void simulate(Cloth& c, const ClothSettings& s) {
   // the caller asks for a team, a processor of its own for each thread.
   const int wanted = team_size(s.threads, c.size(), PARTICLES_PER_THREAD);
   const int spare = s.threads > 0 || wanted == 1 ? wanted : idle_processors();
-  const int team = static_cast<int>(std::min<std::int64_t>({wanted, spare, H, std::max<std::int64_t>(W / (2 * lag), 1)}));
+  const int asked = static_cast<int>(std::min<std::int64_t>({wanted, spare, H, std::max<std::int64_t>(W / (2 * lag), 1)}));
   std::vector<RowProgress> rows(static_cast<std::size_t>(H));
-  std::vector<double> moved(2 * static_cast<std::size_t>(team));  // each thread's largest move, by parity
-#pragma omp parallel num_threads(team)
+  std::vector<double> moved(2 * static_cast<std::size_t>(asked));  // each thread's largest move, by parity
+#pragma omp parallel num_threads(asked)
   {
-    const int t = omp_get_thread_num();
+    // The rows are dealt by the team the runtime gave, which may be smaller than the one asked
+    // for: a row nobody takes would hold every row below it waiting.
+    const int team = omp_get_num_threads(), t = omp_get_thread_num();
     for (int it = 0; it < s.iterations; ++it) {
       const int now = it & 1;
       double largest = 0;

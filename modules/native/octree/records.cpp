@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/argument_error.hpp"
+#include "common/team_size.hpp"
 #include "octree/grid_place.hpp"
 
 namespace lumivex::octree {
@@ -26,12 +27,6 @@ double snapped(double v, double scale, double offset) { return std::nearbyint((v
 double planar(const std::uint8_t* row, int axis, const PlanarFrame& f) {
   const double v = static_cast<double>(stored(row, 4 * static_cast<std::size_t>(axis))) * f.scale[axis] + f.offset[axis];
   return f.snap ? snapped(v, f.out_scale[axis], f.out_offset[axis]) : v;
-}
-
-// Rows [begin, end) of thread t of `threads`, in order.
-std::size_t block_start(std::size_t n, int t, int threads) {
-  return n / static_cast<std::size_t>(threads) * static_cast<std::size_t>(t) +
-         std::min(n % static_cast<std::size_t>(threads), static_cast<std::size_t>(t));
 }
 
 }  // namespace
@@ -54,9 +49,9 @@ std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const Ti
 
 #pragma omp parallel num_threads(threads)
   {
-    const int t = omp_get_thread_num();
-    const std::size_t begin = block_start(n, t, threads), end = block_start(n, t + 1, threads);
-    std::int64_t* mine = at.data() + cells * static_cast<std::size_t>(t);
+    const int team = omp_get_num_threads();  // at most `threads`: each a table of its own
+    const auto [begin, end] = own_share(n);
+    std::int64_t* mine = at.data() + cells * static_cast<std::size_t>(omp_get_thread_num());
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint8_t* row = rows.data + i * w;
       const auto ix = grid_cell(planar(row, 0, frame), grid.origin_x, grid.length, grid.ntiles);
@@ -72,7 +67,7 @@ std::vector<TileRun> split_by_tile(Rows rows, const PlanarFrame& frame, const Ti
       std::int64_t next = 0;
       for (std::size_t cell = 0; cell < cells; ++cell) {
         const std::int64_t start = next;
-        for (int b = 0; b < threads; ++b) {
+        for (int b = 0; b < team; ++b) {
           std::int64_t& slot = at[cells * static_cast<std::size_t>(b) + cell];
           const std::int64_t count = slot;
           slot = next;
@@ -148,8 +143,7 @@ std::vector<std::int64_t> rows_outside_nodes(Rows rows, std::span<const NodeRun>
 
 #pragma omp parallel num_threads(threads)
   {
-    const int t = omp_get_thread_num();
-    const std::size_t begin = block_start(n, t, threads), end = block_start(n, t + 1, threads);
+    const auto [begin, end] = own_share(n);
     // This block's runs counted apart and added at the end: a run may reach into the next block.
     const std::size_t first = run_of(begin);
     std::vector<std::int64_t> mine(run_of(end - 1) - first + 1, 0);

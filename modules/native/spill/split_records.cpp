@@ -64,12 +64,6 @@ LUMIVEX_VECTOR_CLONES void count_keys(const Batch& b, std::size_t begin, std::si
   }
 }
 
-// Points [begin, end) of thread t of a team of `team`.
-std::pair<std::size_t, std::size_t> share(std::size_t n, int t, int team) {
-  const auto ut = static_cast<std::size_t>(t), uteam = static_cast<std::size_t>(team);
-  return {n * ut / uteam, n * (ut + 1) / uteam};
-}
-
 // Each thread counts its share of the points per key into its own table; the tables, read key
 // by key and thread by thread, place every share's rows of a key after the earlier shares'.
 FileGroups split_counting(const Batch& b, std::size_t n, std::uint8_t* rows, int team) {
@@ -79,9 +73,9 @@ FileGroups split_counting(const Batch& b, std::size_t n, std::uint8_t* rows, int
   FileGroups out;
 #pragma omp parallel num_threads(team)
   {
-    const int t = omp_get_thread_num(), live = omp_get_num_threads();
-    const auto [begin, end] = share(n, t, live);
-    std::size_t* mine = table.data() + static_cast<std::size_t>(t) * nkeys;
+    const int live = omp_get_num_threads();
+    const auto [begin, end] = own_share(n);
+    std::size_t* mine = table.data() + static_cast<std::size_t>(omp_get_thread_num()) * nkeys;
     count_keys(b, begin, end, key.get(), mine);
 #pragma omp barrier
 #pragma omp single

@@ -16,12 +16,13 @@
 #include "noise/outliers.hpp"
 
 namespace {
-// While set, every allocation made inside a parallel region fails.
+// While set, every allocation made inside a parallel region fails, a region the runtime gave
+// one thread too (omp_in_parallel is false there).
 std::atomic<bool> fail_in_teams{false};
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (fail_in_teams.load(std::memory_order_relaxed) && omp_in_parallel()) throw std::bad_alloc();
+  if (fail_in_teams.load(std::memory_order_relaxed) && omp_get_level() > 0) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

@@ -47,7 +47,8 @@ CASES = {
     "wrong_record_id": (crafted([[NODE]], vlrs=[vlr(b"copc", 2, copc_info(slot(0), 32)), LASZIP_VLR]), INFO_NOT_FIRST),
     "copc_info_55_bytes": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, bytes(55)), LASZIP_VLR]), INFO_NOT_FIRST),
     "vlr_header_cut": (OK[: HEAD_AND_INFO + 20], NOT_COPC.format("ファイルが途中で切れています")),
-    "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]), "laszip VLR が無い"),
+    "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]),
+                      "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"),
     # The cube places every node: a viewer cannot place them in one without a size.
     **{
         name: (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32, cube)), LASZIP_VLR]),

@@ -1,7 +1,7 @@
 """The files an export touches: inputs that must be plain files, the output's ".tmp" sibling,
 created exclusively and renamed over the output only when complete. Refusals leave as the
-file errors they are (safe_files.NotRegularFile, the stage layer's StageError); the tool's
-top level says them in Japanese."""
+file errors they are (safe_files.NotRegularFile, the stage layer's StageError, heskin's
+CopcError); the tool's top level says them in Japanese."""
 from __future__ import annotations
 
 import os
@@ -27,6 +27,21 @@ def require_sound_layout(in_path: str) -> None:
     from pointstages.las.file import open_checked
 
     open_checked(in_path).close()
+
+
+def require_copc_record(in_path: str) -> None:
+    """A COPC file's LAZ record is held to the rule every reader of a COPC file holds it to
+    (heskin.copc_record), whichever route then reads its points: laspy and lazrs take records
+    the page cannot read. A file heskin does not read as a COPC file is exported as the LAS or
+    LAZ file it is."""
+    import heskin
+
+    with safe_files.open_regular(in_path) as f:
+        try:
+            head = heskin.read_head(f)
+        except heskin.CopcError:
+            return
+    heskin.copc_record(*head)
 
 
 def require_replaceable(out_path: str) -> None:

@@ -15,7 +15,8 @@ from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
 from ._e57_stream import export_e57_streaming
 from ._errors import ExportError, OverlayOfOtherPoints
-from ._files import basename, refuse_output_among, require_regular, require_replaceable, require_sound_layout
+from ._files import (basename, refuse_output_among, require_copc_record, require_regular, require_replaceable,
+                     require_sound_layout)
 from ._las_stream import export_las_laz_streaming
 from ._pdal_route import export_pdal
 from ._sidecar import SIDECAR_SUFFIX, write_classes_sidecar
@@ -95,6 +96,7 @@ def main() -> int:
             require_replaceable(target)
         for path in inputs:
             require_regular(path)
+        require_copc_record(in_path)
         require_sound_layout(in_path)
         overlay = tavrel.read_overlay(overlay_path)["array"] if overlay_path else None
         try:

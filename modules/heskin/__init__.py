@@ -34,7 +34,7 @@ from ._errors import CopcError
 from ._compress_worker import start_compressor_ahead
 from ._input_chunks import ChunkReaderError, chunks_of, start_chunk_reader_ahead
 from ._laz_chunk import MAX_POINTS_PER_BYTE, ChunkFault, ChunkShape, chunk_fault
-from ._laz_record import chunk_shape, laz_record
+from ._laz_record import chunk_shape, copc_record, laz_record
 from ._layout import _walk, cube_of, read_head, read_layout
 from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
@@ -81,6 +81,7 @@ __all__ = [
     "chunk_fault",
     "chunk_shape",
     "chunks_of",
+    "copc_record",
     "cube_of",
     "end_worker",
     "first_line",

@@ -20,7 +20,7 @@ from ._constants import (
 )
 from ._errors import INFO_NOT_FIRST, CopcError, not_copc
 from ._head import las_14_head, vlr_headers
-from ._laz_record import laz_record
+from ._laz_record import head_laz_record
 
 CopcLayout = dict[str, Any]
 Key = tuple[int, int, int, int]
@@ -40,11 +40,7 @@ def read_layout_and_links(path: str | os.PathLike[str]) -> tuple[CopcLayout, lis
     size = os.stat(path).st_size
     with open(path, "rb") as f:
         layout, user_ids = read_head(f)
-        laszip = laz_record(
-            (user_id, vlr["record_id"], vlr["data"]) for user_id, vlr in zip(user_ids, layout["vlrs"]))
-        if laszip is None:
-            raise CopcError("laszip VLR が無い")
-        layout["laszip_record_data"] = laszip
+        layout["laszip_record_data"] = head_laz_record(layout, user_ids)
         nodes: list[dict[str, Any]] = []
         empties: list[dict[str, Any]] = []
         links: list[Key] = []

@@ -18,13 +18,15 @@ refused here with the rest.
 laz-perf, the page's decoder, reads no record: it lays out the layered chunks of formats 6, 7
 and 8 by the header's format and record length (Point14, then RGB14 for 7 or RGB14 and NIR14
 for 8, then one layer per extra byte). A COPC file's record must describe exactly those items,
-so that the page and the tools read its chunks alike.
+so that the page and the tools read its chunks alike: every reader of a COPC file holds its
+record to that (copc_record, copc_chunk_shape) and refuses it in the check's words, whichever
+decoder it then reads the points with.
 """
 from __future__ import annotations
 
 import struct
 from collections.abc import Iterable
-from typing import TypeVar
+from typing import Any, TypeVar
 
 from ._constants import LASZIP_VLR_RECORD_ID, STD_LEN
 from ._errors import CopcError
@@ -55,7 +57,10 @@ LAYERED_ITEMS: dict[int, tuple[int, int]] = {POINT14: (30, 9), RGB14: (6, 1), RG
 _PAGE_COLOUR: dict[int, tuple[int, ...]] = {6: (), 7: (RGB14,), 8: (RGBNIR14,)}
 
 _UNREADABLE = "LAZ 圧縮の情報（laszip VLR）を読めません"
-_NOT_COPC = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
+# What the check and every reader of a COPC file say of one without its LAZ record, or with one
+# that does not describe the chunks the page reads.
+NO_COPC_RECORD = "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"
+COPC_RECORD_MISMATCH = "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"
 
 Found = TypeVar("Found")
 
@@ -126,10 +131,32 @@ def _page_items(pdrf: int, point_len: int) -> tuple[tuple[int, int, int], ...]:
 def copc_chunk_shape(record: bytes, pdrf: int, point_len: int) -> ChunkShape:
     """The chunks of a COPC file of format `pdrf` records `point_len` bytes long, once its LAZ
     record describes layered chunks of variable size of exactly the items laz-perf takes from
-    that format and length."""
-    shape = chunk_shape(record)
+    that format and length; CopcError in the check's words (COPC_RECORD_MISMATCH) otherwise."""
+    try:
+        shape = chunk_shape(record)
+    except CopcError:
+        raise CopcError(COPC_RECORD_MISMATCH) from None
     if (_COMPRESSOR.unpack_from(record)[0] != LAYERED_CHUNKED
             or struct.unpack_from("<I", record, _CHUNK_SIZE_AT)[0] != VARIABLE_CHUNKS
             or pdrf not in _PAGE_COLOUR or shape.items != _page_items(pdrf, point_len)):
-        raise CopcError(_NOT_COPC)
+        raise CopcError(COPC_RECORD_MISMATCH)
     return shape
+
+
+def head_laz_record(head: dict[str, Any], user_ids: Iterable[bytes]) -> bytes:
+    """The LAZ record's payload among the records of a COPC file as heskin.read_head reads them
+    (`head`, and `user_ids` the user id fields as stored); CopcError in the check's words
+    without one."""
+    record = laz_record((user_id, vlr["record_id"], vlr["data"]) for user_id, vlr in zip(user_ids, head["vlrs"]))
+    if record is None:
+        raise CopcError(NO_COPC_RECORD)
+    return record
+
+
+def copc_record(head: dict[str, Any], user_ids: Iterable[bytes]) -> bytes:
+    """head_laz_record, once it describes the chunks of the header's point records as the page
+    reads them (copc_chunk_shape): the rule every reader of a COPC file holds its record to,
+    whichever decoder then reads the points."""
+    record = head_laz_record(head, user_ids)
+    copc_chunk_shape(record, head["pdrf"], head["point_len"])
+    return record

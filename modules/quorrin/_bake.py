@@ -21,6 +21,9 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
 
     from pointstages.las.file import open_checked
 
+    # A COPC file whose nodes hold its header's count, checked before laspy reads it and the
+    # output array is sized by that count.
+    slices = tavrel.copc_node_slices(in_path)
     ov = tavrel.read_overlay(overlay_in_path)["array"] if overlay_in_path else None
     kern = tavrel._kernel() if groups else False
     plan = tavrel.plan_groups(groups, kern) if kern else None
@@ -29,8 +32,6 @@ def _bake_classes(in_path: str, edit: dict[str, Any] | None, overlay_in_path: st
         n_total = int(reader.header.point_count)
         if ov is not None and len(ov) != n_total:
             raise failure_texts.other_points(overlay_in_path, failure_texts.OVERLAY)
-        # Checked before the output array is sized by the header's count.
-        slices = tavrel.hierarchy_node_slices(in_path, n_total)
         # laspy reads by the header: a zero scale would put every point of a lasso at the offset.
         open_checked(in_path).close()
         seg = tavrel.load_seg_for(edit, n_total)

@@ -40,7 +40,7 @@ def check_voxel(params: dict[str, Any], voxel: float, layout: dict[str, Any]) ->
 
 
 def _tiled(in_path: str, out_path: str, params: dict[str, Any], voxel: float, edit: dict[str, Any] | None,
-           overlay_in_path: str | None, layout: dict[str, Any]) -> tuple[int, dict[str, int], int]:
+           overlay_in_path: str | None, layout: dict[str, Any], slices: list[Any]) -> tuple[int, dict[str, int], int]:
     n_total = int(layout["n_points"])
     compose = make_compose(overlay_in_path, edit, n_total)
     counter = {"dup": 0}
@@ -51,7 +51,7 @@ def _tiled(in_path: str, out_path: str, params: dict[str, Any], voxel: float, ed
         return c
 
     cls, _grid = classify_tiled(in_path, out_path, q=voxel, buffer=0.0, compose=compose, per_tile=per_tile)
-    return n_total, write_class_overlay(in_path, out_path, "dedup", params, cls), counter["dup"]
+    return n_total, write_class_overlay(in_path, out_path, "dedup", params, cls, slices), counter["dup"]
 
 
 def run_dedup(in_path: str, out_path: str, params: dict[str, Any], edit: dict[str, Any] | None,
@@ -62,17 +62,20 @@ def run_dedup(in_path: str, out_path: str, params: dict[str, Any], edit: dict[st
     voxel = voxel_of(params)
     tiled = overlay_out and _constants.TILES_ON
     try:
+        # A COPC file, its LAZ record held to the rule of every reader of one, before the whole
+        # file's array route reads it through another decoder.
+        slices = tavrel.copc_node_slices(in_path)
         layout = heskin.read_layout(in_path)
         check_voxel(params, voxel, layout)
         if tiled:
-            n, hist, dup = _tiled(in_path, out_path, params, voxel, edit, overlay_in_path, layout)
+            n, hist, dup = _tiled(in_path, out_path, params, voxel, edit, overlay_in_path, layout, slices)
             return overlay_success(out_path, n, hist, t0, duplicates=dup)
         arr, meta = tavrel.read_with_meta(in_path)
         n = len(arr)
         compose_input_classification(arr, overlay_in_path, edit, n)
         dup = int(tavrel.dedup_classify(arr["X"], arr["Y"], arr["Z"], arr["Classification"], voxel))
         if overlay_out:
-            hist = write_class_overlay(in_path, out_path, "dedup", params, arr["Classification"])
+            hist = write_class_overlay(in_path, out_path, "dedup", params, arr["Classification"], slices)
         else:
             from pointstages import Pipeline
 

@@ -109,6 +109,9 @@ def write_class_overlay(in_path: str, out_path: str, op: str, params: Any, cls: 
 
 
 def write_overlay_output(in_path: str, out_tmp: str, op: str, params: Any, arr: np.ndarray,
-                         stages: list[Any], n_total: int) -> dict[str, int]:
+                         stages: list[Any], n_total: int, slices: list[Any]) -> dict[str, int]:
+    """The overlay of the classes `stages` give the points of the COPC file `in_path` (formats
+    6-8, which all carry the GpsTime that takes each row's id through the stages)."""
     arr["GpsTime"] = np.arange(n_total, dtype=np.float64)
-    return write_class_overlay(in_path, out_tmp, op, params, classes_by_id(run_stages(arr, stages), n_total, REORDER_FAILED))
+    cls = classes_by_id(run_stages(arr, stages), n_total, REORDER_FAILED)
+    return write_class_overlay(in_path, out_tmp, op, params, cls, slices)

@@ -21,6 +21,9 @@ def run_whole_file(in_path: str, out_path: str, op: str, params: Any, stages: li
     overlay_hist: dict[str, int] | None = None
     arr: np.ndarray | None = None
     try:
+        # Every branch needs a COPC file whose LAZ record the page reads (the array one would read
+        # any LAS file): any other is refused before a point is read, as the tiled route refuses it.
+        slices = tavrel.copc_node_slices(in_path)
         if not (overlay_out or overlay_in_path or edit):
             p = Pipeline([Reader.copc(filename=in_path), *stages,
                           Writer.copc(filename=out_tmp, forward="all", threads=tavrel.copc_threads())])
@@ -31,7 +34,7 @@ def run_whole_file(in_path: str, out_path: str, op: str, params: Any, stages: li
             n_total = len(arr)
             compose_input_classification(arr, overlay_in_path, edit, n_total)
             if overlay_out:
-                overlay_hist = write_overlay_output(in_path, out_path, op, params, arr, stages, n_total)
+                overlay_hist = write_overlay_output(in_path, out_path, op, params, arr, stages, n_total, slices)
                 n = n_total
             else:
                 p = Pipeline(arrays=[arr])

@@ -21,9 +21,9 @@ def run(in_path: str, out_path: str, edit: dict[str, Any] | None = None,
     groups = (edit or {}).get("groups") or []
     if tavrel.has_seg_ops(groups):
         raise ValueError(SEG_EDITS)
+    # Before a point is read: a file that is no COPC file has no nodes for the segment file.
+    nodes = tavrel.copc_node_slices(in_path)
     P, C = read_points(in_path, overlay_in_path, edit)
-    # Before the work: a file that is no COPC file has no nodes for the segment file.
-    nodes = tavrel.hierarchy_node_slices(in_path, len(C))
     _log(f"[segment] 読み込み {time.time() - start:.1f}s  {len(C):,} 点")
     voxels = voxel_cloud(P, C, params)
     del P, C

@@ -15,7 +15,7 @@ from ._selection import _replay_numpy, clip_inside, geom_mask, point_in_poly, re
 from ._duplicates import dedup_classify
 from ._env import CHUNK_MAX, CHUNK_MIN, chunk_size, copc_threads, mem_status
 from ._tmp_outputs import finalize_pdal_out_tmp, pdal_out_tmp
-from ._hierarchy import hierarchy_node_slices, parse_copc_hierarchy
+from ._hierarchy import copc_node_slices, hierarchy_node_slices, parse_copc_hierarchy
 from ._overlay import OVERLAY_MAGIC, OVERLAY_VERSION, read_overlay, write_overlay
 from ._segment import SEG_MAGIC, SEG_NONE, load_seg_for, read_seg
 from ._pdal_io import FORMATS, PdalMeta, make_writer, read_with_meta

@@ -1,4 +1,5 @@
-"""Opening the files the edit model reads (overlay and segment files)."""
+"""Opening the files the edit model reads (overlay and segment files, a COPC file for its
+nodes)."""
 from typing import BinaryIO
 
 import safe_files

@@ -1,7 +1,8 @@
 """The LAZ records and chunk heads every reader of LAZ data must judge alike, and their export
-as laz_record_vectors.json: heskin's record and chunk checks, the stage layer through them, the
-page's chunk check (app/frontend/tests/laz_chunk_vectors.test.mjs) and the program's copy of a
-COPC input (app/tests/commands/laz_record_vectors_test.cpp) all run the same file.
+as laz_record_vectors.json: heskin's record and chunk checks (the check, the node reader and
+copc_record, which the tools that read a COPC file through laspy ask), the stage layer through
+them, the page's chunk check (app/frontend/tests/laz_chunk_vectors.test.mjs) and the program's
+copy of a COPC input (app/tests/commands/laz_record_vectors_test.cpp) all run the same file.
 
 The chunks are real ones, as lazrs compresses a few random records, then changed. Expected
 verdicts are written here by hand, from how the decoders read a chunk: lazrs by the items of

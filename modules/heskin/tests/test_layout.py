@@ -49,7 +49,8 @@ CASES = {
     "wrong_record_id": (crafted([[NODE]], vlrs=[vlr(b"copc", 2, copc_info(slot(0), 32)), LASZIP_VLR]), INFO_NOT_FIRST),
     "copc_info_55_bytes": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, bytes(55)), LASZIP_VLR]), INFO_NOT_FIRST),
     "vlr_header_cut": (OK[: HEAD_AND_INFO + 20], NOT_COPC.format("ファイルが途中で切れています")),
-    "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]), "laszip VLR が無い"),
+    "no_laszip_vlr": (crafted([[NODE]], vlrs=[vlr(b"copc", 1, copc_info(slot(0), 32))]),
+                      "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）がありません）"),
     # The records end where the header places the point data, whatever they or the count say.
     "vlr_count_past_points": (_with(OK, 100, struct.pack("<I", 71)), PAST_POINTS),
     "copc_info_past_points": (_with(OK, 96, struct.pack("<I", HEAD_AND_INFO - 1)), PAST_POINTS),

@@ -65,6 +65,27 @@ def test_a_copc_files_record_is_held_to_what_the_page_reads(case: dict, tmp_path
     assert layout["laszip_record_data"] == bytes.fromhex(case["vlrs"][case["found"]]["payload"])
 
 
+@pytest.mark.parametrize("case", RECORDS, ids=[c["name"] for c in RECORDS])
+def test_every_reader_of_a_copc_file_holds_its_record_as_the_check_does(case: dict, tmp_path: Path) -> None:
+    """The rule a tool holds a COPC file's record to before another decoder reads its points
+    (copc_record), and the node reader's: each refuses the case's file as the check does, in its
+    words, or takes the record the check took and goes on to the node."""
+    path = tmp_path / "in.copc.laz"
+    path.write_bytes(bytes.fromhex(case["file"]))
+    with open(path, "rb") as f:
+        head = heskin.read_head(f)
+    if case["copc"] == "fits":
+        assert heskin.copc_record(*head) == bytes.fromhex(case["vlrs"][case["found"]]["payload"])
+        with pytest.raises(heskin.CopcError) as err:
+            next(heskin.node_reader(path, heskin.read_layout(path)))  # its chunk: zero bytes
+        assert err.value.args[0] not in REFUSALS.values()
+        return
+    for read in (lambda: heskin.copc_record(*head), lambda: next(heskin.node_reader(path, heskin.read_layout(path)))):
+        with pytest.raises(heskin.CopcError) as err:
+            read()
+        assert err.value.args == (REFUSALS[case["copc"]],)
+
+
 @pytest.mark.parametrize("case", CHUNKS, ids=[c["name"] for c in CHUNKS])
 def test_what_a_chunk_states_is_held_against_its_bytes(case: dict) -> None:
     chunk = bytes.fromhex(case["chunk"])

@@ -152,31 +152,27 @@ def assert_refused_before_buffers(nodes: Callable[[], Iterable], message: str) -
     assert peak < 1 << 20
 
 
-NOT_THE_PAGES = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
-UNREADABLE = "LAZ 圧縮の情報（laszip VLR）を読めません"
+# Whatever is wrong with the record, the reader says it as the check of a COPC file does.
+NOT_THE_PAGES = "ファイルが壊れています（LAZ 圧縮の情報（laszip VLR）が点レコードと合いません）"
 LAYOUT_FAULTS = {
-    "point_len_not_laz_items": (lambda layout: layout.update(point_len=30), NOT_THE_PAGES),
-    "unknown_item": (
-        lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:34] + b"\x06\x00"
-                                     + layout["laszip_record_data"][36:]),
-        UNREADABLE,
-    ),
-    "items_cut": (lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]), UNREADABLE),
+    "point_len_not_laz_items": lambda layout: layout.update(point_len=30),
+    "unknown_item": lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:34] + b"\x06\x00"
+                                                 + layout["laszip_record_data"][36:]),
+    "items_cut": lambda layout: layout.update(laszip_record_data=layout["laszip_record_data"][:38]),
     # lazrs would lay the chunks out as layered all the same (by the items), but a COPC file
     # says so in the compressor field too.
-    "not_layered": (lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
-                    NOT_THE_PAGES),
+    "not_layered": lambda layout: layout.update(laszip_record_data=b"\x02\x00" + layout["laszip_record_data"][2:]),
 }
 
 
-@pytest.mark.parametrize("change, message", LAYOUT_FAULTS.values(), ids=LAYOUT_FAULTS.keys())
-def test_laz_vlr_must_fit_the_records(copc: tuple[Path, list], change: Callable, message: str) -> None:
+@pytest.mark.parametrize("change", LAYOUT_FAULTS.values(), ids=LAYOUT_FAULTS.keys())
+def test_laz_vlr_must_fit_the_records(copc: tuple[Path, list], change: Callable) -> None:
     path, _ = copc
     layout = heskin.read_layout(path)
     change(layout)
     with pytest.raises(heskin.CopcError) as err:
         next(heskin.node_reader(path, layout))
-    assert err.value.args == (message,)
+    assert err.value.args == (NOT_THE_PAGES,)
 
 
 @pytest.mark.parametrize("ahead", [1, 1 << 30], ids=["node-by-node", "all-nodes-at-once"])

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from corvath.tests.clouds import file_order, points, scene
-from synthcloud import rough_terrain
+from synthcloud import generate, rough_terrain
 from synthcloud.truth import GROUND
 
 from .launcher import ROOT, overlay
@@ -19,9 +19,9 @@ CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 pytestmark = pytest.mark.skipif(not CMD.exists(), reason="the program is not built")
 
 
-def command(cache, name, args):
+def command(cache, name, args, env=None):
     cp = subprocess.run([str(CMD), name, json.dumps(args)], capture_output=True, text=True, timeout=120,
-                        env={**os.environ, "XDG_CACHE_HOME": str(cache), "LV_PROC_TILE_POINTS": "4000"})
+                        env={**os.environ, "XDG_CACHE_HOME": str(cache), "LV_PROC_TILE_POINTS": "4000", **(env or {})})
     assert cp.returncode == 0, cp.stderr
     return json.loads(cp.stdout)
 
@@ -45,8 +45,8 @@ def project(tmp_path_factory):
     return imported(tmp_path_factory.mktemp("run_process"), scene(20_000, seed=11))
 
 
-def run_process(cache, **args):
-    return command(cache, "run_process", {"origin": [0.0, 0.0, 0.0], "groups": [], "params": {}, **args})
+def run_process(cache, env=None, **args):
+    return command(cache, "run_process", {"origin": [0.0, 0.0, 0.0], "groups": [], "params": {}, **args}, env)
 
 
 def test_dedup_and_bake_through_the_program(project):
@@ -123,3 +123,27 @@ def test_ground_after_noise_removal_leaves_the_removed_noise_out(tmp_path):
     right = (overlay(ground["output"]) == 2) == (kind == GROUND)
     print(f"right against the truth: {right.mean():.2%}")
     assert right.mean() >= 0.97, right.mean()
+
+
+EDIT = [{"targetClass": 3, "ops": [{"op": "all", "excludeClasses": []}]}]
+WHOLE_FILE = {"LV_PROC_TILES": "0"}
+
+
+# (point format, operation, --overlay-out, edit groups): the whole-file route once set GpsTime
+# on formats without it, and wrote a COPC file of any LAS file it was given with an edit.
+@pytest.mark.parametrize("fmt, op, overlay_out, groups", [
+    (0, "ground", True, []),
+    (2, "denoise", True, []),
+    (6, "ground", False, EDIT),
+    (6, "denoise", False, []),
+], ids=["format-0-ground", "format-2-denoise", "las-1.4-ground-edited-to-copc", "las-1.4-denoise-to-copc"])
+def test_the_whole_file_route_refuses_a_laz_as_the_tiled_route_does(tmp_path, fmt, op, overlay_out, groups):
+    src = tmp_path / f"format{fmt}.laz"
+    generate(src, 3_000, fmt=fmt)
+    before = sorted(tmp_path.iterdir())
+    why = "LAS 1.4 ではありません" if fmt < 6 else "最初のレコードが copc 情報ではありません"
+    want = {"ok": False, "error": f"処理失敗: 「{src.name}」を読めません（COPC ファイルではありません（{why}））"}
+    args = {"input": str(src), "op": op, "overlayOut": overlay_out, "groups": groups}
+    assert run_process(tmp_path / "cache", env=WHOLE_FILE, **args) == want
+    assert run_process(tmp_path / "cache", **{**args, "overlayOut": True}) == want
+    assert sorted(p for p in tmp_path.iterdir() if p.name != "cache") == before

@@ -167,10 +167,11 @@ def _lying(data: bytearray, tmp_path: Path) -> Path:
 
 
 @pytest.mark.parametrize("damage, message", [
-    # The count once sized the coordinate array before a point was read (12 TiB here).
-    (lambda d: struct.pack_into("<Q", d, 247, 2**40), "header states 1099511627776 points"),
+    # The count once sized the coordinate array before a point was read (12 TiB here); the
+    # nodes are asked first, as every processing route asks them.
+    (lambda d: struct.pack_into("<Q", d, 247, 2**40), "ヘッダーの点数が階層の点数の合計と合いません"),
     (lambda d: struct.pack_into("<d", d, 131, 0.0), "scale_x is 0.0"),
-    (lambda d: d.__delitem__(slice(len(d) // 2, None)), "EVLR"),
+    (lambda d: d.__delitem__(slice(len(d) // 2, None)), "階層ページの位置か大きさが正しくありません"),
 ], ids=["lying-count", "zero-scale", "cut-in-half"])
 def test_damaged_input_is_refused_before_anything_is_allocated(forest, tmp_path, damage, message):
     data = bytearray(forest[0].read_bytes())

@@ -23,7 +23,7 @@ from ._constants import (
     VLR_HEADER_LAYOUT,
 )
 from ._errors import CUT, INFO_NOT_FIRST, NOT_LAS, NOT_LAS_14, TOO_SHORT, CopcError, not_copc
-from ._laz_record import copc_chunk_shape, laz_record
+from ._laz_record import NO_COPC_RECORD, copc_chunk_shape, laz_record
 
 # The header and the "copc" info record that must follow it.
 COPC_HEAD_SIZE: int = LAS_HEADER_SIZE_14 + VLR_HDR + COPC_INFO_VLR_SIZE
@@ -38,8 +38,6 @@ def _damaged(why: str) -> CopcError:
 
 _EVLR_OUTSIDE = "ファイルが壊れているか途中で切れています（EVLR がファイルの外を指しています）"
 _VLRS_PAST_POINTS = "VLR が点データの位置を越えています"
-_NO_LAZ = "LAZ 圧縮の情報（laszip VLR）がありません"
-_LAZ_MISMATCH = "LAZ 圧縮の情報（laszip VLR）が点レコードと合いません"
 
 
 def las_14_head(f: BinaryIO) -> bytes:
@@ -108,12 +106,9 @@ def _check_vlrs(f: BinaryIO, point_data: int, n_vlr: int, pdrf: int, point_len: 
         raise not_copc(INFO_NOT_FIRST)
     place = laz_record(_vlr_places(f, point_data, n_vlr))
     if place is None:
-        raise _damaged(_NO_LAZ)
+        raise CopcError(NO_COPC_RECORD)
     f.seek(place[0])
-    try:
-        copc_chunk_shape(f.read(place[1]), pdrf, point_len)
-    except CopcError:
-        raise _damaged(_LAZ_MISMATCH) from None
+    copc_chunk_shape(f.read(place[1]), pdrf, point_len)
 
 
 def vlr_headers(f: BinaryIO, point_data: int, n_vlr: int) -> Iterator[tuple[tuple[int, bytes, int, int, bytes], int]]:

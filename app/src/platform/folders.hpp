@@ -1,6 +1,7 @@
 #pragma once
 // The program's folders: resources beside the executable, the per-user cache folder
 // and, inside it, one cache directory per running process.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,5 +30,19 @@ std::filesystem::path saved_in_cache(const std::filesystem::path& cache, const s
 // names that are not process ids go. Plain files stay; errors are ignored.
 void cleanup_stale_cache_dirs(const std::filesystem::path& cache, std::uint32_t own_pid,
                               const std::optional<RunningSet>& running);
+
+// How long the cache directory of a command-line run stays once the run has ended: its
+// replies name files in it (a working COPC, an overlay), which the next runs may take.
+inline constexpr std::chrono::hours FINISHED_RUN_KEPT{24};
+
+// Removes the cache directories of ended runs that nothing has changed for longer than
+// `kept` before `now`: a folder named by a process id as this program names it (plain
+// decimal), of a process that does not run (in the running set or now), in which neither
+// the folder nor anything below it (links not followed) was modified since. Anything else
+// stays: other names, links, plain files, this process's own directory, and everything
+// when the running set is unknown. Errors are ignored.
+void cleanup_finished_runs(const std::filesystem::path& cache, std::uint32_t own_pid,
+                           const std::optional<RunningSet>& running,
+                           std::chrono::system_clock::time_point now, std::chrono::seconds kept);
 
 }  // namespace lumivex::platform

@@ -140,5 +140,38 @@ TEST_F(WriteMarks, ASiblingWithoutARecordGoesByItsAgeBesideAMissingProject) {
   EXPECT_FALSE(left(".lock"));
 }
 
+// A mark names a folder only when it is damaged, as no save writes a bundle there: nothing
+// beside or inside that folder is touched, though it looks as the mark's writer would leave
+// it (its lock, its temporary, a lock-file sibling without a record, all an hour old).
+TEST_F(WriteMarks, AMarkNamingAFolderClearsNothingBesideOrInsideIt) {
+  const fs::path named = folder / "named";
+  fs::create_directories(named);
+  const lock::Holder killed{1, dead.host, dead.user, dead.pid, dead.opened_at, dead.heartbeat_at, dead.app_version,
+                            platform::process_start_time(static_cast<std::uint32_t>(::getpid()))};
+  struct Case { const char* id; fs::path mark; fs::path folder; };
+  const Case cases[] = {{"folder", named, named},
+                        {"folder_with_a_final_slash", named.string() + "/", named},
+                        {"folder_and_a_dot", named / ".", named},
+                        {"parent_folder", named / "..", folder}};
+  for (const Case& c : cases) {
+    std::vector<fs::path> planted;
+    for (const std::string& at : {c.folder.string(), (c.folder / "").string()}) {
+      const std::string sibling = at + ".lock." + std::to_string(dead.pid) + "-0.tmp";
+      testing::write_lock(at, killed);
+      testing::write_file(at + ".tmp", "someone's");
+      testing::write_file(sibling, "");
+      for (const std::string& left_over : {at + ".lock", at + ".tmp", sibling}) {
+        planted.push_back(left_over);
+        const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, planted.back().c_str(), old, 0), 0);
+      }
+    }
+    const fs::path mark = testing::plant_mark(killed.pid, testing::mark_text(killed.process_start, c.mark.string()));
+    sweep(running);
+    EXPECT_FALSE(fs::exists(mark)) << c.id;
+    for (const fs::path& p : planted) EXPECT_TRUE(fs::exists(p)) << c.id << ": " << p;
+  }
+}
+
 }  // namespace
 }  // namespace lumivex::commands

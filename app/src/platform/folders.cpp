@@ -76,6 +76,15 @@ fs::path cache_dir() {
   return base / "Lumivex" / "cache";
 }
 
+std::optional<fs::path> runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return fs::path(runtime) / "Lumivex";
+}
+
 fs::path saved_in_cache(const fs::path& cache, const fs::path& file) { return cache / file.filename(); }
 
 fs::path process_temp_dir() { return cache_dir() / std::to_string(current_pid()); }

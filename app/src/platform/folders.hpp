@@ -17,6 +17,10 @@ std::optional<std::filesystem::path> resources_dir_beside(const std::filesystem:
 // $XDG_CACHE_HOME (an absolute path), else ~/.cache, then "Lumivex/cache". The folder
 // need not exist.
 std::filesystem::path cache_dir();
+// $XDG_RUNTIME_DIR plus "Lumivex", when that is an absolute path to a folder (not a link)
+// of this user that nobody else may enter, as the XDG rule has it: a folder in memory that
+// lasts until the user's last session ends. The folder need not exist.
+std::optional<std::filesystem::path> runtime_dir();
 // The cache folder plus this process's id in decimal; not created here.
 std::filesystem::path process_temp_dir();
 // The saved_as (file.hpp) of a working copy made in the cache directory `cache` for the

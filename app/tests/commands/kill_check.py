@@ -24,6 +24,13 @@ what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
   the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
+- save_as_full_cache: saves to a new name killed while "<bundle>.tmp" is written, the cache
+  folder's disk full (a mount namespace of its own; skipped where there is none), so that no
+  mark fits beside it: the next lock take, its cache full as well, removes the lock and the
+  temporary (the mark went to the runtime folder).
+- program: lumivex-cmd killed while the import's tool runs, at a random moment or with the
+  tool hung (an audit hook stops its conversion before the output's rename): nothing the
+  tool started (the launcher, its watched child, their workers) is left running.
 - class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
   two moments after its output is in place (an audit hook loaded as sitecustomize): before
   the class-count file is renamed into place and before the result line. The reply names the
@@ -31,7 +38,7 @@ what a killed write left (a mark cut short once named the path "").
   every point and no temporary is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|rebuild|import|save_as|tool|class_counts ...]
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|rebuild|import|save_as|...]
 --kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
@@ -48,7 +55,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from faults_check import copc_head
+from faults_check import copc_head, tmpfs
 
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
@@ -68,7 +75,9 @@ class Cmd:
 
     def __init__(self, program: Path, tmp: Path):
         self.program = program
-        self.env = dict(os.environ, XDG_CACHE_HOME=str(tmp / "cache"))
+        run = tmp / "run"
+        run.mkdir(mode=0o700)
+        self.env = dict(os.environ, XDG_CACHE_HOME=str(tmp / "cache"), XDG_RUNTIME_DIR=str(run))
         self.cwd = tmp / "cwd"
         self.cwd.mkdir()
         for name in WORKING_FOLDER_FILES:
@@ -103,10 +112,14 @@ def children_of(pid: int) -> list[int]:
 
 
 def end_orphans() -> None:
-    """Tools whose lumivex-cmd was killed went on running; this process is their reaper."""
+    """Processes of tools that outlived their lumivex-cmd (killed by a check, or a fault);
+    this process is their reaper. Each is ended with its process group, which is its tool's."""
     for pid in children_of(os.getpid()):
         try:
-            os.killpg(pid, signal.SIGKILL)
+            group = os.getpgid(pid)
+            if group != os.getpgrp():
+                os.killpg(group, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
         try:
@@ -390,6 +403,135 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
     return figures, faults
 
 
+def case_save_as_full_cache(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        return {"skipped": "no mount namespace (unshare -rm) here"}, []
+    source = tmp / "points.bin"
+    source.write_bytes(copc_head() + os.urandom(48 << 20))
+    full_cache = tmpfs(tmp / "cache", "1m", fill=True)
+
+    def in_full_cache(name: str, args: dict) -> subprocess.Popen:
+        return subprocess.Popen(["unshare", "-rm", "sh", "-ec", full_cache + '\nexec "$@"', "sh", str(cmd.program), name,
+                                 json.dumps(args)], env=cmd.env, cwd=cmd.cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    faults: list[str] = []
+    figures = {"kills": 0, "saved_before_the_kill": 0}
+    k = 0
+    while figures["kills"] < kills and k < 20 * kills:
+        k += 1
+        project = tmp / f"killed-{k}.pcproj"
+        temporary = Path(f"{project}.tmp")
+        saving = in_full_cache("save_project_bundle", {"path": str(project), "project": {}, "copc": str(source)})
+        deadline = time.monotonic() + 60
+        while not temporary.exists() and saving.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, 0.005))
+        saving.kill()
+        saving.communicate()
+        if project.exists() or not temporary.exists():
+            figures["saved_before_the_kill"] += 1
+            continue
+        figures["kills"] += 1
+        _, err = in_full_cache("acquire_project_lock", {"path": str(tmp / "other.pcproj")}).communicate(timeout=300)
+        left = sorted(p.name for p in tmp.iterdir() if p.name.startswith(project.name + "."))
+        if left:
+            faults.append(f"kill {k}: after the next lock take: {left} {err.strip()[:200]}")
+    marks = tmp / "run" / "Lumivex" / "writes"
+    if marks.exists() and any(marks.iterdir()):
+        faults.append(f"marks left in the runtime folder: {sorted(p.name for p in marks.iterdir())}")
+    if figures["kills"] < kills:
+        faults.append("too few kills landed while the temporary was written")
+    return figures, faults
+
+
+def live_descendants() -> list[int]:
+    """The processes below this one that run, its ended children reaped: as the subreaper of
+    the killed runs, this process gets whatever outlived them."""
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
+    parent_of = {}
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split() if stat else ["Z"]
+        if fields[0] != "Z":
+            parent_of[int(entry.name)] = int(fields[1])
+    below = {os.getpid()}
+    while fresh := [p for p, parent in parent_of.items() if parent in below and p not in below]:
+        below.update(fresh)
+    return sorted(below - {os.getpid()})
+
+
+# Loaded by every interpreter of the tool (the launcher, its child, their workers): the one that
+# renames the conversion's output into place hangs there instead, having said so.
+HANG_HOOK = """
+import os, sys, time
+
+_hung = os.environ.get("LUMIVEX_TEST_HUNG")
+
+
+def _hook(event, args):
+    if event == "os.rename" and str(args[1]).endswith(".copc.laz"):
+        open(_hung, "w").close()
+        time.sleep(3600)
+
+
+if _hung:
+    sys.addaudithook(_hook)
+"""
+
+
+def case_program(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "300000", "--seed", "6", str(points)],
+                   check=True, capture_output=True)
+    hook = tmp / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(HANG_HOOK)
+    span = middle_span(cmd, "run_import", {"inputs": [str(points)], "projectPath": str(tmp / "whole.pcproj")})
+    faults: list[str] = []
+    figures = {"kills": 0, "hung": 0, "after_the_tool": 0}
+    for k in range(kills):
+        hung = tmp / f"hung-{k}"
+        env = dict(cmd.env, PYTHONPATH=str(hook), LUMIVEX_TEST_HUNG=str(hung)) if k % 2 == 0 else cmd.env
+        importing = subprocess.Popen([str(cmd.program), "run_import", json.dumps(
+            {"inputs": [str(points)], "projectPath": str(tmp / f"killed-{k}.pcproj")})], env=env, cwd=cmd.cwd,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        if k % 2 == 0:
+            while not hung.exists() and importing.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+            figures["hung"] += hung.exists()
+        else:
+            while not children_of(importing.pid) and importing.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.001)
+            time.sleep(rng.uniform(0, span))
+        tool_ran = bool(children_of(importing.pid))
+        importing.kill()
+        importing.communicate()
+        if not tool_ran:
+            figures["after_the_tool"] += 1
+            continue
+        figures["kills"] += 1
+        # A generous bound, as a guard against a hang: what ends with the program ends at once.
+        deadline = time.monotonic() + 60
+        while live_descendants() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if left := live_descendants():
+            faults.append(f"kill {k}{' (hung)' if k % 2 == 0 else ''}: {len(left)} processes of the tool still run")
+            end_orphans()
+    if figures["hung"] == 0:
+        faults.append("no tool hung before its program was killed")
+    return figures, faults
+
+
 # Loaded by the tool's interpreter before anything else: the process kills itself at the
 # moment LUMIVEX_TEST_KILL_AT names, once its class-count file is being renamed into place.
 KILL_HOOK = """
@@ -454,6 +596,7 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
 
 
 CASES = {"save": (case_save, 1.0), "rebuild": (case_rebuild, 0.1), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
+         "save_as_full_cache": (case_save_as_full_cache, 0.05), "program": (case_program, 0.05),
          "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0)}
 
 

@@ -128,6 +128,21 @@ def end_orphans() -> None:
             pass
 
 
+def synthetic_las(path: Path, points: int, seed: int) -> Path:
+    """A LAS file of `points` synthetic points made by tools/synthcloud."""
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", str(points), "--seed", str(seed), str(path)],
+                   check=True, capture_output=True)
+    return path
+
+
+def hook_folder(tmp: Path, code: str) -> Path:
+    """A folder to put on PYTHONPATH whose sitecustomize, `code`, every interpreter of a tool loads first."""
+    hook = tmp / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(code)
+    return hook
+
+
 def unjudged(path: Path) -> bool:
     """A lock-file sibling without a record: its writer, here or on another computer, was
     between creating it and writing it, and only its age judges it."""
@@ -263,9 +278,7 @@ def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
 
 
 def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    points = tmp / "points.las"
-    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "100000", "--seed", "5", str(points)],
-                   check=True, capture_output=True)
+    points = synthetic_las(tmp / "points.las", 100_000, 5)
     faults: list[str] = []
     figures = {"kills": 0, "locks_left_by_kills": 0, "locks_left_after_next_import": 0}
     for k in range(kills):
@@ -297,9 +310,7 @@ def ended_pid() -> int:
 def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     source = tmp / "points.bin"
     source.write_bytes(os.urandom(24 << 20))
-    las = tmp / "points.las"
-    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "10000", "--seed", "3", str(las)],
-                   check=True, capture_output=True)
+    las = synthetic_las(tmp / "points.las", 10_000, 3)
     marks = tmp / "cache" / "Lumivex" / "writes"
 
     def marked(mark: Path) -> str:
@@ -363,9 +374,7 @@ def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
 
 
 def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    points = tmp / "points.las"
-    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000000", "--seed", "9", str(points)],
-                   check=True, capture_output=True)
+    points = synthetic_las(tmp / "points.las", 1_000_000, 9)
     faults: list[str] = []
     figures = {"kills": 0, "temporaries_left": 0, "after_the_output": 0}
     for k in range(kills):
@@ -489,12 +498,8 @@ if _hung:
 
 
 def case_program(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    points = tmp / "points.las"
-    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "300000", "--seed", "6", str(points)],
-                   check=True, capture_output=True)
-    hook = tmp / "hook"
-    hook.mkdir()
-    (hook / "sitecustomize.py").write_text(HANG_HOOK)
+    points = synthetic_las(tmp / "points.las", 300_000, 6)
+    hook = hook_folder(tmp, HANG_HOOK)
     span = middle_span(cmd, "run_import", {"inputs": [str(points)], "projectPath": str(tmp / "whole.pcproj")})
     faults: list[str] = []
     figures = {"kills": 0, "hung": 0, "after_the_tool": 0}
@@ -559,14 +564,10 @@ if _moment:
 def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     import laspy
 
-    points = tmp / "points.las"
-    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "4", str(points)],
-                   check=True, capture_output=True)
+    points = synthetic_las(tmp / "points.las", 20_000, 4)
     status, reply, err = cmd.run("run_import", {"inputs": [str(points)], "projectPath": str(tmp / "site.pcproj")})
     assert status == 0, err
-    hook = tmp / "hook"
-    hook.mkdir()
-    (hook / "sitecustomize.py").write_text(KILL_HOOK)
+    hook = hook_folder(tmp, KILL_HOOK)
     calls = {"run_export": lambda out: {"input": reply["copc"], "output": str(out), "format": "las",
                                         "origin": [0, 0, 0], "groups": []},
              "run_batch_export": lambda out: {"project": str(tmp / "site.pcproj"), "output": str(out), "format": "las"}}

@@ -194,6 +194,13 @@ TEST_F(CacheCleanup, RemovalNeverFollowsALink) {
   EXPECT_TRUE(remove_tree(path("never-there")));
 }
 
+// Sets the modification time of path itself (a link's own, not its target's).
+void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point t) {
+  const timespec at{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // The cache directories a command-line run leaves (its replies name files in them) go a day
 // after their last change, once their run has ended. Process ids past any the kernel gives
 // stand for ended runs.
@@ -212,11 +219,6 @@ class FinishedRuns : public ::testing::WithParamInterface<FinishedRun>, public l
   static constexpr auto KEPT = std::chrono::hours(24);
   const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 
-  void set_time(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
-    const timespec at{std::chrono::system_clock::to_time_t(t), 0};
-    const timespec times[2] = {at, at};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-  }
   // A run's folder as the commands leave it: a working COPC in a folder of its own and a job
   // file, all last changed a day and an hour before now.
   void make_run(const std::filesystem::path& folder) {
@@ -224,7 +226,7 @@ class FinishedRuns : public ::testing::WithParamInterface<FinishedRun>, public l
     write_file(folder / "copc-1" / "data.copc.laz", "points");
     write_file(folder / "zanith_process.json", "{}");
     for (const char* entry : {"copc-1/data.copc.laz", "copc-1", "zanith_process.json"})
-      set_time(folder / entry, now - KEPT - std::chrono::hours(1));
+      set_mtime(folder / entry, now - KEPT - std::chrono::hours(1));
   }
 };
 
@@ -233,8 +235,8 @@ TEST_P(FinishedRuns, GoADayAfterTheirLastChange) {
   const auto own = static_cast<std::uint32_t>(::getpid());
   const std::filesystem::path cache = path("cache"), folder = cache / run.name;
   make_run(folder);
-  if (run.recent) set_time(folder / run.recent, now - KEPT + std::chrono::hours(1));
-  set_time(folder, now - KEPT + std::chrono::hours(run.stale_folder ? -1 : 1));
+  if (run.recent) set_mtime(folder / run.recent, now - KEPT + std::chrono::hours(1));
+  set_mtime(folder, now - KEPT + std::chrono::hours(run.stale_folder ? -1 : 1));
   RunningSet running{own};
   if (run.in_running_set) running.insert(*parse_pid(run.name));
   cleanup_finished_runs(cache, own, running, now, KEPT);
@@ -242,7 +244,7 @@ TEST_P(FinishedRuns, GoADayAfterTheirLastChange) {
   // Nothing is removed without the running processes.
   if (std::filesystem::exists(folder)) return;
   make_run(folder);
-  set_time(folder, now - KEPT - std::chrono::hours(1));
+  set_mtime(folder, now - KEPT - std::chrono::hours(1));
   cleanup_finished_runs(cache, own, std::nullopt, now, KEPT);
   EXPECT_TRUE(std::filesystem::exists(folder));
 }
@@ -266,11 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CacheCleanup, FinishedRunsAreJudgedAndRemovedWithoutFollowingLinks) {
   const auto now = std::chrono::system_clock::now();
   const auto day_old = now - std::chrono::hours(25);
-  const auto stamp = [](const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
-    const timespec at{std::chrono::system_clock::to_time_t(t), 0};
-    const timespec times[2] = {at, at};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-  };
   std::filesystem::create_directories(path("precious"));
   write_file(path("precious/keep.txt"), "keep");
   std::filesystem::create_directories(path("cache/4000000001"));
@@ -279,7 +276,7 @@ TEST_F(CacheCleanup, FinishedRunsAreJudgedAndRemovedWithoutFollowingLinks) {
   std::filesystem::create_directory_symlink(path("precious"), path("cache/4000000002"));
   for (const char* old : {"cache/4000000001/file-link", "cache/4000000001/folder-link", "cache/4000000001",
                           "cache/4000000002"})
-    stamp(path(old), day_old);
+    set_mtime(path(old), day_old);
   cleanup_finished_runs(path("cache"), 500, RunningSet{500}, now, std::chrono::hours(24));
   EXPECT_FALSE(exists("cache/4000000001"));
   EXPECT_TRUE(std::filesystem::is_symlink(path("cache/4000000002")));

@@ -18,19 +18,19 @@ checks what is left on the disk, case by case:
   record, which only its age judges (it may be another computer's writer's), and no mark
   but one whose project has such a sibling, so that a later sweep looks at it again. A
   sibling without a record beside the bundle whose lock is taken stays as well.
+- save_as_full_cache: saves to a new name killed while "<bundle>.tmp" is written, the cache
+  folder's disk full (a mount namespace of its own; skipped where there is none), so that no
+  mark fits beside it: the next lock take, its cache full as well, removes the lock and the
+  temporary (the mark went to the runtime folder).
+- program: lumivex-cmd killed while the import's tool runs, at a random moment or with the
+  tool hung (its processes but the launcher's watch stopped): nothing the tool started (the
+  launcher, its watched child, their workers) is left running.
 
 Every command runs in a folder holding ".tmp" and ".lock", which no sweep may take for
 what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
   the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
-- save_as_full_cache: saves to a new name killed while "<bundle>.tmp" is written, the cache
-  folder's disk full (a mount namespace of its own; skipped where there is none), so that no
-  mark fits beside it: the next lock take, its cache full as well, removes the lock and the
-  temporary (the mark went to the runtime folder).
-- program: lumivex-cmd killed while the import's tool runs, at a random moment or with the
-  tool hung (an audit hook stops its conversion before the output's rename): nothing the
-  tool started (the launcher, its watched child, their workers) is left running.
 - class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
   two moments after its output is in place (an audit hook loaded as sitecustomize): before
   the class-count file is renamed into place and before the result line. The reply names the
@@ -38,7 +38,7 @@ what a killed write left (a mark cut short once named the path "").
   every point and no temporary is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|rebuild|import|save_as|...]
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case NAME ...] (the names above)
 --kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
@@ -55,7 +55,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from faults_check import copc_head, tmpfs
+from faults_check import copc_head
 
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
@@ -126,21 +126,6 @@ def end_orphans() -> None:
             os.waitpid(pid, 0)
         except ChildProcessError:
             pass
-
-
-def synthetic_las(path: Path, points: int, seed: int) -> Path:
-    """A LAS file of `points` synthetic points made by tools/synthcloud."""
-    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", str(points), "--seed", str(seed), str(path)],
-                   check=True, capture_output=True)
-    return path
-
-
-def hook_folder(tmp: Path, code: str) -> Path:
-    """A folder to put on PYTHONPATH whose sitecustomize, `code`, every interpreter of a tool loads first."""
-    hook = tmp / "hook"
-    hook.mkdir()
-    (hook / "sitecustomize.py").write_text(code)
-    return hook
 
 
 def unjudged(path: Path) -> bool:
@@ -278,7 +263,9 @@ def case_rebuild(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
 
 
 def case_import(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    points = synthetic_las(tmp / "points.las", 100_000, 5)
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "100000", "--seed", "5", str(points)],
+                   check=True, capture_output=True)
     faults: list[str] = []
     figures = {"kills": 0, "locks_left_by_kills": 0, "locks_left_after_next_import": 0}
     for k in range(kills):
@@ -310,7 +297,9 @@ def ended_pid() -> int:
 def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     source = tmp / "points.bin"
     source.write_bytes(os.urandom(24 << 20))
-    las = synthetic_las(tmp / "points.las", 10_000, 3)
+    las = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "10000", "--seed", "3", str(las)],
+                   check=True, capture_output=True)
     marks = tmp / "cache" / "Lumivex" / "writes"
 
     def marked(mark: Path) -> str:
@@ -374,7 +363,9 @@ def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
 
 
 def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    points = synthetic_las(tmp / "points.las", 1_000_000, 9)
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000000", "--seed", "9", str(points)],
+                   check=True, capture_output=True)
     faults: list[str] = []
     figures = {"kills": 0, "temporaries_left": 0, "after_the_output": 0}
     for k in range(kills):
@@ -413,6 +404,8 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
 
 
 def case_save_as_full_cache(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    from faults_check import tmpfs
+
     if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
         return {"skipped": "no mount namespace (unshare -rm) here"}, []
     source = tmp / "points.bin"
@@ -454,83 +447,87 @@ def case_save_as_full_cache(cmd: Cmd, tmp: Path, kills: int, rng: random.Random)
     return figures, faults
 
 
-def live_descendants() -> list[int]:
-    """The processes below this one that run, its ended children reaped: as the subreaper of
-    the killed runs, this process gets whatever outlived them."""
+def processes() -> dict[int, tuple[int, str, bytes]]:
+    """Each running process (zombies left out): its parent, state and command line."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            found[int(entry.name)] = (int(fields[1]), fields[0], command)
+    return found
+
+
+def descendants(pid: int) -> list[int]:
+    """The running processes below pid."""
+    table, below = processes(), {pid}
+    while fresh := [p for p, (parent, _, _) in table.items() if parent in below and p not in below]:
+        below.update(fresh)
+    return sorted(below - {pid})
+
+
+def hang(program: int) -> int:
+    """Stops every process below the program but the launcher's watch (a fork of the launcher,
+    with its command line), as a tool that hangs for ever; how many were stopped."""
+    table = processes()
+    stopped = 0
+    for pid in descendants(program):
+        parent, _, command = table.get(pid, (0, "", b""))
+        if parent in table and table[parent][2] == command:
+            continue
+        os.kill(pid, signal.SIGSTOP)
+        stopped += 1
+    return stopped
+
+
+def reap_children() -> None:
     while True:
         try:
             if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                break
+                return
         except ChildProcessError:
-            break
-    parent_of = {}
-    for entry in Path("/proc").iterdir():
-        try:
-            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split() if stat else ["Z"]
-        if fields[0] != "Z":
-            parent_of[int(entry.name)] = int(fields[1])
-    below = {os.getpid()}
-    while fresh := [p for p, parent in parent_of.items() if parent in below and p not in below]:
-        below.update(fresh)
-    return sorted(below - {os.getpid()})
-
-
-# Loaded by every interpreter of the tool (the launcher, its child, their workers): the one that
-# renames the conversion's output into place hangs there instead, having said so.
-HANG_HOOK = """
-import os, sys, time
-
-_hung = os.environ.get("LUMIVEX_TEST_HUNG")
-
-
-def _hook(event, args):
-    if event == "os.rename" and str(args[1]).endswith(".copc.laz"):
-        open(_hung, "w").close()
-        time.sleep(3600)
-
-
-if _hung:
-    sys.addaudithook(_hook)
-"""
+            return
 
 
 def case_program(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
-    points = synthetic_las(tmp / "points.las", 300_000, 6)
-    hook = hook_folder(tmp, HANG_HOOK)
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "300000", "--seed", "6", str(points)],
+                   check=True, capture_output=True)
     span = middle_span(cmd, "run_import", {"inputs": [str(points)], "projectPath": str(tmp / "whole.pcproj")})
     faults: list[str] = []
     figures = {"kills": 0, "hung": 0, "after_the_tool": 0}
     for k in range(kills):
-        hung = tmp / f"hung-{k}"
-        env = dict(cmd.env, PYTHONPATH=str(hook), LUMIVEX_TEST_HUNG=str(hung)) if k % 2 == 0 else cmd.env
-        importing = subprocess.Popen([str(cmd.program), "run_import", json.dumps(
-            {"inputs": [str(points)], "projectPath": str(tmp / f"killed-{k}.pcproj")})], env=env, cwd=cmd.cwd,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        hung = k % 2 == 0
+        importing = cmd.start("run_import", {"inputs": [str(points)], "projectPath": str(tmp / f"killed-{k}.pcproj")})
+        # The tool at work: its launcher and the conversion's child under it.
         deadline = time.monotonic() + 120
-        if k % 2 == 0:
-            while not hung.exists() and importing.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.005)
-            figures["hung"] += hung.exists()
+        while len(descendants(importing.pid)) < 3 and importing.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if hung:
+            figures["hung"] += hang(importing.pid) > 0
         else:
-            while not children_of(importing.pid) and importing.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.001)
-            time.sleep(rng.uniform(0, span))
-        tool_ran = bool(children_of(importing.pid))
+            time.sleep(rng.uniform(0, span / 2))  # the conversion takes about half the import
+        tool_ran = bool(descendants(importing.pid))
         importing.kill()
         importing.communicate()
         if not tool_ran:
             figures["after_the_tool"] += 1
             continue
         figures["kills"] += 1
+        # This process is the subreaper of the killed runs: whatever outlives one comes to it.
         # A generous bound, as a guard against a hang: what ends with the program ends at once.
         deadline = time.monotonic() + 60
-        while live_descendants() and time.monotonic() < deadline:
+        while descendants(os.getpid()) and time.monotonic() < deadline:
+            reap_children()
             time.sleep(0.01)
-        if left := live_descendants():
-            faults.append(f"kill {k}{' (hung)' if k % 2 == 0 else ''}: {len(left)} processes of the tool still run")
+        if left := descendants(os.getpid()):
+            faults.append(f"kill {k}{' (hung)' if hung else ''}: {len(left)} processes of the tool still run")
             end_orphans()
     if figures["hung"] == 0:
         faults.append("no tool hung before its program was killed")
@@ -564,10 +561,14 @@ if _moment:
 def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     import laspy
 
-    points = synthetic_las(tmp / "points.las", 20_000, 4)
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "4", str(points)],
+                   check=True, capture_output=True)
     status, reply, err = cmd.run("run_import", {"inputs": [str(points)], "projectPath": str(tmp / "site.pcproj")})
     assert status == 0, err
-    hook = hook_folder(tmp, KILL_HOOK)
+    hook = tmp / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(KILL_HOOK)
     calls = {"run_export": lambda out: {"input": reply["copc"], "output": str(out), "format": "las",
                                         "origin": [0, 0, 0], "groups": []},
              "run_batch_export": lambda out: {"project": str(tmp / "site.pcproj"), "output": str(out), "format": "las"}}

@@ -1,8 +1,7 @@
 """A stand-in for the real launchers in the runner and command tests.
 
-It starts the watch that ends its process group with the program (parent_watch), as the
-real launchers do, records how it was started (argv, the tool variables, the job file),
-then does what the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
+It records how it was started (argv, the tool variables, the job file), then does what
+the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   write:      [{"arg": i, "text": t}]   write text t to sys.argv[i] (negative i allowed)
   touch:      [{"arg": i, "suffix": s, "dir": bool}]  create sys.argv[i] + s
   replace:    [{"arg": i, "suffix": s, "text": t}]  put a new file of text t at sys.argv[i] + s,
@@ -25,6 +24,8 @@ then does what the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
                                         "--check-copy" (the check of a copied COPC input)
 The record goes to LUMIVEX_TEST_RECORD (with the job file as Python's json reads it), the
 job file's bytes to that path + ".job".
+Like the real launchers, it first starts the watch that ends its process group with the
+program that started it (modules/parent_watch).
 """
 import json
 import os
@@ -34,10 +35,6 @@ import signal
 import subprocess
 import sys
 import time
-
-# The project's modules folder, for the watch every launcher starts first.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "modules"))
-import parent_watch  # noqa: E402
 
 TOOL_VARIABLES: tuple[str, ...] = ("PATH", "PDAL_DRIVER_PATH", "GDAL_DATA", "PROJ_DATA", "PROJ_LIB")
 
@@ -76,7 +73,9 @@ def start_escapees(pid_path: str) -> None:
 
 
 def main() -> None:
-    parent_watch.start()  # as the real launchers do
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "modules"))
+    import parent_watch
+    parent_watch.start()
     plan: dict = json.loads(os.environ.get("LUMIVEX_TEST_PLAN", "{}"))
     for first, key in (("--check", "check"), ("--check-copy", "check_copy")):
         if sys.argv[1:2] == [first] and key in plan:

@@ -1,7 +1,10 @@
 // lumivex-cmd NAME [JSON]: calls one command as the page would and prints its answer:
 // JSON text on standard output, raw bytes as they are, an error text on standard error
 // (exit status 1). An unknown name exits with status 2. Like the window, it gives back
-// the edit locks it took before it exits.
+// the edit locks it took before it exits; unlike the window, it leaves its cache directory,
+// whose files its reply may name, and removes those of ended runs a day after their last
+// change, as it starts.
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -10,6 +13,9 @@
 
 #include "commands/dispatcher.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/folders.hpp"
+#include "platform/identity.hpp"
+#include "platform/running.hpp"
 
 using lumivex::commands::Answer;
 using lumivex::commands::Dispatcher;
@@ -28,6 +34,10 @@ int main(int argc, char** argv) {
               << '\n';
     return 2;
   }
+
+  lumivex::platform::cleanup_finished_runs(lumivex::platform::cache_dir(), lumivex::platform::current_pid(),
+                                           lumivex::platform::running_pids(), std::chrono::system_clock::now(),
+                                           lumivex::platform::FINISHED_RUN_KEPT);
 
   std::promise<Answer> answered;
   std::future<Answer> answer = answered.get_future();

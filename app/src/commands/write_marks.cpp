@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "commands/whole_file.hpp"
 #include "lock/project_lock.hpp"
@@ -25,7 +26,34 @@ constexpr std::size_t MAX_MARK = 64 << 10;
 // mark is written.
 constexpr int MAX_NAME_TRIES = 64;
 
-fs::path marks_folder(const fs::path& cache) { return cache.parent_path() / "writes"; }
+// Where marks are written, the first folder that takes one: "writes" beside the cache folder,
+// which outlives a restart of the computer, else (its disk full: the cache filled it) "writes"
+// in the user's runtime folder, in memory.
+std::vector<fs::path> marks_folders(const fs::path& cache) {
+  std::vector<fs::path> folders{cache.parent_path() / "writes"};
+  if (const auto runtime = platform::runtime_dir()) folders.push_back(*runtime / "writes");
+  return folders;
+}
+
+// Writes the mark text into a new mark of this process in folder; the mark, or none.
+std::optional<fs::path> write_mark_in(const fs::path& folder, const std::string& text) {
+  static std::atomic<std::uint64_t> counter{0};
+  if (!platform::create_folders(folder)) return std::nullopt;
+  const std::uint32_t pid = platform::current_pid();
+  for (int tries = 0; tries < MAX_NAME_TRIES; ++tries) {
+    const fs::path mark = folder / (std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)));
+    const int raw = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    platform::UniqueFd fd(raw);
+    if (platform::write_all(fd.get(), text.data(), text.size()) && fd.close()) return mark;
+    ::unlink(mark.c_str());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 // "<pid>-<n>": the writer's process id.
 std::optional<std::uint32_t> writer_of(std::string_view name) {
@@ -77,26 +105,14 @@ MarkText read_mark(const fs::path& mark) {
 }  // namespace
 
 WriteMark::WriteMark(const fs::path& project) {
-  static std::atomic<std::uint64_t> counter{0};
   const fs::path resolved = platform::resolved_path(project);
   if (!resolved.is_absolute()) return;
-  const fs::path folder = marks_folder(platform::cache_dir());
-  if (!platform::create_folders(folder)) return;
-  const std::uint32_t pid = platform::current_pid();
-  const std::string text = mark_text(platform::process_start_time(pid), resolved);
-  for (int tries = 0; tries < MAX_NAME_TRIES; ++tries) {
-    const fs::path mark = folder / (std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)));
-    const int raw = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (raw < 0) {
-      if (errno == EEXIST) continue;
+  const std::string text = mark_text(platform::process_start_time(platform::current_pid()), resolved);
+  for (const fs::path& folder : marks_folders(platform::cache_dir())) {
+    if (auto mark = write_mark_in(folder, text)) {
+      mark_ = std::move(*mark);
       return;
     }
-    platform::UniqueFd fd(raw);
-    if (platform::write_all(fd.get(), text.data(), text.size()) && fd.close())
-      mark_ = mark;
-    else
-      ::unlink(mark.c_str());
-    return;
   }
 }
 
@@ -104,12 +120,13 @@ WriteMark::~WriteMark() {
   if (!mark_.empty()) ::unlink(mark_.c_str());
 }
 
-void sweep_killed_writes(const fs::path& cache, const std::optional<platform::RunningSet>& running,
-                         lock::LockRegistry& registry) {
-  if (!running) return;
+namespace {
+
+void sweep_marks_in(const fs::path& folder, const std::optional<platform::RunningSet>& running,
+                    lock::LockRegistry& registry) {
   const lock::LockContext& ctx = registry.context();
   std::error_code ec;
-  fs::directory_iterator it(marks_folder(cache), ec);
+  fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto pid = writer_of(it->path().filename().string());
     if (!pid) continue;
@@ -131,6 +148,14 @@ void sweep_killed_writes(const fs::path& cache, const std::optional<platform::Ru
     }
     ::unlink(it->path().c_str());
   }
+}
+
+}  // namespace
+
+void sweep_killed_writes(const fs::path& cache, const std::optional<platform::RunningSet>& running,
+                         lock::LockRegistry& registry) {
+  if (!running) return;
+  for (const fs::path& folder : marks_folders(cache)) sweep_marks_in(folder, running, registry);
 }
 
 }  // namespace lumivex::commands

@@ -37,6 +37,17 @@ bool exists_as_anything(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
+// Whether a save could have written a bundle at the (resolved) path: its last part is a name,
+// and nothing but a file or a link stands there. No save writes beside or inside a folder.
+bool may_be_a_bundle(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  return type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular ||
+         type == std::filesystem::file_type::symlink;
+}
+
 }  // namespace
 
 // A bundle reached through links has one lock: that of the file they lead to.
@@ -114,6 +125,8 @@ Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::p
                                 std::uint32_t pid, std::optional<std::uint64_t> started,
                                 const std::optional<platform::RunningSet>& running) {
   const auto bundle = platform::resolved_path(given);
+  // A path no save writes to (a damaged mark names one): nothing there was a writer's.
+  if (!may_be_a_bundle(bundle)) return Clearing::done;
   const std::string key = lock_key(bundle);
   const auto serial = registry.serialise(key);
   // This process writes the bundle now.

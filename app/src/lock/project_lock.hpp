@@ -50,9 +50,10 @@ enum class Clearing { done, look_again };
 // The lock is first taken (over), exclusively, and given back after: a writer that takes it
 // meanwhile keeps its temporary. Nothing goes while this process holds its lock, or while
 // the lock file names anyone but that writer (a record cut short that nobody will finish
-// counts as its, beside a bundle that does not exist). look_again while a writer of this
-// computer is at work on a bundle that does not exist, while a lock cut short may still be
-// finished, or while a sibling waits for its age.
+// counts as its, beside a bundle that does not exist), and nothing beside or inside a path
+// where no bundle can be (its last part no name, or a folder, FIFO or device standing there).
+// look_again while a writer of this computer is at work on a bundle that does not exist,
+// while a lock cut short may still be finished, or while a sibling waits for its age.
 Clearing clear_abandoned_bundle(LockRegistry& registry, const std::filesystem::path& bundle,
                                 std::uint32_t pid, std::optional<std::uint64_t> started,
                                 const std::optional<platform::RunningSet>& running);

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/identity.hpp"
@@ -23,6 +25,22 @@ fs::path home_dir() {
   if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found)
     return found->pw_dir;
   return fs::temp_directory_path();
+}
+
+// Whether neither the folder nor anything below it was modified after `since` (seconds
+// since 1970), each entry judged by its own time, links not followed; a tree that cannot
+// be read whole counts as changed.
+bool unchanged_since(const fs::path& folder, std::int64_t since) {
+  const auto changed = [since](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec > since;
+  };
+  if (changed(folder)) return false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (changed(it->path())) return false;
+  return !ec;
 }
 
 }  // namespace
@@ -58,6 +76,15 @@ fs::path cache_dir() {
   return base / "Lumivex" / "cache";
 }
 
+std::optional<fs::path> runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return fs::path(runtime) / "Lumivex";
+}
+
 fs::path saved_in_cache(const fs::path& cache, const fs::path& file) { return cache / file.filename(); }
 
 fs::path process_temp_dir() { return cache_dir() / std::to_string(current_pid()); }
@@ -78,6 +105,27 @@ void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,
     stale.push_back(it->path());
   }
   for (const fs::path& dir : stale) (void)remove_tree(dir);
+}
+
+void cleanup_finished_runs(const fs::path& cache, std::uint32_t own_pid, const std::optional<RunningSet>& running,
+                           std::chrono::system_clock::time_point now, std::chrono::seconds kept) {
+  if (!running) return;
+  const std::int64_t since = std::chrono::floor<std::chrono::seconds>((now - kept).time_since_epoch()).count();
+  std::error_code ec;
+  fs::directory_iterator it(cache, ec);
+  std::vector<std::pair<std::uint32_t, fs::path>> ended;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    const std::string name = it->path().filename().string();
+    const auto pid = parse_pid(name);
+    if (!pid || std::to_string(*pid) != name || *pid == own_pid || running->contains(*pid)) continue;
+    ended.emplace_back(*pid, it->path());
+  }
+  // A process given an ended run's id since the running set was taken may be about to
+  // use its folder.
+  for (const auto& [pid, dir] : ended)
+    if (unchanged_since(dir, since) && !process_runs(pid)) (void)remove_tree(dir);
 }
 
 }  // namespace lumivex::platform

@@ -88,6 +88,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   if (!status) return Failure{status.error()};
   const int out_w = (*out)[1].get(), err_w = (*err)[1].get(), status_w = (*status)[1].get();
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Failure{error_text(errno)};
   if (pid == 0) {
@@ -97,6 +98,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     // whatever the program set for itself.
     ::setpgid(0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Killed by the kernel when this program ends (strictly: when the spawning thread
+    // ends, which waits for the tool); a program that has ended already starts nothing.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})

@@ -1,7 +1,10 @@
 #pragma once
 // One tool process: started without a shell as the leader of its own process group and
 // a child subreaper (so that its descendants stay below it, see process_tree.hpp),
-// with standard output and standard error on pipes that are read together.
+// with standard output and standard error on pipes that are read together. The kernel
+// kills it when the program ends, killed or not: strictly, when the thread that spawned it
+// ends, so that thread waits for it or ends it (read_until_exit, the destructor). The
+// launchers take their whole process group along (modules/parent_watch).
 #include <cstddef>
 #include <filesystem>
 #include <string>

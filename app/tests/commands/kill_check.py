@@ -18,6 +18,13 @@ checks what is left on the disk, case by case:
   record, which only its age judges (it may be another computer's writer's), and no mark
   but one whose project has such a sibling, so that a later sweep looks at it again. A
   sibling without a record beside the bundle whose lock is taken stays as well.
+- save_as_full_cache: saves to a new name killed while "<bundle>.tmp" is written, the cache
+  folder's disk full (a mount namespace of its own; skipped where there is none), so that no
+  mark fits beside it: the next lock take, its cache full as well, removes the lock and the
+  temporary (the mark went to the runtime folder).
+- program: lumivex-cmd killed while the import's tool runs, at a random moment or with the
+  tool hung (its processes but the launcher's watch stopped): nothing the tool started (the
+  launcher, its watched child, their workers) is left running.
 
 Every command runs in a folder holding ".tmp" and ".lock", which no sweep may take for
 what a killed write left (a mark cut short once named the path "").
@@ -32,7 +39,7 @@ what a killed write left (a mark cut short once named the path "").
   every point and no temporary is left.
 
 Prints the figures of each case. Usage:
-  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case save|rebuild|import|save_as|tool|class_counts ...]
+  kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case NAME ...] (the names above)
 --kills is the number of saves cut short; the slower cases kill less often (at least 2).
 """
 from __future__ import annotations
@@ -70,7 +77,9 @@ class Cmd:
 
     def __init__(self, program: Path, tmp: Path):
         self.program = program
-        self.env = dict(os.environ, XDG_CACHE_HOME=str(tmp / "cache"))
+        run = tmp / "run"
+        run.mkdir(mode=0o700)
+        self.env = dict(os.environ, XDG_CACHE_HOME=str(tmp / "cache"), XDG_RUNTIME_DIR=str(run))
         self.cwd = tmp / "cwd"
         self.cwd.mkdir()
         for name in WORKING_FOLDER_FILES:
@@ -105,10 +114,14 @@ def children_of(pid: int) -> list[int]:
 
 
 def end_orphans() -> None:
-    """Tools whose lumivex-cmd was killed went on running; this process is their reaper."""
+    """Processes of tools that outlived their lumivex-cmd (killed by a check, or a fault);
+    this process is their reaper. Each is ended with its process group, which is its tool's."""
     for pid in children_of(os.getpid()):
         try:
-            os.killpg(pid, signal.SIGKILL)
+            group = os.getpgid(pid)
+            if group != os.getpgrp():
+                os.killpg(group, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
         try:
@@ -392,6 +405,137 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
     return figures, faults
 
 
+def case_save_as_full_cache(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    from faults_check import tmpfs
+
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        return {"skipped": "no mount namespace (unshare -rm) here"}, []
+    source = tmp / "points.bin"
+    source.write_bytes(copc_head() + os.urandom(48 << 20))
+    full_cache = tmpfs(tmp / "cache", "1m", fill=True)
+
+    def in_full_cache(name: str, args: dict) -> subprocess.Popen:
+        return subprocess.Popen(["unshare", "-rm", "sh", "-ec", full_cache + '\nexec "$@"', "sh", str(cmd.program), name,
+                                 json.dumps(args)], env=cmd.env, cwd=cmd.cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    faults: list[str] = []
+    figures = {"kills": 0, "saved_before_the_kill": 0}
+    k = 0
+    while figures["kills"] < kills and k < 20 * kills:
+        k += 1
+        project = tmp / f"killed-{k}.pcproj"
+        temporary = Path(f"{project}.tmp")
+        saving = in_full_cache("save_project_bundle", {"path": str(project), "project": {}, "copc": str(source)})
+        deadline = time.monotonic() + 60
+        while not temporary.exists() and saving.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, 0.005))
+        saving.kill()
+        saving.communicate()
+        if project.exists() or not temporary.exists():
+            figures["saved_before_the_kill"] += 1
+            continue
+        figures["kills"] += 1
+        _, err = in_full_cache("acquire_project_lock", {"path": str(tmp / "other.pcproj")}).communicate(timeout=300)
+        left = sorted(p.name for p in tmp.iterdir() if p.name.startswith(project.name + "."))
+        if left:
+            faults.append(f"kill {k}: after the next lock take: {left} {err.strip()[:200]}")
+    marks = tmp / "run" / "Lumivex" / "writes"
+    if marks.exists() and any(marks.iterdir()):
+        faults.append(f"marks left in the runtime folder: {sorted(p.name for p in marks.iterdir())}")
+    if figures["kills"] < kills:
+        faults.append("too few kills landed while the temporary was written")
+    return figures, faults
+
+
+def processes() -> dict[int, tuple[int, str, bytes]]:
+    """Each running process (zombies left out): its parent, state and command line."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            found[int(entry.name)] = (int(fields[1]), fields[0], command)
+    return found
+
+
+def descendants(pid: int) -> list[int]:
+    """The running processes below pid."""
+    table, below = processes(), {pid}
+    while fresh := [p for p, (parent, _, _) in table.items() if parent in below and p not in below]:
+        below.update(fresh)
+    return sorted(below - {pid})
+
+
+def hang(program: int) -> int:
+    """Stops every process below the program but the launcher's watch (a fork of the launcher,
+    with its command line), as a tool that hangs for ever; how many were stopped."""
+    table = processes()
+    stopped = 0
+    for pid in descendants(program):
+        parent, _, command = table.get(pid, (0, "", b""))
+        if parent in table and table[parent][2] == command:
+            continue
+        os.kill(pid, signal.SIGSTOP)
+        stopped += 1
+    return stopped
+
+
+def reap_children() -> None:
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+def case_program(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "300000", "--seed", "6", str(points)],
+                   check=True, capture_output=True)
+    span = middle_span(cmd, "run_import", {"inputs": [str(points)], "projectPath": str(tmp / "whole.pcproj")})
+    faults: list[str] = []
+    figures = {"kills": 0, "hung": 0, "after_the_tool": 0}
+    for k in range(kills):
+        hung = k % 2 == 0
+        importing = cmd.start("run_import", {"inputs": [str(points)], "projectPath": str(tmp / f"killed-{k}.pcproj")})
+        # The tool at work: its launcher and the conversion's child under it.
+        deadline = time.monotonic() + 120
+        while len(descendants(importing.pid)) < 3 and importing.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if hung:
+            figures["hung"] += hang(importing.pid) > 0
+        else:
+            time.sleep(rng.uniform(0, span / 2))  # the conversion takes about half the import
+        tool_ran = bool(descendants(importing.pid))
+        importing.kill()
+        importing.communicate()
+        if not tool_ran:
+            figures["after_the_tool"] += 1
+            continue
+        figures["kills"] += 1
+        # This process is the subreaper of the killed runs: whatever outlives one comes to it.
+        # A generous bound, as a guard against a hang: what ends with the program ends at once.
+        deadline = time.monotonic() + 60
+        while descendants(os.getpid()) and time.monotonic() < deadline:
+            reap_children()
+            time.sleep(0.01)
+        if left := descendants(os.getpid()):
+            faults.append(f"kill {k}{' (hung)' if hung else ''}: {len(left)} processes of the tool still run")
+            end_orphans()
+    if figures["hung"] == 0:
+        faults.append("no tool hung before its program was killed")
+    return figures, faults
+
+
 # Loaded by the tool's interpreter before anything else: the process kills itself at the
 # moment LUMIVEX_TEST_KILL_AT names, once its class-count file is being renamed into place.
 KILL_HOOK = """
@@ -455,6 +599,7 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
 
 
 CASES = {"save": (case_save, 1.0), "rebuild": (case_rebuild, 0.1), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
+         "save_as_full_cache": (case_save_as_full_cache, 0.05), "program": (case_program, 0.05),
          "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0)}
 
 

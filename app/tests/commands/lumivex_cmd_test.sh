@@ -44,5 +44,14 @@ printf 'x' > "$work/locked.pcproj"
 "$cmd" acquire_project_lock "{\"path\":\"$work/locked.pcproj\"}" > /dev/null
 [ ! -e "$work/locked.pcproj.lock" ] || { echo "FAIL the driver left its lock file"; failures=$((failures + 1)); }
 
+# The cache directories of ended runs go at the next run, a day after their last change.
+cache="$XDG_CACHE_HOME/Lumivex/cache"
+mkdir -p "$cache/4000000001/copc-1" "$cache/4000000002/copc-1"
+touch "$cache/4000000001/copc-1/data.copc.laz" "$cache/4000000002/copc-1/data.copc.laz"
+find "$cache/4000000001" "$cache/4000000002/copc-1" -exec touch -h -d '25 hours ago' {} +
+"$cmd" cancel_job > /dev/null
+[ ! -e "$cache/4000000001" ] || { echo "FAIL a day-old run's cache directory stayed"; failures=$((failures + 1)); }
+[ -e "$cache/4000000002/copc-1/data.copc.laz" ] || { echo "FAIL a run's cache directory changed within the day went"; failures=$((failures + 1)); }
+
 [ "$failures" = 0 ] && echo "lumivex-cmd: all cases passed"
 exit "$failures"

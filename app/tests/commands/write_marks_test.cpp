@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/locks.hpp"
@@ -138,6 +139,82 @@ TEST_F(WriteMarks, ASiblingWithoutARecordGoesByItsAgeBesideAMissingProject) {
   EXPECT_FALSE(fs::exists(sibling));
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_FALSE(left(".lock"));
+}
+
+// The cache folder's disk may be full (the cache filled it): a save-as then marks its project
+// in the runtime folder, and what it left when it was killed goes at the next sweep. Its
+// writer is a child process that marks, takes the lock, writes the temporary and ends without
+// ending its mark, as a kill leaves them.
+TEST_F(WriteMarks, AWriteMarkedInTheRuntimeFolderIsClearedWhenItsWriterWasKilled) {
+  fs::create_directories(testing::write_marks_folder().parent_path());
+  testing::write_file(testing::write_marks_folder(), "no room for a folder");
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    new WriteMark(project);  // never ended, as by a kill
+    auto* registry = new lock::LockRegistry(lock::this_process());
+    auto taken = lock::acquire_lock(*registry, project, false, platform::running_pids());
+    testing::write_file(project.string() + ".tmp", "half a bundle");
+    ::_exit(taken.acquired && fs::exists(lock::lock_file_path(project)) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const fs::path runtime_marks = box.root() / "run" / "Lumivex" / "writes";
+  ASSERT_EQ(std::distance(fs::directory_iterator(runtime_marks), fs::directory_iterator()), 1);
+  ASSERT_TRUE(left(".lock"));
+  ASSERT_TRUE(left(".tmp"));
+  sweep(*platform::running_pids());
+  EXPECT_FALSE(left(".lock"));
+  EXPECT_FALSE(left(".tmp"));
+  EXPECT_TRUE(fs::is_empty(runtime_marks));
+}
+
+// A runtime folder that others may enter, or that is no folder of this user's, takes no mark.
+TEST_F(WriteMarks, OnlyAPrivateRuntimeFolderTakesMarks) {
+  testing::write_file(testing::write_marks_folder(), "no room for a folder");
+  const fs::path shared = box.root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directory_symlink(box.root() / "run", box.root() / "run-link");
+  for (const fs::path& runtime : {shared, box.root() / "run-link", fs::path("run")}) {
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
+    const WriteMark mark(project);
+    EXPECT_FALSE(fs::exists(shared / "Lumivex")) << runtime;
+    EXPECT_FALSE(fs::exists(box.root() / "run" / "Lumivex")) << runtime;
+  }
+}
+
+// A mark names a folder only when it is damaged, as no save writes a bundle there: nothing
+// beside or inside that folder is touched, though it looks as the mark's writer would leave
+// it (its lock, its temporary, a lock-file sibling without a record, all an hour old).
+TEST_F(WriteMarks, AMarkNamingAFolderClearsNothingBesideOrInsideIt) {
+  const fs::path named = folder / "named";
+  fs::create_directories(named);
+  const lock::Holder killed{1, dead.host, dead.user, dead.pid, dead.opened_at, dead.heartbeat_at, dead.app_version,
+                            platform::process_start_time(static_cast<std::uint32_t>(::getpid()))};
+  struct Case { const char* id; fs::path mark; fs::path folder; };
+  const Case cases[] = {{"folder", named, named},
+                        {"folder_with_a_final_slash", named.string() + "/", named},
+                        {"folder_and_a_dot", named / ".", named},
+                        {"parent_folder", named / "..", folder}};
+  for (const Case& c : cases) {
+    std::vector<fs::path> planted;
+    for (const std::string& at : {c.folder.string(), (c.folder / "").string()}) {
+      const std::string sibling = at + ".lock." + std::to_string(dead.pid) + "-0.tmp";
+      testing::write_lock(at, killed);
+      testing::write_file(at + ".tmp", "someone's");
+      testing::write_file(sibling, "");
+      for (const std::string& left_over : {at + ".lock", at + ".tmp", sibling}) {
+        planted.push_back(left_over);
+        const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, planted.back().c_str(), old, 0), 0);
+      }
+    }
+    const fs::path mark = testing::plant_mark(killed.pid, testing::mark_text(killed.process_start, c.mark.string()));
+    sweep(running);
+    EXPECT_FALSE(fs::exists(mark)) << c.id;
+    for (const fs::path& p : planted) EXPECT_TRUE(fs::exists(p)) << c.id << ": " << p;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ file), then does what the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
                                         "--check-copy" (the check of a copied COPC input)
 The record goes to LUMIVEX_TEST_RECORD (with the job file as Python's json reads it), the
 job file's bytes to that path + ".job".
+Like the real launchers, it first starts the watch that ends its process group with the
+program that started it (modules/parent_watch).
 """
 import json
 import os
@@ -68,6 +70,9 @@ def start_escapees(pid_path: str) -> None:
 
 
 def main() -> None:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "modules"))
+    import parent_watch
+    parent_watch.start()
     plan: dict = json.loads(os.environ.get("LUMIVEX_TEST_PLAN", "{}"))
     for first, key in (("--check", "check"), ("--check-copy", "check_copy")):
         if sys.argv[1:2] == [first] and key in plan:

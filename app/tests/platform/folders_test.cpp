@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,95 @@ TEST_F(CacheCleanup, RemovalNeverFollowsALink) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("cache/901"))));
   EXPECT_EQ(read_file(path("precious/keep.txt")), "keep");
   EXPECT_TRUE(remove_tree(path("never-there")));
+}
+
+// Sets the modification time of path itself (a link's own, not its target's).
+void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point t) {
+  const timespec at{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The cache directories a command-line run leaves (its replies name files in them) go a day
+// after their last change, once their run has ended. Process ids past any the kernel gives
+// stand for ended runs.
+struct FinishedRun {
+  const char* id;
+  std::string name;                        // the folder's name in the cache
+  bool stale_folder = true;                // the folder's own time a day and more ago
+  const char* recent = nullptr;            // an entry below it changed within the day
+  bool in_running_set = false;
+  bool removed = false;
+  friend void PrintTo(const FinishedRun& r, std::ostream* os) { *os << r.id; }
+};
+
+class FinishedRuns : public ::testing::WithParamInterface<FinishedRun>, public lumivex::testing::Scratch {
+ protected:
+  static constexpr auto KEPT = std::chrono::hours(24);
+  const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+
+  // A run's folder as the commands leave it: a working COPC in a folder of its own and a job
+  // file, all last changed a day and an hour before now.
+  void make_run(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "copc-1");
+    write_file(folder / "copc-1" / "data.copc.laz", "points");
+    write_file(folder / "zanith_process.json", "{}");
+    for (const char* entry : {"copc-1/data.copc.laz", "copc-1", "zanith_process.json"})
+      set_mtime(folder / entry, now - KEPT - std::chrono::hours(1));
+  }
+};
+
+TEST_P(FinishedRuns, GoADayAfterTheirLastChange) {
+  const FinishedRun& run = GetParam();
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const std::filesystem::path cache = path("cache"), folder = cache / run.name;
+  make_run(folder);
+  if (run.recent) set_mtime(folder / run.recent, now - KEPT + std::chrono::hours(1));
+  set_mtime(folder, now - KEPT + std::chrono::hours(run.stale_folder ? -1 : 1));
+  RunningSet running{own};
+  if (run.in_running_set) running.insert(*parse_pid(run.name));
+  cleanup_finished_runs(cache, own, running, now, KEPT);
+  EXPECT_NE(std::filesystem::exists(folder), run.removed);
+  // Nothing is removed without the running processes.
+  if (std::filesystem::exists(folder)) return;
+  make_run(folder);
+  set_mtime(folder, now - KEPT - std::chrono::hours(1));
+  cleanup_finished_runs(cache, own, std::nullopt, now, KEPT);
+  EXPECT_TRUE(std::filesystem::exists(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, FinishedRuns,
+    ::testing::Values(FinishedRun{"ended_a_day_ago", "4000000001", true, nullptr, false, true},
+                      FinishedRun{"folder_changed_within_the_day", "4000000001", false, nullptr, false, false},
+                      FinishedRun{"file_deep_inside_changed_within_the_day", "4000000001", true,
+                                  "copc-1/data.copc.laz", false, false},
+                      FinishedRun{"running", "4000000001", true, nullptr, true, false},
+                      FinishedRun{"running_though_started_after_the_set", std::to_string(::getppid()), true, nullptr,
+                                  false, false},
+                      FinishedRun{"this_process", std::to_string(::getpid()), true, nullptr, false, false},
+                      FinishedRun{"leading_zero", "04000000001", true, nullptr, false, false},
+                      FinishedRun{"plus_sign", "+4000000001", true, nullptr, false, false},
+                      FinishedRun{"no_process_id", "copc-9", true, nullptr, false, false}));
+
+// The sweep judges a link by its own time and removes it as a link: neither the folder nor the
+// file it leads to counts or goes. A link in the cache named by a process id is not a run's.
+TEST_F(CacheCleanup, FinishedRunsAreJudgedAndRemovedWithoutFollowingLinks) {
+  const auto now = std::chrono::system_clock::now();
+  const auto day_old = now - std::chrono::hours(25);
+  std::filesystem::create_directories(path("precious"));
+  write_file(path("precious/keep.txt"), "keep");
+  std::filesystem::create_directories(path("cache/4000000001"));
+  std::filesystem::create_symlink(path("precious/keep.txt"), path("cache/4000000001/file-link"));
+  std::filesystem::create_directory_symlink(path("precious"), path("cache/4000000001/folder-link"));
+  std::filesystem::create_directory_symlink(path("precious"), path("cache/4000000002"));
+  for (const char* old : {"cache/4000000001/file-link", "cache/4000000001/folder-link", "cache/4000000001",
+                          "cache/4000000002"})
+    set_mtime(path(old), day_old);
+  cleanup_finished_runs(path("cache"), 500, RunningSet{500}, now, std::chrono::hours(24));
+  EXPECT_FALSE(exists("cache/4000000001"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("cache/4000000002")));
+  EXPECT_EQ(read_file(path("precious/keep.txt")), "keep");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include "platform/file.hpp"
 #include "runner/child_process.hpp"
+#include "runner/process_tree.hpp"
 #include "platform/folders.hpp"
 #include "runner/sandbox.hpp"
 #include "runner/tool_environment.hpp"
@@ -347,6 +350,34 @@ TEST_F(RunPythonTest, ATemporaryAnotherRunningWriterHoldsStays) {
   ASSERT_TRUE(writer->close());  // the writer died: its leftover goes
   (void)run_python("apply_edits.py", {}, {tmp.string()});
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
+
+// A program killed while its tool hangs once left the tool and what it started running for
+// ever. The program here is a child of the test that runs the tool from a thread of its own,
+// as the command pool does; nothing of the tool outlives it.
+TEST_F(RunPythonTest, AHungToolEndsWithTheProgramThatStartedIt) {
+  const fs::path pidfile = box.root() / "grandchild.pid";
+  box.plan({{"grandchild", pidfile.string()}, {"sleep", 600}});
+  const pid_t program = ::fork();
+  if (program == 0) {
+    std::thread([] { (void)run_python("process.py", {}, {}); }).join();
+    ::_exit(0);
+  }
+  ASSERT_GT(program, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(pidfile); }));
+  // The launcher, the grandchild it started and the launcher's watch: the program's descendants.
+  std::set<pid_t> tool;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcessEntry& p : list_processes())
+      if ((p.parent == program || tool.contains(p.parent)) && tool.insert(p.pid).second) grew = true;
+  }
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_EQ(tool.size(), 3u);
+  // A generous bound, as a guard against a hang: they end at once.
+  EXPECT_TRUE(eventually([&] { return std::none_of(tool.begin(), tool.end(), alive); }, 30s));
+  for (pid_t pid : tool) ::kill(pid, SIGKILL);
 }
 
 TEST_F(RunPythonTest, CancelWithoutAJobDoesNothing) {

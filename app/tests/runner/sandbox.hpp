@@ -1,6 +1,7 @@
 #pragma once
-// A test's own home: HOME and XDG_CACHE_HOME point into a fresh folder, and the scripted
-// launchers read their plan from the environment and record how they were started.
+// A test's own home: HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR point into a fresh folder,
+// and the scripted launchers read their plan from the environment and record how they were
+// started.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@ class Sandbox {
     std::filesystem::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     ::setenv("LUMIVEX_TEST_RECORD", record_path().c_str(), 1);
     ::unsetenv("LUMIVEX_TEST_PLAN");
   }

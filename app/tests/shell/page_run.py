@@ -6,12 +6,12 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
 import subprocess
 import time
 from collections.abc import Callable
 from pathlib import Path
 
+from page_end import last_step, page_failures
 from window_check import REPO, CheckFailed, report_faults
 
 HERE = Path(__file__).resolve().parent
@@ -61,13 +61,13 @@ def run_page(program: Path, out: Path, env: dict, tmp: Path, selftest: str, test
                LUMIVEX_TEST_SNAPSHOT=str(out / "screenshot.png"))
     log_path = out / "program.log"
     with log_path.open("w") as log:
+        began = time.monotonic()
         child = subprocess.Popen([*wrap, str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
         ended = wait_for_end(child, report_path, timeout)
     if not report_path.exists():
         raise CheckFailed(f"no report written ({ended}; {last_step(log_path)}; see program.log)")
     result = json.loads(report_path.read_text())["result"]
-    failed = [f"step {name} failed in the page: {value['failed']}"
-              for name, value in result.items() if isinstance(value, dict) and "failed" in value]
+    failed = page_failures(result, log_path, began)
     if ended != "ended":
         failed.append(f"the program {ended} after writing its report (see program.log)")
     return result, failed
@@ -93,15 +93,6 @@ def wait_for_end(child: subprocess.Popen, report_path: Path, timeout: int) -> st
                     else f"did not finish within {timeout} s")
         time.sleep(0.5)
     return "ended"
-
-
-def last_step(log_path: Path) -> str:
-    """Where the self-test stood, from the steps it logged."""
-    steps = re.findall(r"step (\S+): (started|ended)", log_path.read_text(errors="replace"))
-    if not steps:
-        return "no step started"
-    name, how = steps[-1]
-    return f"step {name} {'had not ended' if how == 'started' else 'was the last to end'}"
 
 
 def check_main(name: str, run: Callable[[Path, Path], list[str]]) -> int:

@@ -22,6 +22,8 @@ import zlib
 from pathlib import Path
 from typing import Callable
 
+from page_end import page_failures
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
 SAMPLE_COPC = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
@@ -147,6 +149,7 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         lock_file = Path(str(bundle) + ".lock")
         lock_seen = False
         log = (out / "program.log").open("w")
+        began = time.monotonic()
         child = subprocess.Popen([str(program)], env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 120
         while child.poll() is None and time.monotonic() < deadline:
@@ -171,9 +174,7 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(not lock_file.exists(), "the lock file survived the exit")
 
         result = report["result"]
-        for name, value in result.items():
-            if isinstance(value, dict) and "failed" in value:
-                faults.append(f"step {name} failed in the page: {value['failed']}")
+        faults += page_failures(result, out / "program.log", began)
         if faults:
             return faults
 

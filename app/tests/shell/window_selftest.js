@@ -6,6 +6,7 @@
 // `const LUMIVEX_TEST = {copc, bundle, large, largeBegin, largeEnd}` and checks the report.
 import { call, onShellEvent, shell } from '../../frontend/src/bridge.js';
 import { DECODE, WorkerClient } from '../../frontend/src/worker_protocol.js';
+import { stepper } from './page_driver.js';
 
 const post = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
 const $ = (id) => document.getElementById(id);
@@ -267,13 +268,7 @@ async function keysAndMenu() {
 
 async function main() {
   const report = {};
-  const step = async (name, run) => {
-    try {
-      report[name] = await run();
-    } catch (error) {
-      report[name] = { failed: String(error?.stack ?? error) };
-    }
-  };
+  const step = stepper(report);
   await pageReady();
   await step('document', documentState);
   await step('layout', layout);

@@ -29,8 +29,8 @@ ssize_t refusing_sendfile(int out, int in, off_t* offset, size_t n) {
 
 }  // namespace
 
-// Defined in the program itself, so that they stand for the C library's for every caller, the
-// program's own code and the libraries it loads (the C++ library's file copy) alike.
+// Defined in the program itself, so that they stand for the C library's for the program's own
+// code (platform::send_file) and, in a program linked with -rdynamic, for the libraries it loads.
 extern "C" {
 ssize_t sendfile(int out, int in, off_t* offset, size_t n) { return refusing_sendfile(out, in, offset, n); }
 ssize_t sendfile64(int out, int in, off_t* offset, size_t n) { return refusing_sendfile(out, in, offset, n); }

@@ -36,6 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::call;
 
+// What a reply says of a bundle in place whose folder could not be synced.
+std::string unsynced(const fs::path& bundle) {
+  return "「" + bundle.string() + "」を保存しましたが、フォルダー「" + bundle.parent_path().string() +
+         "」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）。"
+         "電源が切れると、保存する前のファイルに戻ることがあります";
+}
+
 struct SaveCase {
   const char* id;
   const char* command;
@@ -75,9 +82,7 @@ TEST_P(UnsyncedFolder, SaysTheBundleIsSavedAndWhereItsMembersLie) {
   ASSERT_EQ(answer->kind, Answer::Kind::json) << answer->text;
   const Json reply = Json::parse(answer->text);
   EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["warning"], "「" + bundle.string() + "」を保存しましたが、フォルダー「" + box.root().string() +
-                                  "」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）。"
-                                  "電源が切れると、保存する前のファイルに戻ることがあります");
+  EXPECT_EQ(reply["warning"], unsynced(bundle));
   EXPECT_FALSE(fs::exists(bundle.string() + ".tmp"));
   const Json opened = testing::opened_project(bundle);
   EXPECT_EQ(opened["project"]["saved"], true);
@@ -110,9 +115,7 @@ TEST(UnsyncedFolderImport, SaysTheProjectIsMadeAndWhatIsNotSure) {
   ASSERT_EQ(answer->kind, Answer::Kind::json) << answer->text;
   const Json reply = Json::parse(answer->text);
   EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["warning"], "「" + project.string() + "」を保存しましたが、フォルダー「" + box.root().string() +
-                                  "」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）。"
-                                  "電源が切れると、保存する前のファイルに戻ることがあります");
+  EXPECT_EQ(reply["warning"], unsynced(project));
   EXPECT_TRUE(testing::member_bytes(project, testing::opened_project(project)["source"]) == testing::read_file(input));
 }
 

@@ -185,10 +185,7 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
 Result<void> refuse_project_path(const std::string& project_path, const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs)
     if (platform::same_file(project_path, input)) return Failure{std::string(OUTPUT_IS_INPUT) + project_path};
-  struct stat st {};
-  if (::stat(project_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return Failure{platform::not_regular_file(project_path, st.st_mode)};
-  return {};
+  return platform::replaceable(project_path);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ OptionalPath as_path(const std::optional<std::string>& text) {
 }
 
 // Nothing is written to a bundle that another editor holds. What killed writes left goes
-// first; from before this save takes the lock until it ends, a mark names its bundle.
+// first; from before this save takes the lock until it ends, a mark names its bundle. A
+// folder, FIFO or device at the path is refused before a lock or temporary is made beside it.
 Result<Json> guarded(const std::string& path, const std::function<Result<Json>()>& save) {
+  if (auto place = platform::replaceable(path); !place) return Failure{place.error()};
   lock::LockRegistry& registry = lock::process_lock_registry();
   const auto running = platform::running_pids();
   sweep_killed_writes(platform::cache_dir(), running, registry);

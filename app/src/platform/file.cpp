@@ -259,4 +259,10 @@ Result<std::uint64_t> path_size(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<void> replaceable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Failure{not_regular_file(path, st.st_mode)};
+  return {};
+}
+
 }  // namespace lumivex::platform

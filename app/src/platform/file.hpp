@@ -103,4 +103,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // (not_regular_file).
 Result<std::uint64_t> path_size(const std::filesystem::path& path);
 
+// Whether a file may be put at path: nothing is there, or a file (links followed); a folder,
+// FIFO or device there is refused (not_regular_file), as a rename over it would replace it.
+Result<void> replaceable(const std::filesystem::path& path);
+
 }  // namespace lumivex::platform

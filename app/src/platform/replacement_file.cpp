@@ -61,8 +61,7 @@ Result<Replaced> ReplacementFile::commit() {
   if (auto synced = sync_file(fd_.get(), dest_); !synced) return failed(synced.error());
   if (auto closed = fd_.close(dest_); !closed) return failed(closed.error());
   // The rename would put a file in place of a folder, FIFO or device (as root, of /dev/null).
-  struct stat st {};
-  if (::stat(dest_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(not_regular_file(dest_, st.st_mode));
+  if (auto place = replaceable(dest_); !place) return failed(place.error());
   if (std::rename(temp_.c_str(), dest_.c_str()) != 0)
     return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;

@@ -1,6 +1,7 @@
 #include "commands/save_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bundle/zip_reader.hpp"
 #include "commands/bundles.hpp"
@@ -73,6 +74,29 @@ TEST_F(SaveTest, TheGuardRefusesBundlesOthersHoldAndWritesNothing) {
     EXPECT_EQ(call("save_project_edit", Json{{"path", bundle.string()}, {"project", Json::object()}})->text, c.error) << c.id;
     EXPECT_EQ(call("save_project_with_overlay", Json{{"path", bundle.string()}, {"project", Json::object()}})->text, c.error);
     EXPECT_FALSE(fs::exists(bundle)) << c.id;
+  }
+}
+
+// A save onto a folder or FIFO is refused before it makes a lock or temporary beside it, which
+// a save killed at that moment would leave for no sweep to remove.
+TEST_F(SaveTest, EverySaveOntoAFolderOrFifoIsRefusedWithNothingBesideIt) {
+  const fs::path folder = box.root() / "folder.pcproj", fifo = box.root() / "fifo.pcproj";
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {folder, fifo}) {
+    const Json saves[] = {
+        {{"save_project_bundle", {{"path", path.string()}, {"project", Json::object()}, {"copc", copc.string()}}}},
+        {{"save_project_edit", {{"path", path.string()}, {"project", Json::object()}}}},
+        {{"save_project_with_overlay", {{"path", path.string()}, {"project", Json::object()}}}},
+    };
+    for (const Json& save : saves) {
+      const auto& [command, args] = *save.items().begin();
+      const auto answer = call(command, args);
+      EXPECT_EQ(answer->kind, Answer::Kind::error) << command << " " << path;
+      EXPECT_NE(answer->text.find(path.filename().string()), std::string::npos) << answer->text;
+      EXPECT_FALSE(fs::exists(path.string() + ".lock")) << command << " " << path;
+      EXPECT_FALSE(fs::exists(path.string() + ".tmp")) << command << " " << path;
+    }
   }
 }
 

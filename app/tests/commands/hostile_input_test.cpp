@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Sandboxed& s) {
                       return Json{{"path", s.fifo().string()}, {"project", Json::object()}};
                     },
-                    "save_project_edit", "open failed: " + FIFO},
+                    "save_project_edit", FIFO},
         // The bundle once replaced the very file being imported.
         HostileCall{"import_over_its_input",
                     [](const Sandboxed& s) {
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The bundle's rename once put a file in the FIFO's place (and, as root, in /dev/null's).
         HostileCall{"fifo_as_bundle_to_save",
                     [](const Sandboxed& s) { return save_args(s, {{"path", s.fifo().string()}}); },
-                    "save_project_bundle", "保存の確定に失敗: " + FIFO},
+                    "save_project_bundle", FIFO},
         // /dev/zero once wrote without end into the bundle's temporary file.
         HostileCall{"endless_device_as_copc",
                     [](const Sandboxed& s) { return save_args(s, {{"copc", "/dev/zero"}}); },

@@ -50,6 +50,19 @@ std::string encode(const FileId& id, const PendingUpdate& u) {
   return out;
 }
 
+// f(spaces, n, at) for each piece of `length` bytes of padding, `at` counted from the padding's
+// start, in pieces of PADDING_PIECE at most; the first failure f gives stops it.
+template <class F>
+Result<void> each_padding_piece(std::uint64_t length, F&& f) {
+  static const std::string spaces(PADDING_PIECE, ' ');
+  for (std::uint64_t at = 0; at < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, PADDING_PIECE));
+    if (auto done = f(spaces.data(), n, at); !done) return done;
+    at += n;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path journal_path(const std::filesystem::path& bundle) {
@@ -126,25 +139,23 @@ void remove_journal(const std::filesystem::path& bundle) {
 
 std::uint32_t padded_crc(std::string_view text, std::uint64_t member_size) {
   std::uint32_t crc = crc32_update(0, text.data(), text.size());
-  const std::string spaces(PADDING_PIECE, ' ');
-  for (std::uint64_t left = member_size - text.size(); left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
-    crc = crc32_update(crc, spaces.data(), n);
-    left -= n;
-  }
+  (void)each_padding_piece(member_size - text.size(), [&crc](const char* spaces, std::size_t n, std::uint64_t) {
+    crc = crc32_update(crc, spaces, n);
+    return Result<void>{};
+  });
   return crc;
 }
 
 Result<void> apply_update(int bundle_fd, const PendingUpdate& update) {
   if (auto w = platform::pwrite_all(bundle_fd, update.text.data(), update.text.size(), update.data_offset); !w)
     return prefixed("書込失敗: ", w.error());
-  const std::string spaces(PADDING_PIECE, ' ');
-  for (std::uint64_t at = update.text.size(); at < update.member_size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(update.member_size - at, spaces.size()));
-    if (auto w = platform::pwrite_all(bundle_fd, spaces.data(), n, update.data_offset + at); !w)
-      return prefixed("書込失敗: ", w.error());
-    at += n;
-  }
+  const std::uint64_t padding_at = update.data_offset + update.text.size();
+  if (auto w = each_padding_piece(update.member_size - update.text.size(),
+                                  [&](const char* spaces, std::size_t n, std::uint64_t at) {
+                                    return platform::pwrite_all(bundle_fd, spaces, n, padding_at + at);
+                                  });
+      !w)
+    return prefixed("書込失敗: ", w.error());
   std::string crc;
   put_u32(crc, update.crc);
   if (auto w = platform::pwrite_all(bundle_fd, crc.data(), 4, update.local_crc_offset); !w)

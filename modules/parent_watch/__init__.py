@@ -15,6 +15,7 @@ starts one."""
 from __future__ import annotations
 
 import ctypes
+import fcntl
 import os
 import select
 import signal
@@ -58,6 +59,9 @@ def _watch(program_end: int, leader: int) -> None:
     """The watcher's whole life: it holds none of the tool's streams, waits for the program
     or the leader to end, and kills the group when the program went first."""
     try:
+        # Started without input, the program's descriptor may be 0: moved clear of the
+        # streams let go of below, or the empty input put there would read as its end.
+        program_end = fcntl.fcntl(program_end, fcntl.F_DUPFD_CLOEXEC, 3)
         null = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):
             os.dup2(null, fd)

@@ -111,6 +111,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(out_w, STDOUT_FILENO);
     ::dup2(err_w, STDERR_FILENO);
+    // The tool reads nothing of the program's input, and gets an empty one also where the
+    // program has none: a free descriptor 0 would be the tool's first open file, and taken
+    // for its input by whatever it starts.
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (nothing > STDIN_FILENO) ::dup2(nothing, STDIN_FILENO);
     // Descriptors some library opened without close-on-exec stay out of the tool.
     ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(status_w) - 1, 0);
     ::close_range(static_cast<unsigned>(status_w) + 1, ~0u, 0);

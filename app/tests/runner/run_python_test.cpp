@@ -236,6 +236,31 @@ TEST_F(RunPythonTest, TheToolGetsNoOtherDescriptorsOfTheProgram) {
   EXPECT_EQ(Json::parse(output->out).size(), 4u) << output->out;
 }
 
+// A program started without input (descriptor 0 closed, as CI and some launchers start it)
+// once gave its tools none either: their first open file became their input. The program
+// here is a child of the test, which writes what its tool printed to a file.
+TEST_F(RunPythonTest, TheToolsInputIsEmptyWhateverTheProgramWasGiven) {
+  const std::string code = "import os, sys\nprint(os.readlink('/proc/self/fd/0'), repr(sys.stdin.read()))\n";
+  for (const bool program_has_input : {true, false}) {
+    const fs::path said = box.root() / ("said-" + std::to_string(program_has_input));
+    const pid_t program = ::fork();
+    if (program == 0) {
+      if (!program_has_input) ::close(STDIN_FILENO);
+      auto child = ChildProcess::spawn(env.python, {env.python.string(), "-c", code}, own_variables());
+      if (!child.ok()) ::_exit(1);
+      auto output = child->read_until_exit();
+      (void)child->reap();
+      std::ofstream(said) << (output.ok() ? output->out + output->err : output.error());
+      ::_exit(0);
+    }
+    ASSERT_GT(program, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing::read_file(said), "/dev/null ''\n") << "program has input: " << program_has_input;
+  }
+}
+
 TEST_F(RunPythonTest, ADescendantHoldingTheOutputDoesNotDelayTheResult) {
   const fs::path pidfile = box.root() / "grandchild.pid";
   box.plan({{"grandchild", pidfile.string()}, {"stdout", "{\"ok\":true}\n"}});

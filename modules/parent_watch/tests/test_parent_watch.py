@@ -36,6 +36,8 @@ import ctypes, os, signal, subprocess, sys, time
 def as_the_program_starts_tools():
     os.setpgid(0, 0)
     ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    if sys.argv[5] == "no_input":
+        os.close(0)
 started = sys.argv[3] == "as_the_program"
 subprocess.Popen([sys.executable, "-c", sys.argv[1], sys.argv[2], sys.argv[4]],
                  preexec_fn=as_the_program_starts_tools if started else None).wait()
@@ -66,15 +68,17 @@ def eventually(condition, limit: float = HANG_GUARD) -> bool:
     return True
 
 
-@pytest.mark.parametrize("started, ending, ends_with_the_program, watched", [
-    pytest.param("as_the_program", "hang", True, True, id="program_killed_while_the_tool_hangs"),
-    pytest.param("as_the_program", "end", False, True, id="tool_ended_by_itself_keeps_what_it_left"),
-    pytest.param("by_hand", "hang", False, False, id="started_by_hand_is_not_watched"),
+@pytest.mark.parametrize("started, ending, ends_with_the_program, watched, given", [
+    pytest.param("as_the_program", "hang", True, True, "input", id="program_killed_while_the_tool_hangs"),
+    # The watch's own descriptor of the program is then 0, where its empty input goes.
+    pytest.param("as_the_program", "hang", True, True, "no_input", id="started_without_input_runs_until_then"),
+    pytest.param("as_the_program", "end", False, True, "input", id="tool_ended_by_itself_keeps_what_it_left"),
+    pytest.param("by_hand", "hang", False, False, "input", id="started_by_hand_is_not_watched"),
 ])
 def test_the_group_ends_with_the_program(tmp_path: Path, started: str, ending: str, ends_with_the_program: bool,
-                                         watched: bool) -> None:
+                                         watched: bool, given: str) -> None:
     pids_file = tmp_path / "pids.json"
-    program = subprocess.Popen([sys.executable, "-c", PROGRAM, LAUNCHER, str(pids_file), started, ending],
+    program = subprocess.Popen([sys.executable, "-c", PROGRAM, LAUNCHER, str(pids_file), started, ending, given],
                                env={**os.environ, "PYTHONPATH": MODULES})
     pids: dict[str, int] = {}
     watchers: list[int] = []
@@ -83,6 +87,7 @@ def test_the_group_ends_with_the_program(tmp_path: Path, started: str, ending: s
         pids = json.loads(pids_file.read_text())
         watchers = [p for p in children_of(pids["launcher"]) if p != pids["child"]]
         assert len(watchers) == (1 if watched else 0)
+        assert all(alive(p) for p in [*pids.values(), *watchers])
         if ending == "end":
             Path(f"{pids_file}.end").touch()
             # The watcher ends with its leader, quietly.

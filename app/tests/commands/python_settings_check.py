@@ -4,8 +4,8 @@ lumivex-cmd and the real launchers, case by case:
 - settings: with another Python's settings in the user's environment (PYTHONPATH at a folder
   whose numpy raises on import; PYTHONHOME at a folder that does not exist; PYTHONSTARTUP at a
   script that raises, with PYTHONINSPECT, which would run it once the launcher is done;
-  PYTHONUSERBASE whose site folder holds that numpy), or started in a folder holding that
-  numpy, the import check, the import, a denoise and an export reply as they do with none of
+  PYTHONUSERBASE whose site folder holds that numpy), started in a folder holding that
+  numpy, or started without standard input, the import check, the import, a denoise and an export reply as they do with none of
   them set, the case's own folder and the time taken aside.
 - environments: with the tools' environment missing, or so broken that its interpreter dies
   in its start-up, each of those commands replies one sentence naming the environment's folder.
@@ -32,6 +32,8 @@ PYTHON = REPO / ".venv" / "bin" / "python3"
 POINTS = 20000
 # The user's environment as the cases start from it: nothing of Python's own in it.
 BASE = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
+# The program started with its descriptor 0 closed, as some launchers and services start it.
+WITHOUT_INPUT = ("sh", "-c", 'exec "$@" <&-', "sh")
 
 
 def other_python(folder: Path) -> dict[str, tuple[dict[str, str], Path | None]]:
@@ -51,17 +53,19 @@ def other_python(folder: Path) -> dict[str, tuple[dict[str, str], Path | None]]:
             "working folder": ({}, folder / "site")}
 
 
-def run(program: Path, name: str, args: dict, env: dict[str, str], cwd: Path | None = None) -> tuple[int, object]:
-    """(exit status, the reply: its JSON value, or the error line)."""
-    done = subprocess.run([str(program), name, json.dumps(args)], env=env, cwd=cwd, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=300)
+def run(program: Path, name: str, args: dict, env: dict[str, str], cwd: Path | None = None,
+        launch: tuple[str, ...] = ()) -> tuple[int, object]:
+    """(exit status, the reply: its JSON value, or the error line), the program started by `launch`."""
+    done = subprocess.run([*launch, str(program), name, json.dumps(args)], env=env, cwd=cwd, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=300)
     return done.returncode, json.loads(done.stdout) if done.returncode == 0 else done.stderr.strip()
 
 
 def replies(program: Path, folder: Path, las: Path, copc: Path, settings: dict[str, str],
-            cwd: Path | None = None) -> dict[str, tuple[int, object]]:
+            cwd: Path | None = None, launch: tuple[str, ...] = ()) -> dict[str, tuple[int, object]]:
     """The four commands' replies in `folder` (its cache and outputs there) with `settings` added
-    to the user's environment, run in `cwd`; the denoise and the export work on `copc`."""
+    to the user's environment, run in `cwd`, started by `launch`; the denoise and the export
+    work on `copc`."""
     folder.mkdir()
     env = {**BASE, "XDG_CACHE_HOME": str(folder / "cache"), **settings}
     calls = {"run_import_check": {"inputs": [str(las)]},
@@ -70,7 +74,7 @@ def replies(program: Path, folder: Path, las: Path, copc: Path, settings: dict[s
                              "overlayOut": True},
              "run_export": {"input": str(copc), "output": str(folder / "out.las"), "format": "las",
                             "origin": [0, 0, 0], "groups": []}}
-    return {name: run(program, name, args, env, cwd) for name, args in calls.items()}
+    return {name: run(program, name, args, env, cwd, launch) for name, args in calls.items()}
 
 
 def sensibly(value: object, folder: Path) -> object:
@@ -86,8 +90,9 @@ def sensibly(value: object, folder: Path) -> object:
 
 
 def settings_cases(program: Path, root: Path, las: Path, copc: Path) -> list[str]:
-    """Each command, with another Python's settings set as with none."""
-    cases = {"clean": ({}, None), **other_python(root / "other-python")}
+    """Each command, with another Python's settings set or without standard input, as with none."""
+    cases = {"clean": ({}, None), **other_python(root / "other-python"),
+             "no standard input": ({}, None, WITHOUT_INPUT)}
     with ThreadPoolExecutor(len(cases)) as pool:
         got = dict(zip(cases, pool.map(lambda case: replies(program, root / case, las, copc, *cases[case]), cases)))
     expected = {name: sensibly(reply, root / "clean") for name, reply in got.pop("clean").items()}

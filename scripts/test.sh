@@ -15,13 +15,23 @@ if [ "${1:-}" = "--slow" ]; then
 fi
 
 status=0
+# Each suite's output is kept too, so that the failures are named again at the very end,
+# where a log cut to its last lines still shows them.
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
 echo "== python (pytest)"
 # One worker a core; a worker takes the next case when it is done (cases differ in length).
-.venv-test/bin/python3 -m pytest -q -m "$marker" -n "$(nproc)" --dist worksteal || status=1
+.venv-test/bin/python3 -m pytest -q -m "$marker" -n "$(nproc)" --dist worksteal 2>&1 | tee "$logs/pytest" || status=1
 echo "== c++ (ctest)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" "${ctest_select[@]}" || status=1
+ctest --test-dir build --output-on-failure -j"$(nproc)" "${ctest_select[@]}" 2>&1 | tee "$logs/ctest" || status=1
 if compgen -G "app/frontend/tests/*.test.mjs" >/dev/null; then
   echo "== page (node --test)"
-  node --test app/frontend/tests/ || status=1
+  node --test app/frontend/tests/ 2>&1 | tee "$logs/node" || status=1
+fi
+if [ $status -ne 0 ]; then
+  echo "== failed"
+  grep -h -E "^(FAILED|ERROR) " "$logs/pytest"
+  sed -n '/The following tests FAILED/,$p' "$logs/ctest"
+  grep -h -E "^not ok" "$logs/node" 2>/dev/null
 fi
 exit $status

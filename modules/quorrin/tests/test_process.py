@@ -12,7 +12,7 @@ import pytest
 import tavrel
 from corvath.tests.clouds import file_order, points, scene, write_copc
 
-from .launcher import PROCESS_PY, job_file, overlay, result, run
+from .launcher import PROCESS_PY, ROOT, job_file, overlay, result, run
 
 N = 40_000
 SMALL_TILES = {"LV_PROC_TILE_POINTS": "3000"}
@@ -233,27 +233,32 @@ def test_non_ascii_output_path(tmp_path, cloud):
     assert sorted(os.listdir(tmp_path)) == ["結果.copc.laz"]
 
 
+# The launcher run with the move of a finished output onto its name replaced by the tool's
+# own SIGKILL: a kill that lands while the whole output lies in its temporary, on any machine.
+KILLED_BEFORE_THE_MOVE = """
+import os, runpy, signal, sys
+sys.path.insert(0, sys.argv[1])
+import tavrel
+tavrel.finalize_pdal_out_tmp = lambda *args: os.kill(os.getpid(), signal.SIGKILL)
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 def test_killed_run_with_non_ascii_output_leaves_only_the_registered_temporaries(tmp_path):
     """A killed tool runs no clean-up: a Japanese output's unfinished COPC must lie where the
     program's cancel deletes it (out.tmp beside the output), never in the temporary folder."""
-    cloud = write_copc(tmp_path / "big.copc.laz", scene(300_000, seed=9))
+    cloud = write_copc(tmp_path / "big.copc.laz", scene(30_000, seed=9))
     out = tmp_path / "結果.copc.laz"
     out.write_bytes(b"earlier")
     scratch = tmp_path / "systmp"
     scratch.mkdir()
     tmp = tmp_path / "結果.copc.laz.tmp"
-    child = subprocess.Popen([sys.executable, str(PROCESS_PY), str(cloud), str(out), "dedup", "{}"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                             env={**os.environ, "TMPDIR": str(scratch)})
-    try:
-        deadline = time.monotonic() + 60
-        while not (tmp.exists() or any(scratch.iterdir())) and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.002)
-    finally:
-        if child.returncode is None:
-            os.killpg(child.pid, signal.SIGKILL)
-        _, err = child.communicate()
-    assert child.returncode == -signal.SIGKILL, f"the run ended before it could be killed: {err.decode()[-2000:]}"
+    child = subprocess.run([sys.executable, "-c", KILLED_BEFORE_THE_MOVE, str(ROOT / "modules"), str(PROCESS_PY),
+                            str(cloud), str(out), "dedup", "{}"], capture_output=True, timeout=120,
+                           env={**os.environ, "TMPDIR": str(scratch)})
+    assert child.returncode == -signal.SIGKILL, f"the run ended otherwise: {child.stderr.decode()[-2000:]}"
+    assert tmp.stat().st_size > 0
     assert list(scratch.iterdir()) == []
     for leftover in (tmp, tmp_path / "結果.copc.laz.tiles"):
         subprocess.run(["rm", "-rf", str(leftover)], check=True)

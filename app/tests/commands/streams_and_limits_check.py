@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[3]
@@ -52,11 +52,14 @@ class Run:
 class Case:
     name: str
     command: str
+    # The arguments, given the case's own folder.
     args: Callable[[Path], dict]
-    run: Run = field(default_factory=Run)
+    run: Run
     # Given the folder, the exit status, standard output and error: what is wrong, if anything.
-    judge: Callable[[Path, int, str, str], list[str]] = lambda *_: []
+    judge: Callable[[Path, int, str, str], list[str]]
     from_stdin: bool = False
+    # A copy of the imported bundle in the case's folder, "site.pcproj", made before it runs.
+    with_bundle: bool = False
 
 
 class Lab:
@@ -125,14 +128,7 @@ def expect(status: int, err: str, want_status: int, want_err: str) -> list[str]:
     return [f"status {status}, stderr [{err[:600]}], wanted {want_status} and [{want_err}]"]
 
 
-def cases(lab: Lab, files: dict[str, Path]) -> list[tuple[Case, Callable[[Path], None]]]:
-    """Each case with its set-up: what it makes in its own folder before it runs."""
-    def own_bundle(folder: Path) -> None:
-        shutil.copyfile(files["bundle"], folder / "site.pcproj")
-
-    def nothing(folder: Path) -> None:
-        pass
-
+def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
     closed = Run(shell="exec <&- >&-")
 
     def ran_quietly(_: Path, status: int, out: str, err: str) -> list[str]:
@@ -152,8 +148,8 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[tuple[Case, Callable[[Path],
     def reply_past_the_limit(folder: Path, status: int, out: str, err: str) -> list[str]:
         return expect(status, err, 1, re.escape(f"lumivex-cmd: 返答を書き切れません（{LIMIT_SAID}）"))
 
-    def failed_silently(_: Path, status: int, out: str, err: str) -> list[str]:
-        return [] if status != 0 else ["an error reply that could not be written exited 0"]
+    def not_success(_: Path, status: int, out: str, err: str) -> list[str]:
+        return [] if status != 0 else ["an error that could not be written exited 0"]
 
     def saved_long_project(folder: Path, status: int, out: str, err: str) -> list[str]:
         faults = expect(status, err, 0, "")
@@ -162,55 +158,55 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[tuple[Case, Callable[[Path],
             faults.append(f"the bundle does not hold the document given: {opened[2] or opened[1][:200]}")
         return faults
 
+    def untouched(folder: Path) -> list[str]:
+        bundle = folder / "site.pcproj"
+        return ((["the old bundle changed"] if digest(bundle) != digest(files["bundle"]) else [])
+                + ([f"it left {left_beside(bundle)}"] if left_beside(bundle) else []))
+
     def too_large(folder: Path, status: int, out: str, err: str) -> list[str]:
-        faults = expect(status, err, 2, re.escape(f"lumivex-cmd: 引数の JSON が大きすぎます（上限 {MAX_ARGUMENTS_TEXT >> 20} MiB）"))
-        return faults + ([f"it left {left_beside(folder / 'site.pcproj')}"] if left_beside(folder / "site.pcproj") else [])
+        said = f"lumivex-cmd: 引数の JSON が大きすぎます（上限 {MAX_ARGUMENTS_TEXT >> 20} MiB）"
+        return expect(status, err, 2, re.escape(said)) + untouched(folder)
 
     limited = Run(shell=f"ulimit -f {LIMIT_KIB}")
 
     def refused_past_the_limit(folder: Path, status: int, out: str, err: str) -> list[str]:
-        bundle = folder / "site.pcproj"
-        faults = expect(status, err, 1, r"[^\n]*" + re.escape(f"フォルダー「{folder}」に「site.pcproj」を保存できません（{LIMIT_SAID}）"))
-        if digest(bundle) != digest(files["bundle"]):
-            faults.append("the old bundle changed")
-        if left_beside(bundle):
-            faults.append(f"it left {left_beside(bundle)}")
-        return faults
+        said = f"フォルダー「{folder}」に「site.pcproj」を保存できません（{LIMIT_SAID}）"
+        return expect(status, err, 1, r"[^\n]*" + re.escape(said)) + untouched(folder)
 
     return [
-        (Case("closed_streams_import_check", "run_import_check", lambda f: {"inputs": [str(files["las"])]}, closed,
-              ran_quietly), nothing),
-        (Case("closed_streams_denoise", "run_process",
-              lambda f: {"input": str(files["copc"]), "op": "denoise", "params": {}, "origin": [0, 0, 0], "groups": [],
-                         "overlayOut": True}, closed, ran_quietly), nothing),
-        (Case("closed_streams_import", "run_import",
-              lambda f: {"inputs": [str(files["las"])], "projectPath": str(f / "closed.pcproj")}, closed,
-              imported_bundle_opens), nothing),
-        (Case("open_project_to_a_full_disk", "open_project", lambda f: {"path": str(files["bundle"])}, full,
-              refused_reply), nothing),
-        (Case("read_range_to_a_full_disk", "read_range", lambda f: {"path": str(files["copc"]), "begin": 0, "end": 100000},
-              full, refused_reply), nothing),
-        (Case("read_range_past_the_file_size_limit", "read_range",
-              lambda f: {"path": str(files["bundle"]), "begin": 0, "end": (LIMIT_KIB << 10) + 1},
-              Run(shell=f"ulimit -f {LIMIT_KIB}", stdout="{folder}/range.out"), reply_past_the_limit), nothing),
-        (Case("error_reply_to_a_full_disk", "open_project", lambda f: {"path": str(f / "missing.pcproj")},
-              Run(stderr="/dev/full"), failed_silently), nothing),
-        (Case("long_document_from_standard_input", "save_project_edit",
-              lambda f: {"path": str(f / "site.pcproj"), "project": LONG_PROJECT}, Run(), saved_long_project,
-              from_stdin=True), own_bundle),
-        (Case("document_past_the_bound_from_standard_input", "save_project_edit",
-              lambda f: {"path": str(f / "site.pcproj"), "project": {"note": "x" * MAX_ARGUMENTS_TEXT}}, Run(), too_large,
-              from_stdin=True), own_bundle),
-        (Case("save_bundle_past_the_file_size_limit", "save_project_bundle",
-              lambda f: {"path": str(f / "site.pcproj"), "project": project(), "copc": str(files["copc"])}, limited,
-              refused_past_the_limit), own_bundle),
-        (Case("save_with_overlay_past_the_file_size_limit", "save_project_with_overlay",
-              lambda f: {"path": str(f / "site.pcproj"), "project": project(), "overlay": str(files["overlay"])},
-              limited, refused_past_the_limit), own_bundle),
+        Case("closed_streams_import_check", "run_import_check", lambda f: {"inputs": [str(files["las"])]}, closed,
+             ran_quietly),
+        Case("closed_streams_denoise", "run_process",
+             lambda f: {"input": str(files["copc"]), "op": "denoise", "params": {}, "origin": [0, 0, 0], "groups": [],
+                        "overlayOut": True}, closed, ran_quietly),
+        Case("closed_streams_import", "run_import",
+             lambda f: {"inputs": [str(files["las"])], "projectPath": str(f / "closed.pcproj")}, closed,
+             imported_bundle_opens),
+        Case("open_project_to_a_full_disk", "open_project", lambda f: {"path": str(files["bundle"])}, full,
+             refused_reply),
+        Case("read_range_to_a_full_disk", "read_range", lambda f: {"path": str(files["copc"]), "begin": 0, "end": 100000},
+             full, refused_reply),
+        Case("read_range_past_the_file_size_limit", "read_range",
+             lambda f: {"path": str(files["bundle"]), "begin": 0, "end": (LIMIT_KIB << 10) + 1},
+             Run(shell=f"ulimit -f {LIMIT_KIB}", stdout="{folder}/range.out"), reply_past_the_limit),
+        Case("error_to_a_full_disk", "open_project", lambda f: {"path": str(f / "missing.pcproj")},
+             Run(stderr="/dev/full"), not_success),
+        Case("long_document_from_standard_input", "save_project_edit",
+             lambda f: {"path": str(f / "site.pcproj"), "project": LONG_PROJECT}, Run(), saved_long_project,
+             from_stdin=True, with_bundle=True),
+        Case("document_past_the_bound_from_standard_input", "save_project_edit",
+             lambda f: {"path": str(f / "site.pcproj"), "project": {"note": "x" * MAX_ARGUMENTS_TEXT}}, Run(), too_large,
+             from_stdin=True, with_bundle=True),
+        Case("save_bundle_past_the_file_size_limit", "save_project_bundle",
+             lambda f: {"path": str(f / "site.pcproj"), "project": project(), "copc": str(files["copc"])}, limited,
+             refused_past_the_limit, with_bundle=True),
+        Case("save_with_overlay_past_the_file_size_limit", "save_project_with_overlay",
+             lambda f: {"path": str(f / "site.pcproj"), "project": project(), "overlay": str(files["overlay"])},
+             limited, refused_past_the_limit, with_bundle=True),
         # A document past the room the bundle keeps for it: the bundle is rebuilt.
-        (Case("save_edit_past_the_file_size_limit", "save_project_edit",
-              lambda f: {"path": str(f / "site.pcproj"), "project": {**project(), "note": "x" * (5 << 20)}},
-              limited, refused_past_the_limit, from_stdin=True), own_bundle),
+        Case("save_edit_past_the_file_size_limit", "save_project_edit",
+             lambda f: {"path": str(f / "site.pcproj"), "project": {**project(), "note": "x" * (5 << 20)}},
+             limited, refused_past_the_limit, from_stdin=True, with_bundle=True),
     ]
 
 
@@ -223,10 +219,11 @@ def main() -> int:
         lab = Lab(args.cmd.resolve(), Path(tmp).resolve())
         files = fixtures(lab)
         table = cases(lab, files)
-        for case, set_up in table:
+        for case in table:
             folder = lab.root / case.name
             folder.mkdir()
-            set_up(folder)
+            if case.with_bundle:
+                shutil.copyfile(files["bundle"], folder / "site.pcproj")
             status, out, err = lab.run(case.command, case.args(folder), case.run, case.from_stdin, folder)
             faults = case.judge(folder, status, out, err)
             for fault in faults:

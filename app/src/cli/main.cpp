@@ -59,7 +59,9 @@ lumivex::platform::Result<std::string> arguments_text(int argc, char** argv) {
 bool write_reply(std::string_view reply) {
   int err = 0;
   if (std::fwrite(reply.data(), 1, reply.size(), stdout) != reply.size() || std::fflush(stdout) != 0) err = errno;
-  if (std::fclose(stdout) != 0 && err == 0) err = errno;
+  // The descriptor, not the stream: the stream stays valid for the flush at exit, which
+  // finds nothing left to write.
+  if (::close(STDOUT_FILENO) != 0 && err == 0) err = errno;
   if (err == 0) return true;
   std::cerr << "lumivex-cmd: 返答を書き切れません（" << lumivex::platform::error_text(err) << "）\n";
   return false;

@@ -1,33 +1,87 @@
-// lumivex-cmd NAME [JSON]: calls one command as the page would and prints its answer:
+// lumivex-cmd NAME [JSON | -]: calls one command as the page would and prints its answer:
 // JSON text on standard output, raw bytes as they are, an error text on standard error
-// (exit status 1). An unknown name exits with status 2. Like the window, it gives back
-// the edit locks it took before it exits; unlike the window, it leaves its cache directory,
+// (exit status 1). "-" reads the JSON from standard input, for arguments longer than the
+// system lets one argument be, up to the size the page's calls may have. An unknown name
+// or arguments that are no JSON (or too large) exit with status 2; a reply that cannot be
+// written in full with status 1 and a line saying so. Like the window, it gives back the
+// edit locks it took before it exits; unlike the window, it leaves its cache directory,
 // whose files its reply may name, and removes those of ended runs a day after their last
 // change, as it starts.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/payload.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/error_text.hpp"
 #include "platform/folders.hpp"
 #include "platform/identity.hpp"
+#include "platform/program_start.hpp"
 #include "platform/running.hpp"
 
 using lumivex::commands::Answer;
 using lumivex::commands::Dispatcher;
 using lumivex::commands::Json;
 
+namespace {
+
+constexpr const char* USAGE =
+    "usage: lumivex-cmd NAME [JSON-ARGUMENTS]\n"
+    "       lumivex-cmd NAME -    (the JSON arguments read from standard input)\n";
+
+// The arguments given after the name: the text itself, "-" for standard input, none for
+// an empty object.
+lumivex::platform::Result<std::string> arguments_text(int argc, char** argv) {
+  using lumivex::platform::Failure;
+  if (argc == 2) return std::string("{}");
+  if (std::string_view(argv[2]) != "-") return std::string(argv[2]);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure{"標準入力から引数を読めません（" + lumivex::platform::error_text(errno) + "）"};
+    if (text.size() + static_cast<std::size_t>(n) > lumivex::commands::MAX_ARGUMENTS_TEXT)
+      return Failure{lumivex::commands::arguments_too_large_text()};
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes the reply whole and closes standard output, so that a reply the disk or the
+// reader did not take in full (a full disk, a file-size limit) is not told as success.
+bool write_reply(std::string_view reply) {
+  int err = 0;
+  if (std::fwrite(reply.data(), 1, reply.size(), stdout) != reply.size() || std::fflush(stdout) != 0) err = errno;
+  // The descriptor, not the stream: the stream stays valid for the flush at exit, which
+  // finds nothing left to write.
+  if (::close(STDOUT_FILENO) != 0 && err == 0) err = errno;
+  if (err == 0) return true;
+  std::cerr << "lumivex-cmd: 返答を書き切れません（" << lumivex::platform::error_text(err) << "）\n";
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  lumivex::platform::prepare_program_start();
   if (argc < 2 || argc > 3) {
-    std::cerr << "usage: lumivex-cmd NAME [JSON-ARGUMENTS]\n";
+    std::cerr << USAGE;
     return 2;
   }
   const std::string name = argv[1];
-  auto payload = lumivex::commands::parse_json(argc == 3 ? argv[2] : "{}");
+  const auto text = arguments_text(argc, argv);
+  if (!text) {
+    std::cerr << "lumivex-cmd: " << text.error() << '\n';
+    return 2;
+  }
+  auto payload = lumivex::commands::parse_json(*text);
   if (!payload) {
     const bool too_deep = payload.error() == lumivex::json::too_deep_text();
     std::cerr << "lumivex-cmd: " << (too_deep ? payload.error() : "the arguments are not JSON")
@@ -54,11 +108,9 @@ int main(int argc, char** argv) {
       std::cerr << reply.text << '\n';
       return 1;
     case Answer::Kind::bytes:
-      std::fwrite(reply.bytes.data(), 1, reply.bytes.size(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
+      return write_reply({reinterpret_cast<const char*>(reply.bytes.data()), reply.bytes.size()}) ? 0 : 1;
     case Answer::Kind::json:
-      std::cout << reply.text << '\n';
-      return 0;
+      return write_reply(reply.text + '\n') ? 0 : 1;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/error_text.hpp"
 
 #include <cerrno>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -18,6 +19,22 @@ bool disk_full(int err, const std::filesystem::path& folder) {
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return false;
   return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < FULL_BELOW;
+}
+
+// A size as the user sets it: whole MiB or KiB where it is one, else bytes (B).
+std::string size_text(unsigned long long bytes) {
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1ull << 10) && bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
+}
+
+// EFBIG: the process's file-size limit (ulimit -f) where one is set, else the most the
+// file system takes in one file.
+std::string too_large_text() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    return "このセッションのファイルサイズの上限 " + size_text(limit.rlim_cur) + " を超えます";
+  return "ファイルシステムが扱えるファイルの大きさを超えます";
 }
 
 std::string quoted(const std::filesystem::path& path) { return "「" + path.string() + "」"; }
@@ -47,7 +64,7 @@ std::string error_text(int err) {
     case EMFILE:
     case ENFILE: return "開いているファイルが多すぎます";
     case ENOMEM: return "メモリが足りません";
-    case EFBIG:
+    case EFBIG: return too_large_text();
     case EOVERFLOW: return "ファイルが大きすぎます";
     case EXDEV: return "別のディスクへは移せません";
     case EBUSY:

@@ -2,7 +2,9 @@
 // Failed system calls said so that a user can act on them: Japanese phrases, never the
 // system's English text or an errno name. A full disk is said to be full, with the
 // folder whose disk it is: ENOSPC and EDQUOT, and EIO where that folder's file system has
-// no room left (what some file systems report for a write that met a full disk).
+// no room left (what some file systems report for a write that met a full disk). A write
+// past the file-size limit (EFBIG) says the limit: the session's (ulimit -f) with its size
+// where one is set, else the file system's.
 #include <filesystem>
 #include <optional>
 #include <string>

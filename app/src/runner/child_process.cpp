@@ -49,10 +49,20 @@ ReadState read_available(int fd, std::string& tail) {
   }
 }
 
+// Both ends above the standard descriptors. A program started without one of those
+// would get a pipe end there: the output's write end already on descriptor 1, which dup2
+// onto itself leaves close-on-exec, would start the tool without an output.
 Result<std::array<UniqueFd, 2>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Failure{error_text(errno)};
-  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd& end : ends) {
+    if (end.get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return Failure{error_text(errno)};
+    end = UniqueFd(moved);
+  }
+  return ends;
 }
 
 UniqueFd open_pidfd(pid_t pid) {
@@ -104,7 +114,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     if (::getppid() != parent) ::_exit(127);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGXFSZ})
       ::sigaction(sig, &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);

@@ -1,11 +1,13 @@
 #include "shell/bridge.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <libsoup/soup.h>
 
+#include "commands/payload.hpp"
 #include "shell/call_route.hpp"
 
 namespace lumivex::shell {
@@ -17,17 +19,22 @@ constexpr std::string_view COMMAND_ROUTE = "/ipc/cmd/";
 constexpr std::string_view SHELL_ROUTE = "/ipc/shell/";
 constexpr const char* HANDOFF_TYPE = "application/vnd.lumivex.bytes-handoff+json";
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The body, or none once it grows past the largest argument text a call is taken with.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char buffer[65536];
+  bool within = true;
   for (;;) {
     const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
+    within = body.size() + static_cast<std::size_t>(n) <= commands::MAX_ARGUMENTS_TEXT;
+    if (!within) break;
     body.append(buffer, static_cast<std::size_t>(n));
   }
   g_object_unref(stream);
+  if (!within) return std::nullopt;
   return body;
 }
 
@@ -108,10 +115,12 @@ void handle_bridge_call(const SchemeRoutes& routes, WebKitURISchemeRequest* requ
                                                                  : "";
   if (route.empty()) return finish_with_answer(*routes.handoff, request, refusal("no such route: " + path));
   const std::string name = path.substr(route == "cmd" ? COMMAND_ROUTE.size() : SHELL_ROUTE.size());
+  const auto body = read_body(request);
+  if (!body) return finish_with_answer(*routes.handoff, request, refusal(commands::arguments_too_large_text()));
   g_object_ref(request);
   auto keeper = std::shared_ptr<WebKitURISchemeRequest>(request, g_object_unref);
   BytesHandoff* handoff = routes.handoff;
-  route_call(routes, route, name, payload_of(read_body(request)),
+  route_call(routes, route, name, payload_of(*body),
              [keeper, handoff](Answer answer) { finish_with_answer(*handoff, keeper.get(), std::move(answer)); });
 }
 

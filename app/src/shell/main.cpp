@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include "platform/program_start.hpp"
 #include "shell/app.hpp"
 
 int main(int argc, char** argv) {
+  lumivex::platform::prepare_program_start();
   const int status = lumivex::shell::run_app(argc, argv);
   // Command bodies still running on the pool end with the process, unawaited.
   std::fflush(nullptr);

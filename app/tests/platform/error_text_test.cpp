@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include "platform/error_text.hpp"
 #include "platform/file.hpp"
@@ -79,6 +80,33 @@ TEST(ErrorText, NoSystemWordingOrNumberForTheCommonErrors) {
     const std::string text = error_text(err);
     EXPECT_EQ(text.find_first_of("0123456789"), std::string::npos) << err << ": " << text;
     EXPECT_EQ(text.find("error"), std::string::npos) << err << ": " << text;
+  }
+}
+
+// A write past the file-size limit says the limit the user can change: the session's with
+// its size where one is set, else the file system's. The soft limit is lowered within the
+// hard one, and put back.
+TEST(ErrorText, AFileTooLargeSaysWhichLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const struct {
+    rlim_t soft;
+    const char* text;
+  } cases[] = {
+      {1 << 20, "このセッションのファイルサイズの上限 1 MiB を超えます"},
+      {1536 << 10, "このセッションのファイルサイズの上限 1536 KiB を超えます"},
+      {1000, "このセッションのファイルサイズの上限 1000 B を超えます"},
+      {RLIM_INFINITY, "ファイルシステムが扱えるファイルの大きさを超えます"},
+  };
+  for (const auto& c : cases) {
+    if (c.soft > before.rlim_max) continue;
+    const struct rlimit limit {c.soft, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const std::string said = error_text(EFBIG);
+    const std::string named = file_error(EFBIG, "/data/site.pcproj", FileAction::save);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(said, c.text);
+    EXPECT_EQ(named, std::string("フォルダー「/data」に「site.pcproj」を保存できません（") + c.text + "）");
   }
 }
 

@@ -236,29 +236,53 @@ TEST_F(RunPythonTest, TheToolGetsNoOtherDescriptorsOfTheProgram) {
   EXPECT_EQ(Json::parse(output->out).size(), 4u) << output->out;
 }
 
-// A program started without input (descriptor 0 closed, as CI and some launchers start it)
-// once gave its tools none either: their first open file became their input. The program
-// here is a child of the test, which writes what its tool printed to a file.
-TEST_F(RunPythonTest, TheToolsInputIsEmptyWhateverTheProgramWasGiven) {
-  const std::string code = "import os, sys\nprint(os.readlink('/proc/self/fd/0'), repr(sys.stdin.read()))\n";
-  for (const bool program_has_input : {true, false}) {
-    const fs::path said = box.root() / ("said-" + std::to_string(program_has_input));
+// A program started without some of its standard descriptors (as CI, services and
+// `<&- >&-` start it) once gave its tools none either: its first open file became their
+// input, and the output pipe's write end, already descriptor 1, reached the tool
+// close-on-exec. The program here is a child of the test, which writes what its tool
+// printed to a file.
+TEST_F(RunPythonTest, TheToolGetsItsStreamsWhateverTheProgramWasStartedWith) {
+  const std::string code =
+      "import os, sys\nprint(os.readlink('/proc/self/fd/0'), repr(sys.stdin.read()))\nprint('err', file=sys.stderr)\n";
+  const std::vector<std::vector<int>> closed_sets = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
+  for (const auto& closed : closed_sets) {
+    std::string name = "said";
+    for (int fd : closed) name += "-" + std::to_string(fd);
+    const fs::path said = box.root() / name;
     const pid_t program = ::fork();
     if (program == 0) {
-      if (!program_has_input) ::close(STDIN_FILENO);
+      for (int fd : closed) ::close(fd);
       auto child = ChildProcess::spawn(env.python, {env.python.string(), "-c", code}, own_variables());
       if (!child.ok()) ::_exit(1);
       auto output = child->read_until_exit();
       (void)child->reap();
-      std::ofstream(said) << (output.ok() ? output->out + output->err : output.error());
+      std::ofstream(said) << (output.ok() ? output->out + "|" + output->err : output.error());
       ::_exit(0);
     }
     ASSERT_GT(program, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(testing::read_file(said), "/dev/null ''\n") << "program has input: " << program_has_input;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    EXPECT_EQ(testing::read_file(said), "/dev/null ''\n|err\n") << name;
   }
+}
+
+// The program ignores SIGXFSZ, so that its own writes past a file-size limit fail rather
+// than kill it; the tools start with the default action, as from a shell.
+TEST_F(RunPythonTest, TheToolGetsTheDefaultActionOfASignalTheProgramIgnores) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  auto child = ChildProcess::spawn("/bin/cat", {"cat", "/proc/self/status"}, own_variables());
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto output = child->read_until_exit();
+  ASSERT_TRUE(output.ok()) << output.error();
+  (void)child->reap();
+  const auto at = output->out.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << output->out;
+  const unsigned long long ignored = std::stoull(output->out.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << output->out.substr(at, 30);
 }
 
 TEST_F(RunPythonTest, ADescendantHoldingTheOutputDoesNotDelayTheResult) {

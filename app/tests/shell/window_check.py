@@ -227,6 +227,8 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(b["unknown"] == {"ok": False, "kind": "string", "error": "Command read_range  not found"},
               f"unknown {b['unknown']}")
         check(b["lock"]["ok"], f"lock {b['lock']}")
+        check(b["tooLarge"] == {"ok": False, "kind": "string", "error": "引数の JSON が大きすぎます（上限 65 MiB）"},
+              f"arguments past the bound {str(b['tooLarge'])[:300]}")
         want = hashlib.sha256(large.read_bytes()[LARGE_RANGE[0]:LARGE_RANGE[1]]).hexdigest()
         road = "application/vnd.lumivex.bytes-handoff+json" if handoff else "application/octet-stream"
         check(b["largeRoad"] == road, f"large range road {b['largeRoad']}")

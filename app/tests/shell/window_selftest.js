@@ -190,6 +190,8 @@ async function bridge(test) {
     error: await outcome(call('read_range', { path: test.copc, begin: 0 })),
     unknown: await outcome(call('read_range ', { path: test.copc, begin: 0, end: 4 })),
     lock: await outcome(call('acquire_project_lock', { path: test.bundle })),
+    // Past the bound on a call's arguments (65 MiB): refused before it is parsed.
+    tooLarge: await outcome(call('cancel_job', { pad: 'x'.repeat(66 << 20) })),
     large: await sha256Of(call('read_range', { path: test.large, begin: test.largeBegin, end: test.largeEnd })),
     largeRoad: (await fetch('/ipc/cmd/read_range', {
       method: 'POST',

@@ -99,18 +99,34 @@ export async function forecastShare({
   return shares.reduce((sum, s) => sum + s, 0) / shares.length;
 }
 
+// Nodes a forecast decodes at once: the viewer's own loads keep their turn.
+export const FORECAST_DECODES = 2;
+
 // The forecasts of one state of the project's classes: each radius and minimum counted
-// once, each node decoded once (the positions and classes kept, nothing else).
+// once, each node decoded once (the positions and classes kept, nothing else), a few at a
+// time.
 export class NoiseForecast {
   // decode(node) -> Promise of the node's columns; count: as forecastShare takes it.
   constructor({ tree, decode, count = countIsolated }) {
     Object.assign(this, { tree, decode, count });
     this.columns = new Map();
     this.shares = new Map();
+    this.decoding = 0;
+    this.waiting = [];
   }
 
   columnsOf(node) {
-    return kept(this.columns, node.key, () => this.decode(node).then(({ position, classification }) => ({ position, classification })));
+    return kept(this.columns, node.key, async () => {
+      if (this.decoding >= FORECAST_DECODES) await new Promise((resolve) => this.waiting.push(resolve));
+      this.decoding += 1;
+      try {
+        const { position, classification } = await this.decode(node);
+        return { position, classification };
+      } finally {
+        this.decoding -= 1;
+        this.waiting.shift()?.();
+      }
+    });
   }
 
   share(radius, minK) {

@@ -105,6 +105,8 @@ describe('noise forecast of a project', () => {
       },
     });
     await assert.rejects(forecast.share(1.5, 4), /closed/);
+    // The decodes still queued fail too before the project comes back.
+    while (forecast.decoding || forecast.waiting.length) await new Promise((resolve) => setImmediate(resolve));
     failing = false;
     decoded.length = 0;
     assert.ok(await forecast.share(1.5, 4) < LINE);

@@ -9,15 +9,19 @@
 // isolated. A cloud of up to WHOLE_COUNT_POINTS is counted whole: the forecast is then the
 // run's own share. A larger one is counted in windows around sample points picked evenly
 // through the file's order (so by where the points are, not by the volume they fill), each
-// window a cube a few radii wide whose points are counted with their neighbours within
-// the radius beyond it; the forecast is the mean share of the windows.
+// window a cube some forty radii wide whose points (or a few thousand of them, evenly
+// taken) are counted with their neighbours within the radius beyond it; the forecast is
+// the mean share of the windows.
 
 import { NEIGHBOUR, SAMPLE_KEPT, SAMPLE_MARKABLE, countIsolated } from './neighbour_counts.js';
 
 export const WHOLE_COUNT_POINTS = 500_000;
 export const SAMPLE_WINDOWS = 48;
-// A window's half side, in radii.
-const WINDOW_RADII = 5;
+// A window's half side, in radii: wide enough to hold many scan lines and a tree or two,
+// so that the windows' shares vary little about the cloud's.
+const WINDOW_RADII = 20;
+// The most points of a window tested (every so many of a denser window's points).
+const WINDOW_SAMPLES = 4000;
 
 // The classes the run may turn into noise (never classified, unclassified); it keeps
 // every other.
@@ -45,28 +49,38 @@ export function samplePicks(tree, count) {
   return picks;
 }
 
+const inside = (box, p, i) => {
+  for (let k = 0; k < 3; ++k) if (p[3 * i + k] < box.min[k] || p[3 * i + k] > box.max[k]) return false;
+  return true;
+};
+
 // The points of `columns` ([{position, classification}]) inside `outer`, in one array for
-// the count, with the role of each: a sample when inside `inner` (any point when no inner).
-function gathered(columns, outer, inner) {
+// the count, with the role of each: a sample when inside `inner` (every `stride`-th of
+// those), any point when there is no window.
+function gathered(columns, window = null) {
   const take = [];
   let n = 0;
-  const inside = (box, p, i) => {
-    for (let k = 0; k < 3; ++k) if (p[3 * i + k] < box.min[k] || p[3 * i + k] > box.max[k]) return false;
-    return true;
-  };
+  let innerCount = 0;
   for (const c of columns) {
     const keep = [];
-    for (let i = 0; i < c.classification.length; ++i) if (!outer || inside(outer, c.position, i)) keep.push(i);
+    for (let i = 0; i < c.classification.length; ++i) {
+      if (!window || inside(window.outer, c.position, i)) {
+        keep.push(i);
+        if (window && inside(window.inner, c.position, i)) innerCount += 1;
+      }
+    }
     take.push(keep);
     n += keep.length;
   }
+  const stride = Math.max(1, Math.ceil(innerCount / WINDOW_SAMPLES));
   const position = new Float32Array(3 * n);
   const role = new Uint8Array(n);
   let at = 0;
+  let seen = 0;
   columns.forEach((c, j) => {
     for (const i of take[j]) {
       for (let k = 0; k < 3; ++k) position[3 * at + k] = c.position[3 * i + k];
-      const sample = !inner || inside(inner, c.position, i);
+      const sample = !window || (inside(window.inner, c.position, i) && seen++ % stride === 0);
       role[at] = !sample ? NEIGHBOUR : markable(c.classification[i]) ? SAMPLE_MARKABLE : SAMPLE_KEPT;
       at += 1;
     }
@@ -85,7 +99,7 @@ export async function forecastShare({
   if (tree.totalPoints <= wholeLimit) {
     const nodes = [...tree.nodes.values()].filter((n) => n.pointCount > 0);
     const columns = await Promise.all(nodes.map(columnsOf));
-    return share(await count({ ...gathered(columns, null, null), radius, minK }));
+    return share(await count({ ...gathered(columns), radius, minK }));
   }
   const half = WINDOW_RADII * radius;
   const shares = await Promise.all(samplePicks(tree, windows).map(async ({ node, index }) => {
@@ -94,7 +108,7 @@ export async function forecastShare({
     const inner = { min: centre.map((v) => v - half), max: centre.map((v) => v + half) };
     const outer = { min: inner.min.map((v) => v - radius), max: inner.max.map((v) => v + radius) };
     const columns = await Promise.all(nodesMeeting(tree.root, outer).map(columnsOf));
-    return share(await count({ ...gathered(columns, outer, inner), radius, minK }));
+    return share(await count({ ...gathered(columns, { inner, outer }), radius, minK }));
   }));
   return shares.reduce((sum, s) => sum + s, 0) / shares.length;
 }

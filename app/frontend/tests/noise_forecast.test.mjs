@@ -35,7 +35,7 @@ describe('noise forecast against the share the run marks', () => {
       const whole = await forecastShare({ tree, radius, minK, columnsOf });
       assert.ok(Math.abs(whole - truth) < 1e-9, `counted whole: ${whole} against ${truth}`);
       const windows = await forecastShare({ tree, radius, minK, columnsOf, wholeLimit: 0 });
-      assert.ok(Math.abs(windows - truth) < 0.05, `in windows: ${windows} against ${truth}`);
+      assert.ok(Math.abs(windows - truth) < 0.03, `in windows: ${windows} against ${truth}`);
       assert.equal(windows >= LINE, truth >= LINE, `in windows: ${windows} against ${truth}`);
     });
   }

@@ -94,7 +94,7 @@ describe('noise forecast against the real run', { skip: missing }, () => {
         t.diagnostic(figures);
         // The page's float32 positions may put a neighbour at the very radius on the other side.
         assert.ok(Math.abs(whole - run) < 0.002, figures);
-        assert.ok(Math.abs(windows - run) < 0.06, figures);
+        assert.ok(Math.abs(windows - run) < 0.03, figures);
         if (Math.abs(run - LINE) > 0.05) assert.equal(windows >= LINE, run >= LINE, figures);
       }
     });

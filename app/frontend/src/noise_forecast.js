@@ -115,6 +115,7 @@ export async function forecastShare({
 
 // Nodes a forecast decodes at once: the viewer's own loads keep their turn.
 export const FORECAST_DECODES = 2;
+const MSG_CLOSED = 'the forecast was given up';
 
 // The forecasts of one state of the project's classes: each radius and minimum counted
 // once, each node decoded once (the positions and classes kept, nothing else), a few at a
@@ -127,11 +128,19 @@ export class NoiseForecast {
     this.shares = new Map();
     this.decoding = 0;
     this.waiting = [];
+    this.closed = false;
   }
+
+  // The classes or the project changed: the decodes still waiting are not made.
+  close() { this.closed = true; }
 
   columnsOf(node) {
     return kept(this.columns, node.key, async () => {
       if (this.decoding >= FORECAST_DECODES) await new Promise((resolve) => this.waiting.push(resolve));
+      if (this.closed) {
+        this.waiting.shift()?.();
+        throw new Error(MSG_CLOSED);
+      }
       this.decoding += 1;
       try {
         const { position, classification } = await this.decode(node);

@@ -49,7 +49,7 @@ export class ProcessPanel {
       this.fillNoise('rorkind');
     }
     this.history = new ProcessHistory(session.reply.overlay ? 'bundle' : 'records');
-    this.forecast = null;
+    this.dropForecast();
     session.overlayFile = null;
     session.segments = null;
     this.segPath = null;
@@ -110,7 +110,7 @@ export class ProcessPanel {
       this.edits.session.settle();
       this.edits.onLog();
       await this.showOverlay(await overlayAt(fileSource(this.session.overlayFile)), result.classes);
-      this.forecast = null;
+      this.dropForecast();
       this.flows.showState();
       const points = Number.isSafeInteger(result.points) ? `（${result.points.toLocaleString('ja-JP')} 点）` : '';
       const dup = op === 'dedup' && Number.isSafeInteger(result.duplicates) ? ` 重複点 ${result.duplicates.toLocaleString('ja-JP')} 点` : '';
@@ -131,7 +131,7 @@ export class ProcessPanel {
         this.edits.onLog();
         const shown = s.overlayFile ? await overlayAt(fileSource(s.overlayFile)) : s.copc.overlay;
         await this.showOverlay(shown, shown?.classes ?? null);
-        this.forecast = null;
+        this.dropForecast();
       });
       this.flows.showState();
       showResult('直前の処理を元に戻しました', true);
@@ -175,8 +175,14 @@ export class ProcessPanel {
 
   // The points' classes changed (edits): the noise forecast counts them again.
   classesChanged() {
-    this.forecast = null;
+    this.dropForecast();
     this.refresh();
+  }
+
+  // The forecast of classes or a project no longer current, given up.
+  dropForecast() {
+    this.forecast?.close();
+    this.forecast = null;
   }
 
   // The noise removal's rule, or what is wrong with its fields, at once; then, once the

@@ -5,7 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { NEIGHBOUR, SAMPLE_KEPT, SAMPLE_MARKABLE, countIsolated } from '../src/neighbour_counts.js';
-import { NoiseForecast, forecastShare, nodesMeeting, samplePicks } from '../src/noise_forecast.js';
+import { FORECAST_DECODES, NoiseForecast, forecastShare, nodesMeeting, samplePicks } from '../src/noise_forecast.js';
 import { airborne, evenField, markedShare, octreeOf } from './noise_clouds.mjs';
 
 const SIDE = 120;
@@ -92,6 +92,28 @@ describe('noise forecast windows', () => {
 });
 
 describe('noise forecast of a project', () => {
+  test('a forecast given up makes none of the decodes still waiting', async () => {
+    const { tree, columns } = octreeOf(evenField({ side: 60, spacing: 1 }));
+    const decoded = [];
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    const forecast = new NoiseForecast({
+      tree,
+      decode: async (node) => {
+        decoded.push(node.key);
+        await gate;
+        return columns.get(node.key);
+      },
+    });
+    const share = forecast.share(1.5, 4);
+    forecast.close();
+    release();
+    await assert.rejects(share, /given up/);
+    while (forecast.decoding || forecast.waiting.length) await new Promise((resolve) => setImmediate(resolve));
+    assert.ok(tree.nodes.size > FORECAST_DECODES);
+    assert.equal(decoded.length, FORECAST_DECODES);
+  });
+
   test('each node is decoded once for every radius, and a decode that failed is tried again', async () => {
     const { tree, columns } = octreeOf(evenField({ side: 60, spacing: 1 }));
     const decoded = [];

@@ -27,7 +27,7 @@ export class ProcessPanel {
   // flows: the file flows (session, member files); edits: the edit panel;
   // showOverlay(overlay, counts): draws the points with these classes; decodeNode(node)
   // and countIsolated(request): the noise forecast's (NoiseForecast's decode and count).
-  constructor({ flows, edits, showOverlay, decodeNode = null, countIsolated = undefined }) {
+  constructor({ flows, edits, showOverlay, decodeNode = null, countIsolated }) {
     Object.assign(this, { flows, edits, showOverlay, decodeNode, countIsolated });
     this.history = new ProcessHistory();
     this.running = false;

@@ -89,7 +89,9 @@ export function octreeOf(cloud, { grid = 32, maxNode = 1000 } = {}) {
         }
       }
     }
-    const node = { key: nodeKey(d, x, y, z), depth: d, x, y, z, pointCount: kept.length, min, max: min.map((v) => v + size), children: [], start: 0 };
+    const node = {
+      key: nodeKey(d, x, y, z), depth: d, x, y, z, pointCount: kept.length, min, max: min.map((v) => v + size), children: [], start: 0,
+    };
     nodes.set(node.key, node);
     const position = new Float32Array(3 * kept.length);
     kept.forEach((i, j) => position.set(point(i), 3 * j));

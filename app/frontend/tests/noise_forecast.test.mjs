@@ -43,7 +43,8 @@ describe('noise forecast against the share the run marks', () => {
   test('the points of every depth around a window are its neighbours, not the deepest nodes alone', async () => {
     const cloud = evenField({ side: SIDE, spacing: 1 });
     const { tree, columns } = octreeOf(cloud);
-    const leaves = async (node) => (node.children.length ? { position: new Float32Array(0), classification: new Uint8Array(0) } : columns.get(node.key));
+    const none = { position: new Float32Array(0), classification: new Uint8Array(0) };
+    const leaves = async (node) => (node.children.length ? none : columns.get(node.key));
     const thinned = await forecastShare({ tree, radius: 1.5, minK: 4, columnsOf: leaves, wholeLimit: 0 });
     const full = await forecastShare({ tree, radius: 1.5, minK: 4, columnsOf: async (node) => columns.get(node.key), wholeLimit: 0 });
     assert.ok(thinned > full + 0.3, `the deepest nodes alone read ${thinned}, all of them ${full}`);

@@ -90,7 +90,8 @@ describe('noise forecast against the real run', { skip: missing }, () => {
         const run = await runShare(project, radius, minK);
         const whole = await forecastShare({ tree, radius, minK, columnsOf, wholeLimit: Infinity });
         const windows = await forecastShare({ tree, radius, minK, columnsOf, wholeLimit: 0 });
-        const figures = `${name} r ${radius} min ${minK}: run ${run.toFixed(4)}, counted whole ${whole.toFixed(4)}, in windows ${windows.toFixed(4)}`;
+        const figures = `${name} r ${radius} min ${minK}: run ${run.toFixed(4)}, `
+          + `counted whole ${whole.toFixed(4)}, in windows ${windows.toFixed(4)}`;
         t.diagnostic(figures);
         // The page's float32 positions may put a neighbour at the very radius on the other side.
         assert.ok(Math.abs(whole - run) < 0.002, figures);

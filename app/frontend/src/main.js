@@ -18,6 +18,7 @@ import { ProjectFlows } from './project_flows.js';
 import { exposeFigures } from './view_figures.js';
 import { Viewer } from './viewer.js';
 import { WorkerPool } from './worker_pool.js';
+import { NOISE_COUNT } from './worker_protocol.js';
 
 const $ = (id) => document.getElementById(id);
 const CLICK_SLOP = 4; // pixels a click may move and still be a click
@@ -143,8 +144,9 @@ async function start() {
       session = opened;
       failedNodes.clear();
       edits.open(copc, opened.project, opened.readOnly);
-      processing.open(opened);
       viewer.open(copc, copc.overlay, pool);
+      // After the viewer's: the noise hint decodes nodes with its loader.
+      processing.open(opened);
       const view = opened.project.view;
       display.setData({ box: copc.box, origin: copc.origin, pdrf: copc.header.pdrf, savedMode: view?.colourMode });
       measure.origin = copc.origin;
@@ -179,10 +181,15 @@ async function start() {
       if (!flows.session) return;
       flows.session.project = edits.session.projectDocument(flows.session.project);
       flows.showState();
+      processing.classesChanged();
     },
   });
   viewer.nodeEdits = edits.nodes;
-  processing = new ProcessPanel({ flows, edits, showOverlay });
+  processing = new ProcessPanel({
+    flows, edits, showOverlay,
+    decodeNode: (node) => viewer.loader.decode(node),
+    countIsolated: (request) => pool.request(NOISE_COUNT, request, [request.position.buffer, request.role.buffer]),
+  });
   new BatchPanel();
   $('segsel').addEventListener('click', async () => {
     if (edits.mode === 'piece') { edits.setMode(null); return; }

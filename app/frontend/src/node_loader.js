@@ -7,6 +7,8 @@
 // not tried again until the project is reopened.
 import { DECODE_NODE } from './worker_protocol.js';
 
+const MSG_CLOSED = 'the project was closed';
+
 export class NodeLoader {
   // copc: {header, readRange, origin}; overlay: from openOverlay or null; edits: a
   // EditedNodes, or null to take the nodes as decoded.
@@ -30,24 +32,8 @@ export class NodeLoader {
 
   async load(node) {
     this.loading.add(node.key);
-    const { header, readRange, origin } = this.copc;
     try {
-      const [chunk, classes, seg] = await Promise.all([
-        readRange(node.offset, node.offset + node.byteSize),
-        this.overlay?.read(node.start, node.pointCount),
-        this.segments?.read(node.start, node.pointCount),
-      ]);
-      if (this.closed) return;
-      this.edits?.sync(this.pool);
-      const request = {
-        chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
-        scale: header.scale, offset: header.offset, origin,
-      };
-      if (classes) request.classes = classes;
-      if (seg) request.seg = seg;
-      const transfer = [chunk, classes?.buffer, seg?.buffer].filter(Boolean);
-      let columns = await this.pool.request(DECODE_NODE, request, transfer);
-      if (this.edits && !this.closed) columns = await this.edits.settle(this.pool, columns, header);
+      const columns = await this.decode(node);
       if (!this.closed) this.onLoaded(node, columns);
     } catch (error) {
       this.failed.add(node.key);
@@ -55,6 +41,30 @@ export class NodeLoader {
     } finally {
       this.loading.delete(node.key);
     }
+  }
+
+  // A node's columns as the viewer gets them (the classes of the overlay with the edits),
+  // without handing them over: what the noise forecast counts. Rejects once closed.
+  async decode(node) {
+    const { header, readRange, origin } = this.copc;
+    const [chunk, classes, seg] = await Promise.all([
+      readRange(node.offset, node.offset + node.byteSize),
+      this.overlay?.read(node.start, node.pointCount),
+      this.segments?.read(node.start, node.pointCount),
+    ]);
+    if (this.closed) throw new Error(MSG_CLOSED);
+    this.edits?.sync(this.pool);
+    const request = {
+      chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
+      scale: header.scale, offset: header.offset, origin,
+    };
+    if (classes) request.classes = classes;
+    if (seg) request.seg = seg;
+    const transfer = [chunk, classes?.buffer, seg?.buffer].filter(Boolean);
+    let columns = await this.pool.request(DECODE_NODE, request, transfer);
+    if (this.edits && !this.closed) columns = await this.edits.settle(this.pool, columns, header);
+    if (this.closed) throw new Error(MSG_CLOSED);
+    return columns;
   }
 
   close() { this.closed = true; }

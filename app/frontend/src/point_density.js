@@ -1,7 +1,6 @@
 // How closely the project's points lie, read from its octree before any point is decoded:
 // patches of the cloud with their points and density (points per square metre of scanned
-// surface), the typical spacing of neighbouring points, and the share of points lying
-// where a radius holds fewer neighbours than a count (what a noise removal would mark).
+// surface), and the typical spacing of neighbouring points.
 //
 // A node that has children was filled: it holds one point per occupied cell of its
 // sampling lattice (cells of side `header.spacing` at the root, halved at each level) and
@@ -75,13 +74,4 @@ export function pointSpacing(patches) {
   if (!(points > 0)) return null;
   const density = patches.reduce((sum, p) => sum + p.points * p.density, 0) / points;
   return density > 0 ? 1 / Math.sqrt(density) : null;
-}
-
-// Share of the points lying where a circle of `radius` holds on average fewer than `minK`
-// other points: those a radius outlier test with these settings marks, most of them.
-export function sparseShare(patches, radius, minK) {
-  const points = patches.reduce((sum, p) => sum + p.points, 0);
-  if (!(points > 0)) return 0;
-  const sparse = patches.filter((p) => p.density * Math.PI * radius * radius < minK).reduce((sum, p) => sum + p.points, 0);
-  return sparse / points;
 }

@@ -11,8 +11,6 @@
 // tools give the same classes for the same input), while the page shows the previous
 // classes at once from the bytes it kept.
 
-import { pointSpacing, sparseShare } from './point_density.js';
-
 export const GROUND_METHODS = ['smrf', 'csf'];
 export const SMRF_PRESETS = {
   standard: { window: 18, slope: 0.15, threshold: 0.5, cell: 1.0 },
@@ -80,21 +78,31 @@ export function denoiseParams({ kind, level, radius, minK }) {
 // Past this share of the points marked, the hint warns that the radius is too small.
 const MUCH_MARKED = 0.25;
 
-// What the noise removal will take; and, when the project's points (patches, see
-// point_density.js) lie too far apart for the radius, that it would mark much of the
-// cloud and what fits instead: the data kind of the least radius that does not
-// (kindLabels: kind -> the list's label; kind: the one chosen).
-export function denoiseHint({ radius, minK, patches = [], kind = null, kindLabels = {} }) {
-  const rule = `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
-  if (sparseShare(patches, radius, minK) < MUCH_MARKED) return rule;
-  const spacing = Number(pointSpacing(patches).toPrecision(2));
-  const fits = Object.keys(ROR_RADIUS).sort((a, b) => ROR_RADIUS[a] - ROR_RADIUS[b])
-    .find((k) => sparseShare(patches, ROR_RADIUS[k], minK) < MUCH_MARKED);
+// What the noise removal will take.
+export const denoiseRule = (radius, minK) => `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
+
+// The rule; and, when it would mark much of the cloud, how much
+// and what fits instead: the data kind of the least radius that does not (kindLabels:
+// kind -> the list's label; kind: the one chosen). share(radius) -> Promise of the share
+// of the points a run with this radius and minK marks (noise_forecast.js); none without a
+// project.
+export async function denoiseHint({ radius, minK, share = null, kind = null, kindLabels = {} }) {
+  const rule = denoiseRule(radius, minK);
+  if (!share) return rule;
+  const marked = await share(radius);
+  if (!(marked >= MUCH_MARKED)) return rule;
+  let fits = null;
+  for (const k of Object.keys(ROR_RADIUS).sort((a, b) => ROR_RADIUS[a] - ROR_RADIUS[b])) {
+    if (ROR_RADIUS[k] > radius && await share(ROR_RADIUS[k]) < MUCH_MARKED) {
+      fits = k;
+      break;
+    }
+  }
   const label = `「${kindLabels[fits] ?? fits}」`;
   let advice = '半径を大きくするか、除去の強さを弱めてください';
   if (fits && fits !== kind) advice = `データの種類は${label}が合います`;
   else if (fits) advice = `半径を${label}の ${ROR_RADIUS[fits]} m に戻してください`;
-  return `${rule}。点の間隔が約 ${spacing} m のこのデータでは多くの点がノイズになります。${advice}`;
+  return `${rule}。このデータでは点の約 ${Math.round(marked * 100)} % がノイズになります。${advice}`;
 }
 
 // The advanced fields a ground preset fills: element id -> value.

@@ -3,15 +3,17 @@
 // shows the new overlay. A failed or cancelled run leaves the log and the overlay as
 // they were. "↶ 処理を元に戻す" goes back one ground, denoise or dedup run (see
 // process_jobs.js). A preset or a noise data kind and strength fill the advanced fields,
-// whose values are what the runs take.
+// whose values are what the runs take; the noise hint tells what share of the points a
+// noise removal with them would mark (noise_forecast.js).
 import { call } from './bridge.js';
 import { MSG_JOB_RUNNING, busy, showResult } from './dialogs.js';
 import { MSG_NO_PROJECT, errorText, toolFailure } from './messages.js';
+import { NoiseForecast } from './noise_forecast.js';
 import { overlayAt } from './overlay_reader.js';
 import { segmentsAt } from './segment_file.js';
 import {
-  ProcessHistory, ROR_MIN_K, ROR_RADIUS, dedupParams, denoiseHint, denoiseParams, groundParams, presetFields, processArgs,
-  segmentParams,
+  ProcessHistory, ROR_MIN_K, ROR_RADIUS, dedupParams, denoiseHint, denoiseParams, denoiseRule, groundParams, presetFields,
+  processArgs, segmentParams,
 } from './process_jobs.js';
 
 const $ = (id) => document.getElementById(id);
@@ -23,11 +25,14 @@ const fileSource = (path) => ({ path, offset: 0, length: null });
 
 export class ProcessPanel {
   // flows: the file flows (session, member files); edits: the edit panel;
-  // showOverlay(overlay, counts): draws the points with these classes.
-  constructor({ flows, edits, showOverlay }) {
-    Object.assign(this, { flows, edits, showOverlay });
+  // showOverlay(overlay, counts): draws the points with these classes; decodeNode(node)
+  // and countIsolated(request): the noise forecast's (NoiseForecast's decode and count).
+  constructor({ flows, edits, showOverlay, decodeNode = null, countIsolated }) {
+    Object.assign(this, { flows, edits, showOverlay, decodeNode, countIsolated });
     this.history = new ProcessHistory();
     this.running = false;
+    this.forecast = null;
+    this.hintShown = { number: 0, params: null };
     this.wire();
     for (const method of ['smrf', 'csf']) this.fillPreset(method);
     this.fillNoise('rorkind');
@@ -44,6 +49,7 @@ export class ProcessPanel {
       this.fillNoise('rorkind');
     }
     this.history = new ProcessHistory(session.reply.overlay ? 'bundle' : 'records');
+    this.dropForecast();
     session.overlayFile = null;
     session.segments = null;
     this.segPath = null;
@@ -104,6 +110,7 @@ export class ProcessPanel {
       this.edits.session.settle();
       this.edits.onLog();
       await this.showOverlay(await overlayAt(fileSource(this.session.overlayFile)), result.classes);
+      this.dropForecast();
       this.flows.showState();
       const points = Number.isSafeInteger(result.points) ? `（${result.points.toLocaleString('ja-JP')} 点）` : '';
       const dup = op === 'dedup' && Number.isSafeInteger(result.duplicates) ? ` 重複点 ${result.duplicates.toLocaleString('ja-JP')} 点` : '';
@@ -124,6 +131,7 @@ export class ProcessPanel {
         this.edits.onLog();
         const shown = s.overlayFile ? await overlayAt(fileSource(s.overlayFile)) : s.copc.overlay;
         await this.showOverlay(shown, shown?.classes ?? null);
+        this.dropForecast();
       });
       this.flows.showState();
       showResult('直前の処理を元に戻しました', true);
@@ -162,18 +170,49 @@ export class ProcessPanel {
 
   refresh() {
     $('undoprocess').disabled = !this.history.canUndo || this.running;
-    $('rorhint').textContent = this.noiseHint();
+    this.showNoiseHint();
   }
 
-  // What the noise removal will take, with a word when it would mark much of the open
-  // project's points, or what is wrong with its fields.
-  noiseHint() {
+  // The points' classes changed (edits): the noise forecast counts them again.
+  classesChanged() {
+    this.dropForecast();
+    this.refresh();
+  }
+
+  // The forecast of classes or a project no longer current, given up.
+  dropForecast() {
+    this.forecast?.close();
+    this.forecast = null;
+  }
+
+  // The noise removal's rule, or what is wrong with its fields, at once; then, once the
+  // forecast of the open project's points is counted, a word when the run would mark much
+  // of them. A later call's hint replaces one still being counted; a forecast that cannot
+  // be counted (the project closed meanwhile) leaves the rule.
+  async showNoiseHint() {
+    const number = ++this.hintShown.number;
+    let params;
     try {
-      const { radius, min_k: minK } = this.noiseParams();
-      const kindLabels = Object.fromEntries([...$('rorkind').options].map((o) => [o.value, o.textContent]));
-      return denoiseHint({ radius, minK, patches: this.session?.copc.density, kind: this.noiseKind, kindLabels });
+      params = this.noiseParams();
     } catch (error) {
-      return errorText(error);
+      $('rorhint').textContent = errorText(error);
+      this.hintShown.params = null;
+      return;
+    }
+    const { radius, min_k: minK } = params;
+    const key = `${radius} ${minK} ${this.noiseKind}`;
+    if (key !== this.hintShown.params) $('rorhint').textContent = denoiseRule(radius, minK);
+    this.hintShown.params = key;
+    const s = this.session;
+    if (!s || !this.decodeNode) return;
+    this.forecast ??= new NoiseForecast({ tree: s.copc.tree, decode: this.decodeNode, count: this.countIsolated });
+    const forecast = this.forecast;
+    const kindLabels = Object.fromEntries([...$('rorkind').options].map((o) => [o.value, o.textContent]));
+    try {
+      const hint = await denoiseHint({ radius, minK, share: (r) => forecast.share(r, minK), kind: this.noiseKind, kindLabels });
+      if (number === this.hintShown.number) $('rorhint').textContent = hint;
+    } catch {
+      // The rule stays.
     }
   }
 

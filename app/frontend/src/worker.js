@@ -1,11 +1,13 @@
 // The decoder worker: decodes LAZ chunks with laz-perf's WASM build and applies the
-// page's edits to each node it decodes (worker_edits.js). The WASM module is fetched from
-// the page's origin and compiled while it streams in.
+// page's edits to each node it decodes (worker_edits.js); counts the noise forecast's
+// neighbours too. The WASM module is fetched from the page's origin and compiled while it
+// streams in.
 import { createLazPerf } from 'laz-perf/lib/worker/index.js';
 import { decodeChunk } from './chunk_decoder.js';
+import { countIsolated } from './neighbour_counts.js';
 import { columnTransfers, recordColumns } from './point_records.js';
 import { editTransfers, WorkerEdits } from './worker_edits.js';
-import { DECODE, DECODE_NODE, EDIT_LOG, EDIT_SELECTION, REPLAY_NODE, serve } from './worker_protocol.js';
+import { DECODE, DECODE_NODE, EDIT_LOG, EDIT_SELECTION, NOISE_COUNT, REPLAY_NODE, serve } from './worker_protocol.js';
 
 const lazPerfReady = createLazPerf({ locateFile: (file) => `/${file}` });
 const edits = new WorkerEdits();
@@ -40,4 +42,5 @@ serve(self, {
   [REPLAY_NODE]: replayNode,
   [EDIT_LOG]: (message) => { edits.setLog(message); return { reply: {} }; },
   [EDIT_SELECTION]: (message) => { edits.setSelection(message); return { reply: {} }; },
+  [NOISE_COUNT]: (message) => ({ reply: countIsolated(message) }),
 });

@@ -9,6 +9,8 @@
 //                   under edits that have changed since
 //   EDIT_LOG        {version, origin, groups} -> {}: the log every later node gets
 //   EDIT_SELECTION  {version, origin, ops} -> {}: the selection every later node gets
+//   NOISE_COUNT     {position, role, radius, minK} -> {samples, isolated, marked}: the noise
+//                   removal's rule counted over the points (neighbour_counts.js)
 //   RELEASE         buffers the page is done with, sent to a worker about to stop; no reply
 
 export const DECODE = 'decode';
@@ -16,6 +18,7 @@ export const DECODE_NODE = 'decode-node';
 export const REPLAY_NODE = 'replay-node';
 export const EDIT_LOG = 'edit-log';
 export const EDIT_SELECTION = 'edit-selection';
+export const NOISE_COUNT = 'noise-count';
 export const RELEASE = 'release';
 export const REPLY = 'reply';
 export const ERROR = 'error';

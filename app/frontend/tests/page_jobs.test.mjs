@@ -8,6 +8,8 @@ import {
   MSG_RIGIDNESS, MSG_SEG_HEIGHT, MSG_NO_PROCESS_UNDO, ROR_MIN_K, ROR_RADIUS, msgField,
 } from '../src/process_jobs.js';
 import { densityPatches, pointSpacing } from '../src/point_density.js';
+import { NoiseForecast } from '../src/noise_forecast.js';
+import { airborne, octreeOf } from './noise_clouds.mjs';
 import { BatchQueue, MSG_BATCH_NO_FOLDER, MSG_BATCH_NO_FILES } from '../src/batch_jobs.js';
 import { MSG_CHECK_UNREADABLE, MSG_NOT_IMPORTABLE, readCheck } from '../src/import_check.js';
 import { openSegments, pieceOf, MSG_SEG_NOT, MSG_SEG_TRUNCATED, MSG_NO_PIECE, SEG_NONE } from '../src/segment_file.js';
@@ -196,28 +198,37 @@ describe('how closely the points lie', () => {
 
 describe('noise removal hint', () => {
   const kindLabels = { air: '航空レーザー', uav: 'UAV レーザー', slam: 'SLAM・地上型' };
-  const patchesOf = ({ header, tree }) => densityPatches(header, tree);
-  const airborne = patchesOf(surfaceCloud({ side: 1000, density: 2 }));
-  const terrestrial = patchesOf(surfaceCloud({ side: 40, density: 8000 }));
   const rule = (radius, minK) => `半径 ${radius} m 以内の点が ${minK} 点未満ならノイズ`;
-  // [name, patches, kind, radius, strength, what the hint says after the rule, or '' for the rule alone]
+  // The forecast's share by radius; a radius it has no share for must not be asked.
+  const shares = (byRadius) => async (radius) => {
+    if (!(radius in byRadius)) throw new Error(`radius ${radius} asked`);
+    return byRadius[radius];
+  };
+  const airborneShares = shares({ 0.1: 1, 0.5: 0.97, 1.5: 0.02 });
+  // A third of scan lines under crowns, with lone points above, as the forecast counts it.
+  const crowns = airborne({ side: 120, along: 0.5, across: 0.9, crowns: 0.3, lone: 0.01 });
+  const { tree, columns } = octreeOf(crowns);
+  const counted = new NoiseForecast({ tree, decode: async (node) => columns.get(node.key) });
+  // [name, share, kind, radius, strength, what the hint says after the rule, or '' for the rule alone]
   const rows = [
-    ['the default kind on airborne data', airborne, 'slam', ROR_RADIUS.slam, 'mid',
-      '。点の間隔が約 0.72 m のこのデータでは多くの点がノイズになります。データの種類は「航空レーザー」が合います'],
-    ['the drone kind on airborne data, strong', airborne, 'uav', ROR_RADIUS.uav, 'strong', 'データの種類は「航空レーザー」が合います'],
-    ['the airborne kind with a radius made smaller', airborne, 'air', 0.3, 'mid', '半径を「航空レーザー」の 1.5 m に戻してください'],
-    ['data too sparse for every kind', patchesOf(surfaceCloud({ side: 1000, density: 0.2 })), 'air', ROR_RADIUS.air, 'strong',
-      '半径を大きくするか、除去の強さを弱めてください'],
-    ['a sparse field with one dense patch', patchesOf(sparseFieldWithPatch()), 'air', ROR_RADIUS.air, 'mid',
-      '半径を大きくするか、除去の強さを弱めてください'],
-    ['the airborne kind on airborne data', airborne, 'air', ROR_RADIUS.air, 'mid', ''],
-    ['the default kind on terrestrial data', terrestrial, 'slam', ROR_RADIUS.slam, 'strong', ''],
-    ['no project open', [], 'slam', ROR_RADIUS.slam, 'mid', ''],
+    ['the default kind on airborne data', airborneShares, 'slam', ROR_RADIUS.slam, 'mid',
+      '。このデータでは点の約 100 % がノイズになります。データの種類は「航空レーザー」が合います'],
+    ['the drone kind on airborne data, strong', airborneShares, 'uav', ROR_RADIUS.uav, 'strong', 'データの種類は「航空レーザー」が合います'],
+    ['the airborne kind with a radius made smaller', shares({ 0.3: 0.9, 0.5: 0.6, 1.5: 0.1 }), 'air', 0.3, 'mid',
+      '半径を「航空レーザー」の 1.5 m に戻してください'],
+    ['data too sparse for every kind', shares({ 0.1: 1, 0.5: 1, 1.5: 0.6 }), 'slam', ROR_RADIUS.slam, 'strong',
+      '。このデータでは点の約 100 % がノイズになります。半径を大きくするか、除去の強さを弱めてください'],
+    ['a run marking a quarter', shares({ 1.5: 0.25 }), 'air', ROR_RADIUS.air, 'mid', '点の約 25 % がノイズになります。半径を大きくするか、除去の強さを弱めてください'],
+    ['a run marking just under a quarter', shares({ 1.5: 0.249 }), 'air', ROR_RADIUS.air, 'mid', ''],
+    ['the airborne kind on scan lines under crowns', (r) => counted.share(r, ROR_MIN_K.mid), 'air', ROR_RADIUS.air, 'mid',
+      '。このデータでは点の約 31 % がノイズになります。半径を大きくするか、除去の強さを弱めてください'],
+    ['the airborne kind on airborne data', airborneShares, 'air', ROR_RADIUS.air, 'mid', ''],
+    ['no project open', null, 'slam', ROR_RADIUS.slam, 'mid', ''],
   ];
-  for (const [name, patches, kind, radius, level, says] of rows) {
-    test(name, () => {
+  for (const [name, share, kind, radius, level, says] of rows) {
+    test(name, async () => {
       const minK = ROR_MIN_K[level];
-      const hint = denoiseHint({ radius, minK, patches, kind, kindLabels });
+      const hint = await denoiseHint({ radius, minK, share, kind, kindLabels });
       assert.ok(hint.startsWith(rule(radius, minK)), hint);
       if (says) assert.ok(hint.endsWith(says), hint);
       else assert.equal(hint, rule(radius, minK));

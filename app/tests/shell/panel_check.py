@@ -5,7 +5,8 @@ with outliers far above its terrain and no colour opens coloured by height over 
 range, and says so when RGB is chosen; the colouring and the noise data kind are kept
 with the project; at 1280×720 the left panel's scrollbar lies beside its content and the
 class rows stay in view; Ctrl+A selects no page text; the batch dialog shows why a file
-was refused and what the check warned of, asking nothing between the files.
+was refused and what the check warned of, asking nothing between the files; on airborne
+scan lines the noise hint tells the share of the points the run marks.
 Keeps report.json and the named snapshots in --out.
 
 Usage: panel_check.py --program PATH --out DIR
@@ -71,6 +72,21 @@ def write_reserved(path: Path) -> None:
     las.write(path)
 
 
+def airborne_project(cli: Path, env: dict, tmp: Path) -> tuple[Path, float]:
+    """An airborne scene of scan lines and trees at about 0.7 points a square metre, all
+    unclassified, imported; and the share of its points a noise removal with the airborne
+    radius at the middle strength marks (about a third)."""
+    sys.path.insert(0, str(REPO / "tools"))
+    import synthcloud
+    cloud, project = tmp / "airborne.las", tmp / "airborne.pcproj"
+    synthcloud.generate(cloud, 42_000, fmt=7, seed=3)
+    command(cli, env, "run_import", {"inputs": [str(cloud)], "projectPath": str(project)})
+    copc = command(cli, env, "extract_project_copc", {"path": str(project)})
+    run = command(cli, env, "run_process", {"input": copc, "op": "denoise", "params": {"radius": 1.5, "min_k": 4},
+                                            "origin": [0, 0, 0], "groups": [], "overlayOut": True})
+    return project, run["classes"].get("7", 0) / run["points"]
+
+
 def hue_spread(path: Path) -> float:
     """The share of the drawn pixels in the open part of the view that are not of the most
     common hue (of twelve): near 0 when the terrain is one colour."""
@@ -109,11 +125,12 @@ def run(program: Path, out: Path) -> list[str]:
         write_survey(tmp / "survey.las")
         survey = tmp / "survey.pcproj"
         command(cli, env, "run_import", {"inputs": [str(tmp / "survey.las")], "projectPath": str(survey)})
+        airborne, marked = airborne_project(cli, env, tmp)
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
         batch_inputs = [DATA / "simple.laz", DATA / "autzen_trim.laz", DATA / "extrabytes.las"]
         write_reserved(tmp / "reserved.las")
-        test = {"survey": str(survey), "warned": str(DATA / "extrabytes.las"), "reserved": str(tmp / "reserved.las"),
+        test = {"survey": str(survey), "airborne": str(airborne), "warned": str(DATA / "extrabytes.las"), "reserved": str(tmp / "reserved.las"),
                 "batchInputs": [str(p) for p in batch_inputs], "batchOut": str(batch_out)}
         r, failed = run_page(program, out, env, tmp, "panel_selftest.js", test, timeout=300)
         if failed:
@@ -185,6 +202,10 @@ def run(program: Path, out: Path) -> list[str]:
         check(sorted(p.name for p in batch_out.iterdir()) == ["extrabytes.pcproj", "simple.pcproj"]
               and "注意あり 1 件" in b["stat"] and "エラー 1 件" in b["stat"], f"the batch's outcome {b['stat']}")
         check(all(item["nameLeft"] >= 6 for item in b["items"]), f"file names clear of the list's edge {[i['nameLeft'] for i in b['items']]}")
+
+        n = r["noiseHint"]
+        check(n["ok"] and f"点の約 {round(100 * marked)} % がノイズになります" in n["hint"],
+              f"the noise hint tells the share the run marks ({marked:.3f}) {n}")
     return faults
 
 

@@ -1,9 +1,9 @@
 // Drives the panels in the real window as a user would, through the test hook: the ground
 // presets and noise fields, an import the check warns about, the colouring of a survey
 // with outliers and without colour, what the project keeps of the view, the left panel at
-// 1280×720, Ctrl+A, and the batch dialog with a refused and a warned file. The driver
-// prepends `const LUMIVEX_TEST = {...}` (see panel_check.py) and checks the report and
-// the named snapshots.
+// 1280×720, Ctrl+A, the batch dialog with a refused and a warned file, and the noise hint
+// of an airborne project. The driver prepends `const LUMIVEX_TEST = {...}` (see
+// panel_check.py) and checks the report and the named snapshots.
 import { $, answer, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
 
 const fields = (ids) => Object.fromEntries(ids.map((id) => [id, $(id).value]));
@@ -110,6 +110,17 @@ async function run() {
     select('rorkind', 'slam');
     const ok = await openProject(LUMIVEX_TEST.survey);
     return { ok, mode: $('mode').value, noiseKind: $('rorkind').value, radius: $('ror_radius').value };
+  });
+
+  // The hint of an airborne project once its forecast is counted; the survey open again
+  // for the steps after.
+  await step('noiseHint', async () => {
+    const ok = await openProject(LUMIVEX_TEST.airborne);
+    select('rorkind', 'air');
+    select('rorlevel', 'mid');
+    await until(() => $('rorhint').textContent.includes('%'), 60000);
+    const hint = $('rorhint').textContent;
+    return { ok: ok && await openProject(LUMIVEX_TEST.survey), hint };
   });
 
   await step('layout', async () => {

@@ -58,11 +58,12 @@ def _end_untaken() -> None:
 
 
 def start(program: str, pass_fds: Sequence[int] = ()) -> subprocess.Popen:
-    """`python -c program` with pipes for its standard input and output."""
+    """`python -c program` with pipes for its standard input and output, in this interpreter's
+    UTF-8 mode, so that it reads the paths it is sent as they were meant."""
     modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.pathsep.join(p for p in (modules, os.environ.get("PYTHONPATH", "")) if p)
-    return subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            pass_fds=tuple(pass_fds),
+    return subprocess.Popen([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", program],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=tuple(pass_fds),
                             env={**os.environ, "PYTHONPATH": path, "OPENBLAS_NUM_THREADS": "1"})
 
 

@@ -31,7 +31,9 @@ def run_guarded(args: list[str]) -> int:
     ours = staging is not None and not os.path.lexists(staging)
     # The conversion's one product of matrices (an E57 scan's 3 × 3 rotation) gains nothing from
     # numpy's BLAS threads, which would spin as it loads.
-    child = subprocess.run([sys.executable, "-c", code, *args], env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    # In this interpreter's UTF-8 mode, the child reads the paths as this process read them.
+    child = subprocess.run([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", code, *args],
+                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     if child.returncode >= 0:
         return child.returncode
     if ours:

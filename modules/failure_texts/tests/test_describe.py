@@ -119,6 +119,26 @@ def test_told_as_one_sentence(error: BaseException, sentence: str) -> None:
     assert failure_texts.describe(error, FILES) == sentence
 
 
+# A conversion's working copy, in a folder the program made for it and removes with a failed run.
+WORKING = failure_texts.ToolFiles(("/data/in.laz", "/data/scan.e57"), "/cache/7/copc-0/data.copc.laz", "変換", "/cache/7")
+WORKING_CASES = [
+    ("disk-full-staging", OSError(errno.ENOSPC, "No space left on device", "/cache/7/copc-0/data.copc.laz.tmp/in1.las"),
+     "ディスクの空きが足りないため、フォルダ /cache/7 に書き込めません"),
+    ("disk-full-without-a-name", OSError(errno.ENOSPC, "No space left on device"),
+     "ディスクの空きが足りないため、フォルダ /cache/7 に書き込めません"),
+    ("read-only", OSError(errno.EROFS, "Read-only file system", "/cache/7/copc-0/data.copc.laz.tmp"),
+     "フォルダ /cache/7 は読み取り専用のため書き込めません"),
+    ("folder-gone", FileNotFoundError(errno.ENOENT, "No such file or directory", "/cache/7/copc-0/data.copc.laz.tmp"),
+     "「in.laz」を変換できません。作業用のフォルダが途中でなくなりました"),
+    ("input-missing", FileNotFoundError(errno.ENOENT, "No such file or directory", "/data/scan.e57"), "「scan.e57」が見つかりません"),
+]
+
+
+@pytest.mark.parametrize("error, sentence", [c[1:] for c in WORKING_CASES], ids=[c[0] for c in WORKING_CASES])
+def test_a_working_copy_is_told_by_a_folder_that_stays(error: BaseException, sentence: str) -> None:
+    assert failure_texts.describe(error, WORKING) == sentence
+
+
 class CodecError(RuntimeError):
     """What a codec raises when the write under it failed: the system's errno is gone."""
 

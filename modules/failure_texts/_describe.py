@@ -1,6 +1,7 @@
 """One error of a tool run as one Japanese sentence naming the file and what is wrong."""
 from __future__ import annotations
 
+import errno
 import os
 import re
 
@@ -53,8 +54,20 @@ def _own_words(text: str, files: ToolFiles) -> str:
     return OWN_WORDS.format(file=quoted(files.main_input or "?"), work=files.work, fault=text)
 
 
-def describe(error: BaseException, files: ToolFiles) -> str:
+def _out_of_memory(error: BaseException) -> bool:
+    """Memory the system refused: Python's MemoryError, a map or allocation refused (ENOMEM),
+    or a thread it could not start (its stack is memory too: under an address-space limit,
+    the first thing to fail)."""
     if isinstance(error, MemoryError):
+        return True
+    os_error = os_error_in(error, with_errno=True)
+    if os_error is not None and os_error.errno == errno.ENOMEM:
+        return True
+    return isinstance(error, RuntimeError) and str(error) == "can't start new thread"
+
+
+def describe(error: BaseException, files: ToolFiles) -> str:
+    if _out_of_memory(error):
         return OUT_OF_MEMORY
     text = str(error)
     if isinstance(error, tool_settings.SettingError):

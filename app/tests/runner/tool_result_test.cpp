@@ -56,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"bad_alloc_marker", {"", "terminate: std::bad_alloc", 134, false}, "", MEMORY},
         ResultCase{"marker_in_any_case", {"", "Out Of Memory", 1, false}, "", MEMORY},
         ResultCase{"marker_in_stdout_when_stderr_blank", {"cannot allocate memory\n", " \n", 1, false}, "", MEMORY},
+        // Aborts under an address-space limit, as the libraries word them.
+        ResultCase{"openmp_thread_refused", {"", "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n", 1, false},
+                   "", MEMORY},
+        ResultCase{"rust_allocation_abort",
+                   {"", "memory allocation of 264 bytes failed\nnote: run with `RUST_BACKTRACE=1`\n", 134, false}, "", MEMORY},
+        ResultCase{"openblas_thread_refused",
+                   {"", "OpenBLAS blas_thread_init: pthread_create failed for thread 4 of 8: Resource temporarily unavailable\n"
+                        "Traceback (most recent call last):\nKeyboardInterrupt\n", 1, false}, "", MEMORY},
+        ResultCase{"openblas_allocation_refused",
+                   {"", "OpenBLAS error: Memory allocation still failed after 10 retries, giving up.\n", 1, false}, "", MEMORY},
+        ResultCase{"python_thread_refused", {"", "Traceback...\nRuntimeError: can't start new thread\n", 1, false}, "", MEMORY},
         ResultCase{"japanese_shortage_is_no_marker", {"", "メモリ不足", 1, false}, "", "python exit 1: メモリ不足"},
         ResultCase{"killed_by_the_oom_killer", {"", "", 137, true}, "", MEMORY},
         ResultCase{"crash_without_output", {"", "", 139, false}, "", "python exit 139: "},

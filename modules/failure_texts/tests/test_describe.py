@@ -110,6 +110,11 @@ CASES = [
      "「in.copc.laz」をエクスポートできません。k は 1 以上 が必要ですが、0 です"),
     ("missing-job-key", KeyError("origin"), "「in.copc.laz」をエクスポートできません。ジョブファイルに「origin」がありません"),
     ("out-of-memory", MemoryError(), failure_texts.describe(MemoryError(), FILES)),
+    # Under an address-space limit a map, an allocation or a thread's stack is refused.
+    ("map-refused", OSError(errno.ENOMEM, "Cannot allocate memory"), failure_texts.describe(MemoryError(), FILES)),
+    ("map-refused-in-a-stage", _raised_from(StageError("readers.copc: out of room"), OSError(errno.ENOMEM, "Cannot allocate memory")),
+     failure_texts.describe(MemoryError(), FILES)),
+    ("thread-refused", RuntimeError("can't start new thread"), failure_texts.describe(MemoryError(), FILES)),
     ("a-bug", AttributeError("'NoneType' object has no attribute 'shape'"), "「in.copc.laz」の処理中に予期しないエラーが起きました"),
 ]
 

@@ -32,6 +32,8 @@ _PLAIN_FAULTS = {"不正なオーバーレイファイル（magic不一致）": 
 _JAPANESE = re.compile(r"[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]")
 # How the codecs say that writing their output failed.
 _WRITE_FAILED = re.compile(r"Failed to call (write|flush)|ErrorWriteFailed|write\(\) failed|Unable to write")
+# How the system's loader says that it could not map a library into memory.
+_UNMAPPED_LIBRARY = "failed to map segment from shared object"
 # Libraries whose errors are faults of the files they read or write.
 _FILE_LIBRARIES = ("pointstages", "heskin", "brandel", "laspy", "lazrs", "pye57")
 
@@ -56,13 +58,16 @@ def _own_words(text: str, files: ToolFiles) -> str:
 
 def _out_of_memory(error: BaseException) -> bool:
     """Memory the system refused: Python's MemoryError, a map or allocation refused (ENOMEM),
-    or a thread it could not start (its stack is memory too: under an address-space limit,
-    the first thing to fail)."""
+    a thread it could not start or a library it could not map (a thread's stack and a
+    library's segments are memory too: under an address-space limit, often the first thing
+    to fail)."""
     if isinstance(error, MemoryError):
         return True
     os_error = os_error_in(error, with_errno=True)
     if os_error is not None and os_error.errno == errno.ENOMEM:
         return True
+    if isinstance(error, ImportError):
+        return _UNMAPPED_LIBRARY in str(error)
     return isinstance(error, RuntimeError) and str(error) == "can't start new thread"
 
 

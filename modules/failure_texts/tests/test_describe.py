@@ -115,6 +115,8 @@ CASES = [
     ("map-refused-in-a-stage", _raised_from(StageError("readers.copc: out of room"), OSError(errno.ENOMEM, "Cannot allocate memory")),
      failure_texts.describe(MemoryError(), FILES)),
     ("thread-refused", RuntimeError("can't start new thread"), failure_texts.describe(MemoryError(), FILES)),
+    ("library-unmapped", ImportError("/env/lazrs/lazrs.so: failed to map segment from shared object"),
+     failure_texts.describe(MemoryError(), FILES)),
     ("a-bug", AttributeError("'NoneType' object has no attribute 'shape'"), "「in.copc.laz」の処理中に予期しないエラーが起きました"),
 ]
 

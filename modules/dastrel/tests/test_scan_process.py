@@ -2,11 +2,13 @@
 with a failed write of the output, never a hang, and a worker whose caller is gone ends."""
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
 import failure_texts
 import numpy as np
 import pytest
+import safe_files
 
 from dastrel._scan_process import ScanProcess, ScanProcessError
 
@@ -48,3 +50,16 @@ def test_the_worker_ends_when_its_caller_is_gone(tmp_path: Path) -> None:
     proc.stdin.close()  # what a killed caller leaves
     assert proc.wait(timeout=30) is not None
     scan.abandon()
+
+
+def test_the_scan_goes_into_the_file_the_caller_made_whatever_its_name(tmp_path: Path) -> None:
+    """libe57 takes a path as UTF-8 text; a name in another encoding (EUC-JP bytes here) would
+    be another file to it, or none, and the caller's file would go into place empty."""
+    out = os.fsdecode(os.fsencode(tmp_path) + "/書き出し".encode("euc_jp") + b".e57")
+    os.close(safe_files.create_exclusive(out))
+    scan = ScanProcess(out, True, True, 1, 100)
+    _hand_over(scan, 100)
+    scan.close()
+    with open(out, "rb") as written:
+        assert written.read(8) == b"ASTM-E57"
+    assert os.listdir(tmp_path) == [os.path.basename(out)]

@@ -10,8 +10,9 @@ launchers, case by case:
 - a full cache disk: an E57 import, alone and after a LAZ input, into a cache on a small tmpfs
   says that the disk is full, naming the cache folder that holds the working copy's, and leaves
   nothing beside the project. Skipped where no mount namespace can be had.
-- an address-space limit (ulimit -v) from 512 MiB down to 64 MiB: a denoise and E57 and LAS
-  exports either succeed or say that memory ran short, in the tools' sentence or the program's.
+- an address-space limit (ulimit -v) from 1 GiB down to 64 MiB, with OpenMP's threads as on a
+  machine of 64 processors: a denoise and E57 and LAS exports either succeed or say that memory
+  ran short, in the tools' sentence or the program's.
 
 Usage: tool_conditions_check.py --cmd LUMIVEX_CMD
 """
@@ -39,7 +40,10 @@ BASE = {name: value for name, value in os.environ.items() if not name.startswith
 LOCALES = [("en_US", "ISO-8859-1", "en_US.ISO-8859-1"), ("ja_JP", "EUC-JP", "ja_JP.eucJP")]
 # What the user reads when memory ran short: the tools' sentence, or the program's advice.
 MEMORY_SAID = re.compile(r"メモリが足りません|メモリが不足している可能性があります")
-LIMITS_MIB = [512, 256, 128, 64]
+LIMITS_MIB = [1024, 512, 256, 64]
+# OpenMP's threads as on a machine of 64 processors, whose stacks an address-space limit meets
+# first, on any machine.
+MANY_THREADS = {"OMP_NUM_THREADS": "64"}
 
 
 class Lab:
@@ -185,12 +189,13 @@ def e57_imported_into_a_full_cache(lab: Lab) -> list[str]:
 
 def runs_under_an_address_space_limit(lab: Lab) -> list[str]:
     faults: list[str] = []
-    copc = lab.imported(lab.cloud("points.las"))
+    copc = lab.imported(lab.cloud("points.las", 100_000))
     runs: list[tuple[str, Callable[[int], tuple[int, dict | str]]]] = [
         ("denoise", lambda limit: lab.run("run_process", {"input": str(copc), "op": "denoise", "params": {},
                                                           "origin": [0, 0, 0], "groups": [], "overlayOut": True},
-                                          address_space=limit)),
-        *[(f"{fmt} export", lambda limit, fmt=fmt: lab.export(copc, lab.root / f"out.{fmt}", fmt, address_space=limit))
+                                          env=MANY_THREADS, address_space=limit)),
+        *[(f"{fmt} export", lambda limit, fmt=fmt: lab.export(copc, lab.root / f"out.{fmt}", fmt, env=MANY_THREADS,
+                                                              address_space=limit))
           for fmt in ("e57", "las")],
     ]
     for mib in LIMITS_MIB:

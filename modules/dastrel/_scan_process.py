@@ -96,11 +96,19 @@ class ScanProcess:
 
     def _answer(self) -> int:
         """The worker's next answer: a slot handed back or the end; its failure raised."""
-        code = _read_exact(self._proc.stdout, 1)[0]
+        code = self._heard(1)[0]
         if code == _FAILED:
-            length = _LENGTH.unpack(_read_exact(self._proc.stdout, _LENGTH.size))[0]
-            raise ScanProcessError(_read_exact(self._proc.stdout, length).decode("utf-8", "replace"))
+            length = _LENGTH.unpack(self._heard(_LENGTH.size))[0]
+            raise ScanProcessError(self._heard(length).decode("utf-8", "replace"))
         return code
+
+    def _heard(self, size: int) -> bytes:
+        """`size` bytes from the worker; a worker that ended first is a failed write, or the
+        memory it died of."""
+        try:
+            return _read_exact(self._proc.stdout, size)
+        except ScanProcessError as e:
+            raise heskin.worker_ended(self._proc, e) from None
 
 
 class _Layout:

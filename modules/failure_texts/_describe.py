@@ -1,7 +1,6 @@
 """One error of a tool run as one Japanese sentence naming the file and what is wrong."""
 from __future__ import annotations
 
-import errno
 import os
 import re
 
@@ -9,6 +8,7 @@ import tool_settings
 
 from ._concerns import concern_of
 from ._files import ToolFiles, quoted
+from ._memory import out_of_memory
 from ._stage import sentence_for, split
 from ._system import describe_os_error, os_error_in
 
@@ -32,8 +32,6 @@ _PLAIN_FAULTS = {"不正なオーバーレイファイル（magic不一致）": 
 _JAPANESE = re.compile(r"[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]")
 # How the codecs say that writing their output failed.
 _WRITE_FAILED = re.compile(r"Failed to call (write|flush)|ErrorWriteFailed|write\(\) failed|Unable to write")
-# How the system's loader says that it could not map a library into memory.
-_UNMAPPED_LIBRARY = "failed to map segment from shared object"
 # Libraries whose errors are faults of the files they read or write.
 _FILE_LIBRARIES = ("pointstages", "heskin", "brandel", "laspy", "lazrs", "pye57")
 
@@ -56,23 +54,8 @@ def _own_words(text: str, files: ToolFiles) -> str:
     return OWN_WORDS.format(file=quoted(files.main_input or "?"), work=files.work, fault=text)
 
 
-def _out_of_memory(error: BaseException) -> bool:
-    """Memory the system refused: Python's MemoryError, a map or allocation refused (ENOMEM),
-    a thread it could not start or a library it could not map (a thread's stack and a
-    library's segments are memory too: under an address-space limit, often the first thing
-    to fail)."""
-    if isinstance(error, MemoryError):
-        return True
-    os_error = os_error_in(error, with_errno=True)
-    if os_error is not None and os_error.errno == errno.ENOMEM:
-        return True
-    if isinstance(error, ImportError):
-        return _UNMAPPED_LIBRARY in str(error)
-    return isinstance(error, RuntimeError) and str(error) == "can't start new thread"
-
-
 def describe(error: BaseException, files: ToolFiles) -> str:
-    if _out_of_memory(error):
+    if out_of_memory(error):
         return OUT_OF_MEMORY
     text = str(error)
     if isinstance(error, tool_settings.SettingError):

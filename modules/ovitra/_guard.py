@@ -20,8 +20,9 @@ CRASH: str = "変換失敗: {} を読む途中でツールが異常終了しま�
 
 def run_guarded(args: list[str]) -> int:
     """ovitra.main on `args` in a child; its exit status, or 1 with a result line when it died
-    by a signal. A child killed by SIGKILL (the kernel's out-of-memory killer) ends this
-    process the same way, so the program still sees the memory shortage."""
+    by a signal: an abort is told as the memory it ran out of. A child killed by SIGKILL (the
+    kernel's out-of-memory killer) ends this process the same way, so the program still sees
+    the memory shortage."""
     modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     code = f"import sys; sys.path.insert(0, {modules!r}); import ovitra; sys.exit(ovitra.main())"
     # The child makes its staging entry new or refuses the run: one that stood there before it
@@ -40,6 +41,12 @@ def run_guarded(args: list[str]) -> int:
         _remove(staging)
     if child.returncode == -signal.SIGKILL:
         os.kill(os.getpid(), signal.SIGKILL)
+    if child.returncode == -signal.SIGABRT:  # how Rust and C++ answer an allocation the system refuses
+        import failure_texts
+
+        print(json.dumps({"ok": False, "error": failure_texts.describe(MemoryError(), failure_texts.ToolFiles())}),
+              flush=True)
+        return 1
     names = ", ".join(os.path.basename(p) for p in inputs_named(args))
     print(json.dumps({"ok": False, "error": CRASH.format(names, -child.returncode)}), flush=True)
     return 1

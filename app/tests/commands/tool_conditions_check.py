@@ -11,8 +11,8 @@ launchers, case by case:
   says that the disk is full, naming the cache folder that holds the working copy's, and leaves
   nothing beside the project. Skipped where no mount namespace can be had.
 - an address-space limit (ulimit -v) from 1 GiB down to 64 MiB, with OpenMP's threads as on a
-  machine of 64 processors: a denoise and E57 and LAS exports either succeed or say that memory
-  ran short, in the tools' sentence or the program's.
+  machine of 64 processors: an import, a denoise and E57 and LAS exports either succeed or say
+  that memory ran short, in the tools' sentence or the program's.
 
 Usage: tool_conditions_check.py --cmd LUMIVEX_CMD
 """
@@ -189,8 +189,11 @@ def e57_imported_into_a_full_cache(lab: Lab) -> list[str]:
 
 def runs_under_an_address_space_limit(lab: Lab) -> list[str]:
     faults: list[str] = []
-    copc = lab.imported(lab.cloud("points.las", 100_000))
+    source = lab.cloud("points.las", 100_000)
+    copc = lab.imported(source)
     runs: list[tuple[str, Callable[[int], tuple[int, dict | str]]]] = [
+        ("import", lambda limit: lab.run("run_import", {"inputs": [str(source)], "projectPath": str(lab.root / "m.pcproj")},
+                                         env=MANY_THREADS, address_space=limit)),
         ("denoise", lambda limit: lab.run("run_process", {"input": str(copc), "op": "denoise", "params": {},
                                                           "origin": [0, 0, 0], "groups": [], "overlayOut": True},
                                           env=MANY_THREADS, address_space=limit)),
@@ -201,8 +204,10 @@ def runs_under_an_address_space_limit(lab: Lab) -> list[str]:
     for mib in LIMITS_MIB:
         for what, run in runs:
             status, told = run(mib << 20)
-            said = told.get("error") if isinstance(told, dict) else told
-            if said is not None and not MEMORY_SAID.search(said):
+            if isinstance(told, dict) and told.get("ok"):
+                continue
+            said = (told.get("error") or " / ".join(told.get("errors", []))) if isinstance(told, dict) else told
+            if not MEMORY_SAID.search(said):
                 faults.append(f"{what} under {mib} MiB: status {status}, [{said}]")
     return faults
 

@@ -192,7 +192,8 @@ def runs_under_an_address_space_limit(lab: Lab) -> list[str]:
     source = lab.cloud("points.las", 100_000)
     copc = lab.imported(source)
     runs: list[tuple[str, Callable[[int], tuple[int, dict | str]]]] = [
-        ("import", lambda limit: lab.run("run_import", {"inputs": [str(source)], "projectPath": str(lab.root / "m.pcproj")},
+        ("import", lambda limit: lab.run("run_import", {"inputs": [str(source)],
+                                                        "projectPath": str(lab.root / "m.pcproj")},
                                          env=MANY_THREADS, address_space=limit)),
         ("denoise", lambda limit: lab.run("run_process", {"input": str(copc), "op": "denoise", "params": {},
                                                           "origin": [0, 0, 0], "groups": [], "overlayOut": True},

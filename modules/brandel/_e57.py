@@ -84,7 +84,9 @@ def _spill(src: str, path: str, dtype: np.dtype) -> Extent:
                 rows["intensity"] = part.intensity
             if "rgb" in dtype.names:
                 rows["rgb"] = part.rgb
-            rows.tofile(spill)
+            # Through the file object, whose failed write keeps the system's error (a full
+            # disk as such); numpy's tofile raises one without it.
+            spill.write(memoryview(rows).cast("B"))
             extent.add(part.xyz)
     require_finite(extent, os.path.basename(src))
     return extent

@@ -7,7 +7,7 @@ in one of two memory files both processes map; the caller fills one while the wo
 the other.
 
 Pipe messages, little-endian: to the worker (memory file 0, memory file 1, block, intensity,
-colours, widening, path length) as seven uint64 and the path (file-system encoding), then per
+colours, widening, path length) as seven uint64 and the path's bytes, then per
 block (memory file, points) as two uint64 and the block's coordinate bounds as six doubles
 (x, y, z lowest, then highest), and at the end (2, 0) and six zero doubles; from the worker
 one byte per memory file handed back, (2) once the scan is closed, or (3) followed by the
@@ -39,8 +39,9 @@ class ScanProcessError(ValueError):
 
 
 class ScanProcess:
-    """pointstages' ScanWriter(path, intensity, colours, widening, block) in a worker process:
-    block() gives the buffers of a free block to fill, write() hands them over."""
+    """pointstages' ScanWriter(path, intensity, colours, widening, block) in a worker process,
+    into the file the caller made at path (its temporary): block() gives the buffers of a free
+    block to fill, write() hands them over."""
 
     def __init__(self, path: str, intensity: bool, colours: bool, widening: int, block: int) -> None:
         block = max(1, block)
@@ -95,11 +96,19 @@ class ScanProcess:
 
     def _answer(self) -> int:
         """The worker's next answer: a slot handed back or the end; its failure raised."""
-        code = _read_exact(self._proc.stdout, 1)[0]
+        code = self._heard(1)[0]
         if code == _FAILED:
-            length = _LENGTH.unpack(_read_exact(self._proc.stdout, _LENGTH.size))[0]
-            raise ScanProcessError(_read_exact(self._proc.stdout, length).decode("utf-8", "replace"))
+            length = _LENGTH.unpack(self._heard(_LENGTH.size))[0]
+            raise ScanProcessError(self._heard(length).decode("utf-8", "replace"))
         return code
+
+    def _heard(self, size: int) -> bytes:
+        """`size` bytes from the worker; a worker that ended first is a failed write, or the
+        memory it died of."""
+        try:
+            return _read_exact(self._proc.stdout, size)
+        except ScanProcessError as e:
+            raise heskin.worker_ended(self._proc, e) from None
 
 
 class _Layout:
@@ -132,12 +141,15 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
     from pointstages.writers.e57 import ScanWriter
 
     *files, block, intensity, colours, widening, name_length = _START.unpack(_read_exact(inp, _START.size))
-    path = os.fsdecode(_read_exact(inp, name_length))
+    name = _read_exact(inp, name_length)
     try:
         layout = _Layout(bool(intensity), bool(colours), block)
         blocks = [layout.buffers(mmap.mmap(fd, layout.bytes)) for fd in files]
-        scan = ScanWriter(path, bool(intensity), bool(colours), widening, block)
-        with safe_files.open_regular(path) as written:
+        # libe57 is given the file the caller made, by its descriptor's name: a path it decoded
+        # or encoded otherwise than the caller would be another file, and the caller's would
+        # go into place empty.
+        with safe_files.open_regular(name) as written:
+            scan = ScanWriter(f"/proc/self/fd/{written.fileno()}", bool(intensity), bool(colours), widening, block)
             while True:
                 slot, points, *bounds = _BLOCK.unpack(_read_exact(inp, _BLOCK.size))
                 if slot == _END:
@@ -150,7 +162,9 @@ def _serve(inp: BinaryIO, out: BinaryIO) -> None:
                 out.flush()
         scan.close()
     except Exception as e:
-        message = _WRITE_FAILED.format(heskin.first_line(e)).encode("utf-8")
+        # The system's words without the path, which the caller names as the user knows it.
+        reason = e.strerror if isinstance(e, OSError) and e.strerror else heskin.first_line(e)
+        message = _WRITE_FAILED.format(reason).encode("utf-8")
         out.write(bytes([_FAILED]) + _LENGTH.pack(len(message)) + message)
     else:
         out.write(bytes([_END]))

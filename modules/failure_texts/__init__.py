@@ -5,7 +5,9 @@ errno texts, English stage texts, libE57 dumps, the tools' own Japanese. `descri
 each into a sentence the user can act on (a file by its name, `file_name`, but a device,
 FIFO or socket by its whole path; a folder by its path, a parameter by its key, a setting by
 its variable): the tools' own words come inside a sentence that names the file they concern,
-which a reader marks with `concerning`, else the run's input. `other_points` and
+which a reader marks with `concerning`, else the run's input. A working file the program
+removes with a failed run is told by a folder that stays (`ToolFiles.place`); memory the
+system refused (an allocation, a map, a thread, a library it could not load) in one sentence. `other_points` and
 `cut_or_miscounted` are refusals that several modules make of a run's files, in one phrase
 each; the submodule `copc_faults` holds what is wrong with a COPC file's hierarchy and nodes,
 which heskin and tavrel say alike. `fault_phrase` says a failure of reading a file as a

@@ -8,6 +8,7 @@ import tool_settings
 
 from ._concerns import concern_of
 from ._files import ToolFiles, quoted
+from ._memory import out_of_memory
 from ._stage import sentence_for, split
 from ._system import describe_os_error, os_error_in
 
@@ -54,7 +55,7 @@ def _own_words(text: str, files: ToolFiles) -> str:
 
 
 def describe(error: BaseException, files: ToolFiles) -> str:
-    if isinstance(error, MemoryError):
+    if out_of_memory(error):
         return OUT_OF_MEMORY
     text = str(error)
     if isinstance(error, tool_settings.SettingError):

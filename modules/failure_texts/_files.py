@@ -13,11 +13,15 @@ def _absolute(path: str | os.PathLike[str]) -> str:
 @dataclass(frozen=True)
 class ToolFiles:
     """What a run reads and the one output it writes (its temporaries, spill folder and
-    sidecar count as the output); `work` names what the tool does ("エクスポート")."""
+    sidecar count as the output); `work` names what the tool does ("エクスポート"). A sentence
+    names the output's folder, or `place` where that folder is no user's: a working file the
+    program keeps in a folder of its own, which it removes with a failed run, is told by the
+    folder that holds that one, still there when the user reads the sentence."""
 
     inputs: tuple[str, ...] = ()
     output: str | None = None
     work: str = "処理"
+    place: str | None = None
     _inputs: tuple[str, ...] = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
@@ -44,6 +48,11 @@ class ToolFiles:
     @property
     def output_folder(self) -> str | None:
         return os.path.dirname(_absolute(self.output)) if self.output else None
+
+    def folder_named(self, path: str | os.PathLike[str]) -> str:
+        """The folder a sentence names for a file at `path`: `place` for the output and what is
+        made for it, when given; else the file's own folder."""
+        return _absolute(self.place) if self.place and self.is_output(path) else folder_of(path)
 
 
 def _is_special(path: str) -> bool:

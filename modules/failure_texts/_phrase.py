@@ -6,6 +6,7 @@ from __future__ import annotations
 import safe_files
 
 from ._files import ToolFiles
+from ._memory import out_of_memory
 from ._system import os_error_in, os_error_phrase
 
 DAMAGED: str = "ファイルが壊れているか途中で切れています"
@@ -14,13 +15,13 @@ OUT_OF_MEMORY: str = "メモリが足りません"
 
 
 def fault_phrase(error: BaseException, files: ToolFiles) -> str:
+    if out_of_memory(error):
+        return OUT_OF_MEMORY
     system = os_error_in(error)  # a stage keeps the system's error behind its own
     if isinstance(system, safe_files.NotRegularFile):
         return NOT_REGULAR
     if system is not None and system.errno is not None:
         return os_error_phrase(system, files)
-    if isinstance(error, MemoryError):
-        return OUT_OF_MEMORY
     text = str(error).strip()
     if text and not text.isascii():
         return text  # the modules' own Japanese messages

@@ -9,11 +9,13 @@ from dataclasses import dataclass
 
 import safe_files
 
-from ._files import ToolFiles, folder_of, quoted
+from ._files import ToolFiles, quoted
 
 DISK_FULL = "ディスクの空きが足りないため、フォルダ {folder} に書き込めません"
 READ_ONLY = "フォルダ {folder} は読み取り専用のため書き込めません"
 NO_FOLDER = "書き込み先のフォルダ {folder} がありません"
+# A working file's folder, which the program made for the run, gone while the run wrote it.
+WORKING_FOLDER_GONE = "{file}を{work}できません。作業用のフォルダが途中でなくなりました"
 NO_WRITE_PERMISSION = "フォルダ {folder} に書き込む権限がありません"
 NO_READ_PERMISSION = "{file}を読む権限がありません"
 NOT_FOUND = "{file}が見つかりません"
@@ -114,9 +116,12 @@ def describe_os_error(error: OSError, files: ToolFiles) -> str:
     if isinstance(error, (safe_files.NotRegularFile, IsADirectoryError)):
         return NOT_A_FILE.format(file=quoted(c.path))  # the sidecar's place too: the file itself
     fault = _fault(error)
-    return (fault.writing if c.writing else fault.reading).format(folder=folder_of(c.shown), file=quoted(c.shown))
+    sentence = fault.writing if c.writing else fault.reading
+    if sentence == NO_FOLDER and files.place and files.is_output(c.shown):
+        return WORKING_FOLDER_GONE.format(file=quoted(files.main_input or "?"), work=files.work)
+    return sentence.format(folder=files.folder_named(c.shown), file=quoted(c.shown))
 
 
 def os_error_phrase(error: OSError, files: ToolFiles) -> str:
     """The error as a phrase following a tool's own words; a full disk names its folder."""
-    return _fault(error).phrase.format(folder=folder_of(_concerned(error, files).shown), errno=error.errno)
+    return _fault(error).phrase.format(folder=files.folder_named(_concerned(error, files).shown), errno=error.errno)

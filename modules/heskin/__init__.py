@@ -40,7 +40,7 @@ from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
 from ._nodes import MAX_NODE_POINTS, node_reader
 from ._sound import check_file, check_layout
-from ._worker import MemoryFiles, end as end_worker, first_line, read_exact, start as start_worker
+from ._worker import MemoryFiles, end as end_worker, ended as worker_ended, first_line, read_exact, start as start_worker
 from ._writer import CopcWriter
 
 __all__ = [
@@ -96,5 +96,6 @@ __all__ = [
     "start_chunk_reader_ahead",
     "start_compressor_ahead",
     "start_worker",
+    "worker_ended",
     "wkt_vlr",
 ]

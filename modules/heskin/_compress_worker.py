@@ -96,7 +96,7 @@ class CompressWorker:
             if isinstance(result, CopcError):
                 raise result
             if isinstance(result, BaseException):
-                raise CopcError(_DIED)
+                raise _worker.ended(self.proc, CopcError(_DIED))
             out.append(result)
         return out
 
@@ -104,7 +104,7 @@ class CompressWorker:
         """End the worker once every batch is collected."""
         self._end()
         if self.proc.wait() != 0:
-            raise CopcError(_DIED)
+            raise _worker.ended(self.proc, CopcError(_DIED))
 
     def kill(self) -> None:
         """End the worker at once (a failed write); what it was doing is dropped."""

@@ -76,7 +76,8 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
             except BrokenPipeError:
                 pass  # the worker is through: its end (or failure) is still to be read
     except (EOFError, BrokenPipeError):  # the worker died (killed, out of memory)
-        raise ChunkReaderError(f"「{os.path.basename(path)}」を読み取るプロセスが途中で終わりました") from None
+        died = ChunkReaderError(f"「{os.path.basename(path)}」を読み取るプロセスが途中で終わりました")
+        raise _worker.ended(proc, died) from None
     finally:
         _worker.end(proc)
         memory.close()

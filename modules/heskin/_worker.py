@@ -11,11 +11,14 @@ from __future__ import annotations
 import atexit
 import mmap
 import os
+import signal
 import subprocess
 import sys
 from collections.abc import Sequence
 from typing import BinaryIO
 
+# Seconds a worker whose pipe closed is given to end, before its end is judged without its status.
+_ENDING: float = 10.0
 # Workers started ahead and not yet taken, by program: each waits for its first message.
 _ahead: dict[str, tuple[subprocess.Popen, "MemoryFiles"]] = {}
 
@@ -58,11 +61,12 @@ def _end_untaken() -> None:
 
 
 def start(program: str, pass_fds: Sequence[int] = ()) -> subprocess.Popen:
-    """`python -c program` with pipes for its standard input and output."""
+    """`python -c program` with pipes for its standard input and output, in this interpreter's
+    UTF-8 mode, so that it reads the paths it is sent as they were meant."""
     modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.pathsep.join(p for p in (modules, os.environ.get("PYTHONPATH", "")) if p)
-    return subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            pass_fds=tuple(pass_fds),
+    return subprocess.Popen([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", program],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=tuple(pass_fds),
                             env={**os.environ, "PYTHONPATH": path, "OPENBLAS_NUM_THREADS": "1"})
 
 
@@ -77,6 +81,18 @@ def end(proc: subprocess.Popen | None) -> None:
             stream.close()
         except OSError:
             pass  # a message the worker no longer reads
+
+
+def ended(proc: subprocess.Popen, error: BaseException) -> BaseException:
+    """What to raise for a worker that ended before its work was done: `error`, or MemoryError
+    when it died as a process whose memory the system refused dies (aborted: Rust's and C++'s
+    answer to a refused allocation; killed: the kernel's out-of-memory killer), so that the
+    user is told of the memory and not of the file."""
+    try:
+        status = proc.wait(timeout=_ENDING)
+    except subprocess.TimeoutExpired:
+        return error
+    return MemoryError() if status in (-signal.SIGABRT, -signal.SIGKILL) else error
 
 
 def read_exact(stream: BinaryIO, size: int) -> bytes:

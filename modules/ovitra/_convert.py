@@ -45,6 +45,13 @@ def class_counts(classes: dict[Any, int]) -> dict[str, int]:
     return {str(int(code)): int(n) for code, n in sorted(classes.items(), key=lambda item: int(item[0]))}
 
 
+def _tool_files(inputs: list[str], out: str) -> failure_texts.ToolFiles:
+    """The conversion's files: out is the program's working copy, in a folder the program made
+    for it alone and removes when the run fails, so its folder troubles are told by the folder
+    that holds that one."""
+    return failure_texts.ToolFiles(tuple(inputs), out, "変換", os.path.dirname(os.path.dirname(os.path.abspath(out))))
+
+
 def _prog(msg: str) -> None:
     sys.stderr.write(msg + "\n")
     sys.stderr.flush()
@@ -60,7 +67,7 @@ def _convert_own(inputs: list[str], out: str, files: list[dict[str, Any]], start
     synced by the program."""
     import brandel
 
-    tool_files = failure_texts.ToolFiles(tuple(inputs), out, "変換")
+    tool_files = _tool_files(inputs, out)
     staging = staging_path(out)
     try:
         with safe_files.staging_folder(staging):
@@ -92,7 +99,7 @@ def _convert_stages(inputs: list[str], out: str, files: list[dict[str, Any]], st
     """The stage layer's readers, merge and COPC writer into a temporary file moved onto out."""
     from pointstages import Filter, Reader, Writer
 
-    tool_files = failure_texts.ToolFiles(tuple(inputs), out, "変換")
+    tool_files = _tool_files(inputs, out)
     tmp = tavrel.pdal_out_tmp(out)
     threads = tavrel.copc_threads()
     try:

@@ -20,8 +20,9 @@ CRASH: str = "変換失敗: {} を読む途中でツールが異常終了しま�
 
 def run_guarded(args: list[str]) -> int:
     """ovitra.main on `args` in a child; its exit status, or 1 with a result line when it died
-    by a signal. A child killed by SIGKILL (the kernel's out-of-memory killer) ends this
-    process the same way, so the program still sees the memory shortage."""
+    by a signal: an abort is told as the memory it ran out of. A child killed by SIGKILL (the
+    kernel's out-of-memory killer) ends this process the same way, so the program still sees
+    the memory shortage."""
     modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     code = f"import sys; sys.path.insert(0, {modules!r}); import ovitra; sys.exit(ovitra.main())"
     # The child makes its staging entry new or refuses the run: one that stood there before it
@@ -31,13 +32,21 @@ def run_guarded(args: list[str]) -> int:
     ours = staging is not None and not os.path.lexists(staging)
     # The conversion's one product of matrices (an E57 scan's 3 × 3 rotation) gains nothing from
     # numpy's BLAS threads, which would spin as it loads.
-    child = subprocess.run([sys.executable, "-c", code, *args], env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    # In this interpreter's UTF-8 mode, the child reads the paths as this process read them.
+    child = subprocess.run([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", code, *args],
+                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     if child.returncode >= 0:
         return child.returncode
     if ours:
         _remove(staging)
     if child.returncode == -signal.SIGKILL:
         os.kill(os.getpid(), signal.SIGKILL)
+    if child.returncode == -signal.SIGABRT:  # how Rust and C++ answer an allocation the system refuses
+        import failure_texts
+
+        print(json.dumps({"ok": False, "error": failure_texts.describe(MemoryError(), failure_texts.ToolFiles())}),
+              flush=True)
+        return 1
     names = ", ".join(os.path.basename(p) for p in inputs_named(args))
     print(json.dumps({"ok": False, "error": CRASH.format(names, -child.returncode)}), flush=True)
     return 1

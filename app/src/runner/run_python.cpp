@@ -50,10 +50,20 @@ void clear_after(const std::vector<ProcessEntry>& killed, const std::vector<std:
 
 constexpr std::chrono::milliseconds ENDED_TOOL_PATIENCE{5000};
 
-// Whether env's interpreter starts at all, as it starts a tool (isolated, with the tool
-// variables vars) but with nothing to run.
+// The interpreter as every tool starts: isolated (neither the user's Python settings nor the
+// user's site folder nor the script's folder on the path; the launchers put the modules
+// folder there themselves), and in UTF-8 mode, so that the program's paths, which are UTF-8,
+// are read and written as given whatever the locale's encoding (-I ignores PYTHONUTF8).
+std::vector<std::string> interpreter(const ToolEnvironment& env) {
+  return {env.python.string(), "-I", "-X", "utf8"};
+}
+
+// Whether env's interpreter starts at all, as it starts a tool (with the tool variables vars)
+// but with nothing to run.
 bool interpreter_starts(const ToolEnvironment& env, const std::vector<std::string>& vars) {
-  auto child = ChildProcess::spawn(env.python, {env.python.string(), "-I", "-c", ""}, vars);
+  std::vector<std::string> argv = interpreter(env);
+  argv.insert(argv.end(), {"-c", ""});
+  auto child = ChildProcess::spawn(env.python, argv, vars);
   if (!child || !child->read_until_exit()) return false;
   auto status = child->reap();
   return status && exit_code(*status) == 0;
@@ -73,9 +83,8 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   if (!exists_entry(script_path))
     return Failure{"スクリプトが見つかりません: " + script_path.string()};
 
-  // Isolated: neither the user's Python settings nor the user's site folder nor the
-  // script's folder on the path; the launchers put the modules folder there themselves.
-  std::vector<std::string> argv{env.python.string(), "-I", script_path.string()};
+  std::vector<std::string> argv = interpreter(env);
+  argv.push_back(script_path.string());
   argv.insert(argv.end(), args.begin(), args.end());
   const std::vector<std::string> vars = tool_variables(env, own_variables());
   auto child = ChildProcess::spawn(env.python, argv, vars);

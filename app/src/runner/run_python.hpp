@@ -11,10 +11,11 @@
 
 namespace lumivex::runner {
 
-// Starts the environment's python3 in isolated mode (-I) with the script and args and the
-// tool variables, records the run as the running job with its temporary outputs, waits for
-// it and gives the tool's result value (whatever its `ok` and exit status) or the message
-// why there is none: unusable_environment when the interpreter cannot start at all.
+// Starts the environment's python3 in isolated mode (-I) and UTF-8 mode (-X utf8) with the
+// script and args and the tool variables, records the run as the running job with its
+// temporary outputs, waits for it and gives the tool's result value (whatever its `ok` and
+// exit status) or the message why there is none: unusable_environment when the interpreter
+// cannot start at all.
 platform::Result<json::Json> run_python(std::string_view script,
                                             const std::vector<std::string>& args,
                                             std::vector<std::string> temp_outputs);

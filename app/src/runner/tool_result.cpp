@@ -9,8 +9,15 @@ namespace {
 using platform::Failure;
 using json::Json;
 
-constexpr std::string_view MEMORY_MARKERS[] = {"memoryerror",   "bad_alloc",    "bad allocation",
-                                               "cannot allocate", "out of memory", "outofmemory"};
+// How the tools' interpreter and libraries say that memory ran out, lower-cased. Under an
+// address-space limit the first refusal is often a thread's stack: libgomp ("Thread creation
+// failed"), OpenBLAS ("pthread_create failed", "Memory allocation still failed"), Python
+// ("can't start new thread"); Rust aborts with "memory allocation of N bytes failed"; a
+// library that cannot be mapped fails to load ("failed to map segment from shared object").
+constexpr std::string_view MEMORY_MARKERS[] = {
+    "memoryerror",       "bad_alloc",         "bad allocation",          "cannot allocate",
+    "out of memory",     "outofmemory",       "memory allocation",       "thread creation failed",
+    "pthread_create failed", "can't start new thread", "failed to map segment"};
 
 bool blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(),

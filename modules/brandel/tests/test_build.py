@@ -4,6 +4,7 @@ conversion's faults (range, scan angle)."""
 from __future__ import annotations
 
 import os
+import signal
 import struct
 from collections.abc import Callable
 from pathlib import Path
@@ -386,7 +387,10 @@ def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, 
             list(chunks_of(str(cut), header, 5000))
 
 
-def test_a_reader_that_dies_is_named_by_its_file(clouds, monkeypatch):
+@pytest.mark.parametrize("signal_number, of_memory", [(signal.SIGTERM, False), (signal.SIGABRT, True)],
+                         ids=["terminated", "aborted"])
+def test_a_reader_that_dies_is_named_by_its_file_or_its_memory(clouds, monkeypatch, signal_number, of_memory):
+    """A reader that died as one whose memory the system refused dies (Rust aborts) is memory."""
     from heskin import ChunkReaderError, chunks_of
     from heskin import _input_chunks
 
@@ -394,11 +398,12 @@ def test_a_reader_that_dies_is_named_by_its_file(clouds, monkeypatch):
 
     def dead(*args, **kwargs):
         proc = real(*args, **kwargs)
-        proc.kill()
+        proc.send_signal(signal_number)
         proc.wait()
         return proc
 
     monkeypatch.setattr(_input_chunks._worker, "start", dead)
     header = laspy.open(str(clouds[0])).header
-    with pytest.raises(ChunkReaderError, match=f"^「{clouds[0].name}」を読み取るプロセスが途中で終わりました$"):
+    named = f"^「{clouds[0].name}」を読み取るプロセスが途中で終わりました$"
+    with pytest.raises(MemoryError if of_memory else ChunkReaderError, match=None if of_memory else named):
         list(chunks_of(str(clouds[0]), header, 5000))

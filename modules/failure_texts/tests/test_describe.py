@@ -110,6 +110,13 @@ CASES = [
      "「in.copc.laz」をエクスポートできません。k は 1 以上 が必要ですが、0 です"),
     ("missing-job-key", KeyError("origin"), "「in.copc.laz」をエクスポートできません。ジョブファイルに「origin」がありません"),
     ("out-of-memory", MemoryError(), failure_texts.describe(MemoryError(), FILES)),
+    # Under an address-space limit a map, an allocation or a thread's stack is refused.
+    ("map-refused", OSError(errno.ENOMEM, "Cannot allocate memory"), failure_texts.describe(MemoryError(), FILES)),
+    ("map-refused-in-a-stage", _raised_from(StageError("readers.copc: out of room"), OSError(errno.ENOMEM, "Cannot allocate memory")),
+     failure_texts.describe(MemoryError(), FILES)),
+    ("thread-refused", RuntimeError("can't start new thread"), failure_texts.describe(MemoryError(), FILES)),
+    ("library-unmapped", ImportError("/env/lazrs/lazrs.so: failed to map segment from shared object"),
+     failure_texts.describe(MemoryError(), FILES)),
     ("a-bug", AttributeError("'NoneType' object has no attribute 'shape'"), "「in.copc.laz」の処理中に予期しないエラーが起きました"),
 ]
 
@@ -117,6 +124,26 @@ CASES = [
 @pytest.mark.parametrize("error, sentence", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_told_as_one_sentence(error: BaseException, sentence: str) -> None:
     assert failure_texts.describe(error, FILES) == sentence
+
+
+# A conversion's working copy, in a folder the program made for it and removes with a failed run.
+WORKING = failure_texts.ToolFiles(("/data/in.laz", "/data/scan.e57"), "/cache/7/copc-0/data.copc.laz", "変換", "/cache/7")
+WORKING_CASES = [
+    ("disk-full-staging", OSError(errno.ENOSPC, "No space left on device", "/cache/7/copc-0/data.copc.laz.tmp/in1.las"),
+     "ディスクの空きが足りないため、フォルダ /cache/7 に書き込めません"),
+    ("disk-full-without-a-name", OSError(errno.ENOSPC, "No space left on device"),
+     "ディスクの空きが足りないため、フォルダ /cache/7 に書き込めません"),
+    ("read-only", OSError(errno.EROFS, "Read-only file system", "/cache/7/copc-0/data.copc.laz.tmp"),
+     "フォルダ /cache/7 は読み取り専用のため書き込めません"),
+    ("folder-gone", FileNotFoundError(errno.ENOENT, "No such file or directory", "/cache/7/copc-0/data.copc.laz.tmp"),
+     "「in.laz」を変換できません。作業用のフォルダが途中でなくなりました"),
+    ("input-missing", FileNotFoundError(errno.ENOENT, "No such file or directory", "/data/scan.e57"), "「scan.e57」が見つかりません"),
+]
+
+
+@pytest.mark.parametrize("error, sentence", [c[1:] for c in WORKING_CASES], ids=[c[0] for c in WORKING_CASES])
+def test_a_working_copy_is_told_by_a_folder_that_stays(error: BaseException, sentence: str) -> None:
+    assert failure_texts.describe(error, WORKING) == sentence
 
 
 class CodecError(RuntimeError):

@@ -120,7 +120,7 @@ def test_one_clear_line_and_nothing_written(tmp_path: Path, inputs: dict[str, Pa
     assert list(result) == ["ok", "error"] and result["ok"] is False and lines[0].isascii()
     sentence = result["error"]
     assert sentence.startswith(PREFIX[script]) and says in sentence, sentence
-    assert english_left(sentence, str(folder)) == [], sentence
+    assert english_left(sentence, str(folder), str(tmp_path)) == [], sentence  # a conversion: the folder holding its own
     assert held == [] and sorted(os.listdir(inputs["cloud"].parent)) == before
 
 

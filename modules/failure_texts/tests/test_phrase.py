@@ -7,7 +7,7 @@ import failure_texts
 import pytest
 import safe_files
 
-from failure_texts._phrase import DAMAGED, NOT_REGULAR
+from failure_texts._phrase import DAMAGED, NOT_REGULAR, OUT_OF_MEMORY
 from pointstages import StageError
 
 FILES = failure_texts.ToolFiles(("/in/a.las",), "/out/a.copc.laz", "変換")
@@ -29,7 +29,10 @@ def behind_a_stage(system: OSError) -> StageError:
     (behind_a_stage(OSError(errno.ENOSPC, "No space left on device")), "ディスクの空きが足りないため、フォルダ /out"),
     (behind_a_stage(OSError("no number")), DAMAGED),
     (OSError("no number"), DAMAGED),
-], ids=["not-regular", "disk-full", "stage-without-errno", "without-errno"])
+    # Under an address-space limit: a library the loader cannot map, a map refused behind a stage.
+    (ImportError("lazrs.so: failed to map segment from shared object"), OUT_OF_MEMORY),
+    (behind_a_stage(OSError(errno.ENOMEM, "Cannot allocate memory")), OUT_OF_MEMORY),
+], ids=["not-regular", "disk-full", "stage-without-errno", "without-errno", "library-unmapped", "map-refused"])
 def test_the_system_error_behind_decides_and_no_errno_text_shows(error: BaseException, says: str) -> None:
     phrase = failure_texts.fault_phrase(error, FILES)
     assert says in phrase and "None" not in phrase, phrase

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -272,12 +273,20 @@ def test_discard_closes_and_removes_the_partial_file(tmp_path: Path) -> None:
     assert w.f.closed and not path.exists()
 
 
-def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Path) -> None:
+# How the worker dies, and what the write fails with: a worker that died as one whose memory
+# the system refused dies (Rust aborts, the kernel's out-of-memory killer kills) fails it for memory.
+DEATHS = {"terminated": (signal.SIGTERM, heskin.CopcError), "aborted": (signal.SIGABRT, MemoryError),
+          "killed": (signal.SIGKILL, MemoryError)}
+
+
+@pytest.mark.parametrize("signal_number, failure", DEATHS.values(), ids=DEATHS.keys())
+def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Path, signal_number: int,
+                                                                    failure: type) -> None:
     path = tmp_path / "partial.copc.laz"
     w = heskin.CopcWriter(path, new_layout(6), background=True)
     w.add_nodes([(0, 0, 0, 0)], [records(6, 20)])
-    w.worker.proc.kill()
-    with pytest.raises(heskin.CopcError, match="^LAZ 圧縮プロセスが途中で終わった$"):
+    w.worker.proc.send_signal(signal_number)
+    with pytest.raises(failure, match="^LAZ 圧縮プロセスが途中で終わった$" if failure is heskin.CopcError else None):
         w.add_nodes([(1, 0, 0, 0)], [records(6, 20)])  # the batch before may come back failed here
         w.finish()
     w.discard()

@@ -209,9 +209,20 @@ def test_the_watching_process_starts_its_child_without_loading_the_work():
 def test_a_crashed_child_is_told_naming_the_users_files(args, named, monkeypatch, capsys):
     from ovitra import _guard
 
-    monkeypatch.setattr(_guard.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess(a, -signal.SIGABRT))
+    monkeypatch.setattr(_guard.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess(a, -signal.SIGSEGV))
     assert _guard.run_guarded(args) == 1
-    assert json.loads(capsys.readouterr().out) == {"ok": False, "error": _guard.CRASH.format(named, int(signal.SIGABRT))}
+    assert json.loads(capsys.readouterr().out) == {"ok": False, "error": _guard.CRASH.format(named, int(signal.SIGSEGV))}
+
+
+def test_an_aborted_child_is_told_as_memory(monkeypatch, capsys):
+    """Rust's answer to an allocation the system refuses (an address-space limit) is an abort."""
+    import failure_texts
+    from ovitra import _guard
+
+    monkeypatch.setattr(_guard.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess(a, -signal.SIGABRT))
+    assert _guard.run_guarded(["/in/a.las", "/out/data.copc.laz"]) == 1
+    said = json.loads(capsys.readouterr().out)
+    assert said == {"ok": False, "error": failure_texts.describe(MemoryError(), failure_texts.ToolFiles())}
 
 
 def test_every_public_name_is_found_where_the_package_says():

@@ -1,0 +1,243 @@
+"""The tools under the conditions of users' machines, through lumivex-cmd and the real
+launchers, case by case:
+
+- locales: under an ISO-8859-1 and an EUC-JP locale (built with localedef into the case's own
+  folder, LOCPATH), E57 and LAS exports onto Japanese names with an earlier export in place,
+  the import check and the import of a file with a Japanese name, and the check of a missing
+  one, reply as they do under the locale the suite runs in; the export lies whole where the
+  earlier one lay, its class sidecar is named after it and names it, and nothing else is left
+  beside them. Skipped where localedef or its character map is missing.
+- a full cache disk: an E57 import, alone and after a LAZ input, into a cache on a small tmpfs
+  says that the disk is full, naming the cache folder that holds the working copy's, and leaves
+  nothing beside the project. Skipped where no mount namespace can be had.
+- an address-space limit (ulimit -v) from 1 GiB down to 64 MiB, with OpenMP's threads as on a
+  machine of 64 processors: an import, a denoise and E57 and LAS exports either succeed or say
+  that memory ran short, in the tools' sentence or the program's.
+
+Usage: tool_conditions_check.py --cmd LUMIVEX_CMD
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from collections.abc import Callable
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[3]
+PYTHON = REPO / ".venv" / "bin" / "python3"
+POINTS = 20000
+# The user's environment without a locale of its own: each case sets the one it runs under.
+BASE = {name: value for name, value in os.environ.items() if not name.startswith(("LC_", "LANG"))}
+# (locale source, character map, name) as localedef builds them.
+LOCALES = [("en_US", "ISO-8859-1", "en_US.ISO-8859-1"), ("ja_JP", "EUC-JP", "ja_JP.eucJP")]
+# What the user reads when memory ran short: the tools' sentence, or the program's advice.
+MEMORY_SAID = re.compile(r"メモリが足りません|メモリが不足している可能性があります")
+LIMITS_MIB = [1024, 512, 256, 64]
+# OpenMP's threads as on a machine of 64 processors, whose stacks an address-space limit meets
+# first, on any machine.
+MANY_THREADS = {"OMP_NUM_THREADS": "64"}
+
+
+class Lab:
+    """A scratch folder and lumivex-cmd with its cache there."""
+
+    def __init__(self, program: Path, root: Path):
+        self.program, self.root = program, root
+        self.cache = root / "cache"
+        self.env = dict(BASE, XDG_CACHE_HOME=str(self.cache), LC_ALL="C.UTF-8")
+
+    def run(self, name: str, args: dict, env: dict[str, str] | None = None, setup: str = "",
+            address_space: int | None = None) -> tuple[int, dict | str]:
+        """(exit status, the reply: its JSON value, or the error line), after `setup` (shell
+        lines) in a mount namespace when given, under an address-space limit when given."""
+        argv = [str(self.program), name, json.dumps(args, ensure_ascii=False)]
+        if setup:
+            argv = ["unshare", "-rm", "sh", "-ec", setup + '\nexec "$@"', "sh", *argv]
+
+        def limit() -> None:
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+        done = subprocess.run(argv, env={**self.env, **(env or {})}, capture_output=True, stdin=subprocess.DEVNULL,
+                              preexec_fn=limit, timeout=300)
+        out, err = (s.decode("utf-8", errors="replace").strip() for s in (done.stdout, done.stderr))
+        return done.returncode, json.loads(out) if done.returncode == 0 and out.startswith("{") else err
+
+    def cloud(self, name: str, points: int = POINTS, fmt: int = 3) -> Path:
+        path = self.root / name
+        subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", str(points), "--seed", "3",
+                        "--format", str(fmt), str(path)], check=True, capture_output=True)
+        return path
+
+    def imported(self, source: Path) -> Path:
+        """The working COPC of source's import, which the exports and processing read."""
+        status, reply = self.run("run_import", {"inputs": [str(source)], "projectPath": str(source) + ".pcproj"})
+        assert status == 0 and isinstance(reply, dict), reply
+        return Path(reply["copc"])
+
+    def export(self, copc: Path, target: Path, fmt: str, **run: object) -> tuple[int, dict | str]:
+        return self.run("run_export", {"input": str(copc), "output": str(target), "format": fmt,
+                                       "origin": [0, 0, 0], "groups": []}, **run)
+
+
+def locale_env(root: Path, source: str, charmap: str, name: str) -> dict[str, str] | str:
+    """The variables that select the locale built into root, or why it cannot be had."""
+    if shutil.which("localedef") is None:
+        return "no localedef here"
+    subprocess.run(["localedef", "-i", source, "-f", charmap, str(root / name)], capture_output=True)
+    env = {"LOCPATH": str(root), "LC_ALL": name}
+    probe = subprocess.run([sys.executable, "-c", "import sys; print(sys.getfilesystemencoding())"],
+                           env={**BASE, **env}, capture_output=True, text=True)
+    if probe.returncode != 0 or probe.stdout.strip().replace("-", "").lower() in ("", "utf8"):
+        return f"the locale {name} could not be built here (localedef -i {source} -f {charmap})"
+    return env
+
+
+def whole(path: Path, fmt: str) -> bool:
+    """Whether the file is a whole export: an E57 file as long as its header says, a LAS file
+    of POINTS records as long as its header makes it."""
+    if not path.is_file():
+        return False
+    data = path.read_bytes()
+    if fmt == "e57":
+        return data[:8] == b"ASTM-E57" and struct.unpack_from("<Q", data, 16)[0] == len(data)
+    offset, length = struct.unpack_from("<I", data, 96)[0], struct.unpack_from("<H", data, 105)[0]
+    count = struct.unpack_from("<Q", data, 247)[0]
+    return data[:4] == b"LASF" and count == POINTS and len(data) == offset + count * length
+
+
+def without_seconds(reply: dict | str) -> dict | str:
+    return {k: v for k, v in reply.items() if k != "seconds"} if isinstance(reply, dict) else reply
+
+
+# Each case makes what it needs in the lab and gives what it found wrong.
+
+def paths_under_other_locales(lab: Lab) -> list[str] | str:
+    faults: list[str] = []
+    source = lab.cloud("点群.las")
+    copc = lab.imported(source)
+    for locale in LOCALES:
+        env = locale_env(lab.root, *locale)
+        if isinstance(env, str):
+            return env
+        folder = lab.root / f"out-{locale[2]}"
+        folder.mkdir()
+
+        def fault(what: str, found: object, locale: str = locale[2]) -> None:
+            faults.append(f"{locale}, {what}: {found}")
+
+        for fmt in ("e57", "las"):
+            exports = folder / fmt
+            exports.mkdir()
+            target = exports / f"書き出し.{fmt}"
+            earlier = lab.export(copc, target, fmt)
+            told = lab.export(copc, target, fmt, env=env)
+            if without_seconds(told[1]) != without_seconds(earlier[1]):
+                fault(f"{fmt} export", f"replied {told}, under UTF-8 {earlier}")
+            if not whole(target, fmt):
+                fault(f"{fmt} export", f"{target.name} is not whole ({target.stat().st_size} bytes)")
+            sidecar = exports / f"{target.name}.classes.json"
+            if not sidecar.exists() or json.loads(sidecar.read_text(encoding="utf-8")).get("output") != target.name:
+                fault(f"{fmt} export", f"no sidecar {sidecar.name} naming {target.name}")
+            left = sorted(p.name for p in exports.iterdir() if p.name not in (target.name, sidecar.name))
+            if left:
+                fault(f"{fmt} export", f"left {left}")
+        for what, name, args in [
+            ("check", "run_import_check", {"inputs": [str(source)]}),
+            ("check of a missing file", "run_import_check", {"inputs": [str(lab.root / "無い.las")]}),
+            ("import", "run_import", {"inputs": [str(source)], "projectPath": str(folder / "現場.pcproj")}),
+        ]:
+            expected = lab.run(name, args)
+            told = lab.run(name, args, env=env)
+            copc_aside = [{k: v for k, v in r.items() if k != "copc"} if isinstance(r, dict) else r
+                          for _, r in (told, expected)]
+            if told[0] != expected[0] or copc_aside[0] != copc_aside[1]:
+                fault(what, f"replied {told}, under UTF-8 {expected}")
+        if not (folder / "現場.pcproj").is_file():
+            fault("import", "no 現場.pcproj")
+    return faults
+
+
+def e57_imported_into_a_full_cache(lab: Lab) -> list[str]:
+    """The E57 spill finds the disk full: the disk and the cache folder, never an input as
+    unreadable (numpy's tofile lost the system's error)."""
+    faults: list[str] = []
+    copc = lab.imported(lab.cloud("scan.las", 100_000))
+    scan = lab.root / "走査.e57"
+    assert lab.export(copc, scan, "e57")[0] == 0
+    laz = lab.cloud("small.laz", 3000, 7)
+    shutil.rmtree(lab.cache)
+    room = f'mkdir -p "{lab.cache}"\nmount -t tmpfs -o size=1m tmpfs "{lab.cache}"'
+    said = re.escape(f"ディスクの空きが足りないため、フォルダ {lab.cache}/Lumivex/cache/") + r"\d+ に書き込めません"
+    for what, inputs in [("alone", [scan]), ("after a LAZ input", [laz, scan])]:
+        project = lab.root / "site.pcproj"
+        status, told = lab.run("run_import", {"inputs": [str(p) for p in inputs], "projectPath": str(project)},
+                               setup=room)
+        if status != 1 or not re.fullmatch(said, str(told)):
+            faults.append(f"{what}: status {status}, [{told}], wanted [{said}]")
+        faults += [f"{what}: left {p.name}" for p in lab.root.glob("site.pcproj*")]
+    return faults
+
+
+def runs_under_an_address_space_limit(lab: Lab) -> list[str]:
+    faults: list[str] = []
+    source = lab.cloud("points.las", 100_000)
+    copc = lab.imported(source)
+    runs: list[tuple[str, Callable[[int], tuple[int, dict | str]]]] = [
+        ("import", lambda limit: lab.run("run_import", {"inputs": [str(source)],
+                                                        "projectPath": str(lab.root / "m.pcproj")},
+                                         env=MANY_THREADS, address_space=limit)),
+        ("denoise", lambda limit: lab.run("run_process", {"input": str(copc), "op": "denoise", "params": {},
+                                                          "origin": [0, 0, 0], "groups": [], "overlayOut": True},
+                                          env=MANY_THREADS, address_space=limit)),
+        *[(f"{fmt} export", lambda limit, fmt=fmt: lab.export(copc, lab.root / f"out.{fmt}", fmt, env=MANY_THREADS,
+                                                              address_space=limit))
+          for fmt in ("e57", "las")],
+    ]
+    for mib in LIMITS_MIB:
+        for what, run in runs:
+            status, told = run(mib << 20)
+            if isinstance(told, dict) and told.get("ok"):
+                continue
+            said = (told.get("error") or " / ".join(told.get("errors", []))) if isinstance(told, dict) else told
+            if not MEMORY_SAID.search(said):
+                faults.append(f"{what} under {mib} MiB: status {status}, [{said}]")
+    return faults
+
+
+MOUNTED = {e57_imported_into_a_full_cache}
+CASES = [paths_under_other_locales, e57_imported_into_a_full_cache, runs_under_an_address_space_limit]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmd", type=Path, required=True)
+    args = parser.parse_args()
+    namespaces = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+    failed = 0
+    for case in CASES:
+        with tempfile.TemporaryDirectory() as tmp:
+            if case in MOUNTED and not namespaces:
+                print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
+                continue
+            faults = case(Lab(args.cmd.resolve(), Path(tmp).resolve()))
+        if isinstance(faults, str):
+            print(f"SKIP {case.__name__}: {faults}")
+            continue
+        for fault in faults:
+            print(f"FAIL {case.__name__}: {fault}")
+        failed += bool(faults)
+    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -169,7 +169,7 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
             check((cache / name).exists() == stays, f"cache folder {name!r} should {'stay' if stays else 'go'}")
         check((cache / "12345678").is_file(), "a plain file in the cache folder was removed")
         pid = report["window"]["pid"]
-        check(not (cache / str(pid)).exists(), "the program's own cache folder survived the exit")
+        check(not list(cache.glob(f"{pid}-*")), "the program's own cache folder survived the exit")
         check(lock_seen, "the lock file never appeared while the program ran")
         check(not lock_file.exists(), "the lock file survived the exit")
 

@@ -79,12 +79,13 @@ enum class Sweep {
 
 // Judges another process's cache directory and removes what the sweep removes of it,
 // holding its lock meanwhile.
-void sweep_process_folder(const fs::path& folder, Sweep sweep, std::chrono::system_clock::time_point now,
-                          std::chrono::seconds kept) {
+void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, Sweep sweep,
+                          std::chrono::system_clock::time_point now, std::chrono::seconds kept) {
   if (is_claimed_folder(folder)) return;
   const FolderLook look = look_into(folder);
   switch (look.owner) {
     case FolderLook::Owner::holds_lock:
+    case FolderLook::Owner::unreadable:
       return;
     case FolderLook::Owner::unrecorded:
       if (unchanged_since(folder, seconds_at(now - UNRECORDED_FOLDER_KEPT))) (void)remove_tree(folder);
@@ -92,7 +93,7 @@ void sweep_process_folder(const fs::path& folder, Sweep sweep, std::chrono::syst
     case FolderLook::Owner::recorded:
       break;
   }
-  if (owner_state(*look.record, this_process_record()) != OwnerState::ended) return;
+  if (owner_state(*look.record, self) != OwnerState::ended) return;
   // Judged before the rebuild folders go, which changes the folder.
   if (sweep == Sweep::finished_runs && !unchanged_since(folder, seconds_at(now - kept))) {
     remove_rebuild_folders(folder);
@@ -166,7 +167,8 @@ void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,
     if (pid && (*pid == own_pid || !running || running->contains(*pid))) continue;
     stale.push_back(it->path());
   }
-  for (const fs::path& dir : owned) sweep_process_folder(dir, Sweep::at_start, now, UNRECORDED_FOLDER_KEPT);
+  const OwnerRecord self = this_process_record();
+  for (const fs::path& dir : owned) sweep_process_folder(dir, self, Sweep::at_start, now, UNRECORDED_FOLDER_KEPT);
   for (const fs::path& dir : stale) (void)remove_tree(dir);
 }
 
@@ -187,7 +189,8 @@ void cleanup_finished_runs(const fs::path& cache, std::uint32_t own_pid, const s
     if (!running || !pid || std::to_string(*pid) != name || *pid == own_pid || running->contains(*pid)) continue;
     ended.emplace_back(*pid, it->path());
   }
-  for (const fs::path& dir : owned) sweep_process_folder(dir, Sweep::finished_runs, now, kept);
+  const OwnerRecord self = this_process_record();
+  for (const fs::path& dir : owned) sweep_process_folder(dir, self, Sweep::finished_runs, now, kept);
   // A process given an ended run's id since the running set was taken may be about to
   // use its folder.
   const std::int64_t since = seconds_at(now - kept);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/file.h>
@@ -118,17 +119,30 @@ void remove_claimed_folder() {
 
 FolderLook look_into(const fs::path& folder) {
   FolderLook look;
-  auto fd = open_regular(folder / OWNER_FILE, O_RDWR | O_NOFOLLOW);
-  if (!fd) return look;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // Opened for writing: NFS takes a whole-file lock only on a file open for writing.
+  const int raw = ::open((folder / OWNER_FILE).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno != ENOENT) look.owner = FolderLook::Owner::unreadable;
+    return look;
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    look.owner = FolderLook::Owner::unreadable;
+    return look;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     look.owner = FolderLook::Owner::holds_lock;
     return look;
   }
   char text[MAX_RECORD];
-  const auto got = pread_some(fd->get(), text, sizeof text, 0);
-  look.lock = std::move(*fd);
-  if (!got || *got == sizeof text) return look;
-  look.record = parse_record(std::string_view(text, *got));
+  const auto got = pread_some(fd.get(), text, sizeof text, 0);
+  if (!got) {
+    look.owner = FolderLook::Owner::unreadable;
+    return look;
+  }
+  look.lock = std::move(fd);
+  if (*got < sizeof text) look.record = parse_record(std::string_view(text, *got));
   if (look.record) look.owner = FolderLook::Owner::recorded;
   return look;
 }

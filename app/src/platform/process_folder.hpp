@@ -33,7 +33,8 @@ void remove_claimed_folder();
 struct FolderLook {
   enum class Owner {
     holds_lock,  // its owner runs, on this machine or one that shares the disk's locks
-    unrecorded,  // no whole record: a claim cut short (its owner was killed in the middle)
+    unreadable,  // a record this user cannot open or read, or one that is no file
+    unrecorded,  // no record, or none whole: a claim cut short (its owner killed in the middle)
     recorded,
   } owner = Owner::unrecorded;
   std::optional<OwnerRecord> record;

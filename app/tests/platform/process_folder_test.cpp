@@ -235,20 +235,25 @@ INSTANTIATE_TEST_SUITE_P(
         Folder{"claim_being_made", [](OwnerRecord) { return std::optional<OwnerRecord>(); }, false, false, false, false,
                false}));
 
-// Nothing of this process's own folder goes, and a link named as a folder leads nowhere.
+// Nothing of this process's own folder goes, a link named as a folder leads nowhere, and a
+// folder whose record is a link is never judged by what the link leads to.
 TEST_F(ProcessFolder, OwnFolderAndLinksAreNeverJudged) {
   const fs::path own = claimed_folder(path("cache"));
   fs::create_directories(own / "reembed-0");
   fs::create_directories(path("precious/reembed-1"));
   write_file(path("precious") / OWNER_FILE, record_text(ended(this_process_record()).value()));
   fs::create_directory_symlink(path("precious"), path("cache/4000000001-00000000000000bb"));
+  fs::create_directories(path("cache/4000000001-00000000000000cc/reembed-2"));
+  fs::create_symlink(path("precious") / OWNER_FILE, path("cache/4000000001-00000000000000cc") / OWNER_FILE);
   const auto now = std::chrono::system_clock::now();
   cleanup_finished_runs(path("cache"), 1, RunningSet{1}, now + std::chrono::hours(48), FINISHED_RUN_KEPT);
   EXPECT_TRUE(fs::exists(own / "reembed-0"));
   EXPECT_TRUE(fs::exists(path("precious/reembed-1")));
+  EXPECT_TRUE(fs::exists(path("cache/4000000001-00000000000000cc/reembed-2")));
   cleanup_stale_cache_dirs(path("cache"), 1, RunningSet{1}, now + std::chrono::hours(48));
   EXPECT_TRUE(fs::exists(own / "reembed-0"));
   EXPECT_TRUE(fs::exists(path("precious/reembed-1")));
+  EXPECT_TRUE(fs::exists(path("cache/4000000001-00000000000000cc/reembed-2")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("cache/4000000001-00000000000000bb"))));
 }
 

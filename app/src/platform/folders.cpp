@@ -59,7 +59,7 @@ void remove_rebuild_folders(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> rebuilds;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with("reembed-")) rebuilds.push_back(it->path());
+    if (it->path().filename().string().starts_with(REBUILD_FOLDER_PREFIX)) rebuilds.push_back(it->path());
   for (const fs::path& rebuild : rebuilds) (void)remove_tree(rebuild);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/running.hpp"
 
@@ -30,6 +31,10 @@ std::filesystem::path process_temp_dir();
 // ("フォルダー「~/.cache/Lumivex/cache/4242-5c0e9a1b2d3f4e67」に「site.pcproj」を保存できません（…）").
 std::filesystem::path saved_in_cache(const std::filesystem::path& cache, const std::filesystem::path& file);
 
+// The name of a rebuild folder of a save in a cache directory begins so; it holds copies of a
+// bundle's members that no reply names.
+inline constexpr std::string_view REBUILD_FOLDER_PREFIX = "reembed-";
+
 // How long a cache directory whose owner left no whole record (a claim cut short) stays
 // after its last change.
 inline constexpr std::chrono::hours UNRECORDED_FOLDER_KEPT{24};
@@ -52,9 +57,9 @@ void cleanup_stale_cache_dirs(const std::filesystem::path& cache, std::uint32_t 
 inline constexpr std::chrono::hours FINISHED_RUN_KEPT{24};
 
 // A command-line run's clean-up as it starts. Of the program's cache directories whose
-// owner has provably ended, removes at once the rebuild folders "reembed-<n>", which no reply
-// names, and the directory itself when nothing else is left in it or nothing in it changed
-// for `kept` before `now`; those without a whole record go as in cleanup_stale_cache_dirs.
+// owner has provably ended, removes at once the rebuild folders (REBUILD_FOLDER_PREFIX), and
+// the directory itself when nothing else is left in it or nothing in it changed for `kept`
+// before `now`; those without a whole record go as in cleanup_stale_cache_dirs.
 // Of the folders named by a process id alone (earlier versions'), removes those of a
 // process that does not run (in the running set or now), plainly named (decimal, as those
 // versions wrote it), in which neither the folder nor anything below it was modified for

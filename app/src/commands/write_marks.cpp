@@ -145,7 +145,7 @@ void sweep_marks_in(const fs::path& folder, const std::optional<platform::Runnin
     const MarkText mark = read_mark(it->path());
     // A writer of another machine or PID namespace, which shares these folders, is not
     // judged by this machine's processes: its mark stays for its own machine to sweep.
-    if (mark.writer && platform::owner_state(*mark.writer, self) != platform::OwnerState::ended) continue;
+    if (mark.writer && platform::owner_state(*mark.writer, self, false) != platform::OwnerState::ended) continue;
     // A writer that runs is left alone, also when the running set lacks it (it started
     // after the set was taken): it may be between its mark and its lock take, and a sweep
     // that took the lock of its project then would refuse its save. It is looked at after

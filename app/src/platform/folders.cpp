@@ -93,7 +93,7 @@ void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, Sweep
     case FolderLook::Owner::recorded:
       break;
   }
-  if (owner_state(*look.record, self) != OwnerState::ended) return;
+  if (owner_state(*look.record, self, look.locked) != OwnerState::ended) return;
   // Judged before the rebuild folders go, which changes the folder.
   if (sweep == Sweep::finished_runs && !unchanged_since(folder, seconds_at(now - kept))) {
     remove_rebuild_folders(folder);

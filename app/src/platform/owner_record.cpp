@@ -84,6 +84,7 @@ std::string record_text(const OwnerRecord& record) {
       {"pid-namespace", one_line(record.pid_ns)},
       {"pid", std::to_string(record.pid)},
       {"start", record.start ? std::to_string(*record.start) : std::string()},
+      {"lock", record.holds_lock ? "1" : "0"},
   };
   for (const auto& [key, value] : lines) {
     text += '\n';
@@ -103,7 +104,7 @@ std::optional<OwnerRecord> parse_record(std::string_view text) {
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  constexpr const char* KEYS[] = {"machine", "host", "boot", "pid-namespace", "pid", "start"};
+  constexpr const char* KEYS[] = {"machine", "host", "boot", "pid-namespace", "pid", "start", "lock"};
   constexpr std::size_t LINES = std::size(KEYS) + 2;
   if (lines.size() != LINES || lines.front() != FORMAT_LINE || lines.back() != END_LINE) return std::nullopt;
   std::string_view values[std::size(KEYS)];
@@ -120,6 +121,8 @@ std::optional<OwnerRecord> parse_record(std::string_view text) {
     record.start = number<std::uint64_t>(values[5]);
     if (!record.start) return std::nullopt;
   }
+  if (values[6] != "0" && values[6] != "1") return std::nullopt;
+  record.holds_lock = values[6] == "1";
   return record;
 }
 
@@ -130,8 +133,10 @@ std::size_t record_length(std::string_view text) {
   return at == std::string_view::npos ? 0 : at + RECORD_END.size();
 }
 
-OwnerState owner_state(const OwnerRecord& record, const OwnerRecord& self, const std::filesystem::path& proc) {
+OwnerState owner_state(const OwnerRecord& record, const OwnerRecord& self, bool lock_taken,
+                       const std::filesystem::path& proc) {
   if (!record.boot.empty() && record.boot == self.boot) {
+    if (record.holds_lock && lock_taken) return OwnerState::ended;
     if (record.pid_ns.empty() || record.pid_ns != self.pid_ns || !record.start) return OwnerState::unknown;
     if (!process_runs(record.pid, proc)) return OwnerState::ended;
     const auto start = process_start_time(record.pid, proc);

@@ -23,11 +23,14 @@ struct OwnerRecord {
   std::string pid_ns;
   std::uint32_t pid = 0;
   std::optional<std::uint64_t> start;  // field 22 of /proc/<pid>/stat
+  // Whether the process holds a lock (flock) on the file that holds the record for its whole
+  // life: a cache directory's record, once its claim took the lock.
+  bool holds_lock = false;
 
   friend bool operator==(const OwnerRecord&, const OwnerRecord&) = default;
 };
 
-// This process's record, read afresh.
+// This process's record, read afresh (holding no lock).
 OwnerRecord this_process_record();
 
 // Lines of "key value" after a first line naming the format, ended by the line "end", so
@@ -44,11 +47,15 @@ enum class OwnerState {
   unknown,  // another machine or PID namespace, or what cannot be told
 };
 
-// What `self` can tell of the recorded owner, looking into its process table `proc`: on
-// the same boot and in the same PID namespace, ended when the id does not run or runs
-// with another start time; on another boot of the same machine (machine id and host name
-// alike), ended; anything else unknown.
-OwnerState owner_state(const OwnerRecord& record, const OwnerRecord& self,
+// What `self` can tell of the recorded owner, looking into its process table `proc`. On the
+// same boot (one kernel, whatever the PID namespaces): ended when its lock was given back
+// (`lock_taken`: self has just taken the lock of the record's file, which a record holding
+// one says its owner held for its whole life; the kernel gives it back only once that
+// process has ended); else, in the same PID namespace, ended when the id does not run or
+// runs with another start time. On another boot of the same machine (machine id and host
+// name alike), ended. Anything else unknown: another machine, whose lock this one may not
+// see, or another PID namespace without the lock.
+OwnerState owner_state(const OwnerRecord& record, const OwnerRecord& self, bool lock_taken,
                        const std::filesystem::path& proc = "/proc");
 
 }  // namespace lumivex::platform

@@ -59,9 +59,11 @@ bool make_claim(Claim& c) {
   const fs::path owner = c.folder / OWNER_FILE;
   auto fd = create_exclusive(owner, O_RDWR);
   if (!fd) return false;
-  // A file system without locks leaves the record alone to tell.
-  (void)::flock(fd->get(), LOCK_EX | LOCK_NB);
-  const std::string text = record_text(this_process_record());
+  // A file system without locks leaves the record alone to tell, and so does a look of another
+  // process's clean-up that holds the lock for a moment now: the record says which.
+  OwnerRecord record = this_process_record();
+  record.holds_lock = ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0;
+  const std::string text = record_text(record);
   if (!write_all(fd->get(), text.data(), text.size())) {
     ::unlink(owner.c_str());
     return false;
@@ -131,7 +133,8 @@ FolderLook look_into(const fs::path& folder) {
     look.owner = FolderLook::Owner::unreadable;
     return look;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  look.locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!look.locked && errno == EWOULDBLOCK) {
     look.owner = FolderLook::Owner::holds_lock;
     return look;
   }

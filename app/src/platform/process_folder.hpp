@@ -38,7 +38,8 @@ struct FolderLook {
     recorded,
   } owner = Owner::unrecorded;
   std::optional<OwnerRecord> record;
-  UniqueFd lock;  // not held where the file system has no locks
+  UniqueFd lock;
+  bool locked = false;  // the lock taken: not where the file system has no locks
 };
 FolderLook look_into(const std::filesystem::path& folder);
 

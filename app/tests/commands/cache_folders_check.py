@@ -63,8 +63,9 @@ class Lab:
 
 
 def record(machine: str, host: str, boot: str, pid_ns: str, pid: int, start: str) -> str:
+    """A cache directory's record, of an owner that held its lock."""
     return (f"lumivex process 1\nmachine {machine}\nhost {host}\nboot {boot}\n"
-            f"pid-namespace {pid_ns}\npid {pid}\nstart {start}\nend\n")
+            f"pid-namespace {pid_ns}\npid {pid}\nstart {start}\nlock 1\nend\n")
 
 
 def age(folder: Path, days: float) -> None:
@@ -111,6 +112,15 @@ def recorded_by_another_machine(lab: Lab, by: str) -> Made:
 def ended_run_on_this_machine(lab: Lab, by: str) -> Made:
     """A run of this machine that ended, its folder unchanged for a day."""
     output = lab.extract_overlay(lab.bundles[0])
+    age(output.parent, 2)
+    lab.sweep(by)
+    return Made(kept=[], gone=[output.parent])
+
+
+def ended_in_another_namespace(lab: Lab, by: str) -> Made:
+    """A run that was process 1 of a PID namespace of its own, ended a day ago: the lock it held
+    was given back, which on this machine proves it ended whatever namespace the clean-up is in."""
+    output = lab.extract_overlay(lab.bundles[0], namespace=True)
     age(output.parent, 2)
     lab.sweep(by)
     return Made(kept=[], gone=[output.parent])
@@ -171,6 +181,7 @@ CASES = [
     (live_in_another_namespace, True, ("cmd", "window")),
     (recorded_by_another_machine, False, ("cmd", "window")),
     (ended_run_on_this_machine, False, ("cmd", "window")),
+    (ended_in_another_namespace, True, ("cmd", "window")),
     (runs_in_fresh_namespaces, True, ("cmd",)),
     (owner_holds_lock, False, ("cmd", "window")),
     (killed_rebuild_beside_outputs, False, ("cmd", "window")),

@@ -25,13 +25,13 @@ using lumivex::testing::write_file;
 constexpr std::uint32_t NEVER_RUNS = 4000000001u;
 
 OwnerRecord sample() {
-  return OwnerRecord{"0123456789abcdef0123456789abcdef", "ws-7", "b1d2-boot", "pid:[4026531836]", 4242, 98765};
+  return OwnerRecord{"0123456789abcdef0123456789abcdef", "ws-7", "b1d2-boot", "pid:[4026531836]", 4242, 98765, true};
 }
 
 TEST(OwnerRecordText, ReadsBackWhatIsWrittenAndNothingCutShort) {
   const OwnerRecord full = sample();
   EXPECT_EQ(parse_record(record_text(full)), full);
-  OwnerRecord sparse{"", "ws-7", "", "", 1, std::nullopt};
+  OwnerRecord sparse{"", "ws-7", "", "", 1, std::nullopt, false};
   EXPECT_EQ(parse_record(record_text(sparse)), sparse);
   OwnerRecord broken = full;
   broken.host = "two\nlines";
@@ -41,6 +41,7 @@ TEST(OwnerRecordText, ReadsBackWhatIsWrittenAndNothingCutShort) {
   for (std::size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(parse_record(text.substr(0, cut))) << cut;
   for (const auto& [from, to] : {std::pair{"pid 4242", "pid -1"}, std::pair{"pid 4242", "pid 4294967296"},
                                  std::pair{"start 98765", "start x"}, std::pair{"process 1", "process 2"},
+                                 std::pair{"lock 1", "lock yes"},
                                  std::pair{"host ws-7\n", ""}, std::pair{"\nend\n", "\nend\nmore\n"}}) {
     std::string changed = text;
     changed.replace(changed.find(from), std::string_view(from).size(), to);
@@ -61,6 +62,7 @@ struct Judged {
   const char* name;
   OwnerRecord (*recorded)(OwnerRecord);  // the record, made from the reader's own
   OwnerState state;
+  bool lock_taken = false;  // the reader has just taken the lock of the record's file
   friend void PrintTo(const Judged& j, std::ostream* os) { *os << j.name; }
 };
 
@@ -70,7 +72,7 @@ class OwnerJudged : public ::testing::WithParamInterface<Judged>, public lumivex
 TEST_P(OwnerJudged, OnlyWhereItsIdCanBeRead) {
   fake_proc(path("proc"), 4242, 98765);
   const OwnerRecord self = sample();
-  EXPECT_EQ(owner_state(GetParam().recorded(self), self, path("proc")), GetParam().state);
+  EXPECT_EQ(owner_state(GetParam().recorded(self), self, GetParam().lock_taken, path("proc")), GetParam().state);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
         Judged{"this_machine_before_its_restart", [](OwnerRecord r) { r.boot = "earlier"; return r; },
                OwnerState::ended},
         Judged{"no_machine_id", [](OwnerRecord r) { r.machine = ""; r.boot = "earlier"; return r; },
-               OwnerState::unknown}));
+               OwnerState::unknown},
+        // A lock given back on this boot ends its holder, in any PID namespace.
+        Judged{"lock_given_back", [](OwnerRecord r) { return r; }, OwnerState::ended, true},
+        Judged{"lock_given_back_in_another_pid_namespace", [](OwnerRecord r) { r.pid_ns = "pid:[4026532999]"; return r; },
+               OwnerState::ended, true},
+        Judged{"lock_never_held", [](OwnerRecord r) { r.pid_ns = "pid:[4026532999]"; r.holds_lock = false; return r; },
+               OwnerState::unknown, true},
+        Judged{"lock_given_back_on_another_machine",
+               [](OwnerRecord r) { r.machine = "feed"; r.host = "ws-8"; r.boot = "other"; return r; },
+               OwnerState::unknown, true}));
 
 // This process as the claim records it: its id counts in the process table it reads.
 TEST(OwnerRecordOfThisProcess, NamesItsBootNamespaceAndStart) {
@@ -103,7 +114,8 @@ TEST(OwnerRecordOfThisProcess, NamesItsBootNamespaceAndStart) {
   EXPECT_FALSE(self.boot.empty());
   EXPECT_TRUE(self.pid_ns.starts_with("pid:[")) << self.pid_ns;
   EXPECT_TRUE(self.start);
-  EXPECT_EQ(owner_state(self, this_process_record()), OwnerState::running);
+  EXPECT_EQ(owner_state(self, this_process_record(), false), OwnerState::running);
+  EXPECT_FALSE(self.holds_lock);
 }
 
 TEST(ProcessFolderNames, AreTheIdAndSixteenHexDigits) {
@@ -133,7 +145,9 @@ TEST_F(ProcessFolder, IsClaimedAtItsFirstUseAndRemovedAtExit) {
   EXPECT_TRUE(is_claimed_folder(folder));
   const auto record = parse_record(read_file(folder / OWNER_FILE));
   ASSERT_TRUE(record);
-  EXPECT_EQ(*record, this_process_record());
+  OwnerRecord self = this_process_record();
+  self.holds_lock = true;
+  EXPECT_EQ(*record, self);
   EXPECT_EQ(look_into(folder).owner, FolderLook::Owner::holds_lock);
 
   const fs::path elsewhere = claimed_folder(path("other-cache"));
@@ -222,10 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Folder{"ended_on_this_machine", ended, false, true, true, true, true},
         Folder{"ended_within_the_day", ended, false, false, true, false, true},
-        Folder{"ended_but_its_lock_held", ended, true, true, false, false, false},
+        Folder{"ended_but_its_lock_held", [](OwnerRecord r) { r.holds_lock = true; return ended(r); }, true, true,
+               false, false, false},
         Folder{"running", [](OwnerRecord r) { return std::optional(r); }, false, true, false, false, false},
         Folder{"another_pid_namespace",
                [](OwnerRecord r) { r.pid_ns = "pid:[1]"; return ended(r); }, false, true, false, false, false},
+        Folder{"another_pid_namespace_its_lock_given_back",
+               [](OwnerRecord r) { r.pid_ns = "pid:[1]"; r.holds_lock = true; return std::optional(r); }, false, true,
+               true, true, true},
         Folder{"another_machine",
                [](OwnerRecord r) { r.machine = "feed"; r.host = "elsewhere"; r.boot = "theirs"; return ended(r); },
                false, true, false, false, false},

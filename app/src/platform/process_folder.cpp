@@ -55,7 +55,10 @@ fs::path fresh_name(const fs::path& cache) {
 bool make_claim(Claim& c) {
   std::error_code ec;
   fs::create_directories(c.cache, ec);
-  if (::mkdir(c.folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::mkdir(c.folder.c_str(), 0700) != 0) {
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(c.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
   const fs::path owner = c.folder / OWNER_FILE;
   auto fd = create_exclusive(owner, O_RDWR);
   if (!fd) return false;

@@ -253,6 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
         Folder{"claim_being_made", [](OwnerRecord) { return std::optional<OwnerRecord>(); }, false, false, false, false,
                false}));
 
+// A run that wrote nothing (a refused command) leaves its record alone, which no reply names:
+// it goes at the next run, without the day's wait.
+TEST_F(ProcessFolder, AnEndedRunsFolderHoldingItsRecordAloneGoesAtOnce) {
+  const fs::path empty = path("cache/4000000001-00000000000000dd"), used = path("cache/4000000001-00000000000000ee");
+  for (const fs::path& folder : {empty, used}) {
+    fs::create_directories(folder);
+    write_file(folder / OWNER_FILE, record_text(ended(this_process_record()).value()));
+  }
+  write_file(used / "segment.seg", "a reply named this");
+  cleanup_finished_runs(path("cache"), 1, RunningSet{1}, std::chrono::system_clock::now(), FINISHED_RUN_KEPT);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(used / "segment.seg"));
+}
+
 // Nothing of this process's own folder goes, a link named as a folder leads nowhere, and a
 // folder whose record is a link is never judged by what the link leads to.
 TEST_F(ProcessFolder, OwnFolderAndLinksAreNeverJudged) {

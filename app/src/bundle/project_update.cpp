@@ -84,7 +84,7 @@ Result<Saved> rebuild(const std::filesystem::path& bundle_path, const nlohmann::
                       const std::filesystem::path& cache_dir) {
   static std::atomic<std::uint64_t> counter{0};
   const std::filesystem::path folder =
-      cache_dir / ("reembed-" + std::to_string(counter.fetch_add(1)));
+      cache_dir / (std::string(platform::REBUILD_FOLDER_PREFIX) + std::to_string(counter.fetch_add(1)));
   (void)platform::remove_tree(folder);
   auto rebuilt = rebuild_through(bundle_path, project, folder, platform::saved_in_cache(cache_dir, bundle_path));
   (void)platform::remove_tree(folder);

@@ -15,12 +15,13 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/identity.hpp"
+#include "platform/owner_record.hpp"
 
 namespace lumivex::commands {
 namespace fs = std::filesystem;
 namespace {
 
-// A mark holds one path and a start time.
+// A mark holds one path and its writer's record.
 constexpr std::size_t MAX_MARK = 64 << 10;
 // Names of a dead process with this process's id may be left over: after this many, no
 // mark is written.
@@ -62,19 +63,20 @@ std::optional<std::uint32_t> writer_of(std::string_view name) {
   return platform::parse_pid(name.substr(0, dash));
 }
 
-// The text of a mark: "<start time>\n<project>\0", the writer's start time (empty when it
-// could not be read) and the project's absolute path. The final NUL, which no path holds,
-// tells a whole mark from one cut short: its writer was stopped between creating it and
-// writing it, or the computer before its data reached the disk.
-std::string mark_text(std::optional<std::uint64_t> start, const fs::path& project) {
-  std::string text = start ? std::to_string(*start) : std::string();
-  text += '\n';
+// The text of a mark: its writer's record (platform/owner_record.hpp), then the project's
+// absolute path and a NUL, which no path holds, telling a whole mark from one cut short: its
+// writer was stopped between creating it and writing it, or the computer before its data
+// reached the disk. Marks of earlier versions begin with the writer's start time alone
+// (empty when it could not be read) and a line break instead of the record.
+std::string mark_text(const platform::OwnerRecord& writer, const fs::path& project) {
+  std::string text = platform::record_text(writer);
   text += project.native();
   text += '\0';
   return text;
 }
 
 struct MarkText {
+  std::optional<platform::OwnerRecord> writer;
   std::optional<std::uint64_t> start;
   // None for a mark cut short, unreadable or naming a relative path, which names nothing
   // that could be cleared: a relative path would be taken in this process's own folder.
@@ -85,17 +87,26 @@ MarkText read_mark(const fs::path& mark) {
   const auto text = read_whole_file(mark, MAX_MARK);
   if (!text) return {};
   const std::string_view whole = *text;
-  const std::size_t line_end = whole.find('\n');
-  if (line_end == std::string_view::npos || whole.back() != '\0') return {};
-  const std::string_view start_text = whole.substr(0, line_end);
-  const std::string_view project = whole.substr(line_end + 1, whole.size() - line_end - 2);
+  if (whole.empty() || whole.back() != '\0') return {};
   MarkText read;
-  if (!start_text.empty()) {
-    std::uint64_t start = 0;
-    const auto [end, err] = std::from_chars(start_text.data(), start_text.data() + start_text.size(), start);
-    if (err != std::errc{} || end != start_text.data() + start_text.size()) return {};
-    read.start = start;
+  std::size_t project_at = platform::record_length(whole);
+  if (project_at != 0) {
+    read.writer = platform::parse_record(whole.substr(0, project_at));
+    if (!read.writer) return {};
+    read.start = read.writer->start;
+  } else {
+    const std::size_t line_end = whole.find('\n');
+    if (line_end == std::string_view::npos) return {};
+    const std::string_view start_text = whole.substr(0, line_end);
+    if (!start_text.empty()) {
+      std::uint64_t start = 0;
+      const auto [end, err] = std::from_chars(start_text.data(), start_text.data() + start_text.size(), start);
+      if (err != std::errc{} || end != start_text.data() + start_text.size()) return {};
+      read.start = start;
+    }
+    project_at = line_end + 1;
   }
+  const std::string_view project = whole.substr(project_at, whole.size() - project_at - 1);
   if (project.empty() || project.front() != '/' || project.find('\0') != std::string_view::npos)
     return read;
   read.project = fs::path(project);
@@ -107,7 +118,7 @@ MarkText read_mark(const fs::path& mark) {
 WriteMark::WriteMark(const fs::path& project) {
   const fs::path resolved = platform::resolved_path(project);
   if (!resolved.is_absolute()) return;
-  const std::string text = mark_text(platform::process_start_time(platform::current_pid()), resolved);
+  const std::string text = mark_text(platform::this_process_record(), resolved);
   for (const fs::path& folder : marks_folders(platform::cache_dir())) {
     if (auto mark = write_mark_in(folder, text)) {
       mark_ = std::move(*mark);
@@ -125,12 +136,16 @@ namespace {
 void sweep_marks_in(const fs::path& folder, const std::optional<platform::RunningSet>& running,
                     lock::LockRegistry& registry) {
   const lock::LockContext& ctx = registry.context();
+  const platform::OwnerRecord self = platform::this_process_record();
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto pid = writer_of(it->path().filename().string());
     if (!pid) continue;
     const MarkText mark = read_mark(it->path());
+    // A writer of another machine or PID namespace, which shares these folders, is not
+    // judged by this machine's processes: its mark stays for its own machine to sweep.
+    if (mark.writer && platform::owner_state(*mark.writer, self, false) != platform::OwnerState::ended) continue;
     // A writer that runs is left alone, also when the running set lacks it (it started
     // after the set was taken): it may be between its mark and its lock take, and a sweep
     // that took the lock of its project then would refuse its save. It is looked at after

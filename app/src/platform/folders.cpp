@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/identity.hpp"
+#include "platform/process_folder.hpp"
 #include "platform/remove_tree.hpp"
 
 namespace lumivex::platform {
@@ -41,6 +42,64 @@ bool unchanged_since(const fs::path& folder, std::int64_t since) {
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     if (changed(it->path())) return false;
   return !ec;
+}
+
+std::int64_t seconds_at(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Whether the entry is a folder itself, not a link to one.
+bool is_real_folder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+// The rebuild folders of a save, which no reply names.
+void remove_rebuild_folders(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> rebuilds;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(REBUILD_FOLDER_PREFIX)) rebuilds.push_back(it->path());
+  for (const fs::path& rebuild : rebuilds) (void)remove_tree(rebuild);
+}
+
+// Whether the folder holds its record alone.
+bool holds_only_record(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() != OWNER_FILE) return false;
+  return !ec;
+}
+
+enum class Sweep {
+  at_start,       // the window's: an ended owner's folder goes whole
+  finished_runs,  // a command line's: what an ended run's replies may name stays for a while
+};
+
+// Judges another process's cache directory and removes what the sweep removes of it,
+// holding its lock meanwhile.
+void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, Sweep sweep,
+                          std::chrono::system_clock::time_point now, std::chrono::seconds kept) {
+  if (is_claimed_folder(folder)) return;
+  const FolderLook look = look_into(folder);
+  switch (look.owner) {
+    case FolderLook::Owner::holds_lock:
+    case FolderLook::Owner::unreadable:
+      return;
+    case FolderLook::Owner::unrecorded:
+      if (unchanged_since(folder, seconds_at(now - UNRECORDED_FOLDER_KEPT))) (void)remove_tree(folder);
+      return;
+    case FolderLook::Owner::recorded:
+      break;
+  }
+  if (owner_state(*look.record, self, look.locked) != OwnerState::ended) return;
+  // Judged before the rebuild folders go, which changes the folder.
+  if (sweep == Sweep::finished_runs && !unchanged_since(folder, seconds_at(now - kept))) {
+    remove_rebuild_folders(folder);
+    if (!holds_only_record(folder)) return;
+  }
+  (void)remove_tree(folder);
 }
 
 }  // namespace
@@ -87,43 +146,54 @@ std::optional<fs::path> runtime_dir() {
 
 fs::path saved_in_cache(const fs::path& cache, const fs::path& file) { return cache / file.filename(); }
 
-fs::path process_temp_dir() { return cache_dir() / std::to_string(current_pid()); }
+fs::path process_temp_dir() { return claimed_folder(cache_dir()); }
 
 void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,
-                              const std::optional<RunningSet>& running) {
+                              const std::optional<RunningSet>& running, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(cache, ec);
   if (ec) return;
-  std::vector<fs::path> stale;
+  std::vector<fs::path> owned, stale;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || type_ec) continue;
     const std::string name = it->path().filename().string();
+    if (is_process_folder_name(name) && is_real_folder(*it)) {
+      owned.push_back(it->path());
+      continue;
+    }
     const auto pid = is_valid_utf8(name) ? parse_pid(name) : std::nullopt;
     if (pid && (*pid == own_pid || !running || running->contains(*pid))) continue;
     stale.push_back(it->path());
   }
+  const OwnerRecord self = this_process_record();
+  for (const fs::path& dir : owned) sweep_process_folder(dir, self, Sweep::at_start, now, UNRECORDED_FOLDER_KEPT);
   for (const fs::path& dir : stale) (void)remove_tree(dir);
 }
 
 void cleanup_finished_runs(const fs::path& cache, std::uint32_t own_pid, const std::optional<RunningSet>& running,
                            std::chrono::system_clock::time_point now, std::chrono::seconds kept) {
-  if (!running) return;
-  const std::int64_t since = std::chrono::floor<std::chrono::seconds>((now - kept).time_since_epoch()).count();
   std::error_code ec;
   fs::directory_iterator it(cache, ec);
+  std::vector<fs::path> owned;
   std::vector<std::pair<std::uint32_t, fs::path>> ended;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (!is_real_folder(*it)) continue;
     const std::string name = it->path().filename().string();
+    if (is_process_folder_name(name)) {
+      owned.push_back(it->path());
+      continue;
+    }
     const auto pid = parse_pid(name);
-    if (!pid || std::to_string(*pid) != name || *pid == own_pid || running->contains(*pid)) continue;
+    if (!running || !pid || std::to_string(*pid) != name || *pid == own_pid || running->contains(*pid)) continue;
     ended.emplace_back(*pid, it->path());
   }
+  const OwnerRecord self = this_process_record();
+  for (const fs::path& dir : owned) sweep_process_folder(dir, self, Sweep::finished_runs, now, kept);
   // A process given an ended run's id since the running set was taken may be about to
   // use its folder.
+  const std::int64_t since = seconds_at(now - kept);
   for (const auto& [pid, dir] : ended)
     if (unchanged_since(dir, since) && !process_runs(pid)) (void)remove_tree(dir);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/running.hpp"
 
@@ -21,30 +22,49 @@ std::filesystem::path cache_dir();
 // of this user that nobody else may enter, as the XDG rule has it: a folder in memory that
 // lasts until the user's last session ends. The folder need not exist.
 std::optional<std::filesystem::path> runtime_dir();
-// The cache folder plus this process's id in decimal; not created here.
+// This process's own cache directory (process_folder.hpp: "<pid>-<16 hex digits>", made
+// and claimed at the first call), where its commands write.
 std::filesystem::path process_temp_dir();
 // The saved_as (file.hpp) of a working copy made in the cache directory `cache` for the
 // file the user chose: that file's name in that folder, so that a failure names the file
 // and the folder whose disk refused it, never the copy
-// ("フォルダー「~/.cache/Lumivex/cache/4242」に「site.pcproj」を保存できません（…）").
+// ("フォルダー「~/.cache/Lumivex/cache/4242-5c0e9a1b2d3f4e67」に「site.pcproj」を保存できません（…）").
 std::filesystem::path saved_in_cache(const std::filesystem::path& cache, const std::filesystem::path& file);
 
-// Removes every folder in cache whose name is not a process id, and every one named
-// after a process that is not running, except own_pid's; with no running set only the
-// names that are not process ids go. Plain files stay; errors are ignored.
+// The name of a rebuild folder of a save in a cache directory begins so; it holds copies of a
+// bundle's members that no reply names.
+inline constexpr std::string_view REBUILD_FOLDER_PREFIX = "reembed-";
+
+// How long a cache directory whose owner left no whole record (a claim cut short) stays
+// after its last change.
+inline constexpr std::chrono::hours UNRECORDED_FOLDER_KEPT{24};
+
+// The window's clean-up as it starts. Of the cache directories of the program
+// (process_folder.hpp), removes those whose owner has provably ended (owner_record.hpp),
+// taking each one's lock first, and those without a whole record that nothing changed in
+// for UNRECORDED_FOLDER_KEPT before `now`; a directory whose lock is held, or whose owner
+// ran on another machine or in another PID namespace, stays. Of the other folders, as
+// earlier versions named them by the process id alone, removes every one whose name is not a
+// process id, and every one named after a process that is not running, except own_pid's;
+// with no running set only the names that are not process ids go. Plain files stay; links
+// are removed as links; errors are ignored.
 void cleanup_stale_cache_dirs(const std::filesystem::path& cache, std::uint32_t own_pid,
-                              const std::optional<RunningSet>& running);
+                              const std::optional<RunningSet>& running,
+                              std::chrono::system_clock::time_point now);
 
 // How long the cache directory of a command-line run stays once the run has ended: its
 // replies name files in it (a working COPC, an overlay), which the next runs may take.
 inline constexpr std::chrono::hours FINISHED_RUN_KEPT{24};
 
-// Removes the cache directories of ended runs that nothing has changed for longer than
-// `kept` before `now`: a folder named by a process id as this program names it (plain
-// decimal), of a process that does not run (in the running set or now), in which neither
-// the folder nor anything below it (links not followed) was modified since. Anything else
-// stays: other names, links, plain files, this process's own directory, and everything
-// when the running set is unknown. Errors are ignored.
+// A command-line run's clean-up as it starts. Of the program's cache directories whose
+// owner has provably ended, removes at once the rebuild folders (REBUILD_FOLDER_PREFIX), and
+// the directory itself when nothing else is left in it or nothing in it changed for `kept`
+// before `now`; those without a whole record go as in cleanup_stale_cache_dirs.
+// Of the folders named by a process id alone (earlier versions'), removes those of a
+// process that does not run (in the running set or now), plainly named (decimal, as those
+// versions wrote it), in which neither the folder nor anything below it was modified for
+// `kept`; none without a running set. Anything else stays: other names, links, plain files,
+// this process's own directory. Links are never followed; errors are ignored.
 void cleanup_finished_runs(const std::filesystem::path& cache, std::uint32_t own_pid,
                            const std::optional<RunningSet>& running,
                            std::chrono::system_clock::time_point now, std::chrono::seconds kept);

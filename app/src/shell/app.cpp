@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -9,7 +10,7 @@
 #include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/folders.hpp"
-#include "platform/remove_tree.hpp"
+#include "platform/process_folder.hpp"
 #include "shell/scheme.hpp"
 #include "shell/test_hook.hpp"
 #include "shell/window.hpp"
@@ -19,12 +20,13 @@ namespace lumivex::shell {
 void app_setup() {
   const auto running = platform::running_pids();
   commands::sweep_killed_writes(platform::cache_dir(), running, lock::process_lock_registry());
-  platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()), running);
+  platform::cleanup_stale_cache_dirs(platform::cache_dir(), static_cast<std::uint32_t>(getpid()), running,
+                                     std::chrono::system_clock::now());
 }
 
 void app_exit() {
   lock::release_all_locks(lock::process_lock_registry());
-  (void)platform::remove_tree(platform::process_temp_dir());
+  platform::remove_claimed_folder();
 }
 
 int run_app(int argc, char** argv) {

@@ -37,7 +37,7 @@ TEST_F(ExportTest, UnknownFormatsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(call("run_batch_export", Json{{"project", "/p"}, {"output", "/o"}, {"format", format}})->text,
               std::string("未知の出力形式: ") + format);
   }
-  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(testing::written_in(cache).empty());
   EXPECT_FALSE(fs::exists(box.record_path()));
 }
 

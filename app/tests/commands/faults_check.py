@@ -274,7 +274,7 @@ def save_onto_a_full_disk(lab: Lab) -> list[str]:
 
 # The cache directory of the process that ran, as a failure names it.
 def cache_directory(lab: Lab) -> str:
-    return re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+"
+    return re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+-[0-9a-f]{16}"
 
 
 def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
@@ -360,7 +360,7 @@ def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
     for room in ("1m", "8m"):
         first = len(faults)
         got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, room))
-        shortage(faults, got, re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+/copc-0", len(copc))
+        shortage(faults, got, re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+-[0-9a-f]{16}/copc-0", len(copc))
         faults[first:] = [f"{room}: {f}" for f in faults[first:]]
     return faults
 
@@ -369,7 +369,7 @@ def job_file_onto_a_full_cache(lab: Lab) -> list[str]:
     faults: list[str] = []
     got = lab.run("run_export", {"input": "/none.copc.laz", "output": str(lab.root / "o.las"), "format": "las",
                                  "origin": [0, 0, 0], "groups": []}, tmpfs(lab.cache, "1m", fill=True))
-    expect(faults, got, r"temp書込失敗: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+」）")
+    expect(faults, got, r"temp書込失敗: ディスクがいっぱいです（フォルダー「" + re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+-[0-9a-f]{16}」）")
     return faults
 
 

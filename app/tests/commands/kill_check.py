@@ -305,10 +305,12 @@ def case_save_as(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[d
     marks = tmp / "cache" / "Lumivex" / "writes"
 
     def marked(mark: Path) -> str:
-        """The name of the project a whole mark names; a mark cut short names none."""
+        """The name of the project a whole mark names (after its writer's record, which ends
+        with the line "end"); a mark cut short names none."""
         text = mark.read_bytes()
-        whole = b"\n" in text and text.endswith(b"\0")
-        return Path(os.fsdecode(text[text.index(b"\n") + 1:-1])).name if whole else f"{mark.name} (cut short)"
+        record_end = text.find(b"\nend\n")
+        whole = record_end >= 0 and text.endswith(b"\0")
+        return Path(os.fsdecode(text[record_end + 5:-1])).name if whole else f"{mark.name} (cut short)"
 
     def save_as(name: str) -> dict:
         return {"path": str(tmp / name), "project": {}, "copc": str(source)}

@@ -49,7 +49,7 @@ TEST_F(ProcessCommandTest, RefusesUnknownOperationsAndBakeWithoutOverlayBeforeAn
     EXPECT_EQ(answer->text, c.error);
   }
   EXPECT_FALSE(fs::exists(box.record_path()));
-  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(testing::written_in(cache).empty());
 }
 
 TEST_F(ProcessCommandTest, ArgumentListsByRoute) {

@@ -278,7 +278,7 @@ TEST_F(ExtractTest, MissingMembers) {
   testing::make_bundle(bundle, Json::object(), copc);
   EXPECT_EQ(extract("extract_project_seg", bundle).text,
             "塊ファイルがありません（プロジェクト「" + bundle.string() + "」には保存されていません）");
-  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(testing::written_in(cache).empty());
   EXPECT_EQ(extract("extract_project_overlay", bundle).text,
             "オーバーレイ無し: " + bundle::member_not_found(bundle, bundle::OVERLAY_MEMBER));
   EXPECT_TRUE(fs::exists(cache));

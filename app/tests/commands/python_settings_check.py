@@ -78,14 +78,14 @@ def replies(program: Path, folder: Path, las: Path, copc: Path, settings: dict[s
 
 
 def sensibly(value: object, folder: Path) -> object:
-    """The reply with the case's folder as <case>, the cache's folders named by the program's
-    process id as <pid>, and the time taken left out."""
+    """The reply with the case's folder as <case>, the program's own cache folder (its process id
+    and a fresh suffix) as <pid>, and the time taken left out."""
     if isinstance(value, dict):
         return {k: sensibly(v, folder) for k, v in value.items() if k != "seconds"}
     if isinstance(value, (list, tuple)):
         return [sensibly(v, folder) for v in value]
     if isinstance(value, str) and value.startswith(str(folder)):
-        return re.sub(r"/\d+/", "/<pid>/", "<case>" + value[len(str(folder)):])
+        return re.sub(r"/\d+-[0-9a-f]{16}/", "/<pid>/", "<case>" + value[len(str(folder)):])
     return value
 
 

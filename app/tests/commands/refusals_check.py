@@ -3,7 +3,8 @@ folders, missing files, files that are no project, truncated and lying bundles, 
 without their members, folders that cannot be written. Each refusal must be one Japanese
 line that names the file or folder the user chose (by its name) and says what is wrong in
 the user's words: no traceback, no internal word (a stage's name, "magic", an English
-message), and nothing but a tool's job file left in the cache.
+message), and nothing but a tool's job file left in the cache (beside the record of the
+run's own cache directory).
 
 A case marked with another branch's name waits for that branch's words (the tools' own
 refusals): it is run and reported, and fails the check only once it passes, so that the
@@ -338,8 +339,10 @@ def main() -> int:
                 shutil.rmtree(lab.cache, ignore_errors=True)
                 message = refusal_of(*lab.run(slot.command, call, setup))
                 faults = faults_of(message, path, kind.__name__)
-                # Only the job file a tool was given stays (the next run of that kind replaces it).
-                faults += [f"left {p} in the cache" for p in lab.cache_files() if not Path(p).name.startswith("zanith_")]
+                # Only the job file a tool was given stays (the next run of that kind replaces it),
+                # and the record of the run's own cache directory, which the next run removes.
+                faults += [f"left {p} in the cache" for p in lab.cache_files()
+                           if not Path(p).name.startswith("zanith_") and Path(p).name != ".owner"]
                 branch = slot.waits.get(kind.__name__)
                 if branch and faults:
                     waiting += 1

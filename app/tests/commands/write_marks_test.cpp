@@ -13,6 +13,7 @@
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
+#include "platform/owner_record.hpp"
 #include "runner/sandbox.hpp"
 
 namespace lumivex::commands {
@@ -51,8 +52,7 @@ TEST_F(WriteMarks, AWriteMarksItsProjectWhileItRuns) {
     for (const auto& entry : fs::directory_iterator(testing::write_marks_folder())) marks.push_back(entry.path());
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_TRUE(marks[0].filename().string().starts_with(std::to_string(::getpid()) + "-"));
-    EXPECT_EQ(testing::read_file(marks[0]),
-              testing::mark_text(platform::process_start_time(static_cast<std::uint32_t>(::getpid())), project.string()));
+    EXPECT_EQ(testing::read_file(marks[0]), platform::record_text(platform::this_process_record()) + project.string() + '\0');
     // Its own writer runs: nothing of it is touched.
     sweep(running);
     EXPECT_TRUE(fs::exists(marks[0]));
@@ -117,6 +117,34 @@ TEST_F(WriteMarks, TheProjectOfAWriterThatRunsIsLeftAlone) {
     EXPECT_EQ(fs::exists(sibling), !c.cleared) << c.id;
     EXPECT_FALSE(left(".lock")) << c.id;
     fs::remove(mark);
+  }
+}
+
+// Where the folders are shared, a writer of another machine or PID namespace is not judged by
+// this machine's processes: its mark stays, and so do its project's lock and temporary. An
+// ended writer of this machine is cleared, as an earlier version's mark (start time alone) is.
+TEST_F(WriteMarks, AWriterElsewhereIsLeftToItsOwnMachine) {
+  struct Case { const char* id; void (*change)(platform::OwnerRecord&); bool cleared; };
+  const Case cases[] = {
+      {"ended_here", [](platform::OwnerRecord&) {}, true},
+      {"another_machine", [](platform::OwnerRecord& r) { r.machine = "feed"; r.host = "elsewhere"; r.boot = "theirs"; },
+       false},
+      {"another_pid_namespace", [](platform::OwnerRecord& r) { r.pid_ns = "pid:[1]"; }, false},
+  };
+  for (const Case& c : cases) {
+    leave_killed_writes(dead);
+    platform::OwnerRecord writer = platform::this_process_record();
+    writer.pid = dead.pid;
+    writer.start = 1;
+    c.change(writer);
+    const fs::path mark = testing::plant_mark(dead.pid, platform::record_text(writer) + project.string() + '\0');
+    sweep(running);
+    EXPECT_EQ(left(".lock"), !c.cleared) << c.id;
+    EXPECT_EQ(left(".tmp"), !c.cleared) << c.id;
+    EXPECT_EQ(fs::exists(mark), !c.cleared) << c.id;
+    fs::remove(mark);
+    fs::remove(lock::lock_file_path(project));
+    fs::remove(project.string() + ".tmp");
   }
 }
 

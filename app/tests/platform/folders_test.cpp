@@ -47,7 +47,6 @@ TEST(CacheFolder, LiesUnderTheXdgCacheFolderElseHome) {
   {
     EnvOverride xdg("XDG_CACHE_HOME", "/var/cache/me");
     EXPECT_EQ(cache_dir(), "/var/cache/me/Lumivex/cache");
-    EXPECT_EQ(process_temp_dir(), "/var/cache/me/Lumivex/cache/" + std::to_string(::getpid()));
   }
   EnvOverride home("HOME", "/home/someone");
   for (const char* ignored : {"", "relative/path"}) {
@@ -160,7 +159,7 @@ class CacheCleanup : public lumivex::testing::Scratch {
 TEST_F(CacheCleanup, RemovesDeadAndNonNumericFoldersOnly) {
   make_dirs({"abc", "-5", "+", "12a", "4294967296", "77", "+42", "0042", "500", "900"});
   write_file(path("31"), "a plain file");
-  cleanup_stale_cache_dirs(dir_, 500, RunningSet{42, 77});
+  cleanup_stale_cache_dirs(dir_, 500, RunningSet{42, 77}, std::chrono::system_clock::now());
   for (const char* gone : {"abc", "-5", "+", "12a", "4294967296", "900"})
     EXPECT_FALSE(exists(gone)) << gone;
   for (const char* kept : {"77", "+42", "0042", "500", "31"}) EXPECT_TRUE(exists(kept)) << kept;
@@ -168,11 +167,11 @@ TEST_F(CacheCleanup, RemovesDeadAndNonNumericFoldersOnly) {
 
 TEST_F(CacheCleanup, UnknownRunningSetKeepsEveryNumberedFolder) {
   make_dirs({"abc", "77", "900"});
-  cleanup_stale_cache_dirs(dir_, 500, std::nullopt);
+  cleanup_stale_cache_dirs(dir_, 500, std::nullopt, std::chrono::system_clock::now());
   EXPECT_FALSE(exists("abc"));
   EXPECT_TRUE(exists("77"));
   EXPECT_TRUE(exists("900"));
-  cleanup_stale_cache_dirs(path("no-cache-yet"), 500, std::nullopt);
+  cleanup_stale_cache_dirs(path("no-cache-yet"), 500, std::nullopt, std::chrono::system_clock::now());
 }
 
 TEST_F(CacheCleanup, RemovalNeverFollowsALink) {
@@ -184,7 +183,7 @@ TEST_F(CacheCleanup, RemovalNeverFollowsALink) {
   std::filesystem::create_directory_symlink(path("precious"), path("cache/900/sub/link2"));
   std::filesystem::create_symlink(path("precious/keep.txt"), path("cache/900/file-link"));
   std::filesystem::create_directory_symlink(path("precious"), path("cache/901"));
-  cleanup_stale_cache_dirs(path("cache"), 500, RunningSet{});
+  cleanup_stale_cache_dirs(path("cache"), 500, RunningSet{}, std::chrono::system_clock::now());
   EXPECT_FALSE(exists("cache/900"));
   EXPECT_EQ(read_file(path("precious/keep.txt")), "keep");
 

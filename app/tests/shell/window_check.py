@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -169,7 +170,7 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
             check((cache / name).exists() == stays, f"cache folder {name!r} should {'stay' if stays else 'go'}")
         check((cache / "12345678").is_file(), "a plain file in the cache folder was removed")
         pid = report["window"]["pid"]
-        check(not (cache / str(pid)).exists(), "the program's own cache folder survived the exit")
+        check(not list(cache.glob(f"{pid}-*")), "the program's own cache folder survived the exit")
         check(lock_seen, "the lock file never appeared while the program ran")
         check(not lock_file.exists(), "the lock file survived the exit")
 
@@ -217,7 +218,7 @@ def run(program: Path, out: Path, handoff: bool) -> list[str]:
         check(b["jsonValue"]["ok"] and isinstance(b["jsonValue"]["value"], dict), f"JSON value {b['jsonValue']}")
         check(b["save"]["ok"] and b["save"]["value"].get("ok") is True, f"save {b['save']}")
         check(b["jsonString"]["kind"] == "string" and b["jsonString"]["value"].endswith("/data.copc.laz")
-              and f"/{pid}/copc-" in b["jsonString"]["value"],
+              and re.search(f"/{pid}-[0-9a-f]{{16}}/copc-", b["jsonString"]["value"]),
               f"JSON string {b['jsonString']}")
         check(b["bytes"] == {"ok": True, "kind": "bytes", "length": 4} and b["bytesText"] == "LASF", f"bytes {b['bytes']}")
         check(b["nullReply"] == {"ok": True, "kind": "null", "value": None}, f"null {b['nullReply']}")

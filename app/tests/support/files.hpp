@@ -4,6 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process_folder.hpp"
 
 namespace lumivex::testing {
 
@@ -26,6 +30,16 @@ inline std::string ramp(std::size_t n, unsigned seed = 1) {
     s[i] = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// What the commands wrote in a process's cache directory: the names in it but its record.
+inline std::vector<std::string> written_in(const std::filesystem::path& cache) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cache, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() != platform::OWNER_FILE) names.push_back(it->path().filename().string());
+  return names;
 }
 
 }  // namespace lumivex::testing

@@ -75,8 +75,8 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigne
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return Failure{(flags & O_CREAT) ? creation_error(errno, path, saved_as)
-                                     : file_error(errno, path, FileAction::open)};
+    return Failure{(flags & O_CREAT) || !saved_as.empty() ? creation_error(errno, path, saved_as)
+                                                          : file_error(errno, path, FileAction::open)};
   return UniqueFd(fd);
 }
 
@@ -224,12 +224,10 @@ Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {
   return {};
 }
 
-Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Failure{fd.error()};
-  return sync_file(fd->get(), saved_as);
+int sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace lumivex::platform

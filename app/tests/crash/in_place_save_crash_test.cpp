@@ -177,7 +177,8 @@ TEST_F(InPlaceSaveCrash, AKillAtEveryWriteLeavesTheWholeOldOrTheWholeNewDocument
 }
 
 // A save whose write fails anywhere, in place or rebuilding the bundle, says so of the bundle:
-// never of its journal, its temporary or the folder its members go through in the cache.
+// never of its journal, its temporary or the folder its members go through in the cache; so does
+// the warning of one saved whose folder was not synced.
 TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
   struct Way { const char* id; Json project; SaveWay way; };
   const Way ways[] = {{"in_place", document(15000, "new"), SaveWay::in_place},
@@ -195,12 +196,12 @@ TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
       auto saved = save_project_json(bundle(), w.project, path("cache"));
       budget = -1;
       failure = 0;
-      if (saved) {
-        EXPECT_EQ(saved->way, w.way) << w.id;
-        break;
-      }
-      ++failures;
-      const std::string& told = saved.error();
+      if (saved) EXPECT_EQ(saved->way, w.way) << w.id;
+      if (saved && !saved->folder_unsynced) break;
+      // A folder that would not be synced (after the journal, or after the rename) leaves the
+      // bundle saved, and the warning says so of it.
+      failures += !saved;
+      const std::string& told = saved ? *saved->folder_unsynced : saved.error();
       EXPECT_NE(told.find("site.pcproj"), std::string::npos) << w.id << ", call " << fail_at << ": " << told;
       for (const char* internal : {".journal", ".tmp", "reembed", "data.copc.laz"})
         EXPECT_EQ(told.find(internal), std::string::npos) << w.id << ", call " << fail_at << ": " << told;

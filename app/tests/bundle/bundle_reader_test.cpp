@@ -133,7 +133,7 @@ TEST_F(BundleReading, DeflatedDocumentWithWrongCrcFails) {
   write_file(path("b.pcproj"),
              build_zip({{"data.copc.laz", "c"}, {"project.json", "{\"a\": 1}", 8, true}}));
   EXPECT_EQ(error_of(document(path("b.pcproj"))),
-            "ZIP ファイル「" + path("b.pcproj").string() + "」が壊れています（チェックサムが合いません）");
+            "ZIP ファイル「" + path("b.pcproj").string() + "」が壊れています（メンバー「project.json」のチェックサムが合いません）");
 }
 
 // Other readers would stop at the end of the file; the archive is refused as a whole.

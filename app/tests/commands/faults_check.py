@@ -2,9 +2,10 @@
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
 beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, that records
-a size it cannot have, a document padded past what the program pads, or a stored COPC member
-that is empty or no COPC, is refused alike by every command that reads the bundle, opening
-and saving included, before it fills the disk or the memory; a COPC file whose chunk states
+a size it cannot have or less than it expands to, a document padded past what the program
+pads, or a stored COPC member that is empty or no COPC, is refused alike by every command
+that reads the bundle, opening and saving included, before it fills the disk or the memory;
+a COPC file whose chunk states
 more than it holds is refused by every route that decodes points, saying so.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
@@ -134,6 +135,12 @@ def deflated_gibibyte(head: bytes = b"", fill: bytes = b"\0") -> tuple[bytes, in
     for _ in range(GIBIBYTE // len(chunk)):
         crc = zlib.crc32(chunk, crc)
     return stream, crc, len(head) + GIBIBYTE
+
+
+def longer(recorded: bytes, extra: bytes) -> tuple[bytes, int, int]:
+    """recorded and extra deflated, with the CRC-32 and size of recorded alone."""
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return deflate.compress(recorded + extra) + deflate.flush(), zlib.crc32(recorded), len(recorded)
 
 
 def stored(name: str, data: bytes) -> Member:
@@ -525,6 +532,12 @@ def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
          lying_sizes.replace("{member}", "project.json"), None),
         ("overlay_whose_local_header_lies", (*stored("overlay.ovl", overlay_file(POINTS)), (9, 9)),
          lying_sizes.replace("{member}", "overlay.ovl"), None),
+        # Deflated members that expand past what the directory records of them.
+        *[(f"{kind}_longer_than_recorded", deflated(name, longer(recorded, extra)),
+           f"ZIP ファイル「{{bundle}}」が壊れています（メンバー「{name}」が記録された大きさより長くなっています）", None)
+          for kind, name, recorded, extra in [("document", "project.json", b"{}", b" " * 4096),
+                                              ("overlay", "overlay.ovl", overlay_file(POINTS), bytes([2]) * 64),
+                                              ("segment", "segment.seg", segment_file(POINTS), bytes(64))]],
         ("overlay_whose_zip64_local_header_lies",
          (*stored("overlay.ovl", overlay_file(POINTS)), (len(overlay_file(POINTS)), 1 << 32)),
          lying_sizes.replace("{member}", "overlay.ovl"), None),

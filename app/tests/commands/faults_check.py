@@ -298,7 +298,8 @@ def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
 def laz_converted_into_a_nearly_full_cache(lab: Lab) -> list[str]:
     """A sound LAZ file whose conversion finds the cache directory's disk full, at its first
     write (the COPC writer's header, which the LAZ codec flushes) or later: the disk and the
-    folder, never the input as damaged."""
+    cache directory, which stays (never the working folder removed with the failure), never the
+    input as damaged."""
     faults: list[str] = []
     source = lab.root / "in.laz"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "3", str(source)],
@@ -307,7 +308,7 @@ def laz_converted_into_a_nearly_full_cache(lab: Lab) -> list[str]:
     for room in ("4k", "8k", "64k"):
         got = lab.run("run_import", {"inputs": [str(source)], "projectPath": str(project)}, tmpfs(lab.cache, room))
         before = len(faults)
-        expect(faults, got, "ディスクの空きが足りないため、フォルダ " + cache_directory(lab) + "/copc-\\d+ に書き込めません")
+        expect(faults, got, "ディスクの空きが足りないため、フォルダ " + cache_directory(lab) + " に書き込めません")
         faults[before:] = [f"{room} free: {f}" for f in faults[before:]]
     return faults + [f"left: {p.name}" for p in lab.root.glob("in.pcproj*")]
 

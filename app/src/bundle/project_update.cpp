@@ -51,11 +51,11 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
 
 // Through the journal, so that a kill at any moment leaves the whole old or the whole
 // new document; only the document's member and the journal are written, whatever the
-// bundle's size. A folder that would not be synced after the journal was written does not
-// fail the save: the journal stands, every reader shows its document from then on, so the
-// save goes on, and once the bundle itself is flushed the new document is on the disk
-// whatever becomes of the journal (one that a power cut brings back holds that same
-// document). The reply says the folder was not synced, as the rebuilding saves do.
+// bundle's size. Once the journal is written the save stands: every reader shows its
+// document from then on, and the next save or lock take finishes it. So nothing after it
+// fails the save, which would be told as not done and come back at the next open: a folder
+// that would not be synced (a power cut could still lose the journal, until the bundle is
+// flushed), or a bundle that could not be written to the end now, is said with it.
 Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::string text,
                              const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
@@ -66,7 +66,9 @@ Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::stri
   if (!fd) return prefixed("open失敗: ", fd.error());
   auto journal = write_journal(bundle_path, fd->get(), update);
   if (!journal) return Failure{journal.error()};
-  if (auto applied = apply_update(fd->get(), update); !applied) return Failure{applied.error()};
+  if (auto applied = apply_update(fd->get(), update); !applied)
+    return Saved{SaveWay::in_place, "「" + bundle_path.string() + "」を保存しましたが、書き込みを最後まで終えられませんでした（" +
+                                        applied.error() + "）。次にこのプロジェクトを開いたときに書き込みを終えます"};
   remove_journal(bundle_path);
   if (journal->folder_error == 0) return Saved{SaveWay::in_place, std::nullopt};
   return Saved{SaveWay::in_place,

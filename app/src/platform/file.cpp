@@ -216,7 +216,14 @@ Result<void> create_folders(const std::filesystem::path& folder, const std::file
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!ec) return {};
-  return Failure{creation_error(ec.value(), folder, saved_as)};
+  // The first folder of the path that is not there is the one that could not be made, in a
+  // folder that is there (a home folder that is read-only: its ".cache").
+  std::filesystem::path first_missing = folder;
+  std::error_code there;
+  while (!first_missing.parent_path().empty() && first_missing.parent_path() != first_missing &&
+         !std::filesystem::exists(first_missing.parent_path(), there))
+    first_missing = first_missing.parent_path();
+  return Failure{creation_error(ec.value(), first_missing, saved_as)};
 }
 
 Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {

@@ -80,7 +80,8 @@ inline constexpr std::size_t COPY_PIECE = 64 << 20;
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::filesystem::path& saved_as = {});
 
-// The folder with any missing parents; the failure names it and why, or saved_as.
+// The folder with any missing parents; the failure names the first of them that could not be
+// made, in the folder that holds it, and why, or saved_as.
 Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& saved_as = {});
 
 // fsync of a file (its failure told as saved_as not being saved, when given).

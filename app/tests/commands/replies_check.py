@@ -2,8 +2,8 @@
 saves on a file system that will not sync a folder (a preloaded fsync, `--unsynced`, failing
 for folders) say they saved, with the warning, and the bundle holds and opens with the document
 they saved, before and after the lock is taken (a save told as failed, or a journal left for a
-later open, would bring back a document the user discarded); and processing with no cache
-folder to be had names the folder it could not make.
+later open, would bring back a document the user discarded); and processing and exports with
+no cache folder to be had name the folder they could not make.
 
 Cases that need a mount namespace (unshare -rm) are skipped where none can be had.
 Usage: replies_check.py --cmd LUMIVEX_CMD --unsynced LIBRARY
@@ -94,38 +94,52 @@ def saves_on_an_unsynced_folder(lab: Lab, unsynced: Path) -> list[str]:
     return faults
 
 
-# (id, setup lines in a mount namespace, the home folder): no cache folder can be made there.
-HOMELESS: list[tuple[str, Callable[[Path], str], Callable[[Path], Path]]] = [
-    ("home_missing", lambda root: read_only(root / "ro"), lambda root: root / "ro" / "gone"),
-    ("home_read_only", lambda root: read_only(root / "home"), lambda root: root / "home"),
+# (id, setup lines in a mount namespace, the home folder, the folder that cannot be made in
+# the one that is there): no cache folder can be made there.
+HOMELESS: list[tuple[str, Callable[[Path], str], Callable[[Path], Path], Callable[[Path], tuple[Path, str]]]] = [
+    ("home_missing", lambda root: read_only(root / "ro"), lambda root: root / "ro" / "gone",
+     lambda root: (root / "ro", "gone")),
+    ("home_read_only", lambda root: read_only(root / "home"), lambda root: root / "home",
+     lambda root: (root / "home", ".cache")),
+]
+# (command, its arguments given the input COPC and the lab's folder, the step's prefix): the
+# commands that write into the cache folder first.
+CACHE_WRITERS: list[tuple[str, Callable[[Path, Path], dict], str]] = [
+    ("run_process", lambda src, root: {"input": str(src), "op": "ground", "params": {}, "origin": [0, 0, 0],
+                                       "groups": [], "overlayOut": True}, ""),
+    ("run_process", lambda src, root: {"input": str(src), "op": "ground", "params": {}, "origin": [0, 0, 0],
+                                       "groups": [{"targetClass": 2, "ops": []}], "overlayOut": False}, "temp書込失敗: "),
+    ("run_export", lambda src, root: {"input": str(src), "output": str(root / "out.las"), "format": "las",
+                                      "origin": [0, 0, 0], "groups": []}, "temp書込失敗: "),
 ]
 
 
-def processing_without_a_cache_folder(lab: Lab, _: Path) -> list[str]:
-    """Processing writes its overlay into the cache folder: one that cannot be made is named,
-    as imports and exports name it, never a file the tool then fails to write there."""
+def cache_writers_without_a_cache_folder(lab: Lab, _: Path) -> list[str]:
+    """Processing and exports write into the cache folder first: one that cannot be made (no home
+    folder, a read-only one, XDG_CACHE_HOME unset) is named, in the folder that is there, never a
+    file the tool then fails to read or write in it."""
     faults: list[str] = []
     source = lab.root / "points.copc.laz"
     source.write_bytes(copc_head(POINTS))
-    for row_id, setup, home in HOMELESS:
-        (lab.root / "ro").mkdir(exist_ok=True)
-        (lab.root / "home").mkdir(exist_ok=True)
-        env = {k: v for k, v in lab.env.items() if k != "XDG_CACHE_HOME"}
-        plain, lab.env = lab.env, dict(env, HOME=str(home(lab.root)))
-        try:
-            got = lab.run("run_process", {"input": str(source), "op": "ground", "params": {}, "origin": [0, 0, 0],
-                                          "groups": [], "overlayOut": True}, setup(lab.root))
-        finally:
-            lab.env = plain
-        folder = re.escape(str(home(lab.root) / ".cache" / "Lumivex" / "cache"))
-        first = len(faults)
-        expect(faults, got, f"フォルダー「{folder}」に「\\d+」を作れません（読み取り専用の場所です）")
-        faults[first:] = [f"{row_id}: {f}" for f in faults[first:]]
+    (lab.root / "ro").mkdir()
+    (lab.root / "home").mkdir()
+    plain = lab.env
+    for row_id, setup, home, made in HOMELESS:
+        there, name = made(lab.root)
+        for command, args, step in CACHE_WRITERS:
+            lab.env = dict({k: v for k, v in plain.items() if k != "XDG_CACHE_HOME"}, HOME=str(home(lab.root)))
+            try:
+                got = lab.run(command, args(source, lab.root), setup(lab.root))
+            finally:
+                lab.env = plain
+            first = len(faults)
+            expect(faults, got, re.escape(f"{step}フォルダー「{there}」に「{name}」を作れません（読み取り専用の場所です）"))
+            faults[first:] = [f"{row_id}, {command} {step}: {f}" for f in faults[first:]]
     return faults
 
 
-CASES = [saves_on_an_unsynced_folder, processing_without_a_cache_folder]
-MOUNTED = {processing_without_a_cache_folder}
+CASES = [saves_on_an_unsynced_folder, cache_writers_without_a_cache_folder]
+MOUNTED = {cache_writers_without_a_cache_folder}
 
 
 def main() -> int:

@@ -109,7 +109,8 @@ std::string WorkingCopc::failure_text(const std::string& told, const fs::path& m
   if (kept == 0) return told;
   std::error_code ec;
   if (!fs::is_directory(folder_, ec))
-    return "「" + made_for.string() + "」を作れません（作業用のフォルダー「" + cache + "」の中身が途中で消されました）";
+    return "作業用のフォルダー「" + cache + "」の中身が途中で消されたため、「" + made_for.string() +
+           "」の点群データを用意できません";
   return text.append(told, kept);
 }
 

@@ -358,7 +358,8 @@ def save_rebuilt_through_a_full_cache(lab: Lab) -> list[str]:
 
 def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
     """With less room than the member, and with more room than the member but not the reserve
-    beside it: the figures say why either is refused."""
+    beside it: the figures say why either is refused, and of the cache directory, which stays
+    (never the working folder removed with the failure)."""
     faults: list[str] = []
     copc = copc_head() + os.urandom(3 << 20)
     (lab.root / "points.bin").write_bytes(copc)
@@ -367,7 +368,7 @@ def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
     for room in ("1m", "8m"):
         first = len(faults)
         got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, room))
-        shortage(faults, got, re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+/copc-0", len(copc))
+        shortage(faults, got, cache_directory(lab), len(copc))
         faults[first:] = [f"{room}: {f}" for f in faults[first:]]
     return faults
 

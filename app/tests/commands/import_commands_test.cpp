@@ -171,7 +171,7 @@ TEST_F(ImportTest, AFailureNamingTheWorkingFolderNamesWhatIsThere) {
       {"a file inside stays", false, "フォルダ {folder} は読み取り専用のため書き込めません（{folder}/data.copc.laz）",
        "フォルダ {cache} は読み取り専用のため書き込めません（{folder}/data.copc.laz）"},
       {"removed", true, "書き込み先のフォルダ {folder} がありません",
-       "「" + project.string() + "」を作れません（作業用のフォルダー「{cache}」の中身が途中で消されました）"},
+       "作業用のフォルダー「{cache}」の中身が途中で消されたため、「" + project.string() + "」の点群データを用意できません"},
       {"not named", true, "変換失敗: 点がありません", "変換失敗: 点がありません"},
   };
   auto with = [](std::string text, const std::string& key, const std::string& value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/layout.hpp"
+#include "commands/path_text.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -94,24 +95,14 @@ WorkingCopc::~WorkingCopc() {
 fs::path WorkingCopc::file() const { return folder_ / bundle::COPC_MEMBER; }
 
 std::string WorkingCopc::failure_text(const std::string& told, const fs::path& made_for) const {
-  const std::string folder = folder_.string();
   const std::string cache = folder_.parent_path().string();
-  // Each time the folder itself is named ("フォルダ …/copc-0 に"), not a path inside it or
-  // another folder whose name it begins.
-  std::string text;
-  std::size_t kept = 0;
-  for (std::size_t at = told.find(folder); at != std::string::npos; at = told.find(folder, at + folder.size())) {
-    const std::size_t end = at + folder.size();
-    if (end < told.size() && told[end] != ' ' && static_cast<unsigned char>(told[end]) < 0x80) continue;
-    text.append(told, kept, at - kept).append(cache);
-    kept = end;
-  }
-  if (kept == 0) return told;
+  auto renamed = folder_renamed(told, folder_.string(), cache);
+  if (!renamed) return told;
   std::error_code ec;
   if (!fs::is_directory(folder_, ec))
     return "作業用のフォルダー「" + cache + "」の中身が途中で消されたため、「" + made_for.string() +
            "」の点群データを用意できません";
-  return text.append(told, kept);
+  return *renamed;
 }
 
 void WorkingCopc::hand_out(CopcOwner owner) {

@@ -365,11 +365,14 @@ def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
     (lab.root / "points.bin").write_bytes(copc)
     bundle = lab.root / "site.pcproj"
     assert lab.run("save_project_bundle", {"path": str(bundle), "project": {}, "copc": str(lab.root / "points.bin")})[0] == 0
+    runs = [("extract_project_copc", {"path": str(bundle)}),
+            ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]
     for room in ("1m", "8m"):
-        first = len(faults)
-        got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, room))
-        shortage(faults, got, cache_directory(lab), len(copc))
-        faults[first:] = [f"{room}: {f}" for f in faults[first:]]
+        for name, args in runs:
+            first = len(faults)
+            got = lab.run(name, args, tmpfs(lab.cache, room))
+            shortage(faults, got, cache_directory(lab), len(copc))
+            faults[first:] = [f"{room}, {name}: {f}" for f in faults[first:]]
     return faults
 
 

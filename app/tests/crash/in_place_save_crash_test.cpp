@@ -206,11 +206,11 @@ TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
         EXPECT_EQ(*read, saved ? w.project : old_doc) << w.id << ", call " << fail_at << ", " << moment;
       }
       if (saved) EXPECT_EQ(saved->way, w.way) << w.id;
-      if (saved && !saved->folder_unsynced) break;
+      if (saved && !saved->warning) break;
       // A save the journal holds, or whose folder would not be synced, stands, and the warning
       // says so of the bundle.
       ++failures;
-      const std::string& told = saved ? *saved->folder_unsynced : saved.error();
+      const std::string& told = saved ? *saved->warning : saved.error();
       EXPECT_NE(told.find("site.pcproj"), std::string::npos) << w.id << ", call " << fail_at << ": " << told;
       for (const char* internal : {".journal", ".tmp", "reembed", "data.copc.laz"})
         EXPECT_EQ(told.find(internal), std::string::npos) << w.id << ", call " << fail_at << ": " << told;

@@ -122,6 +122,21 @@ Result<void> check_document(const ZipArchive& archive) {
   return {};
 }
 
+// A compressed document, overlay or segment member expands to what the directory records of it,
+// no more and no less, with that CRC-32: expanded once, into nothing, so that every command finds
+// the fault that a full read would find (opening reads the document whole, extractions the
+// overlay). Their heads were judged first: a member recording more than it can be is refused
+// before any of this. A compressed COPC is expanded whole by each of its readers anyway.
+Result<void> check_expansions(const ZipArchive& archive) {
+  for (std::string_view name : {PROJECT_MEMBER, OVERLAY_MEMBER, SEGMENT_MEMBER}) {
+    auto entry = archive.find(name);
+    if (!entry || (*entry)->method == METHOD_STORED) continue;
+    if (auto whole = archive.read_member(**entry, [](const char*, std::size_t) { return Result<void>{}; }); !whole)
+      return whole;
+  }
+  return {};
+}
+
 Result<json::Json> parse_document(const std::filesystem::path& bundle_path, const std::string& text) {
   auto parsed = json::parse_json(text);
   if (!parsed)
@@ -177,7 +192,10 @@ Result<void> check_bundle(const ZipArchive& archive) {
     auto entry = archive.find(name);
     return entry ? std::optional(member_bytes(archive, **entry)) : std::nullopt;
   };
-  return check_members(member_bytes(archive, **copc), labels(OVERLAY_MEMBER), labels(SEGMENT_MEMBER));
+  if (auto sound = check_members(member_bytes(archive, **copc), labels(OVERLAY_MEMBER), labels(SEGMENT_MEMBER));
+      !sound)
+    return sound;
+  return check_expansions(archive);
 }
 
 Result<OpenBundle> open_checked_bundle(const std::filesystem::path& bundle_path) {

@@ -46,9 +46,10 @@ Result<OpenBundle> open_bundle(const std::filesystem::path& bundle_path);
 // anything, so that they refuse the same bundles in the same words: a "project.json"
 // (project_member) whose text before its padding is within the bound its readers hold it to,
 // a COPC member, and the overlay and segment members, stored or compressed, sound from their
-// heads (member_head.hpp). That every member lies within the file, and that its local header
-// records the sizes the directory does, ZipArchive::read has made sure of. The failure names
-// the bundle and the member:
+// heads (member_head.hpp), and each of the document, overlay and segment members that is
+// compressed expanding to just the size and CRC-32 the directory records. That every member lies
+// within the file, and that its local header records the sizes the directory does,
+// ZipArchive::read has made sure of. The failure names the bundle and the member:
 // "「/d/site.pcproj」の点群データ（data.copc.laz）が COPC ファイルではありません（…）".
 Result<void> check_bundle(const ZipArchive& archive);
 // open_bundle, then check_bundle.

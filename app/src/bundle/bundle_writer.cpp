@@ -25,12 +25,23 @@ bool needs_zip64(std::uint64_t size) { return size > ZIP32_LIMIT; }
 // A file stored as the overlay or segment member, open, with its size; none when not given.
 using MemberFile = std::optional<std::pair<UniqueFd, std::uint64_t>>;
 
-Result<MemberFile> open_member_file(const std::optional<std::filesystem::path>& path, std::string_view step) {
+// A file to store: one the user gave must be a regular file and is named itself; a save's own
+// copy in the cache folder (saved_as given) is named by the bundle it stands for.
+Result<UniqueFd> open_source(const std::filesystem::path& path, const std::filesystem::path& saved_as) {
+  if (saved_as.empty()) return platform::open_regular(path, O_RDONLY);
+  return platform::open_file(path, O_RDONLY | O_NOFOLLOW, 0, saved_as);
+}
+
+Result<MemberFile> open_member_file(const std::optional<std::filesystem::path>& path, std::string_view step,
+                                    const std::filesystem::path& saved_as = {}) {
   if (!path) return MemberFile();
-  auto size = platform::path_size(*path);
-  if (!size) return Failure{size.error()};
-  auto fd = platform::open_regular(*path, O_RDONLY);
+  // What the user gave is refused before it is opened when it is no regular file.
+  if (saved_as.empty())
+    if (auto regular = platform::path_size(*path); !regular) return Failure{regular.error()};
+  auto fd = open_source(*path, saved_as);
   if (!fd) return prefixed(step, fd.error());
+  auto size = platform::file_size(fd->get());
+  if (!size) return Failure{size.error()};
   return std::optional(std::pair(std::move(*fd), *size));
 }
 
@@ -106,12 +117,13 @@ Result<Replaced> bundle_from_copc(const std::filesystem::path& dest, const nlohm
 Result<Replaced> bundle_from_files(const std::filesystem::path& dest, const nlohmann::json& project,
                                    const std::filesystem::path& copc_path,
                                    const std::optional<std::filesystem::path>& overlay_path,
-                                   const std::optional<std::filesystem::path>& seg_path, MemberCheck check) {
-  auto copc = platform::open_regular(copc_path, O_RDONLY);
+                                   const std::optional<std::filesystem::path>& seg_path, MemberCheck check,
+                                   const std::filesystem::path& saved_as) {
+  auto copc = open_source(copc_path, saved_as);
   if (!copc) return prefixed("COPC open失敗: ", copc.error());
-  auto overlay = open_member_file(overlay_path, "overlay open失敗: ");
+  auto overlay = open_member_file(overlay_path, "overlay open失敗: ", saved_as);
   if (!overlay) return Failure{overlay.error()};
-  auto seg = open_member_file(seg_path, "塊ファイル open失敗: ");
+  auto seg = open_member_file(seg_path, "塊ファイル open失敗: ", saved_as);
   if (!seg) return Failure{seg.error()};
   if (check == MemberCheck::head) {
     auto copc_size = platform::file_size(copc->get());

@@ -48,12 +48,15 @@ Result<Replaced> bundle_from_copc(const std::filesystem::path& dest, const nlohm
                                   const std::filesystem::path& copc_path);
 
 // A full save from separate files; with MemberCheck::head they are held to what opening holds
-// the bundle's members to before anything is written, and a fault names the file.
+// the bundle's members to before anything is written, and a fault names the file. Files that are
+// the save's own copies in the cache folder are given saved_as (platform::saved_in_cache): a
+// failure to open them names the bundle, never the copies.
 Result<Replaced> bundle_from_files(const std::filesystem::path& dest, const nlohmann::json& project,
                                    const std::filesystem::path& copc_path,
                                    const std::optional<std::filesystem::path>& overlay_path,
                                    const std::optional<std::filesystem::path>& seg_path,
-                                   MemberCheck check = MemberCheck::none);
+                                   MemberCheck check = MemberCheck::none,
+                                   const std::filesystem::path& saved_as = {});
 
 // A new bundle at bundle_path from its own stored COPC member, the new document and
 // the overlay and segment files given now (old ones are not carried over); with

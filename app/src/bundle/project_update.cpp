@@ -16,6 +16,7 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
+#include "platform/replacement_file.hpp"
 
 namespace lumivex::bundle {
 namespace {
@@ -50,7 +51,11 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
 
 // Through the journal, so that a kill at any moment leaves the whole old or the whole
 // new document; only the document's member and the journal are written, whatever the
-// bundle's size.
+// bundle's size. Once the journal is written the save stands: every reader shows its
+// document from then on, and the next save or lock take finishes it. So nothing after it
+// fails the save, which would be told as not done and come back at the next open: a folder
+// that would not be synced (a power cut could still lose the journal, until the bundle is
+// flushed), or a bundle that could not be written to the end now, is said with it.
 Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::string text,
                              const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
@@ -59,12 +64,16 @@ Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::stri
 
   auto fd = platform::open_regular(bundle_path, O_RDWR);
   if (!fd) return prefixed("open失敗: ", fd.error());
-  if (auto journal = write_journal(bundle_path, fd->get(), update); !journal)
-    return Failure{journal.error()};
-  if (auto applied = apply_update(fd->get(), update); !applied) return Failure{applied.error()};
+  auto journal = write_journal(bundle_path, fd->get(), update);
+  if (!journal) return Failure{journal.error()};
+  if (auto applied = apply_update(fd->get(), update); !applied)
+    return Saved{SaveWay::in_place, "「" + bundle_path.string() + "」を保存しましたが、書き込みを最後まで終えられませんでした（" +
+                                        applied.error() + "）。次にこのプロジェクトを開いたときに書き込みを終えます"};
   remove_journal(bundle_path);
-  if (auto c = fd->close(); !c) return Failure{c.error()};
-  return Saved{SaveWay::in_place, std::nullopt};
+  if (journal->folder_error == 0) return Saved{SaveWay::in_place, std::nullopt};
+  return Saved{SaveWay::in_place,
+               platform::saved_but_folder_unsynced(bundle_path, journal->folder_error) +
+                   "。このフォルダーでは、保存の途中で電源が切れると、プロジェクトが壊れることがあります"};
 }
 
 Result<Replaced> rebuild_through(const std::filesystem::path& bundle_path, const nlohmann::json& project,
@@ -75,7 +84,7 @@ Result<Replaced> rebuild_through(const std::filesystem::path& bundle_path, const
   if (!overlay) return Failure{overlay.error()};
   auto seg = extract_member(bundle_path, SEGMENT_MEMBER, folder, MemberCheck::none, saved_as);
   if (!seg) return Failure{seg.error()};
-  return bundle_from_files(bundle_path, project, *copc, *overlay, *seg);
+  return bundle_from_files(bundle_path, project, *copc, *overlay, *seg, MemberCheck::none, saved_as);
 }
 
 // The members go through a folder of the cache directory, removed whatever the outcome; a

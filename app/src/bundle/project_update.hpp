@@ -24,8 +24,10 @@ inline constexpr std::uint64_t MOST_ROOM_KEPT = 4;
 
 struct Saved {
   SaveWay way;
-  // A rebuilt bundle whose folder could not be synced after its rename (platform::Replaced).
-  std::optional<std::string> folder_unsynced;
+  // What the save could not make sure of, told with it: a folder that could not be synced
+  // after a rebuild's rename (platform::Replaced) or an in-place save's journal, or an in-place
+  // save whose journal holds it and whose bundle the next lock take finishes.
+  std::optional<std::string> warning;
 };
 
 // cache_dir is the per-process cache directory, which holds the rebuild folders

@@ -72,8 +72,8 @@ std::filesystem::path journal_path(const std::filesystem::path& bundle) {
   return p;
 }
 
-Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
-                           const PendingUpdate& update) {
+Result<WrittenJournal> write_journal(const std::filesystem::path& bundle, int bundle_fd,
+                                     const PendingUpdate& update) {
   const auto id = file_id(bundle_fd);
   if (!id) return Failure{platform::fd_error(errno, bundle_fd, platform::FileAction::inspect)};
   const std::string bytes = encode(*id, update);
@@ -88,7 +88,7 @@ Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
     return failed("書込失敗: " + w.error());
   if (auto s = platform::sync_file(fd->get(), bundle); !s) return failed(s.error());
   if (auto c = fd->close(bundle); !c) return failed(c.error());
-  return platform::sync_parent_folder(path, bundle);
+  return WrittenJournal{platform::sync_folder(path.parent_path())};
 }
 
 std::optional<PendingUpdate> committed_update(const std::filesystem::path& bundle, int bundle_fd,

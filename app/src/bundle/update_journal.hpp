@@ -30,11 +30,18 @@ struct PendingUpdate {
 
 std::filesystem::path journal_path(const std::filesystem::path& bundle);
 
+// A journal written and flushed: from then on every reader shows its document. folder_error
+// is what the sync of its folder said (0: synced); a folder the file system would not sync
+// still holds the journal for as long as the system runs, so only a power cut could lose it.
+struct WrittenJournal {
+  int folder_error = 0;
+};
+
 // Writes the journal for the bundle open as bundle_fd, exclusively (never through a
 // link), and flushes it and its folder to the disk. Failures name the bundle, never the
-// journal.
-platform::Result<void> write_journal(const std::filesystem::path& bundle, int bundle_fd,
-                                     const PendingUpdate& update);
+// journal, and leave none.
+platform::Result<WrittenJournal> write_journal(const std::filesystem::path& bundle, int bundle_fd,
+                                               const PendingUpdate& update);
 
 // The journal's update when it is committed: whole (its checksum holds), written for the
 // file open as bundle_fd (same device and inode) and for the stored "project.json" of its

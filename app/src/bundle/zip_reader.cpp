@@ -207,7 +207,7 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
   const Sink counted = [&](const char* data, std::size_t n) -> Result<void> {
     if (n > entry.size - produced) {
       counted_failed = true;
-      return damaged("メンバーが記録された大きさより長くなっています");
+      return damaged("メンバー「" + entry.name + "」が記録された大きさより長くなっています");
     }
     produced += n;
     crc = crc32_update(crc, data, n);
@@ -240,8 +240,8 @@ Result<void> ZipArchive::read_member(const ZipEntry& entry, const Sink& sink) co
     if (!fed) return counted_failed ? Failure{fed.error()} : unreadable(entry, fed.error());
     ended = *fed;
   }
-  if (produced != entry.size) return damaged("メンバーが記録された大きさより短くなっています");
-  if (crc != entry.crc) return damaged("チェックサムが合いません");
+  if (produced != entry.size) return damaged("メンバー「" + entry.name + "」が記録された大きさより短くなっています");
+  if (crc != entry.crc) return damaged("メンバー「" + entry.name + "」のチェックサムが合いません");
   return {};
 }
 

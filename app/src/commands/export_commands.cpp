@@ -190,7 +190,8 @@ Result<Json> run_export(const RunExportArgs& args) {
 }
 
 // The work folder goes whatever the outcome: a project that fails on its way to the tool
-// leaves no extracted members (up to the size of its point data) behind.
+// leaves no extracted members (up to the size of its point data) behind, and a failure naming
+// the folder names the cache folder holding it instead.
 Result<Json> run_batch_export(const RunBatchExportArgs& args) {
   if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
   if (auto target = check_export_target(args.output, {args.project}); !target)
@@ -199,6 +200,9 @@ Result<Json> run_batch_export(const RunBatchExportArgs& args) {
   if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
   auto exported = batch_export_through(folder, args);
   (void)platform::remove_tree(folder);
+  if (!exported)
+    if (auto renamed = folder_renamed(exported.error(), folder.string(), folder.parent_path().string()))
+      return Failure{*renamed};
   return exported;
 }
 

@@ -23,7 +23,7 @@ Result<fs::path> extract_working_copc(const fs::path& bundle_path, CopcOwner own
   auto working = WorkingCopc::create();
   if (!working) return Failure{working.error()};
   auto extracted = bundle::extract_copc(bundle_path, working->folder(), bundle::MemberCheck::head);
-  if (!extracted) return Failure{extracted.error()};
+  if (!extracted) return Failure{working->failure_text(extracted.error(), bundle_path)};
   working->hand_out(owner);
   return *extracted;
 }

@@ -149,7 +149,7 @@ Result<Json> import_project(const RunImportArgs& args) {
   if (!working) return Failure{working.error()};
   const fs::path output = working->file();
   auto conversion = convert(args.inputs, output, {});
-  if (!conversion) return Failure{conversion.error()};
+  if (!conversion) return Failure{working->failure_text(conversion.error(), args.project_path)};
   auto written = bundle::bundle_from_copc(args.project_path, new_project_document(*conversion), output);
   if (!written) return Failure{written.error()};
   working->hand_out(CopcOwner::run_import);

@@ -70,4 +70,18 @@ std::string derived_output_path(std::string_view input, std::string_view suffix)
   return folder.back() == '/' ? folder + file : folder + "/" + file;
 }
 
+std::optional<std::string> folder_renamed(std::string_view text, std::string_view folder, std::string_view by_name) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t at = text.find(folder); at != std::string_view::npos; at = text.find(folder, at + folder.size())) {
+    const std::size_t end = at + folder.size();
+    // A name goes on with ASCII; the sentences follow a folder with a space or Japanese.
+    if (end < text.size() && text[end] != ' ' && static_cast<unsigned char>(text[end]) < 0x80) continue;
+    out.append(text, kept, at - kept).append(by_name);
+    kept = end;
+  }
+  if (kept == 0) return std::nullopt;
+  return out.append(text, kept);
+}
+
 }  // namespace lumivex::commands

@@ -27,4 +27,9 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 // ".copc.laz", e.g. "/scan/site.copc.laz" + "_ground" -> "/scan/site_ground.copc.laz".
 std::string derived_output_path(std::string_view input, std::string_view suffix);
 
+// The text with each mention of folder itself (not of a path inside it, nor of another folder
+// whose name it begins) naming by_name instead, or none when it names folder nowhere: a work
+// folder removed with a failure is told as the cache folder that holds it and stays.
+std::optional<std::string> folder_renamed(std::string_view text, std::string_view folder, std::string_view by_name);
+
 }  // namespace lumivex::commands

@@ -1,9 +1,9 @@
 #include "commands/process_command.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "commands/path_text.hpp"
+#include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "runner/job_file.hpp"
 #include "runner/run_python.hpp"
@@ -33,11 +33,19 @@ Result<Route> route_of(const std::string& op, bool overlay_out) {
   return Failure{"未知の処理: " + op};
 }
 
-std::string cache_file(std::string_view name) {
+// A cache folder that cannot be made (no home folder, a read-only one) is told by its own
+// name, before the tool would tell the file it cannot write there.
+Result<std::string> cache_file(std::string_view name) {
   const fs::path dir = platform::process_temp_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows where the tool writes
+  if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
   return (dir / name).string();
+}
+
+// Where the operation's result goes: a new COPC beside the input, or the overlay or segment
+// file of the cache folder.
+Result<std::string> output_of(const Route& route, const std::string& input) {
+  if (route.target == Target::copc) return derived_output_path(input, route.suffix);
+  return cache_file(route.target == Target::overlay ? "overlay.ovl" : "segment.seg");
 }
 
 }  // namespace
@@ -47,12 +55,9 @@ Result<Json> run_process(const RunProcessArgs& args) {
   auto route = route_of(args.op, overlay_out);
   if (!route) return Failure{route.error()};
 
-  std::string output;
-  switch (route->target) {
-    case Target::overlay: output = cache_file("overlay.ovl"); break;
-    case Target::segment: output = cache_file("segment.seg"); break;
-    case Target::copc: output = derived_output_path(args.input, route->suffix); break;
-  }
+  auto made = output_of(*route, args.input);
+  if (!made) return Failure{made.error()};
+  const std::string output = std::move(*made);
   std::vector<std::string> temp_outputs{output + ".tmp", output + ".tiles"};
   std::vector<std::string> tool_args{args.input, output, args.op, compact_json(args.params)};
 

@@ -34,11 +34,12 @@ Result<Json> guarded(const std::string& path, const std::function<Result<Json>()
   return save();
 }
 
-// A save in place: with "warning" when the bundle's folder could not be synced after the
-// rename (the bundle is saved and opens; the page says both).
-Json save_reply(const std::string& path, const std::optional<std::string>& folder_unsynced) {
+// A save in place: with "warning" when what was saved could not be made sure of (the bundle's
+// folder not synced after the rename or the journal, or an in-place write the next opening
+// finishes): the bundle is saved and opens as saved; the page says both.
+Json save_reply(const std::string& path, const std::optional<std::string>& warning) {
   Json reply{{"name", display_name(path)}, {"ok", true}, {"output", path}};
-  if (folder_unsynced) reply["warning"] = *folder_unsynced;
+  if (warning) reply["warning"] = *warning;
   return reply;
 }
 
@@ -105,7 +106,7 @@ Result<Json> save_project_edit(const SaveEditArgs& args) {
     const Json project = bundle::stamp_min_reader_version(args.project, *overlay);
     auto saved = bundle::save_project_json(args.path, project, platform::process_temp_dir());
     if (!saved) return Failure{saved.error()};
-    Json reply = save_reply(args.path, saved->folder_unsynced);
+    Json reply = save_reply(args.path, saved->warning);
     reply["fast"] = saved->way == bundle::SaveWay::in_place;
     reply["offsets"] = nullptr;
     if (saved->way == bundle::SaveWay::rebuilt) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/layout.hpp"
+#include "commands/path_text.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -92,6 +93,17 @@ WorkingCopc::~WorkingCopc() {
 }
 
 fs::path WorkingCopc::file() const { return folder_ / bundle::COPC_MEMBER; }
+
+std::string WorkingCopc::failure_text(const std::string& told, const fs::path& made_for) const {
+  const std::string cache = folder_.parent_path().string();
+  auto renamed = folder_renamed(told, folder_.string(), cache);
+  if (!renamed) return told;
+  std::error_code ec;
+  if (!fs::is_directory(folder_, ec))
+    return "作業用のフォルダー「" + cache + "」の中身が途中で消されたため、「" + made_for.string() +
+           "」の点群データを用意できません";
+  return *renamed;
+}
 
 void WorkingCopc::hand_out(CopcOwner owner) {
   Holdings& h = holdings();

@@ -33,6 +33,12 @@ class WorkingCopc {
   // "data.copc.laz" in the folder.
   std::filesystem::path file() const;
 
+  // A failure as the user reads it, once this folder (which goes with the failure) is named in
+  // it: a folder on a full disk, or one refused, as the cache directory holding it, which stays;
+  // one that is gone by then (removed while a tool ran) as the point data of made_for, the file
+  // the user chose, not made ready.
+  std::string failure_text(const std::string& told, const std::filesystem::path& made_for) const;
+
   // The COPC is complete and becomes owner's: owner's earlier folder, and every folder
   // nobody holds or is still making, is removed.
   void hand_out(CopcOwner owner);

@@ -75,8 +75,8 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigne
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return Failure{(flags & O_CREAT) ? creation_error(errno, path, saved_as)
-                                     : file_error(errno, path, FileAction::open)};
+    return Failure{(flags & O_CREAT) || !saved_as.empty() ? creation_error(errno, path, saved_as)
+                                                          : file_error(errno, path, FileAction::open)};
   return UniqueFd(fd);
 }
 
@@ -216,7 +216,14 @@ Result<void> create_folders(const std::filesystem::path& folder, const std::file
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!ec) return {};
-  return Failure{creation_error(ec.value(), folder, saved_as)};
+  // The first folder of the path that is not there is the one that could not be made, in a
+  // folder that is there (a home folder that is read-only: its ".cache").
+  std::filesystem::path first_missing = folder;
+  std::error_code there;
+  while (!first_missing.parent_path().empty() && first_missing.parent_path() != first_missing &&
+         !std::filesystem::exists(first_missing.parent_path(), there))
+    first_missing = first_missing.parent_path();
+  return Failure{creation_error(ec.value(), first_missing, saved_as)};
 }
 
 Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {
@@ -224,12 +231,10 @@ Result<void> sync_file(int fd, const std::filesystem::path& saved_as) {
   return {};
 }
 
-Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Failure{fd.error()};
-  return sync_file(fd->get(), saved_as);
+int sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace lumivex::platform

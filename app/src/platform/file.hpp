@@ -33,7 +33,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC; saved_as as for create_exclusive.
+// open(2) with O_CLOEXEC; saved_as as for create_exclusive, also for a file opened to read
+// back what was written for that file (a save's own copy in the cache folder).
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644,
                            const std::filesystem::path& saved_as = {});
 
@@ -79,13 +80,16 @@ inline constexpr std::size_t COPY_PIECE = 64 << 20;
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::filesystem::path& saved_as = {});
 
-// The folder with any missing parents; the failure names it and why, or saved_as.
+// The folder with any missing parents; the failure names the first of them that could not be
+// made, in the folder that holds it, and why, or saved_as.
 Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& saved_as = {});
 
-// fsync of a file, and of the folder holding a path so that a rename in it is durable (its
-// failure told as saved_as not being saved, when given).
+// fsync of a file (its failure told as saved_as not being saved, when given).
 Result<void> sync_file(int fd, const std::filesystem::path& saved_as = {});
-Result<void> sync_parent_folder(const std::filesystem::path& path, const std::filesystem::path& saved_as = {});
+// fsync of the folder, so that a file made, renamed or removed in it is durable: 0, or why
+// not. Some file systems refuse it (network and FUSE ones), and what was written stands all
+// the same, so callers say so instead of failing.
+int sync_folder(const std::filesystem::path& folder);
 
 }  // namespace lumivex::platform
 

@@ -44,14 +44,16 @@ void ReplacementFile::discard() {
 
 namespace {
 
-// The folder synced, so that a rename in it is durable: 0, or why not.
-int sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  return ::fsync(fd.get()) == 0 ? 0 : errno;
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace
+
+std::string saved_but_folder_unsynced(const std::filesystem::path& dest, int err) {
+  return "「" + dest.string() + "」を保存しましたが、フォルダー「" + folder_of(dest).string() +
+         "」の変更をディスクに書き込めませんでした（" + error_text(err) + "）";
+}
 
 Result<Replaced> ReplacementFile::commit() {
   auto failed = [this](std::string text) {
@@ -66,12 +68,9 @@ Result<Replaced> ReplacementFile::commit() {
     return failed(file_error(errno, dest_, FileAction::replace));
   pending_ = false;
   // The new content is safe; only the directory entry may still be in the cache.
-  const std::filesystem::path folder = dest_.has_parent_path() ? dest_.parent_path() : ".";
-  const int err = sync_folder(folder);
+  const int err = sync_folder(folder_of(dest_));
   if (err == 0) return Replaced{};
-  return Replaced{"「" + dest_.string() + "」を保存しましたが、フォルダー「" + folder.string() +
-                  "」の変更をディスクに書き込めませんでした（" + error_text(err) +
-                  "）。電源が切れると、保存する前のファイルに戻ることがあります"};
+  return Replaced{saved_but_folder_unsynced(dest_, err) + "。電源が切れると、保存する前のファイルに戻ることがあります"};
 }
 
 }  // namespace lumivex::platform

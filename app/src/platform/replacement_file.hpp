@@ -24,6 +24,10 @@ struct Replaced {
   std::optional<std::string> folder_unsynced;
 };
 
+// The first half of that sentence, for dest saved whose folder's sync said err:
+// "「/d/site.pcproj」を保存しましたが、フォルダー「/d」の変更をディスクに書き込めませんでした（…）".
+std::string saved_but_folder_unsynced(const std::filesystem::path& dest, int err);
+
 class ReplacementFile {
  public:
   // Creates "<dest>.tmp" anew; a failure names dest (the file the user chose), its folder

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <system_error>
-
 #include "platform/file.hpp"
 #include "runner/tool_result.hpp"
 
@@ -31,9 +29,8 @@ Json origin_array(const std::vector<double>& origin) {
 platform::Result<std::string> write_job_file(const std::filesystem::path& folder,
                                              std::string_view name, const Json& document) {
   const std::string text = json::compact_json(document);
-  // A folder that cannot be made shows as the file's write failure.
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // A folder that cannot be made (no home folder, a read-only one) is named itself.
+  if (auto made = platform::create_folders(folder); !made) return Failure{"temp書込失敗: " + made.error()};
   const std::filesystem::path path = folder / name;
   auto file = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return Failure{"temp書込失敗: " + file.error()};

@@ -133,7 +133,7 @@ TEST_F(BundleReading, DeflatedDocumentWithWrongCrcFails) {
   write_file(path("b.pcproj"),
              build_zip({{"data.copc.laz", "c"}, {"project.json", "{\"a\": 1}", 8, true}}));
   EXPECT_EQ(error_of(document(path("b.pcproj"))),
-            "ZIP ファイル「" + path("b.pcproj").string() + "」が壊れています（チェックサムが合いません）");
+            "ZIP ファイル「" + path("b.pcproj").string() + "」が壊れています（メンバー「project.json」のチェックサムが合いません）");
 }
 
 // Other readers would stop at the end of the file; the archive is refused as a whole.
@@ -270,6 +270,33 @@ TEST_F(BundleReading, WriterFailuresNameTheirStep) {
   EXPECT_TRUE(error_of(bundle_from_copc(path("o.pcproj"), bad_text, path("c.copc.laz")))
                   .find("UTF-8") != std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path("o.pcproj")));
+}
+
+// A rebuild's own copies in the cache that cannot be opened again are told as the bundle not
+// saved there, never by the copies' paths, which the user never chose.
+TEST_F(BundleReading, CopiesInTheCacheAreNamedByTheBundle) {
+  std::filesystem::create_directories(path("cache"));
+  write_file(path("cache/data.copc.laz"), "copc");
+  const auto saved_as = path("cache/site.pcproj");
+  const std::string missing = "フォルダー「" + path("cache").string() + "」に「site.pcproj」を保存できません（ファイルまたはフォルダーがありません）";
+  struct Case {
+    const char* id;
+    std::filesystem::path copc;
+    std::optional<std::filesystem::path> overlay, seg;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"copc", path("cache/gone.copc.laz"), std::nullopt, std::nullopt, "COPC open失敗: " + missing},
+      {"overlay", path("cache/data.copc.laz"), path("cache/gone.ovl"), std::nullopt, "overlay open失敗: " + missing},
+      {"segment", path("cache/data.copc.laz"), std::nullopt, path("cache/gone.seg"), "塊ファイル open失敗: " + missing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(bundle_from_files(path("site.pcproj"), PROJECT, c.copc, c.overlay, c.seg, MemberCheck::none,
+                                         saved_as)),
+              c.told)
+        << c.id;
+    EXPECT_FALSE(std::filesystem::exists(path("site.pcproj"))) << c.id;
+  }
 }
 
 }  // namespace

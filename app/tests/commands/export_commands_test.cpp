@@ -74,17 +74,16 @@ TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
   }
 }
 
+// The folder that cannot be made is named, never the job file in it.
 TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
   testing::write_file(box.root() / "blocked", "");
   ::setenv("XDG_CACHE_HOME", (box.root() / "blocked").c_str(), 1);  // the cache folder cannot be made
-  const fs::path cache_dir = platform::process_temp_dir();
-  auto cannot_create = [&](const char* name) {
-    return platform::file_error(ENOTDIR, cache_dir / name, platform::FileAction::create);
-  };
-  EXPECT_EQ(call("run_export", export_args())->text, "temp書込失敗: " + cannot_create("zanith_export.json"));
+  const std::string cannot_create =
+      "temp書込失敗: " + platform::file_error(ENOTDIR, box.root() / "blocked" / "Lumivex", platform::FileAction::create);
+  EXPECT_EQ(call("run_export", export_args())->text, cannot_create);
   EXPECT_EQ(call("run_process", Json{{"input", "/i"}, {"op", "ground"}, {"params", Json::object()}, {"origin", Json::array()},
                                      {"groups", {Json::object()}}})->text,
-            "temp書込失敗: " + cannot_create("zanith_process.json"));
+            cannot_create);
   EXPECT_FALSE(fs::exists(box.record_path()));
 }
 

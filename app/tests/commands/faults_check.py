@@ -2,9 +2,10 @@
 one Japanese line that says what, where and why (a read-only folder, a file that is no
 project, a full disk), and nothing left behind; and crafted bundles: a compressed overlay
 beside a stored COPC opens, and a member that is a deflated gibibyte of zeros, that records
-a size it cannot have, a document padded past what the program pads, or a stored COPC member
-that is empty or no COPC, is refused alike by every command that reads the bundle, opening
-and saving included, before it fills the disk or the memory; a COPC file whose chunk states
+a size it cannot have or less than it expands to, a document padded past what the program
+pads, or a stored COPC member that is empty or no COPC, is refused alike by every command
+that reads the bundle, opening and saving included, before it fills the disk or the memory;
+a COPC file whose chunk states
 more than it holds is refused by every route that decodes points, saying so.
 
 Full disks and read-only folders are made in a mount namespace of their own (unshare);
@@ -134,6 +135,12 @@ def deflated_gibibyte(head: bytes = b"", fill: bytes = b"\0") -> tuple[bytes, in
     for _ in range(GIBIBYTE // len(chunk)):
         crc = zlib.crc32(chunk, crc)
     return stream, crc, len(head) + GIBIBYTE
+
+
+def longer(recorded: bytes, extra: bytes) -> tuple[bytes, int, int]:
+    """recorded and extra deflated, with the CRC-32 and size of recorded alone."""
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return deflate.compress(recorded + extra) + deflate.flush(), zlib.crc32(recorded), len(recorded)
 
 
 def stored(name: str, data: bytes) -> Member:
@@ -291,8 +298,8 @@ def copc_copied_into_a_full_cache(lab: Lab) -> list[str]:
 def laz_converted_into_a_nearly_full_cache(lab: Lab) -> list[str]:
     """A sound LAZ file whose conversion finds the cache directory's disk full, at its first
     write (the COPC writer's header, which the LAZ codec flushes) or later: the disk and the
-    cache directory, never the working copy's folder, which goes with the failed import, nor
-    the input as damaged."""
+    cache directory, which stays (never the working folder removed with the failure), never the
+    input as damaged."""
     faults: list[str] = []
     source = lab.root / "in.laz"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "3", str(source)],
@@ -351,17 +358,21 @@ def save_rebuilt_through_a_full_cache(lab: Lab) -> list[str]:
 
 def copc_extracted_into_a_full_cache(lab: Lab) -> list[str]:
     """With less room than the member, and with more room than the member but not the reserve
-    beside it: the figures say why either is refused."""
+    beside it: the figures say why either is refused, and of the cache directory, which stays
+    (never the working folder removed with the failure)."""
     faults: list[str] = []
     copc = copc_head() + os.urandom(3 << 20)
     (lab.root / "points.bin").write_bytes(copc)
     bundle = lab.root / "site.pcproj"
     assert lab.run("save_project_bundle", {"path": str(bundle), "project": {}, "copc": str(lab.root / "points.bin")})[0] == 0
+    runs = [("extract_project_copc", {"path": str(bundle)}),
+            ("run_batch_export", {"project": str(bundle), "output": str(lab.root / "o.las"), "format": "las"})]
     for room in ("1m", "8m"):
-        first = len(faults)
-        got = lab.run("extract_project_copc", {"path": str(bundle)}, tmpfs(lab.cache, room))
-        shortage(faults, got, re.escape(str(lab.cache)) + r"/Lumivex/cache/\d+-[0-9a-f]{16}/copc-0", len(copc))
-        faults[first:] = [f"{room}: {f}" for f in faults[first:]]
+        for name, args in runs:
+            first = len(faults)
+            got = lab.run(name, args, tmpfs(lab.cache, room))
+            shortage(faults, got, cache_directory(lab), len(copc))
+            faults[first:] = [f"{room}, {name}: {f}" for f in faults[first:]]
     return faults
 
 
@@ -526,6 +537,12 @@ def members_beyond_what_they_can_be(lab: Lab) -> list[str]:
          lying_sizes.replace("{member}", "project.json"), None),
         ("overlay_whose_local_header_lies", (*stored("overlay.ovl", overlay_file(POINTS)), (9, 9)),
          lying_sizes.replace("{member}", "overlay.ovl"), None),
+        # Deflated members that expand past what the directory records of them.
+        *[(f"{kind}_longer_than_recorded", deflated(name, longer(recorded, extra)),
+           f"ZIP ファイル「{{bundle}}」が壊れています（メンバー「{name}」が記録された大きさより長くなっています）", None)
+          for kind, name, recorded, extra in [("document", "project.json", b"{}", b" " * 4096),
+                                              ("overlay", "overlay.ovl", overlay_file(POINTS), bytes([2]) * 64),
+                                              ("segment", "segment.seg", segment_file(POINTS), bytes(64))]],
         ("overlay_whose_zip64_local_header_lies",
          (*stored("overlay.ovl", overlay_file(POINTS)), (len(overlay_file(POINTS)), 1 << 32)),
          lying_sizes.replace("{member}", "overlay.ovl"), None),

@@ -1,6 +1,6 @@
-// Saves whose last step, the sync of the bundle's folder after the rename, fails: the new
-// bundle is in place and opens, so each save says it saved, and what it could not make sure
-// of, and replies where the bundle's members now lie. The fsync of folders is intercepted at
+// Saves whose folder cannot be synced (after the rename, or after an in-place save's journal):
+// the new document is in the bundle and opens, so each save says it saved, and what it could not
+// make sure of, and replies where the bundle's members now lie. The fsync of folders is intercepted at
 // link time, so this program stands alone.
 #include <gtest/gtest.h>
 
@@ -36,11 +36,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::call;
 
-// What a reply says of a bundle in place whose folder could not be synced.
-std::string unsynced(const fs::path& bundle) {
+// What a save renamed into place risks, its folder not synced: the directory entry may be lost.
+constexpr const char* RENAME_RISK = "電源が切れると、保存する前のファイルに戻ることがあります";
+// What a save in place risks there: a journal whose directory entry may be lost.
+constexpr const char* IN_PLACE_RISK = "このフォルダーでは、保存の途中で電源が切れると、プロジェクトが壊れることがあります";
+
+// What a reply says of a bundle in place whose folder could not be synced, and the risk.
+std::string unsynced(const fs::path& bundle, const char* risk = RENAME_RISK) {
   return "「" + bundle.string() + "」を保存しましたが、フォルダー「" + bundle.parent_path().string() +
-         "」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）。"
-         "電源が切れると、保存する前のファイルに戻ることがあります";
+         "」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）。" + risk;
 }
 
 struct SaveCase {
@@ -48,6 +52,7 @@ struct SaveCase {
   const char* command;
   Json args;  // beside "path"; "{copc}", "{overlay}" stand for the fixtures' paths
   bool offsets;  // whether the reply says where the members lie (the bundle is rebuilt in place)
+  const char* risk = RENAME_RISK;
   friend void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.id; }
 };
 
@@ -82,8 +87,9 @@ TEST_P(UnsyncedFolder, SaysTheBundleIsSavedAndWhereItsMembersLie) {
   ASSERT_EQ(answer->kind, Answer::Kind::json) << answer->text;
   const Json reply = Json::parse(answer->text);
   EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["warning"], unsynced(bundle));
+  EXPECT_EQ(reply["warning"], unsynced(bundle, c.risk));
   EXPECT_FALSE(fs::exists(bundle.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(bundle.string() + ".journal"));
   const Json opened = testing::opened_project(bundle);
   EXPECT_EQ(opened["project"]["saved"], true);
   if (c.offsets) {
@@ -98,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"save_as", "save_project_bundle", Json{{"project", {{"saved", true}}}, {"copc", "{copc}"}}, false},
         SaveCase{"with_overlay", "save_project_with_overlay",
                  Json{{"project", {{"saved", true}}}, {"overlay", "{overlay}"}}, true},
+        // The document written into the bundle through its journal, which stands once written:
+        // the save goes on, and says it saved.
+        SaveCase{"edit_in_place", "save_project_edit", Json{{"project", {{"saved", true}}}}, false, IN_PLACE_RISK},
         // A document past the member's room: the bundle is rebuilt.
         SaveCase{"edit_rebuilt", "save_project_edit",
                  Json{{"project", {{"saved", true}, {"pad", std::string(5 << 20, 'x')}}}}, true}),

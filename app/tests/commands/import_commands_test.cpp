@@ -154,6 +154,40 @@ TEST_F(ImportTest, ACopyTheToolRefusesIsNotImported) {
   EXPECT_FALSE(fs::exists(project));
 }
 
+// A conversion that names the folder of its working COPC, which goes with the failure: the user
+// reads of the cache directory that holds it, or, when the folder was removed while the tool ran,
+// of the project that could not be made; never of a folder that is not there.
+TEST_F(ImportTest, AFailureNamingTheWorkingFolderNamesWhatIsThere) {
+  const fs::path input = testing::make_file(box.root() / "in.laz", "LASF");
+  struct Case {
+    const char* id;
+    bool removed;
+    std::string said;  // "{folder}": the working folder
+    std::string told;  // "{cache}": the cache directory
+  };
+  const Case cases[] = {
+      {"full", false, "ディスクの空きが足りないため、フォルダ {folder} に書き込めません",
+       "ディスクの空きが足りないため、フォルダ {cache} に書き込めません"},
+      {"a file inside stays", false, "フォルダ {folder} は読み取り専用のため書き込めません（{folder}/data.copc.laz）",
+       "フォルダ {cache} は読み取り専用のため書き込めません（{folder}/data.copc.laz）"},
+      {"removed", true, "書き込み先のフォルダ {folder} がありません",
+       "作業用のフォルダー「{cache}」の中身が途中で消されたため、「" + project.string() + "」の点群データを用意できません"},
+      {"not named", true, "変換失敗: 点がありません", "変換失敗: 点がありません"},
+  };
+  auto with = [](std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+    return text;
+  };
+  for (const Case& c : cases) {
+    box.plan({{"remove_folder", c.removed}, {"stdout", Json({{"ok", false}, {"error", c.said}}).dump() + "\n"}, {"exit", 1}});
+    const auto answer = call("run_import", Json{{"inputs", {input.string()}}, {"projectPath", project.string()}});
+    const std::string working = fs::path(box.record()["argv"].back().get<std::string>()).parent_path().string();
+    EXPECT_EQ(answer->text, with(with(c.told, "{cache}", cache.string()), "{folder}", working)) << c.id;
+    EXPECT_FALSE(fs::exists(project)) << c.id;
+  }
+}
+
 // A copy whose points the file does not hold where it says is built anew: the conversion runs on
 // the input over the copy (its staging folder a batch's temporary output), and its reply is the
 // import's; what it refuses is refused, and leaves no project.

@@ -45,5 +45,22 @@ TEST(DisplayName, IsTheLastComponentOrTheWholePath) {
   EXPECT_EQ(display_name(""), "");
 }
 
+// Only the folder itself is renamed: a path inside it, or a folder whose name it begins, stays.
+TEST(FolderRenamed, NamesTheFolderItselfOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::string> renamed;
+  } cases[] = {
+      {"ディスクの空きが足りないため、フォルダ /c/9/copc-1 に書き込めません", "ディスクの空きが足りないため、フォルダ /c/9 に書き込めません"},
+      {"フォルダー「/c/9/copc-1」・必要 70 MiB", "フォルダー「/c/9」・必要 70 MiB"},
+      {"/c/9/copc-1", "/c/9"},
+      {"「/c/9/copc-1/data.copc.laz」を開けません", std::nullopt},
+      {"フォルダ /c/9/copc-10 に書き込めません", std::nullopt},
+      {"フォルダ /c/9/copc-1 と /c/9/copc-1 と /c/9/copc-1/x", "フォルダ /c/9 と /c/9 と /c/9/copc-1/x"},
+      {"変換失敗", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_renamed(c.text, "/c/9/copc-1", "/c/9"), c.renamed) << c.text;
+}
+
 }  // namespace
 }  // namespace lumivex::commands

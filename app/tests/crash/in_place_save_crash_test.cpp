@@ -177,13 +177,15 @@ TEST_F(InPlaceSaveCrash, AKillAtEveryWriteLeavesTheWholeOldOrTheWholeNewDocument
 }
 
 // A save whose write fails anywhere, in place or rebuilding the bundle, says so of the bundle:
-// never of its journal, its temporary or the folder its members go through in the cache.
+// never of its journal, its temporary or the folder its members go through in the cache; so does
+// the warning of one saved that could not be made sure of.
 TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
   struct Way { const char* id; Json project; SaveWay way; };
+  const Json old_doc = document(20000, "old");
   const Way ways[] = {{"in_place", document(15000, "new"), SaveWay::in_place},
                       {"rebuilt", document(60000, "larger than the room"), SaveWay::rebuilt}};
   for (const Way& w : ways) {
-    write_bundle_with(document(20000, "old"), 4096);
+    write_bundle_with(old_doc, 4096);
     const std::string pristine = read_file(bundle());
     int failures = 0;
     for (long fail_at = 0;; ++fail_at) {
@@ -195,12 +197,20 @@ TEST_F(InPlaceSaveCrash, AWriteThatFailsAnywhereIsToldAsTheBundles) {
       auto saved = save_project_json(bundle(), w.project, path("cache"));
       budget = -1;
       failure = 0;
-      if (saved) {
-        EXPECT_EQ(saved->way, w.way) << w.id;
-        break;
+      // What the reply says is what the bundle holds: the new document when it says saved
+      // (also with a warning), else the old one, and after the lock take's finishing alike.
+      for (const char* moment : {"read", "finished"}) {
+        if (moment != std::string("read")) ASSERT_TRUE(finish_pending_update(bundle()));
+        auto read = read_document();
+        ASSERT_TRUE(read) << w.id << ", call " << fail_at << ": " << read.error();
+        EXPECT_EQ(*read, saved ? w.project : old_doc) << w.id << ", call " << fail_at << ", " << moment;
       }
+      if (saved) EXPECT_EQ(saved->way, w.way) << w.id;
+      if (saved && !saved->warning) break;
+      // A save the journal holds, or whose folder would not be synced, stands, and the warning
+      // says so of the bundle.
       ++failures;
-      const std::string& told = saved.error();
+      const std::string& told = saved ? *saved->warning : saved.error();
       EXPECT_NE(told.find("site.pcproj"), std::string::npos) << w.id << ", call " << fail_at << ": " << told;
       for (const char* internal : {".journal", ".tmp", "reembed", "data.copc.laz"})
         EXPECT_EQ(told.find(internal), std::string::npos) << w.id << ", call " << fail_at << ": " << told;

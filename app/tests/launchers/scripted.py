@@ -10,7 +10,9 @@ file), then does what the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
   grandchild: path                      start a sleeping grandchild, write its pid there
   escapees:   path                      start a sleeping grandchild in a session of its own
                                         and a double-forked one, write both pids there
-  stdout / stderr: text                 printed as given; stdout_lead and stderr_lead
+  remove_folder: true                   remove the folder of the last argument (the output)
+  stdout / stderr: text                 printed as given, "{folder}" standing for the folder of
+                                        the last argument (the output); stdout_lead and stderr_lead
                                         (text, count) are printed count times first
   rendezvous: [dir, n]                  wait (10 s at most) until n launchers are in dir
   memory_error: true                    exhaust a small address-space limit (MemoryError)
@@ -119,9 +121,12 @@ def main() -> None:
             sys.stdout.write(out_lead)
         if i < err_count:
             sys.stderr.write(err_lead)
-    sys.stdout.write(plan.get("stdout", ""))
+    folder = os.path.dirname(sys.argv[-1])
+    if plan.get("remove_folder"):
+        shutil.rmtree(folder)
+    sys.stdout.write(plan.get("stdout", "").replace("{folder}", folder))
     sys.stdout.flush()
-    sys.stderr.write(plan.get("stderr", ""))
+    sys.stderr.write(plan.get("stderr", "").replace("{folder}", folder))
     sys.stderr.flush()
     if plan.get("memory_error"):
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))

@@ -47,13 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, R"({"groups":{},"input":"/b/data.copc.laz","origin":{"x":null,"y":1},"seg":null})"}),
     [](const auto& info) { return std::string(info.param.id); });
 
-TEST(JobFile, AFolderThatCannotBeMadeGivesTheWriteMessage) {
+// The folder that could not be made is named, in the one that holds it, not the job file.
+TEST(JobFile, AFolderThatCannotBeMadeIsNamed) {
   testing::Sandbox box;
   testing::write_file(box.root() / "file", "");
-  auto path = write_job_file(box.root() / "file/cache", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
+  auto path = write_job_file(box.root() / "file/cache/1", PROCESS_JOB, edit_document(Json::array(), {}, Json::array(), {}));
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error(), "temp書込失敗: フォルダー「" + (box.root() / "file/cache").string() +
-                              "」に「zanith_process.json」を作れません（途中の名前がフォルダーではありません）");
+  EXPECT_EQ(path.error(), "temp書込失敗: フォルダー「" + (box.root() / "file").string() +
+                              "」に「cache」を作れません（途中の名前がフォルダーではありません）");
 }
 
 TEST(JobFile, ReplacesAnOlderFile) {

@@ -4,7 +4,10 @@ that names the place and is shown whole, clear of the corner hint; a batch impor
 batch export leave none of their projects locked while the window runs; the lock and the
 temporary a killed save left beside a project it never wrote are gone after the start-up.
 The program runs in a mount namespace of its own (unshare) that makes one folder
-read-only; without one, the read-only case is skipped. Keeps report.json in --out.
+read-only; without one, the read-only case is skipped. Then, on a file system that will not
+sync a folder (a preloaded fsync failing for folders), an edit saved, another project opened
+with 保存しないで続行, and the first opened again: what the save was told as is what it holds.
+Keeps report.json in --out.
 
 Usage: saves_check.py --program PATH --out DIR
 """
@@ -96,6 +99,25 @@ def run(program: Path, out: Path) -> list[str]:
         left = [p.name for p in tmp.glob("killed.pcproj*")]
         check(not left, f"what a killed save left is still there after the start-up: {left}")
         check(not mark.exists(), "the killed save's mark is still there after the start-up")
+
+        # The library, built beside the program's driver, that fails fsync for folders.
+        unsynced = program.parent / "tests" / "commands" / "liblumivex_unsynced_folders.so"
+        edited = tmp / "edited.pcproj"
+        shutil.copy(bundle, edited)
+        r, failed = run_page(program, out, dict(env, LD_PRELOAD=str(unsynced)), tmp, "unsynced_save_selftest.js",
+                             {"bundle": str(edited), "other": str(batch_project)}, timeout=600)
+        if failed:
+            return faults + failed
+        edit, save, again = r["edit"], r["save"], r["again"]
+        check(edit["opened"]["opened"] and "● 未保存" in edit["flag"] and "編集 0 件" not in edit["edits"],
+              f"the edit was not made: {edit}")
+        told_saved = "保存しました" in save["status"]["text"]
+        check(told_saved or "保存できません" in save["status"]["text"], f"the save was told as neither: {save}")
+        check(r["elsewhere"]["opened"], f"another project did not open: {r['elsewhere']}")
+        check(again["opened"], f"the project did not open again: {again}")
+        held = "編集 0 件" not in again["edits"]
+        check(held == told_saved, f"the save was told [{save['status']['text']}], and opened again the project shows "
+                                  f"[{again['edits']}] [{again['flag']}]")
     return faults
 
 

@@ -176,7 +176,7 @@ def e57_imported_into_a_full_cache(lab: Lab) -> list[str]:
     laz = lab.cloud("small.laz", 3000, 7)
     shutil.rmtree(lab.cache)
     room = f'mkdir -p "{lab.cache}"\nmount -t tmpfs -o size=1m tmpfs "{lab.cache}"'
-    said = re.escape(f"ディスクの空きが足りないため、フォルダ {lab.cache}/Lumivex/cache/") + r"\d+ に書き込めません"
+    said = re.escape(f"ディスクの空きが足りないため、フォルダ {lab.cache}/Lumivex/cache/") + r"\d+-[0-9a-f]{16} に書き込めません"
     for what, inputs in [("alone", [scan]), ("after a LAZ input", [laz, scan])]:
         project = lab.root / "site.pcproj"
         status, told = lab.run("run_import", {"inputs": [str(p) for p in inputs], "projectPath": str(project)},

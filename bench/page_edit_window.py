@@ -26,7 +26,6 @@ def main() -> int:
     if not os.environ.get("DISPLAY"):
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__,
                                 "--points", str(args.points), "--rounds", str(args.rounds)])
-    OUT.mkdir(parents=True, exist_ok=True)
     plain = ensure_project(args.points)
     logged = OUT / f"page_{args.points}_log.pcproj"
     shutil.copy(plain, logged)

@@ -63,7 +63,6 @@ def main() -> int:
     if not os.environ.get("DISPLAY"):
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__,
                                 "--large", str(args.large), "--small", str(args.small), "--rounds", str(args.rounds)])
-    OUT.mkdir(parents=True, exist_ok=True)
     large, small = ensure_project(args.large), ensure_project(args.small)
     timeline = Timeline()
     marks = run_bench_window("page_memory", {"large": str(large), "small": str(small), "rounds": args.rounds, "hold": HOLD_MS},

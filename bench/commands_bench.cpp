@@ -122,7 +122,7 @@ void tool_figures(const fs::path& work) {
     const auto begin = Clock::now();
     lumivex::runner::cancel_job();  // returns once no process of the tree is alive
     cancel.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    run.get();
+    static_cast<void>(run.get());  // a cancelled run: its outcome is no figure
   }
   std::printf("cancel_job to tree gone (interpreter + grandchild): p50 %.2f ms, max %.2f ms\n",
               percentile(cancel, 0.5), percentile(cancel, 1.0));

@@ -111,7 +111,7 @@ def main() -> int:
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         # One private display for the whole run.
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__, "--points",
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -noreset", sys.executable, __file__, "--points",
                                 *map(str, args.points)])
     rows = []
     for points in args.points:

@@ -5,7 +5,7 @@ response body), beside the same ranges read directly from the file.
 
 Runs the built program under Xvfb with the test hook: bench/shell_bench.js is bundled
 and injected into the page. Each case reads as many bytes as the file holds (256 MiB, or
---file-mb; more than the largest range). Usage: xvfb-run -a -s "-screen 0 1920x1080x24" \\
+--file-mb; more than the largest range). Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \\
   .venv/bin/python3 bench/shell_bench.py [--program build/app/lumivex] [--file-mb N]
 """
 from __future__ import annotations

@@ -37,9 +37,9 @@ def missing(*names: str) -> list[str]:
 
 def absent(names: list[str]) -> str:
     """One line: which sample files are missing and where they come from."""
-    return (f"sample files missing in {folder()}: {', '.join(names)} (real files of other software: "
-            f"las/ from the laspy project's test data, e57/ from the pye57 project's; put them in "
-            f"../shared/data beside the repository or name their folder in {VARIABLE})")
+    return (f"sample files missing in {folder()}: {', '.join(names)} (the shared samples, test data of "
+            f"the laspy and pye57 projects: put them in ../shared/data beside the repository, or name "
+            f"their folder in {VARIABLE})")
 
 
 def needs(*names: str):

@@ -18,9 +18,8 @@ export const samplePath = (name) => join(FOLDER, name);
 export function samplesMissing(...names) {
   const gone = names.filter((name) => !(existsSync(samplePath(name)) && statSync(samplePath(name)).isFile()));
   return gone.length === 0 ? false
-    : `sample files missing in ${FOLDER}: ${gone.join(', ')} (real files of other software: las/ from the laspy `
-      + `project's test data, e57/ from the pye57 project's; put them in ../shared/data beside the repository or `
-      + `name their folder in ${VARIABLE})`;
+    : `sample files missing in ${FOLDER}: ${gone.join(', ')} (the shared samples, test data of the laspy and `
+      + `pye57 projects: put them in ../shared/data beside the repository, or name their folder in ${VARIABLE})`;
 }
 
 // A sample file's bytes, in an ArrayBuffer of their own.

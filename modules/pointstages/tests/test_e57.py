@@ -9,8 +9,8 @@ import laspy
 import numpy as np
 import pye57
 import pytest
-import sample_data
 
+import sample_data
 from pointstages import Pipeline, Reader, StageError, Writer
 from pointstages.e57.scan import write_scan
 from pointstages.tests.samples import cloud, node_json

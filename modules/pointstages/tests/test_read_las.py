@@ -6,8 +6,8 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-import sample_data
 
+import sample_data
 from pointstages import Reader, StageError
 from pointstages.tests.laspy_fields import LASPY_FIELDS
 from pointstages.tests.samples import random_records

@@ -5,10 +5,10 @@ import os
 
 import numpy as np
 import pytest
-import sample_data
 import tifffile
 from pyproj import CRS
 
+import sample_data
 from pointstages import Filter, StageError
 from pointstages import _core as core
 from pointstages._view import View

@@ -8,10 +8,10 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-import sample_data
 from laspy.vlrs.known import WktCoordinateSystemVlr
 from pyproj import CRS, Transformer
 
+import sample_data
 from pointstages import Pipeline, Reader, StageError
 
 US_FT: float = 1200.0 / 3937.0

@@ -4,8 +4,8 @@ from pathlib import Path
 import heskin
 import numpy as np
 import pytest
-import sample_data
 
+import sample_data
 from tavrel import hierarchy_node_slices, parse_copc_hierarchy, write_overlay
 
 INFO_AT = 375 + 54

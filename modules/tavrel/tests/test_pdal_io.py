@@ -7,8 +7,8 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-import sample_data
 
+import sample_data
 import tavrel
 from pointstages import Pipeline, StageError
 from tavrel import FORMATS, make_writer, read_with_meta

@@ -1,16 +1,20 @@
 // Command figures: read_range through the dispatcher beside a plain pread of the same
 // ranges (throughput, p50/p99 latency, 1 and 8 calls in flight); spawn-to-result time of
 // a trivial launcher; time from cancel_job until the tool's process tree is gone.
+// Usage: lumivex_commands_bench [--file-mb N] [FOLDER]  (a file of N MiB, 1024 by default,
+// in FOLDER, by default the system's temporary folder)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +30,8 @@ using lumivex::commands::Json;
 
 namespace {
 
-constexpr std::uint64_t FILE_BYTES = std::uint64_t{1} << 30;
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+constexpr std::uint64_t LARGEST_RANGE = 16 * MIB;
 
 struct Figures {
   double mb_per_s;
@@ -60,19 +65,19 @@ Figures measure(std::size_t calls, std::size_t in_flight, std::uint64_t bytes_pe
           percentile(latency, 0.99)};
 }
 
-void read_range_figures(const fs::path& file) {
+void read_range_figures(const fs::path& file, std::uint64_t file_bytes) {
   Dispatcher dispatcher;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   std::printf("read_range vs pread, %llu MiB file in the page cache\n",
-              static_cast<unsigned long long>(FILE_BYTES >> 20));
+              static_cast<unsigned long long>(file_bytes / MIB));
   std::printf("%8s %9s | %12s %10s %10s | %12s %10s %10s\n", "range", "in flight", "cmd MB/s", "p50 us",
               "p99 us", "pread MB/s", "p50 us", "p99 us");
-  for (std::uint64_t size : {std::uint64_t{4} << 10, std::uint64_t{64} << 10, std::uint64_t{1} << 20,
-                             std::uint64_t{16} << 20}) {
-    const std::size_t calls = static_cast<std::size_t>(std::clamp<std::uint64_t>((std::uint64_t{4} << 30) / size, 200, 20000));
+  for (std::uint64_t size : {std::uint64_t{4} << 10, std::uint64_t{64} << 10, MIB, LARGEST_RANGE}) {
+    // Four times the file's bytes in each case, within 8 to 20,000 calls.
+    const std::size_t calls = static_cast<std::size_t>(std::clamp<std::uint64_t>(4 * file_bytes / size, 8, 20000));
     std::mt19937_64 random(size);
     std::vector<std::uint64_t> offsets(calls);
-    for (auto& o : offsets) o = (random() % ((FILE_BYTES - size) / 4096)) * 4096;
+    for (auto& o : offsets) o = (random() % ((file_bytes - size) / 4096 + 1)) * 4096;
     for (std::size_t in_flight : {1, 8}) {
       const Figures cmd = measure(calls, in_flight, size, [&](std::size_t i) {
         std::promise<Answer> done;
@@ -117,7 +122,7 @@ void tool_figures(const fs::path& work) {
     const auto begin = Clock::now();
     lumivex::runner::cancel_job();  // returns once no process of the tree is alive
     cancel.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    run.get();
+    static_cast<void>(run.get());  // a cancelled run: its outcome is no figure
   }
   std::printf("cancel_job to tree gone (interpreter + grandchild): p50 %.2f ms, max %.2f ms\n",
               percentile(cancel, 0.5), percentile(cancel, 1.0));
@@ -126,17 +131,29 @@ void tool_figures(const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "lumivex-commands-bench";
+  std::uint64_t file_mib = 1024;
+  fs::path folder = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--file-mb" && i + 1 < argc) file_mib = std::strtoull(argv[++i], nullptr, 10);
+    else folder = arg;
+  }
+  if (file_mib * MIB < LARGEST_RANGE) {
+    std::fprintf(stderr, "commands_bench: the file must hold the largest range, %llu MiB\n",
+                 static_cast<unsigned long long>(LARGEST_RANGE / MIB));
+    return 2;
+  }
+  const fs::path work = folder / "lumivex-commands-bench";
   fs::create_directories(work);
   const fs::path file = work / "ranges.bin";
   {
-    std::vector<char> block(std::size_t{1} << 20);
+    std::vector<char> block(MIB);
     std::mt19937 random(7);
     for (auto& c : block) c = static_cast<char>(random());
     std::ofstream out(file, std::ios::binary);
-    for (std::uint64_t i = 0; i < (FILE_BYTES >> 20); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::uint64_t i = 0; i < file_mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  read_range_figures(file);
+  read_range_figures(file, file_mib * MIB);
   tool_figures(work);
   fs::remove_all(work);
 }

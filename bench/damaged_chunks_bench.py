@@ -1,10 +1,11 @@
 """Memory of every route that decodes point data, on copies of a sample COPC file damaged at one
 byte of its point data, beside the same route on the sound file.
 
-Copies of simple.copc.laz of the shared samples (shared/data/las beside the repository, or
---samples) are damaged at single random bytes of its chunks (fixed seed; byte 5,426 XOR 0x5A,
-the high byte of one chunk's Z layer size, always among them). Each copy goes through each
-route as the program runs it (build/app/src/cli/lumivex-cmd): run_export in the four formats,
+Copies of simple.copc.laz of the shared samples (las/ of ../shared/data beside the repository,
+of the folder LUMIVEX_SAMPLE_DATA names, or --samples) are damaged at single random bytes of its
+chunks (fixed seed; byte 5,426 XOR 0x5A, the high byte of one chunk's Z layer size, always among
+them). Each copy goes through each route as the program runs it (build/app/src/cli/lumivex-cmd):
+run_export in the four formats,
 run_process (a tiled and a whole-file run, duplicates, baking, segmentation), run_import_check,
 and run_import of the copy merged with simple.laz (a single COPC input would be copied, not
 decoded). Every run is measured from a process of its own: the peak resident memory of the
@@ -39,11 +40,13 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "modules"))
 sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tools"))
 
+import sample_data  # noqa: E402
 from measure import run_measured  # noqa: E402
 
 CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
-SAMPLES = ROOT.parent / "shared" / "data" / "las"
+SAMPLES = sample_data.path("las")
 SAMPLE, MERGED_WITH = "simple.copc.laz", "simple.laz"
 # The damage the review found: the high byte of one chunk's Z layer size.
 REVIEWED = (5426, 0x5A)

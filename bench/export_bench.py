@@ -40,9 +40,10 @@ import numpy as np
 
 import heskin
 from heskin_bench import FORMAT, SPACING_DIVISOR, ensure_nodes, load_meta, node_batches
+from measure import out_folder
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 LAUNCHER = ROOT / "resources" / "tools" / "apply_edits.py"
 QUARTER = 4
 BATCH_POINTS = 4_000_000

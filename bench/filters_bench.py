@@ -35,10 +35,10 @@ from pathlib import Path
 
 import numpy as np
 
-from measure import best_seconds, ensure_synth, peak_rss_mb
+from measure import best_seconds, ensure_synth, out_folder, peak_rss_mb
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 sys.path.insert(0, str(ROOT / "modules"))
 sys.path.insert(0, str(ROOT / "tools"))
 

@@ -26,10 +26,10 @@ from pathlib import Path
 import laspy
 import numpy as np
 
-from measure import ensure_synth
+from measure import ensure_synth, out_folder
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 sys.path.insert(0, str(ROOT / "modules"))
 sys.path.insert(0, str(ROOT / "tools"))
 
@@ -162,7 +162,6 @@ def main() -> int:
                 pts = sum(r["points"] for r in sel)
                 print(f"{method:9}{name:10}{region:8}{mean['total']:9.2f}{mean['type1']:10.2f}{mean['type2']:11.2f}"
                       f"{mean['kappa']:9.2f}{pts:10d}")
-    OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "ground_quality.json").write_text(json.dumps(rows, indent=1, default=int), encoding="utf-8")
     return 0
 

@@ -34,10 +34,10 @@ from pathlib import Path
 import numpy as np
 
 import heskin
-from measure import ensure_synth, fastest_run, peak_rss_mb
+from measure import ensure_synth, fastest_run, out_folder, peak_rss_mb
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 sys.path.insert(0, str(ROOT / "tools"))
 
 FORMAT = 7
@@ -289,7 +289,6 @@ def main() -> None:
         print(json.dumps(measure(args.measure, args.points, args.every, args.copc)))
         return
 
-    OUT.mkdir(parents=True, exist_ok=True)
     run_measure("prepare", args.points)
     meta = load_meta(args.points)
     full, quarter = OUT / f"heskin_{args.points}.copc.laz", OUT / f"heskin_{args.points}_q.copc.laz"

@@ -48,10 +48,10 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from measure import peak_rss_mb, run_measured
+from measure import out_folder, peak_rss_mb, run_measured
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 LUMIVEX_CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 sys.path.insert(0, str(ROOT / "tools"))
 
@@ -121,7 +121,6 @@ write_scan({str(path) + ".tmp"!r}, {{
     limits={{"intensity": (0, 4095), "colorRed": (0, 255), "colorGreen": (0, 255), "colorBlue": (0, 255)}},
     translation=(12.5, -3.25, 100.0), rotation=(0.9238795, 0.0, 0.0, 0.3826834))
 """
-    OUT.mkdir(parents=True, exist_ok=True)
     subprocess.run([sys.executable, "-c", code], check=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT / "modules")})
     os.replace(str(path) + ".tmp", path)
     return path

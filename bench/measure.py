@@ -1,5 +1,5 @@
-"""What the bench scripts share: best-of timing, the memory peak of this process and of a whole
-process tree, and the synthcloud input."""
+"""What the bench scripts share: the folder they work in, best-of timing, the memory peak of this
+process and of a whole process tree, and the synthcloud input."""
 from __future__ import annotations
 
 import math
@@ -13,6 +13,19 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
+
+ROOT = Path(__file__).resolve().parents[1]
+# Names the folder a bench script works in, instead of bench/out/.
+OUT_VARIABLE = "LUMIVEX_BENCH_OUT"
+
+
+def out_folder() -> Path:
+    """Where a bench script keeps its inputs from one run to the next and writes its outputs:
+    bench/out/ (which a fresh clone lacks; git ignores it), or the folder LUMIVEX_BENCH_OUT
+    names; made here, so that no script writes into a folder that is not there."""
+    folder = Path(os.environ.get(OUT_VARIABLE) or ROOT / "bench" / "out")
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 def best_seconds(run: Callable[[], Any], repeat: int, before: Callable[[], None] = lambda: None) -> float:

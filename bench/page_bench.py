@@ -20,10 +20,10 @@ import threading
 import time
 from pathlib import Path
 
-from measure import ensure_synth
+from measure import ensure_synth, out_folder
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 PROGRAM = ROOT / "build" / "app" / "lumivex"
 CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 sys.path.insert(0, str(ROOT / "tools"))
@@ -111,9 +111,8 @@ def main() -> int:
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         # One private display for the whole run.
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__, "--points",
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -noreset", sys.executable, __file__, "--points",
                                 *map(str, args.points)])
-    OUT.mkdir(parents=True, exist_ok=True)
     rows = []
     for points in args.points:
         project = ensure_project(points)

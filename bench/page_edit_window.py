@@ -24,9 +24,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__,
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -noreset", sys.executable, __file__,
                                 "--points", str(args.points), "--rounds", str(args.rounds)])
-    OUT.mkdir(parents=True, exist_ok=True)
     plain = ensure_project(args.points)
     logged = OUT / f"page_{args.points}_log.pcproj"
     shutil.copy(plain, logged)

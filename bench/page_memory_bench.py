@@ -7,7 +7,7 @@ top of the small one, and what the page still holds with the small one open agai
 what it held after the first switch (the reference, same run): after ten switches the
 page should hold no more than after one.
 
-Usage: .venv/bin/python3 bench/page_memory_bench.py [--large N] [--small N] [--rounds R]
+Usage: .venv/bin/python3 bench/page_memory_bench.py [--large N] [--small N] [--rounds R] [--hold-ms MS]
 """
 from __future__ import annotations
 
@@ -20,8 +20,6 @@ import threading
 import time
 
 from page_bench import OUT, ensure_project, run_bench_window, web_process_rss_mb
-
-HOLD_MS = 4000
 
 
 class Timeline(threading.Thread):
@@ -59,21 +57,22 @@ def main() -> int:
     parser.add_argument("--large", type=int, default=10_000_000)
     parser.add_argument("--small", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--hold-ms", type=int, default=4000, help="how long the page holds still after each opening")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", sys.executable, __file__,
-                                "--large", str(args.large), "--small", str(args.small), "--rounds", str(args.rounds)])
-    OUT.mkdir(parents=True, exist_ok=True)
+        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -noreset", sys.executable, __file__,
+                                "--large", str(args.large), "--small", str(args.small), "--rounds", str(args.rounds),
+                                "--hold-ms", str(args.hold_ms)])
     large, small = ensure_project(args.large), ensure_project(args.small)
     timeline = Timeline()
-    marks = run_bench_window("page_memory", {"large": str(large), "small": str(small), "rounds": args.rounds, "hold": HOLD_MS},
-                             3600, watch=timeline.following)
+    marks = run_bench_window("page_memory", {"large": str(large), "small": str(small), "rounds": args.rounds,
+                                             "hold": args.hold_ms}, 3600, watch=timeline.following)
     base = timeline.lowest(marks["start"])
     rounds = [(timeline.lowest(r["large"]), timeline.lowest(r["small"])) for r in marks["rounds"]]
     added = rounds[0][0] - base
     after_one = rounds[0][1]
     print(f"large {args.large:,} points ({marks['rounds'][0]['large']['visiblePoints']:,} drawn), small {args.small:,}; "
-          f"web processes' resident MB, lowest over {HOLD_MS / 1000:.0f} s once fully loaded")
+          f"web processes' resident MB, lowest over {args.hold_ms / 1000:.1f} s once fully loaded")
     print(f"small project first opened {base:8.0f}")
     print(f"{'round':>5} {'large open':>10} {'small again':>11} {'kept':>6} {'of added':>8} {'vs round 1':>10}")
     for i, (big, again) in enumerate(rounds, 1):

@@ -31,10 +31,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-from measure import fastest_run
+from measure import fastest_run, out_folder
 
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 PYTHON = sys.executable
 
 # Runs in a child: one job one way; prints seconds, points and the peak RSS.
@@ -92,7 +92,6 @@ print(json.dumps({"seconds": sec, "points": n, "peak": resource.getrusage(resour
 
 
 def sample(points: int) -> tuple[Path, Path]:
-    OUT.mkdir(parents=True, exist_ok=True)
     laz, las = OUT / f"ps_{points}.laz", OUT / f"ps_{points}.las"
     if not laz.exists():
         subprocess.run([PYTHON, str(ROOT / "tools" / "synthcloud"), str(laz), "--points", str(points),

@@ -42,8 +42,10 @@ from pathlib import Path
 
 import numpy as np
 
+from measure import out_folder
+
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 PROCESS_PY = ROOT / "resources" / "tools" / "process.py"
 sys.path.insert(0, str(ROOT / "modules"))
 
@@ -99,7 +101,6 @@ def ensure_cloud(points: int) -> Path:
     path = cloud_path(points)
     if path.exists():
         return path
-    OUT.mkdir(parents=True, exist_ok=True)
     print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
     side = math.sqrt(points / DENSITY)
     cells = max(1, math.ceil(math.sqrt(points / NODE_POINTS)))

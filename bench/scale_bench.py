@@ -43,7 +43,7 @@ CMD = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "modules"))
 
-from measure import run_measured  # noqa: E402
+from measure import out_folder, run_measured  # noqa: E402
 
 SEED = 20261216
 EXPORT_FORMATS = ("copc", "las", "laz", "e57")
@@ -238,7 +238,7 @@ def main() -> None:
     parser.add_argument("--points", default="10000000,100000000", help="sizes, the first the base of the rate ratio")
     parser.add_argument("--tiles", type=int, default=8)
     parser.add_argument("--steps", default=",".join(STEPS))
-    parser.add_argument("--work", type=Path, default=ROOT / "bench" / "out" / "scale")
+    parser.add_argument("--work", type=Path, default=out_folder() / "scale")
     parser.add_argument("--drive", nargs=2, metavar=("NAME", "JSON"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.drive:

@@ -4,7 +4,7 @@ edge counts, beside a plain pass over the same point arrays as the floor.
     .venv/bin/python3 bench/segment_bench.py [--sizes 1000000 10000000] [--sensor uav] [--dir DIR]
 
 Each size runs in its own process on a generated forest plot (written once as COPC into
---dir); the peak memory is the run's own figure (peakMB), taken before the floor is measured.
+--dir, by default segment/ in the bench work folder, bench/out/); the peak memory is the run's own figure (peakMB), taken before the floor is measured.
 Phases are read from the run's own progress lines.
 """
 from __future__ import annotations
@@ -15,12 +15,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PATHS = [str(ROOT / "modules"), str(ROOT / "tools"), str(ROOT / "bench"), str(ROOT / "modules" / "segment")]
 sys.path[:0] = PATHS
+from measure import out_folder  # noqa: E402
+
 PHASES = {"読み込み": "read", "地上高と間引き": "ground+voxels", "幹": "graph+trunks+growth", "塊": "pieces"}
 
 
@@ -58,7 +59,7 @@ def child(path: str, sensor: str) -> None:
     edges = len(_core.grid_edges(v, V)[0])
     print(json.dumps({"points": result["points"], "voxels": int(voxels), "edges": edges, "trees": result["trees"],
                       "pieces": result["pieces"], "seconds": round(total, 2), "phases": phases,
-                      "floor_pass": round(floor, 3), "peak_mb": result["peakMB"]}))
+                      "floor_pass": floor, "peak_mb": result["peakMB"]}))
 
 
 def ensure_forest(folder: Path, points: int) -> Path:
@@ -75,7 +76,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
     parser.add_argument("--sensor", default="uav", choices=["slam", "uav"])
-    parser.add_argument("--dir", type=Path, default=Path(tempfile.gettempdir()) / "lumivex-bench")
+    parser.add_argument("--dir", type=Path, default=out_folder() / "segment")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:

@@ -4,8 +4,9 @@ with the descriptor hand-over of large replies and without it (bytes in the sche
 response body), beside the same ranges read directly from the file.
 
 Runs the built program under Xvfb with the test hook: bench/shell_bench.js is bundled
-and injected into the page. Usage: xvfb-run -a -s "-screen 0 1920x1080x24" \\
-  .venv/bin/python3 bench/shell_bench.py [--program build/app/lumivex]
+and injected into the page. Each case reads as many bytes as the file holds (256 MiB, or
+--file-mb; more than the largest range). Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \\
+  .venv/bin/python3 bench/shell_bench.py [--program build/app/lumivex] [--file-mb N]
 """
 from __future__ import annotations
 
@@ -21,18 +22,17 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 SIZES = [64 * 1024, 1024 * 1024, 16 * 1024 * 1024]
 IN_FLIGHT = [1, 8]
-FILE_SIZE = 256 * 1024 * 1024
-BYTES_PER_CASE = 256 * 1024 * 1024
 
 
 def direct(path: Path, size: int) -> float:
     """MiB/s of plain pread calls over the same ranges, one at a time."""
-    calls = max(1, BYTES_PER_CASE // size)
+    file_size = path.stat().st_size
+    calls = max(1, file_size // size)
     fd = os.open(path, os.O_RDONLY)
     try:
         started = time.perf_counter()
         for i in range(calls):
-            begin = (i * size) % (FILE_SIZE - size)
+            begin = (i * size) % (file_size - size)
             if len(os.pread(fd, size, begin)) != size:
                 raise RuntimeError("short read")
         return calls * size / 2**20 / (time.perf_counter() - started)
@@ -57,15 +57,19 @@ def run_page(program: Path, tmp: Path, script: Path, extra_env: dict[str, str]) 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", type=Path, default=REPO / "build" / "app" / "lumivex")
+    parser.add_argument("--file-mb", type=int, default=256)
     args = parser.parse_args()
+    if args.file_mb << 20 <= max(SIZES):
+        parser.error(f"--file-mb: the file must be larger than the largest range, {max(SIZES) >> 20} MiB")
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as tmp_text:
         tmp = Path(tmp_text)
         data = tmp / "ranges.bin"
         with data.open("wb") as f:
-            for _ in range(FILE_SIZE >> 20):
+            for _ in range(args.file_mb):
                 f.write(os.urandom(1 << 20))
-        config = {"path": str(data), "fileSize": FILE_SIZE, "sizes": SIZES, "inFlight": IN_FLIGHT,
-                  "bytesPerCase": BYTES_PER_CASE}
+        file_size = args.file_mb << 20
+        config = {"path": str(data), "fileSize": file_size, "sizes": SIZES, "inFlight": IN_FLIGHT,
+                  "bytesPerCase": file_size}
         bundled = subprocess.run(
             [str(REPO / "node_modules/.bin/esbuild"), str(REPO / "bench/shell_bench.js"), "--bundle", "--format=iife",
              "--log-level=warning"], check=True, capture_output=True, text=True).stdout

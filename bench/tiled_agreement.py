@@ -21,8 +21,10 @@ import sys
 import time
 from pathlib import Path
 
+from measure import out_folder
+
 ROOT = Path(__file__).resolve().parents[1]
-OUT = ROOT / "bench" / "out"
+OUT = out_folder()
 PROCESS_PY = ROOT / "resources" / "tools" / "process.py"
 sys.path.insert(0, str(ROOT / "modules"))
 sys.path.insert(0, str(ROOT / "tools"))
@@ -40,7 +42,6 @@ def cloud(points: int, density: float) -> Path:
 
     path = OUT / f"rough_{points}_{density:g}.copc.laz"
     if not path.exists():
-        OUT.mkdir(parents=True, exist_ok=True)
         print(f"generating {points:,} points → {path.name}", file=sys.stderr, flush=True)
         t = rough_terrain(points, seed=3, density=density)
         a = point_array(t.x, t.y, t.z, cls=1, rn=t.return_number, nr=t.number_of_returns)

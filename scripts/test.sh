@@ -24,6 +24,8 @@ echo "== python (pytest)"
 .venv-test/bin/python3 -m pytest -q -m "$marker" -n "$(nproc)" --dist worksteal 2>&1 | tee "$logs/pytest" || status=1
 echo "== c++ (ctest)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" "${ctest_select[@]}" 2>&1 | tee "$logs/ctest" || status=1
+# A check skipped for want of the sample files says so in its output, which CTest keeps in its log.
+grep -h "^skipped: " build/Testing/Temporary/LastTest.log 2>/dev/null | sort -u
 if compgen -G "app/frontend/tests/*.test.mjs" >/dev/null; then
   echo "== page (node --test)"
   node --test app/frontend/tests/ 2>&1 | tee "$logs/node" || status=1

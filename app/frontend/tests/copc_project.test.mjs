@@ -3,12 +3,11 @@
 // bytes, is extracted first and read from the extracted file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { deflateRawSync } from 'node:zlib';
 
 import { openCopc } from '../src/copc_project.js';
+import { sampleBytes, samplesMissing } from './sample_data.mjs';
 
-const COPC = new Uint8Array(readFileSync(new URL('../../../../shared/data/las/simple.copc.laz', import.meta.url)));
 const POINTS = 1065;
 
 function overlayFile(points) {
@@ -22,12 +21,14 @@ function overlayFile(points) {
 }
 
 for (const compressed of [false, true]) {
-  test(`a ${compressed ? 'compressed' : 'stored'} overlay beside a stored COPC opens with its classes`, async () => {
+  const name = `a ${compressed ? 'compressed' : 'stored'} overlay beside a stored COPC opens with its classes`;
+  test(name, { skip: samplesMissing('las/simple.copc.laz') }, async () => {
+    const copc = new Uint8Array(sampleBytes('las/simple.copc.laz'));
     const overlay = overlayFile(POINTS);
     const member = compressed ? new Uint8Array(deflateRawSync(overlay)) : overlay;
-    const bundle = new Uint8Array(COPC.length + member.length);
-    bundle.set(COPC, 0);
-    bundle.set(member, COPC.length);
+    const bundle = new Uint8Array(copc.length + member.length);
+    bundle.set(copc, 0);
+    bundle.set(member, copc.length);
     const files = { '/p.pcproj': bundle };
     const calls = [];
     const transport = async (name, args) => {
@@ -42,8 +43,8 @@ for (const compressed of [false, true]) {
     };
     const reply = {
       project: {},
-      source: { kind: 'range', path: '/p.pcproj', offset: 0, length: COPC.length },
-      overlay: { offset: COPC.length, length: overlay.length, ...(compressed ? { compressed: true } : {}) },
+      source: { kind: 'range', path: '/p.pcproj', offset: 0, length: copc.length },
+      overlay: { offset: copc.length, length: overlay.length, ...(compressed ? { compressed: true } : {}) },
       seg: null,
     };
     const opened = await openCopc(reply, '/p.pcproj', transport);

@@ -3,7 +3,6 @@
 // input refused with a clear message before anything is allocated from it.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
 import { CopcError, HEADER_READ_BYTES, parseCopcHeader } from '../src/copc_header.js';
@@ -12,14 +11,12 @@ import { decodeChunk } from '../src/chunk_decoder.js';
 import { recordColumns } from '../src/point_records.js';
 import { originFor } from '../src/copc_project.js';
 import { ReadError, readRange, sourceFromReply } from '../src/range_reader.js';
+import { sampleBytes, samplesMissing } from './sample_data.mjs';
 
 const require = createRequire(import.meta.url);
 const { createLazPerf } = require('laz-perf/lib/node/index.js');
-const SAMPLES = new URL('../../../../shared/data/las/', import.meta.url);
-const sample = (name) => {
-  const b = readFileSync(new URL(name, SAMPLES));
-  return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength);
-};
+const sample = (name) => sampleBytes(`las/${name}`);
+const NEEDS_COPC = { skip: samplesMissing('las/simple.copc.laz') };
 const reader = (bytes) => async (begin, end) => bytes.slice(begin, end);
 
 async function open(bytes) {
@@ -48,7 +45,7 @@ async function decodeAll(bytes) {
   return { header, tree, count, sum };
 }
 
-describe('sample COPC files', () => {
+describe('sample COPC files', { skip: samplesMissing('las/simple.copc.laz', 'las/simple_with_page.copc.laz') }, () => {
   for (const name of ['simple.copc.laz', 'simple_with_page.copc.laz']) {
     test(`${name}: every node decodes, counts add up, file order has no gaps`, async () => {
       const bytes = sample(name);
@@ -84,7 +81,7 @@ const DAMAGE = [
     '階層ページの位置か大きさが正しくありません'],
 ];
 
-describe('damaged COPC', () => {
+describe('damaged COPC', NEEDS_COPC, () => {
   for (const [name, edit, message] of DAMAGE) {
     test(name, async () => {
       const bytes = sample('simple.copc.laz');
@@ -150,7 +147,7 @@ const LIES = [
     '階層に、データの大きさに収まらない点数の節があります'],
 ];
 
-describe('lying chunks', () => {
+describe('lying chunks', NEEDS_COPC, () => {
   for (const [name, edit, listedCount, listedBytes, message] of LIES) {
     test(`${name}: refused before laz-perf sizes anything by it`, async () => {
       const lazPerf = await createLazPerf();

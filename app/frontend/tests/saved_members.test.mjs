@@ -4,7 +4,7 @@
 // segment file deflated, the project document without padding).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateRawSync } from 'node:zlib';
@@ -15,8 +15,8 @@ import { overlayAt } from '../src/overlay_reader.js';
 import { writeProject } from '../src/project_save.js';
 import { segmentsAt } from '../src/segment_file.js';
 import { CLI_MISSING, answerWithCommands } from './real_commands.mjs';
+import { sampleBytes, samplesMissing } from './sample_data.mjs';
 
-const COPC = readFileSync(new URL('../../../../shared/data/las/simple.copc.laz', import.meta.url));
 const POINTS = 1065;
 
 // A per-point file: magic, version 1, the JSON header's length, the header, the values.
@@ -74,7 +74,7 @@ function zip(members) {
 const asText = (bytes) => Buffer.from(bytes).toString('latin1');
 const fileSource = (path) => ({ path, offset: 0, length: null });
 
-describe('members read after a save', { skip: CLI_MISSING }, () => {
+describe('members read after a save', { skip: CLI_MISSING || samplesMissing('las/simple.copc.laz') }, () => {
   let folder;
   before(() => {
     folder = mkdtempSync(join(tmpdir(), 'lumivex-members-'));
@@ -87,7 +87,7 @@ describe('members read after a save', { skip: CLI_MISSING }, () => {
   async function opened(name) {
     const path = join(folder, name);
     writeFileSync(path, zip([
-      { name: 'data.copc.laz', data: COPC },
+      { name: 'data.copc.laz', data: Buffer.from(sampleBytes('las/simple.copc.laz')) },
       { name: 'project.json', data: Buffer.from(JSON.stringify({ classes: {}, editLog: [] })) },
       { name: 'overlay.ovl', data: overlayOf(6), deflate: true },
       { name: 'segment.seg', data: segmentOf((i) => i % 3), deflate: true },

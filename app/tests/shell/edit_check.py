@@ -33,9 +33,9 @@ from pathlib import Path
 import numpy as np
 
 from page_run import Faults, check_main, command, page_env, run_page, start_run
-from window_check import REPO, read_png
+from window_check import REPO, read_png, sample_data
 
-SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
+SAMPLE = sample_data.path("las/simple.copc.laz")
 TOOLS = REPO / "resources" / "tools"
 # Above the smallest point budget of "表示品質" (200,000), so that part of it waits for the full one.
 FOREST_POINTS = 240_000
@@ -369,4 +369,5 @@ def run(program: Path, out: Path) -> list[str]:
 
 
 if __name__ == "__main__":
+    sample_data.end_unless_present("las/simple.copc.laz", "las/simple.laz")
     sys.exit(check_main("edit check", run))

@@ -21,9 +21,9 @@ from pathlib import Path
 import numpy as np
 
 from page_run import Faults, check_main, command, page_env, run_page, start_run
-from window_check import REPO, read_png
+from window_check import read_png, sample_data
 
-DATA = REPO.parent / "shared" / "data" / "las"
+BATCH_INPUTS = ("las/simple.laz", "las/autzen_trim.laz", "las/extrabytes.las")
 TERRAIN = (100.0, 120.0)   # metres, the survey's ground
 OUTLIERS = (500.0, 550.0)  # a few points far above it
 INTENSITY = (1000, 3000)   # and a few saturated ones at 65,000
@@ -128,9 +128,9 @@ def run(program: Path, out: Path) -> list[str]:
         airborne, marked = airborne_project(cli, env, tmp)
         batch_out = tmp / "batch-out"
         batch_out.mkdir()
-        batch_inputs = [DATA / "simple.laz", DATA / "autzen_trim.laz", DATA / "extrabytes.las"]
+        batch_inputs = [sample_data.path(name) for name in BATCH_INPUTS]
         write_reserved(tmp / "reserved.las")
-        test = {"survey": str(survey), "airborne": str(airborne), "warned": str(DATA / "extrabytes.las"), "reserved": str(tmp / "reserved.las"),
+        test = {"survey": str(survey), "airborne": str(airborne), "warned": str(sample_data.path("las/extrabytes.las")), "reserved": str(tmp / "reserved.las"),
                 "batchInputs": [str(p) for p in batch_inputs], "batchOut": str(batch_out)}
         r, failed = run_page(program, out, env, tmp, "panel_selftest.js", test, timeout=300)
         if failed:
@@ -210,4 +210,5 @@ def run(program: Path, out: Path) -> list[str]:
 
 
 if __name__ == "__main__":
+    sample_data.end_unless_present(*BATCH_INPUTS)
     sys.exit(check_main("panel check", run))

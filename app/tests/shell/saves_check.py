@@ -23,9 +23,9 @@ import tempfile
 from pathlib import Path
 
 from page_run import Faults, check_main, command, page_env, run_page, start_run
-from window_check import REPO
+from window_check import sample_data
 
-SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
+SAMPLE = sample_data.path("las/simple.copc.laz")
 
 
 def overlaps(a: dict, b: dict) -> bool:
@@ -122,4 +122,5 @@ def run(program: Path, out: Path) -> list[str]:
 
 
 if __name__ == "__main__":
+    sample_data.end_unless_present("las/simple.copc.laz", "las/simple.laz")
     sys.exit(check_main("saves check", run))

@@ -27,9 +27,9 @@ from pathlib import Path
 import numpy as np
 
 from page_run import Faults, check_main, command, page_env, run_page, start_run
-from window_check import REPO, read_png
+from window_check import REPO, read_png, sample_data
 
-SAMPLE = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
+SAMPLE = sample_data.path("las/simple.copc.laz")
 BACKGROUND = (26, 26, 26)
 # The open part of the view: between the side panels, above the axis guide.
 VIEW_BOX = (280, 20, 1120, 760)
@@ -131,7 +131,7 @@ def make_fixtures(tmp: Path, cli: Path, env: dict) -> dict:
     synthcloud.generate(large, 200_000, fmt=7, seed=3)
     export = tmp / "export.las"
     has_export = (REPO / "resources" / "tools" / "apply_edits.py").exists()
-    return {"lasInput": str(SAMPLE.with_name("simple.laz")), "refused": str(SAMPLE.with_name("autzen_trim.laz")),
+    return {"lasInput": str(sample_data.path("las/simple.laz")), "refused": str(sample_data.path("las/autzen_trim.laz")),
             "imported": str(tmp / "imported.pcproj"), "bundle": str(bundle),
             "classified": str(classified), "large": str(large), "cancelled": str(tmp / "cancelled.pcproj"), "savedAs": str(tmp / "copy.pcproj"), "compressed": str(compressed), "damaged": str(damaged), "notProject": str(tmp / "notes.pcproj"), "locked": str(locked),
             "export": str(export) if has_export else None}
@@ -278,4 +278,5 @@ def run(program: Path, out: Path) -> list[str]:
 
 
 if __name__ == "__main__":
+    sample_data.end_unless_present("las/simple.copc.laz", "las/simple.laz", "las/autzen_trim.laz")
     sys.exit(check_main("viewer check", run))

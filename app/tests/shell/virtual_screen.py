@@ -2,7 +2,9 @@
 
 The server takes the first free display number itself and says which (-displayfd), so
 window checks running at once, this suite's or anyone else's on the machine, never start
-on the same display, as two `xvfb-run -a` starting together can.
+on the same display, as two `xvfb-run -a` starting together can. Nor does it reset when its
+last client leaves (-noreset): a program started right after another one ended would find
+no display while it does.
 
 Usage: virtual_screen.py WIDTHxHEIGHT COMMAND [ARG ...]
 """
@@ -34,7 +36,7 @@ def main() -> int:
         raise SystemExit(__doc__)
     size, command = sys.argv[1], sys.argv[2:]
     read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-nolisten", "tcp", "-noreset"],
                               pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:

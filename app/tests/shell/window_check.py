@@ -27,7 +27,12 @@ from page_end import page_failures
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
-SAMPLE_COPC = REPO.parent / "shared" / "data" / "las" / "simple.copc.laz"
+# The window checks find the shared sample files through tools/sample_data.py, which they
+# import from here.
+sys.path.insert(0, str(REPO / "tools"))
+import sample_data  # noqa: E402
+
+SAMPLE_COPC = sample_data.path("las/simple.copc.laz")
 WINDOW_SIZE = (1400, 900)
 # A range past the size from which raw bytes are handed over by descriptor, at an odd
 # offset and length.
@@ -322,6 +327,7 @@ def main() -> int:
     parser.add_argument("--out", type=Path, required=True)
     parser.add_argument("--no-handoff", action="store_true", help="large byte replies inline in the reply body")
     args = parser.parse_args()
+    sample_data.end_unless_present("las/simple.copc.laz")
     return report_faults("window check", args.out, lambda: run(args.program, args.out, handoff=not args.no_handoff))
 
 

@@ -16,10 +16,10 @@ import pytest
 
 import brandel
 import heskin
+import sample_data
 from brandel import _build, _tiles
 from synthcloud import generate
 
-SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "data"
 GRID, MAX_NODE, TARGET = 16, 400, 1500
 
 
@@ -287,8 +287,9 @@ def test_scan_angle_of_old_formats_is_kept(fmt, tmp_path):
     assert angle.tolist() == [-15000, 0, 7500]
 
 
+@sample_data.needs("las/autzen_trim.laz")
 def test_single_pass_build_of_format_3(tmp_path):
-    stats = brandel.build_from_las(str(SAMPLES / "las" / "autzen_trim.laz"), str(tmp_path / "o.copc.laz"))
+    stats = brandel.build_from_las(str(sample_data.path("las/autzen_trim.laz")), str(tmp_path / "o.copc.laz"))
     assert stats["pdrf"] == 7 and stats["points"] == 110000 and stats["nodes_total"] >= stats["nodes"]
     keys = [key for key, _ in nodes_of(tmp_path / "o.copc.laz")]
     assert keys == sorted(keys) and keys[0] == (0, 0, 0, 0)

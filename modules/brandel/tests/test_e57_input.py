@@ -12,12 +12,11 @@ import numpy as np
 import pytest
 
 import brandel
+import sample_data
 from pointstages import Reader, Writer
 from pointstages.e57 import scan as e57_scan
 from pointstages.e57.scan import write_scan
 from pointstages.tests.e57_pages import with_xml
-
-SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "data" / "e57"
 
 N = 5000
 # Not a divisor of N, nor of the valid points: chunks end anywhere.
@@ -87,8 +86,9 @@ STEP_CASES = {
                                    (0.9238795, 0.0, 0.0, 0.3826834)), 0.000001),
     # 3 km do not fit micrometres in 32 bits; 10 micrometres do.
     "doubles, 3 km": (xyz_scan(np.vstack([_SMALL, [[3000.0, 0.0, 0.0]]])), 0.00001),
-    "scaled integers of a micrometre": (lambda p: p.write_bytes((SAMPLES / "pumpAVisualReferenceImage.e57").read_bytes()),
-                                        0.000001),
+    "scaled integers of a micrometre": pytest.param(
+        lambda p: p.write_bytes(sample_data.path("e57/pumpAVisualReferenceImage.e57").read_bytes()), 0.000001,
+        marks=sample_data.needs("e57/pumpAVisualReferenceImage.e57")),
 }
 
 

@@ -9,7 +9,6 @@ import numpy as np
 
 import heskin
 
-SHARED_LAS = Path(__file__).resolve().parents[4] / "shared" / "data" / "las"
 SCALES: tuple[float, float, float] = (0.01, 0.01, 0.001)
 OFFSETS: tuple[float, float, float] = (1000.0, -2000.0, 10.0)
 

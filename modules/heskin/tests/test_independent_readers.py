@@ -19,11 +19,11 @@ import numpy as np
 import pytest
 
 import heskin
+import sample_data
 
 JS_DIR = Path(__file__).resolve().parent / "js"
 LAZPERF_SCRIPT = JS_DIR / "decode_lazperf.mjs"
 COPC_SCRIPT = JS_DIR / "read_copc.mjs"
-SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "data" / "las"
 
 SCALES = (0.01, 0.01, 0.001)
 OFFSETS = (500000.0, 4000000.0, 0.0)
@@ -200,9 +200,8 @@ def test_copc_package_reads_the_points_written(written: Written) -> None:
         assert_copc_node(nodes[key], expected_copc_summary(rec, SCALES, OFFSETS, written.pdrf))
 
 
-@pytest.mark.parametrize("name", ["simple.copc.laz", "simple_with_page.copc.laz"])
-def test_independent_readers_agree_with_heskin_on_samples(name: str) -> None:
-    path = SAMPLES / name
+@pytest.mark.parametrize("path", sample_data.cases("las/simple.copc.laz", "las/simple_with_page.copc.laz"))
+def test_independent_readers_agree_with_heskin_on_samples(path: Path) -> None:
     layout, read_back = heskin_records(path)
     lazperf, copc = run_node_scripts(path)
     assert {n["key"]: (n["count"], n["sha256"]) for n in lazperf["nodes"]} == {

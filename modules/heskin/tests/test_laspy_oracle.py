@@ -8,10 +8,9 @@ import numpy as np
 import pytest
 
 import heskin
+import sample_data
 
-from .copc_files import SHARED_LAS, new_layout, records, write_copc
-
-SAMPLES = ["simple.copc.laz", "simple_with_page.copc.laz"]
+from .copc_files import new_layout, records, write_copc
 
 
 def _raw(points: laspy.PackedPointRecord | laspy.ScaleAwarePointRecord, point_len: int) -> np.ndarray:
@@ -35,9 +34,8 @@ def _assert_laspy_agrees(path: Path, layout: dict, by_level: dict[int, np.ndarra
             np.testing.assert_array_equal(_raw(reader.query(level=level), plen), expected)
 
 
-@pytest.mark.parametrize("name", SAMPLES)
-def test_samples_read_as_laspy_reads_them(name: str) -> None:
-    path = SHARED_LAS / name
+@pytest.mark.parametrize("path", sample_data.cases("las/simple.copc.laz", "las/simple_with_page.copc.laz"))
+def test_samples_read_as_laspy_reads_them(path: Path) -> None:
     layout, by_level = _ours_by_level(path)
     everything = np.concatenate([rec for _, rec in heskin.node_reader(path, layout)])
     assert len(everything) == layout["n_points"] == sum(n["count"] for n in layout["nodes"])

@@ -5,15 +5,16 @@ import subprocess
 import sys
 from pathlib import Path
 
-from .copc_files import SHARED_LAS
+import sample_data
 
 
 def _run(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", "heskin", *args], capture_output=True, text=True, timeout=60)
 
 
+@sample_data.needs("las/simple_with_page.copc.laz")
 def test_summary_of_sample() -> None:
-    done = _run(str(SHARED_LAS / "simple_with_page.copc.laz"))
+    done = _run(str(sample_data.path("las/simple_with_page.copc.laz")))
     assert done.returncode == 0, done.stderr
     lines = dict(line.split(None, 1) for line in done.stdout.splitlines() if not line.startswith(("min", "max", "empty")))
     assert lines["points"].startswith("1065 ") and lines["format"].startswith("7, 36 bytes")
@@ -28,8 +29,9 @@ def test_not_a_copc_file_fails_with_message(tmp_path: Path) -> None:
     assert _run().returncode == 2
 
 
+@sample_data.needs("las/simple.copc.laz")
 def test_layout_needs_no_lazrs_and_points_fail_at_first_item() -> None:
-    sample = SHARED_LAS / "simple.copc.laz"
+    sample = sample_data.path("las/simple.copc.laz")
     code = f"""
 import sys
 sys.modules["lazrs"] = None  # as if lazrs were not installed

@@ -11,7 +11,6 @@ import laspy
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[3]
-SAMPLES = ROOT.parent / "shared" / "data"
 COPC_SCRIPT = ROOT / "modules" / "heskin" / "tests" / "js" / "read_copc.mjs"
 
 

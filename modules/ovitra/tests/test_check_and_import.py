@@ -16,7 +16,8 @@ import laspy
 import numpy as np
 import pytest
 
-from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc, input_xyz
+import sample_data
+from ovitra.tests.copc_check import ROOT, check_copc, input_xyz
 from ovitra.tests.point_files import cloud, copc, e57, las, unrounded, with_header_bounds
 
 CLI = ROOT / "build" / "app" / "src" / "cli" / "lumivex-cmd"
@@ -194,7 +195,7 @@ def _copc_with(change: Callable[[bytearray, dict], None]) -> Callable[[Path], Pa
     def make(folder: Path) -> Path:
         import heskin
 
-        sample = SAMPLES / "las" / "simple.copc.laz"
+        sample = sample_data.path("las/simple.copc.laz")
         data = bytearray(sample.read_bytes())
         change(data, heskin.read_layout(str(sample)))
         path = folder / "scan.copc.laz"
@@ -238,6 +239,7 @@ COPC_FAULTS = {
 }
 
 
+@sample_data.needs("las/simple.copc.laz")
 @pytest.mark.parametrize("make, fault", COPC_FAULTS.values(), ids=COPC_FAULTS.keys())
 def test_a_damaged_copc_is_refused_by_check_copy_and_batch_for_one_reason(make, fault: str, tmp_path: Path) -> None:
     """A single COPC input is copied, not converted: the check and the copy hold it to what the

@@ -16,7 +16,8 @@ import laspy
 import numpy as np
 import pytest
 
-from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc
+import sample_data
+from ovitra.tests.copc_check import ROOT, check_copc
 from synthcloud import generate
 
 LAUNCHER = ROOT / "resources" / "tools" / "convert_copc.py"
@@ -25,7 +26,7 @@ DEGREE = "度単位（地理座標系）の点群はインポートできませ�
 # Samples in feet or degrees are refused by the validation; the others convert.
 REFUSED = {"1_4_w_evlr.laz": FOOT, "autzen_geo_proj.las": FOOT, "autzen_trim.laz": FOOT,
            "file_with_both_wkt_and_geotiff_vlrs.las": FOOT, "test1_4.las": FOOT, "simple1_4.las": DEGREE}
-SAMPLE_FILES = sorted(p for p in SAMPLES.glob("*/*") if p.suffix.lower() in (".las", ".laz", ".e57"))
+SAMPLE_FILES = ("las/*.la[sz]", "e57/*.e57")
 
 
 def run_tool(*args: str | Path, env: dict | None = None) -> tuple[dict, subprocess.CompletedProcess]:
@@ -48,7 +49,7 @@ def leftovers(folder: Path, *keep: str) -> list[str]:
     return sorted(p.name for p in folder.iterdir() if p.name not in keep)
 
 
-@pytest.mark.parametrize("sample", SAMPLE_FILES, ids=[p.name for p in SAMPLE_FILES])
+@pytest.mark.parametrize("sample", sample_data.each(*SAMPLE_FILES))
 def test_every_sample(sample, tmp_path):
     out = tmp_path / "data.copc.laz"
     result, proc = run_tool(sample, out)
@@ -64,9 +65,10 @@ def test_every_sample(sample, tmp_path):
     assert leftovers(tmp_path) == ["data.copc.laz"]
 
 
+@sample_data.needs("las/simple.las", "las/simple.laz", "las/simple_with_page.copc.laz")
 @pytest.mark.parametrize("route", ["own", "stages"])
 def test_merge_of_several_inputs(route, tmp_path):
-    inputs = [SAMPLES / "las" / "simple.las", SAMPLES / "las" / "simple.laz", SAMPLES / "las" / "simple_with_page.copc.laz"]
+    inputs = [sample_data.path(name) for name in ("las/simple.las", "las/simple.laz", "las/simple_with_page.copc.laz")]
     out = tmp_path / "data.copc.laz"
     result, _ = run_tool(*inputs, out, env={"LV_CONVERT_PDAL": "1" if route == "stages" else ""})
     assert result["ok"] is True and result["points"] == 3 * 1065
@@ -96,23 +98,24 @@ def test_far_northing_merge_on_the_stage_route(tmp_path):
     check_copc(out, paths)
 
 
+@sample_data.needs("e57/translationWithoutRotation.e57", "e57/testWithNormals.e57")
 def test_e57_with_a_pose_and_a_las_merged(tmp_path):
-    e57 = SAMPLES / "e57" / "translationWithoutRotation.e57"
+    inputs = [sample_data.path("e57/translationWithoutRotation.e57"), sample_data.path("e57/testWithNormals.e57")]
     out = tmp_path / "data.copc.laz"
-    result, _ = run_tool(e57, SAMPLES / "e57" / "testWithNormals.e57", out)
+    result, _ = run_tool(*inputs, out)
     assert result["ok"] is True
-    check_copc(out, [e57, SAMPLES / "e57" / "testWithNormals.e57"])
+    check_copc(out, inputs)
 
 
 def corrupt_laz(path: Path) -> None:
-    data = bytearray((SAMPLES / "las" / "simple.laz").read_bytes())
+    data = bytearray(sample_data.path("las/simple.laz").read_bytes())
     (offset,) = struct.unpack_from("<I", data, 96)
     data[offset + 508: offset + 2508] = b"\xff" * 2000
     path.write_bytes(bytes(data))
 
 
 def broken_e57(path: Path) -> None:
-    data = bytearray((SAMPLES / "e57" / "pumpAVisualReferenceImage.e57").read_bytes())
+    data = bytearray(sample_data.path("e57/pumpAVisualReferenceImage.e57").read_bytes())
     data[100 * 1024: 100 * 1024 + 64] = bytes(64)
     path.write_bytes(bytes(data))
 
@@ -124,10 +127,13 @@ def write_points(path: Path, fmt: int) -> None:
 
 
 BAD = {
-    "truncated LAS": ("t.las", lambda p: p.write_bytes((SAMPLES / "las" / "simple.las").read_bytes()[:20000]), "壊れているか途中で切れています"),
-    "truncated LAZ": ("t.laz", lambda p: p.write_bytes((SAMPLES / "las" / "simple.laz").read_bytes()[:9000]), "壊れているか途中で切れています"),
-    "LAZ with a corrupt chunk": ("c.laz", corrupt_laz, "壊れている"),
-    "E57 with a broken page": ("b.e57", broken_e57, "壊れているか途中で切れています"),
+    "truncated LAS": pytest.param("t.las", lambda p: p.write_bytes(sample_data.path("las/simple.las").read_bytes()[:20000]),
+                                  "壊れているか途中で切れています", marks=sample_data.needs("las/simple.las")),
+    "truncated LAZ": pytest.param("t.laz", lambda p: p.write_bytes(sample_data.path("las/simple.laz").read_bytes()[:9000]),
+                                  "壊れているか途中で切れています", marks=sample_data.needs("las/simple.laz")),
+    "LAZ with a corrupt chunk": pytest.param("c.laz", corrupt_laz, "壊れている", marks=sample_data.needs("las/simple.laz")),
+    "E57 with a broken page": pytest.param("b.e57", broken_e57, "壊れているか途中で切れています",
+                                           marks=sample_data.needs("e57/pumpAVisualReferenceImage.e57")),
     "empty file": ("e.las", lambda p: p.write_bytes(b""), "読み込み失敗"),
     "directory": ("d.las", lambda p: p.mkdir(), "通常のファイルではありません"),
     "FIFO": ("f.las", lambda p: os.mkfifo(p), "通常のファイルではありません"),
@@ -241,6 +247,7 @@ STANDING = {
 }
 
 
+@sample_data.needs("las/simple.las")
 @pytest.mark.parametrize("route", ["own", "stages"])
 @pytest.mark.parametrize("make", STANDING.values(), ids=STANDING.keys())
 def test_whatever_stands_at_the_staging_name_is_refused_and_kept(route, make, tmp_path):
@@ -250,7 +257,7 @@ def test_whatever_stands_at_the_staging_name_is_refused_and_kept(route, make, tm
     out = folder / "data.copc.laz"
     make(folder / "data.copc.laz.tmp")
     before = sorted((p.relative_to(tmp_path), p.is_symlink()) for p in tmp_path.rglob("*"))
-    result, proc = run_tool(SAMPLES / "las" / "simple.las", out, env={"LV_CONVERT_PDAL": "1" if route == "stages" else ""})
+    result, proc = run_tool(sample_data.path("las/simple.las"), out, env={"LV_CONVERT_PDAL": "1" if route == "stages" else ""})
     assert proc.returncode == 1 and "作業用の data.copc.laz.tmp が既にあります" in result["error"]
     assert sorted((p.relative_to(tmp_path), p.is_symlink()) for p in tmp_path.rglob("*")) == before
 

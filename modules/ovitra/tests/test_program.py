@@ -10,7 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ovitra.tests.copc_check import ROOT, SAMPLES, check_copc
+import sample_data
+from ovitra.tests.copc_check import ROOT, check_copc
 from ovitra.tests.point_files import cloud, e57, las
 from ovitra.tests.test_convert import REFUSED, SAMPLE_FILES
 
@@ -30,8 +31,9 @@ def command(name: str, args: dict, cache) -> dict:
 CORE = {"simple.las", "simple.laz", "simple.copc.laz", "translationWithoutRotation.e57", "pumpAVisualReferenceImage.e57"}
 CASES = {
     **{p.name: pytest.param([p], marks=() if p.name in CORE else pytest.mark.slow)
-       for p in SAMPLE_FILES if p.name not in REFUSED},
-    "several merged": [SAMPLES / "las" / "simple.las", SAMPLES / "las" / "simple.laz"],
+       for p in sample_data.found(*SAMPLE_FILES) if p.name not in REFUSED},
+    "several merged": pytest.param([sample_data.path("las/simple.las"), sample_data.path("las/simple.laz")],
+                                   marks=sample_data.needs("las/simple.las", "las/simple.laz")),
 }
 
 
@@ -49,9 +51,9 @@ def test_check_then_import(inputs, tmp_path):
     assert sorted(os.listdir(os.path.dirname(result["copc"]))) == ["data.copc.laz"]
 
 
-@pytest.mark.parametrize("name", sorted(REFUSED))
-def test_refused_import_returns_the_tool_error(name, tmp_path):
-    path = str(next(p for p in SAMPLE_FILES if p.name == name))
+@pytest.mark.parametrize("sample", sample_data.cases(*(f"las/{name}" for name in sorted(REFUSED))))
+def test_refused_import_returns_the_tool_error(sample, tmp_path):
+    path, name = str(sample), sample.name
     with pytest.raises(AssertionError, match=REFUSED[name]):
         command("run_import", {"inputs": [path], "projectPath": str(tmp_path / "p.pcproj")}, tmp_path / "cache")
     check = command("run_import_check", {"inputs": [path]}, tmp_path / "cache")
@@ -59,8 +61,9 @@ def test_refused_import_returns_the_tool_error(name, tmp_path):
     assert not (tmp_path / "p.pcproj").exists()
 
 
+@sample_data.needs("las/simple.copc.laz")
 def test_a_copc_input_cut_short_is_refused_before_a_bundle_is_written(tmp_path):
-    sample = SAMPLES / "las" / "simple.copc.laz"
+    sample = sample_data.path("las/simple.copc.laz")
     cut = tmp_path / "cut.copc.laz"
     cut.write_bytes(sample.read_bytes()[:-100])  # the hierarchy lies at the end
     with pytest.raises(AssertionError, match="コピー失敗: cut.copc.laz: COPC ファイルではありません（ファイルが途中で切れています）"):
@@ -68,9 +71,10 @@ def test_a_copc_input_cut_short_is_refused_before_a_bundle_is_written(tmp_path):
     assert not (tmp_path / "p.pcproj").exists()
 
 
+@sample_data.needs("las/extrabytes.las")
 def test_batch_import_reports_dropped_extra_dimensions(tmp_path):
     project = tmp_path / "p.pcproj"
-    result = command("run_batch_import", {"input": str(SAMPLES / "las" / "extrabytes.las"), "projectPath": str(project)},
+    result = command("run_batch_import", {"input": str(sample_data.path("las/extrabytes.las")), "projectPath": str(project)},
                      tmp_path / "cache")
     assert result["ok"] is True and result["points"] == 1065 and project.is_file()
     assert result["dropped_extra"] == ["Colors", "Reserved", "Flags", "Intensity", "Time"]
@@ -90,7 +94,8 @@ COUNTED = {
     "two merged by the stage layer": ([{1: 300, 2: 100}, {2: 50, 9: 20, 18: 5}], {"LV_CONVERT_PDAL": "1"},
                                       {"1": 300, "2": 150, "9": 20, "18": 5}),
     "an E57 scan": ([], {}, {"0": 500}),
-    "a COPC file copied": ([SAMPLES / "las" / "simple.copc.laz"], {}, None),
+    "a COPC file copied": pytest.param([sample_data.path("las/simple.copc.laz")], {}, None,
+                                       marks=sample_data.needs("las/simple.copc.laz")),
 }
 
 

@@ -12,8 +12,8 @@ import pytest
 
 import brandel
 import ovitra
+import sample_data
 from ovitra import _validate
-from ovitra.tests.copc_check import SAMPLES
 from ovitra.tests.point_files import copc
 
 GIB = 1 << 30
@@ -190,7 +190,7 @@ def test_check_mode_line(monkeypatch, capsys, tmp_path):
 
 def _damaged(name: str, cut: int = 0, at: int = 0, value: bytes = b"") -> Callable[[Path], Path]:
     def make(folder: Path) -> Path:
-        data = bytearray((SAMPLES / "las" / name).read_bytes())
+        data = bytearray(sample_data.path(f"las/{name}").read_bytes())
         data[at: at + len(value)] = value
         path = folder / name
         path.write_bytes(bytes(data[: len(data) - cut]))
@@ -201,6 +201,7 @@ def _damaged(name: str, cut: int = 0, at: int = 0, value: bytes = b"") -> Callab
 DAMAGED = "ファイルが壊れているか途中で切れています（点データを読めません）。"
 
 
+@sample_data.needs("las/simple.las", "las/simple.laz", "las/simple.copc.laz")
 @pytest.mark.parametrize("make, error", [
     (_damaged("simple.las", cut=10), f"simple.las: {DAMAGED}"),
     (_damaged("simple.las", at=107, value=struct.pack("<I", 0xFFFFFFF0)), f"simple.las: {DAMAGED}"),
@@ -224,11 +225,13 @@ def _stray(folder: Path) -> Path:
 
 
 # Each with whether the copy is to be built anew.
+SAMPLE_COPC = sample_data.needs("las/simple.copc.laz")
 COPIES = {
-    "sound": (_damaged("simple.copc.laz"), False),
-    "hierarchy at the start": (_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)), False),
-    "cut short": (_damaged("simple.copc.laz", cut=100), False),
-    "point format 10": (_damaged("simple.copc.laz", at=104, value=bytes([0x80 | 10])), False),
+    "sound": pytest.param(_damaged("simple.copc.laz"), False, marks=SAMPLE_COPC),
+    "hierarchy at the start": pytest.param(_damaged("simple.copc.laz", at=375 + 54 + 40, value=struct.pack("<Q", 0)), False,
+                                           marks=SAMPLE_COPC),
+    "cut short": pytest.param(_damaged("simple.copc.laz", cut=100), False, marks=SAMPLE_COPC),
+    "point format 10": pytest.param(_damaged("simple.copc.laz", at=104, value=bytes([0x80 | 10])), False, marks=SAMPLE_COPC),
     "a point outside its node's cube": (_stray, True),
 }
 

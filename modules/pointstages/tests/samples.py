@@ -1,4 +1,4 @@
-"""Where the shared sample files and the Node readers are, small generated clouds, and records as PDAL arrays."""
+"""Where the Node readers are, small generated clouds, and records as PDAL arrays."""
 from __future__ import annotations
 
 import json
@@ -12,13 +12,7 @@ from pointstages import Pipeline
 from pointstages.las.dims import pdal_dtype, records_to_pdal
 
 REPO = Path(__file__).resolve().parents[3]
-DATA = REPO.parent / "shared" / "data"
-LAS_DIR = DATA / "las"
-E57_DIR = DATA / "e57"
 JS_DIR = Path(__file__).resolve().parent / "js"
-
-LAS_SAMPLES: list[str] = sorted(p.name for p in LAS_DIR.glob("*.la[sz]")) if LAS_DIR.is_dir() else []
-E57_SAMPLES: list[str] = sorted(p.name for p in E57_DIR.glob("*.e57")) if E57_DIR.is_dir() else []
 
 XYZ_DTYPE: list[tuple[str, str]] = [("X", "f8"), ("Y", "f8"), ("Z", "f8")]
 

@@ -10,9 +10,10 @@ import numpy as np
 import pye57
 import pytest
 
+import sample_data
 from pointstages import Pipeline, Reader, StageError, Writer
 from pointstages.e57.scan import write_scan
-from pointstages.tests.samples import E57_DIR, E57_SAMPLES, cloud, node_json
+from pointstages.tests.samples import cloud, node_json
 from pointstages.writers import e57 as e57_writer
 
 
@@ -22,10 +23,8 @@ def read(path: Path) -> np.ndarray:
     return p.arrays[0]
 
 
-@pytest.mark.skipif(not E57_SAMPLES, reason="shared E57 samples missing")
-@pytest.mark.parametrize("name", E57_SAMPLES)
-def test_samples_read_as_pye57_reads_them(name: str) -> None:
-    path = E57_DIR / name
+@pytest.mark.parametrize("path", sample_data.each("e57/*.e57"))
+def test_samples_read_as_pye57_reads_them(path: Path) -> None:
     arr = read(path)
     e57 = pye57.E57(str(path))
     scans = [e57.read_scan(i, intensity=True, colors=True, ignore_missing_fields=True) for i in range(e57.scan_count)]

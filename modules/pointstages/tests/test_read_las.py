@@ -7,11 +7,10 @@ import laspy
 import numpy as np
 import pytest
 
+import sample_data
 from pointstages import Reader, StageError
 from pointstages.tests.laspy_fields import LASPY_FIELDS
-from pointstages.tests.samples import LAS_DIR, LAS_SAMPLES, random_records
-
-pytestmark = pytest.mark.skipif(not LAS_SAMPLES, reason="shared LAS samples missing")
+from pointstages.tests.samples import random_records
 
 TYPES: dict[str, str] = {"X": "f8", "Y": "f8", "Z": "f8", "Intensity": "u2", "ReturnNumber": "u1",
                          "Classification": "u1", "ScanAngleRank": "f4", "PointSourceId": "u2", "GpsTime": "f8",
@@ -46,9 +45,8 @@ def assert_like_laspy(arr: np.ndarray, las: laspy.LasData) -> None:
             assert arr.dtype[dim] == np.dtype(kind), dim
 
 
-@pytest.mark.parametrize("name", LAS_SAMPLES)
-def test_readers_las_gives_laspys_points_and_header(name: str) -> None:
-    path = LAS_DIR / name
+@pytest.mark.parametrize("path", sample_data.each("las/*.la[sz]"))
+def test_readers_las_gives_laspys_points_and_header(path: Path) -> None:
     arr, meta, n = read(path)
     las = laspy.read(path)
     assert n == len(las.points) == meta["count"]
@@ -58,24 +56,23 @@ def test_readers_las_gives_laspys_points_and_header(name: str) -> None:
         assert meta[f"offset_{axis}"] == las.header.offsets[i]
     assert meta["dataformat_id"] == las.header.point_format.id
     assert meta["minor_version"] == las.header.version.minor
-    assert meta["compressed"] is name.endswith(".laz")
+    assert meta["compressed"] is path.name.endswith(".laz")
 
 
-@pytest.mark.parametrize("name", [n for n in LAS_SAMPLES if n.endswith(".copc.laz")])
-def test_readers_copc_reads_node_by_node_what_readers_las_reads_whole(name: str) -> None:
-    copc, copc_meta, _ = read(LAS_DIR / name, "copc")
-    whole, las_meta, _ = read(LAS_DIR / name, "las")
+@pytest.mark.parametrize("path", sample_data.each("las/*.copc.laz"))
+def test_readers_copc_reads_node_by_node_what_readers_las_reads_whole(path: Path) -> None:
+    copc, copc_meta, _ = read(path, "copc")
+    whole, las_meta, _ = read(path, "las")
     assert np.array_equal(copc, whole)
     assert copc_meta["spatialreference"] == las_meta["spatialreference"] != ""
-    assert_like_laspy(copc, laspy.read(LAS_DIR / name))
+    assert_like_laspy(copc, laspy.read(path))
 
 
-@pytest.mark.parametrize("name", LAS_SAMPLES)
-def test_quickinfo_matches_header_and_points(name: str) -> None:
-    path = LAS_DIR / name
+@pytest.mark.parametrize("path", sample_data.each("las/*.la[sz]"))
+def test_quickinfo_matches_header_and_points(path: Path) -> None:
     info = Reader(str(path)).pipeline().quickinfo
     (stage, summary), = info.items()
-    assert stage == ("readers.copc" if name.endswith(".copc.laz") else "readers.las")
+    assert stage == ("readers.copc" if path.name.endswith(".copc.laz") else "readers.las")
     arr, _, n = read(path)
     assert summary["num_points"] == n
     assert summary["dimensions"].split(", ") == list(arr.dtype.names)
@@ -85,8 +82,9 @@ def test_quickinfo_matches_header_and_points(name: str) -> None:
         assert b[f"max{axis}"] == pytest.approx(float(arr[axis.upper()].max()), abs=1e-6)
 
 
+@sample_data.needs("las/simple.las")
 def test_quickinfo_reads_no_points(tmp_path: Path) -> None:
-    src = LAS_DIR / "simple.las"
+    src = sample_data.path("las/simple.las")
     cut = tmp_path / "cut.las"
     data = src.read_bytes()
     cut.write_bytes(data[: len(data) // 2])  # header intact, half the points missing
@@ -104,8 +102,9 @@ def test_unreadable_files_are_stage_errors(tmp_path: Path, content: bytes | None
         Reader(str(path)).pipeline().quickinfo
 
 
+@sample_data.needs("las/simple.las")
 def test_count_option_limits_the_points() -> None:
-    p = Reader.las(filename=str(LAS_DIR / "simple.las"), count=10).pipeline()
+    p = Reader.las(filename=str(sample_data.path("las/simple.las")), count=10).pipeline()
     assert p.execute() == 10
 
 

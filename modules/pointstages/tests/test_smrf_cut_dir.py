@@ -8,6 +8,7 @@ import pytest
 import tifffile
 from pyproj import CRS
 
+import sample_data
 from pointstages import Filter, StageError
 from pointstages import _core as core
 from pointstages._view import View
@@ -109,19 +110,16 @@ def test_negative_cut_is_refused() -> None:
 def _sample_srs() -> str:
     """The spatial reference of a sample LAS file, bound to WGS 84 by a datum shift (TOWGS84)."""
     from pointstages import Reader
-    from pointstages.tests.samples import LAS_DIR
 
-    path = LAS_DIR / "1_4_w_evlr.laz"
-    if not path.exists():
-        pytest.skip("sample files are not there")
-    return Reader.las(filename=str(path)).run_reader()[0].srs
+    return Reader.las(filename=str(sample_data.path("las/1_4_w_evlr.laz"))).run_reader()[0].srs
 
 
 @pytest.mark.parametrize("srs, expected", [
     (lambda: "", {}),
     (lambda: "EPSG:4326", {"GTModelTypeGeoKey": 2, "GeographicTypeGeoKey": 4326}),
     (lambda: "EPSG:6677+6695", {"GTModelTypeGeoKey": 1, "ProjectedCSTypeGeoKey": 6677, "VerticalCSTypeGeoKey": 6695}),
-    (_sample_srs, {"GTModelTypeGeoKey": 1, "ProjectedCSTypeGeoKey": 2903}),
+    pytest.param(_sample_srs, {"GTModelTypeGeoKey": 1, "ProjectedCSTypeGeoKey": 2903},
+                 marks=sample_data.needs("las/1_4_w_evlr.laz")),
     (lambda: '+proj=tmerc +lat_0=36 +lon_0=139.8333 +k=0.9999 +ellps=GRS80 +units=m', {}),
 ], ids=["none", "geographic", "compound", "bound by a datum shift", "without a code"])
 def test_rasters_carry_the_epsg_codes_of_the_points(tmp_path, srs, expected: dict) -> None:

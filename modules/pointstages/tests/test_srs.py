@@ -11,8 +11,8 @@ import pytest
 from laspy.vlrs.known import WktCoordinateSystemVlr
 from pyproj import CRS, Transformer
 
+import sample_data
 from pointstages import Pipeline, Reader, StageError
-from pointstages.tests.samples import LAS_DIR
 
 US_FT: float = 1200.0 / 3937.0
 
@@ -116,17 +116,16 @@ def test_user_defined_ellipsoid_is_kept(tmp_path: Path, case: str) -> None:
     assert crs.is_geographic is (case == "geographic_user_defined")
 
 
-@pytest.mark.skipif(not (LAS_DIR / "file_with_both_wkt_and_geotiff_vlrs.las").exists(), reason="samples missing")
 @pytest.mark.parametrize(
-    "name, piece",
+    "path, piece",
     [
-        ("file_with_both_wkt_and_geotiff_vlrs.las", "NAD83_2011"),  # WKT bit: the WKT record wins
-        ("autzen_trim.laz", "+proj=lcc"),                            # user-defined Lambert in feet
-        ("simple1_4.las", "+proj=longlat"),                          # no WKT bit: GeoTIFF keys
+        sample_data.case("las/file_with_both_wkt_and_geotiff_vlrs.las", "NAD83_2011"),  # WKT bit: the WKT record wins
+        sample_data.case("las/autzen_trim.laz", "+proj=lcc"),                            # user-defined Lambert in feet
+        sample_data.case("las/simple1_4.las", "+proj=longlat"),                          # no WKT bit: GeoTIFF keys
     ],
 )
-def test_sample_spatial_references(name: str, piece: str) -> None:
-    srs = Reader(str(LAS_DIR / name)).pipeline().quickinfo["readers.las"]["srs"]
+def test_sample_spatial_references(path: Path, piece: str) -> None:
+    srs = Reader(str(path)).pipeline().quickinfo["readers.las"]["srs"]
     assert piece in srs["wkt"] + srs["proj4"]
 
 

@@ -5,9 +5,9 @@ import heskin
 import numpy as np
 import pytest
 
+import sample_data
 from tavrel import hierarchy_node_slices, parse_copc_hierarchy, write_overlay
 
-SHARED_LAS = Path(__file__).resolve().parents[4] / "shared" / "data" / "las"
 INFO_AT = 375 + 54
 PAGES_AT = INFO_AT + 160
 COUNT_MISMATCH = "ヘッダーの点数が階層の点数の合計と合いません"
@@ -235,11 +235,8 @@ def test_child_page_first_still_in_chunk_order(tmp_path):
     assert hierarchy_node_slices(str(path), 21) == heskin_order(path)
 
 
-@pytest.mark.parametrize("name", ["simple.copc.laz", "simple_with_page.copc.laz"])
-def test_sample_agrees_with_heskin(name):
-    path = SHARED_LAS / name
-    if not path.exists():
-        pytest.skip(f"sample {name} not present")
+@pytest.mark.parametrize("path", sample_data.cases("las/simple.copc.laz", "las/simple_with_page.copc.laz"))
+def test_sample_agrees_with_heskin(path):
     expected = heskin_order(path)
     assert hierarchy_node_slices(str(path), expected[-1][1] + expected[-1][2]) == expected
 

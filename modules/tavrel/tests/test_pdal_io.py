@@ -8,21 +8,20 @@ import laspy
 import numpy as np
 import pytest
 
+import sample_data
 import tavrel
 from pointstages import Pipeline, StageError
 from tavrel import FORMATS, make_writer, read_with_meta
 from tavrel._pdal_io import meta_from_metadata
 
-DATA = Path(__file__).resolve().parents[3].parent / "shared" / "data" / "las"
-SAMPLES = pytest.mark.skipif(not DATA.is_dir(), reason="shared LAS samples missing")
 META = {"srs": "", "scale": (0.001, 0.002, 0.01), "offset": (100.0, 200.0, -5.0)}
 
 
-@SAMPLES
-@pytest.mark.parametrize("name", ["simple.las", "autzen_trim.laz", "simple.copc.laz", "test1_4.las"])
-def test_read_with_meta_gives_points_and_header_facts(name: str) -> None:
-    arr, meta = read_with_meta(str(DATA / name))
-    las = laspy.read(DATA / name)
+@pytest.mark.parametrize("path", sample_data.cases("las/simple.las", "las/autzen_trim.laz", "las/simple.copc.laz",
+                                                   "las/test1_4.las"))
+def test_read_with_meta_gives_points_and_header_facts(path: Path) -> None:
+    arr, meta = read_with_meta(str(path))
+    las = laspy.read(path)
     assert set(meta) == {"srs", "scale", "offset"}
     assert meta["scale"] == tuple(las.header.scales) and meta["offset"] == tuple(las.header.offsets)
     np.testing.assert_array_equal(arr["X"], las.x)
@@ -30,10 +29,10 @@ def test_read_with_meta_gives_points_and_header_facts(name: str) -> None:
     assert ("Red" in arr.dtype.names) == ("red" in las.point_format.dimension_names)
 
 
-@SAMPLES
-@pytest.mark.parametrize("name, has_srs", [("simple.las", False), ("autzen_trim.laz", True), ("simple.copc.laz", True)])
-def test_srs_is_wkt_or_empty(name: str, has_srs: bool) -> None:
-    _, meta = read_with_meta(str(DATA / name))
+@pytest.mark.parametrize("path, has_srs", [sample_data.case("las/simple.las", False), sample_data.case("las/autzen_trim.laz", True),
+                                           sample_data.case("las/simple.copc.laz", True)])
+def test_srs_is_wkt_or_empty(path: Path, has_srs: bool) -> None:
+    _, meta = read_with_meta(str(path))
     assert bool(meta["srs"]) is has_srs
     if has_srs:
         assert meta["srs"].startswith(("PROJCS", "COMPD_CS"))
@@ -96,10 +95,10 @@ def test_unknown_format_and_incomplete_meta() -> None:
     assert FORMATS == ("copc", "las", "laz", "e57")
 
 
-@SAMPLES
+@sample_data.needs("las/autzen_trim.laz")
 @pytest.mark.parametrize("fmt", ["las", "laz"])
 def test_export_round_trip_keeps_points_scale_and_srs(tmp_path: Path, fmt: str) -> None:
-    arr, meta = read_with_meta(str(DATA / "autzen_trim.laz"))
+    arr, meta = read_with_meta(str(sample_data.path("las/autzen_trim.laz")))
     out = tmp_path / f"out.{fmt}"
     keep = arr[arr["Classification"] != 1]
     (Pipeline(arrays=[keep]) | make_writer(str(out), meta, fmt, "Red" in arr.dtype.names)).execute()

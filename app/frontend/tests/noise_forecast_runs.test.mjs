@@ -19,10 +19,12 @@ import { overlayAt } from '../src/overlay_reader.js';
 import { recordColumns } from '../src/point_records.js';
 import { processArgs } from '../src/process_jobs.js';
 import { CLI_MISSING, answerWithCommands } from './real_commands.mjs';
+import { samplePath, samplesMissing } from './sample_data.mjs';
 
 const require = createRequire(import.meta.url);
 const { createLazPerf } = require('laz-perf/lib/node/index.js');
-const AUTZEN = new URL('../../../../shared/data/las/autzen_trim.laz', import.meta.url).pathname;
+const AUTZEN = samplePath('las/autzen_trim.laz');
+const AUTZEN_MISSING = samplesMissing('las/autzen_trim.laz');
 const PYTHON = new URL('../../../.venv/bin/python3', import.meta.url).pathname;
 const SAMPLES_SCRIPT = new URL('./noise_samples.py', import.meta.url).pathname;
 const LINE = 0.25;
@@ -33,7 +35,7 @@ const clouds = [
   ['airborne_42k.las', false],
   ['airborne_60k.las', false],
   ['airborne_230k.las', false],
-  ['autzen_metres.las', existsSync(AUTZEN) ? false : `missing ${AUTZEN} (the sample data beside the repository)`],
+  ['autzen_metres.las', AUTZEN_MISSING],
 ];
 // [radius, minK]: the airborne kind at each strength, and the drone kind.
 const settings = [[1.5, 2], [1.5, 4], [1.5, 8], [0.5, 4]];
@@ -44,7 +46,7 @@ describe('noise forecast against the real run', { skip: missing }, () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'lumivex-noise-'));
     answerWithCommands(folder);
-    const made = spawnSync(PYTHON, [SAMPLES_SCRIPT, folder, ...(existsSync(AUTZEN) ? [AUTZEN] : [])], { encoding: 'utf8' });
+    const made = spawnSync(PYTHON, [SAMPLES_SCRIPT, folder, ...(AUTZEN_MISSING ? [] : [AUTZEN])], { encoding: 'utf8' });
     assert.equal(made.status, 0, made.stderr);
     lazPerf = await createLazPerf();
   });

@@ -1,6 +1,7 @@
 #include "bundle/project_update.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "bundle/zip_format.hpp"
 #include "bundle/zip_reader.hpp"
 #include "platform/file.hpp"
+#include "platform/file_size_limit.hpp"
 #include "platform/folders.hpp"
 #include "platform/remove_tree.hpp"
 #include "platform/replacement_file.hpp"
@@ -55,12 +57,16 @@ std::optional<StoredDocument> stored_document(const std::filesystem::path& bundl
 // document from then on, and the next save or lock take finishes it. So nothing after it
 // fails the save, which would be told as not done and come back at the next open: a folder
 // that would not be synced (a power cut could still lose the journal, until the bundle is
-// flushed), or a bundle that could not be written to the end now, is said with it.
+// flushed), or a bundle that could not be written to the end now, is said with it. A write
+// the file-size limit would stop is foreseen, and refused before the journal in the words of
+// every other save's write past the limit.
 Result<Saved> write_in_place(const std::filesystem::path& bundle_path, std::string text,
                              const StoredDocument& doc) {
   PendingUpdate update{doc.data_offset, doc.size, doc.local_crc_offset, doc.central_crc_offset,
                        0, doc.crc, std::move(text)};
   update.crc = padded_crc(update.text, doc.size);
+  if (platform::past_file_size_limit(update_end(update)))
+    return Failure{"書込失敗: " + platform::file_error(EFBIG, bundle_path, platform::FileAction::save)};
 
   auto fd = platform::open_regular(bundle_path, O_RDWR);
   if (!fd) return prefixed("open失敗: ", fd.error());

@@ -166,6 +166,11 @@ Result<void> apply_update(int bundle_fd, const PendingUpdate& update) {
   return platform::sync_file(bundle_fd);
 }
 
+std::uint64_t update_end(const PendingUpdate& update) {
+  return std::max({update.data_offset + update.member_size, update.local_crc_offset + 4,
+                   update.central_crc_offset + 4});
+}
+
 Result<void> finish_pending_update(const std::filesystem::path& bundle, int bundle_fd) {
   // A directory that cannot be read holds no document a journal could be committed for.
   if (auto archive = ZipArchive::read(bundle_fd, bundle))

@@ -59,6 +59,8 @@ std::uint32_t padded_crc(std::string_view text, std::uint64_t member_size);
 // CRC-32, and flushes the file.
 // The failure texts are those of the in-place save.
 platform::Result<void> apply_update(int bundle_fd, const PendingUpdate& update);
+// The offset just past the last byte apply_update writes.
+std::uint64_t update_end(const PendingUpdate& update);
 
 // Finishes the committed update a killed save left in its journal, and removes the journal
 // (also one that is not committed). The bundle is open as bundle_fd for writing.

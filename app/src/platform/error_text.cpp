@@ -1,11 +1,12 @@
 #include "platform/error_text.hpp"
 
 #include <cerrno>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "platform/file_size_limit.hpp"
 
 namespace lumivex::platform {
 namespace {
@@ -31,9 +32,8 @@ std::string size_text(unsigned long long bytes) {
 // EFBIG: the process's file-size limit (ulimit -f) where one is set, else the most the
 // file system takes in one file.
 std::string too_large_text() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    return "このセッションのファイルサイズの上限 " + size_text(limit.rlim_cur) + " を超えます";
+  if (const auto limit = file_size_limit())
+    return "このセッションのファイルサイズの上限 " + size_text(*limit) + " を超えます";
   return "ファイルシステムが扱えるファイルの大きさを超えます";
 }
 

@@ -1,8 +1,13 @@
 // Saving the document into an existing bundle: in place (same size, both CRC-32 fields
-// right, flushed) or by a rebuild; concurrent saves of one bundle; the reader version.
+// right, flushed) or by a rebuild; concurrent saves of one bundle; an in-place save under a
+// file-size limit; the reader version.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "bundle/bundle_reader.hpp"
 #include "bundle/bundle_writer.hpp"
@@ -199,6 +204,73 @@ TEST_F(ProjectUpdate, ConcurrentSavesOfOneBundleAreSerialised) {
   expect_members_intact(bundle());
   EXPECT_FALSE(std::filesystem::exists(path("p.pcproj.tmp")));
 }
+
+// Under a file-size limit (ulimit -f), an in-place save whose write would end past it is
+// refused before its journal, in the words of any write past the limit, and leaves the bundle
+// as it was; one whose write ends at the limit is saved. Each case runs in a child, which
+// alone has the limit.
+struct Limit {
+  const char* id;
+  // The limit, given the end of the in-place write (that of the directory's CRC-32 field of
+  // "project.json", the last byte written).
+  std::uint64_t (*limit)(std::uint64_t write_end);
+  bool refused;
+  friend void PrintTo(const Limit& c, std::ostream* os) { *os << c.id; }
+};
+
+class FileSizeLimit : public ProjectUpdate, public ::testing::WithParamInterface<Limit> {
+ protected:
+  // What the save said in a child with the soft limit set: "saved" or its failure.
+  std::string saved_under(std::uint64_t limit) {
+    const auto report = path("report");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit fsize {limit, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &fsize);
+      auto saved = save_project_json(bundle(), document_of_size(1000), cache());
+      write_file(report, saved ? (saved->way == SaveWay::in_place && !saved->warning ? "saved" : "saved otherwise")
+                               : saved.error());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? read_file(report) : "ended by signal " + std::to_string(WTERMSIG(status));
+  }
+};
+
+TEST_P(FileSizeLimit, InPlaceSaveIsRefusedBeforeItsJournal) {
+  const Limit& c = GetParam();
+  std::uint64_t write_end = 0;
+  {
+    auto opened = open_bundle(bundle());
+    ASSERT_TRUE(opened) << opened.error();
+    const ZipEntry& doc = **opened->archive.find("project.json");
+    write_end = doc.central_offset + 20;
+    ASSERT_GT(write_end, doc.data_offset + doc.size);
+  }
+  const std::string before = read_file(bundle());
+  const std::string said = saved_under(c.limit(write_end));
+  if (c.refused) {
+    EXPECT_TRUE(said.starts_with("書込失敗: フォルダー「" + dir_.string() +
+                                 "」に「p.pcproj」を保存できません（このセッションのファイルサイズの上限 ") &&
+                said.ends_with(" を超えます）"))
+        << said;
+    EXPECT_TRUE(read_file(bundle()) == before) << "the bundle changed";
+  } else {
+    EXPECT_EQ(said, "saved");
+    EXPECT_EQ(stored_document(bundle()), document_of_size(1000));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("p.pcproj.journal")));
+  EXPECT_FALSE(std::filesystem::exists(path("p.pcproj.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FileSizeLimit,
+    ::testing::Values(Limit{"at_the_write_end", [](std::uint64_t end) { return end; }, false},
+                      Limit{"one_byte_short", [](std::uint64_t end) { return end - 1; }, true},
+                      Limit{"below_the_document", [](std::uint64_t) -> std::uint64_t { return 64 << 10; }, true}),
+    [](const auto& info) { return std::string(info.param.id); });
 
 struct StampCase {
   const char* id;

@@ -9,7 +9,8 @@ program and the real launchers, one table of cases:
 - arguments from standard input: `-` takes a 300 KiB document, longer than one argument
   may be, and refuses one past the page's bound in one line, with status 2, saving nothing.
 - file-size limit: under `ulimit -f`, each save refuses in one sentence naming the bundle
-  and the limit, with status 1, and leaves the old bundle, no temporary and no lock.
+  and the limit, with status 1, and leaves the old bundle, no temporary, journal or lock; an
+  in-place save refuses before its journal, so the bundle opens with the old document.
 
 Usage: streams_and_limits_check.py --cmd LUMIVEX_CMD
 """
@@ -173,6 +174,13 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
         said = f"フォルダー「{folder}」に「site.pcproj」を保存できません（{LIMIT_SAID}）"
         return expect(status, err, 1, r"[^\n]*" + re.escape(said)) + untouched(folder)
 
+    def refused_in_place_past_the_limit(folder: Path, status: int, out: str, err: str) -> list[str]:
+        # Nothing left to finish at the next opening: the old document is the bundle's.
+        faults = refused_past_the_limit(folder, status, out, err)
+        opened = replied(lab, "open_project", {"path": str(folder / "site.pcproj")})
+        old = replied(lab, "open_project", {"path": str(files["bundle"])})
+        return faults + ([] if opened["project"] == old["project"] else [f"it opens with {opened['project']}"])
+
     return [
         Case("closed_streams_import_check", "run_import_check", lambda f: {"inputs": [str(files["las"])]}, closed,
              ran_quietly),
@@ -207,6 +215,10 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
         Case("save_edit_past_the_file_size_limit", "save_project_edit",
              lambda f: {"path": str(f / "site.pcproj"), "project": {**project(), "note": "x" * (5 << 20)}},
              limited, refused_past_the_limit, from_stdin=True, with_bundle=True),
+        # A document within that room, written into the bundle: the write would end past the limit.
+        Case("save_edit_in_place_past_the_file_size_limit", "save_project_edit",
+             lambda f: {"path": str(f / "site.pcproj"), "project": project()}, limited,
+             refused_in_place_past_the_limit, with_bundle=True),
     ]
 
 

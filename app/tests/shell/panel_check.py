@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from page_run import Faults, check_main, command, page_env, run_page, start_run
-from window_check import read_png, sample_data
+from window_check import REPO, read_png, sample_data
 
 BATCH_INPUTS = ("las/simple.laz", "las/autzen_trim.laz", "las/extrabytes.las")
 TERRAIN = (100.0, 120.0)   # metres, the survey's ground

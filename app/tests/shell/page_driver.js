@@ -18,6 +18,27 @@ export async function until(ready, ms = 30000) {
   return false;
 }
 
+// A busy machine delivers input late, loads and counts slowly: a step waits for the state
+// it reads, this long at most (a hang guard, never a figure the step depends on).
+export const WAIT_MS = 120000;
+
+// The page's edit state as plain data (see main.js).
+export const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
+// The selection's operations as text: any change of the selection changes it.
+export const selectionKey = () => JSON.stringify(edits().selection ?? null);
+// The selection changed from `before` (a selectionKey) and its count is final.
+export const selectionSettled = (before) => until(() => selectionKey() !== before && !edits().counting, WAIT_MS);
+
+// Answers the file chooser a control just opened, letting unsaved work go when the page
+// asks about it first (as late as a busy machine makes it): whether it was answered.
+export async function answerLettingGo(choice, ms = WAIT_MS) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) {
+    if (visible('confirmsave')) await click('cs-discard');
+    if (await hook({ type: 'answer-dialog', ...choice })) return true;
+  }
+  return false;
+}
+
 export function centre(target) {
   const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
   return { x: r.left + r.width / 2, y: r.top + r.height / 2 };

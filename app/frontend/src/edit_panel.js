@@ -186,11 +186,12 @@ export class EditPanel {
     const edits = s?.editCount ?? 0;
     $('editinfo').classList.toggle('heavy', edits >= HEAVY_EDITS);
     $('undo').disabled = !s?.canUndo;
-    // What cannot act now shows it: nothing open, nothing selected among the drawn points.
+    // What cannot act now shows it: nothing open, nothing selected (a count still going
+    // on may yet find points: classify and delete stay on meanwhile).
     for (const id of ['lasso', 'erase', 'segsel', 'invert']) $(id).disabled = !s;
     $('selclr').disabled = !s?.hasSelection;
     const selection = this.selection();
-    this.shown = selection;
+    this.shown = selection; // the selection as the counter now shows it
     for (const id of ['assign', 'del']) $(id).disabled = !selectsSome(selection);
     $('editinfo').textContent = `${selectionText(selection)} / 編集 ${fmt(edits)} 件`;
     $('bakerow').hidden = edits < BAKE_ROW_EDITS;

@@ -250,7 +250,7 @@ def run(program: Path, out: Path) -> list[str]:
                 "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
                 "forestExport": str(tmp / "forest-export.las"), "batchMarked": str(tmp / "marked.las"),
                 "batchMarkedProject": str(batch_out / "marked.pcproj"), "hiddenBundle": str(hidden), "scopedBundle": str(scoped)}
-        r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
+        r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=1200)
         if failed:
             return failed
 

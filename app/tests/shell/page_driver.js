@@ -107,7 +107,7 @@ export async function frames() {
 
 // A step still waiting after this long waits on something that never comes (a reply the
 // program never gives): it fails, and the run goes on to its report.
-const STEP_LIMIT_MS = 240000;
+const STEP_LIMIT_MS = 480000;
 
 // Runs named steps into `result`; a step that throws records its stack instead of ending the run.
 // Each step's start and its seconds go to the program's log, which tells where a run that

@@ -34,6 +34,7 @@ export class EditPanel {
     this.census = new SelectionCensus({
       count: (node) => this.nodes.countSelected(node),
       loaded: (node) => this.nodes.loadedSelected(node),
+      source: () => viewer.store,
       onChange: () => this.refreshSoon(),
     });
     this.refreshTimer = 0;

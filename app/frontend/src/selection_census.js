@@ -4,8 +4,8 @@
 // by `margin`, misses every such lasso and clip box) hold none and are never read; a
 // loaded node that follows the edits gives its own count; the others are read and
 // counted in the decoder workers, a few at a time, in the background. A node's count is
-// kept under the edit log's version and the operations that reach it, so a lasso drawn
-// next to others reads only the nodes it reaches.
+// kept under the points' source, the edit log's version and the operations that reach
+// it, so a lasso drawn next to others reads only the nodes it reaches.
 import { selectionReach } from './edit_replay.js';
 
 const fmt = (n) => n.toLocaleString('ja-JP');
@@ -17,10 +17,12 @@ const NOTHING = Object.freeze({ selected: 0, final: true, failed: null, share: 1
 export class SelectionCensus {
   // count(node): a promise of the node's count under the edits as they stand, from a
   // decoder worker ({selected, logVersion, selectionVersion, editError}); loaded(node): the
-  // selected points of a loaded node that follows the edits, or null; onChange(): the
-  // count moved on.
-  constructor({ count, loaded = () => null, onChange = () => {}, concurrency = 2 }) {
-    Object.assign(this, { count, loaded, onChange, concurrency });
+  // selected points of a loaded node that follows the edits, or null; source(): what the
+  // points are drawn from now (another one, such as a processing run's classes, counts
+  // anew); onChange(): the count moved on.
+  constructor({ count, loaded = () => null, source = () => null, onChange = () => {}, concurrency = 2 }) {
+    Object.assign(this, { count, loaded, source, onChange, concurrency });
+    this.sources = { last: null, generation: 0 };
     this.open(null);
   }
 
@@ -38,7 +40,8 @@ export class SelectionCensus {
   // failed (what kept it from being counted, or null), share (of the points to read, read)}.
   state(session) {
     if (!session?.hasSelection || !this.tree) return NOTHING;
-    const versions = `${session.version}/${session.selectionVersion}`;
+    if (this.source() !== this.sources.last) this.sources = { last: this.source(), generation: this.sources.generation + 1 };
+    const versions = `${this.sources.generation}/${session.version}/${session.selectionVersion}`;
     if (this.run?.versions !== versions) this.start(session, versions);
     const r = this.run;
     return { selected: r.selected, final: r.left === 0 && !r.failed, failed: r.failed, share: r.points ? r.read / r.points : 1 };
@@ -58,13 +61,15 @@ export class SelectionCensus {
   start(session, versions) {
     const plan = session.selectionPlan();
     const ids = session.selectionOps().map((op) => this.idOf(op));
-    const run = { versions, selected: 0, left: 0, points: 0, read: 0, failed: null, queue: [], active: 0 };
+    const run = {
+      versions, log: session.version, selection: session.selectionVersion, selected: 0, left: 0, points: 0, read: 0, failed: null, queue: [], active: 0,
+    };
     this.run = run;
     for (const node of this.tree.nodes.values()) {
       if (!(node.pointCount > 0)) continue;
       const { live, selects } = selectionReach(plan, this.padded(node));
       if (!selects) continue;
-      const key = `${session.version}|${live.map((i) => ids[i]).join(',')}`;
+      const key = `${this.sources.generation}|${session.version}|${live.map((i) => ids[i]).join(',')}`;
       const known = this.known.get(node.key);
       if (known?.key === key) {
         run.selected += known.selected;
@@ -103,7 +108,7 @@ export class SelectionCensus {
 
   counted(run, item, reply) {
     if (reply.editError) throw new Error(reply.editError);
-    if (`${reply.logVersion}/${reply.selectionVersion}` !== run.versions) {
+    if (reply.logVersion !== run.log || reply.selectionVersion !== run.selection) {
       // Counted under edits changed meanwhile: a run that still stands reads it again.
       if (run !== this.run) return;
       if (++item.rounds === MAX_ROUNDS) throw new Error('編集が変わり続けたため、選択を数えられませんでした');

@@ -105,9 +105,9 @@ async function page(session, loaded) {
   viewer.loader.request(loaded, () => false);
   while (viewer.loader.active) await new Promise((r) => setTimeout(r, 1));
   viewer.store = storeOf(arrived);
-  const census = new SelectionCensus({ count: (node) => edits.countSelected(node), loaded: (node) => edits.loadedSelected(node) });
+  const census = new SelectionCensus({ count: (node) => edits.countSelected(node), loaded: (node) => edits.loadedSelected(node), source: () => viewer.store });
   census.open(TREE, Math.max(...header.scale));
-  return { pool, edits, census };
+  return { pool, viewer, edits, census };
 }
 
 const settled = async (census, session) => {
@@ -200,6 +200,28 @@ describe('the selection counter counts what a classify changes', () => {
     const state = await settled(census, session);
     assert.equal(state.selected, changedByClassify(session));
     assert.equal(selectionText({ ...state, drawn: 0 }), `選択 ${state.selected.toLocaleString('ja-JP')} 点`);
+  });
+
+  test('points drawn from another source (a processing run\'s classes) are counted anew', async () => {
+    const session = new EditSession({ origin });
+    const { viewer, edits, census } = await page(session, NODES.filter((n) => n.depth < 2));
+    lasso(0, 0, 200, 200, { filters: { excludeClasses: [3] } })(session);
+    edits.showSelection();
+    const before = (await settled(census, session)).selected;
+    // The run gave every point class 3, and the page draws the points anew from it.
+    const saved = NODES.map((n) => n.classes.slice());
+    try {
+      for (const n of NODES) n.classes.fill(3);
+      viewer.store = null;
+      const { edits: reloaded, viewer: again } = await page(session, NODES.filter((n) => n.depth < 2));
+      viewer.store = again.store;
+      viewer.loader = again.loader;
+      reloaded.showSelection();
+      assert.ok(before > 0);
+      assert.equal((await settled(census, session)).selected, 0);
+    } finally {
+      NODES.forEach((n, i) => n.classes.set(saved[i]));
+    }
   });
 
   test('a node that cannot be read leaves the counter on the drawn points, said as such', async () => {

@@ -2,8 +2,8 @@
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
 import {
-  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, lasso, selectionKey,
-  selectionSettled, sleep, statusLine, stepper, until, view, visible,
+  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, lasso, panelsSettled,
+  selectionKey, selectionSettled, sleep, statusLine, stepper, until, view, visible,
 } from './page_driver.js';
 
 // The edit log's length changed from `before` and the selection's count is final.
@@ -62,8 +62,6 @@ async function openProject(path, { whole = true } = {}) {
   return answered && (await drawn(path, WAIT_MS)) && allCounted();
 }
 
-// The panels follow the drawn points at most twice a second.
-const panelsSettled = () => sleep(1200);
 // A piece to classify has at least this many points.
 const PIECE_POINTS = 200;
 

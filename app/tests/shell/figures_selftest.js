@@ -5,8 +5,8 @@
 // opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // figures_check.py) and checks the report.
 import {
-  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, selectionKey,
-  selectionSettled, sleep, statusLine, stepper, until, view, visible,
+  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, panelsSettled,
+  selectionKey, selectionSettled, sleep, statusLine, stepper, until, view, visible,
 } from './page_driver.js';
 
 const classNote = () => $('clslist').querySelector('.countscope')?.textContent ?? '';
@@ -14,7 +14,6 @@ const classNote = () => $('clslist').querySelector('.countscope')?.textContent ?
 const classRows = () => Object.fromEntries([...$('clslist').querySelectorAll('.row')].map((row) => [
   parseInt(row.querySelector('span').textContent, 10), Number(row.querySelector('.val').textContent.replace(/,/g, '')),
 ]));
-const panelsSettled = () => sleep(1200);
 const setQuality = (value) => {
   $('sset').value = value;
   for (const kind of ['input', 'change']) $('sset').dispatchEvent(new Event(kind));
@@ -74,7 +73,10 @@ async function run() {
     // A clip box half as wide hides about half of what is left.
     $('clipon').checked = true;
     $('clipon').dispatchEvent(new Event('change'));
+    let thinned = 0;
+    $('bpthin').addEventListener('click', () => { thinned += 1; });
     for (let i = 0; i < 2; ++i) await click('bpthin');
+    await until(() => thinned === 2, WAIT_MS);
     await panelsSettled();
     await frames();
     const clipped = { hud: hudCounts() };

@@ -29,6 +29,16 @@ export const selectionKey = () => JSON.stringify(edits().selection ?? null);
 // The selection changed from `before` (a selectionKey) and its count is final.
 export const selectionSettled = (before) => until(() => selectionKey() !== before && !edits().counting, WAIT_MS);
 
+// The panels caught up with the drawing (they follow it at most twice a second): every
+// node wanted loaded, the HUD showing the points the page draws now, the selection counted.
+export async function panelsSettled() {
+  await sleep(1200);
+  return until(() => {
+    const v = view();
+    return !v.loading && v.selection?.loaded === v.selection?.wanted && hudCounts()?.shown === v.shownPoints && !edits().counting;
+  }, WAIT_MS);
+}
+
 // Answers the file chooser a control just opened, letting unsaved work go when the page
 // asks about it first (as late as a busy machine makes it): whether it was answered.
 export async function answerLettingGo(choice, ms = WAIT_MS) {

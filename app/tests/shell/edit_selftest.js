@@ -370,8 +370,12 @@ async function run() {
     await tick('clipon', false);
     const opened = await openProject(LUMIVEX_TEST.batchMarkedProject);
     setValue('mode', 1);
+    let ranged = 0;
+    $('crauto').addEventListener('click', () => { ranged += 1; });
     const range = async () => {
+      const before = ranged;
       await click('crauto');
+      await until(() => ranged > before, WAIT_MS);
       await panelsSettled();
       return [$('crlotxt').textContent, $('crhitxt').textContent];
     };

@@ -3,7 +3,7 @@
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
 import {
   $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, lasso, panelsSettled,
-  selectionKey, selectionSettled, sleep, statusLine, stepper, until, view, visible,
+  selectionKey, selectionSettled, showPane, sleep, statusLine, stepper, until, view, visible,
 } from './page_driver.js';
 
 // The edit log's length changed from `before` and the selection's count is final.
@@ -52,7 +52,7 @@ const allCounted = () => until(() => {
 
 // Opens a project as a user would, letting unsaved work go when the page asks.
 async function openProject(path, { whole = true } = {}) {
-  await click(document.querySelector('[data-pane="pane-file"]'));
+  await showPane('pane-file');
   $('statusbar').textContent = '';
   const opened = view().timings?.opened ?? null;
   await click('openprojbtn');
@@ -102,7 +102,7 @@ async function run() {
 
   await step('open', async () => {
     const ok = await openProject(LUMIVEX_TEST.bundle);
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await frames();
     return { ok, edits: edits() };
   });
@@ -212,7 +212,7 @@ async function run() {
   });
 
   await step('export', async () => {
-    await click(document.querySelector('[data-pane="pane-file"]'));
+    await showPane('pane-file');
     $('expfmt').value = 'las';
     await click('export');
     const answered = await answer({ path: LUMIVEX_TEST.export });
@@ -223,20 +223,20 @@ async function run() {
   await step('reopen', async () => {
     // The box's handle left in 拡縮: the project opened again starts a box in 移動, and the
     // mode buttons say so.
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await tick('clipon', true);
     await click(document.querySelector('[data-clipmode="scale"]'));
     await until(() => clipModes().handle === 'scale', WAIT_MS);
     const before = clipModes();
     const ok = await openProject(LUMIVEX_TEST.bundle);
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await frames();
     return { ok, edits: edits(), clipModes: { before, after: clipModes() } };
   });
 
   await step('process', async () => {
     const before = edits();
-    await click(document.querySelector('[data-pane="pane-filter"]'));
+    await showPane('pane-filter');
     await click('pground');
     // Save and undo pressed while the run holds the page wait for it: the busy dialog
     // stays up and the log the run took is left as it was.
@@ -284,7 +284,7 @@ async function run() {
   });
 
   await step('bake', async () => {
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     const before = edits();
     const enabled = !$('bake').disabled;
     $('statusbar').textContent = '';
@@ -299,7 +299,7 @@ async function run() {
     // A ranged colouring: its rows lengthen the panel.
     const mode = $('mode').value;
     setValue('mode', 1);
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await tick('clipon', true);
     await click('meashead');
     await click('batchhead');
@@ -355,7 +355,7 @@ async function run() {
   });
 
   await step('clipView', async () => {
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await frames();
     await hook({ type: 'snapshot', name: 'box-full' });
     for (let i = 0; i < 3; ++i) await click('bpthin');
@@ -381,7 +381,7 @@ async function run() {
     };
     const hidden = await range();
     await hook({ type: 'snapshot', name: 'range-hidden' });
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await click(classToggle(64, 'eye'));
     const shown = await range();
     await click(classToggle(64, 'eye'));
@@ -392,7 +392,7 @@ async function run() {
   // class; shown again, they can be selected. On a project of its own.
   await step('hidden', async () => {
     const opened = await openProject(LUMIVEX_TEST.hiddenBundle);
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     for (const id of ['clipon', 'bandon']) await tick(id, false);
     await click(document.querySelector('[data-view="top"]'));
     await frames();
@@ -445,7 +445,7 @@ async function run() {
   await step('scoped', async () => {
     for (const id of ['clipon', 'bandon']) await tick(id, false);
     const opened = await openProject(LUMIVEX_TEST.scopedBundle);
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await click(document.querySelector('[data-view="front"]'));
     await tick('clipon', true);
     await frames();
@@ -478,7 +478,7 @@ async function run() {
     for (const id of ['clipon', 'bandon']) await tick(id, false);
     setValue('sset', 20);
     const opened = await openProject(LUMIVEX_TEST.forest, { whole: false });
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await click('lasso');
     await until(() => edits().mode === 'lasso', WAIT_MS);
     await select(square(220));
@@ -531,7 +531,7 @@ async function run() {
     const { classified, saved } = await classifyAndSave(5, 60000);
     await click('segsel');
     // The pieces' edit written out, and read back from the project as it was saved.
-    await click(document.querySelector('[data-pane="pane-file"]'));
+    await showPane('pane-file');
     $('expfmt').value = 'las';
     await click('export');
     await answer({ path: LUMIVEX_TEST.forestExport });

@@ -6,7 +6,7 @@
 // figures_check.py) and checks the report.
 import {
   $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, panelsSettled,
-  selectionKey, selectionSettled, sleep, statusLine, stepper, until, view, visible,
+  selectionKey, selectionSettled, showPane, sleep, statusLine, stepper, until, view, visible,
 } from './page_driver.js';
 
 const classNote = () => $('clslist').querySelector('.countscope')?.textContent ?? '';
@@ -20,7 +20,7 @@ const setQuality = (value) => {
 };
 
 async function openProject(path) {
-  await click(document.querySelector('[data-pane="pane-file"]'));
+  await showPane('pane-file');
   $('statusbar').textContent = '';
   const opened = view().timings?.opened ?? null;
   await click('openprojbtn');
@@ -61,7 +61,7 @@ async function run() {
     await panelsSettled();
     const opened = { hud: hudCounts(), note: classNote(), counts: edits().classCounts };
     // Delete the points of a square in the middle of the view.
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await click('lasso');
     const c = centre('c');
     await lasso([[c.x - 120, c.y - 120], [c.x + 120, c.y - 120], [c.x + 120, c.y + 120], [c.x - 120, c.y + 120]]);
@@ -103,7 +103,7 @@ async function run() {
     // At the lightest "表示品質" only part of a fresh import is drawn, yet the conversion
     // counted every point: the class list shows the whole cloud's counts.
     setQuality('20');
-    await click(document.querySelector('[data-pane="pane-file"]'));
+    await showPane('pane-file');
     $('statusbar').textContent = '';
     await click('openbtn');
     const picked = await answerLettingGo({ paths: [LUMIVEX_TEST.bigInput] });
@@ -121,7 +121,7 @@ async function run() {
     await panelsSettled();
     const again = { ok: reopened, note: classNote(), counts: classRows(), view: view() };
     // An edit makes them out of date: the drawn points' counts, marked.
-    await click(document.querySelector('[data-pane="pane-edit"]'));
+    await showPane('pane-edit');
     await click('lasso');
     const c = centre('c');
     await lasso([[c.x - 80, c.y - 80], [c.x + 80, c.y - 80], [c.x + 80, c.y + 80], [c.x - 80, c.y + 80]]);

@@ -54,12 +54,14 @@ export function centre(target) {
   return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
 }
 
-// A user scrolls a control into sight before clicking it (a panel's lower controls can lie
+// A user clicks a control once it is shown (a fold or a tab opened just before may not be
+// yet on a busy machine) and scrolls it into sight first (a panel's lower controls can lie
 // below its scrolled view). The web process handles input after the hook returns: give it a
 // moment.
 export async function click(target) {
   const element = typeof target === 'string' ? $(target) : target;
   if (element instanceof Element) {
+    await until(() => element.getClientRects().length > 0, WAIT_MS);
     element.scrollIntoView({ block: 'nearest' });
     await sleep(50);
   }
@@ -67,6 +69,13 @@ export async function click(target) {
   const ok = await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
   await sleep(150);
   return ok;
+}
+
+// A tab of the side panel clicked, and its pane shown (the controls on it can be clicked
+// only once it lies where they are found).
+export async function showPane(id) {
+  await click(document.querySelector(`[data-pane="${id}"]`));
+  return until(() => visible(id), WAIT_MS);
 }
 
 // Draws a lasso through `polygon` ([[x, y], ...] in CSS pixels) with the left button, Alt

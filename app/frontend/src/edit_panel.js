@@ -2,13 +2,15 @@
 // selection filters and the clip box (clip_box_tool.js), classify, delete, undo, the
 // edit counter and the class locks. The edits are shown on the loaded nodes by
 // edited_nodes.js. The selection follows the classes hidden or locked and the clip box
-// (followScope): what it counts and what a classify changes is what the user sees.
+// (followScope): what it counts and what a classify changes is what the user sees. The
+// counter counts the selection over the whole cloud, drawn or not (selection_census.js).
 import { showResult, withdrawResult } from './dialogs.js';
 import { ClipBoxTool } from './clip_box_tool.js';
 import { EditSession, editLogOf } from './edit_session.js';
 import { EditedNodes } from './edited_nodes.js';
 import { errorText } from './messages.js';
 import { pieceOf } from './segment_file.js';
+import { SelectionCensus, selectionText, selectsSome } from './selection_census.js';
 import { SelectionTools } from './selection_tools.js';
 import { depthBand, depthRange, intensityRange } from './selection_filters.js';
 
@@ -17,6 +19,8 @@ const fmt = (n) => n.toLocaleString('ja-JP');
 // Past these, the counter and the bake hint turn amber: replaying the log gets heavy.
 const HEAVY_EDITS = 30;
 const BAKE_ROW_EDITS = 1;
+// The counter follows a count in progress at most this often.
+const COUNT_REFRESH_MS = 150;
 
 export class EditPanel {
   // onLog(): the log changed (the project document and the unsaved state follow);
@@ -27,6 +31,13 @@ export class EditPanel {
     this.refusal = null; // the last refusal shown, until a change succeeds
     this.copc = null;
     this.nodes = new EditedNodes(viewer, { onError: (message) => showResult(`編集を表示できません: ${message}`, false) });
+    this.census = new SelectionCensus({
+      count: (node) => this.nodes.countSelected(node),
+      loaded: (node) => this.nodes.loadedSelected(node),
+      source: () => viewer.store,
+      onChange: () => this.refreshSoon(),
+    });
+    this.refreshTimer = 0;
     this.clipTool = new ClipBoxTool({ viewer, onChanged: () => this.followScope() });
     this.tools = new SelectionTools({
       viewer, banner,
@@ -47,6 +58,7 @@ export class EditPanel {
     this.copc = copc;
     this.session = new EditSession({ origin: copc.origin, editLog: editLogOf(project), readOnly });
     this.nodes.open(copc, this.session);
+    this.census.open(copc.tree, Math.max(...copc.header.scale));
     this.clipTool.open(copc);
     this.session.setScope(this.scope());
     this.setMode(null);
@@ -54,7 +66,9 @@ export class EditPanel {
   }
 
   prepareNode(node, columns) { this.nodes.prepareNode(node, columns); }
-  get selectedCount() { return this.nodes.selectedCount; }
+  // The selection as counted now: over the whole cloud ({selected, final, failed, share},
+  // selection_census.js) and among the drawn points (drawn).
+  selection() { return { ...this.census.state(this.session), drawn: this.nodes.selectedCount }; }
   get mode() { return this.tools.mode; }
   setMode(mode) { this.tools.setMode(mode); }
   get capturing() { return this.tools.capturing; }
@@ -153,7 +167,7 @@ export class EditPanel {
 
   classify(target) {
     this.act(() => {
-      if (!this.selectedCount && this.session.hasSelection) throw new Error('選択した点がありません');
+      if (this.session.hasSelection && !selectsSome(this.selection())) throw new Error('選択した点がありません');
       this.session.classify(target);
       this.updateClasses(true);
       showResult(target === 64 ? '選択した点を削除しました' : `選択した点を ${target} に分類しました`, true);
@@ -173,16 +187,27 @@ export class EditPanel {
     const edits = s?.editCount ?? 0;
     $('editinfo').classList.toggle('heavy', edits >= HEAVY_EDITS);
     $('undo').disabled = !s?.canUndo;
-    // What cannot act now shows it: nothing open, nothing selected among the drawn points.
+    // What cannot act now shows it: nothing open, nothing selected (a count still going
+    // on may yet find points: classify and delete stay on meanwhile).
     for (const id of ['lasso', 'erase', 'segsel', 'invert']) $(id).disabled = !s;
     $('selclr').disabled = !s?.hasSelection;
-    const selected = this.selectedCount;
-    for (const id of ['assign', 'del']) $(id).disabled = !selected;
-    $('editinfo').textContent = `選択 ${fmt(selected)} 点 / 編集 ${fmt(edits)} 件`;
+    const selection = this.selection();
+    this.shown = selection; // the selection as the counter now shows it
+    for (const id of ['assign', 'del']) $(id).disabled = !selectsSome(selection);
+    $('editinfo').textContent = `${selectionText(selection)} / 編集 ${fmt(edits)} 件`;
     $('bakerow').hidden = edits < BAKE_ROW_EDITS;
     $('bake').disabled = !edits || Boolean(s?.readOnly);
     $('bakehint').classList.toggle('bakewarn', edits >= HEAVY_EDITS);
     this.clipTool.showStep();
+  }
+
+  // A count in progress moved on: the counter follows soon.
+  refreshSoon() {
+    if (this.refreshTimer) return;
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = 0;
+      this.refresh();
+    }, COUNT_REFRESH_MS);
   }
 
   wire() {

@@ -220,9 +220,7 @@ export class NodeFrame {
 
   // Whether the operation can change a selection on this node.
   live(op) {
-    if (op.kind !== ADD && op.kind !== SUB) return true;
-    if (op.lasso.never || lassoMisses(op.lasso, this.reach(op.lasso.camera))) return false;
-    return !(op.clip && clipMisses(op.clip, this.box()));
+    return opReaches(op, this.box(), (camera) => this.reach(camera));
   }
 
   // The points through one camera; the least recently used buffer makes room.
@@ -240,6 +238,36 @@ export class NodeFrame {
 }
 
 export const nodeFrame = (points, origin) => new NodeFrame(points, origin);
+
+// Whether an operation can change a selection among points within `box` (reach(camera):
+// the camera's reach there, cameraReach).
+function opReaches(op, box, reach) {
+  if (op.kind !== ADD && op.kind !== SUB) return true;
+  if (op.lasso.never || lassoMisses(op.lasso, reach(op.lasso.camera))) return false;
+  return !(op.clip && clipMisses(op.clip, box));
+}
+
+// Whether an operation, when it acts, puts points into the selection.
+const putsIn = (op) => op.kind === ADD || op.kind === INVERT || op.kind === ALL || (op.kind === SEG && !op.sub);
+
+// What a compiled selection can do to points within `box` ({min, max}, origin-relative):
+// `live`, the places of the operations that can act there, and `selects`, whether any of
+// them puts points in (a selection starts empty, so without one nothing there is selected).
+export function selectionReach(plan, box) {
+  const reaches = new Map();
+  const reach = (camera) => {
+    if (!reaches.has(camera.key)) reaches.set(camera.key, cameraReach(camera, box));
+    return reaches.get(camera.key);
+  };
+  const live = [];
+  let selects = false;
+  plan.ops.forEach((op, i) => {
+    if (!opReaches(op, box, reach)) return;
+    live.push(i);
+    selects ||= putsIn(op);
+  });
+  return { live, selects };
+}
 
 // A group's selection as it is built: the mask, and the points lassos added to it, so
 // that giving the group's class looks at those only (every point once an operation

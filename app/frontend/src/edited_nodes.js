@@ -5,7 +5,7 @@
 // load. A change of the edits then reaches the nodes already loaded: a new selection or a
 // new group is applied here (one set of operations), an undone group is put back from
 // what it changed where the node kept that, else the node is replayed in a worker.
-import { EDIT_LOG, EDIT_SELECTION, REPLAY_NODE } from './worker_protocol.js';
+import { COUNT_NODE, EDIT_LOG, EDIT_SELECTION, REPLAY_NODE } from './worker_protocol.js';
 
 export const MSG_EDITS_MOVING = '編集が変わり続けたため、この節に編集を反映できませんでした';
 const MAX_ROUNDS = 16;
@@ -98,6 +98,22 @@ export class EditedNodes {
 
   // Selected points among those drawn now (nodes that arrive later count once they do).
   get selectedCount() { return this.viewer.store?.drawnTally().selected ?? 0; }
+
+  // The selected points of a loaded node that follows the edits as they stand (a node a
+  // worker is replaying does not yet), or null.
+  loadedSelected(node) {
+    const c = this.viewer.store?.cache.entries.get(node.key)?.value.columns;
+    return c && !c.replaying && !c.editError ? c.tally.selected : null;
+  }
+
+  // A node read and counted in a worker under the edits as they stand (COUNT_NODE).
+  async countSelected(node) {
+    const { loader, pool } = this.viewer;
+    if (!loader) throw new Error('点群が開かれていません');
+    const { request, transfer } = await loader.read(node);
+    this.sync(pool);
+    return pool.request(COUNT_NODE, request, transfer);
+  }
 
   // After the selection changed: masks and counts of every loaded node (those a worker
   // replays get theirs from it).

@@ -262,9 +262,11 @@ async function start() {
   }
   display.apply();
   exposeFigures(viewer, () => session);
-  // For the window checks: the edit state and the classes of the drawn points.
+  // For the window checks: the edit state and the classes of the drawn points; the
+  // selection as the counter shows it (`counting` while its count is not final).
   globalThis.__lumivexEdits = () => ({
-    edits: edits.session?.editCount ?? 0, selected: edits.selectedCount, mode: edits.mode,
+    edits: edits.session?.editCount ?? 0, mode: edits.mode,
+    selected: edits.shown.failed ? edits.shown.drawn : edits.shown.selected, counting: !edits.shown.final && !edits.shown.failed,
     canUndo: Boolean(edits.session?.canUndo), classCounts: Object.fromEntries(viewer.store?.classCounts() ?? []),
     processUndo: !$('undoprocess').disabled, overlayFile: session?.overlayFile ?? null,
     selection: edits.session?.selectionOps() ?? [], counter: $('editinfo').textContent,

@@ -30,6 +30,24 @@ export class NodeLoader {
     }
   }
 
+  // A node's decoder request (its chunk, its base classes and piece numbers where the
+  // project has them): {request, transfer}.
+  async read(node) {
+    const { header, readRange, origin } = this.copc;
+    const [chunk, classes, seg] = await Promise.all([
+      readRange(node.offset, node.offset + node.byteSize),
+      this.overlay?.read(node.start, node.pointCount),
+      this.segments?.read(node.start, node.pointCount),
+    ]);
+    const request = {
+      chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
+      scale: header.scale, offset: header.offset, origin,
+    };
+    if (classes) request.classes = classes;
+    if (seg) request.seg = seg;
+    return { request, transfer: [chunk, classes?.buffer, seg?.buffer].filter(Boolean) };
+  }
+
   async load(node) {
     this.loading.add(node.key);
     try {
@@ -46,21 +64,10 @@ export class NodeLoader {
   // A node's columns as the viewer gets them (the classes of the overlay with the edits),
   // without handing them over: what the noise forecast counts. Rejects once closed.
   async decode(node) {
-    const { header, readRange, origin } = this.copc;
-    const [chunk, classes, seg] = await Promise.all([
-      readRange(node.offset, node.offset + node.byteSize),
-      this.overlay?.read(node.start, node.pointCount),
-      this.segments?.read(node.start, node.pointCount),
-    ]);
+    const { header } = this.copc;
+    const { request, transfer } = await this.read(node);
     if (this.closed) throw new Error(MSG_CLOSED);
     this.edits?.sync(this.pool);
-    const request = {
-      chunk, pdrf: header.pdrf, pointLength: header.pointLength, count: node.pointCount,
-      scale: header.scale, offset: header.offset, origin,
-    };
-    if (classes) request.classes = classes;
-    if (seg) request.seg = seg;
-    const transfer = [chunk, classes?.buffer, seg?.buffer].filter(Boolean);
     let columns = await this.pool.request(DECODE_NODE, request, transfer);
     if (this.edits && !this.closed) columns = await this.edits.settle(this.pool, columns, header);
     if (this.closed) throw new Error(MSG_CLOSED);

@@ -7,6 +7,8 @@ export function exposeFigures(viewer, currentSession) {
     return {
       open: Boolean(session),
       visiblePoints: viewer.store?.visiblePoints ?? 0,
+      // The drawn points the user sees, as the HUD shows them once it follows.
+      shownPoints: viewer.store?.shownPoints() ?? 0,
       totalPoints: session?.copc.tree.totalPoints ?? 0,
       loading: viewer.loader?.active ?? 0,
       selection: viewer.selection ?? null,

@@ -6,8 +6,8 @@ import { createLazPerf } from 'laz-perf/lib/worker/index.js';
 import { decodeChunk } from './chunk_decoder.js';
 import { countIsolated } from './neighbour_counts.js';
 import { columnTransfers, recordColumns } from './point_records.js';
-import { editTransfers, WorkerEdits } from './worker_edits.js';
-import { DECODE, DECODE_NODE, EDIT_LOG, EDIT_SELECTION, NOISE_COUNT, REPLAY_NODE, serve } from './worker_protocol.js';
+import { editTransfers, selectionCount, WorkerEdits } from './worker_edits.js';
+import { COUNT_NODE, DECODE, DECODE_NODE, EDIT_LOG, EDIT_SELECTION, NOISE_COUNT, REPLAY_NODE, serve } from './worker_protocol.js';
 
 const lazPerfReady = createLazPerf({ locateFile: (file) => `/${file}` });
 const edits = new WorkerEdits();
@@ -30,6 +30,12 @@ async function decodeNode(request) {
   return edited(columns, request, request.classes ?? null);
 }
 
+// A node counted for the selection's census: nothing but its count goes back.
+async function countNode(request) {
+  const { reply } = await decodeNode(request);
+  return { reply: selectionCount(reply) };
+}
+
 // A decoded node sent back because the edits changed meanwhile: {columns, baseClasses,
 // scale, offset}.
 function replayNode(request) {
@@ -40,6 +46,7 @@ serve(self, {
   [DECODE]: decode,
   [DECODE_NODE]: decodeNode,
   [REPLAY_NODE]: replayNode,
+  [COUNT_NODE]: countNode,
   [EDIT_LOG]: (message) => { edits.setLog(message); return { reply: {} }; },
   [EDIT_SELECTION]: (message) => { edits.setSelection(message); return { reply: {} }; },
   [NOISE_COUNT]: (message) => ({ reply: countIsolated(message) }),

@@ -8,6 +8,12 @@ import { tallyNode } from './node_tally.js';
 export const editTransfers = (c) => [c.classification.buffer, c.baseClasses.buffer, c.selected.buffer, c.tally.perClass.buffer,
   ...(c.lastChange ? [c.lastChange.indices.buffer, c.lastChange.old.buffer] : [])];
 
+// What a node counted for the selection's census sends back: its selected points, the
+// versions they follow and an edit it could not apply.
+export const selectionCount = (out) => ({
+  selected: out.tally.selected, logVersion: out.logVersion, selectionVersion: out.selectionVersion, editError: out.editError,
+});
+
 export class WorkerEdits {
   constructor() {
     this.log = { version: null, plan: null, error: null };

@@ -7,6 +7,8 @@
 //                   (worker_edits.js); classes: the node's base classes (the overlay's)
 //   REPLAY_NODE     {columns, baseClasses, scale, offset} -> the same, for a node decoded
 //                   under edits that have changed since
+//   COUNT_NODE      the DECODE_NODE request -> {selected, logVersion, selectionVersion,
+//                   editError}: the node's selected points alone (selection_census.js)
 //   EDIT_LOG        {version, origin, groups} -> {}: the log every later node gets
 //   EDIT_SELECTION  {version, origin, ops} -> {}: the selection every later node gets
 //   NOISE_COUNT     {position, role, radius, minK} -> {samples, isolated, marked}: the noise
@@ -16,6 +18,7 @@
 export const DECODE = 'decode';
 export const DECODE_NODE = 'decode-node';
 export const REPLAY_NODE = 'replay-node';
+export const COUNT_NODE = 'count-node';
 export const EDIT_LOG = 'edit-log';
 export const EDIT_SELECTION = 'edit-selection';
 export const NOISE_COUNT = 'noise-count';

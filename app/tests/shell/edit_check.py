@@ -14,7 +14,7 @@ and the exported file, must hold exactly the classes the page showed. Holds Spac
 clip box on. On a generated forest plot: a lasso in the clip box, then the ground hidden,
 shown, locked and the box thinned, the counter following each, classifies only the points
 still selected, in the page and in tavrel's replay of the saved log; the selection counter
-follows nodes that load after the selection; the pieces are prepared, one is picked and classified, and the saved
+counts the points a classify changes, those of nodes not yet loaded too; the pieces are prepared, one is picked and classified, and the saved
 log replayed by tavrel on the saved segment file changes exactly that piece's points.
 Keeps report.json and the named screenshots in --out.
 
@@ -105,7 +105,7 @@ def replayed_classes(bundle: Path, tmp: Path, log: list | None = None) -> tuple[
 
 
 def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
-    """The selection counter as nodes load, and a piece classified and saved."""
+    """The selection counter within a small display budget, and a piece classified and saved."""
     lc = r["loadingCounts"]
     before, after = lc["before"], lc["after"]
     check(lc["opened"] and lc["all"] and before["view"]["visiblePoints"] < FOREST_POINTS == after["view"]["visiblePoints"],
@@ -115,9 +115,11 @@ def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
     marked, _, _ = replayed_classes(bundle, tmp, [{"targetClass": 200, "ops": ops}])
     covered = int((marked == 200).sum())
     shown = after["edits"]["selected"]
-    check(0 < before["edits"]["selected"] < shown == covered,
-          f"the selection count follows loading: {before['edits']['selected']} before, {shown} after, tavrel {covered}")
-    check(f"選択 {shown:,} 点" in after["edits"]["counter"], f"the counter shows the count: {after['edits']['counter']}")
+    check(0 < before["edits"]["selected"] == shown == covered,
+          f"the selection counts the points a classify changes, loaded or not: {before['edits']['selected']} "
+          f"within the small budget, {shown} with every point drawn, tavrel {covered}")
+    check(all(e["counter"].startswith(f"選択 {shown:,} 点 /") for e in (before["edits"], after["edits"])),
+          f"the counter shows the count: {before['edits']['counter']}, {after['edits']['counter']}")
     check(sum(after["edits"]["classCounts"].values()) == FOREST_POINTS, f"class counts over the whole plot {after['edits']['classCounts']}")
 
     pc = r["pieces"]
@@ -248,7 +250,7 @@ def run(program: Path, out: Path) -> list[str]:
                 "batchProject": str(batch_project), "batchOut": str(batch_out), "forest": str(forest),
                 "forestExport": str(tmp / "forest-export.las"), "batchMarked": str(tmp / "marked.las"),
                 "batchMarkedProject": str(batch_out / "marked.pcproj"), "hiddenBundle": str(hidden), "scopedBundle": str(scoped)}
-        r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=600)
+        r, failed = run_page(program, out, env, tmp, "edit_selftest.js", test, timeout=1200)
         if failed:
             return failed
 

@@ -18,17 +18,50 @@ export async function until(ready, ms = 30000) {
   return false;
 }
 
+// A busy machine delivers input late, loads and counts slowly: a step waits for the state
+// it reads, this long at most (a hang guard, never a figure the step depends on).
+export const WAIT_MS = 120000;
+
+// The page's edit state as plain data (see main.js).
+export const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
+// The selection's operations as text: any change of the selection changes it.
+export const selectionKey = () => JSON.stringify(edits().selection ?? null);
+// The selection changed from `before` (a selectionKey) and its count is final.
+export const selectionSettled = (before) => until(() => selectionKey() !== before && !edits().counting, WAIT_MS);
+
+// The panels caught up with the drawing (they follow it at most twice a second): every
+// node wanted loaded, the HUD showing the points the page draws now, the selection counted.
+export async function panelsSettled() {
+  await sleep(1200);
+  return until(() => {
+    const v = view();
+    return !v.loading && v.selection?.loaded === v.selection?.wanted && hudCounts()?.shown === v.shownPoints && !edits().counting;
+  }, WAIT_MS);
+}
+
+// Answers the file chooser a control just opened, letting unsaved work go when the page
+// asks about it first (as late as a busy machine makes it): whether it was answered.
+export async function answerLettingGo(choice, ms = WAIT_MS) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) {
+    if (visible('confirmsave')) await click('cs-discard');
+    if (await hook({ type: 'answer-dialog', ...choice })) return true;
+  }
+  return false;
+}
+
 export function centre(target) {
   const r = (typeof target === 'string' ? $(target) : target).getBoundingClientRect();
   return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
 }
 
-// A user scrolls a control into sight before clicking it (a panel's lower controls can lie
+// A user clicks a control once it is shown (a fold or a tab opened just before may not be
+// yet on a busy machine) and scrolls it into sight first (a panel's lower controls can lie
 // below its scrolled view). The web process handles input after the hook returns: give it a
 // moment.
 export async function click(target) {
   const element = typeof target === 'string' ? $(target) : target;
   if (element instanceof Element) {
+    await until(() => element.getClientRects().length > 0, WAIT_MS);
     element.scrollIntoView({ block: 'nearest' });
     await sleep(50);
   }
@@ -36,6 +69,13 @@ export async function click(target) {
   const ok = await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
   await sleep(150);
   return ok;
+}
+
+// A tab of the side panel clicked, and its pane shown (the controls on it can be clicked
+// only once it lies where they are found).
+export async function showPane(id) {
+  await click(document.querySelector(`[data-pane="${id}"]`));
+  return until(() => visible(id), WAIT_MS);
 }
 
 // Draws a lasso through `polygon` ([[x, y], ...] in CSS pixels) with the left button, Alt
@@ -86,7 +126,7 @@ export async function frames() {
 
 // A step still waiting after this long waits on something that never comes (a reply the
 // program never gives): it fails, and the run goes on to its report.
-const STEP_LIMIT_MS = 240000;
+const STEP_LIMIT_MS = 480000;
 
 // Runs named steps into `result`; a step that throws records its stack instead of ending the run.
 // Each step's start and its seconds go to the program's log, which tells where a run that

@@ -4,7 +4,7 @@
 // locked while the window still runs. The driver prepends `const LUMIVEX_TEST = {...}`
 // (see saves_check.py) and checks the report.
 import { call } from '../../frontend/src/bridge.js';
-import { $, answer, click, drawn, hook, statusLine, stepper, until, visible } from './page_driver.js';
+import { $, answer, answerLettingGo, click, drawn, hook, statusLine, stepper, until, visible } from './page_driver.js';
 
 const rect = (element) => {
   const r = element.getBoundingClientRect();
@@ -57,8 +57,7 @@ async function run() {
 
   await step('notProject', () => failedFlow(async () => {
     await click('openprojbtn');
-    if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
-    await answer({ paths: [LUMIVEX_TEST.notProject] });
+    await answerLettingGo({ paths: [LUMIVEX_TEST.notProject] });
   }));
 
   await step('batch', async () => {

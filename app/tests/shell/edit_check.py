@@ -316,6 +316,7 @@ def run(program: Path, out: Path) -> list[str]:
                   and p["ground"]["edits"]["edits"] == p["before"]["edits"] and p["ground"]["edits"]["classCounts"] == p["before"]["classCounts"],
                   f"a failed run leaves the log and the classes {p['ground']}")
         b = r["bake"]
+        check(b["enabled"] and b["before"]["edits"] > 0, f"a classify gives the bake a log {b}")
         if has_process:
             check(b["status"]["ok"] and b["after"]["edits"] == 0, f"bake empties the log {b}")
         else:

@@ -284,12 +284,19 @@ async function run() {
   });
 
   await step('bake', async () => {
+    // The runs above took the log into the overlay: a classify gives the bake a log (its
+    // button is shown only then).
     await showPane('pane-edit');
+    if (edits().mode !== 'lasso') await click('lasso');
+    await select(square(200));
+    setValue('assignsel', 6);
+    await logChange('assign');
+    await until(() => visible('bakerow') && !$('bake').disabled, WAIT_MS);
     const before = edits();
     const enabled = !$('bake').disabled;
     $('statusbar').textContent = '';
     await click('bake');
-    if (enabled) await until(() => !visible('busy') && /編集の確定/.test($('statusbar').textContent), 180000);
+    await until(() => !visible('busy') && /編集の確定/.test($('statusbar').textContent), 180000);
     return { before, enabled, status: statusLine(), after: edits() };
   });
 

@@ -671,24 +671,34 @@ CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a
          copc_with_a_lying_chunk]
 
 
+def run_cases(cases: list[Callable], mounted: set[Callable], run: Callable[[Callable, Path], list[str] | str]) -> int:
+    """Runs each case, `run(case, folder)`, in a scratch folder of its own, and says which
+    failed; a case gives its faults, or why it is skipped. One that mounts file systems is
+    skipped where no mount namespace can be had."""
+    namespaces = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+    failed = 0
+    for case in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            if case in mounted and not namespaces:
+                print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
+                continue
+            faults = run(case, Path(tmp).resolve())
+            shutil.rmtree(tmp, ignore_errors=True)
+        if isinstance(faults, str):
+            print(f"SKIP {case.__name__}: {faults}")
+            continue
+        for fault in faults:
+            print(f"FAIL {case.__name__}: {fault}")
+        failed += bool(faults)
+    print(f"{len(cases) - failed} of {len(cases)} cases passed")
+    return 1 if failed else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmd", type=Path, required=True)
     args = parser.parse_args()
-    failed = 0
-    for case in CASES:
-        with tempfile.TemporaryDirectory() as tmp:
-            lab = Lab(args.cmd.resolve(), Path(tmp).resolve())
-            if case in MOUNTED and not lab.namespaces:
-                print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
-                continue
-            faults = case(lab)
-            shutil.rmtree(tmp, ignore_errors=True)
-        for fault in faults:
-            print(f"FAIL {case.__name__}: {fault}")
-        failed += bool(faults)
-    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
-    return 1 if failed else 0
+    return run_cases(CASES, MOUNTED, lambda case, root: case(Lab(args.cmd.resolve(), root)))
 
 
 if __name__ == "__main__":

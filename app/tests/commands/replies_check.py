@@ -13,14 +13,12 @@ from __future__ import annotations
 import argparse
 import json
 import re
-import shutil
 import sys
-import tempfile
 import zipfile
 from pathlib import Path
 from typing import Callable
 
-from faults_check import Lab, copc_head, expect, overlay_file, read_only, stored, zip_of
+from faults_check import Lab, copc_head, expect, overlay_file, read_only, run_cases, stored, zip_of
 
 POINTS = 1000
 
@@ -147,20 +145,7 @@ def main() -> int:
     parser.add_argument("--cmd", type=Path, required=True)
     parser.add_argument("--unsynced", type=Path, required=True, help="the library whose fsync fails for folders")
     args = parser.parse_args()
-    failed = 0
-    for case in CASES:
-        with tempfile.TemporaryDirectory() as tmp:
-            lab = Lab(args.cmd.resolve(), Path(tmp).resolve())
-            if case in MOUNTED and not lab.namespaces:
-                print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
-                continue
-            faults = case(lab, args.unsynced.resolve())
-            shutil.rmtree(tmp, ignore_errors=True)
-        for fault in faults:
-            print(f"FAIL {case.__name__}: {fault}")
-        failed += bool(faults)
-    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
-    return 1 if failed else 0
+    return run_cases(CASES, MOUNTED, lambda case, root: case(Lab(args.cmd.resolve(), root), args.unsynced.resolve()))
 
 
 if __name__ == "__main__":

@@ -27,12 +27,11 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[3]
-PYTHON = REPO / ".venv" / "bin" / "python3"
+from faults_check import PYTHON, REPO, run_cases
+
 POINTS = 20000
 # The user's environment without a locale of its own: each case sets the one it runs under.
 BASE = {name: value for name, value in os.environ.items() if not name.startswith(("LC_", "LANG"))}
@@ -221,22 +220,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmd", type=Path, required=True)
     args = parser.parse_args()
-    namespaces = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
-    failed = 0
-    for case in CASES:
-        with tempfile.TemporaryDirectory() as tmp:
-            if case in MOUNTED and not namespaces:
-                print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
-                continue
-            faults = case(Lab(args.cmd.resolve(), Path(tmp).resolve()))
-        if isinstance(faults, str):
-            print(f"SKIP {case.__name__}: {faults}")
-            continue
-        for fault in faults:
-            print(f"FAIL {case.__name__}: {fault}")
-        failed += bool(faults)
-    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
-    return 1 if failed else 0
+    return run_cases(CASES, MOUNTED, lambda case, root: case(Lab(args.cmd.resolve(), root)))
 
 
 if __name__ == "__main__":

@@ -124,4 +124,8 @@ int main(int argc, char** argv) try {
   // Reading a long argument text, parsing it, or waiting for the answer.
   std::cerr << "lumivex-cmd: " << lumivex::commands::out_of_memory_text(argv[1]) << '\n';
   return 1;
+} catch (...) {
+  // A thread the dispatcher could not start (an address-space limit, a process limit).
+  std::cerr << "lumivex-cmd: " << lumivex::commands::stopped_text(argv[1]) << '\n';
+  return 1;
 }

@@ -238,7 +238,7 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
              Run(shell=f"ulimit -v {ADDRESS_SPACE_KIB}"), out_of_memory, from_stdin=True, with_bundle=True),
         Case("not_utf8_cache_extract_copc", "extract_project_copc", lambda f: {"path": str(files["bundle"])}, not_utf8,
              refused_cache),
-        # A COPC input, which the import copies as it is: nothing of the cache folder reaches a tool.
+        # A COPC input, copied as it is: the route that once replied ok, naming its copy with U+FFFD.
         Case("not_utf8_cache_import", "run_import",
              lambda f: {"inputs": [str(files["copc"])], "projectPath": str(f / "site.pcproj")}, not_utf8,
              refused_cache),

@@ -3,15 +3,17 @@
 // (exit status 1). "-" reads the JSON from standard input, for arguments longer than the
 // system lets one argument be, up to the size the page's calls may have. An unknown name
 // or arguments that are no JSON (or too large) exit with status 2; a reply that cannot be
-// written in full with status 1 and a line saying so. Like the window, it gives back the
-// edit locks it took before it exits; unlike the window, it leaves its cache directory,
-// whose files its reply may name, and removes those of ended runs a day after their last
-// change, as it starts.
+// written in full, or to a standard output the run was started without, with status 1 and a
+// line saying so, as a shortage of memory anywhere in the run is. Like the window, it gives
+// back the edit locks it took before it exits; unlike the window, it leaves its cache
+// directory, whose files its reply may name, and removes those of ended runs a day after
+// their last change, as it starts.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -55,8 +57,13 @@ lumivex::platform::Result<std::string> arguments_text(int argc, char** argv) {
 }
 
 // Writes the reply whole and closes standard output, so that a reply the disk or the
-// reader did not take in full (a full disk, a file-size limit) is not told as success.
-bool write_reply(std::string_view reply) {
+// reader did not take in full (a full disk, a file-size limit), or that nobody reads (standard
+// output closed at the start, now /dev/null), is not told as success.
+bool write_reply(std::string_view reply, bool output_closed) {
+  if (output_closed) {
+    std::cerr << "lumivex-cmd: 返答を書き切れません（標準出力が閉じられています）\n";
+    return false;
+  }
   int err = 0;
   if (std::fwrite(reply.data(), 1, reply.size(), stdout) != reply.size() || std::fflush(stdout) != 0) err = errno;
   // The descriptor, not the stream: the stream stays valid for the flush at exit, which
@@ -69,8 +76,8 @@ bool write_reply(std::string_view reply) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  lumivex::platform::prepare_program_start();
+int main(int argc, char** argv) try {
+  const bool output_closed = lumivex::platform::prepare_program_start()[STDOUT_FILENO];
   if (argc < 2 || argc > 3) {
     std::cerr << USAGE;
     return 2;
@@ -108,9 +115,17 @@ int main(int argc, char** argv) {
       std::cerr << reply.text << '\n';
       return 1;
     case Answer::Kind::bytes:
-      return write_reply({reinterpret_cast<const char*>(reply.bytes.data()), reply.bytes.size()}) ? 0 : 1;
+      return write_reply({reinterpret_cast<const char*>(reply.bytes.data()), reply.bytes.size()}, output_closed) ? 0 : 1;
     case Answer::Kind::json:
-      return write_reply(reply.text + '\n') ? 0 : 1;
+      return write_reply(reply.text + '\n', output_closed) ? 0 : 1;
   }
   return 0;
+} catch (const std::bad_alloc&) {
+  // Reading a long argument text, parsing it, or waiting for the answer.
+  std::cerr << "lumivex-cmd: " << lumivex::commands::out_of_memory_text(argv[1]) << '\n';
+  return 1;
+} catch (...) {
+  // A thread the dispatcher could not start (an address-space limit, a process limit).
+  std::cerr << "lumivex-cmd: " << lumivex::commands::stopped_text(argv[1]) << '\n';
+  return 1;
 }

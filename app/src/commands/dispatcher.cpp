@@ -9,18 +9,17 @@
 namespace lumivex::commands {
 namespace {
 
-// The dispatcher holds the program's only catch: a body that ends abnormally becomes the
-// error "thread error: ..." and the next call works as before. What was thrown is a
-// library's or the run time's English, which tells a user nothing: only a shortage of
-// memory is named.
-Result<Reply> run_guarded(const Command& command, const Payload& payload) {
-  const std::string stopped = "thread error: 「" + std::string(command.name) + "」の処理が予期せず止まりました";
+// The dispatcher holds the commands' only catch: a body, or the writing of its reply, that
+// ends abnormally becomes the error "thread error: ..." and the next call works as before.
+// What was thrown is a library's or the run time's English, which tells a user nothing: only a
+// shortage of memory is named.
+Answer guarded_answer(const Command& command, const Payload& payload) {
   try {
-    return command.call(payload);
+    return encode_answer(command.call(payload));
   } catch (const std::bad_alloc&) {
-    return Failure{stopped + "（メモリが足りません）"};
+    return encode_answer(Failure{"thread error: " + out_of_memory_text(command.name)});
   } catch (...) {
-    return Failure{stopped};
+    return encode_answer(Failure{"thread error: " + stopped_text(command.name)});
   }
 }
 
@@ -33,11 +32,11 @@ bool Dispatcher::dispatch(std::string_view name, Payload payload, Answerer answe
   const Command* command = find_command(table_, name);
   if (command == nullptr) return false;
   if (command->runs == Runs::at_once) {
-    answer(encode_answer(run_guarded(*command, payload)));
+    answer(guarded_answer(*command, payload));
     return true;
   }
   pool_.submit([command, payload = std::move(payload), answer = std::move(answer)] {
-    answer(encode_answer(run_guarded(*command, payload)));
+    answer(guarded_answer(*command, payload));
   });
   return true;
 }
@@ -67,6 +66,10 @@ Answer encode_answer(Result<Reply> result) {
   }
   return answer;
 }
+
+std::string stopped_text(std::string_view name) { return "「" + std::string(name) + "」の処理が予期せず止まりました"; }
+
+std::string out_of_memory_text(std::string_view name) { return stopped_text(name) + "（メモリが足りません）"; }
 
 std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";

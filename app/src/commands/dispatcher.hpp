@@ -31,6 +31,11 @@ class Dispatcher {
 // The answer of one call: the body's reply written out, or its error text.
 Answer encode_answer(Result<Reply> result);
 
+// "「{name}」の処理が予期せず止まりました": a call that ended abnormally; with "（メモリが足りません）"
+// when memory ran out, as both the dispatcher and the command-line driver tell it.
+std::string stopped_text(std::string_view name);
+std::string out_of_memory_text(std::string_view name);
+
 // "Command {} not found": the shell's rejection of an unhandled name.
 std::string command_not_found(std::string_view name);
 

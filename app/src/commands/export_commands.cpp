@@ -167,8 +167,10 @@ Result<Json> run_export(const RunExportArgs& args) {
   for (const auto& extra : {args.overlay, args.seg})
     if (extra) sources.push_back(*extra);
   if (auto target = check_export_target(args.output, sources); !target) return Failure{target.error()};
+  const auto dir = platform::process_temp_dir();
+  if (!dir) return Failure{dir.error()};
   auto job = runner::write_job_file(
-      platform::process_temp_dir(), runner::EXPORT_JOB,
+      *dir, runner::EXPORT_JOB,
       runner::edit_document(args.groups, args.input, runner::origin_array(args.origin), args.seg));
   if (!job) return Failure{job.error()};
 
@@ -196,7 +198,9 @@ Result<Json> run_batch_export(const RunBatchExportArgs& args) {
   if (auto known = check_export_format(args.format); !known) return Failure{known.error()};
   if (auto target = check_export_target(args.output, {args.project}); !target)
     return Failure{target.error()};
-  const fs::path folder = platform::process_temp_dir() / "batch";
+  const auto dir = platform::process_temp_dir();
+  if (!dir) return Failure{dir.error()};
+  const fs::path folder = *dir / "batch";
   if (auto made = platform::recreate_folder(folder); !made) return Failure{made.error()};
   auto exported = batch_export_through(folder, args);
   (void)platform::remove_tree(folder);

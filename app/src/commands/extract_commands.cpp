@@ -37,17 +37,19 @@ Result<std::string> extract_project_copc(const PathArgs& args) {
 }
 
 Result<std::string> extract_project_overlay(const PathArgs& args) {
-  const fs::path dir = platform::process_temp_dir();
-  if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
-  auto extracted = bundle::extract_member(args.path, bundle::OVERLAY_MEMBER, dir, bundle::MemberCheck::head);
+  const auto dir = platform::process_temp_dir();
+  if (!dir) return Failure{dir.error()};
+  if (auto made = platform::create_folders(*dir); !made) return Failure{made.error()};
+  auto extracted = bundle::extract_member(args.path, bundle::OVERLAY_MEMBER, *dir, bundle::MemberCheck::head);
   if (!extracted) return Failure{extracted.error()};
   if (!*extracted) return Failure{"オーバーレイ無し: " + bundle::member_not_found(args.path, bundle::OVERLAY_MEMBER)};
   return path_text(**extracted);
 }
 
 Result<std::string> extract_project_seg(const PathArgs& args) {
-  auto extracted = bundle::extract_member(args.path, bundle::SEGMENT_MEMBER, platform::process_temp_dir(),
-                                          bundle::MemberCheck::head);
+  const auto dir = platform::process_temp_dir();
+  if (!dir) return Failure{dir.error()};
+  auto extracted = bundle::extract_member(args.path, bundle::SEGMENT_MEMBER, *dir, bundle::MemberCheck::head);
   if (!extracted) return Failure{extracted.error()};
   if (!*extracted) return Failure{"塊ファイルがありません（プロジェクト「" + args.path + "」には保存されていません）"};
   return path_text(**extracted);

@@ -91,10 +91,11 @@ bool rebuild_asked(const Json& checked) {
 // here, in its words (a running job, so a cancel ends it).
 Result<Conversion> copy_input(const std::string& input, const fs::path& output) {
   const std::string name = fs::path(input).filename().string();
+  const auto cache = platform::process_temp_dir();
+  if (!cache) return Failure{cache.error()};
   // Copied as a bundle's members are, also where a file system refuses the kernel's copy; a
   // copy that cannot be written names the input saved into the cache directory, never the copy.
-  if (auto copied = platform::copy_file(input, output, platform::saved_in_cache(platform::process_temp_dir(), input));
-      !copied)
+  if (auto copied = platform::copy_file(input, output, platform::saved_in_cache(*cache, input)); !copied)
     return Failure{"コピー失敗: " + name + ": " + copied.error()};
   auto points = copc_point_count(output);
   if (!points) return Failure{"コピー失敗: " + name + ": " + points.error()};
@@ -165,7 +166,9 @@ Result<Json> import_project(const RunImportArgs& args) {
 Result<Json> batch_import_project(const RunBatchImportArgs& args) {
   auto warnings = check_input(args.input);
   if (!warnings) return Failure{warnings.error()};
-  const fs::path folder = platform::process_temp_dir() / "batch";
+  const auto cache = platform::process_temp_dir();
+  if (!cache) return Failure{cache.error()};
+  const fs::path folder = *cache / "batch";
   if (auto made = platform::recreate_folder(folder, platform::saved_in_cache(folder.parent_path(), args.project_path));
       !made)
     return Failure{made.error()};
@@ -181,10 +184,12 @@ Result<Json> batch_import_project(const RunBatchImportArgs& args) {
 }
 
 // A bundle written over an input would replace the user's own file, and one is never put in
-// place of a folder, FIFO or device: refused before anything runs or is made beside the path.
-Result<void> refuse_project_path(const std::string& project_path, const std::vector<std::string>& inputs) {
+// place of a folder, FIFO or device; the working COPC needs a cache folder that can be named:
+// refused before anything runs or is made beside the path.
+Result<void> refuse_import_paths(const std::string& project_path, const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs)
     if (platform::same_file(project_path, input)) return Failure{std::string(OUTPUT_IS_INPUT) + project_path};
+  if (auto cache = platform::process_temp_dir(); !cache) return Failure{cache.error()};
   return platform::replaceable(project_path);
 }
 
@@ -206,12 +211,12 @@ Result<Json> run_import_check(const RunImportCheckArgs& args) {
 
 Result<Json> run_import(const RunImportArgs& args) {
   if (args.inputs.empty()) return Failure{"入力ファイルがありません"};
-  if (auto refused = refuse_project_path(args.project_path, args.inputs); !refused) return Failure{refused.error()};
+  if (auto refused = refuse_import_paths(args.project_path, args.inputs); !refused) return Failure{refused.error()};
   return with_project_path(args.project_path, LockAfterImport::kept, [&args] { return import_project(args); });
 }
 
 Result<Json> run_batch_import(const RunBatchImportArgs& args) {
-  if (auto refused = refuse_project_path(args.project_path, {args.input}); !refused) return Failure{refused.error()};
+  if (auto refused = refuse_import_paths(args.project_path, {args.input}); !refused) return Failure{refused.error()};
   return with_project_path(args.project_path, LockAfterImport::released,
                            [&args] { return batch_import_project(args); });
 }

@@ -36,9 +36,10 @@ Result<Route> route_of(const std::string& op, bool overlay_out) {
 // A cache folder that cannot be made (no home folder, a read-only one) is told by its own
 // name, before the tool would tell the file it cannot write there.
 Result<std::string> cache_file(std::string_view name) {
-  const fs::path dir = platform::process_temp_dir();
-  if (auto made = platform::create_folders(dir); !made) return Failure{made.error()};
-  return (dir / name).string();
+  const auto dir = platform::process_temp_dir();
+  if (!dir) return Failure{dir.error()};
+  if (auto made = platform::create_folders(*dir); !made) return Failure{made.error()};
+  return (*dir / name).string();
 }
 
 // Where the operation's result goes: a new COPC beside the input, or the overlay or segment
@@ -62,8 +63,10 @@ Result<Json> run_process(const RunProcessArgs& args) {
   std::vector<std::string> tool_args{args.input, output, args.op, compact_json(args.params)};
 
   if (args.groups.is_array() && !args.groups.empty()) {
+    const auto dir = platform::process_temp_dir();
+    if (!dir) return Failure{dir.error()};
     auto job = runner::write_job_file(
-        platform::process_temp_dir(), runner::PROCESS_JOB,
+        *dir, runner::PROCESS_JOB,
         runner::edit_document(args.groups, std::nullopt, runner::origin_array(args.origin), args.seg));
     if (!job) return Failure{job.error()};
     tool_args.push_back(*job);

@@ -10,6 +10,7 @@
 #include "lock/project_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
+#include "platform/process_folder.hpp"
 #include "platform/running.hpp"
 
 namespace lumivex::commands {
@@ -104,7 +105,8 @@ Result<Json> save_project_edit(const SaveEditArgs& args) {
     auto overlay = has_overlay_member(args.path);
     if (!overlay) return Failure{overlay.error()};
     const Json project = bundle::stamp_min_reader_version(args.project, *overlay);
-    auto saved = bundle::save_project_json(args.path, project, platform::process_temp_dir());
+    // A rebuild's copies never leave the program, so the cache folder serves whatever its name.
+    auto saved = bundle::save_project_json(args.path, project, platform::claimed_folder(platform::cache_dir()));
     if (!saved) return Failure{saved.error()};
     Json reply = save_reply(args.path, saved->warning);
     reply["fast"] = saved->way == bundle::SaveWay::in_place;

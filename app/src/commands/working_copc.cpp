@@ -60,7 +60,9 @@ std::vector<fs::path> unheld_folders(const Holdings& h, const fs::path& dir) {
 }  // namespace
 
 Result<WorkingCopc> WorkingCopc::create(const fs::path& made_for) {
-  const fs::path dir = platform::process_temp_dir();
+  const auto cache = platform::process_temp_dir();
+  if (!cache) return Failure{cache.error()};
+  const fs::path& dir = *cache;
   const fs::path saved_as = made_for.empty() ? fs::path() : platform::saved_in_cache(dir, made_for);
   if (auto made = platform::create_folders(dir, saved_as); !made) return Failure{made.error()};
   std::error_code ec;

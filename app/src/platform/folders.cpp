@@ -146,7 +146,13 @@ std::optional<fs::path> runtime_dir() {
 
 fs::path saved_in_cache(const fs::path& cache, const fs::path& file) { return cache / file.filename(); }
 
-fs::path process_temp_dir() { return claimed_folder(cache_dir()); }
+Result<fs::path> process_temp_dir() {
+  const fs::path cache = cache_dir();
+  if (!is_valid_utf8(cache.string()))
+    return Failure{"キャッシュのフォルダー「" + escaped_utf8(cache.string()) +
+                   "」は名前が UTF-8 ではないため使えません（環境変数 XDG_CACHE_HOME で、名前が UTF-8 の別のフォルダーを選んでください）"};
+  return claimed_folder(cache);
+}
 
 void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,
                               const std::optional<RunningSet>& running, std::chrono::system_clock::time_point now) {

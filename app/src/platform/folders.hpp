@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "platform/running.hpp"
 
 namespace lumivex::platform {
@@ -23,8 +24,11 @@ std::filesystem::path cache_dir();
 // lasts until the user's last session ends. The folder need not exist.
 std::optional<std::filesystem::path> runtime_dir();
 // This process's own cache directory (process_folder.hpp: "<pid>-<16 hex digits>", made
-// and claimed at the first call), where its commands write.
-std::filesystem::path process_temp_dir();
+// and claimed at the first call), where its commands write. Paths there go out as text, which
+// is UTF-8 (in replies, the tools' arguments and job files): a cache folder whose path is not
+// refuses every such command at once, in one sentence that names it and how to choose
+// another.
+Result<std::filesystem::path> process_temp_dir();
 // The saved_as (file.hpp) of a working copy made in the cache directory `cache` for the
 // file the user chose: that file's name in that folder, so that a failure names the file
 // and the folder whose disk refused it, never the copy

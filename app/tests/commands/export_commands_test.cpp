@@ -19,7 +19,7 @@ using testing::call;
 class ExportTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
-  const fs::path cache = platform::process_temp_dir();
+  const fs::path cache = platform::process_temp_dir().value();
   const fs::path batch = cache / "batch";
   const std::string script = (runner::find_environment().tools / "apply_edits.py").string();
 

@@ -97,7 +97,7 @@ TEST_P(HostileInput, EndsInAMessageWithNothingWrittenOrLost) {
     EXPECT_EQ(answer->text, expected);
   EXPECT_EQ(contents(s.root()), before);
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(platform::process_temp_dir(), ec))
+  for (const auto& entry : fs::directory_iterator(platform::process_temp_dir().value(), ec))
     EXPECT_FALSE(entry.path().filename().string().starts_with("copc-")) << entry.path();
 }
 

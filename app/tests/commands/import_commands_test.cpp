@@ -36,7 +36,7 @@ TEST(ConverterArgs, OnlyASingleCopcInputIsCopied) {
 class ImportTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
-  const fs::path cache = platform::process_temp_dir();
+  const fs::path cache = platform::process_temp_dir().value();
   const fs::path batch = cache / "batch";
   const std::string script = (runner::find_environment().tools / "convert_copc.py").string();
   // Text, since the scripted launcher receives it in its JSON plan.

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 class ProcessCommandTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
-  const fs::path cache = platform::process_temp_dir();
+  const fs::path cache = platform::process_temp_dir().value();
   const std::string script = (runner::find_environment().tools / "process.py").string();
 
   Json args(const char* op, Json extra = Json::object()) {

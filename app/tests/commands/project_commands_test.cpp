@@ -26,7 +26,7 @@ using testing::range_bytes;
 class ProjectCommandsTest : public ::testing::Test {
  protected:
   testing::Sandbox box;
-  const fs::path cache = platform::process_temp_dir();
+  const fs::path cache = platform::process_temp_dir().value();
   const std::string copc_bytes = testing::copc_file(300) + testing::ramp(300000);
   const std::string overlay_bytes = testing::overlay_file(300);
   const std::string seg_bytes = testing::segment_file(300);

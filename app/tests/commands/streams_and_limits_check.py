@@ -3,11 +3,17 @@ program and the real launchers, one table of cases:
 
 - closed streams: started with standard input and output closed (`<&- >&-`), the import
   check, a denoise and an import run their tools to the end (the tools get their own streams
-  whatever descriptors the program started with); the import's bundle opens.
+  whatever descriptors the program started with); the import's bundle opens. The reply, which
+  nobody reads, is refused with status 1, as is a reply of a command without a tool.
 - unwritten replies: a JSON reply, a byte range or an error that cannot be written in full
   (/dev/full, a file past the file-size limit) is a non-zero exit, saying so where it can.
 - arguments from standard input: `-` takes a 300 KiB document, longer than one argument
-  may be, and refuses one past the page's bound in one line, with status 2, saving nothing.
+  may be, and refuses one past the page's bound in one line, with status 2, saving nothing;
+  one that does not fit under an address-space limit (`ulimit -v`) ends in one line saying
+  memory ran out, with status 1, saving nothing.
+- a cache folder whose path is not UTF-8: each command that would hand on a path in it (to
+  the page or to a tool) refuses at once in one sentence naming the folder and how to choose
+  another, making nothing.
 - file-size limit: under `ulimit -f`, each save refuses in one sentence naming the bundle
   and the limit, with status 1, and leaves the old bundle, no temporary, journal or lock; an
   in-place save refuses before its journal, so the bundle opens with the old document.
@@ -38,6 +44,11 @@ MAX_ARGUMENTS_TEXT = (64 << 20) + (1 << 20)
 # points), below the smallest bundle, whose document member alone is padded to 4 MiB.
 LIMIT_KIB = 1024
 LIMIT_SAID = "このセッションのファイルサイズの上限 1 MiB を超えます"
+# An address-space limit the program starts under (it maps about 20 MiB), below the size of
+# a document it is given on standard input.
+ADDRESS_SPACE_KIB = 40 << 10
+# XDG_CACHE_HOME with a byte that begins no UTF-8 sequence, as a home folder named in Latin-1.
+NOT_UTF8_CACHE = 'export XDG_CACHE_HOME="$XDG_CACHE_HOME/caf"$\'\\xe9\''
 
 
 @dataclass
@@ -132,11 +143,12 @@ def expect(status: int, err: str, want_status: int, want_err: str) -> list[str]:
 def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
     closed = Run(shell="exec <&- >&-")
 
-    def ran_quietly(_: Path, status: int, out: str, err: str) -> list[str]:
-        return expect(status, err, 0, "")
+    # The command ran (its tool too); its reply had no reader.
+    def unread_reply(_: Path, status: int, out: str, err: str) -> list[str]:
+        return expect(status, err, 1, re.escape("lumivex-cmd: 返答を書き切れません（標準出力が閉じられています）"))
 
     def imported_bundle_opens(folder: Path, status: int, out: str, err: str) -> list[str]:
-        faults = expect(status, err, 0, "")
+        faults = unread_reply(folder, status, out, err)
         opened = lab.run("open_project", {"path": str(folder / "closed.pcproj")})
         return faults + ([] if opened[0] == 0 else [f"the imported bundle does not open: {opened[2]}"])
 
@@ -168,6 +180,20 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
         said = f"lumivex-cmd: 引数の JSON が大きすぎます（上限 {MAX_ARGUMENTS_TEXT >> 20} MiB）"
         return expect(status, err, 2, re.escape(said)) + untouched(folder)
 
+    def out_of_memory(folder: Path, status: int, out: str, err: str) -> list[str]:
+        said = "lumivex-cmd: 「save_project_edit」の処理が予期せず止まりました（メモリが足りません）"
+        return expect(status, err, 1, re.escape(said)) + untouched(folder)
+
+    not_utf8 = Run(shell=NOT_UTF8_CACHE)
+
+    def refused_cache(folder: Path, status: int, out: str, err: str) -> list[str]:
+        cache = lab.root / "cache" / "caf\\xE9" / "Lumivex" / "cache"
+        said = (f"キャッシュのフォルダー「{cache}」は名前が UTF-8 ではないため使えません"
+                "（環境変数 XDG_CACHE_HOME で、名前が UTF-8 の別のフォルダーを選んでください）")
+        made = sorted(p.name for p in folder.iterdir()) + sorted(p.name for p in (lab.root / "cache").iterdir()
+                                                                 if p.name != "Lumivex")
+        return expect(status, err, 1, re.escape(said)) + ([f"it made {made}"] if made else [])
+
     limited = Run(shell=f"ulimit -f {LIMIT_KIB}")
 
     def refused_past_the_limit(folder: Path, status: int, out: str, err: str) -> list[str]:
@@ -183,13 +209,15 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
 
     return [
         Case("closed_streams_import_check", "run_import_check", lambda f: {"inputs": [str(files["las"])]}, closed,
-             ran_quietly),
+             unread_reply),
         Case("closed_streams_denoise", "run_process",
              lambda f: {"input": str(files["copc"]), "op": "denoise", "params": {}, "origin": [0, 0, 0], "groups": [],
-                        "overlayOut": True}, closed, ran_quietly),
+                        "overlayOut": True}, closed, unread_reply),
         Case("closed_streams_import", "run_import",
              lambda f: {"inputs": [str(files["las"])], "projectPath": str(f / "closed.pcproj")}, closed,
              imported_bundle_opens),
+        Case("closed_output_open_project", "open_project", lambda f: {"path": str(files["bundle"])},
+             Run(shell="exec >&-"), unread_reply),
         Case("open_project_to_a_full_disk", "open_project", lambda f: {"path": str(files["bundle"])}, full,
              refused_reply),
         Case("read_range_to_a_full_disk", "read_range", lambda f: {"path": str(files["copc"]), "begin": 0, "end": 100000},
@@ -205,6 +233,21 @@ def cases(lab: Lab, files: dict[str, Path]) -> list[Case]:
         Case("document_past_the_bound_from_standard_input", "save_project_edit",
              lambda f: {"path": str(f / "site.pcproj"), "project": {"note": "x" * MAX_ARGUMENTS_TEXT}}, Run(), too_large,
              from_stdin=True, with_bundle=True),
+        Case("document_past_the_address_space_limit_from_standard_input", "save_project_edit",
+             lambda f: {"path": str(f / "site.pcproj"), "project": {"note": "x" * (ADDRESS_SPACE_KIB << 10)}},
+             Run(shell=f"ulimit -v {ADDRESS_SPACE_KIB}"), out_of_memory, from_stdin=True, with_bundle=True),
+        Case("not_utf8_cache_extract_copc", "extract_project_copc", lambda f: {"path": str(files["bundle"])}, not_utf8,
+             refused_cache),
+        # A COPC input, copied as it is: the route that once replied ok, naming its copy with U+FFFD.
+        Case("not_utf8_cache_import", "run_import",
+             lambda f: {"inputs": [str(files["copc"])], "projectPath": str(f / "site.pcproj")}, not_utf8,
+             refused_cache),
+        Case("not_utf8_cache_denoise", "run_process",
+             lambda f: {"input": str(files["copc"]), "op": "denoise", "params": {}, "origin": [0, 0, 0], "groups": [],
+                        "overlayOut": True}, not_utf8, refused_cache),
+        Case("not_utf8_cache_export", "run_export",
+             lambda f: {"input": str(files["copc"]), "output": str(f / "out.las"), "format": "las", "groups": [],
+                        "origin": [0, 0, 0]}, not_utf8, refused_cache),
         Case("save_bundle_past_the_file_size_limit", "save_project_bundle",
              lambda f: {"path": str(f / "site.pcproj"), "project": project(), "copc": str(files["copc"])}, limited,
              refused_past_the_limit, with_bundle=True),

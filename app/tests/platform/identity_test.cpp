@@ -74,5 +74,14 @@ TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
+// A name in another encoding shown exactly: each byte that begins no sequence as "\xNN", the
+// valid text around it as it is.
+TEST(Utf8, EscapesWhatIsNotUtf8) {
+  EXPECT_EQ(escaped_utf8("/home/Ölwerk 現場"), "/home/Ölwerk 現場");
+  EXPECT_EQ(escaped_utf8("/home/caf\xe9/.cache"), "/home/caf\\xE9/.cache");
+  EXPECT_EQ(escaped_utf8("a\xe6\x97" "b"), "a\\xE6\\x97b");  // a sequence cut short
+  EXPECT_EQ(escaped_utf8("\xc0\xaf"), "\\xC0\\xAF");          // overlong
+}
+
 }  // namespace
 }  // namespace lumivex::platform

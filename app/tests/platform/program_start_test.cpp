@@ -1,10 +1,11 @@
 // What each front end does first: a standard descriptor it was started without is opened on
-// /dev/null, so that its next file does not land there, and a write past the file-size
-// limit fails with EFBIG instead of killing it. Each case runs in a child of the test, which
+// /dev/null, so that its next file does not land there, and told as missing, and a write past
+// the file-size limit fails with EFBIG instead of killing it. Each case runs in a child of the test, which
 // starts as the program would be started.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -28,14 +29,15 @@ std::string target_of(int fd) {
 
 class ProgramStart : public lumivex::testing::Scratch {};
 
-// The child's report, written into its next file: what each standard descriptor is, which
-// descriptor that file got, and what a write past the file-size limit did.
+// The child's report, written into its next file: the descriptors told as missing, what each
+// standard descriptor is, which descriptor that file got, and what a write past the file-size
+// limit did.
 std::string started_with(const std::vector<int>& closed, const std::filesystem::path& file) {
   const pid_t child = ::fork();
   if (child == 0) {
     for (int fd : closed) ::close(fd);
-    prepare_program_start();
-    std::string said;
+    const std::bitset<3> missing = prepare_program_start();
+    std::string said = "missing-" + missing.to_string() + " ";
     for (int fd = 0; fd <= 2; ++fd) said += target_of(fd) + " ";
     const int next = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     said += next > 2 ? "next-above-2 " : "next-" + std::to_string(next) + " ";
@@ -56,16 +58,19 @@ std::string started_with(const std::vector<int>& closed, const std::filesystem::
 TEST_F(ProgramStart, StandardStreamsOnDevNullAndWritesPastTheLimitFail) {
   const std::vector<std::vector<int>> closed_sets = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
   for (const auto& closed : closed_sets) {
-    std::string want;
+    std::string targets;
+    std::bitset<3> missing;
     std::string name = "closed";
     for (int fd = 0; fd <= 2; ++fd) {
       const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
       // The test itself may have been started without one.
       const std::string own = target_of(fd);
-      want += (was_closed || own.empty() ? std::string("/dev/null") : own) + " ";
+      targets += (was_closed || own.empty() ? std::string("/dev/null") : own) + " ";
+      missing[fd] = was_closed || own.empty();
       if (was_closed) name += "-" + std::to_string(fd);
     }
-    EXPECT_EQ(started_with(closed, path(name)), want + "next-above-2 EFBIG") << name;
+    EXPECT_EQ(started_with(closed, path(name)), "missing-" + missing.to_string() + " " + targets + "next-above-2 EFBIG")
+        << name;
   }
 }
 

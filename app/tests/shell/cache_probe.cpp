@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "hold") {
-    const std::filesystem::path folder = lumivex::platform::process_temp_dir();
+    const std::filesystem::path folder = lumivex::platform::process_temp_dir().value();
     std::ofstream(folder / "overlay.ovl") << "a processing result not saved yet";
     std::cout << folder.string() << std::endl;
     while (std::getchar() != EOF) {

@@ -72,6 +72,10 @@ class CompressWorker:
         self.thread = threading.Thread(target=self._carry, daemon=True)
         self.thread.start()
 
+    def takes(self, rows: int) -> bool:
+        """Whether a batch of `rows` fits a memory file under the file-size limit."""
+        return _worker.points_fitting(rows, self.width) == max(rows, 1)
+
     def submit(self, parts: Sequence[np.ndarray]) -> None:
         """parts: uint8 arrays (n, width), each one chunk; copied before this returns."""
         slot = self.submitted % 2

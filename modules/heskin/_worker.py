@@ -11,6 +11,7 @@ from __future__ import annotations
 import atexit
 import mmap
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -93,6 +94,16 @@ def ended(proc: subprocess.Popen, error: BaseException) -> BaseException:
     except subprocess.TimeoutExpired:
         return error
     return MemoryError() if status in (-signal.SIGABRT, -signal.SIGKILL) else error
+
+
+def points_fitting(points: int, width: int) -> int:
+    """`points` records of `width` bytes, or fewer where a memory file of them would pass this
+    process's file-size limit (ulimit -f), which memory files count against as files do: a
+    buffer of fewer points does the same work; at least 1."""
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if limit != resource.RLIM_INFINITY:
+        points = min(points, limit // max(width, 1))
+    return max(points, 1)
 
 
 def read_exact(stream: BinaryIO, size: int) -> bytes:

@@ -107,14 +107,18 @@ class CompressWorker:
     def close(self) -> None:
         """End the worker once every batch is collected."""
         self._end()
-        if self.proc.wait() != 0:
-            raise _worker.ended(self.proc, CopcError(_DIED))
+        try:
+            if self.proc.wait() != 0:
+                raise _worker.ended(self.proc, CopcError(_DIED))
+        finally:
+            self.proc.ending.close()
 
     def kill(self) -> None:
         """End the worker at once (a failed write); what it was doing is dropped."""
         self.proc.kill()
         self._end()
         self.proc.wait()
+        self.proc.ending.close()
 
     def _rows(self, slot: int, rows: int) -> np.ndarray:
         """Memory file `slot` as (rows, width) uint8, grown when the batch needs more."""

@@ -79,7 +79,7 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
                 pass  # the worker is through: its end (or failure) is still to be read
     except (EOFError, BrokenPipeError):  # the worker died (killed, out of memory)
         died = ChunkReaderError(f"「{os.path.basename(path)}」を読み取るプロセスが途中で終わりました")
-        raise _worker.ended(proc, died) from None
+        raise _worker.ended(proc, died, path) from None
     finally:
         _worker.end(proc)
         memory.close()

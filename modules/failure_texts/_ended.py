@@ -1,11 +1,12 @@
-"""A process of the run (a worker, the conversion's watched child) ended by a signal before its
-work was done, told as what its end shows.
+"""A process of the run (a worker, the conversion's watched child) that ended before its work
+was done, told as what its end shows.
 
 Memory is told only where the end shows it: a SIGKILL while the kernel's out-of-memory killer
-killed (its count in /proc/vmstat grew since the process started), or an abort after an
-allocation failure the process printed (Rust's "memory allocation of N bytes failed", C++'s
-std::bad_alloc). Any other end is told as its signal: a library that crashes on an intact
-file says nothing of the file."""
+killed (its count in /proc/vmstat grew since the process started), or an abort or a failed
+exit after the process printed that an allocation or a thread was refused (Rust's "memory
+allocation of N bytes failed", C++'s std::bad_alloc, a thread pool that could not start: under
+an address-space limit a thread's stack is the first thing refused). Any other end by a signal
+is told as its signal: a library that crashes on an intact file says nothing of the file."""
 from __future__ import annotations
 
 import os
@@ -15,9 +16,10 @@ import threading
 
 from ._chain import chain
 
-# How a process says, before it aborts, that an allocation failed.
-_ALLOCATION_FAILED = re.compile(rb"memory allocation of \d+ bytes failed|bad_alloc|MemoryError|out of memory",
-                                re.IGNORECASE)
+# How a process says, before it aborts or exits, that an allocation or a thread was refused.
+_REFUSED = re.compile(rb"memory allocation of \d+ bytes failed|bad_alloc|MemoryError|out of memory|cannot allocate memory"
+                      rb"|can't start new thread|ThreadPoolBuildError|thread creation failed|pthread_create failed",
+                      re.IGNORECASE)
 # The tail of the error output looked at: the last words before the end.
 _TAIL: int = 1 << 16
 # Seconds the rest of an ended child's error output is waited for.
@@ -78,15 +80,18 @@ class Ending:
         self._thread.start()
 
     def cause(self, returncode: int, path: str | None = None) -> BaseException | None:
-        """None for a child that exited; MemoryError where its end shows that memory ran out;
-        else ProcessEnded (`path`: the file it read or wrote)."""
-        if returncode >= 0:
+        """MemoryError where the child's end shows that memory ran out; else ProcessEnded for
+        one ended by a signal (`path`: the file it read or wrote), None for one that exited."""
+        if returncode == 0:
             return None
         self._drain()
+        refused = bool(_REFUSED.search(self._tail))
+        if returncode > 0:
+            return MemoryError() if refused else None
         number = -returncode
         if number == signal.SIGKILL and self.kills is not None and (_oom_kills() or 0) > self.kills:
             return MemoryError()
-        if number == signal.SIGABRT and _ALLOCATION_FAILED.search(self._tail):
+        if number == signal.SIGABRT and refused:
             return MemoryError()
         return ProcessEnded(number, path)
 

@@ -29,17 +29,16 @@ def _forbids_running(library: str) -> bool:
         return False
 
 
-def unmapped_by_noexec(error: BaseException) -> bool:
-    """A library unmapped for the noexec mount it lies on, not for memory."""
+def noexec_library(error: BaseException) -> str | None:
+    """The library that `error` says the loader could not map, where its mount is noexec."""
     library = unmapped_library(error)
-    return library is not None and _forbids_running(library)
+    return library if library is not None and _forbids_running(library) else None
 
 
 def noexec_sentence(error: BaseException) -> str | None:
     """The sentence of a library, in `error` or behind it, that its noexec mount kept from
     being mapped; None where there is none."""
-    for e in chain(error):
-        library = unmapped_library(e)
-        if library is not None and _forbids_running(library):
-            return NOT_EXECUTABLE.format(library=library, reason=UNMAPPED, folder=os.path.dirname(library))
-    return None
+    library = next(filter(None, map(noexec_library, chain(error))), None)
+    if library is None:
+        return None
+    return NOT_EXECUTABLE.format(library=library, reason=UNMAPPED, folder=os.path.dirname(library))

@@ -4,14 +4,14 @@ from __future__ import annotations
 import errno
 
 from ._chain import chain
-from ._library import unmapped_by_noexec, unmapped_library
+from ._library import noexec_library, unmapped_library
 
 
 def _refused(error: BaseException) -> bool:
     if isinstance(error, MemoryError):
         return True
     if unmapped_library(error) is not None:
-        return not unmapped_by_noexec(error)
+        return noexec_library(error) is None
     if isinstance(error, OSError):
         return error.errno == errno.ENOMEM
     return isinstance(error, RuntimeError) and str(error) == "can't start new thread"

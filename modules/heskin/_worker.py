@@ -63,8 +63,8 @@ def _end_untaken() -> None:
 
 
 class Worker(subprocess.Popen):
-    """A worker process, with what will show why it ended (`ending`: its standard error goes
-    there, and on to the caller's when it ends)."""
+    """A worker process, with what will show why it ended (`ending`, through which its standard
+    error passes on to the caller's)."""
 
     def __init__(self, argv: list[str], pass_fds: Sequence[int], env: dict[str, str]) -> None:
         self.ending = failure_texts.Ending()
@@ -100,9 +100,9 @@ def end(proc: Worker | None) -> None:
 
 
 def ended(proc: Worker, error: BaseException, path: str | None = None) -> BaseException:
-    """What to raise for a worker that ended before its work was done: `error` for one that
-    exited, else what its end shows (failure_texts.Ending: MemoryError where the memory it ran
-    out of shows, else the signal, with `path`, the file it read or wrote)."""
+    """What to raise for a worker that ended before its work was done: what its end shows
+    (failure_texts.Ending: MemoryError where the memory it ran out of shows, else its signal,
+    with `path`, the file it read or wrote), else `error`."""
     try:
         status = proc.wait(timeout=_ENDING)
     except subprocess.TimeoutExpired:

@@ -36,7 +36,8 @@ def run_guarded(args: list[str]) -> int:
         # mode, the child reads the paths as this process read them.
         child = subprocess.run([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", code, *args],
                                env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}, stderr=ending.errors)
-        cause = ending.cause(child.returncode)
+        # A child that exited said its own result line; one ended by a signal said none.
+        cause = ending.cause(child.returncode) if child.returncode < 0 else None
     finally:
         ending.close()
     if cause is None:

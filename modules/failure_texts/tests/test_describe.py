@@ -224,26 +224,34 @@ def test_a_library_on_a_noexec_mount_is_named_not_memory(tmp_path) -> None:
     assert run.stdout.splitlines() == [sentence, sentence], run.stderr
 
 
-CHILD_ENDING = "import os, signal, sys; sys.stderr.write(sys.argv[1]); sys.stderr.flush(); os.kill(os.getpid(), int(sys.argv[2]))"
+# A child that says its words, then ends by the signal given, or exits with 1 (signal 0).
+CHILD_ENDING = ("import os, sys; sys.stderr.write(sys.argv[1]); sys.stderr.flush(); "
+                "os.kill(os.getpid(), int(sys.argv[2])) if int(sys.argv[2]) else sys.exit(1)")
+THREAD_POOL_REFUSED = "The global thread pool has not been initialized.: ThreadPoolBuildError { kind: IOError }\n"
 
 
-@pytest.mark.parametrize("says, number, memory", [
-    ("memory allocation of 264 bytes failed\n", signal.SIGABRT, True),
-    ("terminate called after throwing an instance of 'std::bad_alloc'\n", signal.SIGABRT, True),
-    ("assertion failed\n", signal.SIGABRT, False),
-    ("", signal.SIGSEGV, False),
+@pytest.mark.parametrize("says, number, told", [
+    ("memory allocation of 264 bytes failed\n", signal.SIGABRT, MemoryError),
+    ("terminate called after throwing an instance of 'std::bad_alloc'\n", signal.SIGABRT, MemoryError),
+    ("assertion failed\n", signal.SIGABRT, failure_texts.ProcessEnded),
+    ("", signal.SIGSEGV, failure_texts.ProcessEnded),
     # Killed while no out-of-memory kill was counted: by someone, not for memory.
-    ("", signal.SIGKILL, False),
-], ids=["rust-allocation", "cxx-allocation", "other-abort", "crash", "killed"])
-def test_a_process_end_is_memory_only_where_it_shows(capfd, says: str, number: int, memory: bool) -> None:
+    ("", signal.SIGKILL, failure_texts.ProcessEnded),
+    # Under an address-space limit a thread pool's threads are refused first; the exit says so.
+    (THREAD_POOL_REFUSED, 0, MemoryError),
+    ("Traceback (most recent call last):\nValueError: x\n", 0, None),
+], ids=["rust-allocation", "cxx-allocation", "other-abort", "crash", "killed", "threads-refused", "failed"])
+def test_a_process_end_is_memory_only_where_it_shows(capfd, says: str, number: int, told: type | None) -> None:
     ending = failure_texts.Ending()
     child = subprocess.run([sys.executable, "-c", CHILD_ENDING, says, str(int(number))], stderr=ending.errors)
     cause = ending.cause(child.returncode, "/data/in.las")
     ending.close()
-    if memory:
-        assert isinstance(cause, MemoryError)
+    if told is None:
+        assert cause is None
     else:
-        assert isinstance(cause, failure_texts.ProcessEnded) and (cause.signal, cause.path) == (number, "/data/in.las")
+        assert isinstance(cause, told)
+    if told is failure_texts.ProcessEnded:
+        assert (cause.signal, cause.path) == (number, "/data/in.las")
     assert capfd.readouterr().err == says  # passed on as the child wrote it
 
 

@@ -15,8 +15,9 @@ shows it (`Ending`: the out-of-memory killer, an allocation failure it printed).
 each; the submodule `copc_faults` holds what is wrong with a COPC file's hierarchy and nodes,
 which heskin and tavrel say alike. `fault_phrase` says a failure of reading a file as a
 phrase that follows the file's name, `os_error_phrase` a system error as one that follows a
-tool's own words. `writing` wraps a library's writing so that a disk that filled up is told
-as such even where the library lost the system's error.
+tool's own words. `writing` wraps a library's writing so that a disk that filled up, or a
+file-size limit it met (told with the limit, as the program tells it), is told as such even
+where the library lost the system's error.
 
 Re-exports only (and the word list `copc_faults`).
 """

@@ -18,6 +18,7 @@ from contextlib import closing
 from typing import Any
 
 import failure_texts
+import heskin
 import numpy as np
 import tavrel
 
@@ -26,7 +27,7 @@ from ._classes import Tally
 from ._edits import EditRun
 from ._files import claim_tmp, drop
 from ._las_records import kept_records
-from ._scan_process import ScanProcess
+from ._scan_process import ScanProcess, point_bytes
 
 # Points decoded and handed to libe57 at a time: each block buffer (three 8-byte columns and
 # four 2-byte ones) stays near 32 MB, and the first chunk, whose decoding nothing overlaps,
@@ -119,12 +120,15 @@ def export_e57_streaming(
     """(total, kept, n_del, classes); nothing is put at out_path when no point is left."""
     import laspy
 
-    chunk = min(tavrel.chunk_size(), E57_BLOCK)
     tmp: str | None = None
     try:
         with laspy.open(in_path) as reader:
             head = reader.header
         rgb = "red" in head.point_format.dimension_names
+        # A block holds a chunk: no more points than the file has, nor than the memory files of
+        # either (the decoded records, the block) take under the file-size limit.
+        chunk = heskin.points_fitting(min(tavrel.chunk_size(), E57_BLOCK, head.point_count),
+                                      max(head.point_format.size, point_bytes(True, rgb)))
         check_overlay(overlay_array, head.point_count)
         edits = EditRun(groups, origin, seg_path, head.point_count, head.scales, head.offsets)
         # Beside the output, where the program looks for it when the export is cancelled.

@@ -111,6 +111,13 @@ class ScanProcess:
             raise heskin.worker_ended(self._proc, e) from None
 
 
+def point_bytes(intensity: bool, colours: bool) -> int:
+    """What one point takes of a block's memory file."""
+    from pointstages.writers.e57 import block_fields
+
+    return sum(dtype.itemsize for _, dtype in block_fields(intensity, colours))
+
+
 class _Layout:
     """Where each field's buffer lies in a memory file: the fields one after another."""
 
@@ -119,7 +126,7 @@ class _Layout:
 
         self.fields = block_fields(intensity, colours)
         self.block = block
-        self.bytes = sum(dtype.itemsize for _, dtype in self.fields) * block
+        self.bytes = point_bytes(intensity, colours) * block
 
     def buffers(self, memory: Any) -> dict[str, np.ndarray]:
         at, out = 0, {}

@@ -7,7 +7,9 @@ import re
 import tool_settings
 
 from ._concerns import concern_of
+from ._ended import ENDED, ended_in, signal_name
 from ._files import ToolFiles, quoted
+from ._library import noexec_sentence
 from ._memory import out_of_memory
 from ._stage import sentence_for, split
 from ._system import describe_os_error, os_error_in
@@ -54,7 +56,19 @@ def _own_words(text: str, files: ToolFiles) -> str:
     return OWN_WORDS.format(file=quoted(files.main_input or "?"), work=files.work, fault=text)
 
 
+def _ended(error: BaseException, files: ToolFiles) -> str | None:
+    """A process of the run ended by a signal, told by the input it read, else the run's."""
+    ended = ended_in(error)
+    if ended is None:
+        return None
+    file = ended.path if ended.path and files.is_input(ended.path) else files.main_input or "?"
+    return ENDED.format(file=quoted(file), work=files.work, signal=signal_name(ended.signal))
+
+
 def describe(error: BaseException, files: ToolFiles) -> str:
+    said = noexec_sentence(error) or _ended(error, files)
+    if said:
+        return said
     if out_of_memory(error):
         return OUT_OF_MEMORY
     text = str(error)

@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import safe_files
 
+from ._ended import ended_in
 from ._files import ToolFiles
+from ._library import noexec_sentence
 from ._memory import out_of_memory
 from ._system import os_error_in, os_error_phrase
 
@@ -15,6 +17,10 @@ OUT_OF_MEMORY: str = "メモリが足りません"
 
 
 def fault_phrase(error: BaseException, files: ToolFiles) -> str:
+    ended = ended_in(error)
+    said = noexec_sentence(error) or (ended.phrase() if ended else None)
+    if said:
+        return said
     if out_of_memory(error):
         return OUT_OF_MEMORY
     system = os_error_in(error)  # a stage keeps the system's error behind its own

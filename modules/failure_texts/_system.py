@@ -5,10 +5,12 @@ own words ("変換失敗: …")."""
 from __future__ import annotations
 
 import errno
+import resource
 from dataclasses import dataclass
 
 import safe_files
 
+from ._chain import chain
 from ._files import ToolFiles, quoted
 
 DISK_FULL = "ディスクの空きが足りないため、フォルダ {folder} に書き込めません"
@@ -20,7 +22,9 @@ NO_WRITE_PERMISSION = "フォルダ {folder} に書き込む権限がありま�
 NO_READ_PERMISSION = "{file}を読む権限がありません"
 NOT_FOUND = "{file}が見つかりません"
 NOT_A_FILE = "{file}は通常のファイルではありません"
-TOO_LARGE = "{file}がファイルの大きさの上限を超えるため書き込めません"
+TOO_LARGE = "{file}を書き込めません（{too_large}）"
+# A working file of the program's past the limit: the user's file it was made for is named.
+WORKING_FILE_TOO_LARGE = "{file}を{work}できません（作業用のファイルが{too_large}）"
 NAME_TOO_LONG = "{file}のパスが長すぎます"
 DEVICE_ERROR = "{file}の読み書き中に装置のエラーが起きました"
 TOO_MANY_OPEN = "開いているファイルが多すぎるため{file}を開けません"
@@ -56,7 +60,7 @@ SYSTEM_FAULTS: dict[int, SystemFault] = {
     errno.ENOSPC: _same(DISK_FULL, DISK_FULL, writes=True),
     errno.EDQUOT: _same(DISK_FULL, DISK_FULL, writes=True),
     errno.EROFS: _same(READ_ONLY, "書き込めない場所です（読み取り専用）", writes=True),
-    errno.EFBIG: _same(TOO_LARGE, writes=True),
+    errno.EFBIG: _same(TOO_LARGE, "{too_large}", writes=True),
     errno.ENAMETOOLONG: _same(NAME_TOO_LONG, "ファイル名が長すぎます"),
     errno.EIO: _same(DEVICE_ERROR, "ディスクの読み書きに失敗しました"),
     errno.EMFILE: _TOO_MANY_OPEN,
@@ -72,6 +76,23 @@ SYSTEM_FAULTS: dict[int, SystemFault] = {
     errno.ENOMEM: SystemFault(CANNOT_READ, CANNOT_WRITE, "メモリが足りません"),
 }
 _OTHER = SystemFault(CANNOT_READ, CANNOT_WRITE)
+
+
+def _size_text(size: int) -> str:
+    """A size as the user sets it: whole MiB or KiB where it is one, else bytes (B)."""
+    for shift, unit in ((20, "MiB"), (10, "KiB")):
+        if size >= 1 << shift and size % (1 << shift) == 0:
+            return f"{size >> shift} {unit}"
+    return f"{size} B"
+
+
+def too_large() -> str:
+    """What EFBIG means here, as the program says it: the session's file-size limit (ulimit -f)
+    where one is set, else the most the file system takes in one file."""
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if limit != resource.RLIM_INFINITY:
+        return f"このセッションのファイルサイズの上限 {_size_text(limit)} を超えます"
+    return "ファイルシステムが扱えるファイルの大きさを超えます"
 
 
 def _fault(error: OSError) -> SystemFault:
@@ -99,14 +120,7 @@ def os_error_in(error: BaseException, *, with_errno: bool = False) -> OSError | 
     """The system's error behind `error`: itself, or the one it was raised from or while
     handling (a stage keeps the system's error as its context); with_errno: only one that
     carries the system's error number."""
-    seen: set[int] = set()
-    e: BaseException | None = error
-    while e is not None and id(e) not in seen:
-        if isinstance(e, OSError) and (e.errno is not None or not with_errno):
-            return e
-        seen.add(id(e))
-        e = e.__cause__ or e.__context__
-    return None
+    return next((e for e in chain(error) if isinstance(e, OSError) and (e.errno is not None or not with_errno)), None)
 
 
 def describe_os_error(error: OSError, files: ToolFiles) -> str:
@@ -117,11 +131,16 @@ def describe_os_error(error: OSError, files: ToolFiles) -> str:
         return NOT_A_FILE.format(file=quoted(c.path))  # the sidecar's place too: the file itself
     fault = _fault(error)
     sentence = fault.writing if c.writing else fault.reading
-    if sentence == NO_FOLDER and files.place and files.is_output(c.shown):
+    working = bool(files.place) and files.is_output(c.shown)
+    if sentence == NO_FOLDER and working:
         return WORKING_FOLDER_GONE.format(file=quoted(files.main_input or "?"), work=files.work)
-    return sentence.format(folder=files.folder_named(c.shown), file=quoted(c.shown))
+    if sentence == TOO_LARGE and working:
+        return WORKING_FILE_TOO_LARGE.format(file=quoted(files.main_input or "?"), work=files.work,
+                                             too_large=too_large())
+    return sentence.format(folder=files.folder_named(c.shown), file=quoted(c.shown), too_large=too_large())
 
 
 def os_error_phrase(error: OSError, files: ToolFiles) -> str:
     """The error as a phrase following a tool's own words; a full disk names its folder."""
-    return _fault(error).phrase.format(folder=files.folder_named(_concerned(error, files).shown), errno=error.errno)
+    return _fault(error).phrase.format(folder=files.folder_named(_concerned(error, files).shown), errno=error.errno,
+                                       too_large=too_large())

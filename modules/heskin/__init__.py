@@ -40,7 +40,8 @@ from ._new import layout_for_new, make_header, wkt_vlr
 from ._node_batches import node_batches
 from ._nodes import MAX_NODE_POINTS, node_reader
 from ._sound import check_file, check_layout
-from ._worker import MemoryFiles, end as end_worker, ended as worker_ended, first_line, read_exact, start as start_worker
+from ._worker import (MemoryFiles, end as end_worker, ended as worker_ended, first_line, points_fitting, read_exact,
+                      start as start_worker)
 from ._writer import CopcWriter
 
 __all__ = [
@@ -90,6 +91,7 @@ __all__ = [
     "make_header",
     "node_batches",
     "node_reader",
+    "points_fitting",
     "read_exact",
     "read_head",
     "read_layout",

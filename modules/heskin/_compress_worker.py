@@ -72,6 +72,10 @@ class CompressWorker:
         self.thread = threading.Thread(target=self._carry, daemon=True)
         self.thread.start()
 
+    def takes(self, rows: int) -> bool:
+        """Whether a batch of `rows` fits a memory file under the file-size limit."""
+        return _worker.points_fitting(rows, self.width) == max(rows, 1)
+
     def submit(self, parts: Sequence[np.ndarray]) -> None:
         """parts: uint8 arrays (n, width), each one chunk; copied before this returns."""
         slot = self.submitted % 2
@@ -103,14 +107,18 @@ class CompressWorker:
     def close(self) -> None:
         """End the worker once every batch is collected."""
         self._end()
-        if self.proc.wait() != 0:
-            raise _worker.ended(self.proc, CopcError(_DIED))
+        try:
+            if self.proc.wait() != 0:
+                raise _worker.ended(self.proc, CopcError(_DIED))
+        finally:
+            self.proc.ending.close()
 
     def kill(self) -> None:
         """End the worker at once (a failed write); what it was doing is dropped."""
         self.proc.kill()
         self._end()
         self.proc.wait()
+        self.proc.ending.close()
 
     def _rows(self, slot: int, rows: int) -> np.ndarray:
         """Memory file `slot` as (rows, width) uint8, grown when the batch needs more."""

@@ -49,10 +49,12 @@ class ChunkReaderError(ValueError):
 
 
 def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> Iterator[np.ndarray]:
-    """The records of the LAS or LAZ file at path (its laspy header), `chunk` points at a time,
-    as uint8 arrays (n, record length) that stay valid until the next one is asked for; of a
+    """The records of the LAS or LAZ file at path (its laspy header), `chunk` points at a time
+    at most, as uint8 arrays (n, record length) that stay valid until the next one is asked for; of a
     LAZ file only `layers` decoded."""
     width = header.point_format.size
+    # The memory files hold a chunk: no more points than the file has, nor than the limit takes.
+    chunk = _worker.points_fitting(min(chunk, header.point_count), width)
     laz = _laz_of(header) if header.are_points_compressed else b""
     proc, memory = _worker.started(_SERVE, _MEMORY_NAME, 2, chunk * width)
     try:
@@ -77,7 +79,7 @@ def chunks_of(path: str, header: Any, chunk: int, layers: int = ALL_LAYERS) -> I
                 pass  # the worker is through: its end (or failure) is still to be read
     except (EOFError, BrokenPipeError):  # the worker died (killed, out of memory)
         died = ChunkReaderError(f"「{os.path.basename(path)}」を読み取るプロセスが途中で終わりました")
-        raise _worker.ended(proc, died) from None
+        raise _worker.ended(proc, died, path) from None
     finally:
         _worker.end(proc)
         memory.close()

@@ -11,16 +11,18 @@ from __future__ import annotations
 import atexit
 import mmap
 import os
-import signal
+import resource
 import subprocess
 import sys
 from collections.abc import Sequence
 from typing import BinaryIO
 
+import failure_texts
+
 # Seconds a worker whose pipe closed is given to end, before its end is judged without its status.
 _ENDING: float = 10.0
 # Workers started ahead and not yet taken, by program: each waits for its first message.
-_ahead: dict[str, tuple[subprocess.Popen, "MemoryFiles"]] = {}
+_ahead: dict[str, tuple["Worker", "MemoryFiles"]] = {}
 
 
 def start_ahead(program: str, name: str, count: int) -> None:
@@ -30,7 +32,7 @@ def start_ahead(program: str, name: str, count: int) -> None:
         _ahead[program] = _new(program, name, count, 0)
 
 
-def started(program: str, name: str, count: int, size: int = 0) -> tuple[subprocess.Popen, "MemoryFiles"]:
+def started(program: str, name: str, count: int, size: int = 0) -> tuple["Worker", "MemoryFiles"]:
     """A worker of `program` and its `count` memory files of `size` bytes at least: the one
     started ahead when there is one, else a new one. The caller ends both."""
     if program not in _ahead:
@@ -42,7 +44,7 @@ def started(program: str, name: str, count: int, size: int = 0) -> tuple[subproc
     return proc, memory
 
 
-def _new(program: str, name: str, count: int, size: int) -> tuple[subprocess.Popen, "MemoryFiles"]:
+def _new(program: str, name: str, count: int, size: int) -> tuple["Worker", "MemoryFiles"]:
     memory = MemoryFiles(name, count, size)
     try:
         return start(program, pass_fds=memory.fds), memory
@@ -60,18 +62,31 @@ def _end_untaken() -> None:
         memory.close()
 
 
-def start(program: str, pass_fds: Sequence[int] = ()) -> subprocess.Popen:
+class Worker(subprocess.Popen):
+    """A worker process, with what will show why it ended (`ending`, through which its standard
+    error passes on to the caller's)."""
+
+    def __init__(self, argv: list[str], pass_fds: Sequence[int], env: dict[str, str]) -> None:
+        self.ending = failure_texts.Ending()
+        try:
+            super().__init__(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.ending.errors,
+                             pass_fds=tuple(pass_fds), env=env)
+        except BaseException:
+            self.ending.close()
+            raise
+
+
+def start(program: str, pass_fds: Sequence[int] = ()) -> Worker:
     """`python -c program` with pipes for its standard input and output, in this interpreter's
     UTF-8 mode, so that it reads the paths it is sent as they were meant."""
     modules = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.pathsep.join(p for p in (modules, os.environ.get("PYTHONPATH", "")) if p)
-    return subprocess.Popen([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", program],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=tuple(pass_fds),
-                            env={**os.environ, "PYTHONPATH": path, "OPENBLAS_NUM_THREADS": "1"})
+    return Worker([sys.executable, "-X", f"utf8={sys.flags.utf8_mode}", "-c", program], pass_fds,
+                  {**os.environ, "PYTHONPATH": path, "OPENBLAS_NUM_THREADS": "1"})
 
 
-def end(proc: subprocess.Popen | None) -> None:
-    """Ends the worker where it stands and closes its pipes."""
+def end(proc: Worker | None) -> None:
+    """Ends the worker where it stands, closes its pipes and passes its error output on."""
     if proc is None:
         return
     proc.kill()
@@ -81,18 +96,28 @@ def end(proc: subprocess.Popen | None) -> None:
             stream.close()
         except OSError:
             pass  # a message the worker no longer reads
+    proc.ending.close()
 
 
-def ended(proc: subprocess.Popen, error: BaseException) -> BaseException:
-    """What to raise for a worker that ended before its work was done: `error`, or MemoryError
-    when it died as a process whose memory the system refused dies (aborted: Rust's and C++'s
-    answer to a refused allocation; killed: the kernel's out-of-memory killer), so that the
-    user is told of the memory and not of the file."""
+def ended(proc: Worker, error: BaseException, path: str | None = None) -> BaseException:
+    """What to raise for a worker that ended before its work was done: what its end shows
+    (failure_texts.Ending: MemoryError where the memory it ran out of shows, else its signal,
+    with `path`, the file it read or wrote), else `error`."""
     try:
         status = proc.wait(timeout=_ENDING)
     except subprocess.TimeoutExpired:
         return error
-    return MemoryError() if status in (-signal.SIGABRT, -signal.SIGKILL) else error
+    return proc.ending.cause(status, path) or error
+
+
+def points_fitting(points: int, width: int) -> int:
+    """`points` records of `width` bytes, or fewer where a memory file of them would pass this
+    process's file-size limit (ulimit -f), which memory files count against as files do: a
+    buffer of fewer points does the same work; at least 1."""
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if limit != resource.RLIM_INFINITY:
+        points = min(points, limit // max(width, 1))
+    return max(points, 1)
 
 
 def read_exact(stream: BinaryIO, size: int) -> bytes:

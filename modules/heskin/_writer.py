@@ -107,7 +107,10 @@ class CopcWriter:
         recs = [self._checked(r) if len(r) else None for r in records_list]
         parts = [r for r in recs if r is not None]
         counts = [0 if r is None else len(r) for r in recs]
-        if self.worker is None:
+        if self.worker is None or not self.worker.takes(sum(counts)):
+            # Compressed here, after the batches before it, where the worker's memory file of
+            # the batch would pass the file-size limit.
+            self._collect(wait=True)
             for rec in parts:
                 self._add_statistics(rec)
             self._place(keys, counts, *_lazrs.compress_chunks(self.vlr, parts))

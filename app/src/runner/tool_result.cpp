@@ -1,7 +1,10 @@
 #include "runner/tool_result.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace lumivex::runner {
 namespace {
@@ -13,7 +16,8 @@ using json::Json;
 // address-space limit the first refusal is often a thread's stack: libgomp ("Thread creation
 // failed"), OpenBLAS ("pthread_create failed", "Memory allocation still failed"), Python
 // ("can't start new thread"); Rust aborts with "memory allocation of N bytes failed"; a
-// library that cannot be mapped fails to load ("failed to map segment from shared object").
+// library that cannot be mapped fails to load ("failed to map segment from shared object"),
+// unless its mount is noexec (noexec_library).
 constexpr std::string_view MEMORY_MARKERS[] = {
     "memoryerror",       "bad_alloc",         "bad allocation",          "cannot allocate",
     "out of memory",     "outofmemory",       "memory allocation",       "thread creation failed",
@@ -37,6 +41,28 @@ std::string_view last_nonblank_line(std::string_view text) {
     if (newline == std::string_view::npos) return {};
     end = newline;
   }
+}
+
+// How the loader says that it could not map a library: under an address-space limit, and for a
+// library on a mount that forbids running code (noexec), alike.
+constexpr std::string_view UNMAPPED = "failed to map segment from shared object";
+
+// The sentence of a library the loader could not map for the noexec mount it lies on (named by
+// the line "<path>: failed to map segment from shared object"), the tools' own words for it.
+std::optional<std::string> noexec_library(std::string_view detail) {
+  const std::size_t at = detail.find(UNMAPPED);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line = detail.rfind('\n', at);
+  std::string_view named = detail.substr(line == std::string_view::npos ? 0 : line + 1);
+  named = named.substr(0, named.find(UNMAPPED));
+  while (!named.empty() && (named.back() == ' ' || named.back() == ':')) named.remove_suffix(1);
+  if (const std::size_t colon = named.rfind(": "); colon != std::string_view::npos) named.remove_prefix(colon + 2);
+  const std::filesystem::path library(named);
+  struct statvfs fs {};
+  if (!library.is_absolute() || ::statvfs(library.parent_path().c_str(), &fs) != 0 || !(fs.f_flag & ST_NOEXEC))
+    return std::nullopt;
+  return "ライブラリ「" + library.string() + "」を読み込めません（" + std::string(UNMAPPED) + "）。フォルダ " +
+         library.parent_path().string() + " は実行を許さない設定（noexec）でマウントされています";
 }
 
 bool mentions_memory(std::string_view detail) {
@@ -111,6 +137,7 @@ platform::Result<Json> read_tool_result(const ToolExit& exit) {
   const std::string err = valid_utf8(exit.err);
   if (auto value = result_line_value(out)) return std::move(*value);
   const std::string& detail = blank(err) ? out : err;
+  if (auto library = noexec_library(detail)) return Failure{std::move(*library)};
   if (exit.out_of_memory || mentions_memory(detail)) return Failure{std::string(MEMORY_ADVICE)};
   return Failure{"python exit " + std::to_string(exit.exit_code) + ": " +
                  std::string(last_chars(detail, ERROR_TAIL_CHARS))};

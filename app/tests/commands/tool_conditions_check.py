@@ -13,6 +13,15 @@ launchers, case by case:
 - an address-space limit (ulimit -v) from 1 GiB down to 64 MiB, with OpenMP's threads as on a
   machine of 64 processors: an import, a denoise and E57 and LAS exports either succeed or say
   that memory ran short, in the tools' sentence or the program's.
+- a file-size limit (ulimit -f) that the files never reach, 64 MiB and 20 MiB: the import
+  check, the batch import and an E57 export of a small cloud succeed (the tools' memory files
+  count against the limit too); past it, a LAZ export and an import name the limit, the
+  import by the user's file rather than its working copy.
+- a worker ended by a signal (a preloaded library kills the worker as it starts; skipped
+  where no C compiler builds it): told by its signal, never as a damaged file, and as memory
+  only after an allocation failure it printed.
+- the modules folder on a noexec mount: the library the loader could not map is named, with
+  the loader's words and the mount, not memory. Skipped where no mount namespace can be had.
 
 Usage: tool_conditions_check.py --cmd LUMIVEX_CMD
 """
@@ -24,6 +33,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -39,6 +49,8 @@ BASE = {name: value for name, value in os.environ.items() if not name.startswith
 LOCALES = [("en_US", "ISO-8859-1", "en_US.ISO-8859-1"), ("ja_JP", "EUC-JP", "ja_JP.eucJP")]
 # What the user reads when memory ran short: the tools' sentence, or the program's advice.
 MEMORY_SAID = re.compile(r"メモリが足りません|メモリが不足している可能性があります")
+# The tools' sentence of memory that ran short.
+MEMORY_SENTENCE = "メモリが足りません。ほかのプログラムを閉じるか、点の少ないファイルで実行してください"
 LIMITS_MIB = [1024, 512, 256, 64]
 # OpenMP's threads as on a machine of 64 processors, whose stacks an address-space limit meets
 # first, on any machine.
@@ -54,16 +66,18 @@ class Lab:
         self.env = dict(BASE, XDG_CACHE_HOME=str(self.cache), LC_ALL="C.UTF-8")
 
     def run(self, name: str, args: dict, env: dict[str, str] | None = None, setup: str = "",
-            address_space: int | None = None) -> tuple[int, dict | str]:
+            address_space: int | None = None, file_size: int | None = None) -> tuple[int, dict | str]:
         """(exit status, the reply: its JSON value, or the error line), after `setup` (shell
-        lines) in a mount namespace when given, under an address-space limit when given."""
+        lines) in a mount namespace when given, under an address-space or file-size limit when
+        given."""
         argv = [str(self.program), name, json.dumps(args, ensure_ascii=False)]
         if setup:
             argv = ["unshare", "-rm", "sh", "-ec", setup + '\nexec "$@"', "sh", *argv]
 
         def limit() -> None:
-            if address_space is not None:
-                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            for kind, size in ((resource.RLIMIT_AS, address_space), (resource.RLIMIT_FSIZE, file_size)):
+                if size is not None:
+                    resource.setrlimit(kind, (size, size))
 
         done = subprocess.run(argv, env={**self.env, **(env or {})}, capture_output=True, stdin=subprocess.DEVNULL,
                               preexec_fn=limit, timeout=300)
@@ -115,6 +129,13 @@ def whole(path: Path, fmt: str) -> bool:
 
 def without_seconds(reply: dict | str) -> dict | str:
     return {k: v for k, v in reply.items() if k != "seconds"} if isinstance(reply, dict) else reply
+
+
+def error_of(reply: dict | str) -> str:
+    """What a reply tells the user of a failure: its error, or its errors joined."""
+    if isinstance(reply, dict):
+        return reply.get("error") or " / ".join(reply.get("errors", []))
+    return reply
 
 
 # Each case makes what it needs in the lab and gives what it found wrong.
@@ -206,14 +227,127 @@ def runs_under_an_address_space_limit(lab: Lab) -> list[str]:
             status, told = run(mib << 20)
             if isinstance(told, dict) and told.get("ok"):
                 continue
-            said = (told.get("error") or " / ".join(told.get("errors", []))) if isinstance(told, dict) else told
+            said = error_of(told)
             if not MEMORY_SAID.search(said):
                 faults.append(f"{what} under {mib} MiB: status {status}, [{said}]")
     return faults
 
 
-MOUNTED = {e57_imported_into_a_full_cache}
-CASES = [paths_under_other_locales, e57_imported_into_a_full_cache, runs_under_an_address_space_limit]
+def runs_under_a_file_size_limit(lab: Lab) -> list[str]:
+    """A limit that the inputs and outputs never reach refuses nothing; past it, the limit is told."""
+    faults: list[str] = []
+    source = lab.cloud("in.las")
+    copc = lab.imported(source)
+    for mib in (64, 20):
+        folder = lab.root / f"under-{mib}"
+        folder.mkdir()
+        for what, name, args in [
+            ("check", "run_import_check", {"inputs": [str(source)]}),
+            ("batch import", "run_batch_import", {"input": str(source), "projectPath": str(folder / "b.pcproj")}),
+            ("e57 export", "run_export", {"input": str(copc), "output": str(folder / "o.e57"), "format": "e57",
+                                          "origin": [0, 0, 0], "groups": []}),
+        ]:
+            status, told = lab.run(name, args, file_size=mib << 20)
+            if not (isinstance(told, dict) and told.get("ok")):
+                faults.append(f"{what} under {mib} MiB: status {status}, [{error_of(told)}]")
+    # Past a limit of 64 KiB: the working copy of POINTS points and their LAZ export are larger.
+    limit = "このセッションのファイルサイズの上限 64 KiB を超えます"
+    for what, run, wanted in [
+        ("laz export", lambda: lab.export(copc, lab.root / "past.laz", "laz", file_size=64 << 10),
+         f"エクスポート失敗: 「past.laz」を書き込めません（{limit}）"),
+        ("import", lambda: lab.run("run_import", {"inputs": [str(source)], "projectPath": str(lab.root / "past.pcproj")},
+                                   file_size=64 << 10),
+         f"「in.las」を変換できません（作業用のファイルが{limit}）"),
+    ]:
+        status, told = run()
+        if error_of(told) != wanted:
+            faults.append(f"{what} past the limit: status {status}, [{error_of(told)}], wanted [{wanted}]")
+    return faults
+
+
+# A library that, preloaded, kills the process it starts in by DYING_SIGNAL where its command
+# line holds DYING_PROGRAM, after printing DYING_SAYS: a worker ended as a crash would end it.
+DYING_SOURCE = r"""
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void die_as_told(void) {
+  const char* program = getenv("DYING_PROGRAM");
+  const char* number = getenv("DYING_SIGNAL");
+  if (!program || !number) return;
+  char line[8192] = {0};
+  const int fd = open("/proc/self/cmdline", O_RDONLY);
+  const ssize_t n = fd < 0 ? 0 : read(fd, line, sizeof line - 1);
+  if (fd >= 0) close(fd);
+  for (ssize_t i = 0; i < n; ++i)
+    if (line[i] == '\0') line[i] = ' ';
+  if (!strstr(line, program)) return;
+  const char* says = getenv("DYING_SAYS");
+  if (says) fprintf(stderr, "%s\n", says);
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  kill(getpid(), atoi(number));
+}
+"""
+
+
+def workers_ended_by_signals(lab: Lab) -> list[str] | str:
+    compiler = shutil.which("cc")
+    if compiler is None:
+        return "no C compiler (cc) to build the library that ends a worker"
+    (lab.root / "dying.c").write_text(DYING_SOURCE)
+    library = lab.root / "dying.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(lab.root / "dying.c")], check=True)
+    source = lab.cloud("in.las")
+    copc = lab.imported(source)
+    ended = "ツールのプロセスが異常終了しました（シグナル {}）"
+    e57 = {"input": str(copc), "output": str(lab.root / "o.e57"), "format": "e57", "origin": [0, 0, 0], "groups": []}
+    faults: list[str] = []
+    for what, name, args, program, number, says, wanted in [
+        ("check, reader crashed", "run_import_check", {"inputs": [str(source)]}, "heskin._input_chunks",
+         signal.SIGSEGV, "", "in.las: 読み込み失敗: " + ended.format("SIGSEGV")),
+        ("import, compressor killed", "run_import", {"inputs": [str(source)], "projectPath": str(lab.root / "k.pcproj")},
+         "heskin._compress_worker", signal.SIGKILL, "", "「in.las」の変換中に、" + ended.format("SIGKILL")),
+        ("e57 export, writer aborted", "run_export", e57, "dastrel._scan_process", signal.SIGABRT, "",
+         "エクスポート失敗: 「data.copc.laz」のエクスポート中に、" + ended.format("SIGABRT")),
+        ("e57 export, writer aborted after a refused allocation", "run_export", e57, "dastrel._scan_process",
+         signal.SIGABRT, "memory allocation of 264 bytes failed", "エクスポート失敗: " + MEMORY_SENTENCE),
+    ]:
+        env = {"LD_PRELOAD": str(library), "DYING_PROGRAM": program, "DYING_SIGNAL": str(int(number)),
+               **({"DYING_SAYS": says} if says else {})}
+        status, told = lab.run(name, args, env=env)
+        if error_of(told) != wanted:
+            faults.append(f"{what}: status {status}, [{error_of(told)}], wanted [{wanted}]")
+    return faults
+
+
+def a_library_on_a_noexec_mount(lab: Lab) -> list[str]:
+    modules = REPO / "modules"
+    noexec = f'mount --bind "{modules}" "{modules}"\nmount -o remount,bind,noexec "{modules}"'
+    wanted = re.compile(r"ライブラリ「" + re.escape(str(modules)) + r"/\S+\.so」を読み込めません"
+                        r"（failed to map segment from shared object）。フォルダ " + re.escape(str(modules)) +
+                        r"/\S+ は実行を許さない設定（noexec）でマウントされています")
+    source = lab.cloud("in.las", 3000)
+    faults: list[str] = []
+    for what, name, args in [
+        ("check", "run_import_check", {"inputs": [str(source)]}),
+        ("e57 export", "run_export", {"input": str(source), "output": str(lab.root / "o.e57"), "format": "e57",
+                                      "origin": [0, 0, 0], "groups": []}),
+    ]:
+        status, told = lab.run(name, args, setup=noexec)
+        if status != 1 or not wanted.search(error_of(told)):
+            faults.append(f"{what}: status {status}, [{error_of(told)}]")
+    return faults
+
+
+MOUNTED = {e57_imported_into_a_full_cache, a_library_on_a_noexec_mount}
+CASES = [paths_under_other_locales, e57_imported_into_a_full_cache, runs_under_an_address_space_limit,
+         runs_under_a_file_size_limit, workers_ended_by_signals, a_library_on_a_noexec_mount]
 
 
 def main() -> int:

@@ -388,23 +388,32 @@ def test_split_reads_its_input_whole_in_order_and_reports_a_failed_read(clouds, 
             list(chunks_of(str(cut), header, 5000))
 
 
-@pytest.mark.parametrize("signal_number, of_memory", [(signal.SIGTERM, False), (signal.SIGABRT, True)],
-                         ids=["terminated", "aborted"])
-def test_a_reader_that_dies_is_named_by_its_file_or_its_memory(clouds, monkeypatch, signal_number, of_memory):
-    """A reader that died as one whose memory the system refused dies (Rust aborts) is memory."""
-    from heskin import ChunkReaderError, chunks_of
+@pytest.mark.parametrize("signal_number, said_before, memory", [
+    (signal.SIGSEGV, b"", False),
+    (signal.SIGABRT, b"", False),
+    (signal.SIGABRT, b"memory allocation of 264 bytes failed\n", True),
+], ids=["crashed", "aborted", "aborted-after-a-refused-allocation"])
+def test_a_reader_that_dies_is_told_by_its_signal_or_its_memory(clouds, monkeypatch, signal_number, said_before, memory):
+    """A reader's end says what is known: its signal, and memory only where it said an allocation
+    failed (Rust aborts after its words); no fault of the file, which brandel passes on."""
+    import failure_texts
+    from brandel._errors import reading
+    from heskin import chunks_of
     from heskin import _input_chunks
 
     real = _input_chunks._worker.start
 
     def dead(*args, **kwargs):
         proc = real(*args, **kwargs)
+        os.write(proc.ending.errors, said_before)
         proc.send_signal(signal_number)
         proc.wait()
         return proc
 
     monkeypatch.setattr(_input_chunks._worker, "start", dead)
     header = laspy.open(str(clouds[0])).header
-    named = f"^「{clouds[0].name}」を読み取るプロセスが途中で終わりました$"
-    with pytest.raises(MemoryError if of_memory else ChunkReaderError, match=None if of_memory else named):
-        list(chunks_of(str(clouds[0]), header, 5000))
+    with pytest.raises(MemoryError if memory else failure_texts.ProcessEnded) as raised:
+        with reading(str(clouds[0])):
+            list(chunks_of(str(clouds[0]), header, 5000))
+    if not memory:
+        assert (raised.value.signal, raised.value.path) == (signal_number, str(clouds[0]))

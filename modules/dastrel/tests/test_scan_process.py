@@ -22,8 +22,9 @@ def _hand_over(scan: ScanProcess, points: int) -> None:
     scan.write(slot, points, np.full(3, 7.0), np.full(3, 7.0))
 
 
-def _signal_worker(signal_number: int):
+def _signal_worker(signal_number: int, said_before: bytes = b""):
     def fault(scan: ScanProcess) -> None:
+        os.write(scan._proc.ending.errors, said_before)
         scan._proc.send_signal(signal_number)
         scan._proc.wait()
     return fault
@@ -31,24 +32,28 @@ def _signal_worker(signal_number: int):
 
 FILES = failure_texts.ToolFiles(("in.copc.laz",), "out.e57", "エクスポート")
 FAILED_WRITE = "「out.e57」を書き出せません"
+ENDED = "「in.copc.laz」のエクスポート中に、ツールのプロセスが異常終了しました（シグナル {}）"
 
 
 @pytest.mark.parametrize("where, fault, said", [
     ("missing/out.e57", None, FAILED_WRITE),
-    ("out.e57", _signal_worker(signal.SIGTERM), FAILED_WRITE),
-    # How a process dies whose memory the system refused: Rust and C++ abort, the kernel's
-    # out-of-memory killer kills.
-    ("out.e57", _signal_worker(signal.SIGABRT), failure_texts.describe(MemoryError(), FILES)),
-    ("out.e57", _signal_worker(signal.SIGKILL), failure_texts.describe(MemoryError(), FILES)),
-], ids=["folder-missing", "worker-terminated", "worker-aborted", "worker-killed"])
-def test_a_writer_that_ends_is_a_failed_write_or_the_memory_it_died_of(tmp_path: Path, where: str, fault, said: str) -> None:
+    # A writer's end says its signal, and memory only where it shows: Rust and C++ abort after
+    # saying that an allocation failed.
+    ("out.e57", _signal_worker(signal.SIGTERM), ENDED.format("SIGTERM")),
+    ("out.e57", _signal_worker(signal.SIGABRT), ENDED.format("SIGABRT")),
+    ("out.e57", _signal_worker(signal.SIGABRT, b"memory allocation of 264 bytes failed\n"),
+     failure_texts.describe(MemoryError(), FILES)),
+    ("out.e57", _signal_worker(signal.SIGKILL), ENDED.format("SIGKILL")),
+], ids=["folder-missing", "worker-terminated", "worker-aborted", "worker-aborted-after-a-refused-allocation",
+        "worker-killed"])
+def test_a_writer_that_ends_is_a_failed_write_or_what_its_end_shows(tmp_path: Path, where: str, fault, said: str) -> None:
     out = tmp_path / where
     if fault is not None:
         os.close(safe_files.create_exclusive(out))
     scan = ScanProcess(str(out), True, True, 1, 100)
     if fault is not None:
         fault(scan)
-    with pytest.raises((ScanProcessError, MemoryError)) as caught:
+    with pytest.raises((ScanProcessError, MemoryError, failure_texts.ProcessEnded)) as caught:
         for _ in range(3):  # both blocks handed over, then one waited for
             _hand_over(scan, 100)
         scan.close()

@@ -5,6 +5,11 @@ from __future__ import annotations
 import errno
 import json
 import os
+import resource
+import signal
+import subprocess
+import sys
+from collections.abc import Iterator
 
 import pytest
 
@@ -118,6 +123,11 @@ CASES = [
     ("library-unmapped", ImportError("/env/lazrs/lazrs.so: failed to map segment from shared object"),
      failure_texts.describe(MemoryError(), FILES)),
     ("a-bug", AttributeError("'NoneType' object has no attribute 'shape'"), "「in.copc.laz」の処理中に予期しないエラーが起きました"),
+    # A process of the run ended by a signal: by the input it read, else the run's.
+    ("reader-ended", failure_texts.ProcessEnded(signal.SIGSEGV, "/data/job.json"),
+     "「job.json」のエクスポート中に、ツールのプロセスが異常終了しました（シグナル SIGSEGV）"),
+    ("writer-ended", failure_texts.ProcessEnded(signal.SIGABRT, "/out/.site.laz.0123abcd.tmp"),
+     "「in.copc.laz」のエクスポート中に、ツールのプロセスが異常終了しました（シグナル SIGABRT）"),
 ]
 
 
@@ -148,6 +158,101 @@ def test_a_working_copy_is_told_by_a_folder_that_stays(error: BaseException, sen
 
 class CodecError(RuntimeError):
     """What a codec raises when the write under it failed: the system's errno is gone."""
+
+
+@pytest.fixture
+def limited_to_a_mebibyte() -> Iterator[None]:
+    """This process under a file-size limit of 1 MiB (a write stops there, SIGXFSZ ignored)."""
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, before[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+
+
+def _lost_at_the_limit(tmp_path) -> BaseException:
+    """A codec's error once the file it wrote reached the limit."""
+    target = tmp_path / "site.laz.tmp"
+    target.write_bytes(bytes(1 << 20))
+    try:
+        with failure_texts.writing(str(target)):
+            raise CodecError("Failed to call write")
+    except OSError as e:
+        return e
+
+
+LIMIT = "このセッションのファイルサイズの上限 1 MiB を超えます"
+
+
+@pytest.mark.parametrize("error, files, sentence", [
+    (lambda tmp_path: OSError(errno.EFBIG, "File too large"), failure_texts.ToolFiles((), "/out/site.laz", "エクスポート"),
+     f"「site.laz」を書き込めません（{LIMIT}）"),
+    (_lost_at_the_limit, None, f"「site.laz」を書き込めません（{LIMIT}）"),
+    (lambda tmp_path: OSError(errno.EFBIG, "File too large", "/cache/7/copc-0/data.copc.laz.tmp/build.copc.laz"), WORKING,
+     f"「in.laz」を変換できません（作業用のファイルが{LIMIT}）"),
+], ids=["output", "codec-lost-the-error", "working-copy"])
+def test_past_the_file_size_limit_the_limit_is_told(limited_to_a_mebibyte, tmp_path, error, files, sentence) -> None:
+    files = files or failure_texts.ToolFiles((), str(tmp_path / "site.laz"), "エクスポート")
+    assert failure_texts.describe(error(tmp_path), files) == sentence
+    assert failure_texts.fault_phrase(OSError(errno.EFBIG, "File too large"), files) == LIMIT
+
+
+# A library on a mount that forbids running code, which the loader cannot map as it cannot under
+# an address-space limit: told by its path, not as memory.
+NOEXEC_LOAD = """
+import ctypes, shutil, sys, _ctypes
+import failure_texts
+copy = shutil.copy(_ctypes.__file__, sys.argv[1])
+try:
+    ctypes.CDLL(copy)
+except OSError as e:
+    print(failure_texts.describe(e, failure_texts.ToolFiles()))
+    print(failure_texts.fault_phrase(ImportError(str(e)), failure_texts.ToolFiles()))
+"""
+
+
+def test_a_library_on_a_noexec_mount_is_named_not_memory(tmp_path) -> None:
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    run = subprocess.run(["unshare", "-rm", "sh", "-ec", f'mount -t tmpfs -o noexec tmpfs "{mount}"\nexec "$@"', "sh",
+                          sys.executable, "-c", NOEXEC_LOAD, str(mount / "lib.so")], capture_output=True, text=True)
+    if run.returncode != 0 and "unshare" in run.stderr:
+        pytest.skip(f"no mount namespace here: {run.stderr.strip()}")
+    sentence = (f"ライブラリ「{mount}/lib.so」を読み込めません（failed to map segment from shared object）。"
+                f"フォルダ {mount} は実行を許さない設定（noexec）でマウントされています")
+    assert run.stdout.splitlines() == [sentence, sentence], run.stderr
+
+
+# A child that says its words, then ends by the signal given, or exits with 1 (signal 0).
+CHILD_ENDING = ("import os, sys; sys.stderr.write(sys.argv[1]); sys.stderr.flush(); "
+                "os.kill(os.getpid(), int(sys.argv[2])) if int(sys.argv[2]) else sys.exit(1)")
+THREAD_POOL_REFUSED = "The global thread pool has not been initialized.: ThreadPoolBuildError { kind: IOError }\n"
+
+
+@pytest.mark.parametrize("says, number, told", [
+    ("memory allocation of 264 bytes failed\n", signal.SIGABRT, MemoryError),
+    ("terminate called after throwing an instance of 'std::bad_alloc'\n", signal.SIGABRT, MemoryError),
+    ("assertion failed\n", signal.SIGABRT, failure_texts.ProcessEnded),
+    ("", signal.SIGSEGV, failure_texts.ProcessEnded),
+    # Killed while no out-of-memory kill was counted: by someone, not for memory.
+    ("", signal.SIGKILL, failure_texts.ProcessEnded),
+    # Under an address-space limit a thread pool's threads are refused first; the exit says so.
+    (THREAD_POOL_REFUSED, 0, MemoryError),
+    ("Traceback (most recent call last):\nValueError: x\n", 0, None),
+], ids=["rust-allocation", "cxx-allocation", "other-abort", "crash", "killed", "threads-refused", "failed"])
+def test_a_process_end_is_memory_only_where_it_shows(capfd, says: str, number: int, told: type | None) -> None:
+    ending = failure_texts.Ending()
+    child = subprocess.run([sys.executable, "-c", CHILD_ENDING, says, str(int(number))], stderr=ending.errors)
+    cause = ending.cause(child.returncode, "/data/in.las")
+    ending.close()
+    if told is None:
+        assert cause is None
+    else:
+        assert isinstance(cause, told)
+    if told is failure_texts.ProcessEnded:
+        assert (cause.signal, cause.path) == (number, "/data/in.las")
+    assert capfd.readouterr().err == says  # passed on as the child wrote it
 
 
 @pytest.mark.parametrize("free, told_full", [(0, True), (4096, True), (64 << 20, False)], ids=["none", "a-page", "plenty"])

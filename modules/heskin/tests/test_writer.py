@@ -12,6 +12,7 @@ import lazrs
 import numpy as np
 import pytest
 
+import failure_texts
 import heskin
 from heskin import _lazrs, _writer
 
@@ -273,22 +274,27 @@ def test_discard_closes_and_removes_the_partial_file(tmp_path: Path) -> None:
     assert w.f.closed and not path.exists()
 
 
-# How the worker dies, and what the write fails with: a worker that died as one whose memory
-# the system refused dies (Rust aborts, the kernel's out-of-memory killer kills) fails it for memory.
-DEATHS = {"terminated": (signal.SIGTERM, heskin.CopcError), "aborted": (signal.SIGABRT, MemoryError),
-          "killed": (signal.SIGKILL, MemoryError)}
+# How the worker dies, and what the write fails with: its signal, or memory where its end shows
+# it (Rust aborts after saying that an allocation failed).
+DEATHS = {"terminated": (signal.SIGTERM, b"", failure_texts.ProcessEnded),
+          "aborted": (signal.SIGABRT, b"", failure_texts.ProcessEnded),
+          "aborted-after-a-refused-allocation": (signal.SIGABRT, b"memory allocation of 264 bytes failed\n", MemoryError),
+          "killed": (signal.SIGKILL, b"", failure_texts.ProcessEnded)}
 
 
-@pytest.mark.parametrize("signal_number, failure", DEATHS.values(), ids=DEATHS.keys())
+@pytest.mark.parametrize("signal_number, said_before, failure", DEATHS.values(), ids=DEATHS.keys())
 def test_a_dead_worker_fails_the_write_and_discard_removes_the_file(tmp_path: Path, signal_number: int,
-                                                                    failure: type) -> None:
+                                                                    said_before: bytes, failure: type) -> None:
     path = tmp_path / "partial.copc.laz"
     w = heskin.CopcWriter(path, new_layout(6), background=True)
     w.add_nodes([(0, 0, 0, 0)], [records(6, 20)])
+    os.write(w.worker.proc.ending.errors, said_before)
     w.worker.proc.send_signal(signal_number)
-    with pytest.raises(failure, match="^LAZ 圧縮プロセスが途中で終わった$" if failure is heskin.CopcError else None):
+    with pytest.raises(failure) as raised:
         w.add_nodes([(1, 0, 0, 0)], [records(6, 20)])  # the batch before may come back failed here
         w.finish()
+    if failure is failure_texts.ProcessEnded:
+        assert raised.value.signal == signal_number
     w.discard()
     assert w.f.closed and not path.exists()
 

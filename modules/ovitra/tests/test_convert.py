@@ -217,18 +217,25 @@ def test_a_crashed_child_is_told_naming_the_users_files(args, named, monkeypatch
 
     monkeypatch.setattr(_guard.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess(a, -signal.SIGSEGV))
     assert _guard.run_guarded(args) == 1
-    assert json.loads(capsys.readouterr().out) == {"ok": False, "error": _guard.CRASH.format(named, int(signal.SIGSEGV))}
+    assert json.loads(capsys.readouterr().out) == {"ok": False, "error": _guard.CRASH.format(named, "SIGSEGV")}
 
 
-def test_an_aborted_child_is_told_as_memory(monkeypatch, capsys):
-    """Rust's answer to an allocation the system refuses (an address-space limit) is an abort."""
+@pytest.mark.parametrize("said_before, memory", [(b"memory allocation of 264 bytes failed\n", True), (b"", False)],
+                         ids=["after-a-refused-allocation", "without-a-word"])
+def test_an_aborted_child_is_memory_only_where_it_said_an_allocation_failed(monkeypatch, capsys, said_before, memory):
+    """Rust's answer to an allocation the system refuses (an address-space limit) is an abort, after its words."""
     import failure_texts
     from ovitra import _guard
 
-    monkeypatch.setattr(_guard.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess(a, -signal.SIGABRT))
+    def aborted(*a, **k):
+        os.write(k["stderr"], said_before)
+        return subprocess.CompletedProcess(a, -signal.SIGABRT)
+
+    monkeypatch.setattr(_guard.subprocess, "run", aborted)
     assert _guard.run_guarded(["/in/a.las", "/out/data.copc.laz"]) == 1
-    said = json.loads(capsys.readouterr().out)
-    assert said == {"ok": False, "error": failure_texts.describe(MemoryError(), failure_texts.ToolFiles())}
+    said = json.loads(capsys.readouterr().out)["error"]
+    assert said == (failure_texts.describe(MemoryError(), failure_texts.ToolFiles()) if memory
+                    else _guard.CRASH.format("a.las", "SIGABRT"))
 
 
 def test_every_public_name_is_found_where_the_package_says():

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include "bundle/write_serial.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
@@ -28,6 +31,11 @@ void app_setup() {
 }
 
 void app_exit() {
+  // A save under way finishes first, and none starts after: a lock is given back only once
+  // nothing of this program writes its bundle.
+  std::vector<std::unique_lock<std::recursive_mutex>> writes;
+  for (const lock::Registration& held : lock::process_lock_registry().registrations())
+    writes.push_back(bundle::serialise_writes(held.bundle));
   lock::release_all_locks(lock::process_lock_registry());
   platform::remove_claimed_folder();
 }

@@ -14,7 +14,7 @@ namespace lumivex::runner {
 struct RunningJob {
   pid_t group = 0;                        // the tool's leader, and its process group
   std::vector<std::string> temp_outputs;  // what a cancel deletes, in this order
-  std::atomic<bool> killed{false};        // set when cancel_job sent the SIGKILL
+  std::atomic<bool> killed{false};        // set when a cancel sent the SIGKILL
 };
 
 // Puts job into the slot; a record already there is dropped. Once the slot is closed, the

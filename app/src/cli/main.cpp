@@ -7,10 +7,13 @@
 // line saying so, as a shortage of memory anywhere in the run is. Like the window, it gives
 // back the edit locks it took before it exits; unlike the window, it leaves its cache
 // directory, whose files its reply may name, and removes those of ended runs a day after
-// their last change, as it starts.
+// their last change, as it starts. SIGTERM, SIGHUP and SIGINT end it the same way, without a
+// reply, its running tool cancelled, with status 128 + the signal's number.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <new>
@@ -22,10 +25,12 @@
 #include "commands/payload.hpp"
 #include "lock/project_lock.hpp"
 #include "platform/error_text.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/folders.hpp"
 #include "platform/identity.hpp"
 #include "platform/program_start.hpp"
 #include "platform/running.hpp"
+#include "runner/run_python.hpp"
 
 using lumivex::commands::Answer;
 using lumivex::commands::Dispatcher;
@@ -74,6 +79,24 @@ bool write_reply(std::string_view reply, bool output_closed) {
   return false;
 }
 
+// The signal that ends the run (0: none yet), and whether its running tool is cancelled.
+std::atomic<int> ended_by{0};
+std::atomic<bool> tool_cancelled{false};
+
+void end_on_signal(int sig) {
+  ended_by = sig;
+  lumivex::runner::cancel_jobs_for_exit();
+  tool_cancelled = true;
+  tool_cancelled.notify_all();
+}
+
+// The end of a run that a signal ended: no reply, the status of a program the signal ended.
+int ended_by_signal() {
+  tool_cancelled.wait(false);
+  std::cerr << "lumivex-cmd: SIG" << sigabbrev_np(ended_by) << " を受けたため、返答を書かずに終了しました\n";
+  return lumivex::platform::signal_exit_status(ended_by);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -96,9 +119,13 @@ int main(int argc, char** argv) try {
     return 2;
   }
 
+  // From here on (a signal before this ends the run with nothing held): the tool is
+  // cancelled, the command ends, and the locks are given back as after a reply.
+  lumivex::platform::watch_exit_signals(end_on_signal);
   lumivex::platform::cleanup_finished_runs(lumivex::platform::cache_dir(), lumivex::platform::current_pid(),
                                            lumivex::platform::running_pids(), std::chrono::system_clock::now(),
                                            lumivex::platform::FINISHED_RUN_KEPT);
+  if (ended_by) return ended_by_signal();
 
   std::promise<Answer> answered;
   std::future<Answer> answer = answered.get_future();
@@ -110,6 +137,7 @@ int main(int argc, char** argv) try {
   }
   const Answer reply = answer.get();
   lumivex::lock::release_all_locks(lumivex::lock::process_lock_registry());
+  if (ended_by) return ended_by_signal();
   switch (reply.kind) {
     case Answer::Kind::error:
       std::cerr << reply.text << '\n';

@@ -151,7 +151,7 @@ Result<Json> batch_export_through(const fs::path& folder, const RunBatchExportAr
                                     runner::edit_document(groups, inputs->copc, origin, inputs->seg));
   if (!job) return Failure{job.error()};
 
-  std::vector<std::string> tool_args{inputs->copc, args.output, *job, args.format};
+  std::vector<std::string> tool_args{inputs->copc, args.output, job->text(), args.format};
   if (inputs->overlay) {
     tool_args.emplace_back("--overlay-in");
     tool_args.push_back(*inputs->overlay);
@@ -174,7 +174,7 @@ Result<Json> run_export(const RunExportArgs& args) {
       runner::edit_document(args.groups, args.input, runner::origin_array(args.origin), args.seg));
   if (!job) return Failure{job.error()};
 
-  std::vector<std::string> tool_args{args.input, args.output, *job, args.format};
+  std::vector<std::string> tool_args{args.input, args.output, job->text(), args.format};
   if (args.overlay) {
     tool_args.emplace_back("--overlay-in");
     tool_args.push_back(*args.overlay);

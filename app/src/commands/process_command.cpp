@@ -1,6 +1,7 @@
 #include "commands/process_command.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include "commands/path_text.hpp"
 #include "platform/file.hpp"
@@ -62,14 +63,16 @@ Result<Json> run_process(const RunProcessArgs& args) {
   std::vector<std::string> temp_outputs{output + ".tmp", output + ".tiles"};
   std::vector<std::string> tool_args{args.input, output, args.op, compact_json(args.params)};
 
+  std::optional<runner::JobFile> job;  // until the run ends
   if (args.groups.is_array() && !args.groups.empty()) {
     const auto dir = platform::process_temp_dir();
     if (!dir) return Failure{dir.error()};
-    auto job = runner::write_job_file(
+    auto written = runner::write_job_file(
         *dir, runner::PROCESS_JOB,
         runner::edit_document(args.groups, std::nullopt, runner::origin_array(args.origin), args.seg));
-    if (!job) return Failure{job.error()};
-    tool_args.push_back(*job);
+    if (!written) return Failure{written.error()};
+    job.emplace(std::move(*written));
+    tool_args.push_back(job->text());
   }
   if (overlay_out) tool_args.emplace_back("--overlay-out");
   if (args.overlay_in) {

@@ -126,4 +126,9 @@ void cancel_job(std::chrono::milliseconds patience) {
   if (killed.job) clear_after(killed.processes, killed.job->temp_outputs, patience);
 }
 
+void cancel_jobs_for_exit() {
+  close_job_slot();
+  cancel_job();
+}
+
 }  // namespace lumivex::runner

@@ -30,4 +30,8 @@ platform::Result<json::Json> run_python_in(const ToolEnvironment& env, std::stri
 // without following links.
 void cancel_job(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
+// What a program ending on a signal does to its tools: no tool runs from now on (the slot is
+// closed), and the running one is cancelled.
+void cancel_jobs_for_exit();
+
 }  // namespace lumivex::runner

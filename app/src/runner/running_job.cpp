@@ -7,12 +7,23 @@ namespace {
 
 std::mutex slot_mutex;
 std::shared_ptr<RunningJob> slot;
+bool closed = false;
 
 }  // namespace
 
 void record_job(std::shared_ptr<RunningJob> job) {
   std::lock_guard lock(slot_mutex);
+  if (closed) {
+    job->killed = true;
+    (void)kill_process_tree(job->group);
+    return;
+  }
   slot = std::move(job);
+}
+
+void close_job_slot() {
+  std::lock_guard lock(slot_mutex);
+  closed = true;
 }
 
 void forget_job(const std::shared_ptr<RunningJob>& job) {

@@ -2,15 +2,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include "bundle/write_serial.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/write_marks.hpp"
 #include "lock/project_lock.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_folder.hpp"
+#include "runner/run_python.hpp"
 #include "shell/scheme.hpp"
 #include "shell/test_hook.hpp"
 #include "shell/window.hpp"
@@ -25,9 +31,28 @@ void app_setup() {
 }
 
 void app_exit() {
+  // A save under way finishes first, and none starts after: a lock is given back only once
+  // nothing of this program writes its bundle.
+  std::vector<std::unique_lock<std::recursive_mutex>> writes;
+  for (const lock::Registration& held : lock::process_lock_registry().registrations())
+    writes.push_back(bundle::serialise_writes(held.bundle));
   lock::release_all_locks(lock::process_lock_registry());
   platform::remove_claimed_folder();
 }
+
+namespace {
+
+// SIGTERM (logout, shutdown), SIGHUP and SIGINT end the program by its exit path, without
+// asking the page (edits not saved are lost, as when it is killed): the running tool is
+// cancelled first. Called by the main context, which also turns while a native box is open.
+gboolean end_on_signal(gpointer signal) {
+  runner::cancel_jobs_for_exit();
+  app_exit();
+  std::fflush(nullptr);
+  _exit(platform::signal_exit_status(GPOINTER_TO_INT(signal)));
+}
+
+}  // namespace
 
 int run_app(int argc, char** argv) {
   std::optional<AppConfig> config;
@@ -62,6 +87,7 @@ int run_app(int argc, char** argv) {
   watch_test_page(shell);
   g_object_unref(content);
 
+  for (int sig : platform::exit_signals()) g_unix_signal_add(sig, end_on_signal, GINT_TO_POINTER(sig));
   g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { app_setup(); return G_SOURCE_REMOVE; },
                   nullptr, nullptr);
   gtk_main();

@@ -56,6 +56,7 @@ TEST_F(ExportTest, ArgumentListsAndTheJobFile) {
     ASSERT_EQ(call("run_export", export_args(c.extra))->kind, Answer::Kind::json);
     EXPECT_EQ(box.record()["argv"], c.argv);
     EXPECT_EQ(box.job_bytes(), R"({"groups":[],"input":"/d/site.copc.laz","origin":[10.0,20.0,0.5],"seg":null})");
+    EXPECT_FALSE(fs::exists(job)) << "no reply names the job file: it goes with its run";
   }
 }
 

@@ -36,7 +36,13 @@ what a killed write left (a mark cut short once named the path "").
   environment of its own beside a copy of the program): before
   the class-count file is renamed into place and before the result line. The reply names the
   output as written whole and says whether the class-count file was written; the output holds
-  every point and no temporary is left.
+  every point and no temporary is left. No job file is left in the cache folder, after an
+  export that ended with its reply or with its tool killed.
+- signals: lumivex-cmd ended by SIGTERM, SIGHUP and SIGINT while the import's tool hangs (a
+  tools' environment whose interpreter hangs as it starts): it ends as after a reply, with
+  status 128 + the signal and no reply; the project's lock and the import's mark are gone and
+  nothing the tool started runs. A SIGHUP ignored at start (nohup) stays ignored: the SIGTERM
+  sent after it ends the run.
 
 Prints the figures of each case. Usage:
   kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case NAME ...] (the names above)
@@ -57,7 +63,7 @@ import time
 from pathlib import Path
 
 from faults_check import copc_head
-from tool_environments import environment_over_project, program_beside
+from tool_environments import environment_over_project, hanging_environment, program_beside
 
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
@@ -578,6 +584,9 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
     written = {"class_counts_rename": False, "result_line": True}
     faults: list[str] = []
     figures = {"kills": 0}
+    status, _, err = cmd.run("run_export", calls["run_export"](tmp / "whole.las"))
+    if status != 0:
+        faults.append(f"an export that is not killed failed: {err[:300]}")
     for command, args in calls.items():
         for moment, counts_written in written.items():
             case = f"{command} killed before the {moment.replace('_', ' ')}"
@@ -597,12 +606,63 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
             left = sorted(p.name for p in tmp.iterdir() if p.name.startswith(out.name) and p.name.endswith(".tmp"))
             if left:
                 faults.append(f"{case}: left {left}")
+    if jobs := sorted(p.name for p in (tmp / "cache").rglob("zanith_*")):
+        faults.append(f"job files left in the cache folder: {jobs}")
+    return figures, faults
+
+
+def case_signals(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
+    points = tmp / "points.las"
+    subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "1000", "--seed", "5", str(points)],
+                   check=True, capture_output=True)
+    hanging = program_beside(cmd.program, tmp / "hanging", hanging_environment(tmp / "hang-env"))
+    marks = tmp / "cache" / "Lumivex" / "writes"
+    faults: list[str] = []
+    figures = {"signals": 0}
+    # The row's name, the signals sent in turn, the one that must end the run and one ignored
+    # at start (nohup), which stays ignored.
+    rows = [(sig.name, [sig], sig, None) for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)]
+    rows.append(("SIGHUP_ignored", [signal.SIGHUP, signal.SIGTERM], signal.SIGTERM, signal.SIGHUP))
+    for name, sent, sig, ignored in rows:
+        project, tool_mark = tmp / f"{name}.pcproj", tmp / f"{name}.tool"
+        lock = Path(f"{project}.lock")
+        run = subprocess.Popen([str(hanging), "run_import", json.dumps({"inputs": [str(points)], "projectPath": str(project)})],
+                               env=dict(cmd.env, LUMIVEX_TEST_HANG=str(tool_mark)), cwd=cmd.cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=(lambda: signal.signal(ignored, signal.SIG_IGN)) if ignored else None)
+        # A guard against a hang: the tool starts at once, and hangs.
+        deadline = time.monotonic() + 120
+        while not tool_mark.exists() and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not tool_mark.exists():
+            run.kill()
+            faults.append(f"{name}: the import's tool never started: {run.communicate()[1].strip()[:300]}")
+            continue
+        if not lock.exists():
+            faults.append(f"{name}: the import took no lock before its tool")
+        for each in sent:
+            run.send_signal(each)
+        out, err = run.communicate(timeout=120)
+        figures["signals"] += 1
+        if run.returncode != 128 + sig:
+            faults.append(f"{name}: exit status {run.returncode}, not {128 + sig}: {err.strip()[:300]}")
+        if out:
+            faults.append(f"{name}: a reply was written: {out[:200]}")
+        left = [p.name for p in (lock, Path(f"{project}.tmp"), project) if p.exists()]
+        left += [f"mark {p.name}" for p in marks.glob("*")] if marks.is_dir() else []
+        if left:
+            faults.append(f"{name}: left {left}")
+        # Whatever the tool started and outlived the program came to this process, its subreaper.
+        reap_children()
+        if running := descendants(os.getpid()):
+            faults.append(f"{name}: {len(running)} processes of the tool still run")
+            end_orphans()
     return figures, faults
 
 
 CASES = {"save": (case_save, 1.0), "rebuild": (case_rebuild, 0.1), "import": (case_import, 0.05), "save_as": (case_save_as, 0.15),
          "save_as_full_cache": (case_save_as_full_cache, 0.05), "program": (case_program, 0.05),
-         "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0)}
+         "tool": (case_tool, 0.05), "class_counts": (case_class_counts, 0), "signals": (case_signals, 0)}
 
 
 def main() -> int:

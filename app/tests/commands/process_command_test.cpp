@@ -83,9 +83,9 @@ TEST_F(ProcessCommandTest, GroupsGoIntoTheJobFileAsTheFifthArgument) {
   // The tool side reads the same values back.
   EXPECT_EQ(box.record()["job"], (Json{{"groups", groups}, {"origin", {1.5, 2.0, 0.0}}, {"seg", "/c/測量.seg"}}));
 
-  // A later call without groups leaves that file alone and does not pass it.
+  // No reply names it: it goes with its run. A call without groups passes none.
+  EXPECT_FALSE(fs::exists(cache / "zanith_process.json"));
   EXPECT_EQ(run(args("ground")).size(), 5u);
-  EXPECT_TRUE(fs::exists(cache / "zanith_process.json"));
 }
 
 TEST_F(ProcessCommandTest, ToolFailureObjectIsTheReply) {
@@ -100,7 +100,7 @@ TEST_F(ProcessCommandTest, CancelDeletesTheTemporaryFileAndTileFolder) {
   const std::string output = (box.root() / "scan_dedup.copc.laz").string();
   box.plan({{"touch", Json::array({{{"arg", 2}, {"suffix", ".tmp"}}, {{"arg", 2}, {"suffix", ".tiles"}, {"dir", true}}})},
             {"sleep", 60}});
-  Json payload = args("dedup");
+  Json payload = args("dedup", {{"groups", Json::parse(R"([{"targetClass":2,"ops":[]}])")}});
   payload["input"] = input.string();
   auto answer = std::async(std::launch::async, [&] { return testing::call("run_process", payload); });
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -111,6 +111,7 @@ TEST_F(ProcessCommandTest, CancelDeletesTheTemporaryFileAndTileFolder) {
   EXPECT_FALSE(fs::exists(output + ".tmp"));
   EXPECT_FALSE(fs::exists(output + ".tiles"));
   EXPECT_EQ(answer.get()->text, "python exit 137: ");
+  EXPECT_FALSE(fs::exists(cache / "zanith_process.json"));
 }
 
 TEST_F(ProcessCommandTest, TwoCallsRunAtTheSameTime) {

@@ -50,3 +50,29 @@ def environment_without_standard_library(folder: Path) -> Path:
     standard_library.mkdir(parents=True)
     (standard_library / "os.py").write_text("")
     return folder
+
+
+# Loaded by a tool's interpreter before anything else (a path file): the first interpreter
+# started while LUMIVEX_TEST_HANG names a file not there yet writes its process id there and
+# hangs, as a tool at work that does not end by itself; later ones run as usual.
+HANG_HOOK = """
+import os, time
+
+_mark = os.environ.get("LUMIVEX_TEST_HANG")
+if _mark:
+    try:
+        _fd = os.open(_mark + ".part", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    except FileExistsError:
+        _fd = -1
+    if _fd >= 0:
+        os.write(_fd, str(os.getpid()).encode())
+        os.close(_fd)
+        os.rename(_mark + ".part", _mark)
+        while True:
+            time.sleep(3600)
+"""
+
+
+def hanging_environment(folder: Path) -> Path:
+    """The project environment with HANG_HOOK loaded by each of its interpreters."""
+    return environment_over_project(folder, {"hang_hook.py": HANG_HOOK, "hang_hook.pth": "import hang_hook\n"})

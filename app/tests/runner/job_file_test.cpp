@@ -27,10 +27,10 @@ class JobFileTest : public ::testing::TestWithParam<JobCase> {
 
 TEST_P(JobFileTest, WritesCompactSortedUtf8) {
   const JobCase& c = GetParam();
-  auto path = write_job_file(box.root(), EXPORT_JOB, edit_document(c.groups, c.input, c.origin, c.seg));
-  ASSERT_TRUE(path.ok()) << path.error();
-  EXPECT_EQ(*path, (box.root() / "zanith_export.json").string());
-  EXPECT_EQ(testing::read_file(*path), c.bytes);
+  auto job = write_job_file(box.root(), EXPORT_JOB, edit_document(c.groups, c.input, c.origin, c.seg));
+  ASSERT_TRUE(job.ok()) << job.error();
+  EXPECT_EQ(job->text(), (box.root() / "zanith_export.json").string());
+  EXPECT_EQ(testing::read_file(job->text()), c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,8 +60,28 @@ TEST(JobFile, AFolderThatCannotBeMadeIsNamed) {
 TEST(JobFile, ReplacesAnOlderFile) {
   testing::Sandbox box;
   testing::write_file(box.root() / "zanith_batch.json", std::string(1000, 'x'));
-  ASSERT_TRUE(write_job_file(box.root(), BATCH_JOB, Json::object()).ok());
+  auto job = write_job_file(box.root(), BATCH_JOB, Json::object());
+  ASSERT_TRUE(job.ok()) << job.error();
   EXPECT_EQ(testing::read_file(box.root() / "zanith_batch.json"), "{}");
+}
+
+// No reply names a job file: it goes with its owner, whichever way the run ended, but a file
+// that a later run of the same name put there since is that run's.
+TEST(JobFile, GoesWithItsOwnerUnlessALaterRunsFileIsThere) {
+  testing::Sandbox box;
+  const auto path = box.root() / "zanith_process.json";
+  {
+    auto job = write_job_file(box.root(), PROCESS_JOB, Json::object());
+    ASSERT_TRUE(job.ok()) << job.error();
+    EXPECT_EQ(testing::read_file(path), "{}");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::optional<JobFile> earlier;
+  earlier.emplace(std::move(*write_job_file(box.root(), PROCESS_JOB, Json::object())));
+  auto later = write_job_file(box.root(), PROCESS_JOB, Json::array());
+  earlier.reset();
+  EXPECT_EQ(testing::read_file(path), "[]");
 }
 
 }  // namespace

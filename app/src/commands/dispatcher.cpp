@@ -1,10 +1,12 @@
 #include "commands/dispatcher.hpp"
 
 #include <exception>
-#include <string>
 #include <new>
+#include <string>
 #include <utility>
 
+#include "commands/used_folders.hpp"
+#include "platform/folders.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -12,10 +14,12 @@ namespace {
 // The dispatcher holds the program's only catch: a body that ends abnormally becomes the
 // error "thread error: ..." and the next call works as before. What was thrown is a
 // library's or the run time's English, which tells a user nothing: only a shortage of
-// memory is named.
+// memory is named. The other runs' cache directories the arguments name are held while the
+// body runs.
 Result<Reply> run_guarded(const Command& command, const Payload& payload) {
   const std::string stopped = "thread error: 「" + std::string(command.name) + "」の処理が予期せず止まりました";
   try {
+    const auto held = hold_used_folders(payload, platform::cache_dir());
     return command.call(payload);
   } catch (const std::bad_alloc&) {
     return Failure{stopped + "（メモリが足りません）"};

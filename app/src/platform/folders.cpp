@@ -56,22 +56,21 @@ bool is_real_folder(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
 }
 
-// The rebuild folders of a save, which no reply names.
-void remove_rebuild_folders(const fs::path& folder) {
+// Removes the rebuild folders of a save, which no reply names; whether anything else but the
+// record is left (or the folder cannot be read through).
+bool remove_rebuild_folders(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> rebuilds;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with(REBUILD_FOLDER_PREFIX)) rebuilds.push_back(it->path());
+  bool more = false;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(REBUILD_FOLDER_PREFIX))
+      rebuilds.push_back(it->path());
+    else if (name != OWNER_FILE)
+      more = true;
+  }
   for (const fs::path& rebuild : rebuilds) (void)remove_tree(rebuild);
-}
-
-// Whether the folder holds its record alone.
-bool holds_only_record(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename() != OWNER_FILE) return false;
-  return !ec;
+  return more || ec;
 }
 
 // Judges another process's cache directory and removes what of it may go, holding its lock
@@ -105,11 +104,12 @@ void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, std::
     case OwnerState::unknown:
       return;
   }
-  // Judged before the rebuild folders go, which changes the folder.
-  if (look.record->kind != OwnerKind::window && !unchanged_since(folder, seconds_at(now - kept))) {
-    remove_rebuild_folders(folder);
-    if (!holds_only_record(folder)) return;
-  }
+  // Judged before the rebuild folders go, which changes the folder; a record written within
+  // `kept` is a change within it, found without going through the folder.
+  const std::int64_t since = seconds_at(now - kept);
+  if (look.record->kind != OwnerKind::window && ((look.written && *look.written > since) || !unchanged_since(folder, since)) &&
+      remove_rebuild_folders(folder))
+    return;
   (void)remove_tree(folder);
 }
 

@@ -148,23 +148,31 @@ void remove_claimed_folder() {
   c.folder.clear();
 }
 
+namespace {
+
+// The process folder of root that path (both absolute and lexically normal) lies in.
+std::optional<fs::path> process_folder_under(const fs::path& path, const fs::path& root) {
+  const fs::path inside = path.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  const fs::path name = *inside.begin();
+  if (!is_process_folder_name(name.native())) return std::nullopt;
+  return root / name;
+}
+
+}  // namespace
+
 std::optional<fs::path> process_folder_of(const fs::path& path, const fs::path& cache) {
   std::error_code ec;
-  const fs::path whole = fs::absolute(path, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  const fs::path real = fs::weakly_canonical(whole, ec);
-  const fs::path paths[] = {whole, ec ? whole : real};
+  const fs::path plain = fs::absolute(path, ec).lexically_normal();
   const fs::path plain_cache = fs::absolute(cache, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (auto folder = process_folder_under(plain, plain_cache)) return folder;
+  // Through links: the paths they lead to.
+  const fs::path real = fs::weakly_canonical(plain, ec);
+  if (ec) return std::nullopt;
   const fs::path real_cache = fs::weakly_canonical(plain_cache, ec);
-  const fs::path caches[] = {plain_cache, ec ? plain_cache : real_cache};
-  for (const fs::path& p : paths)
-    for (const fs::path& root : caches) {
-      const fs::path inside = p.lexically_relative(root);
-      if (inside.empty() || *inside.begin() == "..") continue;
-      const fs::path name = *inside.begin();
-      if (is_process_folder_name(name.native())) return root / name;
-    }
-  return std::nullopt;
+  if (ec) return std::nullopt;
+  return process_folder_under(real, real_cache);
 }
 
 FolderHold::FolderHold(const fs::path& folder) {

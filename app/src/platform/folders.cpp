@@ -107,9 +107,8 @@ void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, std::
   // Judged before the rebuild folders go, which changes the folder; a record written within
   // `kept` is a change within it, found without going through the folder.
   const std::int64_t since = seconds_at(now - kept);
-  if (look.record->kind != OwnerKind::window && ((look.written && *look.written > since) || !unchanged_since(folder, since)) &&
-      remove_rebuild_folders(folder))
-    return;
+  const auto changed = [&] { return (look.written && *look.written > since) || !unchanged_since(folder, since); };
+  if (look.record->kind != OwnerKind::window && changed() && remove_rebuild_folders(folder)) return;
   (void)remove_tree(folder);
 }
 

@@ -359,7 +359,8 @@ def main() -> int:
     parser.add_argument("--probe", type=Path, required=True)
     parser.add_argument("--locks", type=Path, required=True)
     args = parser.parse_args()
-    refused = {kind: subprocess.run(argv, capture_output=True).returncode != 0 for kind, argv in NAMESPACE_TRIES.items()}
+    refused = {kind: subprocess.run(argv, capture_output=True).returncode != 0
+               for kind, argv in NAMESPACE_TRIES.items()}
     faults: list[str] = []
     for case, needs, sweeps in CASES:
         for by in sweeps:

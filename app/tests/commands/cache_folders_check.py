@@ -70,9 +70,6 @@ class Lab:
         return Path(json.loads(self.run([str(self.cmd), f"extract_project_{member}", json.dumps({"path": str(bundle)})],
                                         namespace, lock)))
 
-    def extract_overlay(self, bundle: Path, namespace: bool = False) -> Path:
-        return self.extract(bundle, "overlay", namespace)
-
     def sweep(self, by: str, namespace: bool = False) -> None:
         """The clean-up of lumivex-cmd ("cmd", its last one's stamp taken away, so that it is
         due) or of the window as it starts ("window")."""
@@ -129,7 +126,7 @@ def recorded_by_another_machine(lab: Lab, by: str) -> Made:
 
 def ended_run_on_this_machine(lab: Lab, by: str) -> Made:
     """A run of this machine that ended, its folder unchanged for a day."""
-    output = lab.extract_overlay(lab.bundles[0])
+    output = lab.extract(lab.bundles[0])
     age(output.parent, 2)
     lab.sweep(by)
     return Made(kept=[], gone=[output.parent])
@@ -138,7 +135,7 @@ def ended_run_on_this_machine(lab: Lab, by: str) -> Made:
 def ended_in_another_namespace(lab: Lab, by: str) -> Made:
     """A run that was process 1 of a PID namespace of its own, ended a day ago: the lock it held
     was given back, which on this machine proves it ended whatever namespace the clean-up is in."""
-    output = lab.extract_overlay(lab.bundles[0], namespace=True)
+    output = lab.extract(lab.bundles[0], namespace=True)
     age(output.parent, 2)
     lab.sweep(by)
     return Made(kept=[], gone=[output.parent])
@@ -147,9 +144,9 @@ def ended_in_another_namespace(lab: Lab, by: str) -> Made:
 def runs_in_fresh_namespaces(lab: Lab, by: str) -> Made:
     """Two runs, each process 1 of a PID namespace of its own: the second works in a folder of
     its own and leaves the first reply's file as it was."""
-    first = lab.extract_overlay(lab.bundles[0], namespace=True)
+    first = lab.extract(lab.bundles[0], namespace=True)
     before = first.read_bytes()
-    second = lab.extract_overlay(lab.bundles[1], namespace=True)
+    second = lab.extract(lab.bundles[1], namespace=True)
     faults = [] if first.read_bytes() == before else [f"{first} was changed by the second run"]
     if second.parent == first.parent or second.read_bytes() != overlay(6):
         faults.append(f"the second run wrote {second}")
@@ -177,7 +174,7 @@ def killed_rebuild_beside_outputs(lab: Lab, by: str) -> Made:
     """An ended run's folder within its day: the overlay its reply named, and the rebuild folder
     a save killed in the middle left. The rebuild goes at once, the overlay stays its day,
     wherever the clean-up runs."""
-    output = lab.extract_overlay(lab.bundles[0])
+    output = lab.extract(lab.bundles[0])
     rebuild = output.parent / "reembed-0"
     rebuild.mkdir()
     (rebuild / "data.copc.laz").write_bytes(b"a copy of a member")

@@ -52,6 +52,7 @@ def window(name: str, *args: str) -> Run:
 
 
 RUNS: dict[str, Run] = {
+    "cache_sweep_bench.py": Run(script("cache_sweep_bench.py", "--folders", "50", "--repeat", "1"), program=True),
     "damaged_chunks_bench.py": Run(script("damaged_chunks_bench.py", "--runs", "0", "--routes", "export-las"),
                                    program=True, samples=("las/simple.copc.laz", "las/simple.laz")),
     "export_bench.py": Run(script("export_bench.py", *TINY, "--repeat", "1")),

@@ -1,10 +1,12 @@
 #include "commands/dispatcher.hpp"
 
 #include <exception>
-#include <string>
 #include <new>
+#include <string>
 #include <utility>
 
+#include "commands/used_folders.hpp"
+#include "platform/folders.hpp"
 
 namespace lumivex::commands {
 namespace {
@@ -12,9 +14,11 @@ namespace {
 // The dispatcher holds the commands' only catch: a body, or the writing of its reply, that
 // ends abnormally becomes the error "thread error: ..." and the next call works as before.
 // What was thrown is a library's or the run time's English, which tells a user nothing: only a
-// shortage of memory is named.
+// shortage of memory is named. The other runs' cache directories the arguments name are held
+// while the body runs.
 Answer guarded_answer(const Command& command, const Payload& payload) {
   try {
+    const auto held = hold_used_folders(payload, platform::cache_dir());
     return encode_answer(command.call(payload));
   } catch (const std::bad_alloc&) {
     return encode_answer(Failure{"thread error: " + out_of_memory_text(command.name)});

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -145,7 +146,11 @@ void sweep_marks_in(const fs::path& folder, const std::optional<platform::Runnin
     const MarkText mark = read_mark(it->path());
     // A writer of another machine or PID namespace, which shares these folders, is not
     // judged by this machine's processes: its mark stays for its own machine to sweep.
-    if (mark.writer && platform::owner_state(*mark.writer, self, false) != platform::OwnerState::ended) continue;
+    struct stat st {};
+    const auto written = ::lstat(it->path().c_str(), &st) == 0 ? std::optional<std::int64_t>(st.st_mtim.tv_sec)
+                                                                : std::nullopt;
+    if (mark.writer && platform::owner_state(*mark.writer, self, false, written) != platform::OwnerState::ended)
+      continue;
     // A writer that runs is left alone, also when the running set lacks it (it started
     // after the set was taken): it may be between its mark and its lock take, and a sweep
     // that took the lock of its project then would refuse its save. It is looked at after

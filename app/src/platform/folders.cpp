@@ -1,6 +1,8 @@
 #include "platform/folders.hpp"
 
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -54,52 +56,85 @@ bool is_real_folder(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
 }
 
-// The rebuild folders of a save, which no reply names.
-void remove_rebuild_folders(const fs::path& folder) {
+// Removes the rebuild folders of a save, which no reply names; whether anything else but the
+// record is left (or the folder cannot be read through).
+bool remove_rebuild_folders(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> rebuilds;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with(REBUILD_FOLDER_PREFIX)) rebuilds.push_back(it->path());
+  bool more = false;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(REBUILD_FOLDER_PREFIX))
+      rebuilds.push_back(it->path());
+    else if (name != OWNER_FILE)
+      more = true;
+  }
   for (const fs::path& rebuild : rebuilds) (void)remove_tree(rebuild);
+  return more || ec;
 }
 
-// Whether the folder holds its record alone.
-bool holds_only_record(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename() != OWNER_FILE) return false;
-  return !ec;
-}
-
-enum class Sweep {
-  at_start,       // the window's: an ended owner's folder goes whole
-  finished_runs,  // a command line's: what an ended run's replies may name stays for a while
-};
-
-// Judges another process's cache directory and removes what the sweep removes of it,
-// holding its lock meanwhile.
-void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, Sweep sweep,
-                          std::chrono::system_clock::time_point now, std::chrono::seconds kept) {
+// Judges another process's cache directory and removes what of it may go, holding its lock
+// meanwhile: of an ended window, the whole; of an ended command-line run (or an earlier
+// version's run, which does not say which it was), the rebuild folders at once and the rest
+// once nothing in it changed for `kept` or nothing else is left; of a directory without a whole
+// record, or one whose record proves nothing of its owner, the whole once nothing in it
+// changed for UNRECORDED_FOLDER_KEPT.
+void sweep_process_folder(const fs::path& folder, const OwnerRecord& self, std::chrono::system_clock::time_point now,
+                          std::chrono::seconds kept) {
   if (is_claimed_folder(folder)) return;
   const FolderLook look = look_into(folder);
+  const auto by_age = [&] {
+    if (unchanged_since(folder, seconds_at(now - UNRECORDED_FOLDER_KEPT))) (void)remove_tree(folder);
+  };
   switch (look.owner) {
     case FolderLook::Owner::holds_lock:
     case FolderLook::Owner::unreadable:
       return;
     case FolderLook::Owner::unrecorded:
-      if (unchanged_since(folder, seconds_at(now - UNRECORDED_FOLDER_KEPT))) (void)remove_tree(folder);
-      return;
+      return by_age();
     case FolderLook::Owner::recorded:
       break;
   }
-  if (owner_state(*look.record, self, look.locked) != OwnerState::ended) return;
-  // Judged before the rebuild folders go, which changes the folder.
-  if (sweep == Sweep::finished_runs && !unchanged_since(folder, seconds_at(now - kept))) {
-    remove_rebuild_folders(folder);
-    if (!holds_only_record(folder)) return;
+  switch (owner_state(*look.record, self, look.locked, look.written)) {
+    case OwnerState::ended:
+      break;
+    case OwnerState::unproven:
+      return by_age();
+    case OwnerState::running:
+    case OwnerState::unknown:
+      return;
   }
+  // Judged before the rebuild folders go, which changes the folder; a record written within
+  // `kept` is a change within it, found without going through the folder.
+  const std::int64_t since = seconds_at(now - kept);
+  const auto changed = [&] { return (look.written && *look.written > since) || !unchanged_since(folder, since); };
+  if (look.record->kind != OwnerKind::window && changed() && remove_rebuild_folders(folder)) return;
   (void)remove_tree(folder);
+}
+
+// Judges the process folders, as both clean-ups do.
+void sweep_process_folders(const std::vector<fs::path>& folders, std::chrono::system_clock::time_point now,
+                           std::chrono::seconds kept) {
+  const OwnerRecord self = this_process_record();
+  for (const fs::path& dir : folders) sweep_process_folder(dir, self, now, kept);
+}
+
+// Whether SWEEP_INTERVAL has passed since the last clean-up of cache stamped it (or the stamp
+// is missing, or later than now: the clock was set back).
+bool sweep_due(const fs::path& cache, std::chrono::system_clock::time_point now) {
+  struct stat st {};
+  if (::lstat((cache / SWEEP_STAMP).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const std::int64_t at = seconds_at(now);
+  return st.st_mtim.tv_sec > at || at - st.st_mtim.tv_sec >= std::chrono::seconds(SWEEP_INTERVAL).count();
+}
+
+void stamp_sweep(const fs::path& cache, std::chrono::system_clock::time_point now) {
+  const int raw = ::open((cache / SWEEP_STAMP).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (raw < 0) return;
+  const UniqueFd fd(raw);
+  const timespec at{static_cast<std::time_t>(seconds_at(now)), 0};
+  const timespec times[2] = {at, at};
+  (void)::futimens(fd.get(), times);
 }
 
 }  // namespace
@@ -173,13 +208,15 @@ void cleanup_stale_cache_dirs(const fs::path& cache, std::uint32_t own_pid,
     if (pid && (*pid == own_pid || !running || running->contains(*pid))) continue;
     stale.push_back(it->path());
   }
-  const OwnerRecord self = this_process_record();
-  for (const fs::path& dir : owned) sweep_process_folder(dir, self, Sweep::at_start, now, UNRECORDED_FOLDER_KEPT);
+  stamp_sweep(cache, now);
+  sweep_process_folders(owned, now, FINISHED_RUN_KEPT);
   for (const fs::path& dir : stale) (void)remove_tree(dir);
 }
 
 void cleanup_finished_runs(const fs::path& cache, std::uint32_t own_pid, const std::optional<RunningSet>& running,
                            std::chrono::system_clock::time_point now, std::chrono::seconds kept) {
+  if (!sweep_due(cache, now)) return;
+  stamp_sweep(cache, now);
   std::error_code ec;
   fs::directory_iterator it(cache, ec);
   std::vector<fs::path> owned;
@@ -195,8 +232,7 @@ void cleanup_finished_runs(const fs::path& cache, std::uint32_t own_pid, const s
     if (!running || !pid || std::to_string(*pid) != name || *pid == own_pid || running->contains(*pid)) continue;
     ended.emplace_back(*pid, it->path());
   }
-  const OwnerRecord self = this_process_record();
-  for (const fs::path& dir : owned) sweep_process_folder(dir, self, Sweep::finished_runs, now, kept);
+  sweep_process_folders(owned, now, kept);
   // A process given an ended run's id since the running set was taken may be about to
   // use its folder.
   const std::int64_t since = seconds_at(now - kept);

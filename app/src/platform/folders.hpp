@@ -39,15 +39,29 @@ std::filesystem::path saved_in_cache(const std::filesystem::path& cache, const s
 // bundle's members that no reply names.
 inline constexpr std::string_view REBUILD_FOLDER_PREFIX = "reembed-";
 
-// How long a cache directory whose owner left no whole record (a claim cut short) stays
-// after its last change.
+// How long a cache directory whose owner left no whole record (a claim cut short), or one
+// that proves nothing of its owner (owner_record.hpp: unproven), stays after its last change.
 inline constexpr std::chrono::hours UNRECORDED_FOLDER_KEPT{24};
 
-// The window's clean-up as it starts. Of the cache directories of the program
-// (process_folder.hpp), removes those whose owner has provably ended (owner_record.hpp),
-// taking each one's lock first, and those without a whole record that nothing changed in
-// for UNRECORDED_FOLDER_KEPT before `now`; a directory whose lock is held, or whose owner
-// ran on another machine or in another PID namespace, stays. Of the other folders, as
+// How long the cache directory of a command-line run stays once the run has ended: its
+// replies name files in it (a working COPC, an overlay), which the next runs may take.
+inline constexpr std::chrono::hours FINISHED_RUN_KEPT{24};
+
+// A command-line run's clean-up judges the cache directories only once this has passed since
+// the last clean-up, which stamps the file SWEEP_STAMP of the cache folder: a start then costs
+// the same whatever the cache holds.
+inline constexpr std::chrono::minutes SWEEP_INTERVAL{1};
+inline constexpr std::string_view SWEEP_STAMP = ".swept";
+
+// The window's clean-up as it starts, whenever the last one ran. Of the cache directories of
+// the program (process_folder.hpp), judges each whose lock it takes alone (nobody runs in it
+// or uses its files), keeping the lock meanwhile: whose owner has provably ended
+// (owner_record.hpp), the whole directory of a window, and of a command-line run the rebuild
+// folders (REBUILD_FOLDER_PREFIX) at once and the directory itself when nothing else is left
+// in it or nothing in it changed for FINISHED_RUN_KEPT before `now`; those without a whole
+// record, or with one that proves nothing, once nothing in them changed for
+// UNRECORDED_FOLDER_KEPT. A directory whose lock is held, or whose owner ran on another
+// machine or in another PID namespace, stays. Of the other folders, as
 // earlier versions named them by the process id alone, removes every one whose name is not a
 // process id, and every one named after a process that is not running, except own_pid's;
 // with no running set only the names that are not process ids go. Plain files stay; links
@@ -56,15 +70,9 @@ void cleanup_stale_cache_dirs(const std::filesystem::path& cache, std::uint32_t 
                               const std::optional<RunningSet>& running,
                               std::chrono::system_clock::time_point now);
 
-// How long the cache directory of a command-line run stays once the run has ended: its
-// replies name files in it (a working COPC, an overlay), which the next runs may take.
-inline constexpr std::chrono::hours FINISHED_RUN_KEPT{24};
-
-// A command-line run's clean-up as it starts. Of the program's cache directories whose
-// owner has provably ended, removes at once the rebuild folders (REBUILD_FOLDER_PREFIX), and
-// the directory itself when nothing else is left in it or nothing in it changed for `kept`
-// before `now`; those without a whole record go as in cleanup_stale_cache_dirs.
-// Of the folders named by a process id alone (earlier versions'), removes those of a
+// A command-line run's clean-up as it starts, once SWEEP_INTERVAL has passed since the last.
+// Judges the program's cache directories as cleanup_stale_cache_dirs does, with `kept` for
+// FINISHED_RUN_KEPT. Of the folders named by a process id alone (earlier versions'), removes those of a
 // process that does not run (in the running set or now), plainly named (decimal, as those
 // versions wrote it), in which neither the folder nor anything below it was modified for
 // `kept`; none without a running set. Anything else stays: other names, links, plain files,

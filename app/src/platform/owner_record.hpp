@@ -13,6 +13,14 @@
 
 namespace lumivex::platform {
 
+// Which front end a process is: what a cache directory's clean-up leaves of it once it has
+// ended depends on it (folders.hpp).
+enum class OwnerKind {
+  unrecorded,    // a write mark's writer, or a directory an earlier version recorded
+  window,        // its files are its own: they go with it
+  command_line,  // its replies name files in its directory, which later runs take
+};
+
 struct OwnerRecord {
   std::string machine;  // /etc/machine-id, empty when there is none
   std::string host;     // the kernel's host name
@@ -26,15 +34,19 @@ struct OwnerRecord {
   // Whether the process holds a lock (flock) on the file that holds the record for its whole
   // life: a cache directory's record, once its claim took the lock.
   bool holds_lock = false;
+  OwnerKind kind = OwnerKind::unrecorded;
 
   friend bool operator==(const OwnerRecord&, const OwnerRecord&) = default;
 };
 
-// This process's record, read afresh (holding no lock).
-OwnerRecord this_process_record();
+// This process's record, read afresh (holding no lock, of no kind), its process read in the
+// process table `proc`.
+OwnerRecord this_process_record(const std::filesystem::path& proc = "/proc");
 
 // Lines of "key value" after a first line naming the format, ended by the line "end", so
-// that a record cut short reads as none. A value holding a line break is written empty.
+// that a record cut short reads as none. A value holding a line break is written empty. A
+// record of a kind is written in the format that names it ("kind window" or "kind
+// command-line"); one without, as a write mark's, in the earlier one, which earlier versions read.
 std::string record_text(const OwnerRecord& record);
 std::optional<OwnerRecord> parse_record(std::string_view text);
 // The length of the record that text begins with, through its "end" line; 0 when text does
@@ -44,7 +56,8 @@ std::size_t record_length(std::string_view text);
 enum class OwnerState {
   running,
   ended,
-  unknown,  // another machine or PID namespace, or what cannot be told
+  unknown,   // another machine or PID namespace, or what cannot be told: left to its own
+  unproven,  // a record without a boot that its lock does not prove ended: judged by its age
 };
 
 // What `self` can tell of the recorded owner, looking into its process table `proc`. On the
@@ -53,9 +66,14 @@ enum class OwnerState {
 // one says its owner held for its whole life; the kernel gives it back only once that
 // process has ended); else, in the same PID namespace, ended when the id does not run or
 // runs with another start time. On another boot of the same machine (machine id and host
-// name alike), ended. Anything else unknown: another machine, whose lock this one may not
-// see, or another PID namespace without the lock.
+// name alike), ended, unless the record was written (`written`, seconds since 1970) after
+// this boot began ("btime" of `proc`/stat): a twin of this machine, cloned with its
+// identity, wrote it. Where either side has no boot (a run without /proc), this machine's
+// record whose lock was given back is ended, and a record without a boot that is not
+// another machine's proves nothing (unproven). Anything else unknown: another machine,
+// whose lock this one may not see, or another PID namespace without the lock.
 OwnerState owner_state(const OwnerRecord& record, const OwnerRecord& self, bool lock_taken,
+                       std::optional<std::int64_t> written = std::nullopt,
                        const std::filesystem::path& proc = "/proc");
 
 }  // namespace lumivex::platform

@@ -1,10 +1,12 @@
 #include "platform/process_folder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -22,6 +24,9 @@ namespace {
 constexpr std::size_t SUFFIX_DIGITS = 16;
 // A record is a few lines; anything longer is none.
 constexpr std::size_t MAX_RECORD = 4096;
+// How long a claim or a hold waits for a record's lock: a clean-up's look holds it for a
+// moment, its removal of a folder as long as the removal takes.
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
 
 struct Claim {
   std::mutex mutex;
@@ -29,6 +34,7 @@ struct Claim {
   fs::path folder;
   UniqueFd lock;
   bool made = false;
+  OwnerKind kind = OwnerKind::command_line;
 };
 
 Claim& claim() {
@@ -49,9 +55,23 @@ fs::path fresh_name(const fs::path& cache) {
   return cache / (std::to_string(::getpid()) + "-" + suffix);
 }
 
+// Takes the lock of a record shared, waiting while another holds it alone (a clean-up's
+// look); whether it was taken. A file system without locks refuses it at once.
+bool lock_shared(int fd) {
+  const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+  auto pause = std::chrono::microseconds(100);
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  return true;
+}
+
 // Makes the folder (or takes it as this process's earlier attempt left it), then its
-// record, created exclusively, locked before it is written so that no look finds it free
-// and recorded while its owner runs. Whether the folder is claimed.
+// record, created exclusively and locked before it is written, so that no look finds it
+// free and recorded while its owner runs. Whether the folder is claimed.
 bool make_claim(Claim& c) {
   std::error_code ec;
   fs::create_directories(c.cache, ec);
@@ -62,10 +82,10 @@ bool make_claim(Claim& c) {
   const fs::path owner = c.folder / OWNER_FILE;
   auto fd = create_exclusive(owner, O_RDWR);
   if (!fd) return false;
-  // A file system without locks leaves the record alone to tell, and so does a look of another
-  // process's clean-up that holds the lock for a moment now: the record says which.
+  // A file system without locks leaves the record alone to tell: the record says so.
   OwnerRecord record = this_process_record();
-  record.holds_lock = ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0;
+  record.holds_lock = lock_shared(fd->get());
+  record.kind = c.kind;
   const std::string text = record_text(record);
   if (!write_all(fd->get(), text.data(), text.size())) {
     ::unlink(owner.c_str());
@@ -87,6 +107,12 @@ Claim& claim_in(const fs::path& cache) {
 }
 
 }  // namespace
+
+void set_owner_kind(OwnerKind kind) {
+  Claim& c = claim();
+  const std::lock_guard lock(c.mutex);
+  c.kind = kind;
+}
 
 bool is_process_folder_name(std::string_view name) {
   const std::size_t dash = name.find('-');
@@ -122,6 +148,45 @@ void remove_claimed_folder() {
   c.folder.clear();
 }
 
+namespace {
+
+// The process folder of root that path (both absolute and lexically normal) lies in.
+std::optional<fs::path> process_folder_under(const fs::path& path, const fs::path& root) {
+  const fs::path inside = path.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  const fs::path name = *inside.begin();
+  if (!is_process_folder_name(name.native())) return std::nullopt;
+  return root / name;
+}
+
+}  // namespace
+
+std::optional<fs::path> process_folder_of(const fs::path& path, const fs::path& cache) {
+  std::error_code ec;
+  const fs::path plain = fs::absolute(path, ec).lexically_normal();
+  const fs::path plain_cache = fs::absolute(cache, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (auto folder = process_folder_under(plain, plain_cache)) return folder;
+  // Through links: the paths they lead to.
+  const fs::path real = fs::weakly_canonical(plain, ec);
+  if (ec) return std::nullopt;
+  const fs::path real_cache = fs::weakly_canonical(plain_cache, ec);
+  if (ec) return std::nullopt;
+  return process_folder_under(real, real_cache);
+}
+
+FolderHold::FolderHold(const fs::path& folder) {
+  const fs::path owner = folder / OWNER_FILE;
+  const int raw = ::open(owner.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return;
+  UniqueFd fd(raw);
+  struct stat held {}, now {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || !lock_shared(fd.get())) return;
+  // A clean-up that held it alone meanwhile may have removed the folder.
+  if (::lstat(owner.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) return;
+  lock_ = std::move(fd);
+}
+
 FolderLook look_into(const fs::path& folder) {
   FolderLook look;
   // Opened for writing: NFS takes a whole-file lock only on a file open for writing.
@@ -136,6 +201,7 @@ FolderLook look_into(const fs::path& folder) {
     look.owner = FolderLook::Owner::unreadable;
     return look;
   }
+  look.written = st.st_mtim.tv_sec;
   look.locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   if (!look.locked && errno == EWOULDBLOCK) {
     look.owner = FolderLook::Owner::holds_lock;

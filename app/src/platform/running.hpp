@@ -24,6 +24,10 @@ bool process_runs(std::uint32_t pid, const std::filesystem::path& proc = "/proc"
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid,
                                                 const std::filesystem::path& proc = "/proc");
 
+// When this boot of the computer began, in seconds since 1970 ("btime" in `proc`/stat); none
+// when it cannot be read.
+std::optional<std::int64_t> boot_time(const std::filesystem::path& proc = "/proc");
+
 // An unsigned 32-bit decimal: an optional "+", then one or more digits (leading zeros
 // allowed), nothing else.
 std::optional<std::uint32_t> parse_pid(std::string_view text);

@@ -55,6 +55,7 @@ gboolean end_on_signal(gpointer signal) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  platform::set_owner_kind(platform::OwnerKind::window);
   std::optional<AppConfig> config;
   const bool ran = run_on_sized_thread(
       CONTEXT_STACK_BYTES, [](void* out) { *static_cast<std::optional<AppConfig>*>(out) = build_app_config(); },

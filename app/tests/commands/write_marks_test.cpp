@@ -14,6 +14,7 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/owner_record.hpp"
+#include "platform/running.hpp"
 #include "runner/sandbox.hpp"
 
 namespace lumivex::commands {
@@ -122,14 +123,18 @@ TEST_F(WriteMarks, TheProjectOfAWriterThatRunsIsLeftAlone) {
 
 // Where the folders are shared, a writer of another machine or PID namespace is not judged by
 // this machine's processes: its mark stays, and so do its project's lock and temporary. An
-// ended writer of this machine is cleared, as an earlier version's mark (start time alone) is.
+// ended writer of this machine is cleared, as an earlier version's mark (start time alone) is,
+// and so is one of an earlier boot of it, but not a twin's (this machine's identity, another
+// boot, marked after this boot began).
 TEST_F(WriteMarks, AWriterElsewhereIsLeftToItsOwnMachine) {
-  struct Case { const char* id; void (*change)(platform::OwnerRecord&); bool cleared; };
+  struct Case { const char* id; void (*change)(platform::OwnerRecord&); bool cleared; bool before_boot = false; };
   const Case cases[] = {
       {"ended_here", [](platform::OwnerRecord&) {}, true},
       {"another_machine", [](platform::OwnerRecord& r) { r.machine = "feed"; r.host = "elsewhere"; r.boot = "theirs"; },
        false},
       {"another_pid_namespace", [](platform::OwnerRecord& r) { r.pid_ns = "pid:[1]"; }, false},
+      {"earlier_boot", [](platform::OwnerRecord& r) { r.boot = "earlier"; }, true, true},
+      {"twin_of_this_machine", [](platform::OwnerRecord& r) { r.boot = "twin"; }, false},
   };
   for (const Case& c : cases) {
     leave_killed_writes(dead);
@@ -138,6 +143,10 @@ TEST_F(WriteMarks, AWriterElsewhereIsLeftToItsOwnMachine) {
     writer.start = 1;
     c.change(writer);
     const fs::path mark = testing::plant_mark(dead.pid, platform::record_text(writer) + project.string() + '\0');
+    if (c.before_boot) {
+      const timespec before[2] = {{*platform::boot_time() - 3600, 0}, {*platform::boot_time() - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), before, 0), 0);
+    }
     sweep(running);
     EXPECT_EQ(left(".lock"), !c.cleared) << c.id;
     EXPECT_EQ(left(".tmp"), !c.cleared) << c.id;

@@ -226,8 +226,6 @@ int exit_code(int wait_status) {
   return wait_status;
 }
 
-bool killed_by_sigkill(int wait_status) {
-  return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
-}
+int ending_signal(int wait_status) { return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
 
 }  // namespace lumivex::runner

@@ -64,6 +64,7 @@ class ChildProcess {
 // A wait status as one exit code: the exit status, or 128 plus the signal number for a
 // child ended by a signal, as shells write it.
 int exit_code(int wait_status);
-bool killed_by_sigkill(int wait_status);
+// The signal that ended the child, or 0 for one that exited.
+int ending_signal(int wait_status);
 
 }  // namespace lumivex::runner

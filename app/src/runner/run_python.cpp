@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/file.hpp"
 #include "platform/remove_tree.hpp"
 #include "runner/child_process.hpp"
+#include "runner/memory_killer.hpp"
 #include "runner/process_tree.hpp"
 #include "runner/running_job.hpp"
 #include "runner/tool_environment.hpp"
@@ -87,6 +89,7 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   argv.push_back(script_path.string());
   argv.insert(argv.end(), args.begin(), args.end());
   const std::vector<std::string> vars = tool_variables(env, own_variables());
+  const auto kills_before = memory_killer_kills();
   auto child = ChildProcess::spawn(env.python, argv, vars);
   if (!child)
     return Failure{interpreter_starts(env, vars) ? "spawn失敗: " + child.error() : unusable_environment(env)};
@@ -111,7 +114,10 @@ Result<Json> run_python_in(const ToolEnvironment& env, std::string_view script,
   exit.out = std::move(output->out);
   exit.err = std::move(output->err);
   exit.exit_code = exit_code(*status);
-  exit.out_of_memory = killed_by_sigkill(*status) && !job->killed;
+  // A signal the program did not send is told as such; a SIGKILL as memory only while the
+  // kernel's out-of-memory killer killed.
+  if (!job->killed) exit.signal = ending_signal(*status);
+  exit.out_of_memory = exit.signal == SIGKILL && memory_killer_killed_since(kills_before);
   auto result = read_tool_result(exit);
   // Without a result line, whose failure it is: the tool's, or that of an interpreter that
   // never got as far as the launcher (its environment missing or broken), whose dump says

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 
 namespace lumivex::runner {
@@ -83,6 +84,13 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
   return text.substr(pos);
 }
 
+// A tool ended by a signal with no sign of memory, in the words the tools use for their
+// workers (failure_texts' ProcessEnded): a crash says nothing of the file it read.
+std::string ended_by(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return "ツールのプロセスが異常終了しました（シグナル " + (name ? "SIG" + std::string(name) : std::to_string(signal)) + "）";
+}
+
 }  // namespace
 
 const std::string_view MEMORY_ADVICE =
@@ -139,6 +147,7 @@ platform::Result<Json> read_tool_result(const ToolExit& exit) {
   const std::string& detail = blank(err) ? out : err;
   if (auto library = noexec_library(detail)) return Failure{std::move(*library)};
   if (exit.out_of_memory || mentions_memory(detail)) return Failure{std::string(MEMORY_ADVICE)};
+  if (exit.signal != 0) return Failure{ended_by(exit.signal)};
   return Failure{"python exit " + std::to_string(exit.exit_code) + ": " +
                  std::string(last_chars(detail, ERROR_TAIL_CHARS))};
 }

@@ -14,7 +14,8 @@ struct ToolExit {
   std::string out;      // standard output (its kept tail)
   std::string err;      // standard error (its kept tail)
   int exit_code = 0;    // as runner::exit_code gives it
-  bool out_of_memory = false;  // ended by a SIGKILL that the program did not send
+  bool out_of_memory = false;  // ended by a SIGKILL while the kernel's out-of-memory killer killed
+  int signal = 0;       // the signal that ended it, where the program did not send it; else 0
 };
 
 inline constexpr std::size_t ERROR_TAIL_CHARS = 600;

@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, KilledExportTest,
     ::testing::Values(
         KilledExportCase{"before_the_output", true, true,
-                         {{"touch", Json::array({{{"arg", 2}, {"suffix", ".tmp"}}})}, {"signal", 9}}, "", "old points", "old counts"},
+                         {{"touch", Json::array({{{"arg", 2}, {"suffix", ".tmp"}}})},
+                          {"stderr", "memory allocation of 1048576 bytes failed\n"}, {"signal", 6}},
+                         "", "old points", "old counts"},
         KilledExportCase{"writing_the_class_counts", false, false,
                          {{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"signal", 9}},
                          WHOLE + "クラス別の点数を記録する「site.las.classes.json」は書き出されていません", "new points", nullptr},

@@ -29,8 +29,9 @@ checks what is left on the disk, case by case:
 Every command runs in a folder holding ".tmp" and ".lock", which no sweep may take for
 what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
-  program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
-  the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
+  program did not send; the reply names the signal (the memory advice only where the kernel's
+  out-of-memory killer killed meanwhile) and no "<out>.tmp" is left, or, when the output was
+  already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
 - class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
   two moments after its output is in place (an audit hook that a path file loads, in a tools'
   environment of its own beside a copy of the program): before
@@ -68,6 +69,7 @@ from tool_environments import environment_over_project, hanging_environment, pro
 REPO = Path(__file__).resolve().parents[3]
 PYTHON = REPO / ".venv" / "bin" / "python3"
 MEMORY_ADVICE_START = "メモリが不足している可能性があります"
+KILLED = "ツールのプロセスが異常終了しました（シグナル SIGKILL）"
 OUTPUT_WHOLE = "エクスポートが中断されましたが、「{}」は最後まで書き出されています。"
 COUNTS_MISSING = "クラス別の点数を記録する「{}」は書き出されていません"
 COUNTS_WRITTEN = "クラス別の点数を記録した「{}」も書き出されています"
@@ -104,6 +106,15 @@ class Cmd:
                               capture_output=True, text=True, timeout=300)
         reply = json.loads(done.stdout) if done.returncode == 0 and done.stdout.strip() else None
         return done.returncode, reply, done.stderr.strip()
+
+
+def oom_kills() -> int | None:
+    """How many processes the kernel's out-of-memory killer has killed since boot."""
+    try:
+        return next((int(line.split()[1]) for line in Path("/proc/vmstat").read_text().splitlines()
+                     if line.startswith("oom_kill ")), None)
+    except OSError:
+        return None
 
 
 def children_of(pid: int) -> list[int]:
@@ -382,6 +393,7 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
         out = tmp / f"export-{k}.las"
         tmp_out = Path(str(out) + ".tmp")
         counts_tmp = Path(f"{out}.classes.json.tmp")
+        kills_before = oom_kills()
         exporting = cmd.start("run_export", {"input": str(points), "output": str(out), "format": "las",
                                              "origin": [0, 0, 0], "groups": []})
         deadline = time.monotonic() + 60
@@ -403,8 +415,9 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
                     faults.append(f"kill {k}: the output is in place, but the reply says: {err[:200]}")
             continue
         figures["kills"] += 1
-        if not err.startswith(MEMORY_ADVICE_START):
-            faults.append(f"kill {k}: the reply is not the memory advice: {err[:200]}")
+        memory_killer_killed = kills_before is not None and (oom_kills() or 0) > kills_before
+        if err.strip() != KILLED and not (memory_killer_killed and err.startswith(MEMORY_ADVICE_START)):
+            faults.append(f"kill {k}: the reply does not name the signal: {err[:200]}")
         if tmp_out.exists():
             figures["temporaries_left"] += 1
             faults.append(f"kill {k}: {tmp_out.name} ({tmp_out.stat().st_size} bytes) is left")

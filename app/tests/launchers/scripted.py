@@ -16,7 +16,7 @@ file), then does what the plan in LUMIVEX_TEST_PLAN (a JSON object) says:
                                         (text, count) are printed count times first
   rendezvous: [dir, n]                  wait (10 s at most) until n launchers are in dir
   memory_error: true                    exhaust a small address-space limit (MemoryError)
-  signal:     n                         end by signal n (9 stands for the OOM killer)
+  signal:     n                         end by signal n, sent to itself
   sleep:      seconds                   sleep before ending
   exit:       status                    exit status (default 0)
   check:      plan                      the plan of a run whose first argument is "--check"

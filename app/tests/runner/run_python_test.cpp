@@ -16,6 +16,7 @@
 
 #include "platform/file.hpp"
 #include "runner/child_process.hpp"
+#include "runner/memory_killer.hpp"
 #include "runner/process_tree.hpp"
 #include "platform/folders.hpp"
 #include "runner/sandbox.hpp"
@@ -113,6 +114,7 @@ class FailureTableTest : public RunPythonTest, public ::testing::WithParamInterf
 TEST_P(FailureTableTest, EndToEnd) {
   const RowCase& c = GetParam();
   box.plan(c.plan);
+  const auto kills_before = memory_killer_kills();
   auto result = run_python("process.py", {}, {});
   if (!c.value.empty()) {
     ASSERT_TRUE(result.ok()) << result.error();
@@ -120,11 +122,15 @@ TEST_P(FailureTableTest, EndToEnd) {
     return;
   }
   ASSERT_FALSE(result.ok()) << json::compact_json(*result);
+  // A process of the machine that the out-of-memory killer killed meanwhile makes a kill memory.
+  if (result.error() == MEMORY_ADVICE && c.error != MEMORY_ADVICE && memory_killer_killed_since(kills_before))
+    GTEST_SKIP() << "the out-of-memory killer killed during the run";
   if (!c.error.empty()) EXPECT_EQ(result.error(), c.error);
   if (!c.error_end.empty()) EXPECT_TRUE(result.error().ends_with(c.error_end)) << result.error();
 }
 
 std::string big(char c, std::size_t n) { return std::string(n, c); }
+const std::string ENDED = "ツールのプロセスが異常終了しました（シグナル ";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTableTest,
@@ -136,9 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"stdout_lead", {big('o', 1023) + "\n", 3 << 10}}, {"stderr_lead", {big('e', 1024), 3 << 10}},
                  {"stdout", "{\"ok\":1}\n"}},
                 R"({"ok":1})", "", ""},
-        RowCase{"oom_killer", {{"signal", 9}}, "", std::string(MEMORY_ADVICE), ""},
         RowCase{"memory_error", {{"memory_error", true}}, "", std::string(MEMORY_ADVICE), ""},
-        RowCase{"crash", {{"signal", 11}}, "", "python exit 139: ", ""},
+        // Ended by a signal it sent itself: told by the signal, as memory only where the
+        // output shows an allocation refused.
+        RowCase{"killed", {{"signal", SIGKILL}}, "", ENDED + "SIGKILL）", ""},
+        RowCase{"crash", {{"stderr", "Fatal Python error: Segmentation fault\n"}, {"signal", SIGSEGV}}, "",
+                ENDED + "SIGSEGV）", ""},
+        RowCase{"abort", {{"signal", SIGABRT}}, "", ENDED + "SIGABRT）", ""},
+        RowCase{"abort_after_a_refused_allocation",
+                {{"stderr", "memory allocation of 1048576 bytes failed\n"}, {"signal", SIGABRT}}, "",
+                std::string(MEMORY_ADVICE), ""},
         RowCase{"exit_status_and_tail",
                 {{"stderr_lead", {"失", 10000}}, {"exit", 3}}, "",
                 "python exit 3: " + [] { std::string s; for (int i = 0; i < 600; ++i) s += "失"; return s; }(), ""},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 namespace lumivex::runner {
@@ -22,6 +23,7 @@ std::string repeat(const std::string& unit, int n) {
 }
 
 const std::string MEMORY = std::string(MEMORY_ADVICE);
+const std::string ENDED = "ツールのプロセスが異常終了しました（シグナル ";
 // 10,000 characters of error output: 5,000 ASCII, then 5,000 Japanese characters.
 const std::string LONG_ERR = repeat("e", 5000) + repeat("失", 5000);
 
@@ -59,8 +61,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Aborts under an address-space limit, as the libraries word them.
         ResultCase{"openmp_thread_refused", {"", "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n", 1, false},
                    "", MEMORY},
-        ResultCase{"rust_allocation_abort",
-                   {"", "memory allocation of 264 bytes failed\nnote: run with `RUST_BACKTRACE=1`\n", 134, false}, "", MEMORY},
         ResultCase{"openblas_thread_refused",
                    {"", "OpenBLAS blas_thread_init: pthread_create failed for thread 4 of 8: Resource temporarily unavailable\n"
                         "Traceback (most recent call last):\nKeyboardInterrupt\n", 1, false}, "", MEMORY},
@@ -71,8 +71,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "", MEMORY},
         ResultCase{"python_thread_refused", {"", "Traceback...\nRuntimeError: can't start new thread\n", 1, false}, "", MEMORY},
         ResultCase{"japanese_shortage_is_no_marker", {"", "メモリ不足", 1, false}, "", "python exit 1: メモリ不足"},
-        ResultCase{"killed_by_the_oom_killer", {"", "", 137, true}, "", MEMORY},
-        ResultCase{"crash_without_output", {"", "", 139, false}, "", "python exit 139: "},
+        // Ended by a signal the program did not send: memory only where the out-of-memory
+        // killer killed or the output shows a refused allocation, else the signal.
+        ResultCase{"killed_by_the_oom_killer", {"", "", 137, true, SIGKILL}, "", MEMORY},
+        ResultCase{"killed_by_another", {"", "", 137, false, SIGKILL}, "", ENDED + "SIGKILL）"},
+        ResultCase{"crash_with_a_dump", {"", "Fatal Python error: Segmentation fault\n", 139, false, SIGSEGV}, "",
+                   ENDED + "SIGSEGV）"},
+        ResultCase{"abort", {"", "", 134, false, SIGABRT}, "", ENDED + "SIGABRT）"},
+        ResultCase{"rust_allocation_abort",
+                   {"", "memory allocation of 264 bytes failed\nnote: run with `RUST_BACKTRACE=1`\n", 134, false, SIGABRT},
+                   "", MEMORY},
+        ResultCase{"signal_without_a_name", {"", "", 128 + 40, false, 40}, "", ENDED + "40）"},
+        // The program's own kill (a cancel) is no signal of the tool's.
+        ResultCase{"killed_by_the_program", {"", "", 137, false, 0}, "", "python exit 137: "},
         ResultCase{"tail_of_long_error_output", {"", LONG_ERR, 1, false}, "",
                    "python exit 1: " + repeat("e", 0) + repeat("失", 600)},
         ResultCase{"tail_spans_both_scripts", {"", repeat("e", 5000) + repeat("失", 100), 1, false}, "",

@@ -38,8 +38,7 @@ COPC_PDAL_VAR: str = "LV_COPC_PDAL"
 
 def _print(result: dict[str, Any]) -> None:
     # Default separators and ASCII escapes: the program reads one pure-ASCII line.
-    unsynced = safe_files.unsynced_folders()
-    print(json.dumps({**result, "unsynced": unsynced} if unsynced else result), flush=True)
+    print(json.dumps(safe_files.with_unsynced(result)), flush=True)
 
 
 def _fail(message: str) -> int:

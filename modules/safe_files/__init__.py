@@ -2,9 +2,10 @@
 device or a folder is never waited on), outputs written to a temporary created exclusively
 beside the target and renamed over it only once complete and on disk (a working file that
 its reader copies into a file it syncs, only once complete; a folder, FIFO or device at the
-target is refused, never replaced; once renamed, it stands: a folder that will not be synced
-after is recorded, `unsynced_folders`, not raised), and a job's staging entry made new or
-refused, never taken over from whoever left it. A temporary is locked by the process that
+target is refused, never replaced; once renamed it stands: a folder that will not be synced
+after is not raised but told in the tool's result line, `with_unsynced`; a file with a
+companion describing it, `replace_with_companion`, is never left beside another file's), and
+a job's staging entry made new or refused, never taken over from whoever left it. A temporary is locked by the process that
 made it while it is written: a second writer of the same name is refused (TemporaryInUse),
 and no process removes a temporary another one holds.
 
@@ -12,7 +13,7 @@ Re-exports only. Callers map `NotRegularFile` and `OSError` to their own message
 """
 from ._inputs import NotRegularFile, open_regular, require_regular
 from ._outputs import (remove_quietly, replace_durably, replace_unsynced, replace_with_companion, replacing,
-                       replacing_by_name, require_replaceable, unsynced_folders)
+                       replacing_by_name, require_replaceable, with_unsynced)
 from ._staging import create_new, staging_folder
 from ._temporaries import TemporaryInUse, claim, create_exclusive, release
 
@@ -33,5 +34,5 @@ __all__ = [
     "require_regular",
     "require_replaceable",
     "staging_folder",
-    "unsynced_folders",
+    "with_unsynced",
 ]

@@ -3,7 +3,7 @@ created exclusively (a stale one removed, a planted link never followed), synced
 over the target; on any failure before the rename the temporary goes and the target stays as
 it was. The rename is the commit: nothing after it fails the write. A folder that cannot be
 synced after it (EIO, or EINVAL where a network or FUSE file system refuses) is recorded,
-`unsynced_folders`, for the tool's result line to tell."""
+`with_unsynced`, for the tool's result line to tell."""
 from __future__ import annotations
 
 import os
@@ -11,7 +11,7 @@ import secrets
 import stat
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 from ._inputs import NotRegularFile
 from ._temporaries import create_exclusive, held_elsewhere, release
@@ -49,11 +49,13 @@ def _sync_folder_of(target: str) -> None:
         _unsynced.append((os.fsdecode(target), e.errno or 0))
 
 
-def unsynced_folders() -> list[dict[str, int | str]]:
-    """The files this process put in place whose folder could not be synced after the rename
-    (a power cut may still bring back what was there before), each as {"path", "errno"}: what
-    a tool's result line carries as "unsynced" for the program to tell."""
-    return [{"path": path, "errno": err} for path, err in _unsynced]
+def with_unsynced(result: dict[str, Any]) -> dict[str, Any]:
+    """A tool's result line with the files this process put in place whose folder could not be
+    synced after the rename (a power cut may still bring back what was there before), where
+    there are any: "unsynced", each as {"path", "errno"}, for the program to tell."""
+    if not _unsynced:
+        return result
+    return {**result, "unsynced": [{"path": path, "errno": err} for path, err in _unsynced]}
 
 
 def require_replaceable(path: str) -> None:
@@ -69,7 +71,7 @@ def require_replaceable(path: str) -> None:
 
 def replace_durably(tmp: str, target: str) -> None:
     """Rename the finished `tmp` over `target` in one step, with its data and the target's
-    folder entry on disk (a folder that will not be synced is recorded, `unsynced_folders`).
+    folder entry on disk (a folder that will not be synced is recorded, `with_unsynced`).
     Both must lie on one file system; a target that is not a regular file is refused
     (NotRegularFile)."""
     _fsync_path(tmp, os.O_RDONLY)

@@ -28,8 +28,10 @@ def remove_quietly(path: str | os.PathLike[str]) -> None:
     release(path)
 
 
-# (target, errno) of every file this process put in place whose folder could not be synced.
-_unsynced: list[tuple[str, int]] = []
+# The files this process put in place whose folder entry is not known to be on the disk (by
+# absolute path): the errno of their folder's sync. A file renamed on takes its record along; a
+# folder synced later clears it.
+_unsynced: dict[str, int] = {}
 
 
 def _fsync_path(path: str, flags: int) -> None:
@@ -43,10 +45,20 @@ def _fsync_path(path: str, flags: int) -> None:
 def _sync_folder_of(target: str) -> None:
     """Put the folder entry of `target`, already renamed into place, on the disk; a refusal is
     recorded, never raised: the file is in place whatever the folder says."""
+    key = os.path.abspath(os.fsdecode(target))
     try:
         _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
     except OSError as e:
-        _unsynced.append((os.fsdecode(target), e.errno or 0))
+        _unsynced[key] = e.errno or 0
+    else:
+        _unsynced.pop(key, None)
+
+
+def _renamed(tmp: str, target: str) -> None:
+    """A temporary put in place unsynced, itself renamed on: its record goes with it."""
+    err = _unsynced.pop(os.path.abspath(os.fsdecode(tmp)), None)
+    if err is not None:
+        _unsynced[os.path.abspath(os.fsdecode(target))] = err
 
 
 def with_unsynced(result: dict[str, Any]) -> dict[str, Any]:
@@ -55,7 +67,7 @@ def with_unsynced(result: dict[str, Any]) -> dict[str, Any]:
     there are any: "unsynced", each as {"path", "errno"}, for the program to tell."""
     if not _unsynced:
         return result
-    return {**result, "unsynced": [{"path": path, "errno": err} for path, err in _unsynced]}
+    return {**result, "unsynced": [{"path": path, "errno": err} for path, err in _unsynced.items()]}
 
 
 def require_replaceable(path: str) -> None:
@@ -103,6 +115,7 @@ def replace_with_companion(tmp: str, target: str, companion_tmp: str, companion:
         if aside is not None:
             os.replace(aside, companion)
         raise
+    _renamed(tmp, target)
     release(tmp)
     if aside is not None:
         try:
@@ -127,6 +140,7 @@ def replace_unsynced(tmp: str, target: str) -> None:
     into the project bundle): the same bytes are not waited for on the disk twice."""
     require_replaceable(target)
     os.replace(tmp, target)
+    _renamed(tmp, target)
     release(tmp)
 
 

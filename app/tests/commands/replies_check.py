@@ -112,6 +112,12 @@ EXPORTS: list[tuple[str, str, str]] = [
 FOLDER_SYNCS: list[tuple[str, int | None]] = [("EIO", errno.EIO), ("EINVAL", errno.EINVAL), ("synced", None)]
 # The earlier export's edit: every point class 6, so that its file and counts differ from the new one's.
 EARLIER_EDIT = [{"targetClass": 6, "ops": [{"op": "all"}]}]
+# The processing runs, which write through the same replacing as the exports: a new COPC file
+# (through its own temporary) and an overlay.
+PROCESSING: list[tuple[str, dict]] = [
+    ("copc", {"op": "ground", "params": {}, "overlayOut": False}),
+    ("overlay", {"op": "ground", "params": {}, "overlayOut": True}),
+]
 
 
 def read_back(path: Path, fmt: str) -> tuple[int, dict[str, int] | None]:
@@ -137,7 +143,8 @@ def read_back(path: Path, fmt: str) -> tuple[int, dict[str, int] | None]:
 def exports_over_an_unsynced_folder(lab: Lab, unsynced: Path) -> list[str]:
     """Once the new file is renamed over the earlier export, the export has happened: a folder
     that then cannot be synced is a warning, and the class-count file beside it is its own. A
-    failure would have to leave the earlier file and class counts as they were."""
+    failure would have to leave the earlier file and class counts as they were. Processing
+    outputs are told likewise, by the file the reply names."""
     faults: list[str] = []
     source = lab.root / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "3000", "--seed", "5", str(source)],
@@ -189,6 +196,17 @@ def exports_over_an_unsynced_folder(lab: Lab, unsynced: Path) -> list[str]:
             if left:
                 faults.append(f"left {left}")
             faults[first:] = [f"{command} {fmt}, folder {sync}: {f}" for f in faults[first:]]
+    lab.env = dict(plain, LD_PRELOAD=str(unsynced))
+    try:
+        for output, args in PROCESSING:
+            status, out, err = lab.run("run_process", {"input": copc, **args, "origin": [0, 0, 0], "groups": []})
+            reply = json.loads(out) if status == 0 else {}
+            written = Path(reply.get("output", "?"))
+            wanted = unsynced_warning(written, "書き出しました")
+            if reply.get("ok") is not True or not written.is_file() or not str(reply.get("warning")).startswith(wanted):
+                faults.append(f"run_process to {output}: replied {out or err}, wanted ok with [{wanted}…]")
+    finally:
+        lab.env = plain
     return faults
 
 

@@ -31,12 +31,13 @@ what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
   the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
-- class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
-  two moments after its output is in place (an audit hook that a path file loads, in a tools'
-  environment of its own beside a copy of the program): before
-  the class-count file is renamed into place and before the result line. The reply names the
-  output as written whole and says whether the class-count file was written; the output holds
-  every point and no temporary is left.
+- class_counts: the export tool, of run_export and run_batch_export, to a new name and over an
+  earlier export, killed by itself at the two moments after its output is in place (an audit
+  hook that a path file loads, in a tools' environment of its own beside a copy of the
+  program): before the class-count file is renamed into place and before the result line. The
+  reply names the output as written whole and says whether the class-count file was written;
+  the output holds every point, a class-count file beside it counts its classes (the earlier
+  export's is gone, never left beside the new file) and no temporary is left.
 
 Prints the figures of each case. Usage:
   kill_check.py --cmd LUMIVEX_CMD [--kills N] [--seed S] [--case NAME ...] (the names above)
@@ -46,6 +47,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import itertools
 import json
 import os
 import random
@@ -564,6 +566,7 @@ if _moment:
 
 def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     import laspy
+    import numpy as np
 
     points = tmp / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "4", str(points)],
@@ -579,10 +582,13 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
     faults: list[str] = []
     figures = {"kills": 0}
     for command, args in calls.items():
-        for moment, counts_written in written.items():
-            case = f"{command} killed before the {moment.replace('_', ' ')}"
-            out = tmp / f"{command}-{moment}.las"
+        for (moment, counts_written), earlier in itertools.product(written.items(), (False, True)):
+            case = f"{command} killed before the {moment.replace('_', ' ')}{' over an earlier export' * earlier}"
+            out = tmp / f"{command}-{moment}-{earlier}.las"
             counts = Path(f"{out}.classes.json")
+            if earlier:  # every point class 6: other counts than the new file's
+                status, _, err = cmd.run("run_export", {**calls["run_export"](out), "groups": [{"targetClass": 6, "ops": [{"op": "all"}]}]})
+                assert status == 0, err
             env = dict(cmd.env, LUMIVEX_TEST_KILL_AT=moment)
             done = subprocess.run([str(hooked), command, json.dumps(args(out))], env=env, capture_output=True,
                                   text=True, timeout=300)
@@ -594,7 +600,11 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
                 faults.append(f"{case}: the output does not hold every point")
             if counts.exists() != counts_written:
                 faults.append(f"{case}: {counts.name} {'is missing' if counts_written else 'is there'}")
-            left = sorted(p.name for p in tmp.iterdir() if p.name.startswith(out.name) and p.name.endswith(".tmp"))
+            elif counts_written:
+                codes, numbers = np.unique(np.asarray(laspy.read(out).classification), return_counts=True)
+                if json.loads(counts.read_text())["classes"] != {str(int(c)): int(n) for c, n in zip(codes, numbers)}:
+                    faults.append(f"{case}: {counts.name} counts another file's classes")
+            left = sorted(p.name for p in tmp.iterdir() if p.name.lstrip(".").startswith(out.name) and p.name.endswith(".tmp"))
             if left:
                 faults.append(f"{case}: left {left}")
     return figures, faults

@@ -74,6 +74,31 @@ TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
   }
 }
 
+// Once the output is in place the export stands: a folder the tool could not sync after it,
+// and class counts that could not follow it, are told in the warning, never as a failure.
+TEST_F(ExportTest, WhatCouldNotFollowTheOutputIsAWarning) {
+  const std::string unsynced = "「/out/site.las」を書き出しましたが、フォルダー「/out」の変更をディスクに書き込めませんでした（";
+  const std::string power_cut = "）。電源が切れると、書き出す前の状態に戻ることがあります";
+  const std::string no_counts = "「/out/site.las」を書き出しましたが、クラス別の点数を記録する「site.las.classes.json」は書き出されていません";
+  struct Case { const char* printed; Json warning; };
+  const Case cases[] = {
+      {R"({"ok":true,"unsynced":[{"path":"/out/site.las","errno":5}]})", unsynced + "ディスクの読み書きに失敗しました" + power_cut},
+      {R"({"ok":true,"unsynced":[{"path":"/out/site.las","errno":22}],"classes_file":null})",
+       unsynced + "この場所ではできない操作です" + power_cut + "。" + no_counts},
+      {R"({"ok":true,"classes_file":null})", no_counts},
+      {R"({"ok":true,"classes_file":"site.las.classes.json","unsynced":[5,{"path":3,"errno":5},{"errno":5}]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    box.plan({{"stdout", std::string(c.printed) + "\n"}});
+    auto answer = call("run_export", export_args());
+    ASSERT_EQ(answer->kind, Answer::Kind::json) << c.printed;
+    const Json reply = json::parse_json(answer->text).value();
+    EXPECT_EQ(reply.value("warning", Json()), c.warning) << c.printed;
+    EXPECT_FALSE(reply.contains("unsynced")) << c.printed;
+    EXPECT_TRUE(reply["ok"].get<bool>());
+  }
+}
+
 // The folder that cannot be made is named, never the job file in it.
 TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
   testing::write_file(box.root() / "blocked", "");

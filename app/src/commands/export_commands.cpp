@@ -117,24 +117,32 @@ std::string counts_missing(const std::string& output) {
   return "クラス別の点数を記録する" + sidecar_named(output) + "は書き出されていません";
 }
 
-// What an export that was cancelled or ended without its result left, once its output was
-// renamed into place whole: that output, and whether the class-count file beside it is
-// this export's, missing, or an earlier export's (which the tool, moving the earlier one
-// aside before the output's rename, never leaves).
-std::string whole_output_left(const std::string& output, FileId sidecar_before, FileId sidecar_now) {
+// The reply of an export that was cancelled or ended without its result once its output was
+// renamed into place whole: the export stands, and its warning says so and whether the
+// class-count file beside it is this export's, missing, or an earlier export's (which the
+// tool, moving the earlier one aside before the output's rename, never leaves).
+Json whole_output_left(const std::string& output, FileId sidecar_before, FileId sidecar_now) {
   const std::string sidecar = sidecar_named(output);
-  const std::string said = "エクスポートが中断されましたが、「" + output + "」は最後まで書き出されています。";
-  if (!sidecar_now) return said + counts_missing(output);
-  if (sidecar_now == sidecar_before)
-    return said + "同じフォルダーの" + sidecar + "は前のエクスポートのもので、このファイルの点数とは合いません";
-  return said + "クラス別の点数を記録した" + sidecar + "も書き出されています";
+  std::string said = "エクスポートが中断されましたが、「" + output + "」は最後まで書き出されています。";
+  Json reply{{"ok", true}, {"output", output}, {"classes_file", nullptr}};
+  if (!sidecar_now) {
+    said += counts_missing(output);
+  } else if (sidecar_now == sidecar_before) {
+    said += "同じフォルダーの" + sidecar + "は前のエクスポートのもので、このファイルの点数とは合いません";
+  } else {
+    said += "クラス別の点数を記録した" + sidecar + "も書き出されています";
+    reply["classes_file"] = fs::path(output + CLASSES_SUFFIX).filename().string();
+  }
+  reply["warning"] = said;
+  return reply;
 }
 
 // The export tool on one output. The output and then its class-count file are renamed into
-// place from temporaries, which a cancel, or a tool that ends without its result, removes;
-// an output already in place then stays, and the reply says what is on the disk. Once in
-// place the output is exported: a class-count file that could not follow it ("classes_file":
-// null) is told in the reply's warning, as the runner tells a folder that was not synced.
+// place from temporaries, which a cancel, or a tool that ends without its result, removes.
+// Once in place the output is exported, and nothing after turns the reply into a failure: a
+// class-count file that could not follow it ("classes_file": null), a folder the tool could
+// not sync (told by the runner) and a cancel or an end of the tool after it are told in the
+// reply's warning.
 Result<Json> run_export_tool(const std::string& output, const std::vector<std::string>& tool_args) {
   const std::string sidecar = output + CLASSES_SUFFIX;
   const FileId output_before = file_id(output), sidecar_before = file_id(sidecar);
@@ -146,7 +154,7 @@ Result<Json> run_export_tool(const std::string& output, const std::vector<std::s
   }
   const FileId output_now = file_id(output);
   if (!output_now || output_now == output_before) return result;
-  return Failure{whole_output_left(output, sidecar_before, file_id(sidecar))};
+  return whole_output_left(output, sidecar_before, file_id(sidecar));
 }
 
 Json member_or(const Json& project, const char* key, Json fallback) {

@@ -30,12 +30,14 @@ Every command runs in a folder holding ".tmp" and ".lock", which no sweep may ta
 what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply is the memory advice and no "<out>.tmp" is left, or, when
-  the output was already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
+  the output was already in place, is ok with a warning that says it is whole, and no
+  "<out>.classes.json.tmp" is left.
 - class_counts: the export tool, of run_export and run_batch_export, to a new name and over an
   earlier export, killed by itself at the two moments after its output is in place (an audit
   hook that a path file loads, in a tools' environment of its own beside a copy of the
   program): before the class-count file is renamed into place and before the result line. The
-  reply names the output as written whole and says whether the class-count file was written;
+  reply is ok, its warning names the output as written whole and says whether the class-count
+  file was written;
   the output holds every point, a class-count file beside it counts its classes (the earlier
   export's is gone, never left beside the new file) and no temporary is left.
 
@@ -389,14 +391,14 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
                 os.killpg(tool, signal.SIGKILL)
             except OSError:
                 pass
-        _, err = exporting.communicate(timeout=60)
+        reply, err = exporting.communicate(timeout=60)
         if counts_tmp.exists():
             faults.append(f"kill {k}: {counts_tmp.name} is left")
-        if out.exists():
-            if exporting.returncode != 0:  # killed after the output was in place
+        if out.exists():  # the export stands: ok, and a warning when killed after the output was in place
+            if exporting.returncode != 0:
+                faults.append(f"kill {k}: the output is in place, but the reply says: {err[:200]}")
+            elif str(json.loads(reply).get("warning", "")).startswith(OUTPUT_WHOLE.format(out)):
                 figures["after_the_output"] += 1
-                if not err.startswith(OUTPUT_WHOLE.format(out)):
-                    faults.append(f"kill {k}: the output is in place, but the reply says: {err[:200]}")
             continue
         figures["kills"] += 1
         if not err.startswith(MEMORY_ADVICE_START):
@@ -594,7 +596,7 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
                                   text=True, timeout=300)
             figures["kills"] += 1
             said = OUTPUT_WHOLE.format(out) + (COUNTS_WRITTEN if counts_written else COUNTS_MISSING).format(counts.name)
-            if done.returncode == 0 or done.stderr.strip() != said:
+            if done.returncode != 0 or json.loads(done.stdout).get("warning") != said:
                 faults.append(f"{case}: the reply is {(done.stdout or done.stderr).strip()[:300]}")
             if not out.exists() or laspy.read(out).header.point_count != 20000:
                 faults.append(f"{case}: the output does not hold every point")

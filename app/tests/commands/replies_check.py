@@ -176,14 +176,14 @@ def exports_over_an_unsynced_folder(lab: Lab, unsynced: Path) -> list[str]:
             reply = json.loads(out) if status == 0 else {}
             if reply.get("ok") is not True:
                 faults.append(f"replied {out or err}")
-                if (output.read_bytes(), counts.read_bytes()) != earlier:
+                if tuple(p.read_bytes() if p.exists() else None for p in (output, counts)) != earlier:
                     faults.append("failed, yet the earlier file or its class counts changed")
             else:
                 warning = reply.get("warning")
-                if err_no is None and warning is not None:
-                    faults.append(f"warned [{warning}] of a folder that was synced")
-                wanted = err_no and unsynced_warning(output, "書き出しました", err_no)
-                if err_no is not None and not str(warning).startswith(wanted):
+                if err_no is None:
+                    if warning is not None:
+                        faults.append(f"warned [{warning}] of a folder that was synced")
+                elif not str(warning).startswith(wanted := unsynced_warning(output, "書き出しました", err_no)):
                     faults.append(f"warned [{warning}], wanted [{wanted}…]")
                 points, classes = read_back(output, fmt)
                 doc = json.loads(counts.read_text(encoding="utf-8")) if counts.exists() else {}

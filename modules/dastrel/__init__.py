@@ -20,7 +20,6 @@ from ._errors import ExportError
 from ._files import basename
 from ._las_stream import WKT_VLR_RECORD_ID, _build_out_header, export_las_laz_streaming
 from ._main import main
-from ._sidecar import write_classes_sidecar
 
 DELETE_CLASS: int = tavrel.DELETE_CLASS
 DUPLICATE_CLASS: int = tavrel.DUPLICATE_CLASS
@@ -39,5 +38,4 @@ __all__ = [
     "export_las_laz_streaming",
     "main",
     "parse_args",
-    "write_classes_sidecar",
 ]

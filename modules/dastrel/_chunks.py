@@ -8,7 +8,6 @@ from typing import Any
 
 import heskin
 import numpy as np
-import tavrel
 
 from ._classes import Tally, dropped
 from ._edits import EditRun
@@ -52,13 +51,12 @@ def edited_chunks(chunks: Iterable[Any], edits: EditRun, overlay_array: np.ndarr
         total += n
 
 
-def settle(tmp: str, out_path: str, tally: Tally, overlay_array: np.ndarray | None, edits: EditRun) -> None:
+def settle(tmp: str, tally: Tally, overlay_array: np.ndarray | None, edits: EditRun) -> None:
     """After the last chunk: the overlay and segment labels must have covered exactly the points
-    read (a header may lie); then the output goes into place, or, with no point written, the
-    temporary goes and an earlier output stays."""
+    read (a header may lie); then the output waits whole in its temporary for the tool to put it
+    into place with its class counts, or, with no point written, the temporary goes and an
+    earlier output stays."""
     check_overlay(overlay_array, tally.total)
     edits.check_points(tally.total)
-    if tally.written:
-        tavrel.finalize_pdal_out_tmp(tmp, out_path)
-    else:
+    if not tally.written:
         drop(tmp)

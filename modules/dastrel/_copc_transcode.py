@@ -38,7 +38,8 @@ def export_copc_transcode(
     in_path: str, out_path: str, origin: Sequence[Any], groups: Sequence[dict] | None,
     overlay_array: np.ndarray | None, keep_deleted: bool, seg_path: str | None = None,
 ) -> tuple[int, int, int, dict[int, int]]:
-    """(total, kept, n_del, classes); nothing is put at out_path when no point is left."""
+    """(total, kept, n_del, classes), the output whole in its temporary (`staged`); none is
+    left when no point is."""
     import heskin
 
     layout = heskin.read_layout(in_path)
@@ -81,7 +82,6 @@ def export_copc_transcode(
             writer.discard()
             return total, 0, n_del, {}
         stats = writer.finish()
-        tavrel.finalize_pdal_out_tmp(tmp, out_path)
     except BaseException:
         if writer is not None:
             writer.discard()

@@ -117,7 +117,8 @@ def export_e57_streaming(
     in_path: str, out_path: str, origin: Sequence[Any], groups: Sequence[dict] | None,
     overlay_array: np.ndarray | None, keep_deleted: bool, seg_path: str | None = None,
 ) -> tuple[int, int, int, dict[int, int]]:
-    """(total, kept, n_del, classes); nothing is put at out_path when no point is left."""
+    """(total, kept, n_del, classes), the output whole in its temporary (`staged`); none is
+    left when no point is."""
     import laspy
 
     tmp: str | None = None
@@ -138,7 +139,7 @@ def export_e57_streaming(
             tally = _write_scan(in_path, head, tmp, edits, overlay_array, keep_deleted, chunk, rgb, eight_bit=True)
         if tally is None:
             tally = _write_scan(in_path, head, tmp, edits, overlay_array, keep_deleted, chunk, rgb, eight_bit=False)
-        settle(tmp, out_path, tally, overlay_array, edits)
+        settle(tmp, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:
             drop(tmp)

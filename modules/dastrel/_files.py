@@ -64,9 +64,15 @@ def _same_file(a: str, b: str) -> bool:
         return os.path.realpath(a) == os.path.realpath(b)
 
 
+def staged(out_path: str) -> str:
+    """The output's ".tmp" sibling, where a route leaves the whole output for the tool to put
+    into place with its class counts."""
+    return out_path + TMP_SUFFIX
+
+
 def claim_tmp(out_path: str) -> str:
     """The output's ".tmp" sibling, created afresh and exclusively."""
-    return safe_files.claim(out_path + TMP_SUFFIX)
+    return safe_files.claim(staged(out_path))
 
 
 def drop(path: str, out_path: str | None = None) -> None:

@@ -54,7 +54,8 @@ def export_las_laz_streaming(
     in_path: str, out_path: str, fmt: str, origin: Sequence[Any], groups: Sequence[dict] | None,
     overlay_array: np.ndarray | None, keep_deleted: bool, seg_path: str | None = None,
 ) -> tuple[int, int, int, dict[int, int]]:
-    """(total, kept, n_del, classes); nothing is put at out_path when no point is left."""
+    """(total, kept, n_del, classes), the output whole in its temporary (`staged`); none is
+    left when no point is."""
     import laspy
 
     chunk = tavrel.chunk_size()
@@ -77,7 +78,7 @@ def export_las_laz_streaming(
                         raise ExportError(MSG_CLASS_DOES_NOT_FIT.format(head.point_format.id, int(kept.max())))
                     # The kept copy lives only for the call: none is held while the next chunk is read.
                     write_records(writer, kept_records(points.array, keep), kept)
-        settle(tmp, out_path, tally, overlay_array, edits)
+        settle(tmp, tally, overlay_array, edits)
     except BaseException:
         if tmp is not None:
             drop(tmp)

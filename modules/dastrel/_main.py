@@ -1,5 +1,10 @@
 """The export tool as the program starts it: arguments, job file and overlay in, one route
-run, the class-count sidecar written, one ExportResult line out."""
+run, the output put into place with its class-count sidecar, one ExportResult line out.
+
+The output's rename is the commit: a failure before it leaves the earlier output and sidecar as
+they were; nothing after it fails the export. A sidecar that could not follow it is missing
+("classes_file": null), a folder that could not be synced is listed ("unsynced"), and the
+program tells both in the reply's warning."""
 from __future__ import annotations
 
 import json
@@ -9,17 +14,18 @@ import time
 from typing import Any
 
 import failure_texts
+import safe_files
 import tavrel
 
 from ._args import parse_args
 from ._copc_transcode import export_copc_transcode
 from ._e57_stream import export_e57_streaming
 from ._errors import ExportError, OverlayOfOtherPoints
-from ._files import (basename, refuse_output_among, require_copc_record, require_regular, require_replaceable,
-                     require_sound_layout)
+from ._files import (basename, drop, refuse_output_among, require_copc_record, require_regular, require_replaceable,
+                     require_sound_layout, staged)
 from ._las_stream import export_las_laz_streaming
 from ._pdal_route import export_pdal
-from ._sidecar import SIDECAR_SUFFIX, write_classes_sidecar
+from ._sidecar import SIDECAR_SUFFIX, staged_classes_sidecar
 
 MSG_UNKNOWN_FORMAT: str = "未知の出力形式: "
 MSG_FAILED: str = "エクスポート失敗: "
@@ -32,7 +38,7 @@ COPC_PDAL_VAR: str = "LV_COPC_PDAL"
 
 def _print(result: dict[str, Any]) -> None:
     # Default separators and ASCII escapes: the program reads one pure-ASCII line.
-    print(json.dumps(result), flush=True)
+    print(json.dumps(safe_files.with_unsynced(result)), flush=True)
 
 
 def _fail(message: str) -> int:
@@ -78,6 +84,21 @@ def _run_route(in_path: str, out_path: str, fmt: str, origin: Any, groups: Any, 
     return export_pdal(in_path, out_path, fmt, origin, groups, overlay, keep_deleted, seg_path)
 
 
+def _put_in_place(out_path: str, fmt: str, total: int, kept: int, deleted: int, classes: dict[int, int]) -> str | None:
+    """The staged output renamed into place with its class-count sidecar; the sidecar's path, or
+    None when it could not follow the output (a failure before the output's rename raises)."""
+    sidecar = out_path + SIDECAR_SUFFIX
+    temporaries = [staged(out_path)]
+    try:
+        temporaries.append(staged_classes_sidecar(out_path, fmt, total, kept, deleted, classes))
+        late = safe_files.replace_with_companion(temporaries[0], out_path, temporaries[1], sidecar)
+    except BaseException:
+        for tmp in temporaries:
+            drop(tmp)
+        raise
+    return None if late else sidecar
+
+
 def main() -> int:
     try:
         in_path, out_path, edit_path, fmt, overlay_path, keep_deleted = parse_args(sys.argv)
@@ -107,7 +128,7 @@ def main() -> int:
         if kept == 0:
             return _fail(MSG_NOTHING_LEFT)
         deleted = 0 if keep_deleted else deleted
-        sidecar = write_classes_sidecar(out_path, fmt, total, kept, deleted, classes)
+        sidecar = _put_in_place(out_path, fmt, total, kept, deleted, classes)
         _print({
             "ok": True,
             "input_points": int(total),
@@ -115,7 +136,7 @@ def main() -> int:
             "kept": int(kept),
             "output": out_path,
             "format": fmt,
-            "classes_file": basename(sidecar),
+            "classes_file": basename(sidecar) if sidecar else None,
             "seconds": round(time.time() - start, 1),
         })
         return 0

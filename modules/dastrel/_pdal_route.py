@@ -2,6 +2,7 @@
 classes, and the stage layer's writer fed with the points kept."""
 from __future__ import annotations
 
+import shutil
 from collections.abc import Sequence
 from typing import Any
 
@@ -11,14 +12,15 @@ import tavrel
 
 from ._classes import class_counts, compute_effective_class, counts_dict, dropped
 from ._errors import OverlayOfOtherPoints
-from ._files import drop
+from ._files import claim_tmp, drop, staged
 
 
 def export_pdal(
     in_path: str, out_path: str, fmt: str, origin: Sequence[Any], groups: Sequence[dict] | None,
     overlay_array: np.ndarray | None, keep_deleted: bool, seg_path: str | None,
 ) -> tuple[int, int, int, dict[int, int]]:
-    """(total, kept, deleted, classes); nothing is written when no point is left."""
+    """(total, kept, deleted, classes), the output whole in its temporary (`staged`); nothing
+    is written when no point is left."""
     arr, meta = tavrel.read_with_meta(in_path)
     total = len(arr)
     if overlay_array is not None and len(overlay_array) != total:
@@ -39,7 +41,9 @@ def export_pdal(
         out = arr if keep_deleted else arr[~mask]
         writer = tavrel.make_writer(tmp, meta, fmt, "Red" in (arr.dtype.names or ()))
         writer.pipeline(out).execute()
-        tavrel.finalize_pdal_out_tmp(tmp, out_path)
+        if tmp != staged(out_path):
+            shutil.copyfile(tmp, claim_tmp(out_path))
+            drop(tmp, out_path)
     except BaseException:
         drop(tmp, out_path)
         raise

@@ -31,7 +31,7 @@ _MERGE_SCALE: float = 0.001
 
 
 def _print(obj: dict[str, Any]) -> None:
-    print(json.dumps(obj), flush=True)
+    print(json.dumps(safe_files.with_unsynced(obj)), flush=True)
 
 
 def _fail(error: str) -> int:

@@ -28,7 +28,7 @@ def told(error: BaseException) -> str:
 
 
 def print_result(obj: dict[str, Any], ascii_only: bool = True) -> None:
-    sys.stdout.write(json.dumps(obj, ensure_ascii=ascii_only) + "\n")
+    sys.stdout.write(json.dumps(safe_files.with_unsynced(obj), ensure_ascii=ascii_only) + "\n")
     sys.stdout.flush()
 
 

@@ -1,6 +1,9 @@
 """Writing a file so that it appears whole or not at all: a temporary in the target's folder,
 created exclusively (a stale one removed, a planted link never followed), synced and renamed
-over the target; on any failure the temporary goes and the target stays as it was."""
+over the target; on any failure before the rename the temporary goes and the target stays as
+it was. The rename is the commit: nothing after it fails the write. A folder that cannot be
+synced after it (EIO, or EINVAL where a network or FUSE file system refuses) is recorded,
+`with_unsynced`, for the tool's result line to tell."""
 from __future__ import annotations
 
 import os
@@ -8,7 +11,7 @@ import secrets
 import stat
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 from ._inputs import NotRegularFile
 from ._temporaries import create_exclusive, held_elsewhere, release
@@ -25,12 +28,46 @@ def remove_quietly(path: str | os.PathLike[str]) -> None:
     release(path)
 
 
+# The files this process put in place whose folder entry is not known to be on the disk (by
+# absolute path): the errno of their folder's sync. A file renamed on takes its record along; a
+# folder synced later clears it.
+_unsynced: dict[str, int] = {}
+
+
 def _fsync_path(path: str, flags: int) -> None:
     fd = os.open(path, flags | os.O_CLOEXEC)
     try:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def _sync_folder_of(target: str) -> None:
+    """Put the folder entry of `target`, already renamed into place, on the disk; a refusal is
+    recorded, never raised: the file is in place whatever the folder says."""
+    key = os.path.abspath(os.fsdecode(target))
+    try:
+        _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as e:
+        _unsynced[key] = e.errno or 0
+    else:
+        _unsynced.pop(key, None)
+
+
+def _renamed(tmp: str, target: str) -> None:
+    """A temporary put in place unsynced, itself renamed on: its record goes with it."""
+    err = _unsynced.pop(os.path.abspath(os.fsdecode(tmp)), None)
+    if err is not None:
+        _unsynced[os.path.abspath(os.fsdecode(target))] = err
+
+
+def with_unsynced(result: dict[str, Any]) -> dict[str, Any]:
+    """A tool's result line with the files this process put in place whose folder could not be
+    synced after the rename (a power cut may still bring back what was there before), where
+    there are any: "unsynced", each as {"path", "errno"}, for the program to tell."""
+    if not _unsynced:
+        return result
+    return {**result, "unsynced": [{"path": path, "errno": err} for path, err in _unsynced.items()]}
 
 
 def require_replaceable(path: str) -> None:
@@ -46,11 +83,54 @@ def require_replaceable(path: str) -> None:
 
 def replace_durably(tmp: str, target: str) -> None:
     """Rename the finished `tmp` over `target` in one step, with its data and the target's
-    folder entry on disk. Both must lie on one file system; a target that is not a regular
-    file is refused (NotRegularFile)."""
+    folder entry on disk (a folder that will not be synced is recorded, `with_unsynced`).
+    Both must lie on one file system; a target that is not a regular file is refused
+    (NotRegularFile)."""
     _fsync_path(tmp, os.O_RDONLY)
     replace_unsynced(tmp, target)
-    _fsync_path(os.path.dirname(target) or ".", os.O_RDONLY | os.O_DIRECTORY)
+    _sync_folder_of(target)
+
+
+def replace_with_companion(tmp: str, target: str, companion_tmp: str, companion: str) -> OSError | None:
+    """replace_durably of `tmp` over `target` and of `companion_tmp` over `companion`, a file that
+    describes the target (an export's class counts), so that the companion beside the target is
+    never another file's: the earlier companion is moved aside before the target's rename, which
+    is the commit, and removed after it. A failure before the commit leaves target and companion
+    as they were (the earlier companion moved back) and raises; a kill can leave the target, old
+    or new, without a companion, never with the other one's. After the commit nothing raises:
+    a companion that cannot then be renamed into place is returned (it is missing), a folder
+    that cannot be synced recorded."""
+    for path in (tmp, companion_tmp):
+        _fsync_path(path, os.O_RDONLY)
+    for path in (target, companion):
+        require_replaceable(path)
+    aside = _hidden_sibling(companion)
+    try:
+        os.rename(companion, aside)
+    except FileNotFoundError:
+        aside = None
+    try:
+        os.replace(tmp, target)
+    except BaseException:
+        if aside is not None:
+            os.replace(aside, companion)
+        raise
+    _renamed(tmp, target)
+    release(tmp)
+    if aside is not None:
+        try:
+            os.remove(aside)
+        except OSError:
+            pass  # a hidden leftover, which nothing takes for the companion
+    late: OSError | None = None
+    try:
+        os.replace(companion_tmp, companion)
+        release(companion_tmp)
+    except OSError as e:
+        late = e
+        remove_quietly(companion_tmp)
+    _sync_folder_of(target)
+    return late
 
 
 def replace_unsynced(tmp: str, target: str) -> None:
@@ -60,6 +140,7 @@ def replace_unsynced(tmp: str, target: str) -> None:
     into the project bundle): the same bytes are not waited for on the disk twice."""
     require_replaceable(target)
     os.replace(tmp, target)
+    _renamed(tmp, target)
     release(tmp)
 
 

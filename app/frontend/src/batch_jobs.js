@@ -102,10 +102,11 @@ export class BatchQueue {
   stop() { this.stopping = true; }
 }
 
-// The warnings of a batch import's reply, as the list shows them under the file's name:
-// without that name in front.
+// The warnings of a batch import's reply (`warnings`) or of a batch export's (`warning`: its
+// file is written, but its folder not synced or its class counts missing), as the list shows
+// them under the file's name: without that name in front.
 function warningsOf(reply, path) {
   const own = `${baseName(path)}: `;
-  if (!Array.isArray(reply?.warnings)) return [];
-  return reply.warnings.map(String).map((w) => (w.startsWith(own) ? w.slice(own.length) : w));
+  const told = [...(Array.isArray(reply?.warnings) ? reply.warnings : []), ...(reply?.warning ? [reply.warning] : [])];
+  return told.map(String).map((w) => (w.startsWith(own) ? w.slice(own.length) : w));
 }

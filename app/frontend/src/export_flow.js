@@ -28,5 +28,6 @@ export async function exportPoints(session) {
   const failure = toolFailure(result);
   if (failure) throw new Error(`書き出せませんでした: ${failure}`);
   const kept = Number.isSafeInteger(result.kept) ? `（${result.kept.toLocaleString('ja-JP')} 点）` : '';
-  showResult(`書き出しました: ${String(result.output ?? baseName(output))}${kept}`, true);
+  // Written, but its folder not synced or its class counts missing: the warning says which.
+  showResult(result.warning ?? `書き出しました: ${String(result.output ?? baseName(output))}${kept}`, !result.warning);
 }

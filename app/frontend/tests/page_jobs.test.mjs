@@ -328,6 +328,18 @@ describe('batch queue', () => {
     assert.deepEqual(commands, Array(5).fill('run_batch_import'));
   });
 
+  test('an export written with a warning is done, its warning kept with its file', async () => {
+    const q = new BatchQueue();
+    q.folder = '/out';
+    q.mode = 'export';
+    q.format = 'las';
+    q.add(['/p/a.pcproj', '/p/b.pcproj']);
+    const warning = '「/out/a.las」を書き出しましたが、フォルダー「/out」の変更をディスクに書き込めませんでした（ディスクの読み書きに失敗しました）';
+    const result = await q.run(async (command, args) => (args.project === '/p/a.pcproj' ? { ok: true, warning } : { ok: true }));
+    assert.deepEqual(result, { done: 2, failed: 0, warned: 1 });
+    assert.deepEqual(q.items.map((i) => i.warnings), [[warning], []]);
+  });
+
   test('refuses an empty list or no folder', () => {
     const q = new BatchQueue();
     assert.throws(() => q.jobs(), { message: MSG_BATCH_NO_FILES });

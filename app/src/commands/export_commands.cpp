@@ -17,6 +17,7 @@
 #include "platform/remove_tree.hpp"
 #include "runner/job_file.hpp"
 #include "runner/run_python.hpp"
+#include "runner/tool_result.hpp"
 
 namespace lumivex::commands {
 namespace fs = std::filesystem;
@@ -107,29 +108,53 @@ FileId file_id(const std::string& path) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
-// What an export that was cancelled or ended without its result left, once its output was
-// renamed into place whole: that output, and whether the class-count file beside it is
-// this export's, missing, or an earlier export's.
-std::string whole_output_left(const std::string& output, FileId sidecar_before, FileId sidecar_now) {
-  const std::string sidecar = "「" + fs::path(output + CLASSES_SUFFIX).filename().string() + "」";
-  const std::string said = "エクスポートが中断されましたが、「" + output + "」は最後まで書き出されています。";
-  if (!sidecar_now) return said + "クラス別の点数を記録する" + sidecar + "は書き出されていません";
-  if (sidecar_now == sidecar_before)
-    return said + "同じフォルダーの" + sidecar + "は前のエクスポートのもので、このファイルの点数とは合いません";
-  return said + "クラス別の点数を記録した" + sidecar + "も書き出されています";
+// "「site.las.classes.json」", the class-count file of an output, by its name.
+std::string sidecar_named(const std::string& output) {
+  return "「" + fs::path(output + CLASSES_SUFFIX).filename().string() + "」";
+}
+
+std::string counts_missing(const std::string& output) {
+  return "クラス別の点数を記録する" + sidecar_named(output) + "は書き出されていません";
+}
+
+// The reply of an export that was cancelled or ended without its result once its output was
+// renamed into place whole: the export stands, and its warning says so and whether the
+// class-count file beside it is this export's, missing, or an earlier export's (which the
+// tool, moving the earlier one aside before the output's rename, never leaves).
+Json whole_output_left(const std::string& output, FileId sidecar_before, FileId sidecar_now) {
+  const std::string sidecar = sidecar_named(output);
+  std::string said = "エクスポートが中断されましたが、「" + output + "」は最後まで書き出されています。";
+  Json reply{{"ok", true}, {"output", output}, {"classes_file", nullptr}};
+  if (!sidecar_now) {
+    said += counts_missing(output);
+  } else if (sidecar_now == sidecar_before) {
+    said += "同じフォルダーの" + sidecar + "は前のエクスポートのもので、このファイルの点数とは合いません";
+  } else {
+    said += "クラス別の点数を記録した" + sidecar + "も書き出されています";
+    reply["classes_file"] = fs::path(output + CLASSES_SUFFIX).filename().string();
+  }
+  reply["warning"] = said;
+  return reply;
 }
 
 // The export tool on one output. The output and then its class-count file are renamed into
-// place from temporaries, which a cancel, or a tool that ends without its result, removes;
-// an output already in place then stays, and the reply says what is on the disk.
+// place from temporaries, which a cancel, or a tool that ends without its result, removes.
+// Once in place the output is exported, and nothing after turns the reply into a failure: a
+// class-count file that could not follow it ("classes_file": null), a folder the tool could
+// not sync (told by the runner) and a cancel or an end of the tool after it are told in the
+// reply's warning.
 Result<Json> run_export_tool(const std::string& output, const std::vector<std::string>& tool_args) {
   const std::string sidecar = output + CLASSES_SUFFIX;
   const FileId output_before = file_id(output), sidecar_before = file_id(sidecar);
   auto result = runner::run_python("apply_edits.py", tool_args, {output + ".tmp", sidecar + ".tmp"});
-  if (result) return result;
+  if (result) {
+    if (auto counts = result->find("classes_file"); counts != result->end() && counts->is_null())
+      runner::add_warning(*result, "「" + output + "」を書き出しましたが、" + counts_missing(output));
+    return result;
+  }
   const FileId output_now = file_id(output);
   if (!output_now || output_now == output_before) return result;
-  return Failure{whole_output_left(output, sidecar_before, file_id(sidecar))};
+  return whole_output_left(output, sidecar_before, file_id(sidecar));
 }
 
 Json member_or(const Json& project, const char* key, Json fallback) {

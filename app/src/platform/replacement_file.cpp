@@ -50,8 +50,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string saved_but_folder_unsynced(const std::filesystem::path& dest, int err) {
-  return "「" + dest.string() + "」を保存しましたが、フォルダー「" + folder_of(dest).string() +
+std::string saved_but_folder_unsynced(const std::filesystem::path& dest, int err, std::string_view done) {
+  return "「" + dest.string() + "」を" + std::string(done) + "が、フォルダー「" + folder_of(dest).string() +
          "」の変更をディスクに書き込めませんでした（" + error_text(err) + "）";
 }
 

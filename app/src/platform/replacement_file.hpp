@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/file.hpp"
 #include "platform/result.hpp"
@@ -25,8 +26,10 @@ struct Replaced {
 };
 
 // The first half of that sentence, for dest saved whose folder's sync said err:
-// "「/d/site.pcproj」を保存しましたが、フォルダー「/d」の変更をディスクに書き込めませんでした（…）".
-std::string saved_but_folder_unsynced(const std::filesystem::path& dest, int err);
+// "「/d/site.pcproj」を保存しましたが、フォルダー「/d」の変更をディスクに書き込めませんでした（…）";
+// `done` says what was done to dest (a tool's output: "書き出しました").
+std::string saved_but_folder_unsynced(const std::filesystem::path& dest, int err,
+                                      std::string_view done = "保存しました");
 
 class ReplacementFile {
  public:

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "platform/replacement_file.hpp"
 
 namespace lumivex::runner {
 namespace {
@@ -91,6 +94,24 @@ std::string ended_by(int signal) {
   return "ツールのプロセスが異常終了しました（シグナル " + (name ? "SIG" + std::string(name) : std::to_string(signal)) + "）";
 }
 
+// The tool's "unsynced" files, each told as a save whose folder could not be synced.
+void tell_unsynced(Json& result) {
+  if (!result.is_object()) return;
+  auto listed = result.find("unsynced");
+  if (listed == result.end()) return;
+  std::vector<std::string> told;
+  if (listed->is_array())
+    for (const Json& file : *listed) {
+      if (!file.is_object()) continue;
+      auto path = file.find("path"), err = file.find("errno");
+      if (path == file.end() || !path->is_string() || err == file.end() || !err->is_number_integer()) continue;
+      told.push_back(platform::saved_but_folder_unsynced(path->get<std::string>(), err->get<int>(), "書き出しました") +
+                     "。電源が切れると、書き出す前の状態に戻ることがあります");
+    }
+  result.erase(listed);
+  for (const std::string& sentence : told) add_warning(result, sentence);
+}
+
 }  // namespace
 
 const std::string_view MEMORY_ADVICE =
@@ -140,10 +161,21 @@ std::optional<Json> result_line_value(std::string_view out) {
   return std::move(*value);
 }
 
+void add_warning(Json& reply, const std::string& sentence) {
+  auto it = reply.find("warning");
+  if (it != reply.end() && it->is_string() && !it->get<std::string>().empty())
+    *it = it->get<std::string>() + "。" + sentence;
+  else
+    reply["warning"] = sentence;
+}
+
 platform::Result<Json> read_tool_result(const ToolExit& exit) {
   const std::string out = valid_utf8(exit.out);
   const std::string err = valid_utf8(exit.err);
-  if (auto value = result_line_value(out)) return std::move(*value);
+  if (auto value = result_line_value(out)) {
+    tell_unsynced(*value);
+    return std::move(*value);
+  }
   const std::string& detail = blank(err) ? out : err;
   if (auto library = noexec_library(detail)) return Failure{std::move(*library)};
   if (exit.out_of_memory || mentions_memory(detail)) return Failure{std::string(MEMORY_ADVICE)};

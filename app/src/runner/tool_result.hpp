@@ -22,7 +22,13 @@ inline constexpr std::size_t ERROR_TAIL_CHARS = 600;
 
 extern const std::string_view MEMORY_ADVICE;
 
+// The result line's value; the files the tool put in place whose folder could not be synced
+// after ("unsynced": [{"path", "errno"}]) are told in its "warning" instead, as a save tells
+// its own: the tool wrote them, and only a power cut may still undo that.
 platform::Result<json::Json> read_tool_result(const ToolExit& exit);
+
+// Adds a sentence to a reply's "warning", after any it holds.
+void add_warning(json::Json& reply, const std::string& sentence);
 
 // The value of the result line of a tool's standard output (valid UTF-8), if it has one.
 std::optional<json::Json> result_line_value(std::string_view out);

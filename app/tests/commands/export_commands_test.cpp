@@ -75,6 +75,31 @@ TEST_F(ExportTest, TheReplyNamesTheWrittenFileByItsName) {
   }
 }
 
+// Once the output is in place the export stands: a folder the tool could not sync after it,
+// and class counts that could not follow it, are told in the warning, never as a failure.
+TEST_F(ExportTest, WhatCouldNotFollowTheOutputIsAWarning) {
+  const std::string unsynced = "「/out/site.las」を書き出しましたが、フォルダー「/out」の変更をディスクに書き込めませんでした（";
+  const std::string power_cut = "）。電源が切れると、書き出す前の状態に戻ることがあります";
+  const std::string no_counts = "「/out/site.las」を書き出しましたが、クラス別の点数を記録する「site.las.classes.json」は書き出されていません";
+  struct Case { const char* printed; Json warning; };
+  const Case cases[] = {
+      {R"({"ok":true,"unsynced":[{"path":"/out/site.las","errno":5}]})", unsynced + "ディスクの読み書きに失敗しました" + power_cut},
+      {R"({"ok":true,"unsynced":[{"path":"/out/site.las","errno":22}],"classes_file":null})",
+       unsynced + "この場所ではできない操作です" + power_cut + "。" + no_counts},
+      {R"({"ok":true,"classes_file":null})", no_counts},
+      {R"({"ok":true,"classes_file":"site.las.classes.json","unsynced":[5,{"path":3,"errno":5},{"errno":5}]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    box.plan({{"stdout", std::string(c.printed) + "\n"}});
+    auto answer = call("run_export", export_args());
+    ASSERT_EQ(answer->kind, Answer::Kind::json) << c.printed;
+    const Json reply = json::parse_json(answer->text).value();
+    EXPECT_EQ(reply.value("warning", Json()), c.warning) << c.printed;
+    EXPECT_FALSE(reply.contains("unsynced")) << c.printed;
+    EXPECT_TRUE(reply["ok"].get<bool>());
+  }
+}
+
 // The folder that cannot be made is named, never the job file in it.
 TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
   testing::write_file(box.root() / "blocked", "");
@@ -90,13 +115,14 @@ TEST_F(ExportTest, AJobFileThatCannotBeWrittenStopsBeforeTheTool) {
 
 // The tool renames its output into place, then its class-count file; a tool that ends without
 // its result after the first rename (killed, crashed, out of memory) leaves the output whole.
-// Its temporaries go, and the reply says what is on the disk, in the user's words.
+// Its temporaries go, and the export stands: the reply is ok, its warning says what is on the
+// disk, in the user's words.
 struct KilledExportCase {
   const char* id;
   bool output_before;   // an earlier file at the output
   bool sidecar_before;  // and its class-count file
   Json plan;            // what the tool does before it is killed
-  std::string said;     // the reply's error, {out} for the output's path; empty: the memory advice
+  std::string said;     // the reply's warning, {out} for the output's path; empty: the memory advice, a failure
   const char* output_after;   // what the output holds afterwards
   const char* sidecar_after;  // and its class-count file; none when null
   friend void PrintTo(const KilledExportCase& c, std::ostream* os) { *os << c.id; }
@@ -112,10 +138,19 @@ class KilledExportTest : public ExportTest, public ::testing::WithParamInterface
     if (GetParam().output_before) testing::write_file(out, "old points");
     if (GetParam().sidecar_before) testing::write_file(sidecar, "old counts");
   }
-  std::string expected() const {
+  void expect_reply(const std::optional<Answer>& answer) const {
+    ASSERT_TRUE(answer);
     std::string said = GetParam().said;
-    if (said.empty()) return std::string(runner::MEMORY_ADVICE);
-    return said.replace(said.find("{out}"), 5, out.string());
+    if (said.empty()) {
+      EXPECT_EQ(answer->kind, Answer::Kind::error);
+      EXPECT_EQ(answer->text, runner::MEMORY_ADVICE);
+      return;
+    }
+    ASSERT_EQ(answer->kind, Answer::Kind::json) << answer->text;
+    const Json reply = json::parse_json(answer->text).value();
+    EXPECT_EQ(reply.value("ok", false), true);
+    EXPECT_EQ(reply.value("warning", ""), said.replace(said.find("{out}"), 5, out.string()));
+    EXPECT_EQ(reply["classes_file"].is_string(), GetParam().sidecar_after && std::string(GetParam().sidecar_after) == "new counts");
   }
   void expect_disk() const {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out.string() + ".tmp")));
@@ -133,7 +168,7 @@ const Json TOUCH_SIDECAR_TMP{{"arg", 2}, {"suffix", ".classes.json.tmp"}};
 
 TEST_P(KilledExportTest, RunExport) {
   box.plan(GetParam().plan);
-  EXPECT_EQ(call("run_export", export_args({{"output", out.string()}}))->text, expected());
+  expect_reply(call("run_export", export_args({{"output", out.string()}})));
   expect_disk();
 }
 
@@ -141,8 +176,7 @@ TEST_P(KilledExportTest, RunBatchExport) {
   const fs::path copc = testing::make_file(box.root() / "a.copc.laz", testing::copc_file(100) + testing::ramp(1000));
   const fs::path legacy = testing::make_file(box.root() / "p.json", R"({"source":{"copcPath":")" + copc.string() + "\"}}");
   box.plan(GetParam().plan);
-  EXPECT_EQ(call("run_batch_export", Json{{"project", legacy.string()}, {"output", out.string()}, {"format", "las"}})->text,
-            expected());
+  expect_reply(call("run_batch_export", Json{{"project", legacy.string()}, {"output", out.string()}, {"format", "las"}}));
   expect_disk();
   EXPECT_FALSE(fs::exists(batch));
 }
@@ -167,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "new counts"}),
     [](const auto& info) { return std::string(info.param.id); });
 
-// A cancel after the output is in place: the same words, and the class-count file's
-// temporary, which the tool was writing, goes.
+// A cancel after the output is in place: the export stands, with the same words as its warning,
+// and the class-count file's temporary, which the tool was writing, goes.
 TEST_F(ExportTest, ACancelAfterTheOutputIsInPlaceSaysSo) {
   const fs::path out = box.root() / "site.laz";
   box.plan({{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"sleep", 60}});
@@ -177,8 +211,10 @@ TEST_F(ExportTest, ACancelAfterTheOutputIsInPlaceSaysSo) {
   while (!fs::exists(out.string() + ".classes.json.tmp") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   call("cancel_job", Json::object());
-  EXPECT_EQ(exported.get()->text, "エクスポートが中断されましたが、「" + out.string() +
-                                      "」は最後まで書き出されています。クラス別の点数を記録する「site.laz.classes.json」は書き出されていません");
+  const Json reply = json::parse_json(exported.get()->text).value();
+  EXPECT_EQ(reply, (Json{{"ok", true}, {"output", "site.laz"}, {"classes_file", nullptr},
+                         {"warning", "エクスポートが中断されましたが、「" + out.string() +
+                                         "」は最後まで書き出されています。クラス別の点数を記録する「site.laz.classes.json」は書き出されていません"}}));
   EXPECT_FALSE(fs::exists(out.string() + ".classes.json.tmp"));
   EXPECT_EQ(testing::read_file(out), "new points");
 }

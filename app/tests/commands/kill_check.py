@@ -31,14 +31,17 @@ what a killed write left (a mark cut short once named the path "").
 - tool: the export tool of a LAS export killed by a SIGKILL of its process group that the
   program did not send; the reply names the signal (the memory advice only where the kernel's
   out-of-memory killer killed meanwhile) and no "<out>.tmp" is left, or, when the output was
-  already in place, says it is whole, and no "<out>.classes.json.tmp" is left.
-- class_counts: the export tool, of run_export and run_batch_export, killed by itself at the
-  two moments after its output is in place (an audit hook that a path file loads, in a tools'
-  environment of its own beside a copy of the program): before
-  the class-count file is renamed into place and before the result line. The reply names the
-  output as written whole and says whether the class-count file was written; the output holds
-  every point and no temporary is left. No job file is left in the cache folder, after an
-  export that ended with its reply or with its tool killed.
+  already in place, is ok with a warning that says it is whole, and no
+  "<out>.classes.json.tmp" is left.
+- class_counts: the export tool, of run_export and run_batch_export, to a new name and over an
+  earlier export, killed by itself at the two moments after its output is in place (an audit
+  hook that a path file loads, in a tools' environment of its own beside a copy of the
+  program): before the class-count file is renamed into place and before the result line. The
+  reply is ok, its warning names the output as written whole and says whether the class-count
+  file was written; the output holds every point, a class-count file beside it counts its
+  classes (the earlier export's is gone, never left beside the new file) and no temporary is
+  left. No job file is left in the cache folder, after an export that ended with its reply or
+  with its tool killed.
 - signals: lumivex-cmd ended by SIGTERM, SIGHUP and SIGINT while the import's tool hangs (a
   tools' environment whose interpreter hangs as it starts): it ends as after a reply, with
   status 128 + the signal and no reply; the project's lock and the import's mark are gone and
@@ -53,6 +56,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import itertools
 import json
 import os
 import random
@@ -405,14 +409,14 @@ def case_tool(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict
                 os.killpg(tool, signal.SIGKILL)
             except OSError:
                 pass
-        _, err = exporting.communicate(timeout=60)
+        reply, err = exporting.communicate(timeout=60)
         if counts_tmp.exists():
             faults.append(f"kill {k}: {counts_tmp.name} is left")
-        if out.exists():
-            if exporting.returncode != 0:  # killed after the output was in place
+        if out.exists():  # the export stands: ok, and a warning when killed after the output was in place
+            if exporting.returncode != 0:
+                faults.append(f"kill {k}: the output is in place, but the reply says: {err[:200]}")
+            elif str(json.loads(reply).get("warning", "")).startswith(OUTPUT_WHOLE.format(out)):
                 figures["after_the_output"] += 1
-                if not err.startswith(OUTPUT_WHOLE.format(out)):
-                    faults.append(f"kill {k}: the output is in place, but the reply says: {err[:200]}")
             continue
         figures["kills"] += 1
         memory_killer_killed = kills_before is not None and (oom_kills() or 0) > kills_before
@@ -583,6 +587,7 @@ if _moment:
 
 def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tuple[dict, list[str]]:
     import laspy
+    import numpy as np
 
     points = tmp / "points.las"
     subprocess.run([str(PYTHON), str(REPO / "tools" / "synthcloud"), "--points", "20000", "--seed", "4", str(points)],
@@ -601,22 +606,29 @@ def case_class_counts(cmd: Cmd, tmp: Path, kills: int, rng: random.Random) -> tu
     if status != 0:
         faults.append(f"an export that is not killed failed: {err[:300]}")
     for command, args in calls.items():
-        for moment, counts_written in written.items():
-            case = f"{command} killed before the {moment.replace('_', ' ')}"
-            out = tmp / f"{command}-{moment}.las"
+        for (moment, counts_written), earlier in itertools.product(written.items(), (False, True)):
+            case = f"{command} killed before the {moment.replace('_', ' ')}{' over an earlier export' * earlier}"
+            out = tmp / f"{command}-{moment}-{earlier}.las"
             counts = Path(f"{out}.classes.json")
+            if earlier:  # every point class 6: other counts than the new file's
+                status, _, err = cmd.run("run_export", {**calls["run_export"](out), "groups": [{"targetClass": 6, "ops": [{"op": "all"}]}]})
+                assert status == 0, err
             env = dict(cmd.env, LUMIVEX_TEST_KILL_AT=moment)
             done = subprocess.run([str(hooked), command, json.dumps(args(out))], env=env, capture_output=True,
                                   text=True, timeout=300)
             figures["kills"] += 1
             said = OUTPUT_WHOLE.format(out) + (COUNTS_WRITTEN if counts_written else COUNTS_MISSING).format(counts.name)
-            if done.returncode == 0 or done.stderr.strip() != said:
+            if done.returncode != 0 or json.loads(done.stdout).get("warning") != said:
                 faults.append(f"{case}: the reply is {(done.stdout or done.stderr).strip()[:300]}")
             if not out.exists() or laspy.read(out).header.point_count != 20000:
                 faults.append(f"{case}: the output does not hold every point")
             if counts.exists() != counts_written:
                 faults.append(f"{case}: {counts.name} {'is missing' if counts_written else 'is there'}")
-            left = sorted(p.name for p in tmp.iterdir() if p.name.startswith(out.name) and p.name.endswith(".tmp"))
+            elif counts_written:
+                codes, numbers = np.unique(np.asarray(laspy.read(out).classification), return_counts=True)
+                if json.loads(counts.read_text())["classes"] != {str(int(c)): int(n) for c, n in zip(codes, numbers)}:
+                    faults.append(f"{case}: {counts.name} counts another file's classes")
+            left = sorted(p.name for p in tmp.iterdir() if p.name.lstrip(".").startswith(out.name) and p.name.endswith(".tmp"))
             if left:
                 faults.append(f"{case}: left {left}")
     if jobs := sorted(p.name for p in (tmp / "cache").rglob("zanith_*")):

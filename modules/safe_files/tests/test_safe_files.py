@@ -297,3 +297,64 @@ def test_a_staging_folder_goes_with_everything_in_it(tmp_path: Path, fail: bool)
     except OSError:
         assert fail
     assert not staged.exists() and (outside / "kept").read_bytes() == b"x"
+
+
+# (id, the rename that fails: of the file or of its companion, or none; what the file and the
+# companion then hold, None: missing).
+COMPANION_RENAMES = [
+    pytest.param("out.tmp", b"old", b"old counts", id="file-refused-before-the-commit"),
+    pytest.param("out.counts.tmp", b"new", None, id="companion-refused-after-the-commit"),
+    pytest.param(None, b"new", b"new counts", id="both-renamed"),
+]
+
+
+@pytest.mark.parametrize("refused, file_after, companion_after", COMPANION_RENAMES)
+def test_a_companion_is_never_left_beside_another_file(tmp_path: Path, monkeypatch, refused, file_after,
+                                                        companion_after) -> None:
+    out, counts = tmp_path / "out", tmp_path / "out.counts"
+    out.write_bytes(b"old")
+    counts.write_bytes(b"old counts")
+    for path, data in ((f"{out}.tmp", b"new"), (f"{counts}.tmp", b"new counts")):
+        safe_files.claim(path)
+        Path(path).write_bytes(data)
+    real_replace = os.replace
+
+    def replace(src, dst):
+        if refused and Path(src).name == refused:
+            raise OSError(5, "refused", str(src))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    if refused == "out.tmp":
+        with pytest.raises(OSError):
+            safe_files.replace_with_companion(f"{out}.tmp", str(out), f"{counts}.tmp", str(counts))
+    else:
+        late = safe_files.replace_with_companion(f"{out}.tmp", str(out), f"{counts}.tmp", str(counts))
+        assert (late is None) == (companion_after is not None)
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(p.name for p in (out, counts) if p.exists())
+    assert out.read_bytes() == file_after
+    assert (counts.read_bytes() if counts.exists() else None) == companion_after
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]  # nothing moved aside is left
+
+
+def test_a_folder_that_will_not_sync_is_told_of_the_file_in_place(tmp_path: Path, monkeypatch) -> None:
+    """Not raised: the file is in place. Told once, of the file where it ended, and no longer
+    once its folder was synced after all."""
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(22, "refused")
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    out = tmp_path / "out"
+    with safe_files.replacing_by_name(f"{out}.tmp") as staged:  # a writer's own temporary, renamed on
+        Path(staged).write_bytes(b"new")
+    safe_files.replace_durably(f"{out}.tmp", str(out))
+    assert out.read_bytes() == b"new"
+    assert safe_files.with_unsynced({"ok": True}) == {"ok": True, "unsynced": [{"path": str(out), "errno": 22}]}
+    monkeypatch.setattr(os, "fsync", real_fsync)
+    with safe_files.replacing(str(out)) as f:
+        f.write(b"newer")
+    assert safe_files.with_unsynced({"ok": True}) == {"ok": True}

@@ -449,13 +449,18 @@ TEST_F(RunPythonTest, CancelWithoutAJobDoesNothing) {
 }
 
 TEST_F(RunPythonTest, TheEndOfAnOlderJobLeavesTheNewerOneCancellable) {
-  box.plan({{"sleep", 1}, {"stdout", "{\"first\":true}\n"}});
+  // The first ends once the second has started, whatever the load: it waits until a second
+  // file is in its folder, the pid file the second writes there.
+  const fs::path met = box.root() / "met";
+  fs::create_directory(met);
+  box.plan({{"rendezvous", nlohmann::json::array({met.string(), 2})}, {"stdout", "{\"first\":true}\n"}});
   auto first = std::async(std::launch::async, [] { return run_python("process.py", {}, {}); });
-  std::this_thread::sleep_for(300ms);  // the first is recorded, then replaced
-  const fs::path pidfile = box.root() / "second.pid";
+  // Its plan is read once it has recorded its start; only then is the next one set.
+  ASSERT_TRUE(eventually([&] { return fs::exists(box.record_path()); }, 60s));
+  const fs::path pidfile = met / "second.pid";
   box.plan({{"grandchild", pidfile.string()}, {"sleep", 60}});
   auto second = std::async(std::launch::async, [] { return run_python("process.py", {}, {}); });
-  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }, 60s));
   ASSERT_TRUE(first.get().ok());  // ends while the second runs
 
   cancel_job();

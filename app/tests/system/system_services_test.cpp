@@ -37,13 +37,17 @@ TEST(PageReads, TheRateOfMajorFaultsBetweenTwoCalls) {
   testing::Sandbox box;
   const fs::path vmstat = box.root() / "vmstat";
   testing::write_file(vmstat, "pgmajfault 100\n");
+  // 100 reads over the time between the two calls: at least the 100 ms slept, at most the
+  // time around both calls, however busy the machine.
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(page_reads_per_sec(vmstat));  // the first call takes the first sample
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   testing::write_file(vmstat, "pgmajfault 200\n");
   const auto rate = page_reads_per_sec(vmstat);
+  const std::chrono::duration<double> around = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(rate);
-  EXPECT_GT(*rate, 100.0);
-  EXPECT_LT(*rate, 1000.0 + 1);
+  EXPECT_GE(*rate, 100.0 / around.count() * 0.999);
+  EXPECT_LE(*rate, 1000.0 * 1.001);
 }
 
 TEST(MemoryPressure, TheFirstCallHasNoPageReadsTheNextOneHas) {

@@ -103,8 +103,8 @@ def main() -> int:
         marks = run_bench_window("page_memory", {"large": str(large), "small": str(small), "rounds": args.rounds,
                                                  "release": {"path": str(stills.release), "bytes": RELEASE_DIGITS}},
                                  3600, watch=stills.following)
-    if "failed" in marks:
-        raise SystemExit(f"the page's run failed: {marks['failed']}")
+    if "start" not in marks:  # the page's run failed, or its web process ended
+        raise SystemExit(f"the page's run did not finish: {marks}")
     base = stills.lowest(marks["start"])
     rounds = [(stills.lowest(r["large"]), stills.lowest(r["small"])) for r in marks["rounds"]]
     added = rounds[0][0] - base

@@ -20,7 +20,7 @@ import threading
 import time
 from pathlib import Path
 
-from measure import ensure_synth, out_folder
+from measure import children, ensure_synth, out_folder
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = out_folder()
@@ -42,24 +42,27 @@ def ensure_project(points: int) -> Path:
 
 
 def web_process_rss_mb(parent: int) -> float:
-    """Resident size of the program's web processes (the page, its workers and its GL)."""
+    """Resident size of the program's web processes (the page, its workers and its GL), its
+    children of that name; one that ends meanwhile counts nothing."""
     total = 0
-    for status in Path("/proc").glob("[0-9]*/status"):
+    for pid in children(parent):
         try:
-            text = status.read_text()
+            text = Path(f"/proc/{pid}/status").read_text()
+            command = Path(f"/proc/{pid}/cmdline").read_text(errors="ignore")
         except OSError:
             continue
         fields = dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
-        if fields.get("PPid", "").strip() == str(parent) and "WebKitWebProcess" in fields.get("Name", "") + status.parent.joinpath("cmdline").read_text(errors="ignore"):
+        if "WebKitWebProcess" in fields.get("Name", "") + command:
             total += int(fields.get("VmRSS", "0 kB").split()[0])
     return total / 1024
 
 
-def run_bench_window(name: str, bench: dict, timeout: float, watch=contextlib.nullcontext) -> dict:
+def run_bench_window(name: str, bench: dict, timeout: float, watch=lambda pid, log: contextlib.nullcontext()) -> dict:
     """Runs bench/<name>.js, bundled after `const BENCH = bench`, in the program under its
-    test hook until the window closes; the report's result. The program's output goes to
-    bench/out/<name>.program.log; `watch(pid)` is held while the program runs (a sampler of
-    its memory, say). A program still running after `timeout` s is killed."""
+    test hook until the window closes; the report's result. The program's output (the page's
+    console too) goes to bench/out/<name>.program.log; `watch(pid, log)` is held while the
+    program runs (a sampler of its memory, say). A program still running after `timeout` s
+    is killed."""
     bundle = subprocess.run([str(ROOT / "node_modules" / ".bin" / "esbuild"), str(ROOT / "bench" / f"{name}.js"),
                              "--bundle", "--format=iife", "--log-level=warning"], check=True, capture_output=True, text=True).stdout
     log_path = OUT / f"{name}.program.log"
@@ -72,7 +75,7 @@ def run_bench_window(name: str, bench: dict, timeout: float, watch=contextlib.nu
                    LUMIVEX_TEST_SCRIPT=str(script), LUMIVEX_TEST_REPORT=str(report), LUMIVEX_TEST_SNAPSHOT=str(tmp / "screenshot.png"))
         with log_path.open("w") as log:
             child = subprocess.Popen([str(PROGRAM)], env=env, stdout=log, stderr=subprocess.STDOUT)
-            with watch(child.pid):
+            with watch(child.pid, log_path):
                 try:
                     child.wait(timeout=timeout)
                 except subprocess.TimeoutExpired:

@@ -1,9 +1,11 @@
 // The page's side of bench/page_memory_bench.py, injected into the real window by the test
-// hook; the driver prepends `const BENCH = {large, small, rounds, hold}`. Opens the small
+// hook; the driver prepends `const BENCH = {large, small, rounds, release}`. Opens the small
 // project, then switches to the large one and back `rounds` times, as a user would, and
-// reports when each opening was fully loaded: from then on the page holds `hold` ms still,
-// so that the driver reads the page's memory in that span.
-import { $, answer, click, hook, sleep, until, view, visible } from '../app/tests/shell/page_driver.js';
+// once each opening is fully loaded, holds still while the driver reads the page's memory:
+// the page says so on its console (the program's log), the K-th time, and holds until the
+// driver's file `release.path` counts past K, however long the reading takes.
+import { call } from '../app/frontend/src/bridge.js';
+import { $, answerLettingGo, click, hook, sleep, until, view, visible } from '../app/tests/shell/page_driver.js';
 
 // The page says the project at `path` is fully loaded: every node of the point budget drawn.
 const fullyLoaded = (path, ms) => until(() => {
@@ -11,14 +13,22 @@ const fullyLoaded = (path, ms) => until(() => {
   return v.path === path && Boolean(v.timings.fullBudget) && !v.loading && !visible('busy');
 }, ms);
 
+const released = async () => Number(new TextDecoder().decode(
+  await call('read_range', { path: BENCH.release.path, begin: 0, end: BENCH.release.bytes })));
+
+let stills = 0;
+async function holdStill() {
+  const k = stills++;
+  console.log(`page-memory: still ${k}`);
+  while (await released() <= k) await sleep(50);
+  return k;
+}
+
 async function open(path) {
   $('statusbar').textContent = '';
   await click('openprojbtn');
-  if (await until(() => visible('confirmsave'), 1000)) await click('cs-discard');
-  const ok = await answer({ paths: [path] }) && await fullyLoaded(path, 300000);
-  const at = Date.now();
-  await sleep(BENCH.hold);
-  return { ok, at, until: Date.now(), visiblePoints: view().visiblePoints };
+  const ok = await answerLettingGo({ paths: [path] }) && await fullyLoaded(path, 300000);
+  return { ok, still: await holdStill(), visiblePoints: view().visiblePoints };
 }
 
 async function run() {
@@ -29,4 +39,4 @@ async function run() {
   await hook({ type: 'report', result: marks });
 }
 
-run();
+run().catch((error) => hook({ type: 'report', result: { failed: String(error?.message ?? error) } }));

@@ -1,11 +1,12 @@
-// The selection counted over the whole cloud: the points a classify or a delete changes
-// (the tools replay the group on every point of the file), not only those drawn now. The
-// nodes no operation that puts points into the selection can reach (their cube, widened
-// by `margin`, misses every such lasso and clip box) hold none and are never read; a
-// loaded node that follows the edits gives its own count; the others are read and
-// counted in the decoder workers, a few at a time, in the background. A node's count is
-// kept under the points' source, the edit log's version and the operations that reach
-// it, so a lasso drawn next to others reads only the nodes it reaches.
+// The selection counted over the whole cloud: every point it holds, those that already
+// have the class a classify would give included (the tools replay the selection on every
+// point of the file), not only those drawn now. The nodes no operation that puts points
+// into the selection can reach (their cube, widened by `margin`, misses every such lasso
+// and clip box) hold none and are never read; a loaded node that follows the edits gives
+// its own count; the others are read and counted in the decoder workers, a few at a time,
+// in the background. A node's count is kept under the points' source, the edit log's
+// version and the operations that reach it, so a lasso drawn next to others reads only
+// the nodes it reaches.
 import { selectionReach } from './edit_replay.js';
 
 const fmt = (n) => n.toLocaleString('ja-JP');
@@ -134,5 +135,5 @@ export function selectionText({ selected, final, failed, share, drawn }) {
   return selected ? `選択 ${fmt(selected)} 点以上（集計中 ${percent}）` : `選択 集計中（${percent}）`;
 }
 
-// Whether a classify has points to change: none once the count is known to be 0.
+// Whether the selection holds any point: none once the count is known to be 0.
 export const selectsSome = ({ selected, final, failed, drawn }) => (failed ? drawn > 0 : selected > 0 || !final);

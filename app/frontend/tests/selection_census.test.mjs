@@ -1,4 +1,4 @@
-// The selection counter against the points a classify changes: the selection's group
+// The selection counter against the points the selection holds: the selection's group
 // replayed by the tools' rules on every point of the cloud. Counted over an octree of
 // which only some nodes are loaded (a small display budget), with the rest read and
 // counted by decoder workers (in-process here, behind the real message types), while
@@ -115,8 +115,9 @@ const settled = async (census, session) => {
   return census.state(session);
 };
 
-// The points a classify of the selection changes, by the tools' replay over every point.
-function changedByClassify(session) {
+// The points the selection holds, by the tools' replay over every point: taken into a
+// class no point has, each selected point shows whatever class it had.
+function selectedByTheTools(session) {
   const groups = [...session.groups, { targetClass: UNUSED_CLASS, ops: session.selectionOps() }];
   let changed = 0;
   for (const node of NODES) {
@@ -142,7 +143,7 @@ const SELECTIONS = [
 // Nodes drawn: none, the coarse ones (a small budget), every one.
 const BUDGETS = [['nothing loaded', () => false], ['a small display budget', (n) => n.depth < 2], ['everything loaded', () => true]];
 
-describe('the selection counter counts what a classify changes', () => {
+describe('the selection counter counts the selected points', () => {
   for (const [name, ops, before = []] of SELECTIONS) {
     for (const [budget, drawn] of BUDGETS) {
       test(`${name}, ${budget}`, async () => {
@@ -154,7 +155,7 @@ describe('the selection counter counts what a classify changes', () => {
         edits.showSelection();
         const state = await settled(census, session);
         assert.equal(state.failed, null);
-        assert.equal(state.selected, changedByClassify(session));
+        assert.equal(state.selected, selectedByTheTools(session));
         assert.ok(state.selected > 0);
         // Loaded nodes count themselves: only the others are read.
         assert.ok(pool.counted.every((key) => !drawn(TREE.nodes.get(key))), `read loaded nodes: ${pool.counted}`);
@@ -173,7 +174,7 @@ describe('the selection counter counts what a classify changes', () => {
     lasso(160, 160, 200, 200)(session);
     const state = await settled(census, session);
     assert.deepEqual(new Set(pool.counted), new Set(NODES.filter((n) => n.max[0] > 0.6 && n.min[1] < -0.6).map((n) => n.key)));
-    assert.equal(state.selected, changedByClassify(session));
+    assert.equal(state.selected, selectedByTheTools(session));
   });
 
   test('while nodes are counted the count is not final and never above the whole; a change meanwhile starts over', async () => {
@@ -184,7 +185,7 @@ describe('the selection counter counts what a classify changes', () => {
     let release = pool.hold();
     const early = census.state(session);
     assert.equal(early.final, false);
-    assert.ok(early.selected < changedByClassify(session));
+    assert.ok(early.selected < selectedByTheTools(session));
     assert.match(selectionText({ ...early, drawn: 0 }), /^選択 [\d,]+ 点以上（集計中 0%）$/);
     assert.ok(selectsSome({ ...early, drawn: 0 }));
     // Another lasso while the first count waits: the replies under the old selection
@@ -198,7 +199,7 @@ describe('the selection counter counts what a classify changes', () => {
     assert.equal(census.state(session).final, false);
     release();
     const state = await settled(census, session);
-    assert.equal(state.selected, changedByClassify(session));
+    assert.equal(state.selected, selectedByTheTools(session));
     assert.equal(selectionText({ ...state, drawn: 0 }), `選択 ${state.selected.toLocaleString('ja-JP')} 点`);
   });
 

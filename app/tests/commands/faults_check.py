@@ -671,10 +671,17 @@ CASES = [saves_into_a_read_only_folder, text_file_opened_as_project, save_onto_a
          copc_with_a_lying_chunk]
 
 
-def run_cases(cases: list[Callable], mounted: set[Callable], run: Callable[[Callable, Path], list[str] | str]) -> int:
-    """Runs each case, `run(case, folder)`, in a scratch folder of its own, and says which
-    failed; a case gives its faults, or why it is skipped. One that mounts file systems is
-    skipped where no mount namespace can be had."""
+def run_checks(cases: list[Callable], mounted: set[Callable], lab: Callable[[Path, Path], object], **paths: str) -> int:
+    """A check's whole run: its command line (`--cmd LUMIVEX_CMD` and a `--NAME PATH` for each
+    of `paths`, NAME -> help), then each case, `case(lab(cmd, folder), *paths)`, in a scratch
+    folder of its own; says which failed. A case gives its faults, or why it is skipped. One
+    that mounts file systems is skipped where no mount namespace can be had."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmd", type=Path, required=True)
+    for name, meaning in paths.items():
+        parser.add_argument(f"--{name}", type=Path, required=True, help=meaning)
+    args = parser.parse_args()
+    given = [getattr(args, name).resolve() for name in paths]
     namespaces = subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
     failed = 0
     for case in cases:
@@ -682,7 +689,7 @@ def run_cases(cases: list[Callable], mounted: set[Callable], run: Callable[[Call
             if case in mounted and not namespaces:
                 print(f"SKIP {case.__name__}: no mount namespace (unshare -rm) here")
                 continue
-            faults = run(case, Path(tmp).resolve())
+            faults = case(lab(args.cmd.resolve(), Path(tmp).resolve()), *given)
             shutil.rmtree(tmp, ignore_errors=True)
         if isinstance(faults, str):
             print(f"SKIP {case.__name__}: {faults}")
@@ -694,12 +701,5 @@ def run_cases(cases: list[Callable], mounted: set[Callable], run: Callable[[Call
     return 1 if failed else 0
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmd", type=Path, required=True)
-    args = parser.parse_args()
-    return run_cases(CASES, MOUNTED, lambda case, root: case(Lab(args.cmd.resolve(), root)))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_checks(CASES, MOUNTED, Lab))

@@ -13,7 +13,6 @@ Usage: replies_check.py --cmd LUMIVEX_CMD --unsynced LIBRARY
 """
 from __future__ import annotations
 
-import argparse
 import errno
 import json
 import re
@@ -23,7 +22,7 @@ import zipfile
 from pathlib import Path
 from typing import Callable
 
-from faults_check import PYTHON, REPO, Lab, copc_head, expect, overlay_file, read_only, run_cases, stored, zip_of
+from faults_check import PYTHON, REPO, Lab, copc_head, expect, overlay_file, read_only, run_checks, stored, zip_of
 
 POINTS = 1000
 # The error of a folder's sync as the replies say it.
@@ -258,13 +257,5 @@ CASES = [saves_on_an_unsynced_folder, exports_over_an_unsynced_folder, cache_wri
 MOUNTED = {cache_writers_without_a_cache_folder}
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmd", type=Path, required=True)
-    parser.add_argument("--unsynced", type=Path, required=True, help="the library whose fsync fails for folders")
-    args = parser.parse_args()
-    return run_cases(CASES, MOUNTED, lambda case, root: case(Lab(args.cmd.resolve(), root), args.unsynced.resolve()))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_checks(CASES, MOUNTED, Lab, unsynced="the library whose fsync fails for folders"))

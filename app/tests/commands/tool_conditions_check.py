@@ -27,7 +27,6 @@ Usage: tool_conditions_check.py --cmd LUMIVEX_CMD
 """
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import re
@@ -40,7 +39,7 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
-from faults_check import PYTHON, REPO, run_cases
+from faults_check import PYTHON, REPO, run_checks
 
 POINTS = 20000
 # The user's environment without a locale of its own: each case sets the one it runs under.
@@ -350,12 +349,5 @@ CASES = [paths_under_other_locales, e57_imported_into_a_full_cache, runs_under_a
          runs_under_a_file_size_limit, workers_ended_by_signals, a_library_on_a_noexec_mount]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmd", type=Path, required=True)
-    args = parser.parse_args()
-    return run_cases(CASES, MOUNTED, lambda case, root: case(Lab(args.cmd.resolve(), root)))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_checks(CASES, MOUNTED, Lab))

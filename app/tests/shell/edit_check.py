@@ -14,7 +14,7 @@ and the exported file, must hold exactly the classes the page showed. Holds Spac
 clip box on. On a generated forest plot: a lasso in the clip box, then the ground hidden,
 shown, locked and the box thinned, the counter following each, classifies only the points
 still selected, in the page and in tavrel's replay of the saved log; the selection counter
-counts the points a classify changes, those of nodes not yet loaded too; the pieces are prepared, one is picked and classified, and the saved
+counts the selected points, those of nodes not yet loaded too; the pieces are prepared, one is picked and classified, and the saved
 log replayed by tavrel on the saved segment file changes exactly that piece's points.
 Keeps report.json and the named screenshots in --out.
 
@@ -116,7 +116,7 @@ def check_forest(r: dict, bundle: Path, tmp: Path, check) -> None:
     covered = int((marked == 200).sum())
     shown = after["edits"]["selected"]
     check(0 < before["edits"]["selected"] == shown == covered,
-          f"the selection counts the points a classify changes, loaded or not: {before['edits']['selected']} "
+          f"the counter counts the selected points, loaded or not: {before['edits']['selected']} "
           f"within the small budget, {shown} with every point drawn, tavrel {covered}")
     check(all(e["counter"].startswith(f"選択 {shown:,} 点 /") for e in (before["edits"], after["edits"])),
           f"the counter shows the count: {before['edits']['counter']}, {after['edits']['counter']}")

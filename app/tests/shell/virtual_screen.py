@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import select
+import signal
 import subprocess
 import sys
 
@@ -41,7 +42,13 @@ def main() -> int:
     os.close(write_end)
     try:
         display = display_number(read_end)
-        return subprocess.call(command, env=dict(os.environ, DISPLAY=f":{display}"))
+        status = subprocess.call(command, env=dict(os.environ, DISPLAY=f":{display}"))
+        if status < 0:
+            # Ended by a signal: said so, and told as a shell tells it, 128 + the signal (an
+            # exit status of -9 would read 247, and say nothing of a SIGKILL).
+            print(f"virtual screen: {command[0]} ended by {signal.Signals(-status).name}", file=sys.stderr)
+            return 128 - status
+        return status
     finally:
         os.close(read_end)
         server.terminate()

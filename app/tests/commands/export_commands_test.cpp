@@ -208,7 +208,12 @@ TEST_F(ExportTest, ACancelAfterTheOutputIsInPlaceSaysSo) {
   box.plan({{"replace", Json::array({REPLACE_OUTPUT})}, {"touch", Json::array({TOUCH_SIDECAR_TMP})}, {"sleep", 60}});
   auto exported = std::async(std::launch::async, [&] { return call("run_export", export_args({{"output", out.string()}})); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(out.string() + ".classes.json.tmp") && std::chrono::steady_clock::now() < deadline)
+  // The stand-in makes the class-count temporary before it puts the output in place: the cancel
+  // waits for both.
+  const auto in_place = [&] {
+    return fs::exists(out.string() + ".classes.json.tmp") && fs::exists(out) && testing::read_file(out) == "new points";
+  };
+  while (!in_place() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   call("cancel_job", Json::object());
   const Json reply = json::parse_json(exported.get()->text).value();

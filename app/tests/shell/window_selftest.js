@@ -214,15 +214,15 @@ async function confinement() {
 // alert() and the shell's dialogs show GTK's own boxes; the hook cancels each once it is up,
 // as a user would, and tells what they were.
 async function nativeDialogs() {
-  const dismissLater = () => post({ type: 'dismiss-next', within: WAIT_MS });
-  await dismissLater();
+  const dismissNext = () => post({ type: 'dismiss-next', within: WAIT_MS });
+  await dismissNext();
   alert('アラートの確認');
   const alerted = await post({ type: 'dismissed' });
-  await dismissLater();
+  await dismissNext();
   const message = await outcome(shell('dialog.message', { title: '確認', message: 'メッセージの確認', kind: 'warning' }));
-  await dismissLater();
+  await dismissNext();
   const open = await outcome(shell('dialog.open', { title: '点群を開く', multiple: true, filters: [{ name: '点群', extensions: ['las', 'laz'] }] }));
-  await dismissLater();
+  await dismissNext();
   const save = await outcome(shell('dialog.save', { title: '名前を付けて保存', defaultPath: '/tmp/project.pcproj' }));
   const shown = await post({ type: 'dismissed' });
   return { alerted, message, open, save, shown };

@@ -2,7 +2,7 @@
 // would, through the test hook. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // edit_check.py) and checks the report, the saved and exported files and the snapshots.
 import {
-  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, lasso, panelsSettled,
+  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, lasso, pageStarted, panelsSettled,
   selectionKey, selectionSettled, showPane, sleep, statusLine, stepper, until, view, visible,
 } from './page_driver.js';
 
@@ -97,7 +97,7 @@ const rect = (id) => {
 async function run() {
   const result = {};
   const step = stepper(result);
-  await until(() => $('appver').textContent !== '', 20000);
+  await pageStarted();
   if (visible('guide')) await click('guideok');
 
   await step('open', async () => {

@@ -5,7 +5,7 @@
 // opened again, until an edit. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // figures_check.py) and checks the report.
 import {
-  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, panelsSettled,
+  $, WAIT_MS, answer, answerLettingGo, budgetDrawn, centre, click, drawn, edits, frames, hook, hudCounts, pageStarted, panelsSettled,
   selectionKey, selectionSettled, showPane, sleep, statusLine, stepper, until, view, visible,
 } from './page_driver.js';
 
@@ -52,7 +52,7 @@ async function deleteSelected() {
 async function run() {
   const result = {};
   const step = stepper(result);
-  await until(() => $('appver').textContent !== '', 20000);
+  await pageStarted();
   if (visible('guide')) await click('guideok');
   await sleep(2000);
 

@@ -22,6 +22,35 @@ export async function until(ready, ms = 30000) {
 // it reads, this long at most (a hang guard, never a figure the step depends on).
 export const WAIT_MS = 120000;
 
+// The page has started: its version shown (the guide, the empty state and the figures
+// come in the same turn).
+export const pageStarted = () => until(() => $('appver').textContent !== '', WAIT_MS);
+
+// Sends input with `send()` and waits until the page has heard an event of `type` from it:
+// the web process handles input after the hook returns, as late as a busy machine makes
+// it, and the page's own handlers have run once the event is heard. Listens on the window,
+// ahead of the page: a control replaced under the pointer still counts.
+export async function heard(type, send) {
+  let events = 0;
+  const hear = () => { events += 1; };
+  window.addEventListener(type, hear, true);
+  try {
+    await send();
+    return await until(() => events > 0, WAIT_MS);
+  } finally {
+    window.removeEventListener(type, hear, true);
+  }
+}
+
+// The native boxes the hook has cancelled, once there is one.
+export async function dismissedWithin(ms = WAIT_MS) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
+    const got = await hook({ type: 'dismissed' });
+    if (got.length) return got;
+  }
+  return [];
+}
+
 // The page's edit state as plain data (see main.js).
 export const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 // The selection's operations as text: any change of the selection changes it.
@@ -56,8 +85,7 @@ export function centre(target) {
 
 // A user clicks a control once it is shown (a fold or a tab opened just before may not be
 // yet on a busy machine) and scrolls it into sight first (a panel's lower controls can lie
-// below its scrolled view). The web process handles input after the hook returns: give it a
-// moment.
+// below its scrolled view). Gives whether the page has handled the click.
 export async function click(target) {
   const element = typeof target === 'string' ? $(target) : target;
   if (element instanceof Element) {
@@ -66,9 +94,7 @@ export async function click(target) {
     await sleep(50);
   }
   const { x, y } = centre(target);
-  const ok = await hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] });
-  await sleep(150);
-  return ok;
+  return heard('click', () => hook({ type: 'pointer', steps: [{ kind: 'motion', x, y, held: false }, { kind: 'press', x, y }, { kind: 'release', x, y }] }));
 }
 
 // A tab of the side panel clicked, and its pane shown (the controls on it can be clicked
@@ -97,7 +123,7 @@ export async function lasso(polygon, { alt = false } = {}) {
 
 // Answers the file chooser the page opens once it is up and shows the chosen files (it
 // lists a folder in the background, which takes long on a busy machine).
-export async function answer(choice, ms = 60000) {
+export async function answer(choice, ms = WAIT_MS) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) {
     if (await hook({ type: 'answer-dialog', ...choice })) return true;
   }
@@ -105,7 +131,7 @@ export async function answer(choice, ms = 60000) {
 }
 
 // The project at `path` is open, all its points drawn, and no flow is running.
-export async function drawn(path, ms = 60000) {
+export async function drawn(path, ms = WAIT_MS) {
   return until(() => {
     const v = view();
     return v.path === path && v.totalPoints > 0 && v.visiblePoints === v.totalPoints && !v.loading && !visible('busy');
@@ -114,7 +140,7 @@ export async function drawn(path, ms = 60000) {
 
 // The project at `path` is open with every node the point budget lets it draw (a project
 // reads as open a moment before its nodes start loading).
-export const budgetDrawn = (path, ms = 60000) => until(() => {
+export const budgetDrawn = (path, ms = WAIT_MS) => until(() => {
   const v = view();
   return v.path === path && v.visiblePoints > 0 && !v.loading && v.selection?.loaded === v.selection?.wanted && !visible('busy');
 }, ms);

@@ -4,7 +4,9 @@
 // 1280×720, Ctrl+A, the batch dialog with a refused and a warned file, and the noise hint
 // of an airborne project. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // panel_check.py) and checks the report and the named snapshots.
-import { $, answer, click, drawn, frames, hook, lasso, sleep, statusLine, stepper, until, view, visible } from './page_driver.js';
+import {
+  $, answer, click, dismissedWithin, drawn, frames, hook, lasso, pageStarted, sleep, statusLine, stepper, until, view, visible,
+} from './page_driver.js';
 
 const fields = (ids) => Object.fromEntries(ids.map((id) => [id, $(id).value]));
 const SMRF = ['smrf_window', 'smrf_slope', 'smrf_threshold', 'smrf_cell'];
@@ -31,19 +33,10 @@ async function openProject(path) {
 
 const rect = (element) => element.getBoundingClientRect().toJSON();
 
-// The native boxes the hook has cancelled, once there is one.
-async function dismissedWithin(ms) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
-    const got = await hook({ type: 'dismissed' });
-    if (got.length) return got;
-  }
-  return [];
-}
-
 async function run() {
   const result = {};
   const step = stepper(result);
-  await until(() => $('appver').textContent !== '', 20000);
+  await pageStarted();
   if (visible('guide')) await click('guideok');
 
   await step('presets', async () => {

@@ -4,7 +4,7 @@
 // locked while the window still runs. The driver prepends `const LUMIVEX_TEST = {...}`
 // (see saves_check.py) and checks the report.
 import { call } from '../../frontend/src/bridge.js';
-import { $, answer, answerLettingGo, click, drawn, hook, statusLine, stepper, until, visible } from './page_driver.js';
+import { $, answer, answerLettingGo, click, drawn, hook, pageStarted, statusLine, stepper, until, visible } from './page_driver.js';
 
 const rect = (element) => {
   const r = element.getBoundingClientRect();
@@ -41,7 +41,7 @@ async function run() {
     await hook({ type: 'snapshot', name: `step-${name.toLowerCase()}` });
     return stepped(name, body);
   };
-  await until(() => $('appver').textContent !== '', 20000);
+  await pageStarted();
   if (visible('guide')) await click('guideok');
 
   await step('open', async () => {

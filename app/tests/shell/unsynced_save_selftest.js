@@ -3,7 +3,7 @@
 // then the first opened again. What the save was told as (saved, or not) must be what the
 // project opened again holds. The driver prepends `const LUMIVEX_TEST = {...}` (see
 // saves_check.py) and checks the report.
-import { $, answer, centre, click, drawn, frames, hook, lasso, statusLine, stepper, until, visible } from './page_driver.js';
+import { $, answer, centre, click, drawn, frames, hook, lasso, pageStarted, statusLine, stepper, until, visible } from './page_driver.js';
 
 const edits = () => JSON.parse(JSON.stringify(globalThis.__lumivexEdits?.() ?? {}));
 
@@ -24,7 +24,7 @@ const shown = () => ({ edits: $('editinfo').textContent, flag: $('saveflag').tex
 async function run() {
   const result = {};
   const step = stepper(result);
-  await until(() => $('appver').textContent !== '', 20000);
+  await pageStarted();
   if (visible('guide')) await click('guideok');
 
   await step('edit', async () => {

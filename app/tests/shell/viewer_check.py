@@ -146,7 +146,7 @@ def run(program: Path, out: Path) -> list[str]:
         env = page_env(tmp)
         test = make_fixtures(tmp, cli, env)
         with conversion_held(test["large"]) as held:
-            r, failed = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=240)
+            r, failed = run_page(program, out, env, tmp, "viewer_selftest.js", test, timeout=600)
         if failed:
             return failed
         truth = file_points(SAMPLE)

@@ -6,17 +6,7 @@
 // `const LUMIVEX_TEST = {copc, bundle, large, largeBegin, largeEnd}` and checks the report.
 import { call, onShellEvent, shell } from '../../frontend/src/bridge.js';
 import { DECODE, WorkerClient } from '../../frontend/src/worker_protocol.js';
-import { stepper } from './page_driver.js';
-
-const post = (message) => window.webkit.messageHandlers.lumivexTest.postMessage(message);
-const $ = (id) => document.getElementById(id);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits until `ready()` holds or `ms` have passed: a busy machine can take seconds to deliver
-// synthesized input.
-async function settled(ready, ms = 30000) {
-  for (const end = Date.now() + ms; !ready() && Date.now() < end;) await sleep(20);
-}
+import { $, WAIT_MS, hook as post, pageStarted, sleep, stepper, until, visible } from './page_driver.js';
 
 async function outcome(promise) {
   try {
@@ -30,18 +20,13 @@ async function outcome(promise) {
 
 async function pageReady() {
   if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r, { once: true }));
-  for (let i = 0; i < 200 && !$('appver').textContent; ++i) await sleep(50);
+  await pageStarted();
   // The guide greets the first start; the user closes it.
   guideAtFirstStart = visible('guide');
   $('guideok').click();
 }
 
 let guideAtFirstStart = false;
-
-function visible(id) {
-  const el = $(id);
-  return !el.hidden && getComputedStyle(el).display !== 'none';
-}
 
 async function documentState() {
   const state = {
@@ -226,18 +211,18 @@ async function confinement() {
   return { opened: opened === null, stayed: location.href === before, href: location.href };
 }
 
-// alert() and the shell's dialogs show GTK's own boxes; the hook cancels them as a user
-// would and tells what they were.
+// alert() and the shell's dialogs show GTK's own boxes; the hook cancels each once it is up,
+// as a user would, and tells what they were.
 async function nativeDialogs() {
-  const dismissLater = () => post({ type: 'dismiss-after', ms: 400 });
-  await dismissLater();
+  const dismissNext = () => post({ type: 'dismiss-next', within: WAIT_MS });
+  await dismissNext();
   alert('アラートの確認');
   const alerted = await post({ type: 'dismissed' });
-  await dismissLater();
+  await dismissNext();
   const message = await outcome(shell('dialog.message', { title: '確認', message: 'メッセージの確認', kind: 'warning' }));
-  await dismissLater();
+  await dismissNext();
   const open = await outcome(shell('dialog.open', { title: '点群を開く', multiple: true, filters: [{ name: '点群', extensions: ['las', 'laz'] }] }));
-  await dismissLater();
+  await dismissNext();
   const save = await outcome(shell('dialog.save', { title: '名前を付けて保存', defaultPath: '/tmp/project.pcproj' }));
   const shown = await post({ type: 'dismissed' });
   return { alerted, message, open, save, shown };
@@ -254,14 +239,14 @@ async function keysAndMenu() {
   const sent = [];
   for (const [key, ctrl] of keys) sent.push(await post({ type: 'key', key, ctrl }));
   // The last key sent reaches the page; anything swallowed before it never will.
-  await settled(() => seen.includes('Escape'));
+  await until(() => seen.includes('Escape'), WAIT_MS);
   await sleep(100);
   window.removeEventListener('keydown', onKey);
   let contextEvents = 0;
   const onContext = () => { contextEvents += 1; };
   window.addEventListener('contextmenu', onContext);
   await post({ type: 'right-click', x: 700, y: 200 });
-  await settled(() => contextEvents > 0);
+  await until(() => contextEvents > 0, WAIT_MS);
   await sleep(300);
   window.removeEventListener('contextmenu', onContext);
   const popups = await post({ type: 'popups' });

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 
 #include "platform/file.hpp"
+#include "platform/kernel_counters.hpp"
 
 namespace lumivex::platform {
 
@@ -73,27 +75,9 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid, const std::fi
 }
 
 std::optional<std::int64_t> boot_time(const std::filesystem::path& proc) {
-  const auto fd = open_file(proc / "stat", O_RDONLY);
-  if (!fd) return std::nullopt;
-  // The line comes after one line per processor and the interrupt counts: read it all.
-  std::string text;
-  char buf[16384];
-  for (std::uint64_t at = 0;;) {
-    const auto got = pread_some(fd->get(), buf, sizeof buf, at);
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
-    text.append(buf, *got);
-    at += *got;
-  }
-  constexpr std::string_view KEY = "\nbtime ";
-  const std::size_t key = text.find(KEY);
-  if (key == std::string::npos) return std::nullopt;
-  const char* first = text.data() + key + KEY.size();
-  const char* last = text.data() + text.size();
-  std::int64_t seconds = 0;
-  const auto [end, err] = std::from_chars(first, last, seconds);
-  if (err != std::errc{} || end == first || (end != last && *end != '\n')) return std::nullopt;
-  return seconds;
+  const auto seconds = read_counter(proc / "stat", "btime");
+  if (!seconds || *seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*seconds);
 }
 
 }  // namespace lumivex::platform

@@ -1,11 +1,12 @@
 #include "system/page_reads.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+
+#include "platform/kernel_counters.hpp"
 
 namespace lumivex::system {
 namespace {
@@ -21,20 +22,7 @@ std::optional<Sample> last_sample;
 }  // namespace
 
 std::optional<std::uint64_t> parse_major_faults(std::string_view vmstat) {
-  static constexpr std::string_view KEY = "pgmajfault ";
-  std::size_t pos = 0;
-  while (pos < vmstat.size()) {
-    std::size_t end = vmstat.find('\n', pos);
-    if (end == std::string_view::npos) end = vmstat.size();
-    const std::string_view line = vmstat.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.substr(0, KEY.size()) != KEY) continue;
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(line.data() + KEY.size(), line.data() + line.size(), value);
-    if (ec != std::errc()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
+  return platform::counter_in(vmstat, "pgmajfault");
 }
 
 std::optional<double> page_reads_per_sec(const std::filesystem::path& vmstat) {

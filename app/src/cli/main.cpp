@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <new>
@@ -93,7 +92,7 @@ void end_on_signal(int sig) {
 // The end of a run that a signal ended: no reply, the status of a program the signal ended.
 int ended_by_signal() {
   tool_cancelled.wait(false);
-  std::cerr << "lumivex-cmd: SIG" << sigabbrev_np(ended_by) << " を受けたため、返答を書かずに終了しました\n";
+  std::cerr << "lumivex-cmd: " << lumivex::platform::signal_name(ended_by) << " を受けたため、返答を書かずに終了しました\n";
   return lumivex::platform::signal_exit_status(ended_by);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/exit_signals.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -35,5 +36,10 @@ void watch_exit_signals(std::function<void(int)> on_signal) {
 }
 
 int signal_exit_status(int signal) { return 128 + signal; }
+
+std::string signal_name(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? "SIG" + std::string(name) : std::to_string(signal);
+}
 
 }  // namespace lumivex::platform

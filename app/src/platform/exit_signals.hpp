@@ -4,6 +4,7 @@
 // locks given back, instead of dying beside them. A signal the program was started with
 // ignored (nohup, a background job of a script) stays ignored.
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace lumivex::platform {
@@ -19,5 +20,8 @@ void watch_exit_signals(std::function<void(int)> on_signal);
 
 // 128 + the signal's number: the exit status of a program ended by it.
 int signal_exit_status(int signal);
+
+// A signal as the messages name it: "SIGTERM", or its number where it has no name.
+std::string signal_name(int signal);
 
 }  // namespace lumivex::platform

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "platform/exit_signals.hpp"
 #include "platform/replacement_file.hpp"
 
 namespace lumivex::runner {
@@ -90,8 +90,7 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
 // A tool ended by a signal with no sign of memory, in the words the tools use for their
 // workers (failure_texts' ProcessEnded): a crash says nothing of the file it read.
 std::string ended_by(int signal) {
-  const char* name = ::sigabbrev_np(signal);
-  return "ツールのプロセスが異常終了しました（シグナル " + (name ? "SIG" + std::string(name) : std::to_string(signal)) + "）";
+  return "ツールのプロセスが異常終了しました（シグナル " + platform::signal_name(signal) + "）";
 }
 
 // The tool's "unsynced" files, each told as a save whose folder could not be synced.

@@ -110,13 +110,11 @@ def replace_with_companion(tmp: str, target: str, companion_tmp: str, companion:
     except FileNotFoundError:
         aside = None
     try:
-        os.replace(tmp, target)
+        replace_unsynced(tmp, target)
     except BaseException:
         if aside is not None:
             os.replace(aside, companion)
         raise
-    _renamed(tmp, target)
-    release(tmp)
     if aside is not None:
         try:
             os.remove(aside)
